@@ -1,0 +1,76 @@
+#include "util/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace velk::util {
+namespace {
+
+constexpr const char* kCanonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+
+TEST(Uuid, ReadsTheFourFormsInEitherCase) {
+  const char* forms[] = {
+      "67e5504410b1426f9247bb680e5fe0c8",
+      "67E5504410B1426F9247BB680E5FE0C8",
+      "67e55044-10b1-426f-9247-bb680e5fe0c8",
+      "67E55044-10B1-426F-9247-BB680E5FE0C8",
+      "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+      "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0C8",
+  };
+  for (const char* form : forms) {
+    auto id = Uuid::parse(form);
+    ASSERT_TRUE(id.has_value()) << form << ": " << id.error();
+    EXPECT_EQ(id->to_string(), kCanonical) << form;
+  }
+}
+
+TEST(Uuid, RefusesOtherShapesWithTheReason) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", "invalid UUID: wrong length: expected 32, 36, 38 or 45 characters, found 0"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c",
+       "invalid UUID: wrong length: expected 32, 36, 38 or 45 characters, found 35"},
+      {"67e5504410b1426f9247bb680e5fe0cg",
+       "invalid UUID: invalid character `g` at 32; expected an optional prefix of `urn:uuid:` "
+       "followed by hexadecimal digits and hyphens"},
+      {"67e55044-10b1-426f-9247-bb68-e5fe0c8",
+       "invalid UUID: wrong number of groups: expected 5, found 6"},
+      {"67e5504410-b1-426f-9247-bb680e5fe0c8",
+       "invalid UUID: group 1 has the wrong length: expected 8, found 10"},
+      {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
+       "invalid UUID: invalid character `U` at 1; expected an optional prefix of `urn:uuid:` "
+       "followed by hexadecimal digits and hyphens"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c8]",
+       "invalid UUID: invalid character `]` at 38; expected an optional prefix of `urn:uuid:` "
+       "followed by hexadecimal digits and hyphens"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0x8}",
+       "invalid UUID: invalid character `x` at 36; expected an optional prefix of `urn:uuid:` "
+       "followed by hexadecimal digits and hyphens"},
+  };
+  for (const Case& c : cases) {
+    auto id = Uuid::parse(c.text);
+    ASSERT_FALSE(id.has_value()) << c.text;
+    EXPECT_EQ(id.error(), c.error) << c.text;
+  }
+}
+
+TEST(Uuid, NewV4SetsVersionAndVariantAndDiffers) {
+  std::set<Uuid> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const Uuid id = Uuid::new_v4();
+    const std::string text = id.to_string();
+    ASSERT_EQ(text.size(), 36u);
+    EXPECT_EQ(text[14], '4');
+    EXPECT_NE(std::string("89ab").find(text[19]), std::string::npos) << text;
+    EXPECT_EQ(id.version(), 4);
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+}  // namespace
+}  // namespace velk::util
