@@ -14,18 +14,25 @@
 
 namespace velk::llm {
 
+// The alternatives of `ContentPart` and `Message` are defined here, outside their unions, so the
+// unions stay default-constructible; use them by their union names (`Message::Assistant`).
+namespace content_part {
+struct Text {
+  std::string text{};
+  friend bool operator==(const Text&, const Text&) = default;
+};
+// An image as its media type and its bytes in base64; neither is decoded nor checked.
+struct ImageBase64 {
+  std::string media_type{};
+  std::string data{};
+  friend bool operator==(const ImageBase64&, const ImageBase64&) = default;
+};
+}  // namespace content_part
+
 // One part of a multimodal user turn.
 struct ContentPart {
-  struct Text {
-    std::string text{};
-    friend bool operator==(const Text&, const Text&) = default;
-  };
-  // An image as its media type and its bytes in base64; neither is decoded nor checked.
-  struct ImageBase64 {
-    std::string media_type{};
-    std::string data{};
-    friend bool operator==(const ImageBase64&, const ImageBase64&) = default;
-  };
+  using Text = content_part::Text;
+  using ImageBase64 = content_part::ImageBase64;
   // Variant order is the order of the JSON readers and their messages.
   using Value = std::variant<Text, ImageBase64>;
 
@@ -49,32 +56,40 @@ struct ToolCallInfo {
   friend bool operator==(const ToolCallInfo&, const ToolCallInfo&) = default;
 };
 
+namespace message {
+struct System {
+  std::string content{};
+  friend bool operator==(const System&, const System&) = default;
+};
+struct User {
+  std::string content{};
+  friend bool operator==(const User&, const User&) = default;
+};
+struct UserMultimodal {
+  std::vector<ContentPart> parts{};
+  friend bool operator==(const UserMultimodal&, const UserMultimodal&) = default;
+};
+// A model turn: its text, if any (an empty text is present), and the calls it asks for.
+struct Assistant {
+  std::optional<std::string> content{};
+  std::vector<ToolCallInfo> tool_calls{};
+  friend bool operator==(const Assistant&, const Assistant&) = default;
+};
+// The result of the call whose `id` equals `tool_call_id`.
+struct ToolResult {
+  std::string tool_call_id{};
+  std::string content{};
+  friend bool operator==(const ToolResult&, const ToolResult&) = default;
+};
+}  // namespace message
+
 // A chat message.
 struct Message {
-  struct System {
-    std::string content{};
-    friend bool operator==(const System&, const System&) = default;
-  };
-  struct User {
-    std::string content{};
-    friend bool operator==(const User&, const User&) = default;
-  };
-  struct UserMultimodal {
-    std::vector<ContentPart> parts{};
-    friend bool operator==(const UserMultimodal&, const UserMultimodal&) = default;
-  };
-  // A model turn: its text, if any (an empty text is present), and the calls it asks for.
-  struct Assistant {
-    std::optional<std::string> content{};
-    std::vector<ToolCallInfo> tool_calls{};
-    friend bool operator==(const Assistant&, const Assistant&) = default;
-  };
-  // The result of the call whose `id` equals `tool_call_id`.
-  struct ToolResult {
-    std::string tool_call_id{};
-    std::string content{};
-    friend bool operator==(const ToolResult&, const ToolResult&) = default;
-  };
+  using System = message::System;
+  using User = message::User;
+  using UserMultimodal = message::UserMultimodal;
+  using Assistant = message::Assistant;
+  using ToolResult = message::ToolResult;
   // Variant order is the order of the JSON readers and their messages.
   using Value = std::variant<System, User, UserMultimodal, Assistant, ToolResult>;
 
