@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -18,65 +19,25 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string describe_char(std::string_view text, std::size_t index) {
-  const auto c = static_cast<unsigned char>(text[index]);
-  if (c >= 0x20 && c < 0x7f) return fmt::format("`{}`", static_cast<char>(c));
-  return fmt::format("byte 0x{:02x}", c);
-}
-
-std::string invalid_char(std::string_view text, std::size_t index, std::size_t offset) {
-  return fmt::format(
-      "invalid UUID: invalid character {} at {}; expected an optional prefix of `urn:uuid:` "
-      "followed by hexadecimal digits and hyphens",
-      describe_char(text, index), index + offset + 1);
-}
-
-// Reads exactly 32 hex digits with no hyphens.
-std::expected<Uuid, std::string> parse_simple(std::string_view text, std::size_t offset) {
-  Uuid::Bytes bytes{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const int v = hex_value(text[i]);
-    if (v < 0) return std::unexpected(invalid_char(text, i, offset));
-    bytes[i / 2] = static_cast<std::uint8_t>(bytes[i / 2] | (i % 2 == 0 ? v << 4 : v));
+// The character starting at `index`, as text: one UTF-8 sequence (its bytes as far as they go).
+std::string_view char_at(std::string_view text, std::size_t index) {
+  const auto lead = static_cast<unsigned char>(text[index]);
+  std::size_t length = 1;
+  if (lead >= 0xf0) {
+    length = 4;
+  } else if (lead >= 0xe0) {
+    length = 3;
+  } else if (lead >= 0xc0) {
+    length = 2;
   }
-  return Uuid(bytes);
-}
-
-// Reads the 36-character 8-4-4-4-12 form; `offset` is where it starts in the caller's text, so
-// positions in errors count from the start of the whole text.
-std::expected<Uuid, std::string> parse_hyphenated(std::string_view text, std::size_t offset) {
-  static constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
-  // Characters first, so a stray character is reported where it is.
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '-' && hex_value(text[i]) < 0) {
-      return std::unexpected(invalid_char(text, i, offset));
+  length = std::min(length, text.size() - index);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[index + i]) & 0xc0) != 0x80) {
+      length = i;
+      break;
     }
   }
-  std::size_t groups = 1;
-  for (char c : text) groups += c == '-' ? 1 : 0;
-  if (groups != 5) {
-    return std::unexpected(
-        fmt::format("invalid UUID: wrong number of groups: expected 5, found {}", groups));
-  }
-  Uuid::Bytes bytes{};
-  std::size_t pos = 0;
-  std::size_t nibble = 0;
-  for (std::size_t g = 0; g < 5; ++g) {
-    const std::size_t end = g == 4 ? text.size() : text.find('-', pos);
-    const std::size_t length = end - pos;
-    if (length != kGroupLengths[g]) {
-      return std::unexpected(fmt::format(
-          "invalid UUID: group {} has the wrong length: expected {}, found {}", g + 1,
-          kGroupLengths[g], length));
-    }
-    for (std::size_t i = pos; i < end; ++i, ++nibble) {
-      const int v = hex_value(text[i]);
-      bytes[nibble / 2] =
-          static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
-    }
-    pos = end + 1;
-  }
-  return Uuid(bytes);
+  return text.substr(index, length);
 }
 
 }  // namespace
@@ -93,29 +54,60 @@ Uuid Uuid::new_v4() {
 }
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
-  switch (text.size()) {
-    case 32:
-      return parse_simple(text, 0);
-    case 36:
-      return parse_hyphenated(text, 0);
-    case 38:
-      if (text.front() != '{') return std::unexpected(invalid_char(text, 0, 0));
-      if (text.back() != '}') {
-        return std::unexpected(invalid_char(text, text.size() - 1, 0));
-      }
-      return parse_hyphenated(text.substr(1, 36), 1);
-    case 45:
-      if (!text.starts_with("urn:uuid:")) {
-        std::size_t i = 0;
-        while (text[i] == "urn:uuid:"[i]) ++i;
-        return std::unexpected(invalid_char(text, i, 0));
-      }
-      return parse_hyphenated(text.substr(9), 9);
-    default:
-      return std::unexpected(fmt::format(
-          "invalid UUID: wrong length: expected 32, 36, 38 or 45 characters, found {}",
-          text.size()));
+  // Braces count only when the text both begins and ends with them.
+  std::string_view inner = text;
+  std::size_t offset = 0;
+  bool wrapped = false;
+  if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    inner = text.substr(1, text.size() - 2);
+    offset = 1;
+    wrapped = true;
+  } else if (text.starts_with("urn:uuid:")) {
+    inner = text.substr(9);
+    offset = 9;
+    wrapped = true;
   }
+  std::size_t hyphens = 0;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] == '-') {
+      ++hyphens;
+    } else if (hex_value(inner[i]) < 0) {
+      return std::unexpected(fmt::format("invalid character: found `{}` at {}",
+                                         char_at(inner, i), i + offset + 1));
+    }
+  }
+  Bytes bytes{};
+  std::size_t nibble = 0;
+  auto take = [&](std::string_view digits) {
+    for (char c : digits) {
+      const int v = hex_value(c);
+      bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
+      ++nibble;
+    }
+  };
+  if (!wrapped && hyphens == 0) {
+    if (inner.size() != 32) {
+      return std::unexpected(fmt::format(
+          "invalid length: expected length 32 for simple format, found {}", inner.size()));
+    }
+    take(inner);
+    return Uuid(bytes);
+  }
+  if (hyphens != 4) {
+    return std::unexpected(fmt::format("invalid group count: expected 5, found {}", hyphens + 1));
+  }
+  static constexpr std::size_t kGroupLengths[5] = {8, 4, 4, 4, 12};
+  std::size_t pos = 0;
+  for (std::size_t g = 0; g < 5; ++g) {
+    const std::size_t end = g == 4 ? inner.size() : inner.find('-', pos);
+    if (end - pos != kGroupLengths[g]) {
+      return std::unexpected(fmt::format("invalid group length in group {}: expected {}, found {}",
+                                         g, kGroupLengths[g], end - pos));
+    }
+    take(inner.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return Uuid(bytes);
 }
 
 void Uuid::append_to(std::string& out) const {

@@ -25,7 +25,11 @@ class Uuid {
 
   // Reads one of four text forms, hexadecimal digits in either case:
   //   32 digits; 8-4-4-4-12 with hyphens; that form in braces; "urn:uuid:" then that form.
-  // The error text says what is wrong and where.
+  // The error text describes the first fault, looked for in this order in the text without its
+  // braces or prefix: "invalid character: found `{}` at {}" (byte position from 1 over the whole
+  // text), "invalid length: expected length 32 for simple format, found {}", "invalid group
+  // count: expected 5, found {}", "invalid group length in group {}: expected {}, found {}"
+  // (groups numbered from 0).
   static std::expected<Uuid, std::string> parse(std::string_view text);
 
   // 36 characters: lower-case hexadecimal in groups of 8, 4, 4, 4 and 12 joined by hyphens.

@@ -31,25 +31,19 @@ TEST(Uuid, RefusesOtherShapesWithTheReason) {
     const char* error;
   };
   const Case cases[] = {
-      {"", "invalid UUID: wrong length: expected 32, 36, 38 or 45 characters, found 0"},
-      {"67e55044-10b1-426f-9247-bb680e5fe0c",
-       "invalid UUID: wrong length: expected 32, 36, 38 or 45 characters, found 35"},
-      {"67e5504410b1426f9247bb680e5fe0cg",
-       "invalid UUID: invalid character `g` at 32; expected an optional prefix of `urn:uuid:` "
-       "followed by hexadecimal digits and hyphens"},
-      {"67e55044-10b1-426f-9247-bb68-e5fe0c8",
-       "invalid UUID: wrong number of groups: expected 5, found 6"},
-      {"67e5504410-b1-426f-9247-bb680e5fe0c8",
-       "invalid UUID: group 1 has the wrong length: expected 8, found 10"},
-      {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8",
-       "invalid UUID: invalid character `U` at 1; expected an optional prefix of `urn:uuid:` "
-       "followed by hexadecimal digits and hyphens"},
-      {"{67e55044-10b1-426f-9247-bb680e5fe0c8]",
-       "invalid UUID: invalid character `]` at 38; expected an optional prefix of `urn:uuid:` "
-       "followed by hexadecimal digits and hyphens"},
-      {"{67e55044-10b1-426f-9247-bb680e5fe0x8}",
-       "invalid UUID: invalid character `x` at 36; expected an optional prefix of `urn:uuid:` "
-       "followed by hexadecimal digits and hyphens"},
+      {"", "invalid length: expected length 32 for simple format, found 0"},
+      {"67e5504410b1426f9247bb680e5fe0c", "invalid length: expected length 32 for simple format, found 31"},
+      {"hello", "invalid character: found `h` at 1"},
+      {"6g", "invalid character: found `g` at 2"},
+      {"67e5504410b1426f9247bb680e5fe0cg", "invalid character: found `g` at 32"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
+      {"67e55044-10b1-426f-9247-bb68-e5fe0c8", "invalid group count: expected 5, found 6"},
+      {"67e5504410-b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 10"},
+      {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character: found `U` at 1"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0c8]", "invalid character: found `{` at 1"},
+      {"{67e55044-10b1-426f-9247-bb680e5fe0x8}", "invalid character: found `x` at 36"},
+      {"urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0é8", "invalid character: found `é` at 44"},
+      {"{67e5504410b1426f9247bb680e5fe0c8}", "invalid group count: expected 5, found 1"},
   };
   for (const Case& c : cases) {
     auto id = Uuid::parse(c.text);
