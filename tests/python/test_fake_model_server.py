@@ -1,0 +1,31 @@
+import http.client
+import json
+
+
+def post(connection, path, body, headers=None):
+    connection.request("POST", path, body=body, headers=headers or {})
+    response = connection.getresponse()
+    return response.status, response.read()
+
+
+def test_replies_from_the_script_then_canned_and_records_everything(fake_model_server):
+    fake_model_server.script([{"status": 401, "json": {"error": "bad key"}}],
+                             {"anthropic": {"content": None,
+                                            "tool_calls": [{"id": "t1", "name": "f", "input": {"a": 1}}]}})
+    connection = http.client.HTTPConnection("127.0.0.1", fake_model_server.port)
+    assert post(connection, "/v1/chat/completions", b"{}", {"x-api-key": "k"}) == (
+        401, b'{"error":"bad key"}')
+    status, body = post(connection, "/v1/messages", b"{}")
+    assert status == 200
+    assert json.loads(body)["content"] == [{"type": "tool_use", "id": "t1", "name": "f", "input": {"a": 1}}]
+    status, body = post(connection, "/v1/chat/completions", b'{"model":"m"}')
+    assert json.loads(body)["choices"][0]["message"] == {"role": "assistant", "content": "ok"}
+    connection.close()
+
+    seen = fake_model_server.requests()
+    assert [r["path"] for r in seen] == ["/v1/chat/completions", "/v1/messages", "/v1/chat/completions"]
+    assert ["x-api-key", "k"] in seen[0]["headers"]
+    assert seen[2]["body"] == '{"model":"m"}'
+    assert fake_model_server.connections() == 1
+    fake_model_server.reset()
+    assert fake_model_server.requests() == []
