@@ -1,0 +1,61 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace velk::config {
+
+// The one error of project loading and validation. Callers show only message(), after a prefix of
+// their own ("failed to load project: ", "project.store: ", ...); no caller inspects the variant.
+// Every variant owns copies of its texts and paths.
+struct ConfigError {
+  struct Io {
+    std::filesystem::path path;  // the file or directory whose reading failed
+    std::string cause;           // the operating system's reason; never part of message()
+  };
+  struct InvalidYaml {
+    std::filesystem::path path;
+    std::string cause;  // the YAML reader's own message with its position; never part of message()
+  };
+  struct Validation {
+    std::string message;
+    std::string file;  // relative, with forward slashes (agents/writer.yml)
+    std::string hint;  // what the reference could have named; never part of message()
+  };
+  struct UnresolvedVariable {
+    std::string name;  // trimmed placeholder name
+    std::filesystem::path file;
+  };
+  struct CycleDetected {
+    std::string pipeline;
+    std::vector<std::string> steps;
+  };
+  struct DuplicateName {
+    std::string kind;  // "agent", "pipeline" or "tool"
+    std::string name;
+    std::filesystem::path first;
+    std::filesystem::path second;
+  };
+  struct UnsupportedStore {
+    std::string url;  // the trimmed store setting, as written
+  };
+
+  std::variant<Io, InvalidYaml, Validation, UnresolvedVariable, CycleDetected, DuplicateName,
+               UnsupportedStore>
+      value;
+
+  // The one-line text every caller prints. A password in the user information of an unsupported
+  // store URL is shown as "***".
+  std::string message() const;
+};
+
+// The InvalidYaml error of a file. The parsed text is dropped and the reader's message kept only
+// as the cause: the message names the path alone.
+ConfigError invalid_yaml_error(std::filesystem::path path, std::string text, std::string reader_message);
+
+// The setting with the part of a URL's user information after its first ':' replaced by "***".
+std::string mask_url_password(std::string_view url);
+
+}  // namespace velk::config

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "config/errors.hpp"
+
+namespace velk::config {
+
+// Stand-in until the store factory's StoreBackend lands: same shape.
+struct SqliteBackend {
+  std::filesystem::path path;
+};
+struct PostgresBackend {
+  std::string url;
+};
+using StoreBackend = std::variant<SqliteBackend, PostgresBackend>;
+
+// Turns the `store` setting of project.yml into the backend the project uses. Touches no file.
+//   absent, empty, "sqlite"      -> Sqlite at <root>/.velk/events.db
+//   "postgres://..." / "postgresql://..." -> Postgres with the trimmed setting
+//   "sqlite:<path>"              -> Sqlite at <path>, taken from the root when relative
+//   anything else                -> ConfigError::UnsupportedStore
+// The setting is trimmed of Unicode white space first; comparisons are case-sensitive.
+std::expected<StoreBackend, ConfigError> resolve_store_backend(const std::optional<std::string>& setting,
+                                                               const std::filesystem::path& root);
+
+}  // namespace velk::config

@@ -1,0 +1,120 @@
+#include "config/template.hpp"
+
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "config/white_space.hpp"
+
+namespace velk::config {
+
+namespace {
+
+struct Match {
+  std::size_t begin;  // the '$'
+  std::size_t end;    // one past the '}'
+};
+
+// Leftmost-first, non-overlapping matches of \$\{([^}]+)\}.
+std::vector<Match> find_placeholders(std::string_view text) {
+  std::vector<Match> matches;
+  std::size_t pos = 0;
+  while ((pos = text.find("${", pos)) != std::string_view::npos) {
+    std::size_t close = text.find('}', pos + 2);
+    if (close == std::string_view::npos) break;  // no '}' anywhere further: no more matches
+    if (close == pos + 2) {                      // "${}" holds no name
+      ++pos;
+      continue;
+    }
+    matches.push_back({pos, close + 1});
+    pos = close + 1;
+  }
+  return matches;
+}
+
+bool on_comment_line(std::string_view text, std::size_t match_begin) {
+  std::size_t newline = match_begin == 0 ? std::string_view::npos : text.rfind('\n', match_begin - 1);
+  std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+  std::string_view prefix = trim_white_space_start(text.substr(line_start, match_begin - line_start));
+  return !prefix.empty() && prefix.front() == '#';
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<std::uint8_t>(s[i]);
+    std::size_t len;
+    char32_t c;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      len = 2, c = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3, c = b & 0x0F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4, c = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cont = static_cast<std::uint8_t>(s[i + k]);
+      if ((cont & 0xC0) != 0x80) return false;
+      c = (c << 6) | (cont & 0x3F);
+    }
+    if ((len == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::optional<std::string> environment_value(std::string_view name) {
+  // A name the environment cannot hold (with '=' or NUL) is unset rather than a different lookup.
+  if (name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return std::nullopt;
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr || !valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+enum class Lookup { Value, Later, Missing };
+
+}  // namespace
+
+Expansion expand_placeholders(std::string_view text, const TemplateVariables& variables) {
+  std::vector<Match> matches = find_placeholders(text);
+  Expansion result{std::string(text), std::nullopt};
+  // Backwards, so that replacing a match never moves the positions of the earlier ones, and the
+  // last unresolved name remembered is the first in the text.
+  for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
+    if (on_comment_line(text, it->begin)) continue;
+    std::string_view raw = text.substr(it->begin + 2, it->end - it->begin - 3);
+    std::string_view name = trim_white_space(raw);
+    Lookup lookup = Lookup::Missing;
+    std::string value;
+    if (name.starts_with("env.")) {
+      if (auto env = environment_value(name.substr(4))) lookup = Lookup::Value, value = std::move(*env);
+    } else if (name.starts_with("inputs.") || name.starts_with("args.") || name.starts_with("steps.")) {
+      lookup = Lookup::Later;
+    } else if (auto found = variables.find(std::string(name)); found != variables.end()) {
+      lookup = Lookup::Value, value = found->second;
+    }
+    if (lookup == Lookup::Value) {
+      result.text.replace(it->begin, it->end - it->begin, value);
+    } else if (lookup == Lookup::Missing) {
+      result.first_unresolved = std::string(name);
+    }
+  }
+  return result;
+}
+
+std::expected<std::string, ConfigError> expand_template(std::string_view text, const TemplateVariables& variables,
+                                                        const std::filesystem::path& file) {
+  Expansion expansion = expand_placeholders(text, variables);
+  if (expansion.first_unresolved)
+    return std::unexpected(ConfigError{ConfigError::UnresolvedVariable{std::move(*expansion.first_unresolved), file}});
+  return std::move(expansion.text);
+}
+
+}  // namespace velk::config
