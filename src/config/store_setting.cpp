@@ -1,6 +1,6 @@
 #include "config/store_setting.hpp"
 
-#include "config/white_space.hpp"
+#include "config/text.hpp"
 
 namespace velk::config {
 
