@@ -53,4 +53,11 @@ std::expected<ExecutionPlan, ConfigError> build_execution_plan(std::string_view 
   return std::unexpected(ConfigError{ConfigError::CycleDetected{std::string(pipeline), std::move(unplaced)}});
 }
 
+std::expected<ExecutionPlan, ConfigError> build_execution_plan(const PipelineConfig& pipeline) {
+  std::vector<PlanStep> steps;
+  steps.reserve(pipeline.steps.size());
+  for (const PipelineStep& step : pipeline.steps) steps.push_back({step.id, step.depends_on});
+  return build_execution_plan(pipeline.name, steps);
+}
+
 }  // namespace velk::config

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/errors.hpp"
+#include "config/pipeline_config.hpp"
 
 namespace velk::config {
 
@@ -27,5 +28,8 @@ struct PlanStep {
 // (sorted), the steps of a cycle and all that depend on them.
 std::expected<ExecutionPlan, ConfigError> build_execution_plan(std::string_view pipeline,
                                                                std::span<const PlanStep> steps);
+
+// The plan of one pipeline's steps, in declaration order.
+std::expected<ExecutionPlan, ConfigError> build_execution_plan(const PipelineConfig& pipeline);
 
 }  // namespace velk::config

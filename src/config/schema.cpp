@@ -1,0 +1,734 @@
+#include "config/schema.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "config/agent_config.hpp"
+#include "config/pipeline_config.hpp"
+#include "config/policy_config.hpp"
+#include "config/project_config.hpp"
+#include "config/record_json.hpp"
+#include "config/schema_generator.hpp"
+#include "config/tool_config.hpp"
+
+namespace velk::config {
+
+namespace {
+
+using schema::Generator;
+using schema::Json;
+using schema::RecordSchema;
+
+// ---------------------------------------------------------------------------------------------
+// Field tables. Each record lists its fields once, in declaration order: the YAML key, the
+// member, whether the reader requires it, and its documentation. The same table renders the
+// record's schema and turns a record value into JSON, so every "default" is the record's own
+// default value (`Record{}`) serialised, never a second copy of it.
+
+// Unsigned 64-bit integers and machine-word counts share one C++ type here; the field says which.
+enum class Width : std::uint8_t { U64, Word };
+
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  bool is_required = false;
+  std::string_view description = {};
+  Width width = Width::U64;
+
+  constexpr Field required() const {
+    Field f = *this;
+    f.is_required = true;
+    return f;
+  }
+  constexpr Field doc(std::string_view text) const {
+    Field f = *this;
+    f.description = text;
+    return f;
+  }
+  constexpr Field word() const {
+    Field f = *this;
+    f.width = Width::Word;
+    return f;
+  }
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member) {
+  return Field<R, M>{key, member};
+}
+
+// Fields<R>::list(): the tuple of a record's fields. Named<R>: the records that are definitions.
+template <class R>
+struct Fields;
+template <class R>
+struct Named;
+
+template <class T>
+concept NamedRecord = requires { Named<T>::type_path; };
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsTextMap : std::false_type {};
+template <class T>
+struct IsTextMap<std::map<std::string, T>> : std::true_type {};
+
+template <class R>
+Json record_schema(Generator& g);
+Json implementation_config_schema(Generator& g);
+Json http_method_schema(Generator&) { return schema::string_enum_schema({"GET", "POST", "PUT", "PATCH", "DELETE"}); }
+
+template <class M>
+Json type_schema(Generator& g, Width width) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return schema::string_schema();
+  } else if constexpr (std::is_same_v<M, bool>) {
+    return schema::boolean_schema();
+  } else if constexpr (std::is_same_v<M, std::uint32_t>) {
+    return schema::uint32_schema();
+  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
+    static_assert(std::is_same_v<std::uint64_t, std::size_t>, "counts and u64 share one type here");
+    return width == Width::Word ? schema::uint_schema() : schema::uint64_schema();
+  } else if constexpr (IsOptional<M>::value) {
+    return schema::optional_schema(type_schema<typename M::value_type>(g, width));
+  } else if constexpr (IsVector<M>::value) {
+    return schema::array_schema(type_schema<typename M::value_type>(g, width));
+  } else if constexpr (IsTextMap<M>::value) {
+    return schema::map_schema(type_schema<typename M::mapped_type>(g, width));
+  } else if constexpr (std::is_same_v<M, nlohmann::json>) {
+    return schema::any_schema();
+  } else if constexpr (std::is_same_v<M, HttpMethod>) {
+    return g.reference("velk_core::config::tool::HttpMethod", "HttpMethod", http_method_schema);
+  } else if constexpr (std::is_same_v<M, ImplementationConfig>) {
+    return g.reference("velk_core::config::tool::ImplementationConfig", "ImplementationConfig",
+                       implementation_config_schema);
+  } else {
+    static_assert(NamedRecord<M>, "a field type the schema cannot render");
+    return g.reference(Named<M>::type_path, Named<M>::name, record_schema<M>);
+  }
+}
+
+// The JSON form of a record's default value (`Record{}`), the values its reader gives absent keys.
+template <class R>
+Json default_json() {
+  if constexpr (std::is_same_v<R, HttpImplementation> || std::is_same_v<R, ShellImplementation>)
+    return Json(to_json(ImplementationConfig{R{}}));
+  else
+    return Json(to_json(R{}));
+}
+
+template <class R>
+RecordSchema record_fields(Generator& g) {
+  RecordSchema rs;
+  const Json defaults = default_json<R>();
+  auto add = [&](const auto& f) {
+    using M = std::remove_cvref_t<decltype(std::declval<const R&>().*(f.member))>;
+    Json s = type_schema<M>(g, f.width);
+    if (f.is_required)
+      rs.required(f.key, std::move(s), f.description);
+    else
+      rs.defaulted(f.key, std::move(s), defaults.at(std::string(f.key)), f.description);
+  };
+  std::apply([&](const auto&... f) { (add(f), ...); }, Fields<R>::list());
+  return rs;
+}
+
+template <class R>
+Json record_schema(Generator& g) {
+  return record_fields<R>(g).finish(Named<R>::description);
+}
+
+// ---------------------------------------------------------------------------------------------
+// project.yml
+
+template <>
+struct Named<ProjectConfig> {
+  static constexpr std::string_view type_path = "velk_core::config::project::ProjectConfig";
+  static constexpr std::string_view name = "ProjectConfig";
+  static constexpr std::string_view description = "Top-level project configuration (`project.yml`).";
+};
+template <>
+struct Fields<ProjectConfig> {
+  using R = ProjectConfig;
+  // connectors, outputs and approvals are read later by their factories and stay out of the schema.
+  static auto list() {
+    return std::tuple{
+        field("name", &R::name).required(),
+        field("schema_version", &R::schema_version)
+            .doc("YAML-schema version this project targets. See [`SCHEMA_VERSION`] and ADR-0020 for the "
+                 "compatibility contract. Omitting the field is equivalent to \"pinned to whatever the running "
+                 "velk-core supports\" \u2014 tolerated for backwards compatibility but warned about in CLI "
+                 "validation (future slice). New projects scaffolded by `velk init` set this field explicitly."),
+        field("version", &R::version),
+        field("variables", &R::variables),
+        field("llm", &R::llm),
+        field("defaults", &R::defaults),
+        field("policy", &R::policy),
+        field("contracts", &R::contracts),
+        field("runtime", &R::runtime),
+        field("services", &R::services),
+        field("mcp_servers", &R::mcp_servers)
+            .doc("MCP servers to spawn at startup (ADR-0023). Each entry produces one subprocess whose advertised "
+                 "tools are registered in the `ToolCatalog` under `mcp__<name>__<tool>` ids."),
+        field("default_approval_channel", &R::default_approval_channel)
+            .doc("Project-wide default approval channel name (ADR-0022 \u00a7\"Resolution order\"). Used when a "
+                 "pipeline does not declare its own `approval_channel:`. `None` means: if `--approval=` is also "
+                 "unset and no `approvals:` section is configured, the runtime auto-spawns a terminal channel "
+                 "when stdin is attached (zero-config UX); otherwise the orchestrator fail-closes."),
+        field("store", &R::store)
+            .doc("Override the event store backend (ADR-0012). Accepts:\n\n"
+                 "* `sqlite` or omitted \u2192 embedded SQLite at `<root>/.velk/events.db` (the zero-config "
+                 "default).\n"
+                 "* `postgres://user:password@host/database` \u2192 networked Postgres backend. Only available "
+                 "when velk is built with the optional `postgres` feature; after a \"not compiled in\" error, "
+                 "rebuild the command line with that feature enabled.\n\n"
+                 "Templated like every other secret-bearing field \u2014 write `store: ${env.DATABASE_URL}` and "
+                 "keep the URL out of the YAML."),
+    };
+  }
+};
+
+template <>
+struct Named<LlmConfig> {
+  static constexpr std::string_view type_path = "velk_core::config::project::LlmConfig";
+  static constexpr std::string_view name = "LlmConfig";
+  static constexpr std::string_view description = "LLM provider configuration.";
+};
+template <>
+struct Fields<LlmConfig> {
+  using R = LlmConfig;
+  static auto list() {
+    return std::tuple{
+        field("provider", &R::provider).required(),
+        field("base_url", &R::base_url),
+        field("model", &R::model).required(),
+        field("api_key", &R::api_key),
+    };
+  }
+};
+
+template <>
+struct Named<DefaultsConfig> {
+  static constexpr std::string_view type_path = "velk_core::config::project::DefaultsConfig";
+  static constexpr std::string_view name = "DefaultsConfig";
+  static constexpr std::string_view description = "Default values inherited by agents unless overridden.";
+};
+template <>
+struct Fields<DefaultsConfig> {
+  using R = DefaultsConfig;
+  static auto list() {
+    return std::tuple{
+        field("timeout_secs", &R::timeout_secs),
+        field("max_iterations", &R::max_iterations).word(),
+    };
+  }
+};
+
+template <>
+struct Named<PolicyConfig> {
+  static constexpr std::string_view type_path = "velk_core::policy::PolicyConfig";
+  static constexpr std::string_view name = "PolicyConfig";
+  static constexpr std::string_view description = "";
+};
+template <>
+struct Fields<PolicyConfig> {
+  using R = PolicyConfig;
+  static auto list() {
+    return std::tuple{
+        field("enabled", &R::enabled),
+        field("allow", &R::allow).doc("Commands always allowed (glob patterns). Matched first."),
+        field("deny", &R::deny).doc("Commands always denied (glob patterns). Matched second."),
+        field("require_approval", &R::require_approval)
+            .doc("Commands that require human approval even if allow matches (glob patterns)."),
+    };
+  }
+};
+
+template <>
+struct Named<ContractsConfig> {
+  static constexpr std::string_view type_path = "velk_core::config::project::ContractsConfig";
+  static constexpr std::string_view name = "ContractsConfig";
+  static constexpr std::string_view description = "Boundary contract configuration.";
+};
+template <>
+struct Fields<ContractsConfig> {
+  using R = ContractsConfig;
+  static auto list() {
+    return std::tuple{
+        field("file_write", &R::file_write),
+        field("rate_limit", &R::rate_limit),
+    };
+  }
+};
+
+template <>
+struct Named<FileWriteContract> {
+  static constexpr std::string_view type_path = "velk_core::zuve::contracts::FileWriteContract";
+  static constexpr std::string_view name = "FileWriteContract";
+  static constexpr std::string_view description = "Configuration for file write boundary contracts.";
+};
+template <>
+struct Fields<FileWriteContract> {
+  using R = FileWriteContract;
+  static auto list() {
+    return std::tuple{
+        field("allowed_dirs", &R::allowed_dirs)
+            .doc("Directory prefixes where writes are allowed (e.g., \"/tmp/\", \"./memory/\"). Empty means all "
+                 "writes require approval."),
+        field("deny_patterns", &R::deny_patterns)
+            .doc("Glob patterns for paths that are always denied (e.g., \"*.env\", \"*.key\")."),
+    };
+  }
+};
+
+template <>
+struct Named<RateLimitConfig> {
+  static constexpr std::string_view type_path = "velk_core::zuve::contracts::RateLimitConfig";
+  static constexpr std::string_view name = "RateLimitConfig";
+  static constexpr std::string_view description = "Configuration for rate limiting intentions.";
+};
+template <>
+struct Fields<RateLimitConfig> {
+  using R = RateLimitConfig;
+  static auto list() {
+    return std::tuple{
+        field("shell_commands_per_minute", &R::shell_commands_per_minute)
+            .doc("Maximum shell commands per minute. 0 = unlimited."),
+        field("web_requests_per_minute", &R::web_requests_per_minute)
+            .doc("Maximum web requests per minute. 0 = unlimited."),
+    };
+  }
+};
+
+template <>
+struct Named<RuntimeConfig> {
+  static constexpr std::string_view type_path = "velk_core::config::project::RuntimeConfig";
+  static constexpr std::string_view name = "RuntimeConfig";
+  static constexpr std::string_view description = "Runtime configuration block (`runtime:` in `project.yml`).";
+};
+template <>
+struct Fields<RuntimeConfig> {
+  using R = RuntimeConfig;
+  static auto list() {
+    return std::tuple{
+        field("shell", &R::shell).doc("Persistent shell session settings (ADR-0015)."),
+        field("context", &R::context).doc("Context window management settings (ADR-0016)."),
+    };
+  }
+};
+
+template <>
+struct Named<ShellConfig> {
+  static constexpr std::string_view type_path = "velk_core::config::project::ShellConfig";
+  static constexpr std::string_view name = "ShellConfig";
+  static constexpr std::string_view description =
+      "Configuration for persistent shell sessions (ADR-0015 \u00a76).\n\n"
+      "Controls the `ShellSessionPool` that backs `execute_shell_command` and declarative `kind: shell` tools.";
+};
+template <>
+struct Fields<ShellConfig> {
+  using R = ShellConfig;
+  static auto list() {
+    return std::tuple{
+        field("idle_timeout_seconds", &R::idle_timeout_seconds)
+            .doc("Seconds a session can be idle before the reaper kills it."),
+        field("max_sessions", &R::max_sessions)
+            .word()
+            .doc("Maximum number of concurrent shell sessions. When exceeded the least-recently-used session is "
+                 "evicted."),
+        field("shell_path", &R::shell_path)
+            .doc("Path to the shell binary. Falls back to `sh` if the configured path is not executable."),
+        field("interactive", &R::interactive)
+            .doc("Pass `-i` (interactive) to the shell on spawn. When `true`, the user's shell init (PS1, "
+                 "aliases) runs \u2014 useful for coding agents that need a realistic shell, but slower to start."),
+    };
+  }
+};
+
+template <>
+struct Named<ContextWindowConfig> {
+  static constexpr std::string_view type_path = "velk_core::config::project::ContextWindowConfig";
+  static constexpr std::string_view name = "ContextWindowConfig";
+  static constexpr std::string_view description =
+      "Context window management configuration (ADR-0016 \u00a75).\n\n"
+      "Controls observation masking, soft/hard caps, and compaction behaviour. Values here map 1:1 to "
+      "[`ContextConfig`](velk::runtime::ContextConfig).";
+};
+template <>
+struct Fields<ContextWindowConfig> {
+  using R = ContextWindowConfig;
+  static auto list() {
+    return std::tuple{
+        field("observation_window", &R::observation_window)
+            .word()
+            .doc("Number of recent turns whose tool results are kept verbatim. Older observations are replaced "
+                 "with a compact placeholder."),
+        field("soft_cap_chars", &R::soft_cap_chars)
+            .word()
+            .doc("Character count that triggers hybrid compaction (LLM summarization of the oldest masked "
+                 "batch). Only fires when a provider is wired."),
+        field("hard_cap_chars", &R::hard_cap_chars)
+            .word()
+            .doc("Absolute character limit. Exceeding this after compaction is a fatal `HardCapExceeded` error "
+                 "that stops the agent step."),
+        field("min_tail_turns", &R::min_tail_turns)
+            .word()
+            .doc("Minimum recent turns preserved even under compaction pressure."),
+    };
+  }
+};
+
+template <>
+struct Named<ServicesConfig> {
+  static constexpr std::string_view type_path = "velk_core::config::project::ServicesConfig";
+  static constexpr std::string_view name = "ServicesConfig";
+  static constexpr std::string_view description =
+      "Services configuration \u2014 external integrations that subscribe to the event bus.";
+};
+template <>
+struct Fields<ServicesConfig> {
+  using R = ServicesConfig;
+  static auto list() { return std::tuple{field("langfuse", &R::langfuse)}; }
+};
+
+template <>
+struct Named<LangfuseConfig> {
+  static constexpr std::string_view type_path = "velk_core::config::project::LangfuseConfig";
+  static constexpr std::string_view name = "LangfuseConfig";
+  static constexpr std::string_view description = "LangFuse observability service configuration.";
+};
+template <>
+struct Fields<LangfuseConfig> {
+  using R = LangfuseConfig;
+  static auto list() {
+    return std::tuple{
+        field("base_url", &R::base_url).doc("LangFuse API base URL."),
+        field("public_key", &R::public_key).required().doc("Public key for Basic auth (supports `${env.*}` templates)."),
+        field("secret_key", &R::secret_key).required().doc("Secret key for Basic auth (supports `${env.*}` templates)."),
+        field("batch_size", &R::batch_size).word().doc("Max events to buffer before flushing to LangFuse."),
+        field("flush_interval_secs", &R::flush_interval_secs).doc("Max seconds between flushes."),
+    };
+  }
+};
+
+template <>
+struct Named<McpServerConfig> {
+  static constexpr std::string_view type_path = "velk_core::config::project::McpServerConfig";
+  static constexpr std::string_view name = "McpServerConfig";
+  static constexpr std::string_view description = "One entry in the top-level `mcp_servers:` list (ADR-0023).";
+};
+template <>
+struct Fields<McpServerConfig> {
+  using R = McpServerConfig;
+  static auto list() {
+    return std::tuple{
+        field("name", &R::name)
+            .required()
+            .doc("Logical server name. Becomes the `<server>` segment of every catalog id produced for this "
+                 "server. Must not contain `__`."),
+        field("command", &R::command)
+            .required()
+            .doc("argv for the server subprocess. First element is the program."),
+        field("env", &R::env)
+            .doc("Explicit environment variables. Parent env is **not** inherited by default (ADR-0023 "
+                 "\u00a7security posture)."),
+        field("allow", &R::allow)
+            .doc("Allow-list of tool names to import. Mutually exclusive with `deny`. Omitting both loads zero "
+                 "tools from the server with a startup warning (opt-in UX)."),
+        field("deny", &R::deny).doc("Deny-list of tool names to skip. Mutually exclusive with `allow`."),
+        field("requires_approval", &R::requires_approval)
+            .doc("If `true`, every tool imported from this server requires human approval by default (per-tool "
+                 "overrides still go through the policy engine). Defaults to `false`."),
+        field("init_timeout_secs", &R::init_timeout_secs)
+            .doc("Timeout for the `initialize` handshake. Defaults to 10s."),
+        field("call_timeout_secs", &R::call_timeout_secs)
+            .doc("Timeout for individual `tools/list` / `tools/call` requests. Defaults to 60s."),
+        field("restart", &R::restart)
+            .doc("Restart policy on subprocess crash. Absent = no auto-restart: a transport failure surfaces to "
+                 "the caller and the server stays down until the runtime is restarted."),
+    };
+  }
+};
+
+template <>
+struct Named<McpRestartConfig> {
+  static constexpr std::string_view type_path = "velk_core::config::project::McpRestartConfig";
+  static constexpr std::string_view name = "McpRestartConfig";
+  static constexpr std::string_view description =
+      "Per-server restart policy (ADR-0023 \u00a7Lifecycle). Reactive: a crash is detected on the first "
+      "`tools/call` after the subprocess exits, and the registry re-spawns + re-handshakes before retrying the "
+      "call.";
+};
+template <>
+struct Fields<McpRestartConfig> {
+  using R = McpRestartConfig;
+  static auto list() {
+    return std::tuple{
+        field("max_restarts", &R::max_restarts)
+            .doc("Maximum number of restart attempts over the lifetime of the runtime. `0` or unset is equivalent "
+                 "to omitting `restart:`."),
+        field("backoff_secs", &R::backoff_secs)
+            .doc("Per-attempt backoff in seconds. `[1, 5, 30]` means attempt 1 waits 1s, attempt 2 waits 5s, "
+                 "attempt 3 (and later, if any) waits 30s. Empty or unset defaults to `[1]`."),
+    };
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// agents/*.yml
+
+template <>
+struct Named<AgentConfig> {
+  static constexpr std::string_view type_path = "velk_core::config::agent::AgentConfig";
+  static constexpr std::string_view name = "AgentConfig";
+  static constexpr std::string_view description = "Agent configuration (`agents/*.yml`).";
+};
+template <>
+struct Fields<AgentConfig> {
+  using R = AgentConfig;
+  static auto list() {
+    return std::tuple{
+        field("name", &R::name).required(),
+        field("description", &R::description),
+        field("model", &R::model),
+        field("system_prompt", &R::system_prompt),
+        field("tools", &R::tools),
+        field("max_iterations", &R::max_iterations).word(),
+        field("timeout_secs", &R::timeout_secs),
+        field("policy", &R::policy),
+    };
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// tools/*.yml
+
+template <>
+struct Named<ToolConfig> {
+  static constexpr std::string_view type_path = "velk_core::config::tool::ToolConfig";
+  static constexpr std::string_view name = "ToolConfig";
+  static constexpr std::string_view description = "Custom tool configuration (`tools/*.yml`).";
+};
+template <>
+struct Fields<ToolConfig> {
+  using R = ToolConfig;
+  static auto list() {
+    return std::tuple{
+        field("name", &R::name).required(),
+        field("description", &R::description).required(),
+        field("parameters", &R::parameters).required().doc("JSON Schema for the tool's parameters (sent to the LLM)."),
+        field("requires_approval", &R::requires_approval)
+            .doc("Whether this tool requires human approval before execution. Defaults depend on implementation "
+                 "kind (see [`ImplementationConfig`])."),
+        field("implementation", &R::implementation).required().doc("The implementation backend for this tool."),
+    };
+  }
+};
+
+template <>
+struct Fields<HttpImplementation> {
+  using R = HttpImplementation;
+  static auto list() {
+    return std::tuple{
+        field("url", &R::url).required(),
+        field("method", &R::method).required(),
+        field("headers", &R::headers),
+        field("body_template", &R::body_template),
+    };
+  }
+};
+
+template <>
+struct Fields<ShellImplementation> {
+  using R = ShellImplementation;
+  static auto list() {
+    return std::tuple{
+        field("command_template", &R::command_template).required().doc("Command template with `${args.X}` placeholders."),
+        field("timeout_secs", &R::timeout_secs).doc("Per-command timeout in seconds (default: 30)."),
+    };
+  }
+};
+
+// Internally tagged by `kind`: one object per variant, the tag's one word first among its keys.
+template <class Variant>
+Json tagged_variant(Generator& g, std::string_view word, std::string_view description) {
+  RecordSchema variant;
+  variant.required("kind", schema::string_enum_schema({word}));
+  variant.merge(record_fields<Variant>(g));
+  return variant.finish(description);
+}
+
+Json implementation_config_schema(Generator& g) {
+  Json one_of = Json::array();
+  one_of.push_back(tagged_variant<HttpImplementation>(
+      g, "http",
+      "HTTP request. `${args.X}` placeholders in url, headers, and body_template are resolved at call time from "
+      "the LLM's arguments."));
+  one_of.push_back(tagged_variant<ShellImplementation>(
+      g, "shell",
+      "Shell command. `${args.X}` placeholders in `command_template` are resolved at call time. Runs through the "
+      "persistent [`ShellSessionPool`](velk::runtime::ShellSessionPool) (same pool as the built-in "
+      "`execute_shell_command`).\n\n"
+      "**Default `requires_approval: true`** \u2014 see ADR-0014 \u00a74."));
+  return {{"description", "Implementation backend for a declarative tool."}, {"oneOf", std::move(one_of)}};
+}
+
+// ---------------------------------------------------------------------------------------------
+// pipelines/*.yml
+
+template <>
+struct Named<PipelineConfig> {
+  static constexpr std::string_view type_path = "velk_core::config::pipeline::PipelineConfig";
+  static constexpr std::string_view name = "PipelineConfig";
+  static constexpr std::string_view description = "Pipeline configuration (`pipelines/*.yml`).";
+};
+template <>
+struct Fields<PipelineConfig> {
+  using R = PipelineConfig;
+  static auto list() {
+    return std::tuple{
+        field("name", &R::name).required(),
+        field("description", &R::description),
+        field("inputs", &R::inputs),
+        field("steps", &R::steps).required(),
+        field("output", &R::output),
+        field("approval_channel", &R::approval_channel)
+            .doc("Per-pipeline approval channel override (ADR-0022 \u00a7\"Resolution order\"). When set, takes "
+                 "precedence over the project's `default_approval_channel:`. The value must match the `name:` of "
+                 "an entry under `project.yml::approvals:`."),
+    };
+  }
+};
+
+template <>
+struct Named<PipelineInput> {
+  static constexpr std::string_view type_path = "velk_core::config::pipeline::PipelineInput";
+  static constexpr std::string_view name = "PipelineInput";
+  static constexpr std::string_view description = "A declared input parameter for the pipeline.";
+};
+template <>
+struct Fields<PipelineInput> {
+  using R = PipelineInput;
+  static auto list() {
+    return std::tuple{
+        field("name", &R::name).required(),
+        field("type", &R::type),
+        field("required", &R::required),
+    };
+  }
+};
+
+template <>
+struct Named<PipelineStep> {
+  static constexpr std::string_view type_path = "velk_core::config::pipeline::PipelineStep";
+  static constexpr std::string_view name = "PipelineStep";
+  static constexpr std::string_view description = "A single step in the pipeline DAG.";
+};
+template <>
+struct Fields<PipelineStep> {
+  using R = PipelineStep;
+  static auto list() {
+    return std::tuple{
+        field("id", &R::id).required(),
+        field("agent", &R::agent).required(),
+        field("task", &R::task).required(),
+        field("depends_on", &R::depends_on),
+    };
+  }
+};
+
+template <>
+struct Named<PipelineOutput> {
+  static constexpr std::string_view type_path = "velk_core::config::pipeline::PipelineOutput";
+  static constexpr std::string_view name = "PipelineOutput";
+  static constexpr std::string_view description = "Declares which step produces the final pipeline output.";
+};
+template <>
+struct Fields<PipelineOutput> {
+  using R = PipelineOutput;
+  static auto list() { return std::tuple{field("step", &R::step).required()}; }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+Json project_config_schema(Generator& g) { return record_schema<ProjectConfig>(g); }
+Json agent_config_schema(Generator& g) { return record_schema<AgentConfig>(g); }
+Json pipeline_config_schema(Generator& g) { return record_schema<PipelineConfig>(g); }
+Json tool_config_schema(Generator& g) { return record_schema<ToolConfig>(g); }
+
+struct Kind {
+  std::string_view word;
+  std::string_view title;
+  Json (*build)(Generator&);
+};
+
+constexpr Kind kinds[] = {
+    {"project", "ProjectConfig", project_config_schema},
+    {"agent", "AgentConfig", agent_config_schema},
+    {"pipeline", "PipelineConfig", pipeline_config_schema},
+    {"tool", "ToolConfig", tool_config_schema},
+};
+
+std::string kind_list() { return fmt::format("{}", fmt::join(config_kinds, ", ")); }
+
+std::expected<std::string, std::string> pretty_line(const Json& value) {
+  try {
+    return schema::pretty_text(value) + "\n";
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(fmt::format("serialisation error: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> schema_for_kind(std::string_view kind) {
+  for (const Kind& k : kinds) {
+    if (k.word != kind) continue;
+    Generator generator;
+    Json root = k.build(generator);
+    return schema::finish_document(std::move(root), k.title, generator);
+  }
+  return std::unexpected(fmt::format("unknown config kind '{}'; expected one of: {}", kind, kind_list()));
+}
+
+std::expected<std::string, std::string> schema_command_output(const std::optional<std::string>& kind, bool all) {
+  if (all) {
+    Json documents = Json::object();  // ordered by key: agent, pipeline, project, tool
+    for (std::string_view word : config_kinds) {
+      auto document = schema_for_kind(word);
+      if (!document) return std::unexpected(document.error());
+      documents[std::string(word)] = std::move(*document);
+    }
+    return pretty_line(documents);
+  }
+  if (!kind) return std::unexpected(fmt::format("specify a config kind ({}), or use --all", kind_list()));
+  auto document = schema_for_kind(*kind);
+  if (!document) return std::unexpected(document.error());
+  return pretty_line(*document);
+}
+
+std::expected<void, std::string> cmd_schema(const std::optional<std::string>& kind, bool all, std::FILE* out) {
+  auto text = schema_command_output(kind, all);
+  if (!text) return std::unexpected(text.error());
+  if (std::fwrite(text->data(), 1, text->size(), out) != text->size() || std::fflush(out) != 0)
+    return std::unexpected(std::string("failed to write schema to standard output"));
+  return {};
+}
+
+}  // namespace velk::config

@@ -1,0 +1,291 @@
+#include "config/validate.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "config/text.hpp"
+
+namespace velk::config {
+
+namespace {
+
+ConfigError io_error(const std::filesystem::path& path, std::string cause) {
+  return ConfigError{ConfigError::Io{path, std::move(cause)}};
+}
+
+// The whole file as UTF-8 text. Only regular files are read, so a directory, FIFO or device
+// named like a configuration file fails at once instead of blocking or reading endlessly.
+std::expected<std::string, ConfigError> read_text_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return std::unexpected(io_error(path, std::strerror(errno)));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(io_error(path, std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(path, "not a regular file"));
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(io_error(path, std::strerror(errno)));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  if (!is_valid_utf8(text)) return std::unexpected(io_error(path, "stream did not contain valid UTF-8"));
+  return text;
+}
+
+// Only the lower-case extensions yml and yaml are configuration files; ".yml" alone has none.
+bool is_config_file_name(const std::string& name) {
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string_view extension = std::string_view(name).substr(dot + 1);
+  return extension == "yml" || extension == "yaml";
+}
+
+// Every configuration file of `dir` in listing order; a missing directory (or a plain file of that
+// name) has none.
+std::expected<std::vector<std::filesystem::path>, ConfigError> list_config_files(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) return std::vector<std::filesystem::path>{};
+  std::vector<std::filesystem::path> files;
+  std::filesystem::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(io_error(dir, ec.message()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_error(dir, ec.message()));
+    if (is_config_file_name(it->path().filename().string())) files.push_back(dir / it->path().filename());
+  }
+  if (ec) return std::unexpected(io_error(dir, ec.message()));
+  return files;
+}
+
+template <class Record>
+std::expected<Record, ConfigError> load_record_file(const std::filesystem::path& path,
+                                                    const TemplateVariables& variables) {
+  auto text = read_text_file(path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto expanded = expand_template(*text, variables, path);
+  if (!expanded) return std::unexpected(std::move(expanded.error()));
+  auto record = Record::deserialize(*expanded);
+  if (!record) return std::unexpected(invalid_yaml_error(path, std::move(*expanded), record.error().to_string()));
+  return std::move(*record);
+}
+
+// Reads one kind's directory into `records`, refusing a second file that declares a known name.
+template <class Record, class Load>
+std::expected<void, ConfigError> load_kind(const std::filesystem::path& dir, std::string_view kind, Load load,
+                                           std::map<std::string, Record>& records) {
+  auto files = list_config_files(dir);
+  if (!files) return std::unexpected(std::move(files.error()));
+  std::map<std::string, std::filesystem::path> seen;
+  for (const std::filesystem::path& path : *files) {
+    std::expected<Record, ConfigError> record = load(path);
+    if (!record) return std::unexpected(std::move(record.error()));
+    if (auto first = seen.find(record->name); first != seen.end())
+      return std::unexpected(
+          ConfigError{ConfigError::DuplicateName{std::string(kind), record->name, first->second, path}});
+    seen.emplace(record->name, path);
+    std::string name = record->name;
+    records.insert_or_assign(std::move(name), std::move(*record));
+  }
+  return {};
+}
+
+TemplateVariables build_variables(const ProjectConfig& config) {
+  TemplateVariables variables(config.variables.begin(), config.variables.end());
+  variables.insert_or_assign("project.name", config.name);
+  if (config.version) variables.insert_or_assign("project.version", *config.version);
+  return variables;
+}
+
+ConfigError validation(std::string file, std::string message, std::string hint) {
+  return ConfigError{ConfigError::Validation{std::move(message), std::move(file), std::move(hint)}};
+}
+
+// Depth-first search with an explicit stack; the cycle is reported from the step that closes it.
+std::expected<void, ConfigError> check_cycles(const PipelineConfig& pipeline) {
+  enum class State { Unvisited, OnStack, Done };
+  std::unordered_map<std::string_view, const std::vector<std::string>*> depends_on;
+  for (const PipelineStep& step : pipeline.steps) depends_on[step.id] = &step.depends_on;  // later one counts
+  std::unordered_map<std::string_view, State> state;
+  for (const auto& [id, deps] : depends_on) state[id] = State::Unvisited;
+
+  struct Entry {
+    std::string_view id;
+    std::size_t next = 0;
+  };
+  for (const PipelineStep& start : pipeline.steps) {
+    if (state[start.id] == State::Done) continue;
+    std::vector<Entry> stack{{start.id}};
+    state[start.id] = State::OnStack;
+    while (!stack.empty()) {
+      Entry& top = stack.back();
+      const std::vector<std::string>& deps = *depends_on[top.id];
+      if (top.next == deps.size()) {
+        state[top.id] = State::Done;
+        stack.pop_back();
+        continue;
+      }
+      std::string_view dependency = deps[top.next++];
+      auto found = state.find(dependency);
+      if (found == state.end() || found->second == State::Done) continue;
+      if (found->second == State::Unvisited) {
+        found->second = State::OnStack;
+        stack.push_back({dependency});
+        continue;
+      }
+      std::vector<std::string> cycle;
+      bool in_cycle = false;
+      for (const Entry& entry : stack) {
+        in_cycle = in_cycle || entry.id == dependency;
+        if (in_cycle) cycle.emplace_back(entry.id);
+      }
+      return std::unexpected(ConfigError{ConfigError::CycleDetected{pipeline.name, std::move(cycle)}});
+    }
+  }
+  return {};
+}
+
+std::expected<void, ConfigError> check_pipeline(const PipelineConfig& pipeline,
+                                                const std::map<std::string, AgentConfig>& agents) {
+  const std::string file = fmt::format("pipelines/{}.yml", pipeline.name);
+  std::vector<std::string> ids;
+  std::set<std::string, std::less<>> id_set;
+  for (const PipelineStep& step : pipeline.steps) {
+    // Two steps of one id would share one sub-stream and one result at run time.
+    if (!id_set.insert(step.id).second)
+      return std::unexpected(
+          validation(file, fmt::format("pipeline `{}` declares step id `{}` more than once", pipeline.name, step.id),
+                     ""));
+    ids.push_back(step.id);
+  }
+  auto steps_hint = [&] { return fmt::format("available steps: {}", fmt::join(ids, ", ")); };
+
+  for (const PipelineStep& step : pipeline.steps) {
+    if (!agents.contains(step.agent)) {
+      std::vector<std::string_view> names;
+      for (const auto& [name, agent] : agents) names.push_back(name);
+      return std::unexpected(validation(file,
+                                        fmt::format("step `{}` references unknown agent `{}`", step.id, step.agent),
+                                        fmt::format("available agents: {}", fmt::join(names, ", "))));
+    }
+    for (const std::string& dependency : step.depends_on)
+      if (!id_set.contains(dependency))
+        return std::unexpected(validation(
+            file, fmt::format("step `{}` depends on unknown step `{}`", step.id, dependency), steps_hint()));
+  }
+  if (pipeline.output && !id_set.contains(pipeline.output->step))
+    return std::unexpected(
+        validation(file, fmt::format("output references unknown step `{}`", pipeline.output->step), steps_hint()));
+  return check_cycles(pipeline);
+}
+
+std::expected<void, ConfigError> check_references(const Project& project) {
+  std::vector<std::string> custom;
+  for (const auto& [name, tool] : project.tools) custom.push_back(name);
+  std::vector<std::string> servers;
+  for (const McpServerConfig& server : project.config.mcp_servers) servers.push_back(server.name);
+  const KnownTools known(std::move(custom), std::move(servers));
+
+  for (const auto& [name, agent] : project.agents)
+    for (const std::string& tool : agent.tools)
+      if (!known.contains(tool))
+        return std::unexpected(validation(fmt::format("agents/{}.yml", name),
+                                          fmt::format("agent `{}` references unknown tool `{}`", name, tool),
+                                          known.hint()));
+  for (const auto& [name, pipeline] : project.pipelines)
+    if (auto checked = check_pipeline(pipeline, project.agents); !checked) return checked;
+  return {};
+}
+
+}  // namespace
+
+KnownTools::KnownTools(std::vector<std::string> custom_tools, std::vector<std::string> mcp_servers)
+    : custom_tools_(std::move(custom_tools)), mcp_servers_(std::move(mcp_servers)) {}
+
+bool KnownTools::contains(std::string_view name) const {
+  for (std::string_view b : builtin)
+    if (name == b) return true;
+  for (const std::string& t : custom_tools_)
+    if (name == t) return true;
+  if (!name.starts_with("mcp__")) return false;
+  std::string_view rest = name.substr(5);
+  std::size_t split = rest.find("__");
+  if (split == std::string_view::npos || split + 2 == rest.size()) return false;
+  std::string_view server = rest.substr(0, split);
+  for (const std::string& s : mcp_servers_)
+    if (server == s) return true;
+  return false;
+}
+
+std::string KnownTools::hint() const {
+  std::vector<std::string_view> names(std::begin(builtin), std::end(builtin));
+  names.insert(names.end(), custom_tools_.begin(), custom_tools_.end());
+  names.insert(names.end(), mcp_servers_.begin(), mcp_servers_.end());
+  return fmt::format("known tools: {}", fmt::join(names, ", "));
+}
+
+void warn_on_stderr(std::string_view warning) {
+  std::string line = fmt::format("warning: {}\n", warning);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesystem::path& path,
+                                                              const TemplateVariables& variables) {
+  return load_record_file<PipelineConfig>(path, variables);
+}
+
+std::expected<Project, ConfigError> load_project(const std::filesystem::path& root, const WarningSink& warn) {
+  const std::filesystem::path project_file = root / "project.yml";
+  auto raw = read_text_file(project_file);
+  if (!raw) return std::unexpected(std::move(raw.error()));
+
+  // project.yml sees environment references only. One unresolvable placeholder must not leave
+  // every ${env...} secret of the file as literal text: expand what resolves, keep the rest.
+  Expansion expansion = expand_placeholders(*raw, {});
+  if (expansion.first_unresolved && warn)
+    warn(fmt::format("unresolved template variable `${{{}}}` in {}; unresolved placeholders are left as written",
+                     *expansion.first_unresolved, project_file.string()));
+  auto config = ProjectConfig::deserialize(expansion.text);
+  if (!config)
+    return std::unexpected(invalid_yaml_error(project_file, std::move(expansion.text), config.error().to_string()));
+
+  Project project{std::move(*config), {}, {}, {}};
+  const TemplateVariables variables = build_variables(project.config);
+
+  auto agents = load_kind<AgentConfig>(
+      root / "agents", "agent", [&](const auto& path) { return load_record_file<AgentConfig>(path, variables); },
+      project.agents);
+  if (!agents) return std::unexpected(std::move(agents.error()));
+  auto pipelines = load_kind<PipelineConfig>(
+      root / "pipelines", "pipeline", [&](const auto& path) { return load_pipeline_file(path, variables); },
+      project.pipelines);
+  if (!pipelines) return std::unexpected(std::move(pipelines.error()));
+  auto tools = load_kind<ToolConfig>(
+      root / "tools", "tool", [&](const auto& path) { return load_record_file<ToolConfig>(path, variables); },
+      project.tools);
+  if (!tools) return std::unexpected(std::move(tools.error()));
+
+  if (auto checked = check_references(project); !checked) return std::unexpected(std::move(checked.error()));
+  return project;
+}
+
+}  // namespace velk::config

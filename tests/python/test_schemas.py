@@ -1,0 +1,84 @@
+"""The JSON Schemas as the build prints them: valid draft-07 documents that accept the sample
+project and refuse what the configuration readers refuse."""
+import copy
+import glob
+import json
+import os
+import subprocess
+
+import jsonschema
+import pytest
+import yaml
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("VELK_BUILD_DIR", os.path.join(ROOT, "build", "release"))
+SAMPLE = os.path.join(ROOT, "tests", "fixtures", "sample_project")
+KINDS = ("project", "agent", "pipeline", "tool")
+
+
+@pytest.fixture(scope="module")
+def built(tmp_path_factory):
+    out = tmp_path_factory.mktemp("schemas")
+    program = os.path.join(BUILD, "velk_tests_config")
+    subprocess.run(
+        [program, "--gtest_filter=SchemaTest.WritesBuiltSchemasWhenAsked"],
+        env={**os.environ, "VELK_SCHEMA_OUT": str(out)},
+        check=True,
+        capture_output=True,
+    )
+    docs = {}
+    for name in KINDS + ("all",):
+        with open(out / f"{name}.json", encoding="utf-8") as f:
+            docs[name] = json.load(f)
+    return docs
+
+
+def test_every_document_is_a_valid_draft7_schema(built):
+    for kind in KINDS:
+        jsonschema.Draft7Validator.check_schema(built[kind])
+        assert built[kind]["$schema"] == "http://json-schema.org/draft-07/schema#"
+        assert built["all"][kind] == built[kind]
+    assert list(built["all"]) == ["agent", "pipeline", "project", "tool"]
+
+
+def load_yaml(path):
+    with open(path, encoding="utf-8") as f:
+        return yaml.safe_load(f)
+
+
+def sample_files(directory):
+    return sorted(glob.glob(os.path.join(SAMPLE, directory, "*.yml")) + glob.glob(os.path.join(SAMPLE, directory, "*.yaml")))
+
+
+needs_sample = pytest.mark.skipif(not os.path.isdir(SAMPLE), reason="no sample project in tests/fixtures yet")
+
+
+@needs_sample
+def test_sample_project_validates(built):
+    jsonschema.validate(load_yaml(os.path.join(SAMPLE, "project.yml")), built["project"])
+    for directory, kind in (("agents", "agent"), ("pipelines", "pipeline"), ("tools", "tool")):
+        files = sample_files(directory)
+        assert files, f"the sample project has no {directory}"
+        for path in files:
+            jsonschema.validate(load_yaml(path), built[kind])
+
+
+@needs_sample
+def test_refusals(built):
+    tools = [load_yaml(p) for p in sample_files("tools")]
+    http = next(t for t in tools if t["implementation"]["kind"] == "http")
+    no_method = copy.deepcopy(http)
+    del no_method["implementation"]["method"]
+    with pytest.raises(jsonschema.ValidationError):
+        jsonschema.validate(no_method, built["tool"])
+    lower = copy.deepcopy(http)
+    lower["implementation"]["method"] = "get"
+    with pytest.raises(jsonschema.ValidationError):
+        jsonschema.validate(lower, built["tool"])
+    # Keys the schema does not list are accepted; a wrong type is not.
+    project = load_yaml(os.path.join(SAMPLE, "project.yml"))
+    jsonschema.validate({**project, "connectors": [{"type": "x"}], "unknown": [1, "a"]}, built["project"])
+    with pytest.raises(jsonschema.ValidationError):
+        jsonschema.validate({**project, "defaults": {"timeout_secs": -1}}, built["project"])
+    with pytest.raises(jsonschema.ValidationError):
+        jsonschema.validate({"name": "p", "steps": [{"id": "a", "agent": "w"}]}, built["pipeline"])
