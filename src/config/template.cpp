@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "config/text.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::config {
 
@@ -42,7 +43,7 @@ std::optional<std::string> environment_value(std::string_view name) {
   // A name the environment cannot hold (with '=' or NUL) is unset rather than a different lookup.
   if (name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos) return std::nullopt;
   const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || !util::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

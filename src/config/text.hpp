@@ -9,7 +9,4 @@ namespace velk::config {
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace velk::config

@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "config/text.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::config {
 
@@ -48,7 +49,7 @@ std::expected<std::string, ConfigError> read_text_file(const std::filesystem::pa
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!is_valid_utf8(text)) return std::unexpected(io_error(path, "stream did not contain valid UTF-8"));
+  if (!util::is_valid_utf8(text)) return std::unexpected(io_error(path, "stream did not contain valid UTF-8"));
   return text;
 }
 
