@@ -157,8 +157,7 @@ Json record_schema(Generator& g) {
 // project.yml
 
 template <>
-struct Named<ProjectConfig> {
-  static constexpr std::string_view type_path = "velk_core::config::project::ProjectConfig";
+struct Named<ProjectConfig> {  // a document's root: its name is the title, it is never referenced
   static constexpr std::string_view name = "ProjectConfig";
   static constexpr std::string_view description = "Top-level project configuration (`project.yml`).";
 };
@@ -493,8 +492,7 @@ struct Fields<McpRestartConfig> {
 // agents/*.yml
 
 template <>
-struct Named<AgentConfig> {
-  static constexpr std::string_view type_path = "velk_core::config::agent::AgentConfig";
+struct Named<AgentConfig> {  // a document's root: its name is the title, it is never referenced
   static constexpr std::string_view name = "AgentConfig";
   static constexpr std::string_view description = "Agent configuration (`agents/*.yml`).";
 };
@@ -519,8 +517,7 @@ struct Fields<AgentConfig> {
 // tools/*.yml
 
 template <>
-struct Named<ToolConfig> {
-  static constexpr std::string_view type_path = "velk_core::config::tool::ToolConfig";
+struct Named<ToolConfig> {  // a document's root: its name is the title, it is never referenced
   static constexpr std::string_view name = "ToolConfig";
   static constexpr std::string_view description = "Custom tool configuration (`tools/*.yml`).";
 };
@@ -592,8 +589,7 @@ Json implementation_config_schema(Generator& g) {
 // pipelines/*.yml
 
 template <>
-struct Named<PipelineConfig> {
-  static constexpr std::string_view type_path = "velk_core::config::pipeline::PipelineConfig";
+struct Named<PipelineConfig> {  // a document's root: its name is the title, it is never referenced
   static constexpr std::string_view name = "PipelineConfig";
   static constexpr std::string_view description = "Pipeline configuration (`pipelines/*.yml`).";
 };
@@ -679,10 +675,10 @@ struct Kind {
 };
 
 constexpr Kind kinds[] = {
-    {"project", "ProjectConfig", project_config_schema},
-    {"agent", "AgentConfig", agent_config_schema},
-    {"pipeline", "PipelineConfig", pipeline_config_schema},
-    {"tool", "ToolConfig", tool_config_schema},
+    {"project", Named<ProjectConfig>::name, project_config_schema},
+    {"agent", Named<AgentConfig>::name, agent_config_schema},
+    {"pipeline", Named<PipelineConfig>::name, pipeline_config_schema},
+    {"tool", Named<ToolConfig>::name, tool_config_schema},
 };
 
 std::string kind_list() { return fmt::format("{}", fmt::join(config_kinds, ", ")); }

@@ -17,4 +17,9 @@ std::expected<StoreBackend, ConfigError> resolve_store_backend(const std::option
   return std::unexpected(ConfigError{ConfigError::UnsupportedStore{std::string(value)}});
 }
 
+std::expected<StoreBackend, ConfigError> resolve_store_backend(const ProjectConfig& config,
+                                                               const std::filesystem::path& root) {
+  return resolve_store_backend(config.store, root);
+}
+
 }  // namespace velk::config

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "config/errors.hpp"
+#include "config/project_config.hpp"
 
 namespace velk::config {
 
@@ -26,6 +27,9 @@ using StoreBackend = std::variant<SqliteBackend, PostgresBackend>;
 //   anything else                -> ConfigError::UnsupportedStore
 // The setting is trimmed of Unicode white space first; comparisons are case-sensitive.
 std::expected<StoreBackend, ConfigError> resolve_store_backend(const std::optional<std::string>& setting,
+                                                               const std::filesystem::path& root);
+// The same for the `store` field of a loaded project.
+std::expected<StoreBackend, ConfigError> resolve_store_backend(const ProjectConfig& config,
                                                                const std::filesystem::path& root);
 
 }  // namespace velk::config
