@@ -93,11 +93,9 @@ struct TextR {
 
 struct BoolR {
   using type = bool;
-  static Status read(const Ctx& c, const Node& n, bool& out) {
+  static Status read(const Ctx&, const Node& n, bool& out) {
     yaml::Resolved r = n.resolve();
-    bool ok = n.is_scalar() && r.kind == yaml::ScalarKind::Bool &&
-              (c.mode != Mode::Text || n.is_plain());
-    if (!ok) return fail(invalid_type(n, "a boolean"), n);
+    if (!n.is_scalar() || r.kind != yaml::ScalarKind::Bool) return fail(invalid_type(n, "a boolean"), n);
     out = r.boolean;
     return {};
   }
@@ -110,18 +108,14 @@ struct UIntR {
   using type = T;
   static Status read(const Ctx& c, const Node& n, T& out) {
     constexpr std::uint64_t max = std::numeric_limits<T>::max();
-    if (c.mode == Mode::Text) {
-      std::optional<yaml::ParsedInt> p;
-      if (n.is_plain()) p = yaml::parse_int(n.text);
-      if (!p) return fail(invalid_type(n, Name), n);
-      if (p->negative && p->magnitude != 0) return fail(invalid_type(n, Name), n);
-      if (p->overflow) return fail(invalid_value(fmt::format("integer `{}`", n.text), Name), n);
-      if (p->magnitude > max)
-        return fail(invalid_value(fmt::format("integer `{}`", p->magnitude), Name), n);
-      out = static_cast<T>(p->magnitude);
-      return {};
-    }
     yaml::Resolved r = n.resolve();
+    if (c.mode == Mode::Text && n.is_scalar() && r.kind != yaml::ScalarKind::Int && n.is_plain()) {
+      // An integer beyond 64 bits is still an integer where one is expected.
+      if (auto p = yaml::parse_int(n.text); p && p->overflow && !p->negative)
+        return fail(invalid_value(fmt::format("integer `{}`", n.text), Name), n);
+    }
+    if (c.mode == Mode::Text && r.kind == yaml::ScalarKind::Int && r.negative)
+      return fail(invalid_type(n, Name), n);
     if (!n.is_scalar() || r.kind != yaml::ScalarKind::Int) return fail(invalid_type(n, Name), n);
     if (r.negative) return fail(invalid_value(fmt::format("integer `{}`", r.signed_value), Name), n);
     if (r.unsigned_value > max)

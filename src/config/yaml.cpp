@@ -218,7 +218,7 @@ class Builder {
         if (it->second.height > 0 && depth - 1 + it->second.height > max_depth)
           return fail("recursion limit exceeded", out.mark, path);
         copied_ += it->second.count;
-        if (copied_ > 100 * events_ + 1000)
+        if (copied_ > 100 * events_ + 10000)
           return fail("repetition limit exceeded", out.mark, path);
         Mark at = out.mark;
         out = it->second.node;
