@@ -1,0 +1,35 @@
+#pragma once
+// Opening a store by backend.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "events/store/event_store.hpp"
+
+namespace velk::events {
+
+// The SQLite store file.
+struct SqliteBackend {
+    std::filesystem::path path;
+};
+// A PostgreSQL server: recognised, never opened.
+struct PostgresBackend {
+    std::string url;
+};
+// Which store to open.
+using StoreBackend = std::variant<SqliteBackend, PostgresBackend>;
+
+// The debug form used in other components' messages: Sqlite { path: "..." } or
+// Postgres { url: "..." }, the value quoted with backslash escapes.
+std::string debug_text(const StoreBackend& backend);
+
+// Opens the backend on the calling thread. Each call opens a new connection; nothing is cached
+// and no directory is created.
+StoreResult<std::shared_ptr<EventStore>> open_store(const StoreBackend& backend);
+// The same open for asynchronous callers: it also runs entirely on the calling thread. It
+// differs from open_store only in the message refusing a PostgreSQL backend.
+StoreResult<std::shared_ptr<EventStore>> open_store_async(const StoreBackend& backend);
+
+}  // namespace velk::events
