@@ -16,6 +16,13 @@
 #include <vector>
 
 #include "events/event.hpp"
+#include "events/store/event_store.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
 
 namespace velk::store_test {
 
@@ -184,5 +191,82 @@ inline std::string child_arg(int i) {
     const char* v = std::getenv(("VELK_STORE_TEST_ARG" + std::to_string(i)).c_str());
     return v != nullptr ? v : "";
 }
+
+// A real store with faults on demand: appends or reads fail while asked to, and each
+// read_all_with_ids is recorded (when, how many rows). Everything else passes straight through.
+class FlakyStore final : public events::EventStore {
+public:
+    struct Read {
+        std::chrono::steady_clock::time_point at;
+        std::size_t rows;
+    };
+
+    explicit FlakyStore(std::shared_ptr<events::EventStore> inner) : inner_(std::move(inner)) {}
+
+    std::atomic<bool> fail_appends{false};
+    std::atomic<bool> fail_reads{false};
+    std::atomic<int> failing_max_global_id{0};  // the next n calls fail
+    // Runs after a successful append, before it returns (a reader racing the publisher).
+    std::function<void(const events::Event&)> after_append;
+
+    std::vector<Read> reads() {
+        std::lock_guard lock(mutex_);
+        return reads_;
+    }
+
+    events::StoreResult<std::uint64_t> append(events::Event& event) override {
+        if (fail_appends) return std::unexpected(events::StoreError::connection("injected"));
+        auto r = inner_->append(event);
+        if (r && after_append) after_append(event);
+        return r;
+    }
+    events::StoreResult<std::vector<events::Event>> read_stream(std::string_view s,
+                                                                std::uint64_t f) override {
+        return inner_->read_stream(s, f);
+    }
+    events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t f,
+                                                             std::uint64_t l) override {
+        return inner_->read_all(f, l);
+    }
+    events::StoreResult<std::vector<events::GlobalEvent>> read_all_with_ids(
+        std::uint64_t f, std::uint64_t l) override {
+        if (fail_reads) return std::unexpected(events::StoreError::connection("database is locked"));
+        auto r = inner_->read_all_with_ids(f, l);
+        if (r) {
+            std::lock_guard lock(mutex_);
+            reads_.push_back({std::chrono::steady_clock::now(), r->size()});
+        }
+        return r;
+    }
+    events::StoreResult<std::uint64_t> max_global_id() override {
+        if (failing_max_global_id > 0) {
+            --failing_max_global_id;
+            return std::unexpected(events::StoreError::connection("database is locked"));
+        }
+        return inner_->max_global_id();
+    }
+    events::StoreResult<std::uint64_t> last_sequence(std::string_view s) override {
+        return inner_->last_sequence(s);
+    }
+    events::StoreResult<std::uint64_t> count(std::string_view s,
+                                             std::optional<std::string_view> k) override {
+        return inner_->count(s, k);
+    }
+    events::StoreResult<std::uint64_t> verify_chain(std::string_view s) override {
+        return inner_->verify_chain(s);
+    }
+    events::StoreResult<std::vector<events::StreamCount>> list_streams() override {
+        return inner_->list_streams();
+    }
+    events::StoreResult<std::vector<events::Event>> find_unmatched(std::string_view a,
+                                                                   std::string_view b) override {
+        return inner_->find_unmatched(a, b);
+    }
+
+private:
+    std::shared_ptr<events::EventStore> inner_;
+    std::mutex mutex_;
+    std::vector<Read> reads_;
+};
 
 }  // namespace velk::store_test
