@@ -43,6 +43,24 @@ constexpr auto kStringStop = [] {
   return t;
 }();
 
+// Index of the first byte at or after `p` that ends a plain run of a string (see
+// kStringStop), or `size`. Eight bytes at a time while none of them is such a byte.
+inline std::size_t scan_plain(const char* data, std::size_t p, std::size_t size) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  while (p + 8 <= size) {
+    std::uint64_t w;
+    std::memcpy(&w, data + p, 8);
+    std::uint64_t quote = w ^ (kOnes * '"');
+    std::uint64_t slash = w ^ (kOnes * '\\');
+    std::uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
+    if (stop & kHigh) break;
+    p += 8;
+  }
+  while (p < size && !kStringStop[static_cast<unsigned char>(data[p])]) ++p;
+  return p;
+}
+
 inline bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
@@ -351,7 +369,7 @@ JsonResult<std::string_view> JsonReader::parse_string() {
   const char* data = text_.data();
   std::size_t p = start;
   for (;;) {
-    while (p < size && !kStringStop[static_cast<unsigned char>(data[p])]) ++p;
+    p = scan_plain(data, p, size);
     if (p >= size) {
       pos_ = size;
       return std::unexpected(error_here(std::string(kEofString)));
@@ -381,8 +399,7 @@ JsonResult<std::string_view> JsonReader::parse_string() {
   // Slow path: decode into the scratch buffer.
   scratch_.assign(data + start, p - start);
   for (;;) {
-    std::size_t run = p;
-    while (run < size && !kStringStop[static_cast<unsigned char>(data[run])]) ++run;
+    std::size_t run = scan_plain(data, p, size);
     scratch_.append(data + p, run - p);
     p = run;
     if (p >= size) {
@@ -447,7 +464,7 @@ JsonResult<void> JsonReader::skip_string() {
   const char* data = text_.data();
   std::size_t p = pos_;
   for (;;) {
-    while (p < size && !kStringStop[static_cast<unsigned char>(data[p])]) ++p;
+    p = scan_plain(data, p, size);
     if (p >= size) {
       pos_ = size;
       return std::unexpected(error_here(std::string(kEofString)));
@@ -1224,6 +1241,7 @@ JsonResult<void> JsonReader::capture_into(JsonTree& t) {
 
 JsonResult<JsonTree> JsonReader::capture_value() {
   JsonTree tree;
+  tree.nodes_.reserve(32);
   if (auto r = capture_into(tree); !r) return std::unexpected(std::move(r.error()));
   return tree;
 }

@@ -87,6 +87,18 @@ void append_json_string(std::string& out, std::string_view text) {
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < size) {
+    // Eight bytes at a time while none needs a look ('"', '\\', control, non-ASCII).
+    while (i + 8 <= size) {
+      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      std::uint64_t quote = w ^ (kOnes * '"');
+      std::uint64_t slash = w ^ (kOnes * '\\');
+      std::uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
+      if (stop & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= size) break;
     auto c = static_cast<unsigned char>(data[i]);
     std::uint8_t cls = kEscapeClass[c];
     if (cls == 0) {
