@@ -1,0 +1,31 @@
+#pragma once
+// The built-in blocks: commands that destroy a disk or file system, take permissions or ownership
+// of the whole tree, or let a container or process escape to the host. They apply to every
+// segment after the deny globs and before the approval and allow globs, so no allow glob can let
+// such a segment through.
+
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::policy {
+
+// A segment read as a command word, its arguments and its option letters.
+struct ParsedCommand {
+  std::string command;            // first word, ASCII letters lower-cased; empty without words
+  std::vector<std::string> args;  // non-option words (and unknown long options), ASCII lower-cased
+  std::set<char32_t> flags;       // option letters
+
+  bool has_flag(char32_t letter) const { return flags.contains(letter); }
+  bool has_arg(std::string_view arg) const;
+};
+
+// Splits at runs of Unicode white space; quotes are not interpreted. Never fails.
+ParsedCommand parse_command_words(std::string_view segment);
+
+// The message of the first block that applies to a trimmed, non-empty segment, else nothing.
+std::optional<std::string> check_builtin_blocks(std::string_view segment);
+
+}  // namespace velk::policy

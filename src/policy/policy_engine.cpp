@@ -1,0 +1,108 @@
+#include "policy/policy_engine.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "policy/command_blocks.hpp"
+#include "policy/shell_segments.hpp"
+#include "util/unicode.hpp"
+
+namespace velk::policy {
+
+namespace {
+
+bool matches(const re2::RE2& pattern, std::string_view text) {
+  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pattern);
+}
+
+}  // namespace
+
+std::unique_ptr<const re2::RE2> glob_to_regex(std::string_view glob) {
+  std::string pattern = "(?i)^";
+  pattern.reserve(glob.size() * 2 + 8);
+  for (const char c : glob) {
+    switch (c) {
+      case '*':
+        pattern += ".*";
+        break;
+      case '?':
+        pattern += '.';
+        break;
+      case '$': case '(': case ')': case '+': case '.': case '[': case '\\': case ']':
+      case '^': case '{': case '|': case '}':
+        pattern += '\\';
+        pattern += c;
+        break;
+      default:
+        pattern += c;
+    }
+  }
+  pattern += '$';
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto compiled = std::make_unique<const re2::RE2>(pattern, options);
+  if (!compiled->ok()) return nullptr;
+  return compiled;
+}
+
+std::vector<PolicyEngine::CompiledGlob> PolicyEngine::compile_globs(const std::vector<std::string>& globs) {
+  std::vector<CompiledGlob> compiled;
+  for (const std::string& glob : globs) {
+    if (auto pattern = glob_to_regex(glob)) compiled.push_back({glob, std::move(pattern)});
+  }
+  return compiled;
+}
+
+PolicyEngine::PolicyEngine(PolicyConfig config)
+    : config_(std::move(config)),
+      compiled_allow_(compile_globs(config_.allow)),
+      compiled_deny_(compile_globs(config_.deny)),
+      compiled_require_approval_(compile_globs(config_.require_approval)) {}
+
+PolicyDecision PolicyEngine::check_segment(std::string_view segment) const {
+  for (const CompiledGlob& deny : compiled_deny_) {
+    if (matches(*deny.pattern, segment)) return PolicyDecision::deny(fmt::format("Command matches deny rule: {}", deny.glob));
+  }
+  if (auto blocked = check_builtin_blocks(segment)) return PolicyDecision::deny(std::move(*blocked));
+  const auto any_match = [&](const std::vector<CompiledGlob>& globs) {
+    return std::any_of(globs.begin(), globs.end(), [&](const CompiledGlob& g) { return matches(*g.pattern, segment); });
+  };
+  if (any_match(compiled_require_approval_)) return PolicyDecision::requires_approval();
+  if (any_match(compiled_allow_)) return PolicyDecision::allow();
+  return PolicyDecision::requires_approval();
+}
+
+PolicyDecision PolicyEngine::evaluate(std::string_view command) const {
+  if (!config_.enabled) return PolicyDecision::requires_approval();
+
+  // Bytes that are not UTF-8 are ordinary characters to the shell; judging them as U+FFFD keeps
+  // them ordinary characters to the patterns too (which match characters, not bytes).
+  std::string repaired;
+  if (!util::is_valid_utf8(command)) {
+    repaired = util::replace_invalid_utf8(command);
+    command = repaired;
+  }
+  const std::string_view whole = util::trim_white_space(command);
+  const std::vector<std::string_view> segments = collect_segments(whole);
+
+  bool judged = false;
+  bool needs_approval = false;
+  for (std::string_view collected : segments) {
+    const std::string_view segment = util::trim_white_space(collected);
+    if (segment.empty()) continue;
+    judged = true;
+    PolicyDecision decision = check_segment(segment);
+    if (decision.kind == PolicyDecision::Kind::Deny) return decision;
+    if (decision.kind == PolicyDecision::Kind::RequiresApproval) needs_approval = true;
+  }
+  if (!judged) return PolicyDecision::requires_approval();
+
+  if (expands_variable(whole)) needs_approval = true;
+  for (std::string_view collected : segments) {
+    const std::string word = parse_command_words(util::trim_white_space(collected)).command;
+    if (word == "source" || word == "eval") needs_approval = true;
+  }
+  return needs_approval ? PolicyDecision::requires_approval() : PolicyDecision::allow();
+}
+
+}  // namespace velk::policy

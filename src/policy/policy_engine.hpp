@@ -1,0 +1,73 @@
+#pragma once
+// The shell-command policy: judges a command text before it may run. The command is taken apart
+// into simple command segments (quotes, escapes, parentheses, command and process substitutions,
+// nested shells with -c); every distinct segment is judged against the deny globs, the built-in
+// blocks, the require-approval globs and the allow globs. One refused segment refuses the whole
+// command, one segment that needs approval makes it need approval.
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::policy {
+
+// The `policy` section of project.yml: whether the lists are used, and the three glob lists.
+struct PolicyConfig {
+  bool enabled = false;
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+  std::vector<std::string> require_approval;
+};
+
+struct PolicyDecision {
+  enum class Kind { Allow, RequiresApproval, Deny };
+
+  Kind kind = Kind::RequiresApproval;
+  std::string message;  // set only for Deny
+
+  static PolicyDecision allow() { return {Kind::Allow, {}}; }
+  static PolicyDecision requires_approval() { return {Kind::RequiresApproval, {}}; }
+  static PolicyDecision deny(std::string message) { return {Kind::Deny, std::move(message)}; }
+
+  friend bool operator==(const PolicyDecision&, const PolicyDecision&) = default;
+};
+
+// A glob as a pattern over a whole segment, letter case ignored: "*" is any run of characters
+// other than a line break, "?" one such character. Null when the regular-expression engine
+// refuses the pattern.
+std::unique_ptr<const re2::RE2> glob_to_regex(std::string_view glob);
+
+// Built once per runtime and shared read-only afterwards; evaluate may run on several threads at
+// once without a lock.
+class PolicyEngine {
+ public:
+  // Globs that do not compile are left out without a report.
+  explicit PolicyEngine(PolicyConfig config);
+  PolicyEngine(const PolicyEngine&) = delete;
+  PolicyEngine& operator=(const PolicyEngine&) = delete;
+
+  // Never fails: a disabled policy, an empty command and one made only of separators need
+  // approval.
+  PolicyDecision evaluate(std::string_view command) const;
+
+  const PolicyConfig& config() const { return config_; }
+
+ private:
+  struct CompiledGlob {
+    std::string glob;  // as configured; deny messages name it
+    std::unique_ptr<const re2::RE2> pattern;
+  };
+
+  static std::vector<CompiledGlob> compile_globs(const std::vector<std::string>& globs);
+  PolicyDecision check_segment(std::string_view segment) const;
+
+  PolicyConfig config_;
+  std::vector<CompiledGlob> compiled_allow_;
+  std::vector<CompiledGlob> compiled_deny_;
+  std::vector<CompiledGlob> compiled_require_approval_;
+};
+
+}  // namespace velk::policy

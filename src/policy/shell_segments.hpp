@@ -1,0 +1,34 @@
+#pragma once
+// Taking a command text apart the way the policy judges it: simple command segments, the command
+// substitutions of a segment, the command handed to a nested shell with -c, and the walk over all
+// of them. Every result is a view into the text it was taken from; the text must outlive it.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace velk::policy {
+
+// A work item not taken apart any further once it is this deep.
+inline constexpr int kNestingLimit = 10;
+
+// One text split at unquoted ";", "&", "&&", "|", "||" (quotes, escapes and parentheses
+// tracked; quotes are not tracked inside parentheses). Segments are trimmed and never empty.
+std::vector<std::string_view> split_segments(std::string_view text);
+
+// The texts of the $(...), `...`, <(...) and >(...) substitutions of a segment, in order of
+// appearance. Single quotes, $'...' quotes and backslash escapes protect; double quotes do not.
+std::vector<std::string_view> command_substitutions(std::string_view segment);
+
+// The command handed to bash, sh, zsh or dash with -c, when the segment has one.
+std::optional<std::string_view> nested_shell_command(std::string_view segment);
+
+// Whether the whole command expands a variable ($NAME, $1, ${...}) outside single quotes,
+// $'...' quotes and backslash escapes.
+bool expands_variable(std::string_view command);
+
+// Every distinct segment of the command, its substitutions and nested shells, in the order in
+// which they are judged.
+std::vector<std::string_view> collect_segments(std::string_view whole_command);
+
+}  // namespace velk::policy

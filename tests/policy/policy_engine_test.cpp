@@ -1,0 +1,219 @@
+#include "policy/policy_engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "policy/shell_segments.hpp"
+
+namespace velk::policy {
+namespace {
+
+using Kind = PolicyDecision::Kind;
+
+PolicyConfig listed_policy() {
+  PolicyConfig config;
+  config.enabled = true;
+  config.allow = {"ls *", "cat *", "echo *"};
+  config.deny = {"rm -rf *"};
+  return config;
+}
+
+const PolicyDecision kAllow = PolicyDecision::allow();
+const PolicyDecision kApproval = PolicyDecision::requires_approval();
+const PolicyDecision kDenyRmRf = PolicyDecision::deny("Command matches deny rule: rm -rf *");
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Allow: return "Allow";
+    case Kind::RequiresApproval: return "RequiresApproval";
+    case Kind::Deny: return "Deny";
+  }
+  return "?";
+}
+
+struct DecisionCase {
+  std::string command;
+  PolicyDecision decision;
+};
+
+void expect_decisions(const PolicyEngine& engine, const std::vector<DecisionCase>& cases) {
+  for (const DecisionCase& c : cases) {
+    const PolicyDecision got = engine.evaluate(c.command);
+    EXPECT_STREQ(kind_name(got.kind), kind_name(c.decision.kind)) << c.command;
+    EXPECT_EQ(got.message, c.decision.message) << c.command;
+  }
+}
+
+TEST(PolicyEngine, CaseTable) {
+  const PolicyEngine engine(listed_policy());
+  expect_decisions(engine, {
+      {"ls -la", kAllow},
+      {"ls", kApproval},
+      {"LS -la", kAllow},
+      {"ls -la && cat notes.txt", kAllow},
+      {"cd /tmp && rm -rf build", kDenyRmRf},
+      {"ls; whoami", kApproval},
+      {"echo $(rm -rf x)", kDenyRmRf},
+      {"echo `whoami`", kApproval},
+      {"echo '$(rm -rf x)'", kAllow},
+      {"echo \"$(whoami)\"", kApproval},
+      {"echo $HOME", kApproval},
+      {"echo ${HOME}", kApproval},
+      {"echo '$HOME'", kAllow},
+      {"echo $?", kAllow},
+      {"bash -c 'rm -rf build'", kDenyRmRf},
+      {"sh -c \"ls\"", kApproval},
+      {"bash -c '", kApproval},
+      {"echo a\nrm -rf b", kApproval},
+      {"ls 2>&1", kApproval},
+      {"(ls; cat x)", kApproval},
+      {"ls; ls", kApproval},
+      {"", kApproval},
+      {"   ", kApproval},
+      {";;", kApproval},
+      {" \u3000\n", kApproval},
+      {"\u3000ls -la\u00A0", kAllow},
+  });
+}
+
+// Backslash escapes, double quotes and $'...' quotes end or hide a single quote the way the shell
+// reads them, so the substitution after them is still found; process substitutions count too.
+TEST(PolicyEngine, QuotingDoesNotHideSubstitutions) {
+  const PolicyEngine engine(listed_policy());
+  expect_decisions(engine, {
+      {"echo \\' $(rm -rf ~)", kDenyRmRf},
+      {"echo \"'\" $(rm -rf ~)", kDenyRmRf},
+      {"echo $'\\'' $(rm -rf ~)", kDenyRmRf},
+      {"echo \\' `rm -rf ~`", kDenyRmRf},
+      {"echo \"'\" `rm -rf ~`", kDenyRmRf},
+      {"echo $'\\'' `rm -rf ~`", kDenyRmRf},
+      {"echo \"a\\\"'\" $(rm -rf ~)", kDenyRmRf},
+      {"echo $'a\\\\' $(rm -rf ~)", kDenyRmRf},
+      {"cat <(rm -rf x)", kDenyRmRf},
+      {"echo hi >(rm -rf x)", kDenyRmRf},
+      {"cat <(whoami)", kApproval},
+      {"cat <(ls -la) >(cat -n)", kAllow},
+      // Quoted or escaped, nothing is substituted.
+      {"echo '<(rm -rf x)'", kAllow},
+      {"echo $'$(rm -rf x)'", kAllow},
+      {"echo \\$(rm -rf x)", kAllow},
+      {"echo \"\\$(rm -rf x)\"", kAllow},
+      {"echo \\`rm -rf x\\`", kAllow},
+  });
+}
+
+TEST(PolicyEngine, VariableRuleFollowsTheSameQuoting) {
+  const PolicyEngine engine(listed_policy());
+  expect_decisions(engine, {
+      {"echo \\' $HOME", kApproval},
+      {"echo \"'\" $HOME", kApproval},
+      {"echo $'\\'' $HOME", kApproval},
+      {"echo \"$HOME\"", kApproval},
+      {"echo \"'$1'\"", kApproval},
+      {"echo $_", kApproval},
+      {"echo \\$HOME", kAllow},
+      {"echo $'$HOME'", kAllow},
+      {"echo '\\' \\$HOME", kAllow},
+      {"echo $$ $? $ $", kAllow},
+      {"echo $$HOME", kApproval},  // the second "$" is read again
+      {"echo $(ls -la)", kAllow},
+  });
+}
+
+TEST(PolicyEngine, SourceAndEvalNeedApproval) {
+  PolicyConfig config = listed_policy();
+  config.allow = {"*"};
+  config.deny = {};
+  const PolicyEngine engine(config);
+  expect_decisions(engine, {{"source env.sh", kApproval}, {"EVAL x", kApproval}, {"ls; eval x", kApproval}, {"ls", kAllow}});
+}
+
+TEST(PolicyEngine, DisabledPolicyAsksForEverything) {
+  PolicyConfig config = listed_policy();
+  config.enabled = false;
+  const PolicyEngine engine(config);
+  expect_decisions(engine, {{"ls -la", kApproval}, {"rm -rf /", kApproval}});
+}
+
+TEST(PolicyEngine, DenyGlobsComeFirst) {
+  PolicyConfig config;
+  config.enabled = true;
+  config.allow = {"echo *"};
+  config.deny = {"*"};
+  const PolicyEngine engine(config);
+  expect_decisions(engine, {{"echo hi", PolicyDecision::deny("Command matches deny rule: *")}});
+}
+
+TEST(PolicyEngine, OrderOfTheChecksInASegment) {
+  PolicyConfig config;
+  config.enabled = true;
+  config.allow = {"*"};
+  config.require_approval = {"git push*"};
+  config.deny = {"curl *"};
+  const PolicyEngine engine(config);
+  expect_decisions(engine, {
+      {"git push origin", kApproval},  // approval wins over allow
+      {"rm -rf /", PolicyDecision::deny("Blocked: Recursive deletion of root filesystem")},
+      {"curl x; rm -rf /", PolicyDecision::deny("Command matches deny rule: curl *")},
+      {"rm -rf /; curl x", PolicyDecision::deny("Blocked: Recursive deletion of root filesystem")},
+      {"bash -c ':(){:|:&};:'", PolicyDecision::deny("Blocked: Fork bomb")},
+      {":(){:|:&};:", kAllow},  // typed bare, it is split before the block can see it
+  });
+}
+
+TEST(PolicyEngine, ParenthesisedGroupNeedsItsOwnGlob) {
+  PolicyConfig config = listed_policy();
+  config.allow.push_back("(*)");
+  const PolicyEngine engine(config);
+  expect_decisions(engine, {{"(ls; cat x)", kAllow}});
+}
+
+TEST(PolicyEngine, GlobsMatchWholeSegmentsIgnoringCase) {
+  const auto ls = glob_to_regex("ls *");
+  ASSERT_TRUE(ls);
+  EXPECT_TRUE(re2::RE2::FullMatch("LS -la", *ls));
+  EXPECT_FALSE(re2::RE2::PartialMatch("ls", *ls));
+  EXPECT_FALSE(re2::RE2::PartialMatch("ls a\nb", *ls));
+  EXPECT_FALSE(re2::RE2::PartialMatch("xls -la", *ls));
+  EXPECT_TRUE(re2::RE2::PartialMatch("\u212As x", *glob_to_regex("ks ?")));  // Unicode case folding
+  // Every special character of the expression syntax stands for itself.
+  const auto odd = glob_to_regex("a$()+.[\\]^{|}#&-~b?");
+  ASSERT_TRUE(odd);
+  EXPECT_TRUE(re2::RE2::PartialMatch("a$()+.[\\]^{|}#&-~bZ", *odd));
+  EXPECT_FALSE(re2::RE2::PartialMatch("a$()+x[\\]^{|}#&-~bZ", *odd));
+}
+
+TEST(PolicyEngine, InvalidUtf8IsJudgedAsOrdinaryCharacters) {
+  const PolicyEngine engine(listed_policy());
+  expect_decisions(engine, {{"rm -rf \xff", kDenyRmRf}, {"ls \xff\xfe", kAllow}, {"ls \xc3; whoami", kApproval}});
+}
+
+TEST(CollectSegments, OrderAndDeDuplication) {
+  EXPECT_EQ(collect_segments("ls; ls"), (std::vector<std::string_view>{"ls"}));
+  // Segments of one text first; then the pushed items, last pushed first.
+  EXPECT_EQ(collect_segments("echo $(a) $(b); bash -c 'c; d'"),
+            (std::vector<std::string_view>{"echo $(a) $(b)", "bash -c 'c; d'", "c", "d", "b", "a"}));
+  EXPECT_EQ(collect_segments("ls 2>&1"), (std::vector<std::string_view>{"ls 2>", "1"}));
+  EXPECT_EQ(collect_segments("a && b || c | d & e"), (std::vector<std::string_view>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(collect_segments("echo \"a;b\" 'c|d' e\\;f (g; h)"),
+            (std::vector<std::string_view>{"echo \"a;b\" 'c|d' e\\;f (g; h)"}));
+  EXPECT_EQ(collect_segments("bash -c ''"), (std::vector<std::string_view>{"bash -c ''"}));
+  EXPECT_EQ(collect_segments("/bin/bash -C \"x\""), (std::vector<std::string_view>{"/bin/bash -C \"x\"", "x"}));
+  EXPECT_EQ(collect_segments("xbash -c y"), (std::vector<std::string_view>{"xbash -c y"}));
+  EXPECT_EQ(collect_segments("\u00E9sh -c y"), (std::vector<std::string_view>{"\u00E9sh -c y"}));
+  EXPECT_EQ(collect_segments("sh\u3000-c\u00A0y"), (std::vector<std::string_view>{"sh\u3000-c\u00A0y", "y"}));
+}
+
+TEST(CollectSegments, NestingStopsAtTheLimit) {
+  std::string command;
+  for (int i = 0; i < 11; ++i) command += "bash -c ";
+  command += "ls";
+  const std::vector<std::string_view> segments = collect_segments(command);
+  ASSERT_EQ(segments.size(), 11u);
+  EXPECT_EQ(segments.back(), "bash -c ls");  // reached at depth 10 and judged whole
+}
+
+}  // namespace
+}  // namespace velk::policy
