@@ -234,6 +234,17 @@ ParsedCommand parse_command_words(std::string_view segment) {
   return parsed;
 }
 
+std::string command_word(std::string_view segment) {
+  const std::string_view rest = util::trim_white_space_start(segment);
+  std::size_t end = 0;
+  while (end < rest.size()) {
+    const util::DecodedChar c = util::decode_utf8(rest, end);
+    if (c.valid && util::is_white_space(c.code_point)) break;
+    end += c.length;
+  }
+  return util::to_lower_ascii(rest.substr(0, end));
+}
+
 std::optional<std::string> check_builtin_blocks(std::string_view segment) {
   const SegmentView view{util::to_lower_full(segment), parse_command_words(segment)};
   for (const Block& block : kBlocks) {

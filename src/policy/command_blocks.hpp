@@ -25,6 +25,9 @@ struct ParsedCommand {
 // Splits at runs of Unicode white space; quotes are not interpreted. Never fails.
 ParsedCommand parse_command_words(std::string_view segment);
 
+// The command word alone: the first word, ASCII letters lower-cased (as parse_command_words).
+std::string command_word(std::string_view segment);
+
 // The message of the first block that applies to a trimmed, non-empty segment, else nothing.
 std::optional<std::string> check_builtin_blocks(std::string_view segment);
 

@@ -99,7 +99,7 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command) const {
 
   if (expands_variable(whole)) needs_approval = true;
   for (std::string_view collected : segments) {
-    const std::string word = parse_command_words(util::trim_white_space(collected)).command;
+    const std::string word = command_word(collected);
     if (word == "source" || word == "eval") needs_approval = true;
   }
   return needs_approval ? PolicyDecision::requires_approval() : PolicyDecision::allow();

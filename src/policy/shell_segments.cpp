@@ -80,16 +80,20 @@ std::vector<std::size_t> matching_parentheses(std::string_view text) {
 }
 
 // The pattern that recognises a nested shell: a shell name at a word boundary, white space,
-// -c, white space, and the rest of the line. The boundary and the white space are the Unicode
-// ones, spelled out because the engine's own \b and \s are ASCII-only.
+// -c, white space, and the rest of the line (the nested command). The boundary and the white
+// space are the Unicode ones, spelled out because the engine's own \b and \s are ASCII-only;
+// the boundary consumes the character before the name, which changes neither which occurrence
+// matches first nor where the rest of the line begins.
 #define VELK_WORD_CHARS                                                                    \
   "\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}" \
   "\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}"
 #define VELK_WHITE_SPACE                                                               \
   "[\\x{9}-\\x{D}\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}" \
   "\\x{202F}\\x{205F}\\x{3000}]"
-constexpr const char* kShellWrapperPattern =
-    "(?:^|[^" VELK_WORD_CHARS "])(?i:bash|sh|zsh|dash)" VELK_WHITE_SPACE "+(?i:-c)" VELK_WHITE_SPACE "+(.+)";
+#define VELK_SHELL_HEAD "(?i:bash|sh|zsh|dash)" VELK_WHITE_SPACE "+(?i:-c)"
+constexpr const char* kShellWrapperPattern = "(?:^|[^" VELK_WORD_CHARS "])" VELK_SHELL_HEAD VELK_WHITE_SPACE "+(.+)";
+constexpr const char* kShellHeadPattern = VELK_SHELL_HEAD;
+#undef VELK_SHELL_HEAD
 #undef VELK_WORD_CHARS
 #undef VELK_WHITE_SPACE
 
@@ -105,7 +109,48 @@ const re2::RE2& shell_wrapper_regex() {
   return pattern;
 }
 
+const re2::RE2& shell_head_regex() {
+  static const re2::RE2 pattern(kShellHeadPattern, quiet_options());
+  return pattern;
+}
+
+std::size_t char_length_before(std::string_view text, std::size_t end) {
+  std::size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return end - start;
+}
+
+bool is_white_space_at(std::string_view text, std::size_t pos, std::size_t* length) {
+  const util::DecodedChar c = util::decode_utf8(text, pos);
+  *length = c.length;
+  return c.valid && util::is_white_space(c.code_point);
+}
+
 }  // namespace
+
+const char* shell_wrapper_pattern() { return kShellWrapperPattern; }
+
+std::optional<std::string_view> shell_wrapper_capture(std::string_view segment) {
+  const re2::StringPiece text(segment.data(), segment.size());
+  re2::StringPiece whole;
+  if (!shell_wrapper_regex().Match(text, 0, text.size(), re2::RE2::UNANCHORED, &whole, 1)) return std::nullopt;
+  // Asking only for the whole match keeps the search in the engine's linear-time automata; the
+  // capture is then found by hand, as the greedy pattern places it.
+  const std::size_t start = static_cast<std::size_t>(whole.data() - segment.data());
+  const std::size_t end = start + whole.size();
+  re2::StringPiece head;
+  std::size_t name = start;
+  if (start != 0 || !shell_head_regex().Match(text, 0, end, re2::RE2::ANCHOR_START, &head, 1)) {
+    name = start + util::decode_utf8(segment, start).length;  // past the boundary character
+    if (!shell_head_regex().Match(text, name, end, re2::RE2::ANCHOR_START, &head, 1)) return std::nullopt;
+  }
+  // White space after -c, as much as leaves the rest of the line at least one character.
+  std::size_t rest = static_cast<std::size_t>(head.data() - segment.data()) + head.size();
+  std::size_t length = 0;
+  while (rest < segment.size() && is_white_space_at(segment, rest, &length)) rest += length;
+  if (rest >= segment.size() || rest >= end) rest = end - char_length_before(segment, end);
+  return segment.substr(rest, end - rest);
+}
 
 std::vector<std::string_view> split_segments(std::string_view text) {
   enum class State { normal, single_quote, double_quote, escape, escape_in_double, parentheses };
@@ -185,11 +230,9 @@ std::vector<std::string_view> command_substitutions(std::string_view segment) {
 }
 
 std::optional<std::string_view> nested_shell_command(std::string_view segment) {
-  re2::StringPiece rest;
-  if (!re2::RE2::PartialMatch(re2::StringPiece(segment.data(), segment.size()), shell_wrapper_regex(), &rest)) {
-    return std::nullopt;
-  }
-  std::string_view nested = util::trim_white_space(std::string_view(rest.data(), rest.size()));
+  const std::optional<std::string_view> rest = shell_wrapper_capture(segment);
+  if (!rest) return std::nullopt;
+  std::string_view nested = util::trim_white_space(*rest);
   if (nested.size() >= 2 && (nested.front() == '\'' || nested.front() == '"') && nested.back() == nested.front()) {
     nested = nested.substr(1, nested.size() - 2);
     if (nested.empty()) return std::nullopt;

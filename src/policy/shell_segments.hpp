@@ -20,6 +20,13 @@ std::vector<std::string_view> split_segments(std::string_view text);
 // appearance. Single quotes, $'...' quotes and backslash escapes protect; double quotes do not.
 std::vector<std::string_view> command_substitutions(std::string_view segment);
 
+// The pattern that recognises a nested shell; its group 1 is the rest of the line after -c.
+const char* shell_wrapper_pattern();
+
+// Group 1 of the first match of that pattern in the segment, found without the engine's
+// (slower) capture search.
+std::optional<std::string_view> shell_wrapper_capture(std::string_view segment);
+
 // The command handed to bash, sh, zsh or dash with -c, when the segment has one.
 std::optional<std::string_view> nested_shell_command(std::string_view segment);
 

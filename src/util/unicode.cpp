@@ -12,7 +12,7 @@ bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 }  // namespace
 
-DecodedChar decode_utf8(std::string_view text, std::size_t pos) {
+DecodedChar decode_utf8_multibyte(std::string_view text, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(pos);
   if (lead < 0x80) return {lead, 1, true};
@@ -92,17 +92,6 @@ std::string replace_invalid_utf8(std::string_view text) {
     pos += c.length;
   }
   return out;
-}
-
-bool is_white_space(char32_t cp) {
-  switch (cp) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020:
-    case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return cp >= 0x2000 && cp <= 0x200A;
-  }
 }
 
 std::string_view trim_white_space_start(std::string_view text) {

@@ -17,8 +17,14 @@ struct DecodedChar {
   bool valid;
 };
 
+DecodedChar decode_utf8_multibyte(std::string_view text, std::size_t pos);
+
 // Decodes the character that begins at text[pos]; pos must be below text.size().
-DecodedChar decode_utf8(std::string_view text, std::size_t pos);
+inline DecodedChar decode_utf8(std::string_view text, std::size_t pos) {
+  const auto lead = static_cast<unsigned char>(text[pos]);
+  if (lead < 0x80) return {lead, 1, true};
+  return decode_utf8_multibyte(text, pos);
+}
 
 // Appends the UTF-8 form of a code point (a surrogate or a value past U+10FFFF becomes U+FFFD).
 void append_utf8(std::string& out, char32_t code_point);
@@ -29,7 +35,11 @@ bool is_valid_utf8(std::string_view text);
 std::string replace_invalid_utf8(std::string_view text);
 
 // The Unicode White_Space property (25 code points).
-bool is_white_space(char32_t code_point);
+inline bool is_white_space(char32_t cp) {
+  if (cp < 0x80) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  return cp == 0x85 || cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
 
 // White space (the White_Space property) removed at both ends, at the start, at the end.
 std::string_view trim_white_space(std::string_view text);

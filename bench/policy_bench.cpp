@@ -1,0 +1,66 @@
+// Judging hostile 64 KiB shell commands: deep nesting of quotes, $( and bash -c, unclosed
+// substitutions, and many segments. Each must be judged well under a second.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "policy/policy_engine.hpp"
+
+namespace {
+
+constexpr std::size_t kSize = 64 * 1024;
+
+std::string repeat_to_size(std::string_view unit, std::string_view tail = {}) {
+  std::string text;
+  while (text.size() + unit.size() + tail.size() <= kSize) text += unit;
+  text += tail;
+  return text;
+}
+
+// bash -c "$(sh -c '$(bash -c "... nested to the end, then every substitution closed.
+std::string nested_shells_and_substitutions() {
+  std::string open;
+  std::string close;
+  const std::string_view units[] = {"bash -c \"$(", "sh -c '$(", "zsh -c \\\"`"};
+  for (std::size_t i = 0; open.size() + close.size() + 16 < kSize; ++i) {
+    open += units[i % 3];
+    close.insert(0, i % 3 == 2 ? "`\\\"" : i % 3 == 1 ? ")'" : ")\"");
+  }
+  return open + "rm -rf x" + close;
+}
+
+std::string build(int shape) {
+  switch (shape) {
+    case 0: return nested_shells_and_substitutions();
+    case 1: return repeat_to_size("$(");                     // never closed
+    case 2: return repeat_to_size("echo $(ls -la) `id`; ");  // many segments and substitutions
+    case 3: return repeat_to_size("\"'\\\"$'\\''(<(");       // quotes of every kind, unbalanced
+    case 4: return repeat_to_size("bash -c ");               // one nested shell per level
+    case 5: return repeat_to_size("(", "rm -rf x") + std::string(kSize / 2, ')');
+    default: return repeat_to_size("docker -v -v=--mount source=/etc,");
+  }
+}
+
+const char* const kShapeNames[] = {"nested_shells", "unclosed_substitutions", "many_segments",
+                                   "mixed_quotes",  "bash_c_chain",          "deep_parentheses",
+                                   "docker_options"};
+
+void BM_EvaluateHostile(benchmark::State& state) {
+  velk::policy::PolicyConfig config;
+  config.enabled = true;
+  config.allow = {"ls *", "cat *", "echo *", "bash -c *"};
+  config.deny = {"rm -rf *", "curl *"};
+  config.require_approval = {"git push*"};
+  const velk::policy::PolicyEngine engine(config);
+  const std::string command = build(static_cast<int>(state.range(0)));
+  state.SetLabel(kShapeNames[state.range(0)]);
+  for (auto _ : state) benchmark::DoNotOptimize(engine.evaluate(command));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * command.size()));
+}
+
+BENCHMARK(BM_EvaluateHostile)->DenseRange(0, 6)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
