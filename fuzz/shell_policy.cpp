@@ -13,7 +13,7 @@
 #include "policy/command_blocks.hpp"
 #include "policy/policy_engine.hpp"
 #include "policy/shell_segments.hpp"
-#include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 

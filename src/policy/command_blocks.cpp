@@ -4,6 +4,7 @@
 #include <array>
 
 #include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::policy {
 
@@ -27,20 +28,33 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && util::to_lower_ascii(a) == util::to_lower_ascii(b);
 }
 
+// Whether the character at text[pos] is white space; `next` is set past it.
+bool white_space_at(std::string_view text, std::size_t pos, std::size_t& next) {
+  next = pos;
+  return util::is_white_space(util::decode_utf8(text, next));
+}
+
+// The position of the first white space at or after pos, or the end.
+std::size_t word_end(std::string_view text, std::size_t pos) {
+  std::size_t next = pos;
+  while (pos < text.size() && !white_space_at(text, pos, next)) pos = next;
+  return pos;
+}
+
 std::vector<std::string_view> split_words(std::string_view text) {
   std::vector<std::string_view> words;
   std::size_t pos = 0;
   std::size_t start = std::string_view::npos;
   while (pos < text.size()) {
-    const util::DecodedChar c = util::decode_utf8(text, pos);
-    const bool space = c.valid && util::is_white_space(c.code_point);
+    std::size_t next = pos;
+    const bool space = white_space_at(text, pos, next);
     if (space && start != std::string_view::npos) {
       words.push_back(text.substr(start, pos - start));
       start = std::string_view::npos;
     } else if (!space && start == std::string_view::npos) {
       start = pos;
     }
-    pos += c.length;
+    pos = next;
   }
   if (start != std::string_view::npos) words.push_back(text.substr(start));
   return words;
@@ -48,7 +62,7 @@ std::vector<std::string_view> split_words(std::string_view text) {
 
 std::size_t count_chars(std::string_view word) {
   std::size_t count = 0;
-  for (std::size_t pos = 0; pos < word.size(); ++count) pos += util::decode_utf8(word, pos).length;
+  for (std::size_t pos = 0; pos < word.size(); ++count) util::decode_utf8(word, pos);
   return count;
 }
 
@@ -89,15 +103,10 @@ std::vector<std::string_view> option_values(std::string_view lower, std::string_
     if (found == std::string_view::npos) break;
     const std::size_t after = found + option.size();
     const std::string_view rest = util::trim_white_space_start(lower.substr(after));
-    std::size_t end = 0;
-    while (end < rest.size()) {
-      const util::DecodedChar c = util::decode_utf8(rest, end);
-      if (c.valid && util::is_white_space(c.code_point)) break;
-      end += c.length;
-    }
-    values.push_back(rest.substr(0, end));
+    values.push_back(rest.substr(0, word_end(rest, 0)));
     if (after >= lower.size()) break;
-    from = after + util::decode_utf8(lower, after).length;
+    from = after;
+    util::decode_utf8(lower, from);
   }
   return values;
 }
@@ -221,11 +230,9 @@ ParsedCommand parse_command_words(std::string_view segment) {
       }
     } else if (word.starts_with("-")) {
       for (std::size_t pos = 1; pos < word.size();) {
-        const util::DecodedChar c = util::decode_utf8(word, pos);
-        char32_t letter = c.code_point;
+        char32_t letter = util::decode_utf8(word, pos);
         if (letter >= U'A' && letter <= U'Z') letter += 32;
         parsed.flags.insert(letter);
-        pos += c.length;
       }
     } else {
       parsed.args.push_back(util::to_lower_ascii(word));
@@ -236,13 +243,7 @@ ParsedCommand parse_command_words(std::string_view segment) {
 
 std::string command_word(std::string_view segment) {
   const std::string_view rest = util::trim_white_space_start(segment);
-  std::size_t end = 0;
-  while (end < rest.size()) {
-    const util::DecodedChar c = util::decode_utf8(rest, end);
-    if (c.valid && util::is_white_space(c.code_point)) break;
-    end += c.length;
-  }
-  return util::to_lower_ascii(rest.substr(0, end));
+  return util::to_lower_ascii(rest.substr(0, word_end(rest, 0)));
 }
 
 std::optional<std::string> check_builtin_blocks(std::string_view segment) {

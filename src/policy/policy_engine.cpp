@@ -5,7 +5,7 @@
 
 #include "policy/command_blocks.hpp"
 #include "policy/shell_segments.hpp"
-#include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::policy {
 
@@ -79,7 +79,7 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command) const {
   // them ordinary characters to the patterns too (which match characters, not bytes).
   std::string repaired;
   if (!util::is_valid_utf8(command)) {
-    repaired = util::replace_invalid_utf8(command);
+    repaired = util::to_utf8_lossy(command);
     command = repaired;
   }
   const std::string_view whole = util::trim_white_space(command);

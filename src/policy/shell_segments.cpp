@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "util/unicode.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::policy {
 
@@ -115,15 +115,13 @@ const re2::RE2& shell_head_regex() {
 }
 
 std::size_t char_length_before(std::string_view text, std::size_t end) {
-  std::size_t start = end - 1;
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return end - start;
+  return end - util::floor_char_boundary(text, end - 1);
 }
 
-bool is_white_space_at(std::string_view text, std::size_t pos, std::size_t* length) {
-  const util::DecodedChar c = util::decode_utf8(text, pos);
-  *length = c.length;
-  return c.valid && util::is_white_space(c.code_point);
+// Whether the character at text[pos] is white space; `next` is set past it.
+bool white_space_at(std::string_view text, std::size_t pos, std::size_t& next) {
+  next = pos;
+  return util::is_white_space(util::decode_utf8(text, next));
 }
 
 }  // namespace
@@ -141,13 +139,14 @@ std::optional<std::string_view> shell_wrapper_capture(std::string_view segment) 
   re2::StringPiece head;
   std::size_t name = start;
   if (start != 0 || !shell_head_regex().Match(text, 0, end, re2::RE2::ANCHOR_START, &head, 1)) {
-    name = start + util::decode_utf8(segment, start).length;  // past the boundary character
+    name = start;
+    util::decode_utf8(segment, name);  // past the boundary character
     if (!shell_head_regex().Match(text, name, end, re2::RE2::ANCHOR_START, &head, 1)) return std::nullopt;
   }
   // White space after -c, as much as leaves the rest of the line at least one character.
   std::size_t rest = static_cast<std::size_t>(head.data() - segment.data()) + head.size();
-  std::size_t length = 0;
-  while (rest < segment.size() && is_white_space_at(segment, rest, &length)) rest += length;
+  std::size_t next = rest;
+  while (rest < segment.size() && white_space_at(segment, rest, next)) rest = next;
   if (rest >= segment.size() || rest >= end) rest = end - char_length_before(segment, end);
   return segment.substr(rest, end - rest);
 }
