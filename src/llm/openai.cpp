@@ -1,0 +1,312 @@
+#include "llm/openai.hpp"
+
+#include <fmt/format.h>
+
+#include "llm/wire.hpp"
+#include "util/json_convert.hpp"
+#include "util/http_client.hpp"
+#include "util/json_writer.hpp"
+
+namespace velk::llm {
+namespace {
+
+// The texts of a multimodal turn's text parts, one line feed between them; images are dropped.
+std::string joined_text(const Message::UserMultimodal& turn) {
+  std::string text;
+  bool first = true;
+  for (const auto& part : turn.parts) {
+    if (const auto* piece = part.get_if<ContentPart::Text>()) {
+      if (!first) text.push_back('\n');
+      text += piece->text;
+      first = false;
+    }
+  }
+  return text;
+}
+
+void write_message(util::JsonWriter& w, const Message& message) {
+  w.begin_object();
+  auto role = [&](std::string_view name) {
+    w.key("role");
+    w.string(name);
+  };
+  auto content = [&](std::string_view text) {
+    w.key("content");
+    w.string(text);
+  };
+  std::visit(
+      [&](const auto& m) {
+        using T = std::decay_t<decltype(m)>;
+        if constexpr (std::is_same_v<T, Message::System>) {
+          role("system");
+          content(m.content);
+        } else if constexpr (std::is_same_v<T, Message::User>) {
+          role("user");
+          content(m.content);
+        } else if constexpr (std::is_same_v<T, Message::UserMultimodal>) {
+          role("user");
+          content(joined_text(m));
+        } else if constexpr (std::is_same_v<T, Message::Assistant>) {
+          role("assistant");
+          if (m.content) content(*m.content);
+          if (!m.tool_calls.empty()) {
+            w.key("tool_calls");
+            w.begin_array();
+            for (const auto& call : m.tool_calls) {
+              w.begin_object();
+              w.key("id");
+              w.string(call.id);
+              w.key("type");
+              w.string("function");
+              w.key("function");
+              w.begin_object();
+              w.key("name");
+              w.string(call.name);
+              w.key("arguments");
+              w.string(call.arguments);
+              w.end_object();
+              w.end_object();
+            }
+            w.end_array();
+          }
+        } else {
+          static_assert(std::is_same_v<T, Message::ToolResult>);
+          role("tool");
+          content(m.content);
+          w.key("tool_call_id");
+          w.string(m.tool_call_id);
+        }
+      },
+      message.value);
+  w.end_object();
+}
+
+// The reply's records, as far as the conversion needs them.
+struct OaiToolCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+struct OaiMessage {
+  std::optional<std::string> content;
+  std::vector<OaiToolCall> tool_calls;
+};
+struct OaiResponse {
+  std::string model;
+  std::vector<OaiMessage> choices;
+  TokenUsage usage;
+};
+
+using util::JsonFieldSpec;
+using util::JsonReader;
+using util::JsonResult;
+
+constexpr JsonFieldSpec kFunctionFields[] = {{"name"}, {"arguments"}};
+constexpr JsonFieldSpec kToolCallFields[] = {{"id"}, {"type"}, {"function"}};
+constexpr JsonFieldSpec kMessageFields[] = {
+    {"role"}, {"content", false}, {"tool_calls", false}, {"tool_call_id", false}};
+constexpr JsonFieldSpec kChoiceFields[] = {{"message"}};
+constexpr JsonFieldSpec kUsageFields[] = {{"prompt_tokens"}, {"completion_tokens"}};
+constexpr JsonFieldSpec kResponseFields[] = {{"model"}, {"choices"}, {"usage", false}};
+
+JsonResult<void> read_into(JsonReader& r, std::string& out) {
+  auto text = r.read_string_owned();
+  if (!text) return std::unexpected(std::move(text.error()));
+  out = std::move(*text);
+  return {};
+}
+
+JsonResult<void> read_optional(JsonReader& r, std::optional<std::string>& out) {
+  auto null = r.skip_null();
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (*null) return {};
+  out.emplace();
+  return read_into(r, *out);
+}
+
+JsonResult<void> read_tool_call(JsonReader& r, OaiToolCall& call) {
+  return wire::read_record(r, "struct OaiToolCall", kToolCallFields, 3, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
+    switch (i) {
+      case 0:
+        return read_into(f, call.id);
+      case 1: {
+        auto type = f.read_string();
+        if (!type) return std::unexpected(std::move(type.error()));
+        return {};
+      }
+      default:
+        return wire::read_record(f, "struct OaiFunction", kFunctionFields, 2, [&](std::size_t j, JsonReader& g) {
+          return read_into(g, j == 0 ? call.name : call.arguments);
+        });
+    }
+  });
+}
+
+JsonResult<void> read_message(JsonReader& r, OaiMessage& message) {
+  return wire::read_record(r, "struct OaiMessage", kMessageFields, 4, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
+    switch (i) {
+      case 0: {
+        auto role = f.read_string();
+        if (!role) return std::unexpected(std::move(role.error()));
+        return {};
+      }
+      case 1:
+        return read_optional(f, message.content);
+      case 2: {
+        auto null = f.skip_null();
+        if (!null) return std::unexpected(std::move(null.error()));
+        if (*null) return {};
+        if (auto begun = f.begin_array("a sequence"); !begun) return begun;
+        while (true) {
+          auto more = f.next_element();
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) return {};
+          if (auto read = read_tool_call(f, message.tool_calls.emplace_back()); !read) return read;
+        }
+      }
+      default: {
+        std::optional<std::string> ignored;
+        return read_optional(f, ignored);
+      }
+    }
+  });
+}
+
+JsonResult<OaiResponse> read_response(std::string_view body) {
+  OaiResponse response;
+  JsonReader r(body);
+  auto read = wire::read_record(r, "struct OaiResponse", kResponseFields, 2, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
+    switch (i) {
+      case 0:
+        return read_into(f, response.model);
+      case 1: {
+        if (auto begun = f.begin_array("a sequence"); !begun) return begun;
+        while (true) {
+          auto more = f.next_element();
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) return {};
+          OaiMessage& message = response.choices.emplace_back();
+          auto choice = wire::read_record(f, "struct OaiChoice", kChoiceFields, 1, [&](std::size_t, JsonReader& g) {
+            return read_message(g, message);
+          });
+          if (!choice) return choice;
+        }
+      }
+      default: {
+        auto null = f.skip_null();
+        if (!null) return std::unexpected(std::move(null.error()));
+        if (*null) return {};
+        return wire::read_record(f, "struct OaiUsage", kUsageFields, 2, [&](std::size_t j, JsonReader& g) -> JsonResult<void> {
+          auto count = g.read_u32();
+          if (!count) return std::unexpected(std::move(count.error()));
+          (j == 0 ? response.usage.input_tokens : response.usage.output_tokens) = *count;
+          return {};
+        });
+      }
+    }
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (auto end = r.finish(); !end) return std::unexpected(std::move(end.error()));
+  return response;
+}
+
+}  // namespace
+
+bool is_reasoning_model(std::string_view model) {
+  // Only ASCII letters of the name can take part in these prefixes once lower-cased (no other
+  // character lower-cases to one of them), so an ASCII fold decides it.
+  std::string lower(model.substr(0, 8));
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  std::string_view name(lower);
+  return name.starts_with("o1") || name.starts_with("o3") || name.starts_with("gpt-5") ||
+         name.starts_with("gpt-4.5");
+}
+
+OpenAiProvider::OpenAiProvider(std::shared_ptr<util::HttpClient> client, std::string base_url,
+                               std::optional<std::string> api_key, std::string model)
+    : client_(std::move(client)),
+      base_url_(std::move(base_url)),
+      api_key_(std::move(api_key)),
+      model_(std::move(model)) {}
+
+std::string OpenAiProvider::debug() const {
+  std::string base_url;
+  std::string model;
+  util::append_json_string(base_url, base_url_);
+  util::append_json_string(model, model_);
+  return fmt::format("OpenAiProvider {{ client: {}, base_url: {}, api_key: {}, model: {} }}",
+                     client_->debug(), base_url, api_key_ ? "<set>" : "<none>", model);
+}
+
+std::string OpenAiProvider::request_body(const ChatRequest& request) const {
+  std::string body;
+  util::JsonWriter w(body);
+  const bool reasoning = is_reasoning_model(model_);
+  w.begin_object();
+  w.key("model");
+  w.string(model_);
+  w.key("messages");
+  w.begin_array();
+  for (const auto& message : request.messages) write_message(w, message);
+  w.end_array();
+  if (!request.tools.empty()) {
+    w.key("tools");
+    w.begin_array();
+    for (const auto& tool : request.tools) {
+      w.begin_object();
+      w.key("type");
+      w.string("function");
+      w.key("function");
+      w.begin_object();
+      w.key("name");
+      w.string(tool.name);
+      w.key("description");
+      w.string(tool.description);
+      w.key("parameters");
+      util::write_json_value(w, tool.parameters.get());
+      w.end_object();
+      w.end_object();
+    }
+    w.end_array();
+  }
+  if (!reasoning && request.temperature) {
+    w.key("temperature");
+    wire::write_f32(w, *request.temperature);
+  }
+  if (request.max_tokens) {
+    w.key(reasoning ? "max_completion_tokens" : "max_tokens");
+    w.u64(*request.max_tokens);
+  }
+  w.end_object();
+  return body;
+}
+
+std::expected<ChatResponse, LlmError> OpenAiProvider::decode_reply(std::string_view body) {
+  auto response = read_response(body);
+  if (!response) return std::unexpected(LlmError::serialization(std::string(wire::kDecodeError)));
+  if (response->choices.empty()) {
+    return std::unexpected(LlmError::serialization("empty choices array"));
+  }
+  OaiMessage& first = response->choices.front();
+  Message::Assistant message;
+  message.content = std::move(first.content);
+  for (auto& call : first.tool_calls) {
+    message.tool_calls.push_back(
+        ToolCallInfo{std::move(call.id), std::move(call.name), std::move(call.arguments)});
+  }
+  return ChatResponse{Message{std::move(message)}, std::move(response->model), response->usage};
+}
+
+std::expected<ChatResponse, LlmError> OpenAiProvider::chat(const ChatRequest& request,
+                                                           std::stop_token stop) const {
+  std::vector<util::HttpHeader> headers;
+  if (api_key_) headers.push_back({"authorization", "Bearer " + *api_key_, true});
+  auto body = wire::post_json(*client_, base_url_ + "/chat/completions", std::move(headers),
+                              request_body(request), std::move(stop), api_key_.value_or(""));
+  if (!body) return std::unexpected(std::move(body.error()));
+  return decode_reply(*body);
+}
+
+}  // namespace velk::llm

@@ -1,0 +1,79 @@
+#pragma once
+
+// The one seam between the engine and a chat-model service, its error, and the provider kinds
+// with their default endpoints.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "llm/chat.hpp"
+
+namespace velk::util {
+class HttpClient;
+}
+
+namespace velk::llm {
+
+// The error of both clients and of provider creation. `message` is the HTTP client's
+// description (Http), the answer's body text (Api), or the detail (Config, Serialization).
+struct LlmError {
+  enum class Kind { Http, Api, Config, Serialization };
+
+  Kind kind = Kind::Http;
+  std::uint16_t status = 0;  // Api only
+  std::string message;
+
+  static LlmError http(std::string message) { return {Kind::Http, 0, std::move(message)}; }
+  static LlmError api(std::uint16_t status, std::string message) {
+    return {Kind::Api, status, std::move(message)};
+  }
+  static LlmError config(std::string message) { return {Kind::Config, 0, std::move(message)}; }
+  static LlmError serialization(std::string message) {
+    return {Kind::Serialization, 0, std::move(message)};
+  }
+
+  // "HTTP request failed: {}", "API error (status {}): {}", "invalid LLM config: {}",
+  // "serialization error: {}".
+  std::string to_string() const;
+
+  friend bool operator==(const LlmError&, const LlmError&) = default;
+};
+
+// A chat-model service. Implementations hold only values fixed at creation and a shared HTTP
+// client, so one provider serves any number of concurrent `chat` calls from any threads.
+class LlmProvider {
+ public:
+  virtual ~LlmProvider() = default;
+
+  // One line for diagnostics: the type name and its fields; a key only as present or absent.
+  virtual std::string debug() const = 0;
+
+  // Sends one request (one HTTP exchange, no retry, no time limit of our own) and returns the
+  // reply. Blocks the caller; a triggered `stop` ends a call in flight within a second with
+  // LlmError::Http. `request` is only read.
+  virtual std::expected<ChatResponse, LlmError> chat(const ChatRequest& request,
+                                                     std::stop_token stop = {}) const = 0;
+};
+
+// The kinds a project's llm section may name, in the order its messages list them.
+enum class ProviderKind { OpenAi, Anthropic, Ollama, Vllm, Together };
+
+// Exact, case-sensitive: "openai", "anthropic", "ollama", "vllm", "together".
+std::optional<ProviderKind> parse_provider_kind(std::string_view name);
+std::string_view provider_kind_name(ProviderKind kind);
+// The endpoint used when the configuration sets no base_url.
+std::string_view default_base_url(ProviderKind kind);
+
+// Creates the provider of a kind: an AnthropicProvider for anthropic (which needs a key), an
+// OpenAiProvider for the others. `base_url` absent means the kind's default endpoint. Fails
+// with LlmError::Config for an unknown kind and for anthropic without a key.
+std::expected<std::shared_ptr<LlmProvider>, LlmError> create_provider(
+    std::string_view provider, std::optional<std::string> base_url, std::string model,
+    std::optional<std::string> api_key, std::shared_ptr<util::HttpClient> client = nullptr);
+
+}  // namespace velk::llm

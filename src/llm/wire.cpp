@@ -1,0 +1,47 @@
+#include "llm/wire.hpp"
+
+#include "util/utf8.hpp"
+
+namespace velk::llm::wire {
+
+std::string redact(std::string text, std::string_view secret) {
+  if (secret.empty()) return text;
+  for (std::size_t at = text.find(secret); at != std::string::npos;
+       at = text.find(secret, at + 10)) {
+    text.replace(at, secret.size(), "[redacted]");
+  }
+  return text;
+}
+
+std::expected<std::string, LlmError> post_json(const util::HttpClient& client, std::string url,
+                                               std::vector<util::HttpHeader> headers,
+                                               std::string body, std::stop_token stop,
+                                               std::string_view secret) {
+  util::HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  request.body = std::move(body);
+  request.content_type = "application/json";
+  // A redirect would carry the key to another host.
+  request.follow_redirects = false;
+  auto response = client.send(request, std::move(stop));
+  if (!response) return std::unexpected(LlmError::http(redact(response.error().message, secret)));
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected(
+        LlmError::api(response->status, redact(util::to_utf8_lossy(response->body), secret)));
+  }
+  return std::move(response->body);
+}
+
+void write_f32(util::JsonWriter& writer, float value) {
+  std::string text;
+  util::append_json_f32(text, value);
+  // The exponent carries its sign on the wire of the model services (1.5e+20).
+  if (auto e = text.find('e'); e != std::string::npos && e + 1 < text.size() && text[e + 1] != '-') {
+    text.insert(e + 1, 1, '+');
+  }
+  writer.raw(text);
+}
+
+}  // namespace velk::llm::wire
