@@ -243,7 +243,7 @@ template <class Tuple, class F, std::size_t... I>
 constexpr auto with_field_at(const Tuple& fields, std::size_t index, F&& f, std::index_sequence<I...>) {
   using R = decltype(f(std::get<0>(fields)));
   R result{};
-  ((index == I ? (result = f(std::get<I>(fields)), true) : false) || ...);
+  (void)((index == I ? (result = f(std::get<I>(fields)), true) : false) || ...);
   return result;
 }
 
@@ -252,7 +252,7 @@ template <class F, std::size_t... I>
 auto with_kind_index(std::size_t index, F&& f, std::index_sequence<I...>) {
   using R = decltype(f(std::integral_constant<std::size_t, 0>{}));
   R result{};
-  ((index == I ? (result = f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+  (void)((index == I ? (result = f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
   return result;
 }
 

@@ -162,7 +162,13 @@ std::expected<Timestamp, const char*> parse(std::string_view text) {
   }
   const std::int64_t local = days_from_civil(*year, *month, *day) * kSecondsPerDay +
                              *hour * 3600 + *minute * 60 + sec;
-  return Timestamp(local - offset_seconds, nanos);
+  const std::int64_t utc = local - offset_seconds;
+  // Only instants whose UTC date has a four-digit year, so every instant read can be written
+  // and read back.
+  constexpr std::int64_t kFirst = days_from_civil(0, 1, 1) * kSecondsPerDay;
+  constexpr std::int64_t kEnd = days_from_civil(10000, 1, 1) * kSecondsPerDay;
+  if (utc < kFirst || utc >= kEnd) return std::unexpected(kOutOfRange);
+  return Timestamp(utc, nanos);
 }
 
 void append_two(std::string& out, unsigned v) {

@@ -49,6 +49,9 @@ TEST(Timestamp, RefusesWithReasons) {
       {"2023-02-29T12:00:00Z", "no possible date and time matching input"},
       {"2024-05-01T12:00:00.Z", "input contains invalid characters"},
       {"2024-05-01T12:00:00+2:00", "input contains invalid characters"},
+      // The UTC instant must keep a four-digit year, so that its text reads back.
+      {"0000-01-01T00:00:00+01:00", "input is out of range"},
+      {"9999-12-31T23:59:59-00:01", "input is out of range"},
   };
   for (const Case& c : cases) {
     auto t = Timestamp::parse_rfc3339(c.text);
