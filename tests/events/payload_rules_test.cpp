@@ -147,6 +147,14 @@ TEST(EventRules, TimestampsOfAnyOffsetReadAsUtc) {
   EXPECT_NE(leap.to_json().find(R"("timestamp":"2016-12-31T23:59:60.500Z")"), std::string::npos);
 }
 
+TEST(EventRules, KeysAreComparedAfterUnescaping) {
+  auto e = Event::deserialize(
+      R"({"\u0069d":"67e55044-10b1-426f-9247-bb680e5fe0c8","stream_id":"s","sequence":0,"timestamp":"2024-05-01T12:00:00Z",)"
+      R"("kind":{"ty\u0070e":"WorkflowCompleted","d\u0061ta":{"succ\u0065ss":true}},"source":"x"})");
+  ASSERT_TRUE(e.has_value()) << e.error();
+  EXPECT_TRUE(e->kind.get_if<WorkflowCompleted>()->success);
+}
+
 TEST(EventRules, IdsAreWrittenBackLowerCaseHyphenated) {
   auto e = Event::deserialize(
       R"({"id":"{67E55044-10B1-426F-9247-BB680E5FE0C8}","stream_id":"s","sequence":18446744073709551615,"timestamp":"2024-05-01T12:00:00Z",)"

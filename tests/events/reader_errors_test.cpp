@@ -138,6 +138,11 @@ const Case kCases[] = {
     {kKind, R"~({"data":{"content":{"ToolResult":["a"]}},"type":"UserMessageReceived"})~", R"~(invalid length 1, expected struct variant Message::ToolResult with 2 elements at line 1 column 69)~"},
     {kKind, R"~({"data":{"content":{"ToolResult":["a","b","c"]}},"type":"UserMessageReceived"})~", R"~(invalid length 3, expected 2 elements in sequence at line 1 column 77)~"},
     {kKind, R"~({"type":"WorkflowCompleted","data":{"success":true}} x)~", R"~(trailing characters at line 1 column 54)~"},
+    {kEvent, R"~(["67e55044-10b1-426f-9247-bb680e5fe0c8","s",0,"2024-05-01T12:00:00Z",{"type":"WorkflowCompleted","data":{"success":true}},null,null,"x" 5])~", R"~(trailing characters at line 1 column 137)~"},
+    {kEvent, R"~(["67e55044-10b1-426f-9247-bb680e5fe0c8","s",0,"2024-05-01T12:00:00Z",{"type":"WorkflowCompleted","data":{"success":true}},null,null,"x")~", R"~(EOF while parsing a list at line 1 column 135)~"},
+    {kKind, R"~(["ResponseReady",{"conversation_id":"c","content":"x"} 1])~", R"~(trailing characters at line 1 column 56)~"},
+    {kKind, R"~({"type":"WorkflowCompleted","data":{"success":true},})~", R"~(trailing comma at line 1 column 53)~"},
+    {kKind, R"~({"type":"WorkflowCompleted" "data":{"success":true}})~", R"~(expected `,` or `}` at line 1 column 29)~"},
 };
 // clang-format on
 
