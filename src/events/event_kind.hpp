@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -235,6 +236,11 @@ struct OutboundFailed {
 
 // The payload of an event: exactly one of the 30 kinds.
 class EventKind {
+  template <class T, class V>
+  struct IsAlternative;
+  template <class T, class... A>
+  struct IsAlternative<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
+
  public:
   using Variant = std::variant<
       UserMessageReceived, ScheduledTaskTriggered, AgentProcessingStarted,
@@ -246,12 +252,15 @@ class EventKind {
       McpServerConnected, McpServerDisconnected, ResumeForked, OutboundDispatched,
       OutboundFailed>;
   static constexpr std::size_t kCount = std::variant_size_v<Variant>;
+  // True for the 30 payload structs and nothing else.
+  template <class T>
+  using IsPayload = IsAlternative<T, Variant>;
 
   // A default kind holds a default UserMessageReceived (index 0); producers always give one.
   EventKind() = default;
   // Any of the 30 payload structs converts implicitly.
   template <class T>
-    requires std::is_constructible_v<Variant, T&&> && (!std::is_same_v<std::remove_cvref_t<T>, EventKind>)
+    requires IsPayload<std::remove_cvref_t<T>>::value
   EventKind(T&& payload) : value_(std::forward<T>(payload)) {}  // NOLINT: implicit by design
 
   // The variant's index in declaration order (0 to 29).
