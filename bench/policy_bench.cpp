@@ -47,7 +47,7 @@ const char* const kShapeNames[] = {"nested_shells", "unclosed_substitutions", "m
                                    "docker_options"};
 
 void BM_EvaluateHostile(benchmark::State& state) {
-  velk::policy::PolicyConfig config;
+  velk::config::PolicyConfig config;
   config.enabled = true;
   config.allow = {"ls *", "cat *", "echo *", "bash -c *"};
   config.deny = {"rm -rf *", "curl *"};

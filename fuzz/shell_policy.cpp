@@ -17,7 +17,7 @@
 
 namespace {
 
-using velk::policy::PolicyConfig;
+using velk::config::PolicyConfig;
 using velk::policy::PolicyDecision;
 using velk::policy::PolicyEngine;
 

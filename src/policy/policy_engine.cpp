@@ -53,7 +53,7 @@ std::vector<PolicyEngine::CompiledGlob> PolicyEngine::compile_globs(const std::v
   return compiled;
 }
 
-PolicyEngine::PolicyEngine(PolicyConfig config)
+PolicyEngine::PolicyEngine(config::PolicyConfig config)
     : config_(std::move(config)),
       compiled_allow_(compile_globs(config_.allow)),
       compiled_deny_(compile_globs(config_.deny)),

@@ -12,15 +12,9 @@
 #include <string_view>
 #include <vector>
 
-namespace velk::policy {
+#include "config/policy_config.hpp"
 
-// The `policy` section of project.yml: whether the lists are used, and the three glob lists.
-struct PolicyConfig {
-  bool enabled = false;
-  std::vector<std::string> allow;
-  std::vector<std::string> deny;
-  std::vector<std::string> require_approval;
-};
+namespace velk::policy {
 
 struct PolicyDecision {
   enum class Kind { Allow, RequiresApproval, Deny };
@@ -45,7 +39,7 @@ std::unique_ptr<const re2::RE2> glob_to_regex(std::string_view glob);
 class PolicyEngine {
  public:
   // Globs that do not compile are left out without a report.
-  explicit PolicyEngine(PolicyConfig config);
+  explicit PolicyEngine(config::PolicyConfig config);
   PolicyEngine(const PolicyEngine&) = delete;
   PolicyEngine& operator=(const PolicyEngine&) = delete;
 
@@ -53,7 +47,7 @@ class PolicyEngine {
   // approval.
   PolicyDecision evaluate(std::string_view command) const;
 
-  const PolicyConfig& config() const { return config_; }
+  const config::PolicyConfig& config() const { return config_; }
 
  private:
   struct CompiledGlob {
@@ -64,7 +58,7 @@ class PolicyEngine {
   static std::vector<CompiledGlob> compile_globs(const std::vector<std::string>& globs);
   PolicyDecision check_segment(std::string_view segment) const;
 
-  PolicyConfig config_;
+  config::PolicyConfig config_;
   std::vector<CompiledGlob> compiled_allow_;
   std::vector<CompiledGlob> compiled_deny_;
   std::vector<CompiledGlob> compiled_require_approval_;

@@ -17,8 +17,8 @@ constexpr Kind R = Kind::RequiresApproval;
 constexpr Kind D = Kind::Deny;
 
 // Everything allowed except what the deny list names.
-PolicyConfig deny_list_policy() {
-  PolicyConfig config;
+config::PolicyConfig deny_list_policy() {
+  config::PolicyConfig config;
   config.enabled = true;
   config.allow = {"*"};
   config.deny = {"rm -rf *"};
@@ -26,8 +26,8 @@ PolicyConfig deny_list_policy() {
 }
 
 // Only read-only commands allowed; everything else needs approval.
-PolicyConfig allow_list_policy() {
-  PolicyConfig config;
+config::PolicyConfig allow_list_policy() {
+  config::PolicyConfig config;
   config.enabled = true;
   config.allow = {"ls *", "cat *", "echo *", "grep *", "find *"};
   config.deny = {"rm -rf *"};

@@ -12,8 +12,8 @@ namespace {
 
 using Kind = PolicyDecision::Kind;
 
-PolicyConfig listed_policy() {
-  PolicyConfig config;
+config::PolicyConfig listed_policy() {
+  config::PolicyConfig config;
   config.enabled = true;
   config.allow = {"ls *", "cat *", "echo *"};
   config.deny = {"rm -rf *"};
@@ -123,7 +123,7 @@ TEST(PolicyEngine, VariableRuleFollowsTheSameQuoting) {
 }
 
 TEST(PolicyEngine, SourceAndEvalNeedApproval) {
-  PolicyConfig config = listed_policy();
+  config::PolicyConfig config = listed_policy();
   config.allow = {"*"};
   config.deny = {};
   const PolicyEngine engine(config);
@@ -131,14 +131,14 @@ TEST(PolicyEngine, SourceAndEvalNeedApproval) {
 }
 
 TEST(PolicyEngine, DisabledPolicyAsksForEverything) {
-  PolicyConfig config = listed_policy();
+  config::PolicyConfig config = listed_policy();
   config.enabled = false;
   const PolicyEngine engine(config);
   expect_decisions(engine, {{"ls -la", kApproval}, {"rm -rf /", kApproval}});
 }
 
 TEST(PolicyEngine, DenyGlobsComeFirst) {
-  PolicyConfig config;
+  config::PolicyConfig config;
   config.enabled = true;
   config.allow = {"echo *"};
   config.deny = {"*"};
@@ -147,7 +147,7 @@ TEST(PolicyEngine, DenyGlobsComeFirst) {
 }
 
 TEST(PolicyEngine, OrderOfTheChecksInASegment) {
-  PolicyConfig config;
+  config::PolicyConfig config;
   config.enabled = true;
   config.allow = {"*"};
   config.require_approval = {"git push*"};
@@ -164,7 +164,7 @@ TEST(PolicyEngine, OrderOfTheChecksInASegment) {
 }
 
 TEST(PolicyEngine, ParenthesisedGroupNeedsItsOwnGlob) {
-  PolicyConfig config = listed_policy();
+  config::PolicyConfig config = listed_policy();
   config.allow.push_back("(*)");
   const PolicyEngine engine(config);
   expect_decisions(engine, {{"(ls; cat x)", kAllow}});
