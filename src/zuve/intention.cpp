@@ -1,0 +1,84 @@
+#include "zuve/intention.hpp"
+
+#include <array>
+
+#include "util/json_writer.hpp"
+
+namespace velk::policy {
+
+namespace {
+
+struct VariantNames {
+  std::string_view type_name;
+  std::string_view tag;
+};
+
+// Indexed by the variant's position.
+constexpr std::array<VariantNames, std::variant_size_v<Intention>> kVariantNames = {{
+    {"ExecuteShellCommand", "execute_shell_command"},
+    {"WriteFile", "write_file"},
+    {"ReadFile", "read_file"},
+    {"WebSearch", "web_search"},
+    {"WebScrape", "web_scrape"},
+    {"WriteMemory", "write_memory"},
+    {"SpawnSubAgent", "spawn_sub_agent"},
+    {"CallCustomTool", "call_custom_tool"},
+}};
+
+void text_member(util::JsonWriter& w, std::string_view name, std::string_view value) {
+  w.key(name);
+  w.string(value);
+}
+
+void write_data(util::JsonWriter& w, const ExecuteShellCommand& i) {
+  text_member(w, "command", i.command);
+  w.key("timeout_secs");
+  if (i.timeout_secs) {
+    w.u64(*i.timeout_secs);
+  } else {
+    w.null();
+  }
+}
+void write_data(util::JsonWriter& w, const WriteFile& i) {
+  text_member(w, "path", i.path);
+  text_member(w, "content", i.content);
+}
+void write_data(util::JsonWriter& w, const ReadFile& i) { text_member(w, "path", i.path); }
+void write_data(util::JsonWriter& w, const WebSearch& i) { text_member(w, "query", i.query); }
+void write_data(util::JsonWriter& w, const WebScrape& i) { text_member(w, "url", i.url); }
+void write_data(util::JsonWriter& w, const WriteMemory& i) {
+  text_member(w, "key", i.key);
+  text_member(w, "content", i.content);
+}
+void write_data(util::JsonWriter& w, const SpawnSubAgent& i) {
+  text_member(w, "name", i.name);
+  text_member(w, "task", i.task);
+}
+void write_data(util::JsonWriter& w, const CallCustomTool& i) {
+  text_member(w, "tool_name", i.tool_name);
+  text_member(w, "arguments", i.arguments);
+}
+
+}  // namespace
+
+std::string_view intention_tag(const Intention& intention) { return kVariantNames[intention.index()].tag; }
+
+std::string_view intention_type_name(const Intention& intention) {
+  return kVariantNames[intention.index()].type_name;
+}
+
+std::string serialize_intention(const Intention& intention) {
+  std::string out;
+  util::JsonWriter w(out);
+  w.begin_object();
+  w.key("type");
+  w.string(intention_type_name(intention));
+  w.key("data");
+  w.begin_object();
+  std::visit([&](const auto& variant) { write_data(w, variant); }, intention);
+  w.end_object();
+  w.end_object();
+  return out;
+}
+
+}  // namespace velk::policy

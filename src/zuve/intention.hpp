@@ -1,0 +1,73 @@
+#pragma once
+// What a tool call means for the boundary checks, independently of the tool that carries it out.
+// An intention owns its texts; it is made per tool call, judged, and dropped; only its JSON text
+// is kept (inside events).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace velk::policy {
+
+struct ExecuteShellCommand {
+  std::string command;
+  std::optional<std::uint64_t> timeout_secs;
+  friend bool operator==(const ExecuteShellCommand&, const ExecuteShellCommand&) = default;
+};
+
+struct WriteFile {
+  std::string path;
+  std::string content;
+  friend bool operator==(const WriteFile&, const WriteFile&) = default;
+};
+
+struct ReadFile {
+  std::string path;
+  friend bool operator==(const ReadFile&, const ReadFile&) = default;
+};
+
+struct WebSearch {
+  std::string query;
+  friend bool operator==(const WebSearch&, const WebSearch&) = default;
+};
+
+struct WebScrape {
+  std::string url;
+  friend bool operator==(const WebScrape&, const WebScrape&) = default;
+};
+
+struct WriteMemory {
+  std::string key;
+  std::string content;
+  friend bool operator==(const WriteMemory&, const WriteMemory&) = default;
+};
+
+struct SpawnSubAgent {
+  std::string name;
+  std::string task;
+  friend bool operator==(const SpawnSubAgent&, const SpawnSubAgent&) = default;
+};
+
+struct CallCustomTool {
+  std::string tool_name;
+  std::string arguments;  // the call's argument JSON text, unparsed
+  friend bool operator==(const CallCustomTool&, const CallCustomTool&) = default;
+};
+
+// The eight variants in declaration order; the index is part of the format (tag table).
+using Intention = std::variant<ExecuteShellCommand, WriteFile, ReadFile, WebSearch, WebScrape, WriteMemory,
+                               SpawnSubAgent, CallCustomTool>;
+
+// The snake_case tag of the variant ("execute_shell_command", ...); a constant text.
+std::string_view intention_tag(const Intention& intention);
+
+// The variant name ("ExecuteShellCommand", ...); a constant text.
+std::string_view intention_type_name(const Intention& intention);
+
+// The compact JSON text {"type":<variant name>,"data":{<fields in order>}}; an absent timeout
+// is null. Writing cannot fail: ill-formed UTF-8 in a text is written as U+FFFD.
+std::string serialize_intention(const Intention& intention);
+
+}  // namespace velk::policy

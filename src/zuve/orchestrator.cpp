@@ -1,0 +1,138 @@
+#include "zuve/orchestrator.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "util/utf8.hpp"
+
+namespace velk::policy {
+
+namespace {
+
+// How much of a shell command the approval reason quotes.
+constexpr std::size_t kQuotedCommandBytes = 100;
+// Marks a quoted command that goes on past the cut.
+constexpr std::string_view kEllipsis = "\u2026";
+
+constexpr std::string_view kPathGlobSpecials = "\\.+*?()|[]{}^$#&-~";
+
+bool has_parent_component(std::string_view path) {
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+ContractVerdict judge_shell_command(const PolicyEngine& policy, const ExecuteShellCommand& shell) {
+  PolicyDecision decision = policy.evaluate(shell.command);
+  switch (decision.kind) {
+    case PolicyDecision::Kind::Allow:
+      return ContractVerdict::allow();
+    case PolicyDecision::Kind::Deny:
+      return ContractVerdict::deny(std::move(decision.message));
+    case PolicyDecision::Kind::RequiresApproval:
+      break;
+  }
+  const std::string_view command = shell.command;
+  if (command.size() <= kQuotedCommandBytes) {
+    return ContractVerdict::requires_approval(fmt::format("Shell command requires approval: {}", command));
+  }
+  return ContractVerdict::requires_approval(fmt::format("Shell command requires approval: {}{}",
+                                                        util::cut_at_boundary(command, kQuotedCommandBytes),
+                                                        kEllipsis));
+}
+
+ContractVerdict judge_file_write(const BoundaryContracts& contracts, const WriteFile& write) {
+  // The patterns match characters; ill-formed bytes are judged as U+FFFD so that they stay
+  // characters (and "*" still covers them).
+  const std::string checked = util::is_valid_utf8(write.path) ? write.path : util::to_utf8_lossy(write.path);
+  for (const auto& pattern : contracts.compiled_deny_patterns) {
+    if (re2::RE2::FullMatch(checked, *pattern)) {
+      return ContractVerdict::deny(fmt::format("File write denied by pattern: {}", write.path));
+    }
+  }
+  if (contracts.allowed_dirs.empty()) {
+    return ContractVerdict::requires_approval(
+        fmt::format("No allowed_dirs configured, file write requires approval: {}", write.path));
+  }
+  if (!has_parent_component(write.path)) {
+    const bool inside = std::any_of(contracts.allowed_dirs.begin(), contracts.allowed_dirs.end(),
+                                    [&](const std::string& dir) { return write.path.starts_with(dir); });
+    if (inside) return ContractVerdict::allow();
+  }
+  return ContractVerdict::requires_approval(fmt::format("File write outside allowed directories: {}", write.path));
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<const re2::RE2>> compile_path_globs(const std::vector<std::string>& globs) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  options.set_case_sensitive(true);
+  std::vector<std::unique_ptr<const re2::RE2>> compiled;
+  for (const std::string& glob : globs) {
+    std::string pattern = "^";
+    for (const char c : glob) {
+      if (c == '*') {
+        pattern += ".*";
+      } else if (c == '?') {
+        pattern += '.';
+      } else {
+        if (kPathGlobSpecials.find(c) != std::string_view::npos) pattern += '\\';
+        pattern += c;
+      }
+    }
+    pattern += '$';
+    auto regex = std::make_unique<const re2::RE2>(pattern, options);
+    if (regex->ok()) compiled.push_back(std::move(regex));
+  }
+  return compiled;
+}
+
+BoundaryContracts::BoundaryContracts(const config::FileWriteContract& file_write,
+                                     std::shared_ptr<const PolicyEngine> policy_engine)
+    : allowed_dirs(file_write.allowed_dirs),
+      deny_patterns(file_write.deny_patterns),
+      compiled_deny_patterns(compile_path_globs(file_write.deny_patterns)),
+      policy(std::move(policy_engine)) {}
+
+ContractVerdict evaluate_intention(const BoundaryContracts& contracts, const Intention& intention) {
+  if (const auto* shell = std::get_if<ExecuteShellCommand>(&intention)) {
+    return judge_shell_command(*contracts.policy, *shell);
+  }
+  if (const auto* write = std::get_if<WriteFile>(&intention)) return judge_file_write(contracts, *write);
+  if (std::holds_alternative<SpawnSubAgent>(intention)) {
+    return ContractVerdict::requires_approval("Sub-agent spawn requires approval");
+  }
+  return ContractVerdict::allow();  // ReadFile, WebSearch, WebScrape, WriteMemory, CallCustomTool
+}
+
+ContractVerdict evaluate_intention(const Orchestrator& orchestrator, const Intention& intention) {
+  return evaluate_intention(*orchestrator.contracts, intention);
+}
+
+std::string verdict_text(const ContractVerdict& verdict) {
+  switch (verdict.kind) {
+    case ContractVerdict::Kind::Allow:
+      return "approved";
+    case ContractVerdict::Kind::RequiresApproval:
+      return fmt::format("requires_approval: {}", verdict.reason);
+    case ContractVerdict::Kind::Deny:
+      return fmt::format("denied: {}", verdict.reason);
+  }
+  return {};
+}
+
+void publish_orchestrator_event(const Orchestrator& orchestrator, std::string_view stream_id,
+                                const util::Uuid& correlation_id, events::EventKind kind) {
+  auto event = events::Event::create(std::string(stream_id), std::move(kind), "orchestrator");
+  event.correlation_id = correlation_id;
+  (void)orchestrator.bus->publish(std::move(event));  // a failed publication is dropped
+}
+
+}  // namespace velk::policy

@@ -1,0 +1,69 @@
+#pragma once
+// The contract check: judges one intention against the project's boundary contracts. Shell
+// commands go to the shell-command policy; file writes to the file-write contract; starting a
+// sub-agent always needs a human; everything else may run. Rate limits and per-tool approval
+// settings take no part.
+
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/policy_config.hpp"
+#include "events/bus.hpp"
+#include "policy/policy_engine.hpp"
+#include "util/uuid.hpp"
+#include "zuve/intention.hpp"
+
+namespace velk::policy {
+
+struct ContractVerdict {
+  enum class Kind { Allow, RequiresApproval, Deny };
+
+  Kind kind = Kind::RequiresApproval;
+  std::string reason;  // for the human (RequiresApproval) or the model and the log (Deny)
+
+  static ContractVerdict allow() { return {Kind::Allow, {}}; }
+  static ContractVerdict requires_approval(std::string reason) { return {Kind::RequiresApproval, std::move(reason)}; }
+  static ContractVerdict deny(std::string reason) { return {Kind::Deny, std::move(reason)}; }
+
+  friend bool operator==(const ContractVerdict&, const ContractVerdict&) = default;
+};
+
+// Whole-path globs, letter case significant: "*" any run of characters but a line break, "?"
+// one such character, everything else itself. Globs the engine refuses are left out, silently.
+std::vector<std::unique_ptr<const re2::RE2>> compile_path_globs(const std::vector<std::string>& globs);
+
+// Built once per runtime and shared read-only by every step of every run.
+struct BoundaryContracts {
+  BoundaryContracts(const config::FileWriteContract& file_write, std::shared_ptr<const PolicyEngine> policy);
+  BoundaryContracts(const BoundaryContracts&) = delete;
+  BoundaryContracts& operator=(const BoundaryContracts&) = delete;
+
+  std::vector<std::string> allowed_dirs;
+  std::vector<std::string> deny_patterns;
+  std::vector<std::unique_ptr<const re2::RE2>> compiled_deny_patterns;
+  std::shared_ptr<const PolicyEngine> policy;
+};
+
+// What the runtime hands to every step; shared, read-only.
+struct Orchestrator {
+  std::shared_ptr<const BoundaryContracts> contracts;
+  std::shared_ptr<events::EventBus> bus;
+};
+
+// Synchronous; touches neither files nor the bus; never fails. Safe on several threads at once.
+ContractVerdict evaluate_intention(const BoundaryContracts& contracts, const Intention& intention);
+ContractVerdict evaluate_intention(const Orchestrator& orchestrator, const Intention& intention);
+
+// "approved", "requires_approval: {reason}" or "denied: {reason}".
+std::string verdict_text(const ContractVerdict& verdict);
+
+// Publishes the event on `stream_id` with source "orchestrator" and the correlation id; a failed
+// publication is dropped.
+void publish_orchestrator_event(const Orchestrator& orchestrator, std::string_view stream_id,
+                                const util::Uuid& correlation_id, events::EventKind kind);
+
+}  // namespace velk::policy
