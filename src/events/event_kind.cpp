@@ -131,6 +131,7 @@ std::optional<std::size_t> EventKind::index_of_kind_tag(std::string_view tag) {
 }
 
 int EventKind::field_index(std::size_t index, std::string_view key) {
+  if (index >= kCount) return -1;
   return detail::with_kind_index(
       index,
       [&](auto i) { return util::find_json_field(detail::kDescriptor<detail::KindAt<i()>>.specs, key); },

@@ -280,6 +280,8 @@ class EventKind {
   Variant& value() { return value_; }
   template <class F>
   decltype(auto) visit(F&& f) const { return std::visit(std::forward<F>(f), value_); }
+  template <class F>
+  decltype(auto) visit(F&& f) { return std::visit(std::forward<F>(f), value_); }
 
   // Appends the compact JSON object {"type":...,"data":{...}}, fields in declaration order.
   // Never fails: invalid UTF-8 in a text is written as U+FFFD.

@@ -188,6 +188,7 @@ TEST(EventKindTable, NamesAndTags) {
   EXPECT_EQ(EventKind::field_index(10, "call_id"), 0);
   EXPECT_EQ(EventKind::field_index(10, "duration_ms"), 4);
   EXPECT_EQ(EventKind::field_index(10, "Call_id"), -1);
+  EXPECT_EQ(EventKind::field_index(30, "call_id"), -1);
   // Same fields, different kinds.
   EventKind granted = ApprovalGranted{.approval_id = "a"};
   EventKind denied = ApprovalDenied{.approval_id = "a"};
