@@ -29,3 +29,13 @@ def test_replies_from_the_script_then_canned_and_records_everything(fake_model_s
     assert fake_model_server.connections() == 1
     fake_model_server.reset()
     assert fake_model_server.requests() == []
+
+
+def test_replies_can_wait_for_their_path(fake_model_server):
+    fake_model_server.script([{"path": "/poll", "body": "polled", "repeat": True},
+                              {"body": "any"}])
+    connection = http.client.HTTPConnection("127.0.0.1", fake_model_server.port)
+    assert post(connection, "/other", b"") == (200, b"any")
+    assert post(connection, "/poll?since=1", b"") == (200, b"polled")
+    assert post(connection, "/poll", b"") == (200, b"polled")
+    assert fake_model_server.stats()["pending_script"] == 1
