@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -12,11 +13,32 @@
 namespace velk::util {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+constexpr auto kHexValues = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  return t;
+}();
+
+int hex_value(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+
+// The written form (36 characters, hyphens at 8, 13, 18 and 23), read without a second pass;
+// false for anything else, which the general path then reads or explains.
+bool parse_hyphenated_fast(std::string_view text, Uuid::Bytes& bytes) {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+    return false;
+  }
+  static constexpr std::uint8_t kStarts[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  int bad = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int hi = hex_value(text[kStarts[i]]);
+    const int lo = hex_value(text[kStarts[i] + 1]);
+    bad |= hi | lo;
+    bytes[i] = static_cast<std::uint8_t>((hi & 0x0f) << 4 | (lo & 0x0f));
+  }
+  return bad >= 0;
 }
 
 // The character starting at `index`, as text: one UTF-8 sequence (its bytes as far as they go).
@@ -54,6 +76,7 @@ Uuid Uuid::new_v4() {
 }
 
 std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
+  if (Bytes fast{}; parse_hyphenated_fast(text, fast)) return Uuid(fast);
   // Braces count only when the text both begins and ends with them.
   std::string_view inner = text;
   std::size_t offset = 0;
