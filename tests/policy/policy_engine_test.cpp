@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "policy/shell_segments.hpp"
@@ -188,6 +189,26 @@ TEST(PolicyEngine, GlobsMatchWholeSegmentsIgnoringCase) {
 TEST(PolicyEngine, InvalidUtf8IsJudgedAsOrdinaryCharacters) {
   const PolicyEngine engine(listed_policy());
   expect_decisions(engine, {{"rm -rf \xff", kDenyRmRf}, {"ls \xff\xfe", kAllow}, {"ls \xc3; whoami", kApproval}});
+}
+
+// One shared engine judged from several threads at once, from its first use on (the nested-shell
+// pattern is compiled on first use).
+TEST(PolicyEngine, SharedAcrossThreads) {
+  const auto engine = std::make_shared<const PolicyEngine>(listed_policy());
+  const std::vector<DecisionCase> cases = {
+      {"bash -c 'rm -rf build'", kDenyRmRf}, {"ls -la && cat x", kAllow}, {"echo $HOME", kApproval}};
+  std::vector<std::thread> threads;
+  std::vector<int> failures(8, 0);
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        const DecisionCase& c = cases[(round + t) % cases.size()];
+        if (!(engine->evaluate(c.command) == c.decision)) ++failures[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int f : failures) EXPECT_EQ(f, 0);
 }
 
 TEST(CollectSegments, OrderAndDeDuplication) {
