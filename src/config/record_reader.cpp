@@ -49,7 +49,7 @@ ReadError to_read_error(const Fail& f) {
   ReadError e;
   e.message = f.message;
   if (f.node) {
-    e.path = f.node->path;
+    e.path = f.node->path();
     e.mark = f.node->mark;
   }
   return e;

@@ -97,7 +97,11 @@ struct Anchor {
   Node node;
   std::size_t count = 0;   // nodes in the subtree
   std::size_t height = 0;  // collection levels in the subtree
+  std::size_t bytes = 0;   // text held by the subtree
 };
+
+// Copies made by aliases may hold at most this much text in all.
+constexpr std::size_t max_copied_bytes = std::size_t{64} << 20;
 
 std::size_t count_nodes(const Node& n) {
   std::size_t c = 1;
@@ -118,18 +122,31 @@ std::string key_segment(const Node& key) {
   return key.is_scalar() ? key.text : std::string("?");
 }
 
-std::string child_path(const std::string& parent, const std::string& key) {
-  return parent.empty() ? key : parent + "." + key;
+using Step = std::shared_ptr<const PathStep>;
+
+Step key_step(const Step& parent, const Node& key) {
+  return std::make_shared<const PathStep>(PathStep{parent, key_segment(key), false, 0});
 }
 
-void assign_paths(Node& n, const std::string& path) {
-  n.path = path;
-  for (std::size_t i = 0; i < n.items.size(); ++i)
-    assign_paths(n.items[i], fmt::format("{}[{}]", path, i));
+Step index_step(const Step& parent, std::size_t i) {
+  return std::make_shared<const PathStep>(PathStep{parent, {}, true, i});
+}
+
+// Gives a copied subtree the path of the place it was copied to.
+void assign_paths(Node& n, const Step& step) {
+  n.step = step;
+  for (std::size_t i = 0; i < n.items.size(); ++i) assign_paths(n.items[i], index_step(step, i));
   for (auto& e : n.entries) {
-    assign_paths(e.key, path);
-    assign_paths(e.value, child_path(path, key_segment(e.key)));
+    assign_paths(e.key, step);
+    assign_paths(e.value, key_step(step, e.key));
   }
+}
+
+std::size_t text_bytes(const Node& n) {
+  std::size_t b = n.text.size() + n.tag.size();
+  for (const auto& i : n.items) b += text_bytes(i);
+  for (const auto& e : n.entries) b += text_bytes(e.key) + text_bytes(e.value);
+  return b;
 }
 
 Mark to_mark(const yaml_mark_t& m) { return Mark{m.index, m.line, m.column}; }
@@ -160,7 +177,7 @@ class Builder {
     if (event_.type != YAML_DOCUMENT_START_EVENT) return fail("EOF while parsing a value");
     if (!next()) return fail_syntax();
     Node root;
-    if (auto r = node(root, 1, ""); !r) return std::unexpected(r.error());
+    if (auto r = node(root, 1, nullptr); !r) return std::unexpected(r.error());
     if (!next()) return fail_syntax();  // document end
     if (!next()) return fail_syntax();
     if (event_.type == YAML_DOCUMENT_START_EVENT)
@@ -181,8 +198,10 @@ class Builder {
   }
 
   std::unexpected<YamlError> fail(std::string message, std::optional<Mark> mark = std::nullopt,
-                                  std::string path = {}) {
-    return std::unexpected(YamlError{std::move(message), mark, std::move(path)});
+                                  const Step& step = nullptr) {
+    Node at;
+    at.step = step;
+    return std::unexpected(YamlError{std::move(message), mark, at.path()});
   }
 
   // The YAML reader's own wording: problem, position, then context and its position.
@@ -206,8 +225,8 @@ class Builder {
   }
 
   // Reads the node whose first event is current; `depth` is the level a collection here has.
-  std::expected<void, YamlError> node(Node& out, std::size_t depth, const std::string& path) {
-    out.path = path;
+  std::expected<void, YamlError> node(Node& out, std::size_t depth, const Step& path) {
+    out.step = path;
     out.mark = to_mark(event_.start_mark);
     switch (event_.type) {
       case YAML_ALIAS_EVENT: {
@@ -218,11 +237,10 @@ class Builder {
         if (it->second.height > 0 && depth - 1 + it->second.height > max_depth)
           return fail("recursion limit exceeded", out.mark, path);
         copied_ += it->second.count;
-        if (copied_ > 100 * events_ + 10000)
+        copied_bytes_ += it->second.bytes;
+        if (copied_ > 100 * events_ + 10000 || copied_bytes_ > max_copied_bytes)
           return fail("repetition limit exceeded", out.mark, path);
-        Mark at = out.mark;
         out = it->second.node;
-        (void)at;
         assign_paths(out, path);
         return {};
       }
@@ -258,13 +276,11 @@ class Builder {
             MapEntry entry;
             if (auto r = node(entry.key, depth + 1, path); !r) return r;
             if (!next()) return fail_syntax();
-            std::string vpath = child_path(path, key_segment(entry.key));
-            if (auto r = node(entry.value, depth + 1, vpath); !r) return r;
+            if (auto r = node(entry.value, depth + 1, key_step(path, entry.key)); !r) return r;
             out.entries.push_back(std::move(entry));
           } else {
             Node item;
-            if (auto r = node(item, depth + 1, fmt::format("{}[{}]", path, out.items.size())); !r)
-              return r;
+            if (auto r = node(item, depth + 1, index_step(path, out.items.size())); !r) return r;
             out.items.push_back(std::move(item));
           }
         }
@@ -278,7 +294,7 @@ class Builder {
 
   std::expected<void, YamlError> remember(const Node& n) {
     if (n.anchor.empty()) return {};
-    Anchor a{n, count_nodes(n), height_of(n)};
+    Anchor a{n, count_nodes(n), height_of(n), text_bytes(n)};
     anchors_[n.anchor] = std::move(a);
     return {};
   }
@@ -288,11 +304,27 @@ class Builder {
   bool has_event_ = false;
   std::size_t events_ = 0;
   std::size_t copied_ = 0;
+  std::size_t copied_bytes_ = 0;
   std::map<std::string, Anchor> anchors_;
   std::set<std::string> in_progress_;
 };
 
 }  // namespace
+
+std::string Node::path() const {
+  std::vector<const PathStep*> chain;
+  for (const PathStep* s = step.get(); s; s = s->parent.get()) chain.push_back(s);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if ((*it)->is_index) {
+      out += fmt::format("[{}]", (*it)->index);
+    } else {
+      if (!out.empty()) out += '.';
+      out += (*it)->key;
+    }
+  }
+  return out;
+}
 
 bool Node::is_empty_value() const {
   return kind == NodeKind::Scalar && style == ScalarStyle::Plain && text.empty() && tag.empty();

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,15 @@ struct Resolved {
 
 struct MapEntry;
 
+// One step of a key path (a mapping key or a sequence index). Nodes share the steps of their
+// parents, so a tree's paths take memory in proportion to its nodes, not to their depth.
+struct PathStep {
+  std::shared_ptr<const PathStep> parent;
+  std::string key;  // when not an index
+  bool is_index = false;
+  std::size_t index = 0;
+};
+
 class Node {
  public:
   NodeKind kind = NodeKind::Scalar;
@@ -57,9 +67,13 @@ class Node {
   std::string tag;             // resolved tag ("!whole", "tag:yaml.org,2002:str"); empty if none
   std::string anchor;          // anchor name defined on this node; empty if none
   Mark mark;                   // where the node starts
-  std::string path;            // key path from the top ("contracts.rate_limit", "steps[0].id")
+  std::shared_ptr<const PathStep> step;  // where the node stands; null at the top
   std::vector<Node> items;     // Sequence elements in order
   std::vector<MapEntry> entries;  // Mapping entries in order (keys may repeat)
+
+  // Key path from the top ("contracts.rate_limit", "steps[0].id"); empty at the top. A key
+  // node has the path of its mapping.
+  std::string path() const;
 
   bool is_scalar() const { return kind == NodeKind::Scalar; }
   bool is_sequence() const { return kind == NodeKind::Sequence; }

@@ -14,14 +14,14 @@ TEST(Yaml, TreeKeepsStyleTagAnchorPositionAndPath) {
   ASSERT_TRUE(doc.has_value()) << doc.error().message;
   const Node& b = *doc->find("a")->find("b");
   ASSERT_TRUE(b.is_sequence());
-  EXPECT_EQ(b.path, "a.b");
+  EXPECT_EQ(b.path(), "a.b");
   EXPECT_EQ(b.items[0].style, ScalarStyle::Plain);
   EXPECT_EQ(b.items[1].style, ScalarStyle::SingleQuoted);
   EXPECT_EQ(b.items[2].style, ScalarStyle::DoubleQuoted);
   EXPECT_EQ(b.items[3].tag, "!t");
   EXPECT_EQ(b.items[3].tag_name(), "t");
   EXPECT_TRUE(b.items[3].has_custom_tag());
-  EXPECT_EQ(b.items[2].path, "a.b[2]");
+  EXPECT_EQ(b.items[2].path(), "a.b[2]");
   EXPECT_EQ(b.items[2].mark.line, 1u);
   EXPECT_EQ(b.items[2].mark.column, 14u);
 
@@ -35,8 +35,8 @@ TEST(Yaml, TreeKeepsStyleTagAnchorPositionAndPath) {
   // An alias is a copy of its anchored node, with the path of the place it stands in.
   const Node& f = *doc->find("f");
   EXPECT_TRUE(f.is_mapping());
-  EXPECT_EQ(f.path, "f");
-  EXPECT_EQ(f.find("d")->path, "f.d");
+  EXPECT_EQ(f.path(), "f");
+  EXPECT_EQ(f.find("d")->path(), "f.d");
   EXPECT_EQ(f.find("d")->mark.line, 3u);
 }
 
