@@ -331,8 +331,8 @@ bool Node::is_empty_value() const {
 }
 
 bool Node::is_null() const {
-  return kind == NodeKind::Scalar && style == ScalarStyle::Plain && is_null_text(text) &&
-         !has_custom_tag() && tag.empty();
+  return kind == NodeKind::Scalar && style == ScalarStyle::Plain && tag.empty() &&
+         is_null_text(text);
 }
 
 bool Node::has_custom_tag() const {

@@ -125,9 +125,9 @@ struct ParsedInt {
 };
 std::optional<ParsedInt> parse_int(std::string_view text);
 
-// "unit value", "boolean `true`", "integer `42`", "floating point `1.5`", "string \"x\"",
-// "sequence", "map", "enum" (tagged): how a found value is named in a type error.
-// `as_text` forces a scalar to be described as a string (for quoted scalars it is anyway).
+// How a found value is named in a type error: "unit value", "boolean `true`", "integer `42`",
+// "floating point `1.5`", "string \"x\"", "sequence", "map"; a value with a custom tag is
+// "enum" unless `look_through_tags`, which describes the value under the tag.
 std::string describe(const Node& node, bool look_through_tags = true);
 // Rust-style debug quoting of a text: "a\"b\n".
 std::string quote_debug(std::string_view text);
