@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -310,6 +311,8 @@ TEST(JsonFields, TableDrivenRecordReading) {
       {R"({"count":2,"note":null,"name":"b"})", "b/2/-/0,0", "b/2/-/0,0"},
       {R"({"x":[{"a":[1,2,{"b":null}]}],"name":"c","x":3,"count":3,"note":"n","range":[3,9]})", "c/3/n/3,9",
        "c/3/n/3,9"},
+      {R"({"n\u0061me":"a","count":1})", "a/1/-/0,0", "a/1/-/0,0"},
+      {R"({"Name":"a","count":1})", "missing field `name` at line 1 column 22", "missing field `name`"},
       {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18", "duplicate field `name`"},
       {R"({"note":null,"note":"x"})", "duplicate field `note` at line 1 column 19", "duplicate field `note`"},
       {R"({"count":1})", "missing field `name` at line 1 column 11", "missing field `name`"},
@@ -350,6 +353,51 @@ TEST(JsonFields, TreeErrorsTakeTheOuterPosition) {
   EXPECT_EQ(err.text(), "missing field `name` at line 1 column 30");
 }
 
+TEST(JsonReader, ClosingEarlyReportsWhatIsLeft) {
+  struct Case {
+    std::string_view text, from_text, from_tree;
+  } cases[] = {
+      {R"({"a":1,"b":2,"c":3})", "trailing comma at line 1 column 7", "invalid length 3, expected 1 element in map"},
+      {R"({"a":1})", "", ""},
+      {R"([1,2])", "trailing characters at line 1 column 4", "invalid length 2, expected 1 element in sequence"},
+      {R"([1])", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto close_after_one = [](JsonReader& r) -> std::string {
+      bool object = r.peek().value() == JsonKind::object;
+      if (object) {
+        (void)r.begin_object("x");
+        (void)r.next_member();
+      } else {
+        (void)r.begin_array("x");
+        (void)r.next_element();
+      }
+      if (auto v = r.skip_value(); !v) return v.error().text();
+      auto end = object ? r.end_object() : r.end_array();
+      return end ? "" : end.error().text();
+    };
+    JsonReader direct(c.text);
+    EXPECT_EQ(close_after_one(direct), c.from_text) << c.text;
+    JsonReader outer(c.text);
+    auto tree = outer.capture_value();
+    ASSERT_TRUE(tree);
+    JsonReader replay(*tree);
+    EXPECT_EQ(close_after_one(replay), c.from_tree) << c.text;
+  }
+}
+
+TEST(JsonReader, SkipNullReadsOnlyNull) {
+  JsonReader reader(R"([null,"x",nul])");
+  ASSERT_TRUE(reader.begin_array("x"));
+  ASSERT_TRUE(reader.next_element().value());
+  EXPECT_TRUE(reader.skip_null().value());
+  ASSERT_TRUE(reader.next_element().value());
+  EXPECT_FALSE(reader.skip_null().value());
+  EXPECT_EQ(reader.read_string().value(), "x");
+  ASSERT_TRUE(reader.next_element().value());
+  EXPECT_EQ(reader.skip_null().error().text(), "expected ident at line 1 column 14");
+}
+
 TEST(JsonReader, StringViewsPointIntoTheTextWhenNothingIsEscaped) {
   std::string_view text = R"(["plain","esc\n"])";
   JsonReader reader(text);
@@ -385,6 +433,12 @@ TEST(JsonConvert, GenericValuesKeepClassesAndTakeTheLastDuplicate) {
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(to_json_text(*v), R"({"a":{"k":2},"b":[1,-1,1.5,"s",null,true]})");
   EXPECT_EQ(parse_json_value("[1] x").error().text(), "trailing characters at line 1 column 5");
+  nlohmann::json odd = {{"bad", "a\xFF"}, {"inf", std::numeric_limits<double>::infinity()}, {"n", -0.0}};
+  EXPECT_EQ(to_json_text(odd), "{\"bad\":\"a\xEF\xBF\xBD\",\"inf\":null,\"n\":-0.0}");
+  nlohmann::ordered_json ordered;
+  ordered["z"] = 1;
+  ordered["a"] = 2;
+  EXPECT_EQ(to_json_text(ordered), R"({"z":1,"a":2})");
 }
 
 }  // namespace
