@@ -9,6 +9,7 @@
 #include <string>
 
 #include "config/dag.hpp"
+#include "config/store_setting.hpp"
 #include "config/validate.hpp"
 
 namespace velk::config {
@@ -336,6 +337,24 @@ TEST(LoaderTest, PipelineFileAloneChecksNoReference) {
   ASSERT_FALSE(unresolved.has_value());
   EXPECT_EQ(unresolved.error().message(),
             "unresolved template variable `${project.name}` in " + p.path("pipelines/p.yml"));
+}
+
+// The shared sample project loads whole: every reference holds, the plan and the store follow.
+TEST(LoaderTest, SampleProjectLoads) {
+  const fs::path root = fs::path(VELK_SOURCE_DIR) / "tests/fixtures/sample_project";
+  if (!fs::is_directory(root)) GTEST_SKIP() << "no sample project yet";
+  std::vector<std::string> warnings;
+  auto project = load_project(root, [&](std::string_view w) { warnings.emplace_back(w); });
+  ASSERT_TRUE(project.has_value()) << project.error().message();
+  EXPECT_TRUE(project->agents.contains("researcher"));
+  ASSERT_TRUE(project->pipelines.contains("research"));
+  EXPECT_TRUE(project->tools.contains("web_search") && project->tools.contains("shell_status"));
+  auto plan = build_execution_plan(project->pipelines.at("research"));
+  ASSERT_TRUE(plan.has_value());
+  EXPECT_EQ(plan->levels, (std::vector<std::vector<std::string>>{{"gather"}, {"write"}}));
+  auto store = resolve_store_backend(project->config, root);
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(std::get<SqliteBackend>(*store).path, root / ".velk/sample.db");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import copy
 import glob
 import json
 import os
+import re
 import subprocess
 
 import jsonschema
@@ -41,9 +42,23 @@ def test_every_document_is_a_valid_draft7_schema(built):
     assert list(built["all"]) == ["agent", "pipeline", "project", "tool"]
 
 
+class CoreLoader(yaml.SafeLoader):
+    """YAML read the way the configuration readers read it: only true/false (in their three
+    spellings) are booleans; yes, no, on and off are text."""
+
+
+CoreLoader.yaml_implicit_resolvers = {
+    first: [(tag, regexp) for tag, regexp in resolvers if tag != "tag:yaml.org,2002:bool"]
+    for first, resolvers in yaml.SafeLoader.yaml_implicit_resolvers.items()
+}
+CoreLoader.add_implicit_resolver(
+    "tag:yaml.org,2002:bool", re.compile(r"^(?:true|True|TRUE|false|False|FALSE)$"), list("tTfF")
+)
+
+
 def load_yaml(path):
     with open(path, encoding="utf-8") as f:
-        return yaml.safe_load(f)
+        return yaml.load(f, Loader=CoreLoader)
 
 
 def sample_files(directory):
