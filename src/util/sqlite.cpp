@@ -2,11 +2,12 @@
 
 #include <sqlite3.h>
 
-#include <cstring>
 #include <limits>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "util/utf8.hpp"
 
 namespace velk::util::sqlite {
 
@@ -21,53 +22,6 @@ const char* storage_class_name(int type) {
         case SQLITE_NULL: return "null";
         default: return "an unknown value";
     }
-}
-
-// Strict UTF-8 check (no overlong forms, no surrogates, nothing above U+10FFFF). ASCII runs
-// are skipped eight bytes at a time: stored event texts are mostly ASCII.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, s + i, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                i += 8;
-                continue;
-            }
-        }
-        unsigned char c = s[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) {
-            len = 2;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            len = 3;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            len = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            unsigned char cc = s[i + k];
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += len;
-    }
-    return true;
 }
 
 }  // namespace
@@ -161,7 +115,8 @@ Result<std::string_view> Statement::column_text(int index) const {
     const unsigned char* text = sqlite3_column_text(stmt_, index);
     int size = sqlite3_column_bytes(stmt_, index);
     if (text == nullptr) return std::unexpected(error(sqlite3_errcode(db_)));
-    if (!valid_utf8(text, static_cast<std::size_t>(size))) {
+    if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(text),
+                                        static_cast<std::size_t>(size)))) {
         const char* name = sqlite3_column_name(stmt_, index);
         return std::unexpected(SqliteError{
             SQLITE_MISMATCH, fmt::format("column {} ({}) holds text that is not valid UTF-8",
