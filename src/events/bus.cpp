@@ -139,8 +139,7 @@ bool EventBus::recently_published(const util::Uuid& id) {
     return !recent_set_.empty() && recent_set_.contains(id);
 }
 
-void EventBus::deliver(const SharedEvent& event) {
-    std::shared_lock lock(subscribers_mutex_);
+void EventBus::deliver_locked(const SharedEvent& event) {
     for (const auto& subscriber : subscribers_) {
         if (subscriber.filter && event->correlation_id != subscriber.filter) continue;
         // A full or closed queue misses this event; the publisher never waits for it.
@@ -158,17 +157,16 @@ StoreResult<void> EventBus::publish(Event event) {
         if (added) forget(id);
         return std::unexpected(std::move(appended.error()));
     }
-    {
-        std::shared_lock lock(subscribers_mutex_);
-        if (subscribers_.empty()) return {};
-    }
-    deliver(std::make_shared<const Event>(std::move(event)));
+    std::shared_lock lock(subscribers_mutex_);
+    // One shared object for every subscriber, made only when there is one.
+    if (!subscribers_.empty()) deliver_locked(std::make_shared<const Event>(std::move(event)));
     return {};
 }
 
 void EventBus::publish_external(SharedEvent event) {
     if (!event || recently_published(event->id)) return;
-    deliver(event);
+    std::shared_lock lock(subscribers_mutex_);
+    deliver_locked(event);
 }
 
 Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter) {

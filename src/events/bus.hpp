@@ -98,7 +98,8 @@ private:
     bool remember(const util::Uuid& id);
     void forget(const util::Uuid& id);
     bool recently_published(const util::Uuid& id);
-    void deliver(const SharedEvent& event);
+    // Offers the event to every matching subscriber; the caller holds the list's read lock.
+    void deliver_locked(const SharedEvent& event);
     Subscription add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter);
 
     std::shared_ptr<EventStore> store_;
