@@ -4,21 +4,17 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "config/errors.hpp"
 #include "config/project_config.hpp"
+#include "events/store/factory.hpp"
 
 namespace velk::config {
 
-// Stand-in until the store factory's StoreBackend lands: same shape.
-struct SqliteBackend {
-  std::filesystem::path path;
-};
-struct PostgresBackend {
-  std::string url;
-};
-using StoreBackend = std::variant<SqliteBackend, PostgresBackend>;
+// The backend selector of the store factory.
+using events::PostgresBackend;
+using events::SqliteBackend;
+using events::StoreBackend;
 
 // Turns the `store` setting of project.yml into the backend the project uses. Touches no file.
 //   absent, empty, "sqlite"      -> Sqlite at <root>/.velk/events.db
