@@ -342,7 +342,6 @@ TEST(LoaderTest, PipelineFileAloneChecksNoReference) {
 // The shared sample project loads whole: every reference holds, the plan and the store follow.
 TEST(LoaderTest, SampleProjectLoads) {
   const fs::path root = fs::path(VELK_SOURCE_DIR) / "tests/fixtures/sample_project";
-  if (!fs::is_directory(root)) GTEST_SKIP() << "no sample project yet";
   std::vector<std::string> warnings;
   auto project = load_project(root, [&](std::string_view w) { warnings.emplace_back(w); });
   ASSERT_TRUE(project.has_value()) << project.error().message();

@@ -65,10 +65,6 @@ def sample_files(directory):
     return sorted(glob.glob(os.path.join(SAMPLE, directory, "*.yml")) + glob.glob(os.path.join(SAMPLE, directory, "*.yaml")))
 
 
-needs_sample = pytest.mark.skipif(not os.path.isdir(SAMPLE), reason="no sample project in tests/fixtures yet")
-
-
-@needs_sample
 def test_sample_project_validates(built):
     jsonschema.validate(load_yaml(os.path.join(SAMPLE, "project.yml")), built["project"])
     for directory, kind in (("agents", "agent"), ("pipelines", "pipeline"), ("tools", "tool")):
@@ -78,7 +74,6 @@ def test_sample_project_validates(built):
             jsonschema.validate(load_yaml(path), built[kind])
 
 
-@needs_sample
 def test_refusals(built):
     tools = [load_yaml(p) for p in sample_files("tools")]
     http = next(t for t in tools if t["implementation"]["kind"] == "http")
