@@ -1,6 +1,7 @@
 // Fuzzes the shell-command policy with arbitrary command bytes: every input gets a decision, every
 // collected segment is a piece of the input, and the hand-found nested-shell capture agrees with
-// the regular-expression engine's own capture.
+// the regular-expression engine's own capture; the linear docker mount scan agrees with a direct
+// reading of the rule.
 
 #include <re2/re2.h>
 
@@ -9,11 +10,80 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "policy/command_blocks.hpp"
 #include "policy/policy_engine.hpp"
 #include "policy/shell_segments.hpp"
+#include "util/unicode.hpp"
 #include "util/utf8.hpp"
+
+// The docker host-mount rule read directly (quadratic), to check the linear scan against.
+namespace mount_reference {
+
+std::size_t word_end(std::string_view text) {
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t next = end;
+    if (velk::util::is_white_space(velk::util::decode_utf8(text, next))) break;
+    end = next;
+  }
+  return end;
+}
+
+std::vector<std::string_view> values(std::string_view lower, std::string_view option) {
+  std::vector<std::string_view> out;
+  std::size_t from = 0;
+  while (from <= lower.size()) {
+    const std::size_t found = lower.find(option, from);
+    if (found == std::string_view::npos) break;
+    const std::size_t after = found + option.size();
+    const std::string_view rest = velk::util::trim_white_space_start(lower.substr(after));
+    out.push_back(rest.substr(0, word_end(rest)));
+    if (after >= lower.size()) break;
+    from = after;
+    velk::util::decode_utf8(lower, from);
+  }
+  return out;
+}
+
+bool sensitive(std::string_view path) {
+  path = velk::util::trim_white_space(path);
+  while (!path.empty() && (path.front() == '\'' || path.front() == '"')) path.remove_prefix(1);
+  while (!path.empty() && (path.back() == '\'' || path.back() == '"')) path.remove_suffix(1);
+  path = velk::util::trim_white_space(path);
+  if (path == "/") return true;
+  for (std::string_view base :
+       {"/etc", "/root", "/proc", "/sys", "/dev", "/boot", "/var/run/docker.sock", "/run/docker.sock"}) {
+    if (path == base || (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/')) return true;
+  }
+  return false;
+}
+
+bool any_sensitive(std::string_view lower) {
+  for (std::string_view option : {"-v ", "-v=", "--volume ", "--volume="}) {
+    for (std::string_view volume : values(lower, option)) {
+      const std::size_t colon = volume.find(':');
+      if (colon != std::string_view::npos && colon > 0 && sensitive(volume.substr(0, colon))) return true;
+    }
+  }
+  for (std::string_view option : {"--mount ", "--mount="}) {
+    for (std::string_view mount : values(lower, option)) {
+      for (std::size_t start = 0; start <= mount.size();) {
+        std::size_t comma = mount.find(',', start);
+        if (comma == std::string_view::npos) comma = mount.size();
+        const std::string_view piece = mount.substr(start, comma - start);
+        for (std::string_view key : {"source=", "src="}) {
+          if (piece.starts_with(key) && piece.size() > key.size() && sensitive(piece.substr(key.size()))) return true;
+        }
+        start = comma + 1;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace mount_reference
 
 namespace {
 
@@ -71,6 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   velk::policy::parse_command_words(command);
 
   if (size <= 4096) {
+    const std::string lower = velk::util::to_lower_full(command);
+    check(velk::policy::mounts_sensitive_host_path(lower) == mount_reference::any_sensitive(lower));
+
     static const re2::RE2 reference(velk::policy::shell_wrapper_pattern(), [] {
       re2::RE2::Options options;
       options.set_log_errors(false);

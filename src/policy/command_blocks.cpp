@@ -93,30 +93,7 @@ constexpr std::array<std::string_view, 8> kSensitivePaths = {
     "/etc", "/root", "/proc", "/sys", "/dev", "/boot", "/var/run/docker.sock", "/run/docker.sock",
 };
 
-// The text after each occurrence of `option`, white space skipped, up to the next white space.
-// Each search resumes one character after the end of the previous occurrence.
-std::vector<std::string_view> option_values(std::string_view lower, std::string_view option) {
-  std::vector<std::string_view> values;
-  std::size_t from = 0;
-  while (from <= lower.size()) {
-    const std::size_t found = lower.find(option, from);
-    if (found == std::string_view::npos) break;
-    const std::size_t after = found + option.size();
-    const std::string_view rest = util::trim_white_space_start(lower.substr(after));
-    values.push_back(rest.substr(0, word_end(rest, 0)));
-    if (after >= lower.size()) break;
-    from = after;
-    util::decode_utf8(lower, from);
-  }
-  return values;
-}
-
-std::string_view normalise_mount_path(std::string_view path) {
-  path = util::trim_white_space(path);
-  while (!path.empty() && (path.front() == '\'' || path.front() == '"')) path.remove_prefix(1);
-  while (!path.empty() && (path.back() == '\'' || path.back() == '"')) path.remove_suffix(1);
-  return util::trim_white_space(path);
-}
+bool is_quote(char c) { return c == '\'' || c == '"'; }
 
 bool is_sensitive_mount(std::string_view path) {
   if (path == "/") return true;
@@ -125,39 +102,107 @@ bool is_sensitive_mount(std::string_view path) {
   });
 }
 
-std::vector<std::string_view> host_mount_paths(std::string_view lower) {
-  std::vector<std::string_view> paths;
-  for (std::string_view option : kVolumeOptions) {
-    for (std::string_view volume : option_values(lower, option)) {
-      const std::size_t colon = volume.find(':');
-      if (colon != std::string_view::npos && colon > 0) paths.push_back(volume.substr(0, colon));
+// Finds the host mount paths of the volume and mount options and tells whether one is sensitive.
+// The value of an option occurrence runs from after the option (white space skipped) to the next
+// white space, and each search resumes one character after the end of the previous occurrence.
+// Values of nearby occurrences overlap, so the next white space, ":", "," and the start of each
+// run of quote characters are looked up in tables built once: the scan stays linear in the text.
+class MountScan {
+ public:
+  explicit MountScan(std::string_view lower)
+      : lower_(lower),
+        next_space_(lower.size() + 1, lower.size()),
+        next_colon_(lower.size() + 1, lower.size()),
+        next_comma_(lower.size() + 1, lower.size()),
+        quote_run_start_(lower.size() + 1, 0),
+        comma_seen_(lower.size(), false) {
+    const std::size_t n = lower.size();
+    std::vector<bool> space(n, false);
+    for (std::size_t pos = 0, next = 0; pos < n; pos = next) space[pos] = white_space_at(lower, pos, next);
+    for (std::size_t i = n; i-- > 0;) {
+      next_space_[i] = space[i] ? i : next_space_[i + 1];
+      next_colon_[i] = lower[i] == ':' ? i : next_colon_[i + 1];
+      next_comma_[i] = lower[i] == ',' ? i : next_comma_[i + 1];
     }
+    for (std::size_t e = 1; e <= n; ++e) quote_run_start_[e] = is_quote(lower[e - 1]) ? quote_run_start_[e - 1] : e;
+    quote_run_start_[0] = 0;
   }
-  for (std::string_view option : kMountOptions) {
-    for (std::string_view mount : option_values(lower, option)) {
-      std::size_t start = 0;
-      while (start <= mount.size()) {
-        std::size_t comma = mount.find(',', start);
-        if (comma == std::string_view::npos) comma = mount.size();
-        const std::string_view piece = mount.substr(start, comma - start);
-        for (std::string_view key : {std::string_view("source="), std::string_view("src=")}) {
-          if (piece.starts_with(key) && piece.size() > key.size()) paths.push_back(piece.substr(key.size()));
-        }
-        start = comma + 1;
-      }
+
+  bool any_sensitive() {
+    for (std::string_view option : kVolumeOptions) {
+      if (scan(option, &MountScan::volume_sensitive)) return true;
     }
+    for (std::string_view option : kMountOptions) {
+      if (scan(option, &MountScan::mount_sensitive)) return true;
+    }
+    return false;
   }
-  return paths;
-}
+
+ private:
+  bool scan(std::string_view option, bool (MountScan::*sensitive)(std::size_t)) {
+    std::size_t from = 0;
+    while (from <= lower_.size()) {
+      const std::size_t found = lower_.find(option, from);
+      if (found == std::string_view::npos) return false;
+      const std::size_t after = found + option.size();
+      const std::size_t value = lower_.size() - util::trim_white_space_start(lower_.substr(after)).size();
+      if ((this->*sensitive)(value)) return true;
+      if (after >= lower_.size()) return false;
+      from = after;
+      util::decode_utf8(lower_, from);
+    }
+    return false;
+  }
+
+  // A volume text with a ":" after a non-empty part: that part is the host path.
+  bool volume_sensitive(std::size_t value) {
+    const std::size_t colon = next_colon_[value];
+    return colon < next_space_[value] && colon > value && path_sensitive(value, colon);
+  }
+
+  // Each comma-separated piece "source=..." or "src=..." names a host path. A comma already
+  // seen was reached from an earlier value of the same word, which went on to the word's end.
+  bool mount_sensitive(std::size_t value) {
+    const std::size_t end = next_space_[value];
+    if (piece_sensitive(value, end)) return true;
+    for (std::size_t comma = next_comma_[value]; comma < end && !comma_seen_[comma]; comma = next_comma_[comma + 1]) {
+      comma_seen_[comma] = true;
+      if (piece_sensitive(comma + 1, end)) return true;
+    }
+    return false;
+  }
+
+  bool piece_sensitive(std::size_t start, std::size_t value_end) {
+    const std::size_t end = std::min(next_comma_[start], value_end);
+    const std::string_view piece = lower_.substr(start, end - start);
+    for (std::string_view key : {std::string_view("source="), std::string_view("src=")}) {
+      if (piece.starts_with(key) && piece.size() > key.size() && path_sensitive(start + key.size(), end)) return true;
+    }
+    return false;
+  }
+
+  // The path [start, end) with the quote characters at both ends removed. It holds no white
+  // space (a value ends at white space), so trimming it changes nothing.
+  bool path_sensitive(std::size_t start, std::size_t end) {
+    while (start < end && is_quote(lower_[start])) ++start;
+    end = std::max(start, quote_run_start_[end]);
+    return is_sensitive_mount(lower_.substr(start, end - start));
+  }
+
+  std::string_view lower_;
+  std::vector<std::size_t> next_space_;
+  std::vector<std::size_t> next_colon_;
+  std::vector<std::size_t> next_comma_;
+  std::vector<std::size_t> quote_run_start_;  // for an end position: where its run of quotes begins
+  std::vector<bool> comma_seen_;
+};
 
 bool docker_escape(const SegmentView& s) {
   if (!contains(s.lower, "docker")) return false;
   for (std::string_view option : kContainerOptions) {
     if (contains(s.lower, option)) return true;
   }
-  const std::vector<std::string_view> paths = host_mount_paths(s.lower);
-  return std::any_of(paths.begin(), paths.end(),
-                     [](std::string_view path) { return is_sensitive_mount(normalise_mount_path(path)); });
+  return mounts_sensitive_host_path(s.lower);
 }
 
 bool any_arg(const ParsedCommand& p, bool (*test)(std::string_view)) {
@@ -240,6 +285,8 @@ ParsedCommand parse_command_words(std::string_view segment) {
   }
   return parsed;
 }
+
+bool mounts_sensitive_host_path(std::string_view lower) { return MountScan(lower).any_sensitive(); }
 
 std::string command_word(std::string_view segment) {
   const std::string_view rest = util::trim_white_space_start(segment);

@@ -28,6 +28,11 @@ ParsedCommand parse_command_words(std::string_view segment);
 // The command word alone: the first word, ASCII letters lower-cased (as parse_command_words).
 std::string command_word(std::string_view segment);
 
+// Whether the volume (-v, --volume) or mount (--mount source=/src=) options of a lower-cased
+// segment name a sensitive host path: "/", or /etc, /root, /proc, /sys, /dev, /boot,
+// /var/run/docker.sock, /run/docker.sock, alone or followed by "/". Linear in the text.
+bool mounts_sensitive_host_path(std::string_view lower);
+
 // The message of the first block that applies to a trimmed, non-empty segment, else nothing.
 std::optional<std::string> check_builtin_blocks(std::string_view segment);
 
