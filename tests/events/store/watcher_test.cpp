@@ -81,13 +81,14 @@ struct WatcherFixture : ::testing::Test {
         for (int i = 0; i < 1000 && store->reads().size() < n; ++i) std::this_thread::sleep_for(2ms);
     }
 
-    // The recorded reads grouped into ticks: reads closer than half a poll interval belong to
-    // one tick. Idle ticks (one empty read) are left out.
+    // The recorded reads grouped into ticks: reads of one tick follow each other without a
+    // wait, reads of the next tick come at least a poll interval later. Idle ticks (one empty
+    // read) are left out.
     std::vector<std::vector<std::size_t>> busy_ticks(std::chrono::milliseconds poll) {
         std::vector<std::vector<std::size_t>> ticks;
         std::optional<std::chrono::steady_clock::time_point> last;
         for (const auto& read : store->reads()) {
-            if (!last || read.at - *last > poll / 2) ticks.emplace_back();
+            if (!last || read.at - *last > poll * 9 / 10) ticks.emplace_back();
             ticks.back().push_back(read.rows);
             last = read.at;
         }
@@ -139,7 +140,7 @@ TEST_F(WatcherFixture, CatchUpReadsAreBoundedPerTick) {
         SCOPED_TRACE(c.burst);
         store = std::make_shared<FlakyStore>(real);
         bus = std::make_shared<EventBus>(store);
-        const auto poll = 150ms;
+        const auto poll = 250ms;
         auto handle = StoreWatcher::spawn(
             store, bus,
             {.poll_interval = poll, .batch_limit = c.batch_limit,
