@@ -23,3 +23,46 @@ def fake_model_server():
     `.script(reply, ...)`, `.requests()`, `.connections()`, `.reset()`."""
     with FakeModelServer() as server:
         yield server
+
+
+# ---- shared by the module's class suites
+
+import subprocess
+import textwrap
+
+
+PYTHON = "/usr/bin/python3"
+
+
+def workflow_kind(success=True):
+    """A small event kind in its JSON form."""
+    return {"type": "WorkflowCompleted", "data": {"success": success}}
+
+
+def python_env():
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([BUILD, os.path.join(ROOT, "python")])
+    return env
+
+
+def run_python(code, *args, timeout=60):
+    """Runs `code` in a fresh interpreter that finds the module; returns the completed process."""
+    return subprocess.run([PYTHON, "-c", textwrap.dedent(code), *args], env=python_env(), capture_output=True,
+                          text=True, timeout=timeout)
+
+
+def spawn_python(code, *args):
+    """Starts `code` in a fresh interpreter that finds the module; returns the running process."""
+    return subprocess.Popen([PYTHON, "-c", textwrap.dedent(code), *args], env=python_env(),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+@pytest.fixture
+def store_path(tmp_path):
+    return str(tmp_path / "events.db")
+
+
+@pytest.fixture
+def store(store_path):
+    import _velk_core
+    return _velk_core.EventStore(store_path)
