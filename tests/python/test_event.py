@@ -52,7 +52,7 @@ def test_kind_dict_subclass_and_nested_payload():
     event = Event("s", Kind(workflow_kind(False)), "test")
     assert event.kind == {"type": "WorkflowCompleted", "data": {"success": False}}
     message = {"type": "UserMessageReceived",
-               "data": {"content": {"role": "user", "content": "hello"}, "connector": "telegram"}}
+               "data": {"content": {"User": "hello"}, "connector": "telegram"}}
     event = Event("s", message, "test")
     assert event.kind_tag == "user_message_received"
     assert event.kind["data"]["connector"] == "telegram"

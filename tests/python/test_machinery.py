@@ -79,6 +79,10 @@ def test_two_threads_at_the_first_use_create_one_runtime(tmp_path):
         before = threads()
         for w in workers: w.start()
         for w in workers: w.join()
+        import time
+        deadline = time.monotonic() + 5
+        while threads() > before + os.cpu_count() and time.monotonic() < deadline:
+            time.sleep(0.01)  # a joined thread can linger in /proc for a moment
         after = threads()
         print(before, after, os.cpu_count())
         """,
