@@ -1,8 +1,8 @@
 #include "llm/anthropic.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "llm/json_read.hpp"
 #include "llm/wire.hpp"
 #include "util/json_convert.hpp"
 #include "util/http_client.hpp"
@@ -12,19 +12,6 @@ namespace velk::llm {
 namespace {
 
 constexpr std::uint32_t kDefaultMaxTokens = 4096;
-
-std::string joined_text(const Message::UserMultimodal& turn) {
-  std::string text;
-  bool first = true;
-  for (const auto& part : turn.parts) {
-    if (const auto* piece = part.get_if<ContentPart::Text>()) {
-      if (!first) text.push_back('\n');
-      text += piece->text;
-      first = false;
-    }
-  }
-  return text;
-}
 
 // A tool call's arguments as the block's input: the JSON value the text holds (surrounding
 // whitespace allowed), or the empty object when it holds none.
@@ -51,7 +38,7 @@ void write_message(util::JsonWriter& w, const Message& message) {
           w.end_object();
         } else if constexpr (std::is_same_v<T, Message::UserMultimodal>) {
           open("user");
-          w.string(joined_text(m));
+          w.string(wire::joined_text(m));
           w.end_object();
         } else if constexpr (std::is_same_v<T, Message::Assistant>) {
           open("assistant");
@@ -123,12 +110,7 @@ constexpr JsonFieldSpec kToolResultFields[] = {{"tool_use_id"}, {"content"}};
 constexpr JsonFieldSpec kUsageFields[] = {{"input_tokens"}, {"output_tokens"}};
 constexpr JsonFieldSpec kResponseFields[] = {{"model"}, {"content"}, {"usage"}};
 
-JsonResult<void> read_into(JsonReader& r, std::string& out) {
-  auto text = r.read_string_owned();
-  if (!text) return std::unexpected(std::move(text.error()));
-  out = std::move(*text);
-  return {};
-}
+using json::read_text;
 
 JsonResult<AnthBlock::Type> read_tag(JsonReader& r) {
   auto tag = r.read_string();
@@ -145,10 +127,10 @@ JsonResult<void> read_block_fields(JsonReader& r, AnthBlock& block, bool from_ar
   auto on_field = [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
     switch (block.type) {
       case AnthBlock::Type::Text:
-        return read_into(f, block.text);
+        return read_text(f, block.text);
       case AnthBlock::Type::ToolUse: {
-        if (i == 0) return read_into(f, block.id);
-        if (i == 1) return read_into(f, block.name);
+        if (i == 0) return read_text(f, block.id);
+        if (i == 1) return read_text(f, block.name);
         auto input = util::read_json_value(f);
         if (!input) return std::unexpected(std::move(input.error()));
         util::JsonWriter w(block.arguments);
@@ -157,7 +139,7 @@ JsonResult<void> read_block_fields(JsonReader& r, AnthBlock& block, bool from_ar
       }
       case AnthBlock::Type::ToolResult: {
         std::string ignored;
-        return read_into(f, ignored);
+        return read_text(f, ignored);
       }
     }
     return {};
@@ -230,26 +212,14 @@ JsonResult<void> read_block(JsonReader& r, AnthBlock& block) {
 JsonResult<AnthResponse> read_response(std::string_view body) {
   AnthResponse response;
   JsonReader r(body);
-  auto read = wire::read_record(r, "struct AnthResponse", kResponseFields, 3, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
+  auto read = json::read_record(r, "struct AnthResponse", "struct AnthResponse", kResponseFields, 3, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
     switch (i) {
       case 0:
-        return read_into(f, response.model);
-      case 1: {
-        if (auto begun = f.begin_array("a sequence"); !begun) return begun;
-        while (true) {
-          auto more = f.next_element();
-          if (!more) return std::unexpected(std::move(more.error()));
-          if (!*more) return {};
-          if (auto block = read_block(f, response.content.emplace_back()); !block) return block;
-        }
-      }
+        return read_text(f, response.model);
+      case 1:
+        return json::read_sequence(f, [&](JsonReader& g) { return read_block(g, response.content.emplace_back()); });
       default:
-        return wire::read_record(f, "struct AnthUsage", kUsageFields, 2, [&](std::size_t j, JsonReader& g) -> JsonResult<void> {
-          auto count = g.read_u32();
-          if (!count) return std::unexpected(std::move(count.error()));
-          (j == 0 ? response.usage.input_tokens : response.usage.output_tokens) = *count;
-          return {};
-        });
+        return json::read_counts(f, "struct AnthUsage", "struct AnthUsage", kUsageFields, response.usage);
     }
   });
   if (!read) return std::unexpected(std::move(read.error()));
@@ -267,12 +237,7 @@ AnthropicProvider::AnthropicProvider(std::shared_ptr<util::HttpClient> client,
       model_(std::move(model)) {}
 
 std::string AnthropicProvider::debug() const {
-  std::string base_url;
-  std::string model;
-  util::append_json_string(base_url, base_url_);
-  util::append_json_string(model, model_);
-  return fmt::format("AnthropicProvider {{ client: {}, base_url: {}, api_key: <set>, model: {} }}",
-                     client_->debug(), base_url, model);
+  return wire::describe("AnthropicProvider", *client_, base_url_, "<set>", model_);
 }
 
 std::string AnthropicProvider::request_body(const ChatRequest& request) const {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "llm/json_read.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::llm {
@@ -105,41 +106,28 @@ JsonResult<T> fail(JsonError error) {
 template <class F>
 JsonResult<void> read_fields(JsonReader& r, std::string_view expected, std::string_view expected_seq,
                              std::span<const JsonFieldSpec> fields, F&& on_field) {
-  auto kind = r.peek();
-  if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == JsonKind::array) {
-    if (auto begun = r.begin_array(expected); !begun) return begun;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      auto more = r.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return std::unexpected(r.error(util::json_invalid_length(i, expected_seq)));
-      if (auto read = on_field(i, r); !read) return read;
-    }
-    return r.end_array();
-  }
-  auto met = util::read_json_object(r, expected, fields, on_field);
-  if (!met) return std::unexpected(std::move(met.error()));
-  return {};
+  return json::read_record(r, expected, expected_seq, fields, fields.size(), on_field);
 }
 
-JsonResult<void> read_text(JsonReader& r, std::string& out) {
-  auto text = r.read_string_owned();
-  if (!text) return std::unexpected(std::move(text.error()));
-  out = std::move(*text);
-  return {};
-}
+using json::read_text;
 
 template <class T, class F>
 JsonResult<void> read_list(JsonReader& r, std::vector<T>& out, F&& read_one) {
-  if (auto begun = r.begin_array("a sequence"); !begun) return begun;
-  while (true) {
-    auto more = r.next_element();
-    if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return {};
-    auto item = read_one(r);
+  return json::read_sequence(r, [&](JsonReader& rr) -> JsonResult<void> {
+    auto item = read_one(rr);
     if (!item) return std::unexpected(std::move(item.error()));
     out.push_back(std::move(*item));
-  }
+    return {};
+  });
+}
+
+// The payload of a variant that is a bare text (System, User).
+template <class T>
+JsonResult<void> read_text_variant(JsonReader& r, Message& message) {
+  T m;
+  if (auto t = read_text(r, m.content); !t) return t;
+  message.value = std::move(m);
+  return {};
 }
 
 // An externally tagged union: an object with exactly one member named after the variant.
@@ -295,13 +283,8 @@ JsonResult<ToolCallInfo> read_tool_call_info(JsonReader& r) {
 
 JsonResult<TokenUsage> read_token_usage(JsonReader& r) {
   TokenUsage usage;
-  auto read = read_fields(r, "struct TokenUsage", "struct TokenUsage with 2 elements", kTokenUsageFields,
-                          [&](std::size_t i, JsonReader& rr) -> JsonResult<void> {
-                            auto n = rr.read_u32();
-                            if (!n) return std::unexpected(std::move(n.error()));
-                            (i == 0 ? usage.input_tokens : usage.output_tokens) = *n;
-                            return {};
-                          });
+  auto read = json::read_counts(r, "struct TokenUsage", "struct TokenUsage with 2 elements",
+                                kTokenUsageFields, usage);
   if (!read) return fail<TokenUsage>(std::move(read.error()));
   return usage;
 }
@@ -337,18 +320,10 @@ JsonResult<Message> read_message(JsonReader& r) {
   auto read = read_tagged(
       r, "enum Message", kMessageVariants, kSingle, [&](std::size_t index, JsonReader& rr) -> JsonResult<void> {
         switch (index) {
-          case 0: {
-            Message::System m;
-            if (auto t = read_text(rr, m.content); !t) return t;
-            message.value = std::move(m);
-            return {};
-          }
-          case 1: {
-            Message::User m;
-            if (auto t = read_text(rr, m.content); !t) return t;
-            message.value = std::move(m);
-            return {};
-          }
+          case 0:
+            return read_text_variant<Message::System>(rr, message);
+          case 1:
+            return read_text_variant<Message::User>(rr, message);
           case 2: {
             Message::UserMultimodal m;
             auto f = read_fields(rr, "struct variant Message::UserMultimodal",

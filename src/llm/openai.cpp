@@ -1,7 +1,6 @@
 #include "llm/openai.hpp"
 
-#include <fmt/format.h>
-
+#include "llm/json_read.hpp"
 #include "llm/wire.hpp"
 #include "util/json_convert.hpp"
 #include "util/http_client.hpp"
@@ -9,20 +8,6 @@
 
 namespace velk::llm {
 namespace {
-
-// The texts of a multimodal turn's text parts, one line feed between them; images are dropped.
-std::string joined_text(const Message::UserMultimodal& turn) {
-  std::string text;
-  bool first = true;
-  for (const auto& part : turn.parts) {
-    if (const auto* piece = part.get_if<ContentPart::Text>()) {
-      if (!first) text.push_back('\n');
-      text += piece->text;
-      first = false;
-    }
-  }
-  return text;
-}
 
 void write_message(util::JsonWriter& w, const Message& message) {
   w.begin_object();
@@ -45,7 +30,7 @@ void write_message(util::JsonWriter& w, const Message& message) {
           content(m.content);
         } else if constexpr (std::is_same_v<T, Message::UserMultimodal>) {
           role("user");
-          content(joined_text(m));
+          content(wire::joined_text(m));
         } else if constexpr (std::is_same_v<T, Message::Assistant>) {
           role("assistant");
           if (m.content) content(*m.content);
@@ -109,41 +94,36 @@ constexpr JsonFieldSpec kChoiceFields[] = {{"message"}};
 constexpr JsonFieldSpec kUsageFields[] = {{"prompt_tokens"}, {"completion_tokens"}};
 constexpr JsonFieldSpec kResponseFields[] = {{"model"}, {"choices"}, {"usage", false}};
 
-JsonResult<void> read_into(JsonReader& r, std::string& out) {
-  auto text = r.read_string_owned();
-  if (!text) return std::unexpected(std::move(text.error()));
-  out = std::move(*text);
-  return {};
-}
+using json::read_text;
 
 JsonResult<void> read_optional(JsonReader& r, std::optional<std::string>& out) {
   auto null = r.skip_null();
   if (!null) return std::unexpected(std::move(null.error()));
   if (*null) return {};
   out.emplace();
-  return read_into(r, *out);
+  return read_text(r, *out);
 }
 
 JsonResult<void> read_tool_call(JsonReader& r, OaiToolCall& call) {
-  return wire::read_record(r, "struct OaiToolCall", kToolCallFields, 3, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
+  return json::read_record(r, "struct OaiToolCall", "struct OaiToolCall", kToolCallFields, 3, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
     switch (i) {
       case 0:
-        return read_into(f, call.id);
+        return read_text(f, call.id);
       case 1: {
         auto type = f.read_string();
         if (!type) return std::unexpected(std::move(type.error()));
         return {};
       }
       default:
-        return wire::read_record(f, "struct OaiFunction", kFunctionFields, 2, [&](std::size_t j, JsonReader& g) {
-          return read_into(g, j == 0 ? call.name : call.arguments);
+        return json::read_record(f, "struct OaiFunction", "struct OaiFunction", kFunctionFields, 2, [&](std::size_t j, JsonReader& g) {
+          return read_text(g, j == 0 ? call.name : call.arguments);
         });
     }
   });
 }
 
 JsonResult<void> read_message(JsonReader& r, OaiMessage& message) {
-  return wire::read_record(r, "struct OaiMessage", kMessageFields, 4, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
+  return json::read_record(r, "struct OaiMessage", "struct OaiMessage", kMessageFields, 4, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
     switch (i) {
       case 0: {
         auto role = f.read_string();
@@ -156,13 +136,7 @@ JsonResult<void> read_message(JsonReader& r, OaiMessage& message) {
         auto null = f.skip_null();
         if (!null) return std::unexpected(std::move(null.error()));
         if (*null) return {};
-        if (auto begun = f.begin_array("a sequence"); !begun) return begun;
-        while (true) {
-          auto more = f.next_element();
-          if (!more) return std::unexpected(std::move(more.error()));
-          if (!*more) return {};
-          if (auto read = read_tool_call(f, message.tool_calls.emplace_back()); !read) return read;
-        }
+        return json::read_sequence(f, [&](JsonReader& g) { return read_tool_call(g, message.tool_calls.emplace_back()); });
       }
       default: {
         std::optional<std::string> ignored;
@@ -175,33 +149,23 @@ JsonResult<void> read_message(JsonReader& r, OaiMessage& message) {
 JsonResult<OaiResponse> read_response(std::string_view body) {
   OaiResponse response;
   JsonReader r(body);
-  auto read = wire::read_record(r, "struct OaiResponse", kResponseFields, 2, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
+  auto read = json::read_record(r, "struct OaiResponse", "struct OaiResponse", kResponseFields, 2, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
     switch (i) {
       case 0:
-        return read_into(f, response.model);
+        return read_text(f, response.model);
       case 1: {
-        if (auto begun = f.begin_array("a sequence"); !begun) return begun;
-        while (true) {
-          auto more = f.next_element();
-          if (!more) return std::unexpected(std::move(more.error()));
-          if (!*more) return {};
+        return json::read_sequence(f, [&](JsonReader& g) {
           OaiMessage& message = response.choices.emplace_back();
-          auto choice = wire::read_record(f, "struct OaiChoice", kChoiceFields, 1, [&](std::size_t, JsonReader& g) {
-            return read_message(g, message);
+          return json::read_record(g, "struct OaiChoice", "struct OaiChoice", kChoiceFields, 1, [&](std::size_t, JsonReader& h) {
+            return read_message(h, message);
           });
-          if (!choice) return choice;
-        }
+        });
       }
       default: {
         auto null = f.skip_null();
         if (!null) return std::unexpected(std::move(null.error()));
         if (*null) return {};
-        return wire::read_record(f, "struct OaiUsage", kUsageFields, 2, [&](std::size_t j, JsonReader& g) -> JsonResult<void> {
-          auto count = g.read_u32();
-          if (!count) return std::unexpected(std::move(count.error()));
-          (j == 0 ? response.usage.input_tokens : response.usage.output_tokens) = *count;
-          return {};
-        });
+        return json::read_counts(f, "struct OaiUsage", "struct OaiUsage", kUsageFields, response.usage);
       }
     }
   });
@@ -232,12 +196,7 @@ OpenAiProvider::OpenAiProvider(std::shared_ptr<util::HttpClient> client, std::st
       model_(std::move(model)) {}
 
 std::string OpenAiProvider::debug() const {
-  std::string base_url;
-  std::string model;
-  util::append_json_string(base_url, base_url_);
-  util::append_json_string(model, model_);
-  return fmt::format("OpenAiProvider {{ client: {}, base_url: {}, api_key: {}, model: {} }}",
-                     client_->debug(), base_url, api_key_ ? "<set>" : "<none>", model);
+  return wire::describe("OpenAiProvider", *client_, base_url_, api_key_ ? "<set>" : "<none>", model_);
 }
 
 std::string OpenAiProvider::request_body(const ChatRequest& request) const {

@@ -1,5 +1,8 @@
 #include "llm/wire.hpp"
 
+#include <fmt/format.h>
+
+#include "util/json_writer.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::llm::wire {
@@ -32,6 +35,30 @@ std::expected<std::string, LlmError> post_json(const util::HttpClient& client, s
         LlmError::api(response->status, redact(util::to_utf8_lossy(response->body), secret)));
   }
   return std::move(response->body);
+}
+
+std::string joined_text(const Message::UserMultimodal& turn) {
+  std::string text;
+  bool first = true;
+  for (const auto& part : turn.parts) {
+    if (const auto* piece = part.get_if<ContentPart::Text>()) {
+      if (!first) text.push_back('\n');
+      text += piece->text;
+      first = false;
+    }
+  }
+  return text;
+}
+
+std::string describe(std::string_view type, const util::HttpClient& client,
+                     std::string_view base_url, std::string_view key_state,
+                     std::string_view model) {
+  std::string quoted_url;
+  std::string quoted_model;
+  util::append_json_string(quoted_url, base_url);
+  util::append_json_string(quoted_model, model);
+  return fmt::format("{} {{ client: {}, base_url: {}, api_key: {}, model: {} }}", type,
+                     client.debug(), quoted_url, key_state, quoted_model);
 }
 
 void write_f32(util::JsonWriter& writer, float value) {

@@ -1,0 +1,80 @@
+#pragma once
+
+// The reading steps shared by the chat-record codec and both model-service reply decoders: a
+// text into a string, a sequence element by element, a record given as an object or as an array
+// of its field values, and a pair of token counts.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "llm/chat.hpp"
+#include "util/json_reader.hpp"
+
+namespace velk::llm::json {
+
+inline util::JsonResult<void> read_text(util::JsonReader& reader, std::string& out) {
+  auto text = reader.read_string_owned();
+  if (!text) return std::unexpected(std::move(text.error()));
+  out = std::move(*text);
+  return {};
+}
+
+// Reads an array, `on_element(reader)` once per element.
+template <class F>
+util::JsonResult<void> read_sequence(util::JsonReader& reader, F&& on_element) {
+  if (auto begun = reader.begin_array("a sequence"); !begun) return begun;
+  while (true) {
+    auto more = reader.next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    if (auto read = on_element(reader); !read) return read;
+  }
+}
+
+// Reads a record given either as an object (members matched by `fields`, unknown ones skipped,
+// repeats refused, required ones checked) or as an array of its field values in declaration
+// order. In the array form the first `array_minimum` values must be there (else "invalid length
+// N, expected `array_expected`") and none beyond `fields`. `on_field(index, reader)` reads the
+// value of field `index` (an optional field also from a null).
+template <class F>
+util::JsonResult<void> read_record(util::JsonReader& reader, std::string_view expected,
+                                   std::string_view array_expected,
+                                   std::span<const util::JsonFieldSpec> fields,
+                                   std::size_t array_minimum, F&& on_field) {
+  auto kind = reader.peek();
+  if (!kind) return std::unexpected(std::move(kind.error()));
+  if (*kind == util::JsonKind::array) {
+    if (auto begun = reader.begin_array(expected); !begun) return begun;
+    for (std::size_t index = 0; index < fields.size(); ++index) {
+      auto more = reader.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) {
+        if (index >= array_minimum) return {};
+        return std::unexpected(reader.error(util::json_invalid_length(index, array_expected)));
+      }
+      if (auto read = on_field(index, reader); !read) return read;
+    }
+    return reader.end_array();
+  }
+  auto members = util::read_json_object(reader, expected, fields, on_field);
+  if (!members) return std::unexpected(std::move(members.error()));
+  return {};
+}
+
+// A record of two required 32-bit counts, the input count first, into `usage`.
+inline util::JsonResult<void> read_counts(util::JsonReader& reader, std::string_view expected,
+                                          std::string_view array_expected,
+                                          std::span<const util::JsonFieldSpec, 2> fields,
+                                          TokenUsage& usage) {
+  return read_record(reader, expected, array_expected, fields, 2,
+                     [&](std::size_t index, util::JsonReader& r) -> util::JsonResult<void> {
+                       auto count = r.read_u32();
+                       if (!count) return std::unexpected(std::move(count.error()));
+                       (index == 0 ? usage.input_tokens : usage.output_tokens) = *count;
+                       return {};
+                     });
+}
+
+}  // namespace velk::llm::json
