@@ -274,12 +274,7 @@ std::string AnthropicProvider::request_body(const ChatRequest& request) const {
     w.begin_array();
     for (const auto& tool : request.tools) {
       w.begin_object();
-      w.key("name");
-      w.string(tool.name);
-      w.key("description");
-      w.string(tool.description);
-      w.key("input_schema");
-      util::write_json_value(w, tool.parameters.get());
+      wire::write_tool_members(w, tool, "input_schema");
       w.end_object();
     }
     w.end_array();

@@ -2,7 +2,6 @@
 
 #include "llm/json_read.hpp"
 #include "llm/wire.hpp"
-#include "util/json_convert.hpp"
 #include "util/http_client.hpp"
 #include "util/json_writer.hpp"
 
@@ -219,12 +218,7 @@ std::string OpenAiProvider::request_body(const ChatRequest& request) const {
       w.string("function");
       w.key("function");
       w.begin_object();
-      w.key("name");
-      w.string(tool.name);
-      w.key("description");
-      w.string(tool.description);
-      w.key("parameters");
-      util::write_json_value(w, tool.parameters.get());
+      wire::write_tool_members(w, tool, "parameters");
       w.end_object();
       w.end_object();
     }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/json_convert.hpp"
 #include "util/json_writer.hpp"
 #include "util/utf8.hpp"
 
@@ -48,6 +49,16 @@ std::string joined_text(const Message::UserMultimodal& turn) {
     }
   }
   return text;
+}
+
+void write_tool_members(util::JsonWriter& w, const ToolDefinition& tool,
+                        std::string_view schema_key) {
+  w.key("name");
+  w.string(tool.name);
+  w.key("description");
+  w.string(tool.description);
+  w.key(schema_key);
+  util::write_json_value(w, tool.parameters.get());
 }
 
 std::string describe(std::string_view type, const util::HttpClient& client,

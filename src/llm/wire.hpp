@@ -37,6 +37,11 @@ void write_f32(util::JsonWriter& writer, float value);
 // (both services take a user turn as one text).
 std::string joined_text(const Message::UserMultimodal& turn);
 
+// The name, description and argument schema (under `schema_key`) of a tool, as members of the
+// object the writer is in.
+void write_tool_members(util::JsonWriter& writer, const ToolDefinition& tool,
+                        std::string_view schema_key);
+
 // "{type} { client: ..., base_url: \"...\", api_key: {key_state}, model: \"...\" }"; the key
 // itself never appears.
 std::string describe(std::string_view type, const util::HttpClient& client,

@@ -1,14 +1,10 @@
 #include "llm/anthropic.hpp"
 
-#include <chrono>
-#include <thread>
-
 #include "llm_support.hpp"
 
 namespace velk::llm {
 namespace {
 
-using namespace std::chrono_literals;
 using test::Headers;
 using test::request_of;
 using test::weather_tool;
@@ -91,17 +87,12 @@ TEST_F(AnthropicTest, RequestBodiesAndHeadersAreExact) {
 
 TEST_F(AnthropicTest, BaseUrlIsConcatenatedAsWritten) {
   AnthropicProvider slash(client(), server().url() + "/v1/", "k", "m");
-  ASSERT_TRUE(slash.chat(request_of({Message::user("q")}, {}, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(slash.chat(test::one_question()));
   EXPECT_EQ(only_request().path, "/v1//messages");
 }
 
 TEST(AnthropicReply, DecodesTheBlocks) {
-  struct Case {
-    const char* name;
-    std::string body;
-    ChatResponse expected;
-  };
-  const std::vector<Case> cases = {
+  test::expect_decodes(AnthropicProvider::decode_reply, {
       {"text blocks concatenated",
        R"({"id":"msg","type":"message","model":"claude-x","content":[{"type":"text","text":"Hel"},{"type":"text","text":"lo"}],"usage":{"input_tokens":10,"output_tokens":2}})",
        {Message::assistant("Hello"), "claude-x", {10, 2}}},
@@ -115,16 +106,11 @@ TEST(AnthropicReply, DecodesTheBlocks) {
        {Message::assistant(std::string()), "m", {1, 1}}},
       {"array forms", R"(["m",[["text","a"],["tool_use","i","n",[1]]],[3,4]])",
        {Message::assistant("a", {{"i", "n", "[1]"}}), "m", {3, 4}}},
-  };
-  for (const auto& c : cases) {
-    auto reply = AnthropicProvider::decode_reply(c.body);
-    ASSERT_TRUE(reply) << c.name << ": " << reply.error().to_string();
-    EXPECT_EQ(*reply, c.expected) << c.name;
-  }
+  });
 }
 
 TEST(AnthropicReply, RefusesRepliesOfAnotherShape) {
-  const std::vector<std::pair<const char*, std::string>> cases = {
+  test::expect_undecodable(AnthropicProvider::decode_reply, {
       {"empty body", ""},
       {"not JSON", "oops"},
       {"trailing text", R"({"model":"m","content":[],"usage":{"input_tokens":1,"output_tokens":1}}})"},
@@ -141,21 +127,11 @@ TEST(AnthropicReply, RefusesRepliesOfAnotherShape) {
       {"usage with one count", R"({"model":"m","content":[],"usage":{"input_tokens":1}})"},
       {"count too large", R"({"model":"m","content":[],"usage":{"input_tokens":4294967296,"output_tokens":1}})"},
       {"a block that is a string", R"({"model":"m","content":["text"],"usage":{"input_tokens":1,"output_tokens":1}})"},
-  };
-  for (const auto& [name, body] : cases) {
-    auto reply = AnthropicProvider::decode_reply(body);
-    ASSERT_FALSE(reply) << name;
-    EXPECT_EQ(reply.error(), LlmError::serialization("error decoding response body")) << name;
-  }
+  });
 }
 
 TEST_F(AnthropicTest, ErrorsMapToTheirKinds) {
-  struct Case {
-    const char* name;
-    nlohmann::json reply;
-    LlmError expected;
-  };
-  const std::vector<Case> cases = {
+  expect_errors(provider(), test::one_question(), {
       {"401 with a body", {{"status", 401}, {"body", R"({"type":"error","error":{"type":"authentication_error"}})"}},
        LlmError::api(401, R"({"type":"error","error":{"type":"authentication_error"}})")},
       {"500 with an empty body", {{"status", 500}}, LlmError::api(500, "")},
@@ -164,19 +140,11 @@ TEST_F(AnthropicTest, ErrorsMapToTheirKinds) {
       {"an unknown block type", {{"json", {{"model", "m"}, {"content", {{{"type", "image"}}}}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}},
        LlmError::serialization("error decoding response body")},
       {"redirects are not followed", {{"status", 301}, {"headers", {{"Location", "http://elsewhere.invalid/"}}}}, LlmError::api(301, "")},
-  };
-  for (const auto& c : cases) {
-    server().reset();
-    server().script(c.reply);
-    auto reply = provider().chat(request_of({Message::user("q")}, {}, std::nullopt, std::nullopt));
-    ASSERT_FALSE(reply) << c.name;
-    EXPECT_EQ(reply.error(), c.expected) << c.name;
-    EXPECT_EQ(server().requests().size(), 1u) << c.name;
-  }
+  });
 }
 
 TEST_F(AnthropicTest, AKeyWithAControlCharacterIsRefusedBeforeConnecting) {
-  auto reply = provider("sk-ant-secret\n").chat(request_of({Message::user("q")}, {}, std::nullopt, std::nullopt));
+  auto reply = provider("sk-ant-secret\n").chat(test::one_question());
   ASSERT_FALSE(reply);
   EXPECT_EQ(reply.error().kind, LlmError::Kind::Http);
   EXPECT_EQ(reply.error().to_string().find("sk-ant-secret"), std::string::npos);
@@ -185,32 +153,16 @@ TEST_F(AnthropicTest, AKeyWithAControlCharacterIsRefusedBeforeConnecting) {
 
 TEST_F(AnthropicTest, ConcurrentCallsStopsAndConnectionReuse) {
   const AnthropicProvider shared = provider();
-  const ChatRequest request = request_of({Message::user("q")}, {}, std::nullopt, std::nullopt);
+  const ChatRequest request = test::one_question();
 
   const nlohmann::json held = {{"barrier", 2}, {"anthropic", {{"content", "both"}}}};
-  server().script({held, held});
-  std::expected<ChatResponse, LlmError> results[2];
-  {
-    std::jthread a([&] { results[0] = shared.chat(request); });
-    std::jthread b([&] { results[1] = shared.chat(request); });
-  }
-  for (const auto& result : results) {
+  for (const auto& result : two_calls_at_once(shared, request, held)) {
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->message, Message::assistant("both"));
   }
 
   server().reset();
-  server().script({{"hang", true}});
-  std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    stop.request_stop();
-  });
-  auto started = std::chrono::steady_clock::now();
-  auto stopped = shared.chat(request, stop.get_token());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), LlmError::http("request cancelled"));
+  expect_stop_ends_a_hanging_call(shared, request);
 
   server().reset();
   ASSERT_TRUE(shared.chat(request));

@@ -1,24 +1,39 @@
 #pragma once
 
-// Shared by the provider suites: one fake model server per suite and the conversation pieces
-// the request tables are made of.
+// Shared by the provider suites: one fake model server per suite, the conversation pieces the
+// request tables are made of, and the checks both clients go through alike.
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <chrono>
+#include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "llm/chat.hpp"
+#include "llm/provider.hpp"
 #include "support/fake_model_server.hpp"
 #include "util/http_client.hpp"
 
 namespace velk::llm::test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using Reply = std::expected<ChatResponse, LlmError>;
+
+// A reply script for the fake server and the error the call must end with.
+struct ErrorCase {
+  const char* name;
+  nlohmann::json reply;
+  LlmError expected;
+};
 
 // One server for the whole suite (starting Python per test would dominate the run time).
 class ProviderSuite : public ::testing::Test {
@@ -42,6 +57,47 @@ class ProviderSuite : public ::testing::Test {
     return seen.empty() ? testing::RecordedRequest{} : seen.front();
   }
 
+  // Each case alone: the call fails with the expected error after exactly one request.
+  void expect_errors(const LlmProvider& provider, const ChatRequest& request,
+                     const std::vector<ErrorCase>& cases) {
+    for (const auto& c : cases) {
+      server_->reset();
+      server_->script(c.reply);
+      auto reply = provider.chat(request);
+      ASSERT_FALSE(reply) << c.name;
+      EXPECT_EQ(reply.error(), c.expected) << c.name;
+      EXPECT_EQ(server_->requests().size(), 1u) << c.name;
+    }
+  }
+
+  // Two calls on one provider, both held by the server until both have arrived.
+  std::array<Reply, 2> two_calls_at_once(const LlmProvider& provider, const ChatRequest& request,
+                                         const nlohmann::json& held) {
+    server_->script({held, held});
+    std::array<Reply, 2> results;
+    {
+      std::jthread a([&] { results[0] = provider.chat(request); });
+      std::jthread b([&] { results[1] = provider.chat(request); });
+    }
+    return results;
+  }
+
+  // A call the server never answers, stopped after 200 ms: it ends within a second, cancelled.
+  void expect_stop_ends_a_hanging_call(const LlmProvider& provider, const ChatRequest& request) {
+    using namespace std::chrono_literals;
+    server_->script({{"hang", true}});
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      stop.request_stop();
+    });
+    auto started = std::chrono::steady_clock::now();
+    auto reply = provider.chat(request, stop.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), LlmError::http("request cancelled"));
+  }
+
  private:
   static inline testing::FakeModelServer* server_ = nullptr;
   std::shared_ptr<util::HttpClient> client_ = std::make_shared<util::HttpClient>();
@@ -54,10 +110,41 @@ inline ToolDefinition weather_tool() {
               R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})")};
 }
 
+// A reply body and what it decodes to.
+struct DecodeCase {
+  const char* name;
+  std::string body;
+  ChatResponse expected;
+};
+using Decoder = Reply (*)(std::string_view);
+
+inline void expect_decodes(Decoder decode, const std::vector<DecodeCase>& cases) {
+  for (const auto& c : cases) {
+    auto reply = decode(c.body);
+    ASSERT_TRUE(reply) << c.name << ": " << reply.error().to_string();
+    EXPECT_EQ(*reply, c.expected) << c.name;
+  }
+}
+
+// Every body fails with the one decoding error, whatever the reader found.
+inline void expect_undecodable(Decoder decode,
+                               const std::vector<std::pair<const char*, std::string>>& cases) {
+  for (const auto& [name, body] : cases) {
+    auto reply = decode(body);
+    ASSERT_FALSE(reply) << name;
+    EXPECT_EQ(reply.error(), LlmError::serialization("error decoding response body")) << name;
+  }
+}
+
 inline ChatRequest request_of(std::vector<Message> messages, std::vector<ToolDefinition> tools,
                               std::optional<float> temperature,
                               std::optional<std::uint32_t> max_tokens) {
   return ChatRequest{std::move(messages), std::move(tools), temperature, max_tokens};
+}
+
+// The smallest conversation: one user turn, nothing else set.
+inline ChatRequest one_question() {
+  return request_of({Message::user("q")}, {}, std::nullopt, std::nullopt);
 }
 
 }  // namespace velk::llm::test

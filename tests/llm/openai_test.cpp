@@ -1,16 +1,13 @@
 #include "llm/openai.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include "llm_support.hpp"
 
 namespace velk::llm {
 namespace {
 
-using namespace std::chrono_literals;
 using test::Headers;
 using test::request_of;
 using test::weather_tool;
@@ -91,7 +88,7 @@ TEST_F(OpenAiTest, RequestBodiesAndHeadersAreExact) {
 
 TEST_F(OpenAiTest, BaseUrlIsConcatenatedAsWritten) {
   OpenAiProvider slash(client(), server().url() + "/v1/", std::nullopt, "m");
-  ASSERT_TRUE(slash.chat(request_of({Message::user("q")}, {}, std::nullopt, std::nullopt)));
+  ASSERT_TRUE(slash.chat(test::one_question()));
   EXPECT_EQ(only_request().path, "/v1//chat/completions");
 }
 
@@ -105,12 +102,7 @@ TEST(OpenAiReasoning, PrefixRuleOnTheLowerCasedName) {
 }
 
 TEST(OpenAiReply, DecodesTheFirstChoice) {
-  struct Case {
-    const char* name;
-    std::string body;
-    ChatResponse expected;
-  };
-  const std::vector<Case> cases = {
+  test::expect_decodes(OpenAiProvider::decode_reply, {
       {"text and usage",
        R"({"id":"x","model":"gpt-4o-2024","choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})",
        {Message::assistant("Hello"), "gpt-4o-2024", {12, 3}}},
@@ -130,16 +122,11 @@ TEST(OpenAiReply, DecodesTheFirstChoice) {
        {Message::assistant("hi", {{"id", "f", "{}"}}), "m", {1, 2}}},
       {"array form without usage", R"(["m",[[["assistant",null,null,null]]]])",
        {Message::assistant(std::nullopt), "m", {0, 0}}},
-  };
-  for (const auto& c : cases) {
-    auto reply = OpenAiProvider::decode_reply(c.body);
-    ASSERT_TRUE(reply) << c.name << ": " << reply.error().to_string();
-    EXPECT_EQ(*reply, c.expected) << c.name;
-  }
+  });
 }
 
 TEST(OpenAiReply, RefusesRepliesOfAnotherShape) {
-  const std::vector<std::pair<const char*, std::string>> cases = {
+  test::expect_undecodable(OpenAiProvider::decode_reply, {
       {"empty body", ""},
       {"not JSON", "<html>oops</html>"},
       {"trailing text", R"({"model":"m","choices":[{"message":{"role":"a"}}]} x)"},
@@ -158,24 +145,14 @@ TEST(OpenAiReply, RefusesRepliesOfAnotherShape) {
       {"repeated model", R"({"model":"m","model":"n","choices":[{"message":{"role":"a"}}]})"},
       {"message array too short", R"(["m",[[["assistant",null]]]])"},
       {"invalid UTF-8 in a string", "{\"model\":\"\xff\",\"choices\":[{\"message\":{\"role\":\"a\"}}]}"},
-  };
-  for (const auto& [name, body] : cases) {
-    auto reply = OpenAiProvider::decode_reply(body);
-    ASSERT_FALSE(reply) << name;
-    EXPECT_EQ(reply.error(), LlmError::serialization("error decoding response body")) << name;
-  }
+  });
   auto empty = OpenAiProvider::decode_reply(R"({"model":"m","choices":[]})");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().to_string(), "serialization error: empty choices array");
 }
 
 TEST_F(OpenAiTest, ErrorsMapToTheirKinds) {
-  struct Case {
-    const char* name;
-    nlohmann::json reply;
-    LlmError expected;
-  };
-  const std::vector<Case> cases = {
+  expect_errors(provider(), test::one_question(), {
       {"401 with a JSON body", {{"status", 401}, {"body", R"({"error":{"message":"Incorrect API key"}})"}},
        LlmError::api(401, R"({"error":{"message":"Incorrect API key"}})")},
       {"500 with an empty body", {{"status", 500}}, LlmError::api(500, "")},
@@ -185,20 +162,12 @@ TEST_F(OpenAiTest, ErrorsMapToTheirKinds) {
        LlmError::serialization("empty choices array")},
       {"redirects are not followed", {{"status", 307}, {"headers", {{"Location", "/v1/other"}}}}, LlmError::api(307, "")},
       {"a service echoing the key", {{"status", 401}, {"body", "bad key sk-test here"}}, LlmError::api(401, "bad key [redacted] here")},
-  };
-  for (const auto& c : cases) {
-    server().reset();
-    server().script(c.reply);
-    auto reply = provider().chat(request_of({Message::user("q")}, {}, std::nullopt, std::nullopt));
-    ASSERT_FALSE(reply) << c.name;
-    EXPECT_EQ(reply.error(), c.expected) << c.name;
-    EXPECT_EQ(server().requests().size(), 1u) << c.name;
-  }
+  });
 }
 
 TEST_F(OpenAiTest, TransportFailuresAreHttpErrorsWithoutTheKey) {
   // A key read from a CRLF file: refused before any connection.
-  auto bad_key = provider("sk-secret\r").chat(request_of({Message::user("q")}, {}, std::nullopt, std::nullopt));
+  auto bad_key = provider("sk-secret\r").chat(test::one_question());
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().kind, LlmError::Kind::Http);
   EXPECT_EQ(bad_key.error().to_string().find("sk-secret"), std::string::npos);
@@ -212,7 +181,7 @@ TEST_F(OpenAiTest, TransportFailuresAreHttpErrorsWithoutTheKey) {
     dead_url = gone.url() + "/v1";
   }
   OpenAiProvider closed(client(), dead_url, "sk-secret", "m");
-  auto refused = closed.chat(request_of({Message::user("q")}, {}, std::nullopt, std::nullopt));
+  auto refused = closed.chat(test::one_question());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, LlmError::Kind::Http);
   EXPECT_TRUE(refused.error().to_string().starts_with("HTTP request failed: ")) << refused.error().to_string();
@@ -226,15 +195,8 @@ TEST_F(OpenAiTest, TransportFailuresAreHttpErrorsWithoutTheKey) {
 
 TEST_F(OpenAiTest, TwoCallsInFlightAtOnceOnOneProvider) {
   const nlohmann::json held = {{"barrier", 2}, {"openai", {{"content", "same"}}}};
-  server().script({held, held});
-  const OpenAiProvider shared = provider();
   const ChatRequest request = request_of({Message::user("q")}, {}, 0.7f, 4096);
-  std::expected<ChatResponse, LlmError> results[2];
-  {
-    std::jthread a([&] { results[0] = shared.chat(request); });
-    std::jthread b([&] { results[1] = shared.chat(request); });
-  }
-  for (const auto& result : results) {
+  for (const auto& result : two_calls_at_once(provider(), request, held)) {
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(result->message, Message::assistant("same"));
   }
@@ -242,23 +204,13 @@ TEST_F(OpenAiTest, TwoCallsInFlightAtOnceOnOneProvider) {
 }
 
 TEST_F(OpenAiTest, AStoppedCallReturnsWithinASecond) {
-  server().script({{"hang", true}});
-  std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(200ms);
-    stop.request_stop();
-  });
-  auto started = std::chrono::steady_clock::now();
-  auto reply = provider().chat(request_of({Message::user("q")}, {}, std::nullopt, std::nullopt), stop.get_token());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error(), LlmError::http("request cancelled"));
+  expect_stop_ends_a_hanging_call(provider(), test::one_question());
 }
 
 TEST_F(OpenAiTest, CallsReuseTheConnection) {
   const OpenAiProvider shared = provider();
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(shared.chat(request_of({Message::user("q")}, {}, std::nullopt, std::nullopt)));
+    ASSERT_TRUE(shared.chat(test::one_question()));
   }
   EXPECT_EQ(server().requests().size(), 3u);
   EXPECT_EQ(server().connections(), 1);
