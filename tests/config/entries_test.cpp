@@ -8,11 +8,12 @@
 #include <gtest/gtest.h>
 
 #include "config/record_json.hpp"
+#include "record_cases.hpp"
 
 namespace velk::config {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using test::Json;
 
 // Entries reach their readers through the project file, as the plugin registry gets them.
 yaml::Node entry_of(std::string_view entry_yaml) {
@@ -35,20 +36,7 @@ std::string read_as(std::string_view text) {
   return to_json(*r).dump();
 }
 
-bool holds(const Json& actual, const Json& expected) {
-  if (!expected.is_object()) return actual == expected;
-  if (!actual.is_object()) return false;
-  for (const auto& [k, v] : expected.items())
-    if (!actual.contains(k) || !holds(actual[k], v)) return false;
-  return true;
-}
-
-struct Case {
-  const char* what;
-  std::function<std::string(std::string_view)> read;
-  std::string yaml;
-  std::string expected;
-};
+using test::Case;
 
 const auto cron = read_as<CronConfig>;
 const auto stdout_ = read_as<StdoutConfig>;
@@ -339,18 +327,7 @@ const Case cases[] = {
      R"({"secret_token":null})"},
 };
 
-TEST(ConfigEntries, Table) {
-  for (const auto& c : cases) {
-    std::string got = c.read(c.yaml);
-    if (!c.expected.empty() && c.expected[0] == '{') {
-      ASSERT_FALSE(got.empty() || got[0] != '{') << c.what << ": " << got;
-      EXPECT_TRUE(holds(Json::parse(got), Json::parse(c.expected)))
-          << c.what << "\n  got:      " << got << "\n  expected: " << c.expected;
-    } else {
-      EXPECT_EQ(got, c.expected) << c.what;
-    }
-  }
-}
+TEST(ConfigEntries, Table) { test::check_cases(cases); }
 
 // The nested readers are reachable on their own, with the same rules.
 TEST(ConfigEntries, NestedReaders) {

@@ -9,11 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "config/record_json.hpp"
+#include "record_cases.hpp"
 
 namespace velk::config {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using test::Json;
 
 template <class T>
 std::string read_as(std::string_view text) {
@@ -22,21 +23,7 @@ std::string read_as(std::string_view text) {
   return to_json(*r).dump();
 }
 
-// Whether `actual` holds every member of `expected` (recursively for objects).
-bool holds(const Json& actual, const Json& expected) {
-  if (!expected.is_object()) return actual == expected;
-  if (!actual.is_object()) return false;
-  for (const auto& [k, v] : expected.items())
-    if (!actual.contains(k) || !holds(actual[k], v)) return false;
-  return true;
-}
-
-struct Case {
-  const char* what;
-  std::function<std::string(std::string_view)> read;
-  std::string yaml;
-  std::string expected;
-};
+using test::Case;
 
 const auto project = read_as<ProjectConfig>;
 const auto agent = read_as<AgentConfig>;
@@ -368,18 +355,7 @@ const Case cases[] = {
      "column 17"},
 };
 
-TEST(ConfigRecords, Table) {
-  for (const auto& c : cases) {
-    std::string got = c.read(c.yaml);
-    if (!c.expected.empty() && c.expected[0] == '{') {
-      ASSERT_FALSE(got.empty() || got[0] != '{') << c.what << ": " << got;
-      EXPECT_TRUE(holds(Json::parse(got), Json::parse(c.expected)))
-          << c.what << "\n  got:      " << got << "\n  expected: " << c.expected;
-    } else {
-      EXPECT_EQ(got, c.expected) << c.what;
-    }
-  }
-}
+TEST(ConfigRecords, Table) { test::check_cases(cases); }
 
 // Nesting is limited to 128 levels counted from the top; aliases cannot blow up.
 TEST(ConfigRecords, Limits) {
