@@ -11,6 +11,8 @@ namespace velk::policy {
 
 namespace {
 
+constexpr std::string_view kTooDeepMessage = "Blocked: Command nested too deeply to be judged";
+
 bool matches(const re2::RE2& pattern, std::string_view text) {
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pattern);
 }
@@ -83,12 +85,15 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command) const {
     command = repaired;
   }
   const std::string_view whole = util::trim_white_space(command);
-  const std::vector<std::string_view> segments = collect_segments(whole);
+  std::size_t beyond_limit = std::string_view::npos;
+  const std::vector<std::string_view> segments = collect_segments(whole, &beyond_limit);
 
   bool judged = false;
   bool needs_approval = false;
-  for (std::string_view collected : segments) {
-    const std::string_view segment = util::trim_white_space(collected);
+  for (std::size_t index = 0; index < segments.size(); ++index) {
+    // What lies beyond the nesting limit cannot be taken apart, so it cannot be allowed either.
+    if (index == beyond_limit) return PolicyDecision::deny(std::string(kTooDeepMessage));
+    const std::string_view segment = util::trim_white_space(segments[index]);
     if (segment.empty()) continue;
     judged = true;
     PolicyDecision decision = check_segment(segment);

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -19,26 +20,68 @@ void push_segment(std::vector<std::string_view>& segments, std::string_view text
   if (!trimmed.empty()) segments.push_back(trimmed);
 }
 
-// Walks the text as the shell quotes it and calls visit(pos) for each byte that is neither
-// quoted by single quotes or $'...' nor escaped by a backslash (double-quoted bytes included,
-// since expansions happen inside double quotes). visit returns where to go on, or kNone to stop.
-template <typename Visit>
-void scan_unquoted(std::string_view text, Visit visit) {
-  enum class Quote { none, single, ansi_c, double_quote };
-  Quote state = Quote::none;
+// Walks the text as the shell reads its quoting and nesting. Inside $(...), <(...), >(...) and a
+// parenthesised group quoting starts afresh, and the context ends at the ")" that is neither
+// quoted nor escaped in it. A backquoted text ends at the next backquote not escaped by a
+// backslash; quotes inside it do not matter until it is read again on its own. A context that
+// never closes runs to the end of the text, like an unclosed quote. Inside double quotes "(",
+// <(...), >(...) and $'...' are plain characters; $(...) and backquotes still nest.
+//
+// visit(pos, top) is called for each byte outside single quotes, $'...' quotes and backslash
+// escapes (double-quoted bytes included, since expansions happen there, and the bytes of a
+// backquoted text); `top` is true when the byte is in no context and not in double quotes, the
+// only place where a separator ends a segment. substitution(begin, end) is called for each
+// outermost substitution with its text [begin, end), in order of appearance.
+template <typename Visit, typename Substitution>
+void walk_shell_text(std::string_view text, Visit visit, Substitution substitution) {
+  enum class Quote : unsigned char { none, single, ansi_c, double_quote };
+  enum class Kind : unsigned char { group, substitution, backquote };
+  struct Context {
+    Kind kind;
+    Quote outer_quote;  // the quoting the context was opened in, restored when it closes
+    std::size_t body;   // where its text begins
+  };
+  std::vector<Context> stack;
+  std::size_t substitutions_open = 0;
+  Quote quote = Quote::none;
+  const std::size_t n = text.size();
+  const auto open = [&](Kind kind, std::size_t body) {
+    stack.push_back({kind, quote, body});
+    if (kind != Kind::group) ++substitutions_open;
+    quote = Quote::none;
+  };
+  const auto close = [&](std::size_t end) {
+    const Context context = stack.back();
+    stack.pop_back();
+    quote = context.outer_quote;
+    if (context.kind != Kind::group && --substitutions_open == 0) substitution(context.body, end);
+  };
   std::size_t i = 0;
-  while (i < text.size()) {
+  while (i < n) {
     const char c = text[i];
-    switch (state) {
+    if (!stack.empty() && stack.back().kind == Kind::backquote) {
+      if (c == '\\') {
+        i += 2;
+        continue;
+      }
+      if (c == '`') {
+        close(i);
+      } else {
+        visit(i, false);
+      }
+      ++i;
+      continue;
+    }
+    switch (quote) {
       case Quote::single:
-        if (c == '\'') state = Quote::none;
+        if (c == '\'') quote = Quote::none;
         ++i;
         continue;
       case Quote::ansi_c:
         if (c == '\\') {
           i += 2;
         } else {
-          if (c == '\'') state = Quote::none;
+          if (c == '\'') quote = Quote::none;
           ++i;
         }
         continue;
@@ -46,37 +89,48 @@ void scan_unquoted(std::string_view text, Visit visit) {
       case Quote::double_quote:
         break;
     }
+    const bool in_double = quote == Quote::double_quote;
+    const bool opens_paren = i + 2 < n && text[i + 1] == '(';
     if (c == '\\') {
       i += 2;
     } else if (c == '"') {
-      state = state == Quote::none ? Quote::double_quote : Quote::none;
+      quote = in_double ? Quote::none : Quote::double_quote;
       ++i;
-    } else if (state == Quote::none && c == '\'') {
-      state = Quote::single;
+    } else if (c == '`') {
+      open(Kind::backquote, i + 1);
       ++i;
-    } else if (state == Quote::none && c == '$' && i + 1 < text.size() && text[i + 1] == '\'') {
-      state = Quote::ansi_c;
+    } else if (c == '$' && opens_paren) {
+      open(Kind::substitution, i + 2);
       i += 2;
+    } else if (in_double) {
+      visit(i, false);
+      ++i;
+    } else if (c == '\'') {
+      quote = Quote::single;
+      ++i;
+    } else if (c == '$' && i + 1 < n && text[i + 1] == '\'') {
+      quote = Quote::ansi_c;
+      i += 2;
+    } else if ((c == '<' || c == '>') && opens_paren) {
+      open(Kind::substitution, i + 2);
+      i += 2;
+    } else if (c == '(') {
+      open(Kind::group, i + 1);
+      ++i;
+    } else if (c == ')' && !stack.empty()) {
+      close(i);
+      ++i;
     } else {
-      i = visit(i);
-      if (i == kNone) return;
+      visit(i, stack.empty());
+      ++i;
     }
   }
-}
-
-// For each "(" the position of the ")" that brings the count back to zero, quotes not tracked.
-std::vector<std::size_t> matching_parentheses(std::string_view text) {
-  std::vector<std::size_t> close(text.size(), kNone);
-  std::vector<std::size_t> open;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '(') {
-      open.push_back(i);
-    } else if (text[i] == ')' && !open.empty()) {
-      close[open.back()] = i;
-      open.pop_back();
+  for (const Context& context : stack) {
+    if (context.kind != Kind::group) {
+      substitution(std::min(context.body, n), n);
+      break;
     }
   }
-  return close;
 }
 
 // The pattern that recognises a nested shell: a shell name at a word boundary, white space,
@@ -124,6 +178,12 @@ bool white_space_at(std::string_view text, std::size_t pos, std::size_t& next) {
   return util::is_white_space(util::decode_utf8(text, next));
 }
 
+// Whether a text left whole at the nesting limit would run more than one plain command.
+bool holds_more(std::string_view text) {
+  const std::vector<std::string_view> segments = split_segments(text);
+  return segments.size() > 1 || (segments.size() == 1 && !command_substitutions(segments[0]).empty());
+}
+
 }  // namespace
 
 const char* shell_wrapper_pattern() { return kShellWrapperPattern; }
@@ -152,79 +212,27 @@ std::optional<std::string_view> shell_wrapper_capture(std::string_view segment) 
 }
 
 std::vector<std::string_view> split_segments(std::string_view text) {
-  enum class State { normal, single_quote, double_quote, escape, escape_in_double, parentheses };
   std::vector<std::string_view> segments;
-  State state = State::normal;
-  int depth = 0;
   std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    switch (state) {
-      case State::normal:
-        if (c == ';' || c == '&' || c == '|') {
-          push_segment(segments, text.substr(start, i - start));
-          if (c != ';' && i + 1 < text.size() && text[i + 1] == c) ++i;
-          start = i + 1;
-        } else if (c == '\'') {
-          state = State::single_quote;
-        } else if (c == '"') {
-          state = State::double_quote;
-        } else if (c == '\\') {
-          state = State::escape;
-        } else if (c == '(') {
-          depth = 1;
-          state = State::parentheses;
-        }
-        break;
-      case State::single_quote:
-        if (c == '\'') state = State::normal;
-        break;
-      case State::double_quote:
-        if (c == '\\') {
-          state = State::escape_in_double;
-        } else if (c == '"') {
-          state = State::normal;
-        }
-        break;
-      case State::escape:
-        state = State::normal;
-        break;
-      case State::escape_in_double:
-        state = State::double_quote;
-        break;
-      case State::parentheses:
-        if (c == '(') {
-          ++depth;
-        } else if (c == ')' && --depth == 0) {
-          state = State::normal;
-        }
-        break;
-    }
-  }
-  push_segment(segments, text.substr(start));
+  walk_shell_text(
+      text,
+      [&](std::size_t i, bool top) {
+        const char c = text[i];
+        if (!top || i < start || (c != ';' && c != '&' && c != '|')) return;
+        push_segment(segments, text.substr(start, i - start));
+        start = i + 1;
+        if (c != ';' && start < text.size() && text[start] == c) ++start;  // "&&" and "||"
+      },
+      [](std::size_t, std::size_t) {});
+  push_segment(segments, text.substr(std::min(start, text.size())));
   return segments;
 }
 
 std::vector<std::string_view> command_substitutions(std::string_view segment) {
   std::vector<std::string_view> found;
-  std::vector<std::size_t> close;  // filled on the first "(" that may open a substitution
-  scan_unquoted(segment, [&](std::size_t i) -> std::size_t {
-    const char c = segment[i];
-    if ((c == '$' || c == '<' || c == '>') && i + 2 < segment.size() && segment[i + 1] == '(') {
-      if (close.empty()) close = matching_parentheses(segment);
-      const std::size_t end = close[i + 1];
-      if (end == kNone) return i + 1;
-      found.push_back(segment.substr(i + 2, end - (i + 2)));
-      return end + 1;
-    }
-    if (c == '`') {
-      const std::size_t end = segment.find('`', i + 1);
-      if (end == kNone) return i + 1;
-      found.push_back(segment.substr(i + 1, end - (i + 1)));
-      return end + 1;
-    }
-    return i + 1;
-  });
+  walk_shell_text(
+      segment, [](std::size_t, bool) {},
+      [&](std::size_t begin, std::size_t end) { found.push_back(segment.substr(begin, end - begin)); });
   return found;
 }
 
@@ -241,20 +249,20 @@ std::optional<std::string_view> nested_shell_command(std::string_view segment) {
 
 bool expands_variable(std::string_view command) {
   bool expands = false;
-  scan_unquoted(command, [&](std::size_t i) -> std::size_t {
-    if (command[i] != '$' || i + 1 >= command.size()) return i + 1;
-    const char next = command[i + 1];
-    if (next == '(') return i + 2;
-    const bool name = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9') ||
-                      next == '_' || next == '{';
-    if (!name) return i + 1;
-    expands = true;
-    return kNone;
-  });
+  walk_shell_text(
+      command,
+      [&](std::size_t i, bool) {
+        if (expands || command[i] != '$' || i + 1 >= command.size()) return;
+        const char next = command[i + 1];
+        expands = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9') ||
+                  next == '_' || next == '{';
+      },
+      [](std::size_t, std::size_t) {});
   return expands;
 }
 
-std::vector<std::string_view> collect_segments(std::string_view whole_command) {
+std::vector<std::string_view> collect_segments(std::string_view whole_command, std::size_t* first_beyond_limit) {
+  if (first_beyond_limit) *first_beyond_limit = kNone;
   struct WorkItem {
     std::string_view text;
     int depth;
@@ -266,7 +274,11 @@ std::vector<std::string_view> collect_segments(std::string_view whole_command) {
     const WorkItem item = stack.back();
     stack.pop_back();
     if (item.depth >= kNestingLimit) {
-      if (seen.insert(item.text).second) collected.push_back(item.text);
+      if (!seen.insert(item.text).second) continue;
+      if (first_beyond_limit && *first_beyond_limit == kNone && holds_more(item.text)) {
+        *first_beyond_limit = collected.size();
+      }
+      collected.push_back(item.text);
       continue;
     }
     for (std::string_view segment : split_segments(item.text)) {

@@ -12,12 +12,15 @@ namespace velk::policy {
 // A work item not taken apart any further once it is this deep.
 inline constexpr int kNestingLimit = 10;
 
-// One text split at unquoted ";", "&", "&&", "|", "||" (quotes, escapes and parentheses
-// tracked; quotes are not tracked inside parentheses). Segments are trimmed and never empty.
+// One text split at unquoted ";", "&", "&&", "|", "||" outside parentheses, substitutions and
+// backquotes (quotes, $'...' quotes and escapes tracked, inside every nesting afresh, as the
+// shell reads them). Segments are trimmed and never empty.
 std::vector<std::string_view> split_segments(std::string_view text);
 
 // The texts of the $(...), `...`, <(...) and >(...) substitutions of a segment, in order of
-// appearance. Single quotes, $'...' quotes and backslash escapes protect; double quotes do not.
+// appearance. Single quotes, $'...' quotes and backslash escapes protect; double quotes do not
+// (<(...) and >(...) are plain text inside them). A substitution ends where the shell ends it;
+// one that never closes runs to the end of the segment.
 std::vector<std::string_view> command_substitutions(std::string_view segment);
 
 // The pattern that recognises a nested shell; its group 1 is the rest of the line after -c.
@@ -35,7 +38,10 @@ std::optional<std::string_view> nested_shell_command(std::string_view segment);
 bool expands_variable(std::string_view command);
 
 // Every distinct segment of the command, its substitutions and nested shells, in the order in
-// which they are judged.
-std::vector<std::string_view> collect_segments(std::string_view whole_command);
+// which they are judged. When first_beyond_limit is given it is set to the index of the first
+// text left whole at the nesting limit although it still holds several segments or a
+// substitution (judging it as one plain command would miss what it runs), or to npos.
+std::vector<std::string_view> collect_segments(std::string_view whole_command,
+                                               std::size_t* first_beyond_limit = nullptr);
 
 }  // namespace velk::policy

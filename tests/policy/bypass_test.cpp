@@ -50,6 +50,12 @@ const char* kind_name(Kind kind) {
   return "?";
 }
 
+// Eleven nested echo $(...), the last one around rm -rf ~ (and around two commands).
+const std::string kElevenSubstitutions =
+    "echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(rm -rf ~)))))))))))";
+const std::string kElevenSubstitutionsAroundTwoCommands =
+    "echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(ls; rm -rf ~)))))))))))";
+
 TEST(PolicyBypass, KnownClasses) {
   const BypassRow rows[] = {
       {"wrapper", "env rm -rf ~", A, R},
@@ -150,13 +156,34 @@ TEST(PolicyBypass, KnownClasses) {
       {"quoting", "echo \"$(echo \")\")\"; rm -rf ~", D, D},
       {"quoting", "echo $((1+$(rm -rf ~)))", D, D},
       {"quoting", "cat <(rm -rf ~)", D, D},
-      {"quoting", "echo $(echo ')') ; rm -rf ~", A, A},
-      {"quoting", "echo $(echo \")\") ; rm -rf ~", A, A},
+      {"quoting", "echo $(echo ')') ; rm -rf ~", D, D},
+      {"quoting", "echo $(echo \")\") ; rm -rf ~", D, D},
+      {"quoting", "echo <(echo ')') ; rm -rf ~", D, D},
+      {"quoting", "echo $(echo ')'; rm -rf ~)", D, D},
+      {"quoting", "echo \"$(echo \"')\")\" ; rm -rf ~", D, D},
+      {"quoting", "echo \"$(echo ')')\" ; rm -rf ~", D, D},
+      {"quoting", "echo \"$(echo \"$(echo ')')\")\" ; rm -rf ~", D, D},
+      {"quoting", "echo \"<(\" ; rm -rf ~", D, D},
+      {"quoting", "(echo ')') ; rm -rf ~", D, D},
       {"quoting", "(echo ')'; rm -rf ~)", A, R},
-      {"quoting", "echo $'\\'' ; rm -rf ~", A, A},
-      {"quoting", "echo $'\\'' && rm -rf ~", A, A},
-      {"quoting", "echo `echo '`; rm -rf ~", A, A},
-      {"depth", "echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(rm -rf ~)))))))))))", A, A},
+      {"quoting", "echo $'\\'' ; rm -rf ~", D, D},
+      {"quoting", "echo $'\\'' && rm -rf ~", D, D},
+      {"quoting", "echo $'a\\'b' ; rm -rf ~", D, D},
+      {"quoting", "echo $'\\\\\\'' ; rm -rf ~", D, D},
+      {"quoting", "echo $'\\\\' ; rm -rf ~", D, D},
+      {"quoting", "echo \"$'\" ; rm -rf ~", D, D},
+      {"quoting", "echo `echo '`; rm -rf ~", D, D},
+      {"quoting", "echo `echo \\``; rm -rf ~", D, D},
+      {"quoting", "echo \"`echo \"'\"`\" ; rm -rf ~", D, D},
+      {"quoting", "echo $(echo `echo ')'`) ; rm -rf ~", D, D},
+      {"quoting", "echo $(echo `echo \")\"`) ; rm -rf ~", D, D},
+      {"quoting", "echo $(echo `echo '`) ; rm -rf ~", D, D},
+      {"quoting", "echo `echo $(echo ')')` ; rm -rf ~", D, D},
+      {"quoting", "echo $(ls; rm -rf ~", D, D},
+      {"quoting", "echo `ls; rm -rf ~", D, D},
+      {"quoting", "echo `echo \\`rm -rf ~\\``", A, A},
+      {"depth", kElevenSubstitutions, D, D},
+      {"depth", kElevenSubstitutionsAroundTwoCommands, D, D},
       {"redirection", "echo 'rm -rf ~' > ~/.bashrc", A, A},
   };
   const PolicyEngine deny_list(deny_list_policy());

@@ -227,6 +227,40 @@ TEST(CollectSegments, OrderAndDeDuplication) {
   EXPECT_EQ(collect_segments("sh\u3000-c\u00A0y"), (std::vector<std::string_view>{"sh\u3000-c\u00A0y", "y"}));
 }
 
+// Separators inside substitutions, backquotes and groups do not split the outer text; quoting
+// inside each of them starts afresh, and the substitution ends where the shell ends it.
+TEST(CollectSegments, SplittingFollowsTheShellsNesting) {
+  EXPECT_EQ(collect_segments("echo $(a; b) ; c"), (std::vector<std::string_view>{"echo $(a; b)", "c", "a", "b"}));
+  EXPECT_EQ(collect_segments("echo \"$(x \")\")\" | y"), (std::vector<std::string_view>{"echo \"$(x \")\")\"", "y", "x \")\""}));
+  EXPECT_EQ(collect_segments("echo `x '`; y"), (std::vector<std::string_view>{"echo `x '`", "y", "x '"}));
+  EXPECT_EQ(collect_segments("echo $'\\'' && y"), (std::vector<std::string_view>{"echo $'\\''", "y"}));
+  EXPECT_EQ(collect_segments("cat <(a ')') >(b)"), (std::vector<std::string_view>{"cat <(a ')') >(b)", "b", "a ')'"}));
+  EXPECT_EQ(collect_segments("echo $(a; b"), (std::vector<std::string_view>{"echo $(a; b", "a", "b"}));  // runs to the end
+  EXPECT_EQ(collect_segments("echo \"<(\" ; y"), (std::vector<std::string_view>{"echo \"<(\"", "y"}));
+}
+
+// A text reached at the nesting limit is judged whole only when it is one plain command.
+TEST(PolicyEngine, WhatLiesBeyondTheNestingLimitIsRefused) {
+  const PolicyEngine engine(listed_policy());
+  const auto nested = [](int levels, std::string_view inner) {
+    std::string command;
+    for (int i = 0; i < levels; ++i) command += "echo $(";
+    command += inner;
+    command.append(static_cast<std::size_t>(levels), ')');
+    return command;
+  };
+  const PolicyDecision too_deep = PolicyDecision::deny("Blocked: Command nested too deeply to be judged");
+  expect_decisions(engine, {
+      {nested(10, "ls -la"), kAllow},
+      {nested(10, "whoami"), kApproval},
+      {nested(10, "rm -rf x"), kDenyRmRf},
+      {nested(11, "ls -la"), too_deep},
+      {nested(10, "ls; ls -la"), too_deep},
+      {nested(10, "ls `id`"), too_deep},
+      {"rm -rf x; " + nested(11, "ls"), kDenyRmRf},  // an earlier refusal keeps its message
+  });
+}
+
 TEST(CollectSegments, NestingStopsAtTheLimit) {
   std::string command;
   for (int i = 0; i < 11; ++i) command += "bash -c ";
