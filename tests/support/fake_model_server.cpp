@@ -1,5 +1,6 @@
 #include "support/fake_model_server.hpp"
 
+#include "util/crypto.hpp"
 #include "util/http_client.hpp"
 
 #include <fcntl.h>
@@ -18,31 +19,6 @@ extern char** environ;
 
 namespace velk::testing {
 namespace {
-
-std::string base64_decode(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  int bits = 0;
-  unsigned buffer = 0;
-  for (char c : text) {
-    int v = value(c);
-    if (v < 0) continue;
-    buffer = (buffer << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((buffer >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 bool iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -170,7 +146,9 @@ std::vector<RecordedRequest> FakeModelServer::requests() const {
     for (const auto& header : entry.at("headers")) {
       request.headers.emplace_back(header.at(0).get<std::string>(), header.at(1).get<std::string>());
     }
-    request.body = base64_decode(entry.at("body_b64").get<std::string>());
+    auto body = util::base64_decode(entry.at("body_b64").get<std::string>());
+    if (!body) throw std::runtime_error("fake model server: recorded body is not base64");
+    request.body = std::move(*body);
     request.connection = entry.at("connection").get<int>();
     out.push_back(std::move(request));
   }
