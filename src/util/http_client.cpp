@@ -259,7 +259,6 @@ struct HttpClient::Pool {
     handle->multi = curl_multi_init();
     handle->easy = curl_easy_init();
     if (handle->multi == nullptr || handle->easy == nullptr) return nullptr;
-    if (share != nullptr) curl_easy_setopt(handle->easy, CURLOPT_SHARE, share);
     return handle;
   }
 
@@ -317,7 +316,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   std::unique_ptr<Handle> handle = pool_->acquire();
   if (!handle) return std::unexpected(HttpError{HttpErrorKind::Transfer, "cannot create a transfer handle"});
   CURL* easy = handle->easy;
+  // The reset clears every option, the shared caches among them: set them again each time.
   curl_easy_reset(easy);
+  if (pool_->share != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, pool_->share);
 
   Transfer transfer;
   transfer.request = &request;
