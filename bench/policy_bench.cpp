@@ -39,13 +39,14 @@ std::string build(int shape) {
     case 4: return repeat_to_size("bash -c ");               // one nested shell per level
     case 5: return repeat_to_size("(", "rm -rf x") + std::string(kSize / 2, ')');
     case 6: return repeat_to_size("docker -v -v=--mount source=/etc,");
-    default: return "docker " + repeat_to_size("-v=\u00E9--mount=a,");  // option values overlap
+    case 7: return "docker " + repeat_to_size("-v=\u00E9--mount=a,");  // option values overlap
+    default: return repeat_to_size("echo \"$(`$'\\'' (<(a; ");  // contexts opened, never closed
   }
 }
 
 const char* const kShapeNames[] = {"nested_shells", "unclosed_substitutions", "many_segments",
                                    "mixed_quotes",  "bash_c_chain",          "deep_parentheses",
-                                   "docker_options", "docker_overlapping_values"};
+                                   "docker_options", "docker_overlapping_values", "unclosed_nesting"};
 
 void BM_EvaluateHostile(benchmark::State& state) {
   velk::config::PolicyConfig config;
@@ -60,7 +61,7 @@ void BM_EvaluateHostile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * command.size()));
 }
 
-BENCHMARK(BM_EvaluateHostile)->DenseRange(0, 7)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateHostile)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
