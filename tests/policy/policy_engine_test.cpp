@@ -120,6 +120,8 @@ TEST(PolicyEngine, VariableRuleFollowsTheSameQuoting) {
       {"echo $$ $? $ $", kAllow},
       {"echo $$HOME", kApproval},  // the second "$" is read again
       {"echo $(ls -la)", kAllow},
+      {"echo \"$(echo '$HOME')\"", kAllow},  // quoting starts afresh inside the substitution
+      {"echo `echo '$HOME'`", kApproval},      // quotes inside backquotes are not read until later
   });
 }
 
