@@ -5,6 +5,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/url_mask.hpp"
+
 namespace velk::config {
 
 // The one error of project loading and validation. Callers show only message(), after a prefix of
@@ -55,7 +57,6 @@ struct ConfigError {
 // as the cause: the message names the path alone.
 ConfigError invalid_yaml_error(std::filesystem::path path, std::string text, std::string reader_message);
 
-// The setting with the part of a URL's user information after its first ':' replaced by "***".
-std::string mask_url_password(std::string_view url);
+using util::mask_url_password;
 
 }  // namespace velk::config

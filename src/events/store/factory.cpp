@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "events/store/sqlite_store.hpp"
+#include "util/url_mask.hpp"
 
 namespace velk::events {
 
@@ -45,7 +46,9 @@ std::string debug_text(const StoreBackend& backend) {
     if (const auto* sqlite = std::get_if<SqliteBackend>(&backend)) {
         return "Sqlite { path: " + debug_quoted(sqlite->path.native()) + " }";
     }
-    return "Postgres { url: " + debug_quoted(std::get<PostgresBackend>(backend).url) + " }";
+    // The text goes into messages: a password in the URL is never shown.
+    return "Postgres { url: " +
+           debug_quoted(util::mask_url_password(std::get<PostgresBackend>(backend).url)) + " }";
 }
 
 StoreResult<std::shared_ptr<EventStore>> open_store(const StoreBackend& backend) {

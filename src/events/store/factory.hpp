@@ -22,7 +22,8 @@ struct PostgresBackend {
 using StoreBackend = std::variant<SqliteBackend, PostgresBackend>;
 
 // The debug form used in other components' messages: Sqlite { path: "..." } or
-// Postgres { url: "..." }, the value quoted with backslash escapes.
+// Postgres { url: "..." }, the value quoted with backslash escapes. A password in the URL is
+// shown as "***".
 std::string debug_text(const StoreBackend& backend);
 
 // Opens the backend on the calling thread. Each call opens a new connection; nothing is cached

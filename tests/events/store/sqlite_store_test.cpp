@@ -682,6 +682,8 @@ TEST(StoreSelection, BackendsAndTheirTexts) {
               "Sqlite { path: \"C:\\\\velk\\\\events.db\" }");
     EXPECT_EQ(debug_text(PostgresBackend{"pg://\"x\"\n"}),
               "Postgres { url: \"pg://\\\"x\\\"\\n\" }");
+    EXPECT_EQ(debug_text(PostgresBackend{"postgres://velk:s3cret@db:5432/events"}),
+              "Postgres { url: \"postgres://velk:***@db:5432/events\" }");
 }
 
 TEST(StoreError, ShownForms) {
