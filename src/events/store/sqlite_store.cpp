@@ -167,6 +167,11 @@ StoreResult<Event> parse_event(std::string_view data) {
 
 StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
     const std::filesystem::path& path) {
+    // SQLite reads the name up to its first NUL: a name holding one would open another file.
+    if (path.native().find('\0') != std::string::npos) {
+        return std::unexpected(StoreError::connection(
+            "unable to open database file: the path contains a NUL character"));
+    }
     VELK_TRY_SQL(db, sql::Database::open(path.string(), SQLITE_OPEN_READWRITE |
                                                            SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                                                            SQLITE_OPEN_NOMUTEX));

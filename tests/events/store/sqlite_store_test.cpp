@@ -134,6 +134,16 @@ TEST(SqliteStoreFile, MissingDirectoryFailsAndIsNotCreated) {
     }
 }
 
+TEST(SqliteStoreFile, APathWithANulCharacterIsRefusedAndOpensNothing) {
+    ScratchDir dir;
+    std::string name = dir.file("events.db").string();
+    auto store = open_store(SqliteBackend{name + std::string("\0.other", 7)});
+    ASSERT_FALSE(store);
+    EXPECT_EQ(store.error().to_string(),
+              "connection error: unable to open database file: the path contains a NUL character");
+    EXPECT_FALSE(std::filesystem::exists(name));
+}
+
 TEST(SqliteStoreFile, AFileWithPrevHashButNoHashCannotBeOpened) {
     ScratchDir dir;
     auto path = dir.file("half.db");
