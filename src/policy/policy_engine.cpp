@@ -85,6 +85,9 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command) const {
     command = repaired;
   }
   const std::string_view whole = util::trim_white_space(command);
+  // Backquotes nested by escaping are re-read by the shell after it strips the backslashes, so
+  // what they run is not a piece of this text and cannot be allowed on what the text shows.
+  if (nests_escaped_backquotes(whole)) return PolicyDecision::deny(std::string(kTooDeepMessage));
   std::size_t beyond_limit = std::string_view::npos;
   const std::vector<std::string_view> segments = collect_segments(whole, &beyond_limit);
 

@@ -31,9 +31,17 @@ void push_segment(std::vector<std::string_view>& segments, std::string_view text
 // escapes (double-quoted bytes included, since expansions happen there, and the bytes of a
 // backquoted text); `top` is true when the byte is in no context and not in double quotes, the
 // only place where a separator ends a segment. substitution(begin, end) is called for each
-// outermost substitution with its text [begin, end), in order of appearance.
-template <typename Visit, typename Substitution>
-void walk_shell_text(std::string_view text, Visit visit, Substitution substitution) {
+// outermost substitution with its text [begin, end), in order of appearance. escaped_backquote(pos)
+// is called for each backquote escaped by a backslash inside a backquoted text: the shell removes
+// the backslash and reads the inner text again, so it opens a substitution that no view of the
+// written text holds.
+struct IgnorePosition {
+  void operator()(std::size_t) const {}
+};
+
+template <typename Visit, typename Substitution, typename EscapedBackquote = IgnorePosition>
+void walk_shell_text(std::string_view text, Visit visit, Substitution substitution,
+                     EscapedBackquote escaped_backquote = {}) {
   enum class Quote : unsigned char { none, single, ansi_c, double_quote };
   enum class Kind : unsigned char { group, substitution, backquote };
   struct Context {
@@ -61,6 +69,7 @@ void walk_shell_text(std::string_view text, Visit visit, Substitution substituti
     const char c = text[i];
     if (!stack.empty() && stack.back().kind == Kind::backquote) {
       if (c == '\\') {
+        if (i + 1 < n && text[i + 1] == '`') escaped_backquote(i);
         i += 2;
         continue;
       }
@@ -259,6 +268,13 @@ bool expands_variable(std::string_view command) {
       },
       [](std::size_t, std::size_t) {});
   return expands;
+}
+
+bool nests_escaped_backquotes(std::string_view command) {
+  bool found = false;
+  walk_shell_text(
+      command, [](std::size_t, bool) {}, [](std::size_t, std::size_t) {}, [&](std::size_t) { found = true; });
+  return found;
 }
 
 std::vector<std::string_view> collect_segments(std::string_view whole_command, std::size_t* first_beyond_limit) {

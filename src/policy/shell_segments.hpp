@@ -37,6 +37,11 @@ std::optional<std::string_view> nested_shell_command(std::string_view segment);
 // $'...' quotes and backslash escapes.
 bool expands_variable(std::string_view command);
 
+// Whether a backquoted text holds a backquote escaped by a backslash. The shell strips the
+// backslash and runs what lies between such backquotes as a further substitution, which cannot be
+// judged as a piece of the written text.
+bool nests_escaped_backquotes(std::string_view command);
+
 // Every distinct segment of the command, its substitutions and nested shells, in the order in
 // which they are judged. When first_beyond_limit is given it is set to the index of the first
 // text left whole at the nesting limit although it still holds several segments or a

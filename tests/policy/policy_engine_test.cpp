@@ -24,6 +24,7 @@ config::PolicyConfig listed_policy() {
 const PolicyDecision kAllow = PolicyDecision::allow();
 const PolicyDecision kApproval = PolicyDecision::requires_approval();
 const PolicyDecision kDenyRmRf = PolicyDecision::deny("Command matches deny rule: rm -rf *");
+const PolicyDecision kTooDeep = PolicyDecision::deny("Blocked: Command nested too deeply to be judged");
 
 const char* kind_name(Kind kind) {
   switch (kind) {
@@ -122,6 +123,16 @@ TEST(PolicyEngine, VariableRuleFollowsTheSameQuoting) {
       {"echo $(ls -la)", kAllow},
       {"echo \"$(echo '$HOME')\"", kAllow},  // quoting starts afresh inside the substitution
       {"echo `echo '$HOME'`", kApproval},      // quotes inside backquotes are not read until later
+  });
+}
+
+TEST(PolicyEngine, EscapedBackquotesInsideBackquotesAreNotJudgedAsWritten) {
+  const PolicyEngine engine(listed_policy());
+  expect_decisions(engine, {
+      {"echo `echo \\`ls\\``", kTooDeep},          // the shell runs `ls` as a further substitution
+      {"echo \\`ls\\`", kAllow},                 // escaped outside backquotes: plain characters
+      {"echo '`echo \\`ls\\``'", kAllow},        // single quotes protect
+      {"echo `echo \\\\`", kAllow},              // an escaped backslash is not an escaped backquote
   });
 }
 
