@@ -831,10 +831,13 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
   return error_here(json_invalid_type(found, expected));
 }
 
-JsonResult<void> JsonReader::begin_object(std::string_view expected) {
+// A tree was captured from text that passed the depth check, so entering one of its containers
+// needs no check of its own.
+JsonResult<void> JsonReader::begin_container(bool object, std::string_view expected) {
   if (tree_) {
     value_pending_ = false;
-    if (node_ < tree_->nodes_.size() && tree_->nodes_[node_].type == JsonTree::Type::object) {
+    const JsonTree::Type type = object ? JsonTree::Type::object : JsonTree::Type::array;
+    if (node_ < tree_->nodes_.size() && tree_->nodes_[node_].type == type) {
       ++node_;
       ++depth_;
       return {};
@@ -843,11 +846,13 @@ JsonResult<void> JsonReader::begin_object(std::string_view expected) {
   }
   if (auto s = start_value(); !s) return s;
   if (pos_ >= text_.size()) return std::unexpected(error_peek(std::string(kEofValue)));
-  if (text_[pos_] != '{') return std::unexpected(invalid_type(expected));
+  if (text_[pos_] != (object ? '{' : '[')) return std::unexpected(invalid_type(expected));
   if (auto e = enter(); !e) return e;
   ++pos_;
   return {};
 }
+
+JsonResult<void> JsonReader::begin_object(std::string_view expected) { return begin_container(true, expected); }
 
 JsonResult<std::optional<std::string_view>> JsonReader::next_member() {
   if (value_pending_) {
@@ -929,23 +934,7 @@ JsonResult<void> JsonReader::end_object() {
   return std::unexpected(error_peek(std::string(c == ',' ? kTrailingComma : kTrailingCharacters)));
 }
 
-JsonResult<void> JsonReader::begin_array(std::string_view expected) {
-  if (tree_) {
-    value_pending_ = false;
-    if (node_ < tree_->nodes_.size() && tree_->nodes_[node_].type == JsonTree::Type::array) {
-      ++node_;
-      ++depth_;
-      return {};
-    }
-    return std::unexpected(tree_invalid_type(expected));
-  }
-  if (auto s = start_value(); !s) return s;
-  if (pos_ >= text_.size()) return std::unexpected(error_peek(std::string(kEofValue)));
-  if (text_[pos_] != '[') return std::unexpected(invalid_type(expected));
-  if (auto e = enter(); !e) return e;
-  ++pos_;
-  return {};
-}
+JsonResult<void> JsonReader::begin_array(std::string_view expected) { return begin_container(false, expected); }
 
 JsonResult<bool> JsonReader::next_element() {
   if (tree_) {

@@ -216,6 +216,7 @@ class JsonReader {
   JsonError error_here(std::string message) const;
   JsonError error_peek(std::string message) const;
   JsonResult<void> enter();
+  JsonResult<void> begin_container(bool object, std::string_view expected);
   JsonResult<std::string_view> parse_string();
   JsonResult<void> skip_string();
   JsonResult<JsonNumber> parse_number();
