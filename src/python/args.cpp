@@ -147,7 +147,9 @@ void wrap_argument_error(const char* name) {
   if (!message) return;
   PyRef wrapped = PyRef::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
   if (!wrapped) return;
-  PyException_SetCause(wrapped.get(), original.release());
+  // The replacement takes over the replaced error's own cause (usually none), so a traceback
+  // shows one TypeError naming the argument rather than two.
+  PyException_SetCause(wrapped.get(), PyException_GetCause(original.get()));
   PyErr_SetObject(PyExc_TypeError, wrapped.get());
 }
 

@@ -81,8 +81,8 @@ def test_binding_and_conversion_errors(store, bus, event, call, message):
         call(store, bus, event)
     assert str(info.value) == message
     if message.startswith("argument '"):
-        assert isinstance(info.value.__cause__, TypeError)
-        assert message.endswith(str(info.value.__cause__))
+        # the replaced error's own cause is taken over; these conversions raise none
+        assert info.value.__cause__ is None
 
 
 def test_keyword_arguments_bind_like_positional_ones(store, event):
