@@ -71,6 +71,21 @@ inline int hex_value(char c) noexcept {
   return -1;
 }
 
+// The character a one-letter escape stands for, or 0 where the letter is no such escape.
+constexpr char simple_escape(char e) noexcept {
+  switch (e) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return 0;
+  }
+}
+
 // Reads the rest of a \u escape with `p` at its first hex digit, joining a surrogate pair
 // into one code point. Returns an empty message on success, else the fault's message with
 // `p` left where reading stopped.
@@ -398,73 +413,23 @@ JsonResult<std::string_view> JsonReader::parse_string() {
 
   // Slow path: decode into the scratch buffer.
   scratch_.assign(data + start, p - start);
-  for (;;) {
-    std::size_t run = scan_plain(data, p, size);
-    scratch_.append(data + p, run - p);
-    p = run;
-    if (p >= size) {
-      pos_ = size;
-      return std::unexpected(error_here(std::string(kEofString)));
-    }
-    unsigned char c = static_cast<unsigned char>(data[p]);
-    if (c == '"') {
-      pos_ = p + 1;
-      return std::string_view(scratch_);
-    }
-    if (c == '\\') {
-      ++p;
-      if (p >= size) {
-        pos_ = size;
-        return std::unexpected(error_here(std::string(kEofString)));
-      }
-      char e = data[p++];
-      switch (e) {
-        case '"': scratch_ += '"'; break;
-        case '\\': scratch_ += '\\'; break;
-        case '/': scratch_ += '/'; break;
-        case 'b': scratch_ += '\b'; break;
-        case 'f': scratch_ += '\f'; break;
-        case 'n': scratch_ += '\n'; break;
-        case 'r': scratch_ += '\r'; break;
-        case 't': scratch_ += '\t'; break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (auto bad = read_u_escape(data, size, p, cp); !bad.empty()) {
-            pos_ = p;
-            return std::unexpected(error_here(std::string(bad)));
-          }
-          append_utf8(scratch_, static_cast<char32_t>(cp));
-          break;
-        }
-        default:
-          pos_ = p;
-          return std::unexpected(error_here(std::string(kInvalidEscape)));
-      }
-      continue;
-    }
-    if (c < 0x20) {
-      pos_ = p + 1;
-      return std::unexpected(error_here(std::string(kControlChar)));
-    }
-    std::size_t len;
-    if (utf8_sequence_at(text_, p, len)) {
-      scratch_.append(data + p, len);
-    } else if (options_.lossy_utf8) {
-      scratch_ += kReplacementChar;
-    } else {
-      pos_ = p + 1;
-      return std::unexpected(error_here(std::string(kInvalidCodePoint)));
-    }
-    p += len;
-  }
+  if (auto rest = scan_string_rest<true>(p); !rest) return std::unexpected(std::move(rest.error()));
+  return std::string_view(scratch_);
 }
 
-JsonResult<void> JsonReader::skip_string() {
+JsonResult<void> JsonReader::skip_string() { return scan_string_rest<false>(pos_); }
+
+// Reads a string from p (inside it) to its closing quotation mark, escapes and all. With Build
+// the text is decoded onto scratch_; without, it is only checked, so skipping a value costs no
+// copy yet rejects exactly what reading it would.
+template <bool Build>
+JsonResult<void> JsonReader::scan_string_rest(std::size_t p) {
   const std::size_t size = text_.size();
   const char* data = text_.data();
-  std::size_t p = pos_;
   for (;;) {
-    p = scan_plain(data, p, size);
+    std::size_t run = scan_plain(data, p, size);
+    if constexpr (Build) scratch_.append(data + p, run - p);
+    p = run;
     if (p >= size) {
       pos_ = size;
       return std::unexpected(error_here(std::string(kEofString)));
@@ -481,19 +446,18 @@ JsonResult<void> JsonReader::skip_string() {
         return std::unexpected(error_here(std::string(kEofString)));
       }
       char e = data[p++];
-      switch (e) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-        case 'u': {
-          std::uint32_t cp = 0;
-          if (auto bad = read_u_escape(data, size, p, cp); !bad.empty()) {
-            pos_ = p;
-            return std::unexpected(error_here(std::string(bad)));
-          }
-          break;
-        }
-        default:
+      if (e == 'u') {
+        std::uint32_t cp = 0;
+        if (auto bad = read_u_escape(data, size, p, cp); !bad.empty()) {
           pos_ = p;
-          return std::unexpected(error_here(std::string(kInvalidEscape)));
+          return std::unexpected(error_here(std::string(bad)));
+        }
+        if constexpr (Build) append_utf8(scratch_, static_cast<char32_t>(cp));
+      } else if (char decoded = simple_escape(e)) {
+        if constexpr (Build) scratch_ += decoded;
+      } else {
+        pos_ = p;
+        return std::unexpected(error_here(std::string(kInvalidEscape)));
       }
       continue;
     }
@@ -502,7 +466,11 @@ JsonResult<void> JsonReader::skip_string() {
       return std::unexpected(error_here(std::string(kControlChar)));
     }
     std::size_t len;
-    if (!utf8_sequence_at(text_, p, len) && !options_.lossy_utf8) {
+    if (utf8_sequence_at(text_, p, len)) {
+      if constexpr (Build) scratch_.append(data + p, len);
+    } else if (options_.lossy_utf8) {
+      if constexpr (Build) scratch_ += kReplacementChar;
+    } else {
       pos_ = p + 1;
       return std::unexpected(error_here(std::string(kInvalidCodePoint)));
     }

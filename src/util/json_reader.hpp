@@ -219,6 +219,8 @@ class JsonReader {
   JsonResult<void> begin_container(bool object, std::string_view expected);
   JsonResult<std::string_view> parse_string();
   JsonResult<void> skip_string();
+  template <bool Build>
+  JsonResult<void> scan_string_rest(std::size_t p);
   JsonResult<JsonNumber> parse_number();
   JsonResult<void> skip_number();
   JsonResult<void> parse_ident(const char* rest);
