@@ -869,27 +869,33 @@ JsonResult<std::optional<std::string_view>> JsonReader::next_member() {
   return std::optional<std::string_view>{*key};
 }
 
+// Closes the innermost container of a tree, or, where members of it were left unread, says how
+// many the container held and how many were read.
+JsonResult<void> JsonReader::tree_end_container(bool object) {
+  const auto& nodes = tree_->nodes_;
+  std::size_t i = node_;
+  std::size_t remaining = 0;
+  // An object member is a key node and the value after it.
+  while (i < nodes.size() &&
+         (object ? nodes[i].type == JsonTree::Type::key : nodes[i].type != JsonTree::Type::end)) {
+    i = tree_skip(object ? i + 1 : i);
+    ++remaining;
+  }
+  if (remaining == 0) {
+    ++node_;
+    --depth_;
+    return {};
+  }
+  std::size_t total = i < nodes.size() ? nodes[i].a : remaining;
+  return std::unexpected(error_here(
+      json_invalid_length(total, elements_text(total - remaining, "element", object ? "map" : "sequence"))));
+}
+
 JsonResult<void> JsonReader::end_object() {
   if (value_pending_) {
     if (auto s = skip_value(); !s) return s;
   }
-  if (tree_) {
-    const auto& nodes = tree_->nodes_;
-    std::size_t i = node_;
-    std::size_t remaining = 0;
-    while (i < nodes.size() && nodes[i].type == JsonTree::Type::key) {
-      i = tree_skip(i + 1);
-      ++remaining;
-    }
-    if (remaining == 0) {
-      ++node_;
-      --depth_;
-      return {};
-    }
-    std::size_t total = i < nodes.size() ? nodes[i].a : remaining;
-    return std::unexpected(
-        error_here(json_invalid_length(total, elements_text(total - remaining, "element", "map"))));
-  }
+  if (tree_) return tree_end_container(true);
   skip_ws();
   if (pos_ >= text_.size()) return std::unexpected(error_peek(std::string(kEofObject)));
   char c = text_[pos_];
@@ -938,23 +944,7 @@ JsonResult<bool> JsonReader::next_element() {
 }
 
 JsonResult<void> JsonReader::end_array() {
-  if (tree_) {
-    const auto& nodes = tree_->nodes_;
-    std::size_t i = node_;
-    std::size_t remaining = 0;
-    while (i < nodes.size() && nodes[i].type != JsonTree::Type::end) {
-      i = tree_skip(i);
-      ++remaining;
-    }
-    if (remaining == 0) {
-      ++node_;
-      --depth_;
-      return {};
-    }
-    std::size_t total = i < nodes.size() ? nodes[i].a : remaining;
-    return std::unexpected(
-        error_here(json_invalid_length(total, elements_text(total - remaining, "element", "sequence"))));
-  }
+  if (tree_) return tree_end_container(false);
   skip_ws();
   const std::size_t size = text_.size();
   if (pos_ >= size) return std::unexpected(error_peek(std::string(kEofList)));

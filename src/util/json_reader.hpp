@@ -229,6 +229,7 @@ class JsonReader {
   // Tree side.
   JsonError tree_invalid_type(std::string_view expected);
   std::size_t tree_skip(std::size_t index) const noexcept;
+  JsonResult<void> tree_end_container(bool object);
 
   std::string_view text_;
   std::size_t pos_ = 0;
