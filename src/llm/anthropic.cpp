@@ -269,20 +269,8 @@ std::string AnthropicProvider::request_body(const ChatRequest& request) const {
   w.begin_array();
   for (const auto& message : request.messages) write_message(w, message);
   w.end_array();
-  if (!request.tools.empty()) {
-    w.key("tools");
-    w.begin_array();
-    for (const auto& tool : request.tools) {
-      w.begin_object();
-      wire::write_tool_members(w, tool, "input_schema");
-      w.end_object();
-    }
-    w.end_array();
-  }
-  if (request.temperature) {
-    w.key("temperature");
-    wire::write_f32(w, *request.temperature);
-  }
+  wire::write_tools(w, request.tools, "input_schema", false);
+  wire::write_temperature(w, request.temperature);
   w.end_object();
   return body;
 }

@@ -209,25 +209,8 @@ std::string OpenAiProvider::request_body(const ChatRequest& request) const {
   w.begin_array();
   for (const auto& message : request.messages) write_message(w, message);
   w.end_array();
-  if (!request.tools.empty()) {
-    w.key("tools");
-    w.begin_array();
-    for (const auto& tool : request.tools) {
-      w.begin_object();
-      w.key("type");
-      w.string("function");
-      w.key("function");
-      w.begin_object();
-      wire::write_tool_members(w, tool, "parameters");
-      w.end_object();
-      w.end_object();
-    }
-    w.end_array();
-  }
-  if (!reasoning && request.temperature) {
-    w.key("temperature");
-    wire::write_f32(w, *request.temperature);
-  }
+  wire::write_tools(w, request.tools, "parameters", true);
+  if (!reasoning) wire::write_temperature(w, request.temperature);
   if (request.max_tokens) {
     w.key(reasoning ? "max_completion_tokens" : "max_tokens");
     w.u64(*request.max_tokens);

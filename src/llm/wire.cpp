@@ -51,14 +51,35 @@ std::string joined_text(const Message::UserMultimodal& turn) {
   return text;
 }
 
-void write_tool_members(util::JsonWriter& w, const ToolDefinition& tool,
-                        std::string_view schema_key) {
-  w.key("name");
-  w.string(tool.name);
-  w.key("description");
-  w.string(tool.description);
-  w.key(schema_key);
-  util::write_json_value(w, tool.parameters.get());
+void write_tools(util::JsonWriter& w, std::span<const ToolDefinition> tools,
+                 std::string_view schema_key, bool as_function) {
+  if (tools.empty()) return;
+  w.key("tools");
+  w.begin_array();
+  for (const auto& tool : tools) {
+    w.begin_object();
+    if (as_function) {
+      w.key("type");
+      w.string("function");
+      w.key("function");
+      w.begin_object();
+    }
+    w.key("name");
+    w.string(tool.name);
+    w.key("description");
+    w.string(tool.description);
+    w.key(schema_key);
+    util::write_json_value(w, tool.parameters.get());
+    if (as_function) w.end_object();
+    w.end_object();
+  }
+  w.end_array();
+}
+
+void write_temperature(util::JsonWriter& writer, std::optional<float> temperature) {
+  if (!temperature) return;
+  writer.key("temperature");
+  write_f32(writer, *temperature);
 }
 
 std::string describe(std::string_view type, const util::HttpClient& client,

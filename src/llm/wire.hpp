@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -37,10 +38,14 @@ void write_f32(util::JsonWriter& writer, float value);
 // (both services take a user turn as one text).
 std::string joined_text(const Message::UserMultimodal& turn);
 
-// The name, description and argument schema (under `schema_key`) of a tool, as members of the
-// object the writer is in.
-void write_tool_members(util::JsonWriter& writer, const ToolDefinition& tool,
-                        std::string_view schema_key);
+// The request's "tools" member, left out when there are none: an object per tool with its name,
+// description and argument schema (under `schema_key`), wrapped as
+// {"type":"function","function":{...}} when `as_function`.
+void write_tools(util::JsonWriter& writer, std::span<const ToolDefinition> tools,
+                 std::string_view schema_key, bool as_function);
+
+// The request's "temperature" member, left out when none is set.
+void write_temperature(util::JsonWriter& writer, std::optional<float> temperature);
 
 // "{type} { client: ..., base_url: \"...\", api_key: {key_state}, model: \"...\" }"; the key
 // itself never appears.
