@@ -210,21 +210,18 @@ JsonResult<void> read_block(JsonReader& r, AnthBlock& block) {
 }
 
 JsonResult<AnthResponse> read_response(std::string_view body) {
-  AnthResponse response;
-  JsonReader r(body);
-  auto read = json::read_record(r, "struct AnthResponse", "struct AnthResponse", kResponseFields, 3, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
-    switch (i) {
-      case 0:
-        return read_text(f, response.model);
-      case 1:
-        return json::read_sequence(f, [&](JsonReader& g) { return read_block(g, response.content.emplace_back()); });
-      default:
-        return json::read_counts(f, "struct AnthUsage", "struct AnthUsage", kUsageFields, response.usage);
-    }
+  return json::read_document<AnthResponse>(body, [](JsonReader& r, AnthResponse& response) {
+    return json::read_record(r, "struct AnthResponse", "struct AnthResponse", kResponseFields, 3, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
+      switch (i) {
+        case 0:
+          return read_text(f, response.model);
+        case 1:
+          return json::read_sequence(f, [&](JsonReader& g) { return read_block(g, response.content.emplace_back()); });
+        default:
+          return json::read_counts(f, "struct AnthUsage", "struct AnthUsage", kUsageFields, response.usage);
+      }
+    });
   });
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (auto end = r.finish(); !end) return std::unexpected(std::move(end.error()));
-  return response;
 }
 
 }  // namespace

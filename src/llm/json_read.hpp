@@ -63,6 +63,17 @@ util::JsonResult<void> read_record(util::JsonReader& reader, std::string_view ex
   return {};
 }
 
+// Reads all of `text` as one value into a fresh T with `read(reader, value)`; nothing but white
+// space may follow the value.
+template <class T, class F>
+util::JsonResult<T> read_document(std::string_view text, F&& read) {
+  T value;
+  util::JsonReader reader(text);
+  if (auto done = read(reader, value); !done) return std::unexpected(std::move(done.error()));
+  if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
+  return value;
+}
+
 // A record of two required 32-bit counts, the input count first, into `usage`.
 inline util::JsonResult<void> read_counts(util::JsonReader& reader, std::string_view expected,
                                           std::string_view array_expected,

@@ -146,31 +146,28 @@ JsonResult<void> read_message(JsonReader& r, OaiMessage& message) {
 }
 
 JsonResult<OaiResponse> read_response(std::string_view body) {
-  OaiResponse response;
-  JsonReader r(body);
-  auto read = json::read_record(r, "struct OaiResponse", "struct OaiResponse", kResponseFields, 2, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
-    switch (i) {
-      case 0:
-        return read_text(f, response.model);
-      case 1: {
-        return json::read_sequence(f, [&](JsonReader& g) {
-          OaiMessage& message = response.choices.emplace_back();
-          return json::read_record(g, "struct OaiChoice", "struct OaiChoice", kChoiceFields, 1, [&](std::size_t, JsonReader& h) {
-            return read_message(h, message);
+  return json::read_document<OaiResponse>(body, [](JsonReader& r, OaiResponse& response) {
+    return json::read_record(r, "struct OaiResponse", "struct OaiResponse", kResponseFields, 2, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
+      switch (i) {
+        case 0:
+          return read_text(f, response.model);
+        case 1: {
+          return json::read_sequence(f, [&](JsonReader& g) {
+            OaiMessage& message = response.choices.emplace_back();
+            return json::read_record(g, "struct OaiChoice", "struct OaiChoice", kChoiceFields, 1, [&](std::size_t, JsonReader& h) {
+              return read_message(h, message);
+            });
           });
-        });
+        }
+        default: {
+          auto null = f.skip_null();
+          if (!null) return std::unexpected(std::move(null.error()));
+          if (*null) return {};
+          return json::read_counts(f, "struct OaiUsage", "struct OaiUsage", kUsageFields, response.usage);
+        }
       }
-      default: {
-        auto null = f.skip_null();
-        if (!null) return std::unexpected(std::move(null.error()));
-        if (*null) return {};
-        return json::read_counts(f, "struct OaiUsage", "struct OaiUsage", kUsageFields, response.usage);
-      }
-    }
+    });
   });
-  if (!read) return std::unexpected(std::move(read.error()));
-  if (auto end = r.finish(); !end) return std::unexpected(std::move(end.error()));
-  return response;
 }
 
 }  // namespace
