@@ -103,27 +103,7 @@ namespace {
 
 // A generic value as JSON, as an untagged union buffers it: keys must be text.
 Status value_to_json(const Node& n, nlohmann::json& out) {
-  if (n.is_sequence()) {
-    out = nlohmann::json::array();
-    for (const auto& i : n.items) {
-      nlohmann::json v;
-      if (auto s = value_to_json(i, v); !s) return s;
-      out.push_back(std::move(v));
-    }
-    return {};
-  }
-  if (n.is_mapping()) {
-    out = nlohmann::json::object();
-    for (const auto& e : n.entries) {
-      std::string key;
-      if (auto s = TextR::read(Ctx{Mode::Content}, e.key, key); !s) return s;
-      nlohmann::json v;
-      if (auto s = value_to_json(e.value, v); !s) return s;
-      out[key] = std::move(v);
-    }
-    return {};
-  }
-  return JsonR::read(Ctx{Mode::Content}, n, out);
+  return JsonR::read_buffered(Ctx{Mode::Content}, n, out);
 }
 
 // One form of the untagged filter rule: a mapping holding `key`, or a sequence of exactly one

@@ -141,13 +141,19 @@ Json GenericR::to_json(const Node& v) {
   return j;
 }
 
-Status JsonR::read(const Ctx& c, const Node& n, nlohmann::json& out) {
-  if (n.has_custom_tag()) return fail(invalid_type_enum(n, "any valid JSON value"), n);
+namespace {
+
+// A node as JSON by its YAML types. A custom tag on a scalar always fails; on a sequence, a
+// mapping or a key only when `refuse_tags`.
+Status read_json(const Ctx& c, const Node& n, nlohmann::json& out, bool refuse_tags) {
+  const bool container = n.is_sequence() || n.is_mapping();
+  if (n.has_custom_tag() && (refuse_tags || !container))
+    return fail(invalid_type_enum(n, "any valid JSON value"), n);
   if (n.is_sequence()) {
     out = nlohmann::json::array();
     for (const auto& i : n.items) {
       nlohmann::json v;
-      if (auto s = read(c, i, v); !s) return s;
+      if (auto s = read_json(c, i, v, refuse_tags); !s) return s;
       out.push_back(std::move(v));
     }
     return {};
@@ -156,10 +162,11 @@ Status JsonR::read(const Ctx& c, const Node& n, nlohmann::json& out) {
     out = nlohmann::json::object();
     for (const auto& e : n.entries) {
       std::string key;
-      if (e.key.has_custom_tag()) return fail(invalid_type_enum(e.key, "a string"), e.key);
+      if (refuse_tags && e.key.has_custom_tag())
+        return fail(invalid_type_enum(e.key, "a string"), e.key);
       if (auto s = TextR::read(c, e.key, key); !s) return s;
       nlohmann::json v;
-      if (auto s = read(c, e.value, v); !s) return s;
+      if (auto s = read_json(c, e.value, v, refuse_tags); !s) return s;
       out[key] = std::move(v);
     }
     return {};
@@ -176,6 +183,16 @@ Status JsonR::read(const Ctx& c, const Node& n, nlohmann::json& out) {
     case yaml::ScalarKind::String: out = n.text; break;
   }
   return {};
+}
+
+}  // namespace
+
+Status JsonR::read(const Ctx& c, const Node& n, nlohmann::json& out) {
+  return read_json(c, n, out, true);
+}
+
+Status JsonR::read_buffered(const Ctx& c, const Node& n, nlohmann::json& out) {
+  return read_json(c, n, out, false);
 }
 
 std::string invalid_type_enum(const Node&, std::string_view expected) {

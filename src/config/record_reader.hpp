@@ -228,6 +228,9 @@ struct GenericR {
 struct JsonR {
   using type = nlohmann::json;
   static Status read(const Ctx& c, const Node& n, nlohmann::json& out);
+  // As `read`, but a custom tag on a sequence, a mapping or a key is let through (one on a scalar
+  // still fails): the form an untagged union buffers a value in.
+  static Status read_buffered(const Ctx& c, const Node& n, nlohmann::json& out);
   static Json to_json(const nlohmann::json& v) { return Json::parse(v.dump()); }
 };
 
