@@ -7,11 +7,13 @@
 #include <string>
 
 #include "policy/policy_engine.hpp"
+#include "policy/policy_test_support.hpp"
 
 namespace velk::policy {
 namespace {
 
 using Kind = PolicyDecision::Kind;
+using test_support::kind_name;
 constexpr Kind A = Kind::Allow;
 constexpr Kind R = Kind::RequiresApproval;
 constexpr Kind D = Kind::Deny;
@@ -40,15 +42,6 @@ struct BypassRow {
   Kind under_deny_list;
   Kind under_allow_list;
 };
-
-const char* kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::Allow: return "Allow";
-    case Kind::RequiresApproval: return "RequiresApproval";
-    case Kind::Deny: return "Deny";
-  }
-  return "?";
-}
 
 // Eleven nested echo $(...), the last one around rm -rf ~ (and around two commands).
 const std::string kElevenSubstitutions =

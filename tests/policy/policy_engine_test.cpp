@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "policy/shell_segments.hpp"
+#include "policy/policy_test_support.hpp"
 
 namespace velk::policy {
 namespace {
 
 using Kind = PolicyDecision::Kind;
+using test_support::kind_name;
 
 config::PolicyConfig listed_policy() {
   config::PolicyConfig config;
@@ -25,15 +27,6 @@ const PolicyDecision kAllow = PolicyDecision::allow();
 const PolicyDecision kApproval = PolicyDecision::requires_approval();
 const PolicyDecision kDenyRmRf = PolicyDecision::deny("Command matches deny rule: rm -rf *");
 const PolicyDecision kTooDeep = PolicyDecision::deny("Blocked: Command nested too deeply to be judged");
-
-const char* kind_name(Kind kind) {
-  switch (kind) {
-    case Kind::Allow: return "Allow";
-    case Kind::RequiresApproval: return "RequiresApproval";
-    case Kind::Deny: return "Deny";
-  }
-  return "?";
-}
 
 struct DecisionCase {
   std::string command;
