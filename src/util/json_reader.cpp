@@ -1146,34 +1146,25 @@ JsonResult<void> JsonReader::capture_into(JsonTree& t) {
       t.strings_.append(*s);
       return {};
     }
-    case JsonKind::array: {
-      if (auto r = begin_array(""); !r) return r;
-      std::size_t open = t.nodes_.size();
-      t.nodes_.push_back({Type::array, 0, 0});
-      std::uint32_t count = 0;
-      for (;;) {
-        auto more = next_element();
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) break;
-        if (auto r = capture_into(t); !r) return r;
-        ++count;
-      }
-      t.nodes_[open].a = count;
-      t.nodes_[open].b = t.nodes_.size();
-      t.nodes_.push_back({Type::end, count, 0});
-      return {};
-    }
+    case JsonKind::array:
     case JsonKind::object: {
-      if (auto r = begin_object(""); !r) return r;
+      const bool object = *kind == JsonKind::object;
+      if (auto r = begin_container(object, ""); !r) return r;
       std::size_t open = t.nodes_.size();
-      t.nodes_.push_back({Type::object, 0, 0});
+      t.nodes_.push_back({object ? Type::object : Type::array, 0, 0});
       std::uint32_t count = 0;
       for (;;) {
-        auto key = next_member();
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) break;
-        t.nodes_.push_back({Type::key, static_cast<std::uint32_t>((*key)->size()), t.strings_.size()});
-        t.strings_.append(**key);
+        if (object) {
+          auto key = next_member();
+          if (!key) return std::unexpected(std::move(key.error()));
+          if (!*key) break;
+          t.nodes_.push_back({Type::key, static_cast<std::uint32_t>((*key)->size()), t.strings_.size()});
+          t.strings_.append(**key);
+        } else {
+          auto more = next_element();
+          if (!more) return std::unexpected(std::move(more.error()));
+          if (!*more) break;
+        }
         if (auto r = capture_into(t); !r) return r;
         ++count;
       }
