@@ -255,48 +255,46 @@ std::string describe_json_number(const JsonNumber& number) {
 
 std::string describe_json_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
 
-std::string json_invalid_type(std::string_view found, std::string_view expected) {
-  std::string s = "invalid type: ";
+namespace {
+
+// "{what}{found}, expected {expected}": the frame of every invalid-something message.
+std::string found_expected(std::string_view what, std::string_view found, std::string_view expected) {
+  std::string s(what);
   s += found;
   s += ", expected ";
   s += expected;
   return s;
+}
+
+// "{what} `{name}`".
+std::string named(std::string_view what, std::string_view name) {
+  std::string s(what);
+  s += " `";
+  s += name;
+  s += '`';
+  return s;
+}
+
+}  // namespace
+
+std::string json_invalid_type(std::string_view found, std::string_view expected) {
+  return found_expected("invalid type: ", found, expected);
 }
 
 std::string json_invalid_value(std::string_view found, std::string_view expected) {
-  std::string s = "invalid value: ";
-  s += found;
-  s += ", expected ";
-  s += expected;
-  return s;
+  return found_expected("invalid value: ", found, expected);
 }
 
 std::string json_invalid_length(std::size_t length, std::string_view expected) {
-  std::string s = "invalid length ";
-  s += u64_text(length);
-  s += ", expected ";
-  s += expected;
-  return s;
+  return found_expected("invalid length ", u64_text(length), expected);
 }
 
-std::string json_missing_field(std::string_view name) {
-  std::string s = "missing field `";
-  s += name;
-  s += '`';
-  return s;
-}
+std::string json_missing_field(std::string_view name) { return named("missing field", name); }
 
-std::string json_duplicate_field(std::string_view name) {
-  std::string s = "duplicate field `";
-  s += name;
-  s += '`';
-  return s;
-}
+std::string json_duplicate_field(std::string_view name) { return named("duplicate field", name); }
 
 std::string json_unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
-  std::string s = "unknown variant `";
-  s += name;
-  s += '`';
+  std::string s = named("unknown variant", name);
   if (variants.empty()) {
     s += ", there are no variants";
     return s;
