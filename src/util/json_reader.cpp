@@ -578,6 +578,21 @@ JsonResult<void> JsonReader::parse_ident(const char* rest) {
   return {};
 }
 
+// Skips a member's key and the colon after it, up to its value; pos_ is inside the text, where
+// the key must start.
+JsonResult<void> JsonReader::skip_key() {
+  const std::size_t size = text_.size();
+  if (text_[pos_] != '"') return std::unexpected(error_peek(std::string(kKeyMustBeString)));
+  ++pos_;
+  if (auto s = skip_string(); !s) return s;
+  skip_ws();
+  if (pos_ >= size) return std::unexpected(error_peek(std::string(kEofObject)));
+  if (text_[pos_] != ':') return std::unexpected(error_peek(std::string(kExpectedColon)));
+  ++pos_;
+  skip_ws();
+  return {};
+}
+
 // Skips one value from the text without decoding it, keeping the nesting limit. The
 // kind of each open container (object or array) is one bit of `objects`.
 JsonResult<void> JsonReader::skip_text_value() {
@@ -614,14 +629,7 @@ JsonResult<void> JsonReader::skip_text_value() {
         if (c == '[') continue;
         // First key of an object.
         if (pos_ >= size) return std::unexpected(error_peek(std::string(kEofObject)));
-        if (data[pos_] != '"') return std::unexpected(error_peek(std::string(kKeyMustBeString)));
-        ++pos_;
-        if (auto s = skip_string(); !s) return s;
-        skip_ws();
-        if (pos_ >= size) return std::unexpected(error_peek(std::string(kEofObject)));
-        if (data[pos_] != ':') return std::unexpected(error_peek(std::string(kExpectedColon)));
-        ++pos_;
-        skip_ws();
+        if (auto s = skip_key(); !s) return s;
         continue;
       }
       case '"': {
@@ -670,14 +678,7 @@ JsonResult<void> JsonReader::skip_text_value() {
       if (pos_ >= size) return std::unexpected(error_peek(std::string(kEofValue)));
       if (data[pos_] == (object ? '}' : ']')) return std::unexpected(error_peek(std::string(kTrailingComma)));
       if (object) {
-        if (data[pos_] != '"') return std::unexpected(error_peek(std::string(kKeyMustBeString)));
-        ++pos_;
-        if (auto s = skip_string(); !s) return s;
-        skip_ws();
-        if (pos_ >= size) return std::unexpected(error_peek(std::string(kEofObject)));
-        if (data[pos_] != ':') return std::unexpected(error_peek(std::string(kExpectedColon)));
-        ++pos_;
-        skip_ws();
+        if (auto s = skip_key(); !s) return s;
       }
       break;
     }

@@ -224,6 +224,7 @@ class JsonReader {
   JsonResult<JsonNumber> parse_number();
   JsonResult<void> skip_number();
   JsonResult<void> parse_ident(const char* rest);
+  JsonResult<void> skip_key();
   JsonResult<void> skip_text_value();
   JsonResult<void> capture_into(JsonTree& tree);
   // Tree side.
