@@ -21,24 +21,28 @@ std::vector<std::string> load_mix() {
   std::ifstream in(std::string(VELK_SOURCE_DIR) + "/tests/fixtures/events/golden_events.jsonl");
   for (std::string line; std::getline(in, line);) texts.push_back(line);
   std::string paragraph;
-  for (int i = 0; i < 24; ++i) paragraph += "The quick brown fox jumps over the lazy dog, \"quoted\" \xc3\xa9t\xc3\xa9.\n";
+  for (int i = 0; i < 24; ++i)
+    paragraph += "The quick brown fox jumps over the lazy dog, \"quoted\" \xc3\xa9t\xc3\xa9.\n";
   for (int i = 0; i < 10; ++i) {
     using namespace velk::events;
-    Event tool = Event::create("pipeline-triage-x:step:s", ToolCallCompleted{.call_id = "call_" + std::to_string(i),
-                                                                              .result = paragraph,
-                                                                              .result_preview = paragraph.substr(0, 200),
-                                                                              .is_error = false,
-                                                                              .duration_ms = 120},
+    Event tool = Event::create("pipeline-triage-x:step:s",
+                               ToolCallCompleted{.call_id = "call_" + std::to_string(i),
+                                                 .result = paragraph,
+                                                 .result_preview = paragraph.substr(0, 200),
+                                                 .is_error = false,
+                                                 .duration_ms = 120},
                                "engine")
                      .with_correlation(velk::util::Uuid::new_v4());
-    Event llm = Event::create("pipeline-triage-x:step:s",
-                              LlmCallCompleted{.response_message = velk::llm::Message::assistant(
-                                                   paragraph, {{"call_1", "shell", R"({"command":"ls -la /work"})"}}),
-                                               .has_tool_calls = true,
-                                               .usage = velk::llm::TokenUsage{2048, 512},
-                                               .content_preview = paragraph.substr(0, 200)},
-                              "engine")
-                    .with_correlation(velk::util::Uuid::new_v4());
+    Event llm =
+        Event::create(
+            "pipeline-triage-x:step:s",
+            LlmCallCompleted{.response_message = velk::llm::Message::assistant(
+                                 paragraph, {{"call_1", "shell", R"({"command":"ls -la /work"})"}}),
+                             .has_tool_calls = true,
+                             .usage = velk::llm::TokenUsage{2048, 512},
+                             .content_preview = paragraph.substr(0, 200)},
+            "engine")
+            .with_correlation(velk::util::Uuid::new_v4());
     texts.push_back(tool.to_json());
     texts.push_back(llm.to_json());
   }

@@ -32,21 +32,31 @@ std::string nested_shells_and_substitutions() {
 
 std::string build(int shape) {
   switch (shape) {
-    case 0: return nested_shells_and_substitutions();
-    case 1: return repeat_to_size("$(");                     // never closed
-    case 2: return repeat_to_size("echo $(ls -la) `id`; ");  // many segments and substitutions
-    case 3: return repeat_to_size("\"'\\\"$'\\''(<(");       // quotes of every kind, unbalanced
-    case 4: return repeat_to_size("bash -c ");               // one nested shell per level
-    case 5: return repeat_to_size("(", "rm -rf x") + std::string(kSize / 2, ')');
-    case 6: return repeat_to_size("docker -v -v=--mount source=/etc,");
-    case 7: return "docker " + repeat_to_size("-v=\u00E9--mount=a,");  // option values overlap
-    default: return repeat_to_size("echo \"$(`$'\\'' (<(a; ");  // contexts opened, never closed
+    case 0:
+      return nested_shells_and_substitutions();
+    case 1:
+      return repeat_to_size("$(");  // never closed
+    case 2:
+      return repeat_to_size("echo $(ls -la) `id`; ");  // many segments and substitutions
+    case 3:
+      return repeat_to_size("\"'\\\"$'\\''(<(");  // quotes of every kind, unbalanced
+    case 4:
+      return repeat_to_size("bash -c ");  // one nested shell per level
+    case 5:
+      return repeat_to_size("(", "rm -rf x") + std::string(kSize / 2, ')');
+    case 6:
+      return repeat_to_size("docker -v -v=--mount source=/etc,");
+    case 7:
+      return "docker " + repeat_to_size("-v=\u00E9--mount=a,");  // option values overlap
+    default:
+      return repeat_to_size("echo \"$(`$'\\'' (<(a; ");  // contexts opened, never closed
   }
 }
 
-const char* const kShapeNames[] = {"nested_shells", "unclosed_substitutions", "many_segments",
-                                   "mixed_quotes",  "bash_c_chain",          "deep_parentheses",
-                                   "docker_options", "docker_overlapping_values", "unclosed_nesting"};
+const char* const kShapeNames[] = {
+    "nested_shells",   "unclosed_substitutions", "many_segments",  "mixed_quotes",
+    "bash_c_chain",    "deep_parentheses",       "docker_options", "docker_overlapping_values",
+    "unclosed_nesting"};
 
 void BM_EvaluateHostile(benchmark::State& state) {
   velk::config::PolicyConfig config;

@@ -34,70 +34,70 @@ using velk::events::SqliteEventStore;
 namespace fs = std::filesystem;
 
 fs::path bench_dir(const char* env, const char* fallback) {
-    const char* value = std::getenv(env);
-    fs::path base = value != nullptr ? value : fallback;
-    fs::path dir = base / ("velk-store-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    return dir;
+  const char* value = std::getenv(env);
+  fs::path base = value != nullptr ? value : fallback;
+  fs::path dir = base / ("velk-store-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
 }
 
 const fs::path& disk_dir() {
-    static const fs::path dir = bench_dir("VELK_BENCH_DISK_DIR", "/var/tmp");
-    return dir;
+  static const fs::path dir = bench_dir("VELK_BENCH_DISK_DIR", "/var/tmp");
+  return dir;
 }
 const fs::path& tmpfs_dir() {
-    static const fs::path dir = bench_dir("VELK_BENCH_TMPFS_DIR", "/dev/shm");
-    return dir;
+  static const fs::path dir = bench_dir("VELK_BENCH_TMPFS_DIR", "/dev/shm");
+  return dir;
 }
 
 void remove_db(const fs::path& path) {
-    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path.string() + suffix);
 }
 
 // A realistic event: a tool call with a JSON argument text and a correlation id.
 Event make_event(const std::string& stream, int i) {
-    return Event::create(stream,
-                         velk::events::ToolCallRequested{
-                             .tool_name = "shell",
-                             .arguments = R"({"command":"ls -la /work/project/src","timeout":30})",
-                             .call_id = "call_" + std::to_string(i)},
-                         "engine")
-        .with_correlation(velk::util::Uuid::new_v4());
+  return Event::create(stream,
+                       velk::events::ToolCallRequested{
+                           .tool_name = "shell",
+                           .arguments = R"({"command":"ls -la /work/project/src","timeout":30})",
+                           .call_id = "call_" + std::to_string(i)},
+                       "engine")
+      .with_correlation(velk::util::Uuid::new_v4());
 }
 
 std::vector<Event> make_events(int n) {
-    std::vector<Event> events;
-    events.reserve(n);
-    for (int i = 0; i < n; ++i) events.push_back(make_event("pipeline-bench-run", i));
-    return events;
+  std::vector<Event> events;
+  events.reserve(n);
+  for (int i = 0; i < n; ++i) events.push_back(make_event("pipeline-bench-run", i));
+  return events;
 }
 
 void check(int rc, sqlite3* db, int want = SQLITE_OK) {
-    if (rc != want) throw std::runtime_error(sqlite3_errmsg(db));
+  if (rc != want) throw std::runtime_error(sqlite3_errmsg(db));
 }
 
 // The same SHA-256 as any careful hand-written loop: one reused context.
 struct Hasher {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    ~Hasher() {
-        EVP_MD_CTX_free(ctx);
-        EVP_MD_free(md);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  ~Hasher() {
+    EVP_MD_CTX_free(ctx);
+    EVP_MD_free(md);
+  }
+  void hex(char out[64], const void* a, int na, const void* b, int nb, const void* c, int nc) {
+    static constexpr char digits[] = "0123456789abcdef";
+    unsigned char digest[32];
+    unsigned int size = 0;
+    EVP_DigestInit_ex2(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, a, na);
+    EVP_DigestUpdate(ctx, b, nb);
+    EVP_DigestUpdate(ctx, c, nc);
+    EVP_DigestFinal_ex(ctx, digest, &size);
+    for (int i = 0; i < 32; ++i) {
+      out[2 * i] = digits[digest[i] >> 4];
+      out[2 * i + 1] = digits[digest[i] & 15];
     }
-    void hex(char out[64], const void* a, int na, const void* b, int nb, const void* c, int nc) {
-        static constexpr char digits[] = "0123456789abcdef";
-        unsigned char digest[32];
-        unsigned int size = 0;
-        EVP_DigestInit_ex2(ctx, md, nullptr);
-        EVP_DigestUpdate(ctx, a, na);
-        EVP_DigestUpdate(ctx, b, nb);
-        EVP_DigestUpdate(ctx, c, nc);
-        EVP_DigestFinal_ex(ctx, digest, &size);
-        for (int i = 0; i < 32; ++i) {
-            out[2 * i] = digits[digest[i] >> 4];
-            out[2 * i + 1] = digits[digest[i] & 15];
-        }
-    }
+  }
 };
 
 constexpr const char* kNextSql =
@@ -117,87 +117,86 @@ constexpr const char* kVerifySql =
 // ---- append ------------------------------------------------------------------------------
 
 void append_store(benchmark::State& state, const fs::path& dir) {
-    auto path = dir / "store-append.db";
-    remove_db(path);
-    auto store = SqliteEventStore::open(path).value();
-    auto events = make_events(static_cast<int>(state.max_iterations));
-    std::size_t i = 0;
-    for (auto _ : state) {
-        auto r = store->append(events[i++]);
-        if (!r) state.SkipWithError(r.error().to_string().c_str());
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  auto path = dir / "store-append.db";
+  remove_db(path);
+  auto store = SqliteEventStore::open(path).value();
+  auto events = make_events(static_cast<int>(state.max_iterations));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto r = store->append(events[i++]);
+    if (!r) state.SkipWithError(r.error().to_string().c_str());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
 void append_raw(benchmark::State& state, const fs::path& dir) {
-    auto path = dir / "raw-append.db";
-    remove_db(path);
-    sqlite3* db = nullptr;
-    check(sqlite3_open_v2(path.c_str(), &db,
-                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                          nullptr),
-          db);
-    check(sqlite3_exec(db, "PRAGMA busy_timeout=5000;", nullptr, nullptr, nullptr), db);
-    check(sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr), db);
-    check(sqlite3_exec(db, velk::events::kSchemaSql, nullptr, nullptr, nullptr), db);
-    check(sqlite3_exec(db,
-                       "ALTER TABLE events ADD COLUMN prev_hash TEXT NOT NULL DEFAULT '';"
-                       "ALTER TABLE events ADD COLUMN hash TEXT NOT NULL DEFAULT '';",
-                       nullptr, nullptr, nullptr),
-          db);
-    // Every column text made in advance: the raw side does only SQL and the hash.
-    struct Row {
-        std::string id, stream, timestamp, kind, data, correlation, source;
+  auto path = dir / "raw-append.db";
+  remove_db(path);
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(path.c_str(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr),
+        db);
+  check(sqlite3_exec(db, "PRAGMA busy_timeout=5000;", nullptr, nullptr, nullptr), db);
+  check(sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr), db);
+  check(sqlite3_exec(db, velk::events::kSchemaSql, nullptr, nullptr, nullptr), db);
+  check(sqlite3_exec(db,
+                     "ALTER TABLE events ADD COLUMN prev_hash TEXT NOT NULL DEFAULT '';"
+                     "ALTER TABLE events ADD COLUMN hash TEXT NOT NULL DEFAULT '';",
+                     nullptr, nullptr, nullptr),
+        db);
+  // Every column text made in advance: the raw side does only SQL and the hash.
+  struct Row {
+    std::string id, stream, timestamp, kind, data, correlation, source;
+  };
+  std::vector<Row> rows;
+  for (auto& e : make_events(static_cast<int>(state.max_iterations))) {
+    rows.push_back({e.id.to_string(), e.stream_id, e.timestamp.to_rfc3339_offset(),
+                    std::string(e.kind_tag()), e.to_json(), e.correlation_id->to_string(),
+                    e.source});
+  }
+  sqlite3_stmt *begin, *next, *insert, *commit;
+  check(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr), db);
+  check(sqlite3_prepare_v2(db, kNextSql, -1, &next, nullptr), db);
+  check(sqlite3_prepare_v2(db, kInsertSql, -1, &insert, nullptr), db);
+  check(sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr), db);
+  Hasher hasher;
+  std::string prev;
+  char hash[64];
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Row& r = rows[i++];
+    check(sqlite3_step(begin), db, SQLITE_DONE);
+    sqlite3_reset(begin);
+    sqlite3_bind_text(next, 1, r.stream.data(), static_cast<int>(r.stream.size()), SQLITE_STATIC);
+    check(sqlite3_step(next), db, SQLITE_ROW);
+    sqlite3_int64 seq = sqlite3_column_int64(next, 0);
+    prev.assign(reinterpret_cast<const char*>(sqlite3_column_text(next, 1)),
+                sqlite3_column_bytes(next, 1));
+    sqlite3_reset(next);
+    hasher.hex(hash, r.id.data(), static_cast<int>(r.id.size()), r.data.data(),
+               static_cast<int>(r.data.size()), prev.data(), static_cast<int>(prev.size()));
+    auto text = [&](int n, const std::string& s) {
+      sqlite3_bind_text(insert, n, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
     };
-    std::vector<Row> rows;
-    for (auto& e : make_events(static_cast<int>(state.max_iterations))) {
-        rows.push_back({e.id.to_string(), e.stream_id, e.timestamp.to_rfc3339_offset(),
-                        std::string(e.kind_tag()), e.to_json(), e.correlation_id->to_string(),
-                        e.source});
-    }
-    sqlite3_stmt *begin, *next, *insert, *commit;
-    check(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr), db);
-    check(sqlite3_prepare_v2(db, kNextSql, -1, &next, nullptr), db);
-    check(sqlite3_prepare_v2(db, kInsertSql, -1, &insert, nullptr), db);
-    check(sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr), db);
-    Hasher hasher;
-    std::string prev;
-    char hash[64];
-    std::size_t i = 0;
-    for (auto _ : state) {
-        const Row& r = rows[i++];
-        check(sqlite3_step(begin), db, SQLITE_DONE);
-        sqlite3_reset(begin);
-        sqlite3_bind_text(next, 1, r.stream.data(), static_cast<int>(r.stream.size()), SQLITE_STATIC);
-        check(sqlite3_step(next), db, SQLITE_ROW);
-        sqlite3_int64 seq = sqlite3_column_int64(next, 0);
-        prev.assign(reinterpret_cast<const char*>(sqlite3_column_text(next, 1)),
-                    sqlite3_column_bytes(next, 1));
-        sqlite3_reset(next);
-        hasher.hex(hash, r.id.data(), static_cast<int>(r.id.size()), r.data.data(),
-                   static_cast<int>(r.data.size()), prev.data(), static_cast<int>(prev.size()));
-        auto text = [&](int n, const std::string& s) {
-            sqlite3_bind_text(insert, n, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-        };
-        text(1, r.id);
-        text(2, r.stream);
-        sqlite3_bind_int64(insert, 3, seq);
-        text(4, r.timestamp);
-        text(5, r.kind);
-        text(6, r.data);
-        text(7, r.correlation);
-        sqlite3_bind_null(insert, 8);
-        text(9, r.source);
-        text(10, prev);
-        sqlite3_bind_text(insert, 11, hash, 64, SQLITE_STATIC);
-        check(sqlite3_step(insert), db, SQLITE_DONE);
-        sqlite3_reset(insert);
-        check(sqlite3_step(commit), db, SQLITE_DONE);
-        sqlite3_reset(commit);
-    }
-    for (auto* s : {begin, next, insert, commit}) sqlite3_finalize(s);
-    sqlite3_close_v2(db);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+    text(1, r.id);
+    text(2, r.stream);
+    sqlite3_bind_int64(insert, 3, seq);
+    text(4, r.timestamp);
+    text(5, r.kind);
+    text(6, r.data);
+    text(7, r.correlation);
+    sqlite3_bind_null(insert, 8);
+    text(9, r.source);
+    text(10, prev);
+    sqlite3_bind_text(insert, 11, hash, 64, SQLITE_STATIC);
+    check(sqlite3_step(insert), db, SQLITE_DONE);
+    sqlite3_reset(insert);
+    check(sqlite3_step(commit), db, SQLITE_DONE);
+    sqlite3_reset(commit);
+  }
+  for (auto* s : {begin, next, insert, commit}) sqlite3_finalize(s);
+  sqlite3_close_v2(db);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
 // ---- verify and read ---------------------------------------------------------------------
@@ -205,140 +204,144 @@ void append_raw(benchmark::State& state, const fs::path& dir) {
 constexpr int kStreamEvents = 20000;
 
 const fs::path& read_file() {
-    static const fs::path path = [] {
-        auto p = tmpfs_dir() / "read.db";
-        remove_db(p);
-        auto store = SqliteEventStore::open(p).value();
-        auto events = make_events(kStreamEvents);
-        for (auto& e : events) (void)store->append(e);
-        return p;
-    }();
-    return path;
+  static const fs::path path = [] {
+    auto p = tmpfs_dir() / "read.db";
+    remove_db(p);
+    auto store = SqliteEventStore::open(p).value();
+    auto events = make_events(kStreamEvents);
+    for (auto& e : events) (void)store->append(e);
+    return p;
+  }();
+  return path;
 }
 
 void verify_store(benchmark::State& state) {
-    auto store = SqliteEventStore::open(read_file()).value();
-    for (auto _ : state) {
-        auto n = store->verify_chain("pipeline-bench-run");
-        if (!n || *n != kStreamEvents) state.SkipWithError("verification failed");
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kStreamEvents);
+  auto store = SqliteEventStore::open(read_file()).value();
+  for (auto _ : state) {
+    auto n = store->verify_chain("pipeline-bench-run");
+    if (!n || *n != kStreamEvents) state.SkipWithError("verification failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kStreamEvents);
 }
 
 void read_store(benchmark::State& state) {
-    auto store = SqliteEventStore::open(read_file()).value();
-    for (auto _ : state) {
-        auto events = store->read_stream("pipeline-bench-run", 1);
-        if (!events || events->size() != kStreamEvents) state.SkipWithError("read failed");
-        benchmark::DoNotOptimize(events);
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kStreamEvents);
+  auto store = SqliteEventStore::open(read_file()).value();
+  for (auto _ : state) {
+    auto events = store->read_stream("pipeline-bench-run", 1);
+    if (!events || events->size() != kStreamEvents) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(events);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kStreamEvents);
 }
 
 // The hand-written loop: the verification query, one SHA-256 per row, the two comparisons.
 void verify_raw(benchmark::State& state) {
-    sqlite3* db = nullptr;
-    check(sqlite3_open_v2(read_file().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
-                          nullptr),
-          db);
-    sqlite3_stmt* stmt = nullptr;
-    check(sqlite3_prepare_v2(db, kVerifySql, -1, &stmt, nullptr), db);
-    Hasher hasher;
-    char hash[64];
-    std::string expected;
-    for (auto _ : state) {
-        sqlite3_bind_text(stmt, 1, "pipeline-bench-run", -1, SQLITE_STATIC);
-        expected.clear();
-        int n = 0;
-        while (sqlite3_step(stmt) == SQLITE_ROW) {
-            auto col = [&](int i) {
-                return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
-                                        sqlite3_column_bytes(stmt, i));
-            };
-            auto id = col(0), data = col(1), prev = col(2), stored = col(3);
-            if (prev != expected) break;
-            hasher.hex(hash, id.data(), static_cast<int>(id.size()), data.data(),
-                       static_cast<int>(data.size()), prev.data(), static_cast<int>(prev.size()));
-            if (std::string_view(hash, 64) != stored) break;
-            expected.assign(stored);
-            ++n;
-        }
-        sqlite3_reset(stmt);
-        if (n != kStreamEvents) state.SkipWithError("raw verification failed");
+  sqlite3* db = nullptr;
+  check(sqlite3_open_v2(read_file().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                        nullptr),
+        db);
+  sqlite3_stmt* stmt = nullptr;
+  check(sqlite3_prepare_v2(db, kVerifySql, -1, &stmt, nullptr), db);
+  Hasher hasher;
+  char hash[64];
+  std::string expected;
+  for (auto _ : state) {
+    sqlite3_bind_text(stmt, 1, "pipeline-bench-run", -1, SQLITE_STATIC);
+    expected.clear();
+    int n = 0;
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      auto col = [&](int i) {
+        return std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
+                                sqlite3_column_bytes(stmt, i));
+      };
+      auto id = col(0), data = col(1), prev = col(2), stored = col(3);
+      if (prev != expected) break;
+      hasher.hex(hash, id.data(), static_cast<int>(id.size()), data.data(),
+                 static_cast<int>(data.size()), prev.data(), static_cast<int>(prev.size()));
+      if (std::string_view(hash, 64) != stored) break;
+      expected.assign(stored);
+      ++n;
     }
-    sqlite3_finalize(stmt);
-    sqlite3_close_v2(db);
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kStreamEvents);
+    sqlite3_reset(stmt);
+    if (n != kStreamEvents) state.SkipWithError("raw verification failed");
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kStreamEvents);
 }
 
 // ---- ratios --------------------------------------------------------------------------------
 
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) rates_[run.benchmark_name()].push_back(it->second);
-        }
-        ConsoleReporter::ReportRuns(runs);
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      auto it = run.counters.find("items_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()].push_back(it->second);
     }
-    void Finalize() override {
-        ConsoleReporter::Finalize();
-        std::printf("\nstore / raw (best of the repetitions of each):\n");
-        ratio("append on disk", "append/store/disk", "append/raw/disk", 0.85);
-        ratio("append on tmpfs", "append/store/tmpfs", "append/raw/tmpfs", 0.7);
-        ratio("verify_chain", "verify/store", "verify/raw", 0.7);
-        ratio("read_stream", "read/store", "verify/raw", 0.0);
-    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\nstore / raw (best of the repetitions of each):\n");
+    ratio("append on disk", "append/store/disk", "append/raw/disk", 0.85);
+    ratio("append on tmpfs", "append/store/tmpfs", "append/raw/tmpfs", 0.7);
+    ratio("verify_chain", "verify/store", "verify/raw", 0.7);
+    ratio("read_stream", "read/store", "verify/raw", 0.0);
+  }
 
-private:
-    double best(const std::string& name) {
-        double b = 0;
-        for (const auto& [key, values] : rates_) {
-            if (key.rfind(name, 0) != 0) continue;
-            for (double v : values) b = std::max(b, v);
-        }
-        return b;
+ private:
+  double best(const std::string& name) {
+    double b = 0;
+    for (const auto& [key, values] : rates_) {
+      if (key.rfind(name, 0) != 0) continue;
+      for (double v : values) b = std::max(b, v);
     }
-    void ratio(const char* what, const std::string& ours, const std::string& raw, double goal) {
-        double a = best(ours), b = best(raw);
-        if (a == 0 || b == 0) return;
-        std::printf("  %-16s %10.0f/s vs %10.0f/s  = %.2fx%s\n", what, a, b, a / b,
-                    goal > 0 ? (a / b >= goal ? "  (goal met)" : "  (below goal)") : "");
-    }
-    std::map<std::string, std::vector<double>> rates_;
+    return b;
+  }
+  void ratio(const char* what, const std::string& ours, const std::string& raw, double goal) {
+    double a = best(ours), b = best(raw);
+    if (a == 0 || b == 0) return;
+    std::printf("  %-16s %10.0f/s vs %10.0f/s  = %.2fx%s\n", what, a, b, a / b,
+                goal > 0 ? (a / b >= goal ? "  (goal met)" : "  (below goal)") : "");
+  }
+  std::map<std::string, std::vector<double>> rates_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int disk_iterations = std::getenv("VELK_BENCH_QUICK") ? 200 : 2000;
-    const int tmpfs_iterations = std::getenv("VELK_BENCH_QUICK") ? 2000 : 20000;
-    // Alternating store and raw, three times each, evens out drifts of the disk.
-    for (int round = 0; round < 3; ++round) {
-        benchmark::RegisterBenchmark("append/store/disk", append_store, disk_dir())
-            ->Iterations(disk_iterations)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("append/raw/disk", append_raw, disk_dir())
-            ->Iterations(disk_iterations)->Unit(benchmark::kMicrosecond);
-    }
-    for (int round = 0; round < 3; ++round) {
-        benchmark::RegisterBenchmark("append/store/tmpfs", append_store, tmpfs_dir())
-            ->Iterations(tmpfs_iterations)->Unit(benchmark::kMicrosecond);
-        benchmark::RegisterBenchmark("append/raw/tmpfs", append_raw, tmpfs_dir())
-            ->Iterations(tmpfs_iterations)->Unit(benchmark::kMicrosecond);
-    }
-    for (int round = 0; round < 3; ++round) {
-        benchmark::RegisterBenchmark("verify/store", verify_store)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("verify/raw", verify_raw)->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("read/store", read_store)->Unit(benchmark::kMillisecond);
-    }
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    std::error_code ec;
-    fs::remove_all(disk_dir(), ec);
-    fs::remove_all(tmpfs_dir(), ec);
-    return 0;
+  const int disk_iterations = std::getenv("VELK_BENCH_QUICK") ? 200 : 2000;
+  const int tmpfs_iterations = std::getenv("VELK_BENCH_QUICK") ? 2000 : 20000;
+  // Alternating store and raw, three times each, evens out drifts of the disk.
+  for (int round = 0; round < 3; ++round) {
+    benchmark::RegisterBenchmark("append/store/disk", append_store, disk_dir())
+        ->Iterations(disk_iterations)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("append/raw/disk", append_raw, disk_dir())
+        ->Iterations(disk_iterations)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  for (int round = 0; round < 3; ++round) {
+    benchmark::RegisterBenchmark("append/store/tmpfs", append_store, tmpfs_dir())
+        ->Iterations(tmpfs_iterations)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("append/raw/tmpfs", append_raw, tmpfs_dir())
+        ->Iterations(tmpfs_iterations)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  for (int round = 0; round < 3; ++round) {
+    benchmark::RegisterBenchmark("verify/store", verify_store)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("verify/raw", verify_raw)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("read/store", read_store)->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(disk_dir(), ec);
+  fs::remove_all(tmpfs_dir(), ec);
+  return 0;
 }

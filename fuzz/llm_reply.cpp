@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto* message = reply->message.get_if<Message::Assistant>();
     check(message != nullptr);
     // Tool-call arguments are written by our writer from a value we read: they read back.
-    for (const auto& call : message->tool_calls) check(velk::util::parse_json_value(call.arguments).has_value());
+    for (const auto& call : message->tool_calls)
+      check(velk::util::parse_json_value(call.arguments).has_value());
   }
 
   static const auto client = std::make_shared<velk::util::HttpClient>();
@@ -45,7 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       {},
                       0.5f,
                       std::nullopt};
-  check(velk::util::parse_json_value(OpenAiProvider(client, "http://127.0.0.1", piece, "m").request_body(request)).has_value());
-  check(velk::util::parse_json_value(AnthropicProvider(client, "http://127.0.0.1", piece, "m").request_body(request)).has_value());
+  check(velk::util::parse_json_value(
+            OpenAiProvider(client, "http://127.0.0.1", piece, "m").request_body(request))
+            .has_value());
+  check(velk::util::parse_json_value(
+            AnthropicProvider(client, "http://127.0.0.1", piece, "m").request_body(request))
+            .has_value());
   return 0;
 }

@@ -53,9 +53,11 @@ bool sensitive(std::string_view path) {
   while (!path.empty() && (path.back() == '\'' || path.back() == '"')) path.remove_suffix(1);
   path = velk::util::trim_white_space(path);
   if (path == "/") return true;
-  for (std::string_view base :
-       {"/etc", "/root", "/proc", "/sys", "/dev", "/boot", "/var/run/docker.sock", "/run/docker.sock"}) {
-    if (path == base || (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/')) return true;
+  for (std::string_view base : {"/etc", "/root", "/proc", "/sys", "/dev", "/boot",
+                                "/var/run/docker.sock", "/run/docker.sock"}) {
+    if (path == base ||
+        (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/'))
+      return true;
   }
   return false;
 }
@@ -64,7 +66,8 @@ bool any_sensitive(std::string_view lower) {
   for (std::string_view option : {"-v ", "-v=", "--volume ", "--volume="}) {
     for (std::string_view volume : values(lower, option)) {
       const std::size_t colon = volume.find(':');
-      if (colon != std::string_view::npos && colon > 0 && sensitive(volume.substr(0, colon))) return true;
+      if (colon != std::string_view::npos && colon > 0 && sensitive(volume.substr(0, colon)))
+        return true;
     }
   }
   for (std::string_view option : {"--mount ", "--mount="}) {
@@ -74,7 +77,9 @@ bool any_sensitive(std::string_view lower) {
         if (comma == std::string_view::npos) comma = mount.size();
         const std::string_view piece = mount.substr(start, comma - start);
         for (std::string_view key : {"source=", "src="}) {
-          if (piece.starts_with(key) && piece.size() > key.size() && sensitive(piece.substr(key.size()))) return true;
+          if (piece.starts_with(key) && piece.size() > key.size() &&
+              sensitive(piece.substr(key.size())))
+            return true;
         }
         start = comma + 1;
       }
@@ -135,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!velk::util::is_valid_utf8(command)) return 0;
   const std::string_view whole = velk::util::trim_white_space(command);
   for (std::string_view segment : velk::policy::collect_segments(whole)) {
-    check(segment.data() >= whole.data() && segment.data() + segment.size() <= whole.data() + whole.size());
+    check(segment.data() >= whole.data() &&
+          segment.data() + segment.size() <= whole.data() + whole.size());
     velk::policy::check_builtin_blocks(segment);
   }
   velk::policy::parse_command_words(command);

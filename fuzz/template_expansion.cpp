@@ -8,7 +8,8 @@
 #include "config/template.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const velk::config::TemplateVariables variables = {{"project.name", "demo"}, {"v", "${v}"}, {"", "empty"}};
+  static const velk::config::TemplateVariables variables = {
+      {"project.name", "demo"}, {"v", "${v}"}, {"", "empty"}};
   std::string_view text(reinterpret_cast<const char*>(data), size);
   velk::config::Expansion e = velk::config::expand_placeholders(text, variables);
   auto strict = velk::config::expand_template(text, variables, "f.yml");

@@ -13,8 +13,10 @@ using namespace velk::config;
 template <class T>
 void file(std::string_view text) {
   auto r = T::deserialize(text);
-  if (r) (void)to_json(*r).dump();
-  else (void)r.error().to_string();
+  if (r)
+    (void)to_json(*r).dump();
+  else
+    (void)r.error().to_string();
 }
 
 template <class T>

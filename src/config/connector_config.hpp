@@ -23,7 +23,7 @@ struct CronConfig {
   std::optional<std::uint64_t> every_secs;
   std::optional<std::string> at;  // HH:MM local time
   std::optional<std::string> stream_id;
-  std::string content;            // required
+  std::string content;  // required
   std::optional<std::string> pipeline;
   std::string pipeline_input = "message";
 
@@ -121,8 +121,8 @@ struct AuthBearer {
   bool operator==(const AuthBearer&) const = default;
 };
 struct AuthHmac {
-  std::string header;  // required: the request header carrying the signature
-  std::string secret;  // required: the HMAC-SHA-256 key
+  std::string header;                 // required: the request header carrying the signature
+  std::string secret;                 // required: the HMAC-SHA-256 key
   std::optional<std::string> prefix;  // text in front of the signature in the header
   bool operator==(const AuthHmac&) const = default;
 };
@@ -157,8 +157,8 @@ struct HttpInboundConfig {
   std::string host = "127.0.0.1";
   std::uint16_t port = 0;  // required
   std::string path = "/";
-  AuthConfig auth;         // absent: the none kind
-  ExtractConfig extract;   // required
+  AuthConfig auth;        // absent: the none kind
+  ExtractConfig extract;  // required
   std::optional<std::string> pipeline;
   std::string pipeline_input = "message";
 

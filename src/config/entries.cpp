@@ -200,7 +200,8 @@ const RecordSpec<ExtractConfig>& spec_of() {
 template <>
 const RecordSpec<AuthConfig::Bearer>& spec_of() {
   using B = AuthConfig::Bearer;
-  static const RecordSpec<B> s{"AuthConfig::Bearer", {field<&B::token, TextR>("token", P::Required)}};
+  static const RecordSpec<B> s{"AuthConfig::Bearer",
+                               {field<&B::token, TextR>("token", P::Required)}};
   return s;
 }
 
@@ -362,8 +363,7 @@ const RecordSpec<HttpPostConfig>& spec_of() {
 template <>
 const RecordSpec<TerminalChannelConfig>& spec_of() {
   static const RecordSpec<TerminalChannelConfig> s{
-      "TerminalChannelConfig",
-      {field<&TerminalChannelConfig::name, OptText>("name", P::Optional)}};
+      "TerminalChannelConfig", {field<&TerminalChannelConfig::name, OptText>("name", P::Optional)}};
   return s;
 }
 
@@ -384,11 +384,13 @@ const RecordSpec<TelegramChannelConfig>& spec_of() {
 
 namespace velk::config {
 
-#define VELK_CONFIG_ENTRY(T)                                                          \
-  std::expected<T, std::string> T::from_value(const yaml::Node& value) {              \
-    return detail::from_generic<T>(value);                                            \
-  }                                                                                   \
-  nlohmann::ordered_json to_json(const T& v) { return detail::RecR<T>::to_json(v); }
+#define VELK_CONFIG_ENTRY(T)                                             \
+  std::expected<T, std::string> T::from_value(const yaml::Node& value) { \
+    return detail::from_generic<T>(value);                               \
+  }                                                                      \
+  nlohmann::ordered_json to_json(const T& v) {                           \
+    return detail::RecR<T>::to_json(v);                                  \
+  }
 VELK_CONFIG_ENTRY(CronConfig)
 VELK_CONFIG_ENTRY(StdinConfig)
 VELK_CONFIG_ENTRY(FileReadConfig)
@@ -421,13 +423,18 @@ std::expected<int, std::string> read_auth_kind(const yaml::Node& value) {
 std::expected<std::map<std::string, FilterRule>, std::string> read_filter_rules(
     const yaml::Node& value) {
   std::map<std::string, FilterRule> out;
-  if (auto s = detail::MapR<detail::FilterRuleR>::read(detail::Ctx{detail::Mode::Value}, value, out);
+  if (auto s =
+          detail::MapR<detail::FilterRuleR>::read(detail::Ctx{detail::Mode::Value}, value, out);
       !s)
     return std::unexpected(s.error().message);
   return out;
 }
 
-nlohmann::ordered_json to_json(const AuthConfig& v) { return detail::AuthR::to_json(v); }
-nlohmann::ordered_json to_json(const FilterRule& v) { return detail::FilterRuleR::to_json(v); }
+nlohmann::ordered_json to_json(const AuthConfig& v) {
+  return detail::AuthR::to_json(v);
+}
+nlohmann::ordered_json to_json(const FilterRule& v) {
+  return detail::FilterRuleR::to_json(v);
+}
 
 }  // namespace velk::config

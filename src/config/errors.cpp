@@ -21,25 +21,31 @@ std::string ConfigError::message() const {
       Overloaded{
           [](const Io& e) { return "failed to read config file: " + e.path.string(); },
           [](const InvalidYaml& e) { return "invalid YAML in " + e.path.string(); },
-          [](const Validation& e) { return fmt::format("validation error in {}: {}", e.file, e.message); },
+          [](const Validation& e) {
+            return fmt::format("validation error in {}: {}", e.file, e.message);
+          },
           [](const UnresolvedVariable& e) {
-            return fmt::format("unresolved template variable `${{{}}}` in {}", e.name, e.file.string());
+            return fmt::format("unresolved template variable `${{{}}}` in {}", e.name,
+                               e.file.string());
           },
           [](const CycleDetected& e) {
-            return fmt::format("cycle detected in pipeline `{}` steps: {}", e.pipeline, fmt::join(e.steps, " -> "));
+            return fmt::format("cycle detected in pipeline `{}` steps: {}", e.pipeline,
+                               fmt::join(e.steps, " -> "));
           },
           [](const DuplicateName& e) {
-            return fmt::format("duplicate {} name `{}`: defined in both {} and {}", e.kind, e.name, e.first.string(),
-                               e.second.string());
+            return fmt::format("duplicate {} name `{}`: defined in both {} and {}", e.kind, e.name,
+                               e.first.string(), e.second.string());
           },
           [](const UnsupportedStore& e) {
-            return fmt::format("unsupported store URL `{}` in project.yml", mask_url_password(e.url));
+            return fmt::format("unsupported store URL `{}` in project.yml",
+                               mask_url_password(e.url));
           },
       },
       value);
 }
 
-ConfigError invalid_yaml_error(std::filesystem::path path, std::string text, std::string reader_message) {
+ConfigError invalid_yaml_error(std::filesystem::path path, std::string text,
+                               std::string reader_message) {
   text.clear();
   return ConfigError{ConfigError::InvalidYaml{std::move(path), std::move(reader_message)}};
 }

@@ -55,7 +55,8 @@ struct ConfigError {
 
 // The InvalidYaml error of a file. The parsed text is dropped and the reader's message kept only
 // as the cause: the message names the path alone.
-ConfigError invalid_yaml_error(std::filesystem::path path, std::string text, std::string reader_message);
+ConfigError invalid_yaml_error(std::filesystem::path path, std::string text,
+                               std::string reader_message);
 
 using util::mask_url_password;
 

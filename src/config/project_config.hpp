@@ -21,9 +21,9 @@ namespace velk::config {
 using TextMap = std::map<std::string, std::string>;
 
 struct LlmConfig {
-  std::string provider;                 // required
+  std::string provider;  // required
   std::optional<std::string> base_url;
-  std::string model;                    // required
+  std::string model;  // required
   std::optional<std::string> api_key;
 
   static std::expected<LlmConfig, ReadError> deserialize(std::string_view text);
@@ -70,8 +70,8 @@ inline constexpr std::string_view default_langfuse_base_url = "https://cloud.lan
 
 struct LangfuseConfig {
   std::string base_url{default_langfuse_base_url};
-  std::string public_key;   // required
-  std::string secret_key;   // required
+  std::string public_key;  // required
+  std::string secret_key;  // required
   std::size_t batch_size = 10;
   std::uint64_t flush_interval_secs = 5;
 
@@ -95,15 +95,15 @@ struct McpRestartConfig {
 };
 
 struct McpServerConfig {
-  std::string name;                               // required
-  std::vector<std::string> command;               // required
+  std::string name;                  // required
+  std::vector<std::string> command;  // required
   TextMap env;
   std::optional<std::vector<std::string>> allow;
   std::optional<std::vector<std::string>> deny;
-  std::optional<bool> requires_approval;          // none counts as false
-  std::optional<std::uint64_t> init_timeout_secs; // none: the runtime uses 10 s
-  std::optional<std::uint64_t> call_timeout_secs; // none: the runtime uses 60 s
-  std::optional<McpRestartConfig> restart;        // none: never restarted
+  std::optional<bool> requires_approval;           // none counts as false
+  std::optional<std::uint64_t> init_timeout_secs;  // none: the runtime uses 10 s
+  std::optional<std::uint64_t> call_timeout_secs;  // none: the runtime uses 60 s
+  std::optional<McpRestartConfig> restart;         // none: never restarted
 
   static std::expected<McpServerConfig, ReadError> deserialize(std::string_view text);
   bool operator==(const McpServerConfig&) const = default;

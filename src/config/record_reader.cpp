@@ -23,7 +23,9 @@ std::string invalid_value(std::string_view found, std::string_view expected) {
   return fmt::format("invalid value: {}, expected {}", found, expected);
 }
 
-std::string missing_field(std::string_view key) { return fmt::format("missing field `{}`", key); }
+std::string missing_field(std::string_view key) {
+  return fmt::format("missing field `{}`", key);
+}
 
 std::string duplicate_field(std::string_view key) {
   return fmt::format("duplicate field `{}`", key);
@@ -68,13 +70,22 @@ std::string scalar_identity(const Node& n) {
   yaml::Resolved r = n.resolve();
   std::string tag = n.has_custom_tag() ? n.tag : std::string();
   switch (r.kind) {
-    case yaml::ScalarKind::Null: return tag + "\x01n";
-    case yaml::ScalarKind::Bool: return tag + (r.boolean ? "\x01t" : "\x01" "f");
+    case yaml::ScalarKind::Null:
+      return tag + "\x01n";
+    case yaml::ScalarKind::Bool:
+      return tag + (r.boolean ? "\x01t"
+                              : "\x01"
+                                "f");
     case yaml::ScalarKind::Int:
-      return tag + "\x01i" + (r.negative ? std::to_string(r.signed_value)
-                                         : std::to_string(r.unsigned_value));
-    case yaml::ScalarKind::Float: return tag + "\x01" "d" + yaml::float_text(r.floating);
-    case yaml::ScalarKind::String: break;
+      return tag + "\x01i" +
+             (r.negative ? std::to_string(r.signed_value) : std::to_string(r.unsigned_value));
+    case yaml::ScalarKind::Float:
+      return tag +
+             "\x01"
+             "d" +
+             yaml::float_text(r.floating);
+    case yaml::ScalarKind::String:
+      break;
   }
   return tag + "\x01s" + n.text;
 }
@@ -127,14 +138,24 @@ Json GenericR::to_json(const Node& v) {
   } else {
     yaml::Resolved r = v.resolve();
     switch (r.kind) {
-      case yaml::ScalarKind::Null: j = nullptr; break;
-      case yaml::ScalarKind::Bool: j = r.boolean; break;
-      case yaml::ScalarKind::Int:
-        if (r.negative) j = r.signed_value;
-        else j = r.unsigned_value;
+      case yaml::ScalarKind::Null:
+        j = nullptr;
         break;
-      case yaml::ScalarKind::Float: j = r.floating; break;
-      case yaml::ScalarKind::String: j = v.text; break;
+      case yaml::ScalarKind::Bool:
+        j = r.boolean;
+        break;
+      case yaml::ScalarKind::Int:
+        if (r.negative)
+          j = r.signed_value;
+        else
+          j = r.unsigned_value;
+        break;
+      case yaml::ScalarKind::Float:
+        j = r.floating;
+        break;
+      case yaml::ScalarKind::String:
+        j = v.text;
+        break;
     }
   }
   if (v.has_custom_tag()) return Json{{v.tag, j}};
@@ -173,14 +194,24 @@ Status read_json(const Ctx& c, const Node& n, nlohmann::json& out, bool refuse_t
   }
   yaml::Resolved r = n.resolve();
   switch (r.kind) {
-    case yaml::ScalarKind::Null: out = nullptr; break;
-    case yaml::ScalarKind::Bool: out = r.boolean; break;
-    case yaml::ScalarKind::Int:
-      if (r.negative) out = r.signed_value;
-      else out = r.unsigned_value;
+    case yaml::ScalarKind::Null:
+      out = nullptr;
       break;
-    case yaml::ScalarKind::Float: out = r.floating; break;
-    case yaml::ScalarKind::String: out = n.text; break;
+    case yaml::ScalarKind::Bool:
+      out = r.boolean;
+      break;
+    case yaml::ScalarKind::Int:
+      if (r.negative)
+        out = r.signed_value;
+      else
+        out = r.unsigned_value;
+      break;
+    case yaml::ScalarKind::Float:
+      out = r.floating;
+      break;
+    case yaml::ScalarKind::String:
+      out = n.text;
+      break;
   }
   return {};
 }

@@ -71,9 +71,10 @@ inline bool empty_collection(const Ctx& c, const Node& n) {
 
 // Whether an optional field is unset by this node.
 inline bool optional_unset(const Ctx& c, const Node& n) {
-  if (c.mode == Mode::Text) return n.is_plain() && n.tag.empty() &&
-                                    (n.text.empty() || n.text == "~" || n.text == "null" ||
-                                     n.text == "Null" || n.text == "NULL");
+  if (c.mode == Mode::Text)
+    return n.is_plain() && n.tag.empty() &&
+           (n.text.empty() || n.text == "~" || n.text == "null" || n.text == "Null" ||
+            n.text == "NULL");
   return n.is_scalar() && n.resolve().kind == yaml::ScalarKind::Null;
 }
 
@@ -95,7 +96,8 @@ struct BoolR {
   using type = bool;
   static Status read(const Ctx&, const Node& n, bool& out) {
     yaml::Resolved r = n.resolve();
-    if (!n.is_scalar() || r.kind != yaml::ScalarKind::Bool) return fail(invalid_type(n, "a boolean"), n);
+    if (!n.is_scalar() || r.kind != yaml::ScalarKind::Bool)
+      return fail(invalid_type(n, "a boolean"), n);
     out = r.boolean;
     return {};
   }
@@ -117,7 +119,8 @@ struct UIntR {
     if (c.mode == Mode::Text && r.kind == yaml::ScalarKind::Int && r.negative)
       return fail(invalid_type(n, Name), n);
     if (!n.is_scalar() || r.kind != yaml::ScalarKind::Int) return fail(invalid_type(n, Name), n);
-    if (r.negative) return fail(invalid_value(fmt::format("integer `{}`", r.signed_value), Name), n);
+    if (r.negative)
+      return fail(invalid_value(fmt::format("integer `{}`", r.signed_value), Name), n);
     if (r.unsigned_value > max)
       return fail(invalid_value(fmt::format("integer `{}`", r.unsigned_value), Name), n);
     out = static_cast<T>(r.unsigned_value);
@@ -326,7 +329,8 @@ struct RecR {
 template <class Rec>
 std::expected<Rec, ReadError> deserialize_text(std::string_view text) {
   auto doc = yaml::parse_document(text);
-  if (!doc) return std::unexpected(ReadError{doc.error().message, doc.error().path, doc.error().mark});
+  if (!doc)
+    return std::unexpected(ReadError{doc.error().message, doc.error().path, doc.error().mark});
   Rec out{};
   if (auto s = RecR<Rec>::read(Ctx{Mode::Text}, *doc, out); !s)
     return std::unexpected(to_read_error(s.error()));

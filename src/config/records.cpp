@@ -163,8 +163,7 @@ const RecordSpec<ProjectConfig>& spec_of() {
        field<&ProjectConfig::contracts, RecR<ContractsConfig>>("contracts", P::Default),
        field<&ProjectConfig::runtime, OptR<RecR<RuntimeConfig>>>("runtime", P::Optional),
        field<&ProjectConfig::services, OptR<RecR<ServicesConfig>>>("services", P::Optional),
-       field<&ProjectConfig::mcp_servers, ListR<RecR<McpServerConfig>>>("mcp_servers",
-                                                                        P::Default),
+       field<&ProjectConfig::mcp_servers, ListR<RecR<McpServerConfig>>>("mcp_servers", P::Default),
        field<&ProjectConfig::connectors, Entries>("connectors", P::Default),
        field<&ProjectConfig::outputs, Entries>("outputs", P::Default),
        field<&ProjectConfig::approvals, Entries>("approvals", P::Default),
@@ -256,22 +255,21 @@ struct HttpMethodR {
 template <>
 const RecordSpec<ImplementationConfig::Http>& spec_of() {
   using H = ImplementationConfig::Http;
-  static const RecordSpec<H> s{"ImplementationConfig::Http",
-                               {field<&H::method, HttpMethodR>("method", P::Required),
-                                field<&H::url, TextR>("url", P::Required),
-                                field<&H::headers, TextMapR>("headers", P::Default),
-                                field<&H::body_template, OptR<TextR>>("body_template",
-                                                                       P::Optional)}};
+  static const RecordSpec<H> s{
+      "ImplementationConfig::Http",
+      {field<&H::method, HttpMethodR>("method", P::Required),
+       field<&H::url, TextR>("url", P::Required),
+       field<&H::headers, TextMapR>("headers", P::Default),
+       field<&H::body_template, OptR<TextR>>("body_template", P::Optional)}};
   return s;
 }
 
 template <>
 const RecordSpec<ImplementationConfig::Shell>& spec_of() {
   using S = ImplementationConfig::Shell;
-  static const RecordSpec<S> s{
-      "ImplementationConfig::Shell",
-      {field<&S::command_template, TextR>("command_template", P::Required),
-       field<&S::timeout_secs, OptR<U64R>>("timeout_secs", P::Optional)}};
+  static const RecordSpec<S> s{"ImplementationConfig::Shell",
+                               {field<&S::command_template, TextR>("command_template", P::Required),
+                                field<&S::timeout_secs, OptR<U64R>>("timeout_secs", P::Optional)}};
   return s;
 }
 
@@ -317,7 +315,8 @@ struct ImplementationR {
     bool positional = n.is_sequence();
     if (positional) {
       for (const auto& i : n.items)
-        if (has_tag_inside(i) && &i != &n.items.front()) return fail(std::string(enum_input_message), n);
+        if (has_tag_inside(i) && &i != &n.items.front())
+          return fail(std::string(enum_input_message), n);
       if (n.items.empty()) return fail(missing_field("kind"), n);
       tag = &n.items.front();
       kept.kind = yaml::NodeKind::Sequence;
@@ -367,7 +366,8 @@ struct ImplementationR {
       for (auto& [k, x] : j.items()) out[k] = x;
       return out;
     }
-    Json j = RecR<ImplementationConfig::Shell>::to_json(std::get<ImplementationConfig::Shell>(v.value));
+    Json j =
+        RecR<ImplementationConfig::Shell>::to_json(std::get<ImplementationConfig::Shell>(v.value));
     Json out = {{"kind", "shell"}};
     for (auto& [k, x] : j.items()) out[k] = x;
     return out;
@@ -394,9 +394,9 @@ std::string_view http_method_name(HttpMethod method) {
   return detail::method_names[static_cast<std::size_t>(method)];
 }
 
-#define VELK_CONFIG_DESERIALIZE(T)                                                   \
-  std::expected<T, ReadError> T::deserialize(std::string_view text) {                \
-    return detail::deserialize_text<T>(text);                                        \
+#define VELK_CONFIG_DESERIALIZE(T)                                    \
+  std::expected<T, ReadError> T::deserialize(std::string_view text) { \
+    return detail::deserialize_text<T>(text);                         \
   }
 VELK_CONFIG_DESERIALIZE(PolicyConfig)
 VELK_CONFIG_DESERIALIZE(FileWriteContract)
@@ -423,8 +423,10 @@ VELK_CONFIG_DESERIALIZE(ToolConfig)
 
 namespace velk::config {
 
-#define VELK_CONFIG_TO_JSON(T) \
-  nlohmann::ordered_json to_json(const T& v) { return detail::RecR<T>::to_json(v); }
+#define VELK_CONFIG_TO_JSON(T)                 \
+  nlohmann::ordered_json to_json(const T& v) { \
+    return detail::RecR<T>::to_json(v);        \
+  }
 VELK_CONFIG_TO_JSON(PolicyConfig)
 VELK_CONFIG_TO_JSON(FileWriteContract)
 VELK_CONFIG_TO_JSON(RateLimitConfig)
@@ -451,6 +453,8 @@ nlohmann::ordered_json to_json(const ImplementationConfig& v) {
   return detail::ImplementationR::to_json(v);
 }
 
-nlohmann::ordered_json to_json(const yaml::Node& v) { return detail::GenericR::to_json(v); }
+nlohmann::ordered_json to_json(const yaml::Node& v) {
+  return detail::GenericR::to_json(v);
+}
 
 }  // namespace velk::config

@@ -91,7 +91,9 @@ struct IsTextMap<std::map<std::string, T>> : std::true_type {};
 template <class R>
 Json record_schema(Generator& g);
 Json implementation_config_schema(Generator& g);
-Json http_method_schema(Generator&) { return schema::string_enum_schema({"GET", "POST", "PUT", "PATCH", "DELETE"}); }
+Json http_method_schema(Generator&) {
+  return schema::string_enum_schema({"GET", "POST", "PUT", "PATCH", "DELETE"});
+}
 
 template <class M>
 Json type_schema(Generator& g, Width width) {
@@ -159,7 +161,8 @@ Json record_schema(Generator& g) {
 template <>
 struct Named<ProjectConfig> {  // a document's root: its name is the title, it is never referenced
   static constexpr std::string_view name = "ProjectConfig";
-  static constexpr std::string_view description = "Top-level project configuration (`project.yml`).";
+  static constexpr std::string_view description =
+      "Top-level project configuration (`project.yml`).";
 };
 template <>
 struct Fields<ProjectConfig> {
@@ -169,10 +172,14 @@ struct Fields<ProjectConfig> {
     return std::tuple{
         field("name", &R::name).required(),
         field("schema_version", &R::schema_version)
-            .doc("YAML-schema version this project targets. See [`SCHEMA_VERSION`] and ADR-0020 for the "
-                 "compatibility contract. Omitting the field is equivalent to \"pinned to whatever the running "
-                 "velk-core supports\" \u2014 tolerated for backwards compatibility but warned about in CLI "
-                 "validation (future slice). New projects scaffolded by `velk init` set this field explicitly."),
+            .doc("YAML-schema version this project targets. See [`SCHEMA_VERSION`] and ADR-0020 "
+                 "for the "
+                 "compatibility contract. Omitting the field is equivalent to \"pinned to whatever "
+                 "the running "
+                 "velk-core supports\" \u2014 tolerated for backwards compatibility but warned "
+                 "about in CLI "
+                 "validation (future slice). New projects scaffolded by `velk init` set this field "
+                 "explicitly."),
         field("version", &R::version),
         field("variables", &R::variables),
         field("llm", &R::llm),
@@ -182,21 +189,30 @@ struct Fields<ProjectConfig> {
         field("runtime", &R::runtime),
         field("services", &R::services),
         field("mcp_servers", &R::mcp_servers)
-            .doc("MCP servers to spawn at startup (ADR-0023). Each entry produces one subprocess whose advertised "
+            .doc("MCP servers to spawn at startup (ADR-0023). Each entry produces one subprocess "
+                 "whose advertised "
                  "tools are registered in the `ToolCatalog` under `mcp__<name>__<tool>` ids."),
         field("default_approval_channel", &R::default_approval_channel)
-            .doc("Project-wide default approval channel name (ADR-0022 \u00a7\"Resolution order\"). Used when a "
-                 "pipeline does not declare its own `approval_channel:`. `None` means: if `--approval=` is also "
-                 "unset and no `approvals:` section is configured, the runtime auto-spawns a terminal channel "
-                 "when stdin is attached (zero-config UX); otherwise the orchestrator fail-closes."),
+            .doc(
+                "Project-wide default approval channel name (ADR-0022 \u00a7\"Resolution order\"). "
+                "Used when a "
+                "pipeline does not declare its own `approval_channel:`. `None` means: if "
+                "`--approval=` is also "
+                "unset and no `approvals:` section is configured, the runtime auto-spawns a "
+                "terminal channel "
+                "when stdin is attached (zero-config UX); otherwise the orchestrator fail-closes."),
         field("store", &R::store)
             .doc("Override the event store backend (ADR-0012). Accepts:\n\n"
-                 "* `sqlite` or omitted \u2192 embedded SQLite at `<root>/.velk/events.db` (the zero-config "
+                 "* `sqlite` or omitted \u2192 embedded SQLite at `<root>/.velk/events.db` (the "
+                 "zero-config "
                  "default).\n"
-                 "* `postgres://user:password@host/database` \u2192 networked Postgres backend. Only available "
-                 "when velk is built with the optional `postgres` feature; after a \"not compiled in\" error, "
+                 "* `postgres://user:password@host/database` \u2192 networked Postgres backend. "
+                 "Only available "
+                 "when velk is built with the optional `postgres` feature; after a \"not compiled "
+                 "in\" error, "
                  "rebuild the command line with that feature enabled.\n\n"
-                 "Templated like every other secret-bearing field \u2014 write `store: ${env.DATABASE_URL}` and "
+                 "Templated like every other secret-bearing field \u2014 write `store: "
+                 "${env.DATABASE_URL}` and "
                  "keep the URL out of the YAML."),
     };
   }
@@ -225,7 +241,8 @@ template <>
 struct Named<DefaultsConfig> {
   static constexpr std::string_view type_path = "velk_core::config::project::DefaultsConfig";
   static constexpr std::string_view name = "DefaultsConfig";
-  static constexpr std::string_view description = "Default values inherited by agents unless overridden.";
+  static constexpr std::string_view description =
+      "Default values inherited by agents unless overridden.";
 };
 template <>
 struct Fields<DefaultsConfig> {
@@ -279,7 +296,8 @@ template <>
 struct Named<FileWriteContract> {
   static constexpr std::string_view type_path = "velk_core::zuve::contracts::FileWriteContract";
   static constexpr std::string_view name = "FileWriteContract";
-  static constexpr std::string_view description = "Configuration for file write boundary contracts.";
+  static constexpr std::string_view description =
+      "Configuration for file write boundary contracts.";
 };
 template <>
 struct Fields<FileWriteContract> {
@@ -287,7 +305,8 @@ struct Fields<FileWriteContract> {
   static auto list() {
     return std::tuple{
         field("allowed_dirs", &R::allowed_dirs)
-            .doc("Directory prefixes where writes are allowed (e.g., \"/tmp/\", \"./memory/\"). Empty means all "
+            .doc("Directory prefixes where writes are allowed (e.g., \"/tmp/\", \"./memory/\"). "
+                 "Empty means all "
                  "writes require approval."),
         field("deny_patterns", &R::deny_patterns)
             .doc("Glob patterns for paths that are always denied (e.g., \"*.env\", \"*.key\")."),
@@ -318,7 +337,8 @@ template <>
 struct Named<RuntimeConfig> {
   static constexpr std::string_view type_path = "velk_core::config::project::RuntimeConfig";
   static constexpr std::string_view name = "RuntimeConfig";
-  static constexpr std::string_view description = "Runtime configuration block (`runtime:` in `project.yml`).";
+  static constexpr std::string_view description =
+      "Runtime configuration block (`runtime:` in `project.yml`).";
 };
 template <>
 struct Fields<RuntimeConfig> {
@@ -337,7 +357,8 @@ struct Named<ShellConfig> {
   static constexpr std::string_view name = "ShellConfig";
   static constexpr std::string_view description =
       "Configuration for persistent shell sessions (ADR-0015 \u00a76).\n\n"
-      "Controls the `ShellSessionPool` that backs `execute_shell_command` and declarative `kind: shell` tools.";
+      "Controls the `ShellSessionPool` that backs `execute_shell_command` and declarative `kind: "
+      "shell` tools.";
 };
 template <>
 struct Fields<ShellConfig> {
@@ -348,13 +369,17 @@ struct Fields<ShellConfig> {
             .doc("Seconds a session can be idle before the reaper kills it."),
         field("max_sessions", &R::max_sessions)
             .word()
-            .doc("Maximum number of concurrent shell sessions. When exceeded the least-recently-used session is "
+            .doc("Maximum number of concurrent shell sessions. When exceeded the "
+                 "least-recently-used session is "
                  "evicted."),
         field("shell_path", &R::shell_path)
-            .doc("Path to the shell binary. Falls back to `sh` if the configured path is not executable."),
+            .doc("Path to the shell binary. Falls back to `sh` if the configured path is not "
+                 "executable."),
         field("interactive", &R::interactive)
-            .doc("Pass `-i` (interactive) to the shell on spawn. When `true`, the user's shell init (PS1, "
-                 "aliases) runs \u2014 useful for coding agents that need a realistic shell, but slower to start."),
+            .doc("Pass `-i` (interactive) to the shell on spawn. When `true`, the user's shell "
+                 "init (PS1, "
+                 "aliases) runs \u2014 useful for coding agents that need a realistic shell, but "
+                 "slower to start."),
     };
   }
 };
@@ -365,7 +390,8 @@ struct Named<ContextWindowConfig> {
   static constexpr std::string_view name = "ContextWindowConfig";
   static constexpr std::string_view description =
       "Context window management configuration (ADR-0016 \u00a75).\n\n"
-      "Controls observation masking, soft/hard caps, and compaction behaviour. Values here map 1:1 to "
+      "Controls observation masking, soft/hard caps, and compaction behaviour. Values here map 1:1 "
+      "to "
       "[`ContextConfig`](velk::runtime::ContextConfig).";
 };
 template <>
@@ -375,15 +401,18 @@ struct Fields<ContextWindowConfig> {
     return std::tuple{
         field("observation_window", &R::observation_window)
             .word()
-            .doc("Number of recent turns whose tool results are kept verbatim. Older observations are replaced "
+            .doc("Number of recent turns whose tool results are kept verbatim. Older observations "
+                 "are replaced "
                  "with a compact placeholder."),
         field("soft_cap_chars", &R::soft_cap_chars)
             .word()
-            .doc("Character count that triggers hybrid compaction (LLM summarization of the oldest masked "
+            .doc("Character count that triggers hybrid compaction (LLM summarization of the oldest "
+                 "masked "
                  "batch). Only fires when a provider is wired."),
         field("hard_cap_chars", &R::hard_cap_chars)
             .word()
-            .doc("Absolute character limit. Exceeding this after compaction is a fatal `HardCapExceeded` error "
+            .doc("Absolute character limit. Exceeding this after compaction is a fatal "
+                 "`HardCapExceeded` error "
                  "that stops the agent step."),
         field("min_tail_turns", &R::min_tail_turns)
             .word()
@@ -417,9 +446,15 @@ struct Fields<LangfuseConfig> {
   static auto list() {
     return std::tuple{
         field("base_url", &R::base_url).doc("LangFuse API base URL."),
-        field("public_key", &R::public_key).required().doc("Public key for Basic auth (supports `${env.*}` templates)."),
-        field("secret_key", &R::secret_key).required().doc("Secret key for Basic auth (supports `${env.*}` templates)."),
-        field("batch_size", &R::batch_size).word().doc("Max events to buffer before flushing to LangFuse."),
+        field("public_key", &R::public_key)
+            .required()
+            .doc("Public key for Basic auth (supports `${env.*}` templates)."),
+        field("secret_key", &R::secret_key)
+            .required()
+            .doc("Secret key for Basic auth (supports `${env.*}` templates)."),
+        field("batch_size", &R::batch_size)
+            .word()
+            .doc("Max events to buffer before flushing to LangFuse."),
         field("flush_interval_secs", &R::flush_interval_secs).doc("Max seconds between flushes."),
     };
   }
@@ -429,7 +464,8 @@ template <>
 struct Named<McpServerConfig> {
   static constexpr std::string_view type_path = "velk_core::config::project::McpServerConfig";
   static constexpr std::string_view name = "McpServerConfig";
-  static constexpr std::string_view description = "One entry in the top-level `mcp_servers:` list (ADR-0023).";
+  static constexpr std::string_view description =
+      "One entry in the top-level `mcp_servers:` list (ADR-0023).";
 };
 template <>
 struct Fields<McpServerConfig> {
@@ -438,27 +474,33 @@ struct Fields<McpServerConfig> {
     return std::tuple{
         field("name", &R::name)
             .required()
-            .doc("Logical server name. Becomes the `<server>` segment of every catalog id produced for this "
+            .doc("Logical server name. Becomes the `<server>` segment of every catalog id produced "
+                 "for this "
                  "server. Must not contain `__`."),
         field("command", &R::command)
             .required()
             .doc("argv for the server subprocess. First element is the program."),
         field("env", &R::env)
-            .doc("Explicit environment variables. Parent env is **not** inherited by default (ADR-0023 "
+            .doc("Explicit environment variables. Parent env is **not** inherited by default "
+                 "(ADR-0023 "
                  "\u00a7security posture)."),
         field("allow", &R::allow)
-            .doc("Allow-list of tool names to import. Mutually exclusive with `deny`. Omitting both loads zero "
+            .doc("Allow-list of tool names to import. Mutually exclusive with `deny`. Omitting "
+                 "both loads zero "
                  "tools from the server with a startup warning (opt-in UX)."),
-        field("deny", &R::deny).doc("Deny-list of tool names to skip. Mutually exclusive with `allow`."),
+        field("deny", &R::deny)
+            .doc("Deny-list of tool names to skip. Mutually exclusive with `allow`."),
         field("requires_approval", &R::requires_approval)
-            .doc("If `true`, every tool imported from this server requires human approval by default (per-tool "
+            .doc("If `true`, every tool imported from this server requires human approval by "
+                 "default (per-tool "
                  "overrides still go through the policy engine). Defaults to `false`."),
         field("init_timeout_secs", &R::init_timeout_secs)
             .doc("Timeout for the `initialize` handshake. Defaults to 10s."),
         field("call_timeout_secs", &R::call_timeout_secs)
             .doc("Timeout for individual `tools/list` / `tools/call` requests. Defaults to 60s."),
         field("restart", &R::restart)
-            .doc("Restart policy on subprocess crash. Absent = no auto-restart: a transport failure surfaces to "
+            .doc("Restart policy on subprocess crash. Absent = no auto-restart: a transport "
+                 "failure surfaces to "
                  "the caller and the server stays down until the runtime is restarted."),
     };
   }
@@ -469,8 +511,10 @@ struct Named<McpRestartConfig> {
   static constexpr std::string_view type_path = "velk_core::config::project::McpRestartConfig";
   static constexpr std::string_view name = "McpRestartConfig";
   static constexpr std::string_view description =
-      "Per-server restart policy (ADR-0023 \u00a7Lifecycle). Reactive: a crash is detected on the first "
-      "`tools/call` after the subprocess exits, and the registry re-spawns + re-handshakes before retrying the "
+      "Per-server restart policy (ADR-0023 \u00a7Lifecycle). Reactive: a crash is detected on the "
+      "first "
+      "`tools/call` after the subprocess exits, and the registry re-spawns + re-handshakes before "
+      "retrying the "
       "call.";
 };
 template <>
@@ -479,10 +523,12 @@ struct Fields<McpRestartConfig> {
   static auto list() {
     return std::tuple{
         field("max_restarts", &R::max_restarts)
-            .doc("Maximum number of restart attempts over the lifetime of the runtime. `0` or unset is equivalent "
+            .doc("Maximum number of restart attempts over the lifetime of the runtime. `0` or "
+                 "unset is equivalent "
                  "to omitting `restart:`."),
         field("backoff_secs", &R::backoff_secs)
-            .doc("Per-attempt backoff in seconds. `[1, 5, 30]` means attempt 1 waits 1s, attempt 2 waits 5s, "
+            .doc("Per-attempt backoff in seconds. `[1, 5, 30]` means attempt 1 waits 1s, attempt 2 "
+                 "waits 5s, "
                  "attempt 3 (and later, if any) waits 30s. Empty or unset defaults to `[1]`."),
     };
   }
@@ -528,11 +574,16 @@ struct Fields<ToolConfig> {
     return std::tuple{
         field("name", &R::name).required(),
         field("description", &R::description).required(),
-        field("parameters", &R::parameters).required().doc("JSON Schema for the tool's parameters (sent to the LLM)."),
+        field("parameters", &R::parameters)
+            .required()
+            .doc("JSON Schema for the tool's parameters (sent to the LLM)."),
         field("requires_approval", &R::requires_approval)
-            .doc("Whether this tool requires human approval before execution. Defaults depend on implementation "
+            .doc("Whether this tool requires human approval before execution. Defaults depend on "
+                 "implementation "
                  "kind (see [`ImplementationConfig`])."),
-        field("implementation", &R::implementation).required().doc("The implementation backend for this tool."),
+        field("implementation", &R::implementation)
+            .required()
+            .doc("The implementation backend for this tool."),
     };
   }
 };
@@ -555,8 +606,11 @@ struct Fields<ShellImplementation> {
   using R = ShellImplementation;
   static auto list() {
     return std::tuple{
-        field("command_template", &R::command_template).required().doc("Command template with `${args.X}` placeholders."),
-        field("timeout_secs", &R::timeout_secs).doc("Per-command timeout in seconds (default: 30)."),
+        field("command_template", &R::command_template)
+            .required()
+            .doc("Command template with `${args.X}` placeholders."),
+        field("timeout_secs", &R::timeout_secs)
+            .doc("Per-command timeout in seconds (default: 30)."),
     };
   }
 };
@@ -572,17 +626,20 @@ Json tagged_variant(Generator& g, std::string_view word, std::string_view descri
 
 Json implementation_config_schema(Generator& g) {
   Json one_of = Json::array();
-  one_of.push_back(tagged_variant<HttpImplementation>(
-      g, "http",
-      "HTTP request. `${args.X}` placeholders in url, headers, and body_template are resolved at call time from "
-      "the LLM's arguments."));
+  one_of.push_back(
+      tagged_variant<HttpImplementation>(g, "http",
+                                         "HTTP request. `${args.X}` placeholders in url, headers, "
+                                         "and body_template are resolved at call time from "
+                                         "the LLM's arguments."));
   one_of.push_back(tagged_variant<ShellImplementation>(
       g, "shell",
-      "Shell command. `${args.X}` placeholders in `command_template` are resolved at call time. Runs through the "
+      "Shell command. `${args.X}` placeholders in `command_template` are resolved at call time. "
+      "Runs through the "
       "persistent [`ShellSessionPool`](velk::runtime::ShellSessionPool) (same pool as the built-in "
       "`execute_shell_command`).\n\n"
       "**Default `requires_approval: true`** \u2014 see ADR-0014 \u00a74."));
-  return {{"description", "Implementation backend for a declarative tool."}, {"oneOf", std::move(one_of)}};
+  return {{"description", "Implementation backend for a declarative tool."},
+          {"oneOf", std::move(one_of)}};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -604,8 +661,10 @@ struct Fields<PipelineConfig> {
         field("steps", &R::steps).required(),
         field("output", &R::output),
         field("approval_channel", &R::approval_channel)
-            .doc("Per-pipeline approval channel override (ADR-0022 \u00a7\"Resolution order\"). When set, takes "
-                 "precedence over the project's `default_approval_channel:`. The value must match the `name:` of "
+            .doc("Per-pipeline approval channel override (ADR-0022 \u00a7\"Resolution order\"). "
+                 "When set, takes "
+                 "precedence over the project's `default_approval_channel:`. The value must match "
+                 "the `name:` of "
                  "an entry under `project.yml::approvals:`."),
     };
   }
@@ -652,7 +711,8 @@ template <>
 struct Named<PipelineOutput> {
   static constexpr std::string_view type_path = "velk_core::config::pipeline::PipelineOutput";
   static constexpr std::string_view name = "PipelineOutput";
-  static constexpr std::string_view description = "Declares which step produces the final pipeline output.";
+  static constexpr std::string_view description =
+      "Declares which step produces the final pipeline output.";
 };
 template <>
 struct Fields<PipelineOutput> {
@@ -663,10 +723,18 @@ struct Fields<PipelineOutput> {
 // ---------------------------------------------------------------------------------------------
 // Documents
 
-Json project_config_schema(Generator& g) { return record_schema<ProjectConfig>(g); }
-Json agent_config_schema(Generator& g) { return record_schema<AgentConfig>(g); }
-Json pipeline_config_schema(Generator& g) { return record_schema<PipelineConfig>(g); }
-Json tool_config_schema(Generator& g) { return record_schema<ToolConfig>(g); }
+Json project_config_schema(Generator& g) {
+  return record_schema<ProjectConfig>(g);
+}
+Json agent_config_schema(Generator& g) {
+  return record_schema<AgentConfig>(g);
+}
+Json pipeline_config_schema(Generator& g) {
+  return record_schema<PipelineConfig>(g);
+}
+Json tool_config_schema(Generator& g) {
+  return record_schema<ToolConfig>(g);
+}
 
 struct Kind {
   std::string_view word;
@@ -681,7 +749,9 @@ constexpr Kind kinds[] = {
     {"tool", Named<ToolConfig>::name, tool_config_schema},
 };
 
-std::string kind_list() { return fmt::format("{}", fmt::join(config_kinds, ", ")); }
+std::string kind_list() {
+  return fmt::format("{}", fmt::join(config_kinds, ", "));
+}
 
 std::expected<std::string, std::string> pretty_line(const Json& value) {
   try {
@@ -700,10 +770,12 @@ std::expected<nlohmann::json, std::string> schema_for_kind(std::string_view kind
     Json root = k.build(generator);
     return schema::finish_document(std::move(root), k.title, generator);
   }
-  return std::unexpected(fmt::format("unknown config kind '{}'; expected one of: {}", kind, kind_list()));
+  return std::unexpected(
+      fmt::format("unknown config kind '{}'; expected one of: {}", kind, kind_list()));
 }
 
-std::expected<std::string, std::string> schema_command_output(const std::optional<std::string>& kind, bool all) {
+std::expected<std::string, std::string> schema_command_output(
+    const std::optional<std::string>& kind, bool all) {
   if (all) {
     Json documents = Json::object();  // ordered by key: agent, pipeline, project, tool
     for (std::string_view word : config_kinds) {
@@ -713,13 +785,15 @@ std::expected<std::string, std::string> schema_command_output(const std::optiona
     }
     return pretty_line(documents);
   }
-  if (!kind) return std::unexpected(fmt::format("specify a config kind ({}), or use --all", kind_list()));
+  if (!kind)
+    return std::unexpected(fmt::format("specify a config kind ({}), or use --all", kind_list()));
   auto document = schema_for_kind(*kind);
   if (!document) return std::unexpected(document.error());
   return pretty_line(*document);
 }
 
-std::expected<void, std::string> cmd_schema(const std::optional<std::string>& kind, bool all, std::FILE* out) {
+std::expected<void, std::string> cmd_schema(const std::optional<std::string>& kind, bool all,
+                                            std::FILE* out) {
   auto text = schema_command_output(kind, all);
   if (!text) return std::unexpected(text.error());
   if (std::fwrite(text->data(), 1, text->size(), out) != text->size() || std::fflush(out) != 0)

@@ -21,7 +21,8 @@ std::expected<nlohmann::json, std::string> schema_for_kind(std::string_view kind
 
 // What `velk schema [KIND] [--all]` prints: the pretty document (or, with `all`, the object of the
 // four documents keyed by kind word, KIND then ignored) followed by one newline; or the error text.
-std::expected<std::string, std::string> schema_command_output(const std::optional<std::string>& kind, bool all);
+std::expected<std::string, std::string> schema_command_output(
+    const std::optional<std::string>& kind, bool all);
 
 // The command body: writes schema_command_output to `out` on success; returns the error text
 // otherwise, with nothing written.

@@ -4,11 +4,13 @@
 
 namespace velk::config::schema {
 
-Json Generator::reference(std::string_view type_path, std::string_view short_name, const Builder& build) {
+Json Generator::reference(std::string_view type_path, std::string_view short_name,
+                          const Builder& build) {
   auto known = names_.find(type_path);
   if (known == names_.end()) {
     std::string name(short_name);
-    for (int suffix = 2; used_.contains(name); ++suffix) name = fmt::format("{}{}", short_name, suffix);
+    for (int suffix = 2; used_.contains(name); ++suffix)
+      name = fmt::format("{}{}", short_name, suffix);
     used_.insert(name);
     known = names_.emplace(std::string(type_path), name).first;
   }
@@ -22,14 +24,30 @@ Json Generator::reference(std::string_view type_path, std::string_view short_nam
   return ref;
 }
 
-Json string_schema() { return {{"type", "string"}}; }
-Json boolean_schema() { return {{"type", "boolean"}}; }
-Json uint64_schema() { return {{"type", "integer"}, {"format", "uint64"}, {"minimum", 0.0}}; }
-Json uint32_schema() { return {{"type", "integer"}, {"format", "uint32"}, {"minimum", 0.0}}; }
-Json uint_schema() { return {{"type", "integer"}, {"format", "uint"}, {"minimum", 0.0}}; }
-Json array_schema(Json items) { return {{"type", "array"}, {"items", std::move(items)}}; }
-Json map_schema(Json values) { return {{"type", "object"}, {"additionalProperties", std::move(values)}}; }
-Json any_schema() { return Json(true); }
+Json string_schema() {
+  return {{"type", "string"}};
+}
+Json boolean_schema() {
+  return {{"type", "boolean"}};
+}
+Json uint64_schema() {
+  return {{"type", "integer"}, {"format", "uint64"}, {"minimum", 0.0}};
+}
+Json uint32_schema() {
+  return {{"type", "integer"}, {"format", "uint32"}, {"minimum", 0.0}};
+}
+Json uint_schema() {
+  return {{"type", "integer"}, {"format", "uint"}, {"minimum", 0.0}};
+}
+Json array_schema(Json items) {
+  return {{"type", "array"}, {"items", std::move(items)}};
+}
+Json map_schema(Json values) {
+  return {{"type", "object"}, {"additionalProperties", std::move(values)}};
+}
+Json any_schema() {
+  return Json(true);
+}
 
 Json optional_schema(Json schema) {
   if (schema.is_object() && schema.contains("type")) {
@@ -55,7 +73,8 @@ Json RecordSchema::field(Json schema, std::string_view description) const {
   return schema;
 }
 
-RecordSchema& RecordSchema::required(std::string_view key, Json schema, std::string_view description) {
+RecordSchema& RecordSchema::required(std::string_view key, Json schema,
+                                     std::string_view description) {
   properties_[std::string(key)] = field(std::move(schema), description);
   required_.insert(std::string(key));
   return *this;
@@ -87,8 +106,9 @@ Json RecordSchema::finish(std::string_view description) const {
 void apply_ref_sibling_rule(Json& schema) {
   if (!schema.is_object()) return;
   static constexpr const char* lists[] = {"allOf", "anyOf", "oneOf"};
-  static constexpr const char* singles[] = {"not", "if", "then", "else", "additionalItems", "contains",
-                                            "additionalProperties", "propertyNames"};
+  static constexpr const char* singles[] = {
+      "not",          "if", "then", "else", "additionalItems", "contains", "additionalProperties",
+      "propertyNames"};
   static constexpr const char* maps[] = {"properties", "patternProperties"};
   for (const char* key : lists)
     if (auto it = schema.find(key); it != schema.end() && it->is_array())
@@ -132,6 +152,8 @@ Json finish_document(Json root, std::string_view title, const Generator& generat
   return document;
 }
 
-std::string pretty_text(const Json& value) { return value.dump(2); }
+std::string pretty_text(const Json& value) {
+  return value.dump(2);
+}
 
 }  // namespace velk::config::schema

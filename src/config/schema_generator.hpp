@@ -61,7 +61,8 @@ class RecordSchema {
   // A field the reader requires.
   RecordSchema& required(std::string_view key, Json schema, std::string_view description = {});
   // A field with a default (an absent optional value's default is null).
-  RecordSchema& defaulted(std::string_view key, Json schema, Json default_value, std::string_view description = {});
+  RecordSchema& defaulted(std::string_view key, Json schema, Json default_value,
+                          std::string_view description = {});
   // Adds the properties and required keys of `other` (tagged-enum variants).
   RecordSchema& merge(const RecordSchema& other);
 

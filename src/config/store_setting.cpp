@@ -4,8 +4,8 @@
 
 namespace velk::config {
 
-std::expected<StoreBackend, ConfigError> resolve_store_backend(const std::optional<std::string>& setting,
-                                                               const std::filesystem::path& root) {
+std::expected<StoreBackend, ConfigError> resolve_store_backend(
+    const std::optional<std::string>& setting, const std::filesystem::path& root) {
   std::string_view value = setting ? trim_white_space(*setting) : std::string_view();
   if (value.empty() || value == "sqlite") return SqliteBackend{root / ".velk" / "events.db"};
   if (value.starts_with("postgres://") || value.starts_with("postgresql://"))

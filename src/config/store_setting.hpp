@@ -22,8 +22,8 @@ using events::StoreBackend;
 //   "sqlite:<path>"              -> Sqlite at <path>, taken from the root when relative
 //   anything else                -> ConfigError::UnsupportedStore
 // The setting is trimmed of Unicode white space first; comparisons are case-sensitive.
-std::expected<StoreBackend, ConfigError> resolve_store_backend(const std::optional<std::string>& setting,
-                                                               const std::filesystem::path& root);
+std::expected<StoreBackend, ConfigError> resolve_store_backend(
+    const std::optional<std::string>& setting, const std::filesystem::path& root);
 // The same for the `store` field of a loaded project.
 std::expected<StoreBackend, ConfigError> resolve_store_backend(const ProjectConfig& config,
                                                                const std::filesystem::path& root);

@@ -33,9 +33,11 @@ std::vector<Match> find_placeholders(std::string_view text) {
 }
 
 bool on_comment_line(std::string_view text, std::size_t match_begin) {
-  std::size_t newline = match_begin == 0 ? std::string_view::npos : text.rfind('\n', match_begin - 1);
+  std::size_t newline =
+      match_begin == 0 ? std::string_view::npos : text.rfind('\n', match_begin - 1);
   std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
-  std::string_view prefix = trim_white_space_start(text.substr(line_start, match_begin - line_start));
+  std::string_view prefix =
+      trim_white_space_start(text.substr(line_start, match_begin - line_start));
   return !prefix.empty() && prefix.front() == '#';
 }
 
@@ -63,8 +65,10 @@ Expansion expand_placeholders(std::string_view text, const TemplateVariables& va
     Lookup lookup = Lookup::Missing;
     std::string value;
     if (name.starts_with("env.")) {
-      if (auto env = environment_value(name.substr(4))) lookup = Lookup::Value, value = std::move(*env);
-    } else if (name.starts_with("inputs.") || name.starts_with("args.") || name.starts_with("steps.")) {
+      if (auto env = environment_value(name.substr(4)))
+        lookup = Lookup::Value, value = std::move(*env);
+    } else if (name.starts_with("inputs.") || name.starts_with("args.") ||
+               name.starts_with("steps.")) {
       lookup = Lookup::Later;
     } else if (auto found = variables.find(std::string(name)); found != variables.end()) {
       lookup = Lookup::Value, value = found->second;
@@ -78,11 +82,13 @@ Expansion expand_placeholders(std::string_view text, const TemplateVariables& va
   return result;
 }
 
-std::expected<std::string, ConfigError> expand_template(std::string_view text, const TemplateVariables& variables,
+std::expected<std::string, ConfigError> expand_template(std::string_view text,
+                                                        const TemplateVariables& variables,
                                                         const std::filesystem::path& file) {
   Expansion expansion = expand_placeholders(text, variables);
   if (expansion.first_unresolved)
-    return std::unexpected(ConfigError{ConfigError::UnresolvedVariable{std::move(*expansion.first_unresolved), file}});
+    return std::unexpected(
+        ConfigError{ConfigError::UnresolvedVariable{std::move(*expansion.first_unresolved), file}});
   return std::move(expansion.text);
 }
 

@@ -28,7 +28,8 @@ Expansion expand_placeholders(std::string_view text, const TemplateVariables& va
 
 // expand_placeholders, failing with ConfigError::UnresolvedVariable (the first placeholder without
 // a value, and `file`) when any placeholder is left unresolved.
-std::expected<std::string, ConfigError> expand_template(std::string_view text, const TemplateVariables& variables,
+std::expected<std::string, ConfigError> expand_template(std::string_view text,
+                                                        const TemplateVariables& variables,
                                                         const std::filesystem::path& file);
 
 }  // namespace velk::config

@@ -17,7 +17,9 @@ std::size_t white_space_at(std::string_view s, std::size_t pos) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   std::uint8_t b0 = byte(pos);
   if (b0 < 0x80) return is_white_space(b0) ? 1 : 0;
-  std::size_t len = (b0 & 0xE0) == 0xC0 ? 2 : (b0 & 0xF0) == 0xE0 ? 3 : 0;  // no White_Space needs 4
+  std::size_t len = (b0 & 0xE0) == 0xC0   ? 2
+                    : (b0 & 0xF0) == 0xE0 ? 3
+                                          : 0;  // no White_Space needs 4
   if (len == 0 || pos + len > s.size()) return 0;
   char32_t c = len == 2 ? (b0 & 0x1F) : (b0 & 0x0F);
   for (std::size_t i = 1; i < len; ++i) {
@@ -32,7 +34,8 @@ std::size_t white_space_before(std::string_view s, std::size_t end) {
   for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
     std::size_t pos = end - len;
     if (white_space_at(s, pos) == len) return pos;
-    if ((static_cast<std::uint8_t>(s[pos]) & 0xC0) != 0x80) break;  // a lead byte: no longer character
+    if ((static_cast<std::uint8_t>(s[pos]) & 0xC0) != 0x80)
+      break;  // a lead byte: no longer character
   }
   return end;
 }

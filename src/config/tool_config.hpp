@@ -45,8 +45,8 @@ struct ImplementationConfig {
 };
 
 struct ToolConfig {
-  std::string name;         // required
-  std::string description;  // required
+  std::string name;           // required
+  std::string description;    // required
   nlohmann::json parameters;  // required; any JSON value (members sorted by key)
   std::optional<bool> requires_approval;
   ImplementationConfig implementation;  // required

@@ -49,7 +49,8 @@ std::expected<std::string, ConfigError> read_text_file(const std::filesystem::pa
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
-  if (!util::is_valid_utf8(text)) return std::unexpected(io_error(path, "stream did not contain valid UTF-8"));
+  if (!util::is_valid_utf8(text))
+    return std::unexpected(io_error(path, "stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -63,7 +64,8 @@ bool is_config_file_name(const std::string& name) {
 
 // Every configuration file of `dir` in listing order; a missing directory (or a plain file of that
 // name) has none.
-std::expected<std::vector<std::filesystem::path>, ConfigError> list_config_files(const std::filesystem::path& dir) {
+std::expected<std::vector<std::filesystem::path>, ConfigError> list_config_files(
+    const std::filesystem::path& dir) {
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) return std::vector<std::filesystem::path>{};
   std::vector<std::filesystem::path> files;
@@ -71,7 +73,8 @@ std::expected<std::vector<std::filesystem::path>, ConfigError> list_config_files
   if (ec) return std::unexpected(io_error(dir, ec.message()));
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
     if (ec) return std::unexpected(io_error(dir, ec.message()));
-    if (is_config_file_name(it->path().filename().string())) files.push_back(dir / it->path().filename());
+    if (is_config_file_name(it->path().filename().string()))
+      files.push_back(dir / it->path().filename());
   }
   if (ec) return std::unexpected(io_error(dir, ec.message()));
   return files;
@@ -85,14 +88,16 @@ std::expected<Record, ConfigError> load_record_file(const std::filesystem::path&
   auto expanded = expand_template(*text, variables, path);
   if (!expanded) return std::unexpected(std::move(expanded.error()));
   auto record = Record::deserialize(*expanded);
-  if (!record) return std::unexpected(invalid_yaml_error(path, std::move(*expanded), record.error().to_string()));
+  if (!record)
+    return std::unexpected(
+        invalid_yaml_error(path, std::move(*expanded), record.error().to_string()));
   return std::move(*record);
 }
 
 // Reads one kind's directory into `records`, refusing a second file that declares a known name.
 template <class Record, class Load>
-std::expected<void, ConfigError> load_kind(const std::filesystem::path& dir, std::string_view kind, Load load,
-                                           std::map<std::string, Record>& records) {
+std::expected<void, ConfigError> load_kind(const std::filesystem::path& dir, std::string_view kind,
+                                           Load load, std::map<std::string, Record>& records) {
   auto files = list_config_files(dir);
   if (!files) return std::unexpected(std::move(files.error()));
   std::map<std::string, std::filesystem::path> seen;
@@ -100,8 +105,8 @@ std::expected<void, ConfigError> load_kind(const std::filesystem::path& dir, std
     std::expected<Record, ConfigError> record = load(path);
     if (!record) return std::unexpected(std::move(record.error()));
     if (auto first = seen.find(record->name); first != seen.end())
-      return std::unexpected(
-          ConfigError{ConfigError::DuplicateName{std::string(kind), record->name, first->second, path}});
+      return std::unexpected(ConfigError{
+          ConfigError::DuplicateName{std::string(kind), record->name, first->second, path}});
     seen.emplace(record->name, path);
     std::string name = record->name;
     records.insert_or_assign(std::move(name), std::move(*record));
@@ -124,7 +129,8 @@ ConfigError validation(std::string file, std::string message, std::string hint) 
 std::expected<void, ConfigError> check_cycles(const PipelineConfig& pipeline) {
   enum class State { Unvisited, OnStack, Done };
   std::unordered_map<std::string_view, const std::vector<std::string>*> depends_on;
-  for (const PipelineStep& step : pipeline.steps) depends_on[step.id] = &step.depends_on;  // later one counts
+  for (const PipelineStep& step : pipeline.steps)
+    depends_on[step.id] = &step.depends_on;  // later one counts
   std::unordered_map<std::string_view, State> state;
   for (const auto& [id, deps] : depends_on) state[id] = State::Unvisited;
 
@@ -158,7 +164,8 @@ std::expected<void, ConfigError> check_cycles(const PipelineConfig& pipeline) {
         in_cycle = in_cycle || entry.id == dependency;
         if (in_cycle) cycle.emplace_back(entry.id);
       }
-      return std::unexpected(ConfigError{ConfigError::CycleDetected{pipeline.name, std::move(cycle)}});
+      return std::unexpected(
+          ConfigError{ConfigError::CycleDetected{pipeline.name, std::move(cycle)}});
     }
   }
   return {};
@@ -172,9 +179,10 @@ std::expected<void, ConfigError> check_pipeline(const PipelineConfig& pipeline,
   for (const PipelineStep& step : pipeline.steps) {
     // Two steps of one id would share one sub-stream and one result at run time.
     if (!id_set.insert(step.id).second)
-      return std::unexpected(
-          validation(file, fmt::format("pipeline `{}` declares step id `{}` more than once", pipeline.name, step.id),
-                     ""));
+      return std::unexpected(validation(
+          file,
+          fmt::format("pipeline `{}` declares step id `{}` more than once", pipeline.name, step.id),
+          ""));
     ids.push_back(step.id);
   }
   auto steps_hint = [&] { return fmt::format("available steps: {}", fmt::join(ids, ", ")); };
@@ -183,18 +191,20 @@ std::expected<void, ConfigError> check_pipeline(const PipelineConfig& pipeline,
     if (!agents.contains(step.agent)) {
       std::vector<std::string_view> names;
       for (const auto& [name, agent] : agents) names.push_back(name);
-      return std::unexpected(validation(file,
-                                        fmt::format("step `{}` references unknown agent `{}`", step.id, step.agent),
-                                        fmt::format("available agents: {}", fmt::join(names, ", "))));
+      return std::unexpected(validation(
+          file, fmt::format("step `{}` references unknown agent `{}`", step.id, step.agent),
+          fmt::format("available agents: {}", fmt::join(names, ", "))));
     }
     for (const std::string& dependency : step.depends_on)
       if (!id_set.contains(dependency))
         return std::unexpected(validation(
-            file, fmt::format("step `{}` depends on unknown step `{}`", step.id, dependency), steps_hint()));
+            file, fmt::format("step `{}` depends on unknown step `{}`", step.id, dependency),
+            steps_hint()));
   }
   if (pipeline.output && !id_set.contains(pipeline.output->step))
     return std::unexpected(
-        validation(file, fmt::format("output references unknown step `{}`", pipeline.output->step), steps_hint()));
+        validation(file, fmt::format("output references unknown step `{}`", pipeline.output->step),
+                   steps_hint()));
   return check_cycles(pipeline);
 }
 
@@ -208,9 +218,9 @@ std::expected<void, ConfigError> check_references(const Project& project) {
   for (const auto& [name, agent] : project.agents)
     for (const std::string& tool : agent.tools)
       if (!known.contains(tool))
-        return std::unexpected(validation(fmt::format("agents/{}.yml", name),
-                                          fmt::format("agent `{}` references unknown tool `{}`", name, tool),
-                                          known.hint()));
+        return std::unexpected(validation(
+            fmt::format("agents/{}.yml", name),
+            fmt::format("agent `{}` references unknown tool `{}`", name, tool), known.hint()));
   for (const auto& [name, pipeline] : project.pipelines)
     if (auto checked = check_pipeline(pipeline, project.agents); !checked) return checked;
   return {};
@@ -254,7 +264,8 @@ std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesys
   return load_record_file<PipelineConfig>(path, variables);
 }
 
-std::expected<Project, ConfigError> load_project(const std::filesystem::path& root, const WarningSink& warn) {
+std::expected<Project, ConfigError> load_project(const std::filesystem::path& root,
+                                                 const WarningSink& warn) {
   const std::filesystem::path project_file = root / "project.yml";
   auto raw = read_text_file(project_file);
   if (!raw) return std::unexpected(std::move(raw.error()));
@@ -263,29 +274,34 @@ std::expected<Project, ConfigError> load_project(const std::filesystem::path& ro
   // every ${env...} secret of the file as literal text: expand what resolves, keep the rest.
   Expansion expansion = expand_placeholders(*raw, {});
   if (expansion.first_unresolved && warn)
-    warn(fmt::format("unresolved template variable `${{{}}}` in {}; unresolved placeholders are left as written",
-                     *expansion.first_unresolved, project_file.string()));
+    warn(fmt::format(
+        "unresolved template variable `${{{}}}` in {}; unresolved placeholders are left as written",
+        *expansion.first_unresolved, project_file.string()));
   auto config = ProjectConfig::deserialize(expansion.text);
   if (!config)
-    return std::unexpected(invalid_yaml_error(project_file, std::move(expansion.text), config.error().to_string()));
+    return std::unexpected(
+        invalid_yaml_error(project_file, std::move(expansion.text), config.error().to_string()));
 
   Project project{std::move(*config), {}, {}, {}};
   const TemplateVariables variables = build_variables(project.config);
 
   auto agents = load_kind<AgentConfig>(
-      root / "agents", "agent", [&](const auto& path) { return load_record_file<AgentConfig>(path, variables); },
+      root / "agents", "agent",
+      [&](const auto& path) { return load_record_file<AgentConfig>(path, variables); },
       project.agents);
   if (!agents) return std::unexpected(std::move(agents.error()));
   auto pipelines = load_kind<PipelineConfig>(
-      root / "pipelines", "pipeline", [&](const auto& path) { return load_pipeline_file(path, variables); },
-      project.pipelines);
+      root / "pipelines", "pipeline",
+      [&](const auto& path) { return load_pipeline_file(path, variables); }, project.pipelines);
   if (!pipelines) return std::unexpected(std::move(pipelines.error()));
   auto tools = load_kind<ToolConfig>(
-      root / "tools", "tool", [&](const auto& path) { return load_record_file<ToolConfig>(path, variables); },
+      root / "tools", "tool",
+      [&](const auto& path) { return load_record_file<ToolConfig>(path, variables); },
       project.tools);
   if (!tools) return std::unexpected(std::move(tools.error()));
 
-  if (auto checked = check_references(project); !checked) return std::unexpected(std::move(checked.error()));
+  if (auto checked = check_references(project); !checked)
+    return std::unexpected(std::move(checked.error()));
   return project;
 }
 

@@ -32,8 +32,8 @@ struct Project {
 // mcp__<server>__<tool> for a configured MCP server (any non-empty tool part).
 class KnownTools {
  public:
-  static constexpr std::string_view builtin[] = {"execute_shell_command", "write_file", "read_file", "write_memory",
-                                                 "spawn_sub_agent"};
+  static constexpr std::string_view builtin[] = {"execute_shell_command", "write_file", "read_file",
+                                                 "write_memory", "spawn_sub_agent"};
 
   KnownTools(std::vector<std::string> custom_tools, std::vector<std::string> mcp_servers);
 

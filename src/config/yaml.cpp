@@ -31,10 +31,14 @@ bool all_digits(std::string_view t, int base) {
   if (t.empty()) return false;
   for (char c : t) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     if (d >= base) return false;
   }
   return true;
@@ -45,12 +49,18 @@ bool float_syntax(std::string_view t) {
   std::size_t i = 0;
   if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
   std::size_t int_digits = 0, frac_digits = 0;
-  while (i < t.size() && t[i] >= '0' && t[i] <= '9') { ++i; ++int_digits; }
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+    ++i;
+    ++int_digits;
+  }
   bool dot = false;
   if (i < t.size() && t[i] == '.') {
     dot = true;
     ++i;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') { ++i; ++frac_digits; }
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      ++i;
+      ++frac_digits;
+    }
   }
   if (int_digits == 0 && frac_digits == 0) return false;
   if (!dot && int_digits == 0) return false;
@@ -58,7 +68,10 @@ bool float_syntax(std::string_view t) {
     ++i;
     if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
     std::size_t exp_digits = 0;
-    while (i < t.size() && t[i] >= '0' && t[i] <= '9') { ++i; ++exp_digits; }
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') {
+      ++i;
+      ++exp_digits;
+    }
     if (exp_digits == 0) return false;
   }
   return i == t.size();
@@ -149,7 +162,9 @@ std::size_t text_bytes(const Node& n) {
   return b;
 }
 
-Mark to_mark(const yaml_mark_t& m) { return Mark{m.index, m.line, m.column}; }
+Mark to_mark(const yaml_mark_t& m) {
+  return Mark{m.index, m.line, m.column};
+}
 
 std::string mark_text(const yaml_mark_t& m) {
   return fmt::format("line {} column {}", m.line + 1, m.column + 1);
@@ -208,8 +223,10 @@ class Builder {
   std::unexpected<YamlError> fail_syntax() {
     std::string msg = parser_.problem ? parser_.problem : "unknown YAML error";
     const auto& pm = parser_.problem_mark;
-    if (pm.line != 0 || pm.column != 0) msg += " at " + mark_text(pm);
-    else if (parser_.problem_offset != 0) msg += fmt::format(" at position {}", parser_.problem_offset);
+    if (pm.line != 0 || pm.column != 0)
+      msg += " at " + mark_text(pm);
+    else if (parser_.problem_offset != 0)
+      msg += fmt::format(" at position {}", parser_.problem_offset);
     if (parser_.context) {
       msg += ", ";
       msg += parser_.context;
@@ -251,11 +268,21 @@ class Builder {
         out.anchor = text_of(s.anchor);
         out.tag = text_of(s.tag);
         switch (s.style) {
-          case YAML_SINGLE_QUOTED_SCALAR_STYLE: out.style = ScalarStyle::SingleQuoted; break;
-          case YAML_DOUBLE_QUOTED_SCALAR_STYLE: out.style = ScalarStyle::DoubleQuoted; break;
-          case YAML_LITERAL_SCALAR_STYLE: out.style = ScalarStyle::Literal; break;
-          case YAML_FOLDED_SCALAR_STYLE: out.style = ScalarStyle::Folded; break;
-          default: out.style = ScalarStyle::Plain; break;
+          case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+            out.style = ScalarStyle::SingleQuoted;
+            break;
+          case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+            out.style = ScalarStyle::DoubleQuoted;
+            break;
+          case YAML_LITERAL_SCALAR_STYLE:
+            out.style = ScalarStyle::Literal;
+            break;
+          case YAML_FOLDED_SCALAR_STYLE:
+            out.style = ScalarStyle::Folded;
+            break;
+          default:
+            out.style = ScalarStyle::Plain;
+            break;
         }
         return remember(out);
       }
@@ -264,8 +291,8 @@ class Builder {
         bool mapping = event_.type == YAML_MAPPING_START_EVENT;
         if (depth > max_depth) return fail("recursion limit exceeded", out.mark, path);
         out.kind = mapping ? NodeKind::Mapping : NodeKind::Sequence;
-        out.anchor = text_of(mapping ? event_.data.mapping_start.anchor
-                                     : event_.data.sequence_start.anchor);
+        out.anchor =
+            text_of(mapping ? event_.data.mapping_start.anchor : event_.data.sequence_start.anchor);
         out.tag = text_of(mapping ? event_.data.mapping_start.tag : event_.data.sequence_start.tag);
         if (!out.anchor.empty()) in_progress_.insert(out.anchor);
         auto end_type = mapping ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT;
@@ -431,15 +458,29 @@ std::string quote_debug(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -462,13 +503,17 @@ std::string describe(const Node& node, bool look_through_tags) {
   if (node.is_mapping()) return "map";
   Resolved r = node.resolve();
   switch (r.kind) {
-    case ScalarKind::Null: return "unit value";
-    case ScalarKind::Bool: return fmt::format("boolean `{}`", r.boolean);
+    case ScalarKind::Null:
+      return "unit value";
+    case ScalarKind::Bool:
+      return fmt::format("boolean `{}`", r.boolean);
     case ScalarKind::Int:
       return r.negative ? fmt::format("integer `{}`", r.signed_value)
                         : fmt::format("integer `{}`", r.unsigned_value);
-    case ScalarKind::Float: return fmt::format("floating point `{}`", float_text(r.floating));
-    case ScalarKind::String: break;
+    case ScalarKind::Float:
+      return fmt::format("floating point `{}`", float_text(r.floating));
+    case ScalarKind::String:
+      break;
   }
   return "string " + quote_debug(node.text);
 }
@@ -482,13 +527,17 @@ bool same_value(const Node& a, const Node& b) {
       Resolved x = a.resolve(), y = b.resolve();
       if (x.kind != y.kind) return false;
       switch (x.kind) {
-        case ScalarKind::Null: return true;
-        case ScalarKind::Bool: return x.boolean == y.boolean;
+        case ScalarKind::Null:
+          return true;
+        case ScalarKind::Bool:
+          return x.boolean == y.boolean;
         case ScalarKind::Int:
           return x.negative == y.negative && x.unsigned_value == y.unsigned_value &&
                  x.signed_value == y.signed_value;
-        case ScalarKind::Float: return x.floating == y.floating;
-        case ScalarKind::String: return a.text == b.text;
+        case ScalarKind::Float:
+          return x.floating == y.floating;
+        case ScalarKind::String:
+          return a.text == b.text;
       }
       return false;
     }

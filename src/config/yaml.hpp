@@ -42,7 +42,7 @@ enum class ScalarKind : std::uint8_t { Null, Bool, Int, Float, String };
 struct Resolved {
   ScalarKind kind = ScalarKind::String;
   bool boolean = false;
-  bool negative = false;    // Int: the value is `signed_value` (< 0), else `unsigned_value`
+  bool negative = false;  // Int: the value is `signed_value` (< 0), else `unsigned_value`
   std::uint64_t unsigned_value = 0;
   std::int64_t signed_value = 0;
   double floating = 0.0;
@@ -63,13 +63,13 @@ class Node {
  public:
   NodeKind kind = NodeKind::Scalar;
   ScalarStyle style = ScalarStyle::Plain;
-  std::string text;            // scalar characters as written (after YAML unescaping)
-  std::string tag;             // resolved tag ("!whole", "tag:yaml.org,2002:str"); empty if none
-  std::string anchor;          // anchor name defined on this node; empty if none
-  Mark mark;                   // where the node starts
+  std::string text;    // scalar characters as written (after YAML unescaping)
+  std::string tag;     // resolved tag ("!whole", "tag:yaml.org,2002:str"); empty if none
+  std::string anchor;  // anchor name defined on this node; empty if none
+  Mark mark;           // where the node starts
   std::shared_ptr<const PathStep> step;  // where the node stands; null at the top
-  std::vector<Node> items;     // Sequence elements in order
-  std::vector<MapEntry> entries;  // Mapping entries in order (keys may repeat)
+  std::vector<Node> items;               // Sequence elements in order
+  std::vector<MapEntry> entries;         // Mapping entries in order (keys may repeat)
 
   // Key path from the top ("contracts.rate_limit", "steps[0].id"); empty at the top. A key
   // node has the path of its mapping.
@@ -103,9 +103,9 @@ struct MapEntry {
 
 // A syntax or structure failure of the text itself.
 struct YamlError {
-  std::string message;            // bare message
-  std::optional<Mark> mark;       // where, when known
-  std::string path;               // key path of the node at fault ("" at the top)
+  std::string message;       // bare message
+  std::optional<Mark> mark;  // where, when known
+  std::string path;          // key path of the node at fault ("" at the top)
 };
 
 // Parses text that must hold exactly one document. Errors: the YAML reader's syntax messages

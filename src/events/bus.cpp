@@ -9,52 +9,52 @@ namespace detail {
 
 // One subscription's queue. The bus is its only sender; the Subscription its only receiver.
 struct SubscriptionQueue {
-    explicit SubscriptionQueue(std::size_t capacity) : capacity(capacity) {}
+  explicit SubscriptionQueue(std::size_t capacity) : capacity(capacity) {}
 
-    // Offers an event without waiting: false when the queue is full or its receiver is gone.
-    bool offer(const SharedEvent& event) {
-        {
-            std::lock_guard lock(mutex);
-            if (receiver_closed || items.size() >= capacity) return false;
-            items.push_back(event);
-        }
-        ready.notify_one();
-        return true;
+  // Offers an event without waiting: false when the queue is full or its receiver is gone.
+  bool offer(const SharedEvent& event) {
+    {
+      std::lock_guard lock(mutex);
+      if (receiver_closed || items.size() >= capacity) return false;
+      items.push_back(event);
     }
+    ready.notify_one();
+    return true;
+  }
 
-    void close_sender() {
-        {
-            std::lock_guard lock(mutex);
-            sender_closed = true;
-        }
-        ready.notify_all();
+  void close_sender() {
+    {
+      std::lock_guard lock(mutex);
+      sender_closed = true;
     }
+    ready.notify_all();
+  }
 
-    void close_receiver() {
-        std::lock_guard lock(mutex);
-        receiver_closed = true;
-        items.clear();
-    }
+  void close_receiver() {
+    std::lock_guard lock(mutex);
+    receiver_closed = true;
+    items.clear();
+  }
 
-    bool is_receiver_closed() {
-        std::lock_guard lock(mutex);
-        return receiver_closed;
-    }
+  bool is_receiver_closed() {
+    std::lock_guard lock(mutex);
+    return receiver_closed;
+  }
 
-    // Takes the next event if there is one; the caller holds `mutex`.
-    std::optional<SharedEvent> take_locked() {
-        if (items.empty()) return std::nullopt;
-        SharedEvent event = std::move(items.front());
-        items.pop_front();
-        return event;
-    }
+  // Takes the next event if there is one; the caller holds `mutex`.
+  std::optional<SharedEvent> take_locked() {
+    if (items.empty()) return std::nullopt;
+    SharedEvent event = std::move(items.front());
+    items.pop_front();
+    return event;
+  }
 
-    const std::size_t capacity;
-    std::mutex mutex;
-    std::condition_variable_any ready;
-    std::deque<SharedEvent> items;
-    bool sender_closed = false;
-    bool receiver_closed = false;
+  const std::size_t capacity;
+  std::mutex mutex;
+  std::condition_variable_any ready;
+  std::deque<SharedEvent> items;
+  bool sender_closed = false;
+  bool receiver_closed = false;
 };
 
 }  // namespace detail
@@ -65,46 +65,47 @@ Subscription::Subscription(std::shared_ptr<detail::SubscriptionQueue> queue)
     : queue_(std::move(queue)) {}
 
 Subscription& Subscription::operator=(Subscription&& other) noexcept {
-    if (this != &other) {
-        if (queue_) queue_->close_receiver();
-        queue_ = std::move(other.queue_);
-    }
-    return *this;
+  if (this != &other) {
+    if (queue_) queue_->close_receiver();
+    queue_ = std::move(other.queue_);
+  }
+  return *this;
 }
 
 Subscription::~Subscription() {
-    if (queue_) queue_->close_receiver();
+  if (queue_) queue_->close_receiver();
 }
 
-std::size_t Subscription::capacity() const noexcept { return queue_ ? queue_->capacity : 0; }
+std::size_t Subscription::capacity() const noexcept {
+  return queue_ ? queue_->capacity : 0;
+}
 
 std::optional<SharedEvent> Subscription::recv(std::stop_token stop) {
-    if (!queue_) return std::nullopt;
-    std::unique_lock lock(queue_->mutex);
-    queue_->ready.wait(lock, stop,
-                       [&] { return !queue_->items.empty() || queue_->sender_closed; });
-    return queue_->take_locked();
+  if (!queue_) return std::nullopt;
+  std::unique_lock lock(queue_->mutex);
+  queue_->ready.wait(lock, stop, [&] { return !queue_->items.empty() || queue_->sender_closed; });
+  return queue_->take_locked();
 }
 
 std::optional<SharedEvent> Subscription::recv_until(std::chrono::steady_clock::time_point deadline,
                                                     std::stop_token stop) {
-    if (!queue_) return std::nullopt;
-    std::unique_lock lock(queue_->mutex);
-    queue_->ready.wait_until(lock, stop, deadline,
-                             [&] { return !queue_->items.empty() || queue_->sender_closed; });
-    return queue_->take_locked();
+  if (!queue_) return std::nullopt;
+  std::unique_lock lock(queue_->mutex);
+  queue_->ready.wait_until(lock, stop, deadline,
+                           [&] { return !queue_->items.empty() || queue_->sender_closed; });
+  return queue_->take_locked();
 }
 
 std::optional<SharedEvent> Subscription::try_recv() {
-    if (!queue_) return std::nullopt;
-    std::lock_guard lock(queue_->mutex);
-    return queue_->take_locked();
+  if (!queue_) return std::nullopt;
+  std::lock_guard lock(queue_->mutex);
+  return queue_->take_locked();
 }
 
 bool Subscription::ended() const {
-    if (!queue_) return true;
-    std::lock_guard lock(queue_->mutex);
-    return queue_->items.empty() && queue_->sender_closed;
+  if (!queue_) return true;
+  std::lock_guard lock(queue_->mutex);
+  return queue_->items.empty() && queue_->sender_closed;
 }
 
 // ---- EventBus --------------------------------------------------------------------------
@@ -112,78 +113,79 @@ bool Subscription::ended() const {
 EventBus::EventBus(std::shared_ptr<EventStore> store) : store_(std::move(store)) {}
 
 EventBus::~EventBus() {
-    for (auto& subscriber : subscribers_) subscriber.queue->close_sender();
+  for (auto& subscriber : subscribers_) subscriber.queue->close_sender();
 }
 
 bool EventBus::remember(const util::Uuid& id) {
-    std::lock_guard lock(recent_mutex_);
-    if (!recent_set_.insert(id).second) return false;
-    recent_order_.push_back(id);
-    if (recent_order_.size() > recent_id_window) {
-        recent_set_.erase(recent_order_.front());
-        recent_order_.pop_front();
-    }
-    return true;
+  std::lock_guard lock(recent_mutex_);
+  if (!recent_set_.insert(id).second) return false;
+  recent_order_.push_back(id);
+  if (recent_order_.size() > recent_id_window) {
+    recent_set_.erase(recent_order_.front());
+    recent_order_.pop_front();
+  }
+  return true;
 }
 
 void EventBus::forget(const util::Uuid& id) {
-    std::lock_guard lock(recent_mutex_);
-    if (recent_set_.erase(id) == 0) return;  // already pushed out of the window
-    // Rare (a failed append): the id is most likely at the back.
-    auto it = std::find(recent_order_.rbegin(), recent_order_.rend(), id);
-    if (it != recent_order_.rend()) recent_order_.erase(std::next(it).base());
+  std::lock_guard lock(recent_mutex_);
+  if (recent_set_.erase(id) == 0) return;  // already pushed out of the window
+  // Rare (a failed append): the id is most likely at the back.
+  auto it = std::find(recent_order_.rbegin(), recent_order_.rend(), id);
+  if (it != recent_order_.rend()) recent_order_.erase(std::next(it).base());
 }
 
 bool EventBus::recently_published(const util::Uuid& id) {
-    std::lock_guard lock(recent_mutex_);
-    return !recent_set_.empty() && recent_set_.contains(id);
+  std::lock_guard lock(recent_mutex_);
+  return !recent_set_.empty() && recent_set_.contains(id);
 }
 
 void EventBus::deliver_locked(const SharedEvent& event) {
-    for (const auto& subscriber : subscribers_) {
-        if (subscriber.filter && event->correlation_id != subscriber.filter) continue;
-        // A full or closed queue misses this event; the publisher never waits for it.
-        (void)subscriber.queue->offer(event);
-    }
+  for (const auto& subscriber : subscribers_) {
+    if (subscriber.filter && event->correlation_id != subscriber.filter) continue;
+    // A full or closed queue misses this event; the publisher never waits for it.
+    (void)subscriber.queue->offer(event);
+  }
 }
 
 StoreResult<void> EventBus::publish(Event event) {
-    // An id that is already in the window (the same event published again) stays where it
-    // is; only an id this call added is taken out when the append fails.
-    const util::Uuid id = event.id;
-    const bool added = remember(id);
-    auto appended = store_->append(event);
-    if (!appended) {
-        if (added) forget(id);
-        return std::unexpected(std::move(appended.error()));
-    }
-    std::shared_lock lock(subscribers_mutex_);
-    // One shared object for every subscriber, made only when there is one.
-    if (!subscribers_.empty()) deliver_locked(std::make_shared<const Event>(std::move(event)));
-    return {};
+  // An id that is already in the window (the same event published again) stays where it
+  // is; only an id this call added is taken out when the append fails.
+  const util::Uuid id = event.id;
+  const bool added = remember(id);
+  auto appended = store_->append(event);
+  if (!appended) {
+    if (added) forget(id);
+    return std::unexpected(std::move(appended.error()));
+  }
+  std::shared_lock lock(subscribers_mutex_);
+  // One shared object for every subscriber, made only when there is one.
+  if (!subscribers_.empty()) deliver_locked(std::make_shared<const Event>(std::move(event)));
+  return {};
 }
 
 void EventBus::publish_external(SharedEvent event) {
-    if (!event || recently_published(event->id)) return;
-    std::shared_lock lock(subscribers_mutex_);
-    deliver_locked(event);
+  if (!event || recently_published(event->id)) return;
+  std::shared_lock lock(subscribers_mutex_);
+  deliver_locked(event);
 }
 
 Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter) {
-    auto queue = std::make_shared<detail::SubscriptionQueue>(capacity);
-    {
-        std::unique_lock lock(subscribers_mutex_);
-        std::erase_if(subscribers_,
-                      [](const Subscriber& s) { return s.queue->is_receiver_closed(); });
-        subscribers_.push_back(Subscriber{queue, filter});
-    }
-    return Subscription(std::move(queue));
+  auto queue = std::make_shared<detail::SubscriptionQueue>(capacity);
+  {
+    std::unique_lock lock(subscribers_mutex_);
+    std::erase_if(subscribers_, [](const Subscriber& s) { return s.queue->is_receiver_closed(); });
+    subscribers_.push_back(Subscriber{queue, filter});
+  }
+  return Subscription(std::move(queue));
 }
 
-Subscription EventBus::subscribe() { return add_subscriber(subscription_capacity, std::nullopt); }
+Subscription EventBus::subscribe() {
+  return add_subscriber(subscription_capacity, std::nullopt);
+}
 
 Subscription EventBus::subscribe_correlation(const util::Uuid& correlation_id) {
-    return add_subscriber(correlation_capacity, correlation_id);
+  return add_subscriber(correlation_capacity, correlation_id);
 }
 
 }  // namespace velk::events

@@ -32,84 +32,84 @@ struct SubscriptionQueue;
 // a time for receiving; it may outlive the bus (it then yields what is left, then its end).
 // Dropping it closes the queue: later deliveries to it fail silently.
 class Subscription {
-public:
-    explicit Subscription(std::shared_ptr<detail::SubscriptionQueue> queue);
-    Subscription(const Subscription&) = delete;
-    Subscription& operator=(const Subscription&) = delete;
-    Subscription(Subscription&&) noexcept = default;
-    Subscription& operator=(Subscription&&) noexcept;
-    ~Subscription();
+ public:
+  explicit Subscription(std::shared_ptr<detail::SubscriptionQueue> queue);
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+  Subscription(Subscription&&) noexcept = default;
+  Subscription& operator=(Subscription&&) noexcept;
+  ~Subscription();
 
-    // Waits for the next event; nullopt once the queue is empty and the bus is gone (the end),
-    // or when `stop` is requested.
-    std::optional<SharedEvent> recv(std::stop_token stop = {});
-    // As recv, also giving up (nullopt) at `deadline`. An event already queued is taken even
-    // when the deadline has passed.
-    std::optional<SharedEvent> recv_until(std::chrono::steady_clock::time_point deadline,
-                                          std::stop_token stop = {});
-    // Never waits: the first queued event, or nullopt when the queue is empty.
-    std::optional<SharedEvent> try_recv();
-    // True once the queue is empty and the bus is gone: nothing will come any more.
-    bool ended() const;
+  // Waits for the next event; nullopt once the queue is empty and the bus is gone (the end),
+  // or when `stop` is requested.
+  std::optional<SharedEvent> recv(std::stop_token stop = {});
+  // As recv, also giving up (nullopt) at `deadline`. An event already queued is taken even
+  // when the deadline has passed.
+  std::optional<SharedEvent> recv_until(std::chrono::steady_clock::time_point deadline,
+                                        std::stop_token stop = {});
+  // Never waits: the first queued event, or nullopt when the queue is empty.
+  std::optional<SharedEvent> try_recv();
+  // True once the queue is empty and the bus is gone: nothing will come any more.
+  bool ended() const;
 
-    std::size_t capacity() const noexcept;
+  std::size_t capacity() const noexcept;
 
-private:
-    std::shared_ptr<detail::SubscriptionQueue> queue_;
+ private:
+  std::shared_ptr<detail::SubscriptionQueue> queue_;
 };
 
 // Shared (std::shared_ptr) by the runtime, its components and the Python class; every
 // operation may be called from any thread. The bus holds the store. Its two locks (subscriber
 // list, recent-id window) are never held together, and neither is held while the store runs.
 class EventBus {
-public:
-    static constexpr std::size_t subscription_capacity = 256;
-    static constexpr std::size_t correlation_capacity = 4;
-    static constexpr std::size_t recent_id_window = 8192;
+ public:
+  static constexpr std::size_t subscription_capacity = 256;
+  static constexpr std::size_t correlation_capacity = 4;
+  static constexpr std::size_t recent_id_window = 8192;
 
-    explicit EventBus(std::shared_ptr<EventStore> store);
-    EventBus(const EventBus&) = delete;
-    EventBus& operator=(const EventBus&) = delete;
-    // Ends every subscription's sending side: receivers drain what is left, then see the end.
-    ~EventBus();
+  explicit EventBus(std::shared_ptr<EventStore> store);
+  EventBus(const EventBus&) = delete;
+  EventBus& operator=(const EventBus&) = delete;
+  // Ends every subscription's sending side: receivers drain what is left, then see the end.
+  ~EventBus();
 
-    // Appends the event to the store, then delivers it. The id enters the recent-id window
-    // before the append, so a store watcher in this process that reads the new row at once
-    // still recognises it as this bus's own; a failed append takes it out again and delivers
-    // nothing.
-    StoreResult<void> publish(Event event);
-    // Delivers an event that is already stored (found by the store watcher, or re-announced)
-    // unless this bus published it recently. Never fails.
-    void publish_external(SharedEvent event);
-    // Every event published or delivered from now on; a queue of 256.
-    Subscription subscribe();
-    // The events from now on whose correlation id equals `correlation_id`; a queue of 4.
-    Subscription subscribe_correlation(const util::Uuid& correlation_id);
+  // Appends the event to the store, then delivers it. The id enters the recent-id window
+  // before the append, so a store watcher in this process that reads the new row at once
+  // still recognises it as this bus's own; a failed append takes it out again and delivers
+  // nothing.
+  StoreResult<void> publish(Event event);
+  // Delivers an event that is already stored (found by the store watcher, or re-announced)
+  // unless this bus published it recently. Never fails.
+  void publish_external(SharedEvent event);
+  // Every event published or delivered from now on; a queue of 256.
+  Subscription subscribe();
+  // The events from now on whose correlation id equals `correlation_id`; a queue of 4.
+  Subscription subscribe_correlation(const util::Uuid& correlation_id);
 
-    const std::shared_ptr<EventStore>& store() const noexcept { return store_; }
+  const std::shared_ptr<EventStore>& store() const noexcept { return store_; }
 
-private:
-    struct Subscriber {
-        std::shared_ptr<detail::SubscriptionQueue> queue;
-        std::optional<util::Uuid> filter;
-    };
+ private:
+  struct Subscriber {
+    std::shared_ptr<detail::SubscriptionQueue> queue;
+    std::optional<util::Uuid> filter;
+  };
 
-    // Returns true when the id was not in the window and has been added.
-    bool remember(const util::Uuid& id);
-    void forget(const util::Uuid& id);
-    bool recently_published(const util::Uuid& id);
-    // Offers the event to every matching subscriber; the caller holds the list's read lock.
-    void deliver_locked(const SharedEvent& event);
-    Subscription add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter);
+  // Returns true when the id was not in the window and has been added.
+  bool remember(const util::Uuid& id);
+  void forget(const util::Uuid& id);
+  bool recently_published(const util::Uuid& id);
+  // Offers the event to every matching subscriber; the caller holds the list's read lock.
+  void deliver_locked(const SharedEvent& event);
+  Subscription add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter);
 
-    std::shared_ptr<EventStore> store_;
+  std::shared_ptr<EventStore> store_;
 
-    std::shared_mutex subscribers_mutex_;
-    std::vector<Subscriber> subscribers_;
+  std::shared_mutex subscribers_mutex_;
+  std::vector<Subscriber> subscribers_;
 
-    std::mutex recent_mutex_;
-    std::unordered_set<util::Uuid> recent_set_;
-    std::deque<util::Uuid> recent_order_;
+  std::mutex recent_mutex_;
+  std::unordered_set<util::Uuid> recent_set_;
+  std::deque<util::Uuid> recent_order_;
 };
 
 }  // namespace velk::events

@@ -15,8 +15,8 @@ constexpr std::string_view kEventArrayExpected = "struct Event with 8 elements";
 
 // The record's fields in declaration order: also the element order of the array form.
 constexpr util::JsonFieldSpec kEventFields[] = {
-    {"id", true},         {"stream_id", true},      {"sequence", true},     {"timestamp", true},
-    {"kind", true},       {"correlation_id", false}, {"causation_id", false}, {"source", true},
+    {"id", true},   {"stream_id", true},       {"sequence", true},      {"timestamp", true},
+    {"kind", true}, {"correlation_id", false}, {"causation_id", false}, {"source", true},
 };
 
 JsonResult<void> read_timestamp(JsonReader& r, util::Timestamp& out) {
@@ -109,19 +109,23 @@ JsonResult<Event> Event::deserialize(JsonReader& r) {
   if (!kind) return std::unexpected(std::move(kind.error()));
   Event event;
   if (*kind == JsonKind::array) {
-    if (auto begun = r.begin_array(kEventExpected); !begun) return std::unexpected(std::move(begun.error()));
+    if (auto begun = r.begin_array(kEventExpected); !begun)
+      return std::unexpected(std::move(begun.error()));
     for (std::size_t i = 0; i < std::size(kEventFields); ++i) {
       auto more = r.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return std::unexpected(r.error(util::json_invalid_length(i, kEventArrayExpected)));
-      if (auto read = read_field(r, i, event); !read) return std::unexpected(std::move(read.error()));
+      if (!*more)
+        return std::unexpected(r.error(util::json_invalid_length(i, kEventArrayExpected)));
+      if (auto read = read_field(r, i, event); !read)
+        return std::unexpected(std::move(read.error()));
     }
     if (auto closed = r.end_array(); !closed) return std::unexpected(std::move(closed.error()));
     return event;
   }
   if (*kind != JsonKind::object) return std::unexpected(r.invalid_type(kEventExpected));
-  auto met = util::read_json_object(r, kEventExpected, kEventFields,
-                                    [&](std::size_t index, JsonReader& rr) { return read_field(rr, index, event); });
+  auto met = util::read_json_object(
+      r, kEventExpected, kEventFields,
+      [&](std::size_t index, JsonReader& rr) { return read_field(rr, index, event); });
   if (!met) return std::unexpected(std::move(met.error()));
   return event;
 }

@@ -33,12 +33,13 @@ JsonResult<EventKind> read_data_of(JsonReader& r) {
   using S = detail::KindAt<I>;
   constexpr const auto& d = detail::kDescriptor<S>;
   S payload{};
-  auto met = util::read_json_object(r, data_expected(I), d.specs, [&](std::size_t field, JsonReader& rr) {
-    return detail::with_field_at(
-        d.fields, field,
-        [&](const auto& f) { return detail::read_value(rr, payload.*(f.member), f.flavor); },
-        std::make_index_sequence<std::tuple_size_v<decltype(d.fields)>>{});
-  });
+  auto met =
+      util::read_json_object(r, data_expected(I), d.specs, [&](std::size_t field, JsonReader& rr) {
+        return detail::with_field_at(
+            d.fields, field,
+            [&](const auto& f) { return detail::read_value(rr, payload.*(f.member), f.flavor); },
+            std::make_index_sequence<std::tuple_size_v<decltype(d.fields)>>{});
+      });
   if (!met) return std::unexpected(std::move(met.error()));
   return EventKind(std::move(payload));
 }
@@ -48,12 +49,14 @@ JsonResult<std::size_t> read_variant_name(JsonReader& r) {
   auto name = r.read_string("variant identifier");
   if (!name) return std::unexpected(std::move(name.error()));
   auto index = EventKind::index_of_variant_name(*name);
-  if (!index) return std::unexpected(r.error(util::json_unknown_variant(*name, detail::kVariantNames)));
+  if (!index)
+    return std::unexpected(r.error(util::json_unknown_variant(*name, detail::kVariantNames)));
   return *index;
 }
 
 JsonResult<EventKind> read_array_form(JsonReader& r) {
-  if (auto begun = r.begin_array(kKindExpected); !begun) return std::unexpected(std::move(begun.error()));
+  if (auto begun = r.begin_array(kKindExpected); !begun)
+    return std::unexpected(std::move(begun.error()));
   auto more = r.next_element();
   if (!more) return std::unexpected(std::move(more.error()));
   if (!*more) return std::unexpected(r.error(util::json_invalid_length(0, kKindExpected)));
@@ -69,7 +72,8 @@ JsonResult<EventKind> read_array_form(JsonReader& r) {
 }
 
 JsonResult<EventKind> read_object_form(JsonReader& r) {
-  if (auto begun = r.begin_object(kKindExpected); !begun) return std::unexpected(std::move(begun.error()));
+  if (auto begun = r.begin_object(kKindExpected); !begun)
+    return std::unexpected(std::move(begun.error()));
   std::optional<std::size_t> index;
   std::optional<util::JsonTree> buffered;  // "data" met before "type"
   std::optional<EventKind> kind;
@@ -112,9 +116,13 @@ JsonResult<EventKind> read_object_form(JsonReader& r) {
 
 }  // namespace
 
-std::string_view EventKind::variant_name(std::size_t index) { return detail::kVariantNames.at(index); }
+std::string_view EventKind::variant_name(std::size_t index) {
+  return detail::kVariantNames.at(index);
+}
 
-std::string_view EventKind::kind_tag(std::size_t index) { return detail::kKindTags.at(index); }
+std::string_view EventKind::kind_tag(std::size_t index) {
+  return detail::kKindTags.at(index);
+}
 
 std::optional<std::size_t> EventKind::index_of_variant_name(std::string_view name) {
   for (std::size_t i = 0; i < kCount; ++i) {
@@ -134,7 +142,9 @@ int EventKind::field_index(std::size_t index, std::string_view key) {
   if (index >= kCount) return -1;
   return detail::with_kind_index(
       index,
-      [&](auto i) { return util::find_json_field(detail::kDescriptor<detail::KindAt<i()>>.specs, key); },
+      [&](auto i) {
+        return util::find_json_field(detail::kDescriptor<detail::KindAt<i()>>.specs, key);
+      },
       kIndexes);
 }
 
@@ -156,10 +166,12 @@ std::string EventKind::to_json() const {
 
 JsonResult<EventKind> EventKind::read_data(std::size_t index, JsonReader& reader) {
   if (index >= kCount) return std::unexpected(reader.error("no event kind at this index"));
-  return detail::with_kind_index(index, [&](auto i) { return read_data_of<i()>(reader); }, kIndexes);
+  return detail::with_kind_index(
+      index, [&](auto i) { return read_data_of<i()>(reader); }, kIndexes);
 }
 
-JsonResult<EventKind> EventKind::read_data_from_buffer(std::size_t index, const util::JsonTree& data) {
+JsonResult<EventKind> EventKind::read_data_from_buffer(std::size_t index,
+                                                       const util::JsonTree& data) {
   JsonReader reader(data);
   return read_data(index, reader);
 }

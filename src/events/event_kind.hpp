@@ -239,18 +239,19 @@ class EventKind {
   template <class T, class V>
   struct IsAlternative;
   template <class T, class... A>
-  struct IsAlternative<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {};
+  struct IsAlternative<T, std::variant<A...>> : std::bool_constant<(std::is_same_v<T, A> || ...)> {
+  };
 
  public:
-  using Variant = std::variant<
-      UserMessageReceived, ScheduledTaskTriggered, AgentProcessingStarted,
-      AgentProcessingCompleted, LlmCallStarted, LlmCallCompleted, ToolCallRequested,
-      ApprovalRequested, ApprovalGranted, ApprovalDenied, ToolCallCompleted, IntentionEmitted,
-      IntentionEvaluated, ResponseReady, WorkflowStarted, WorkflowNodeStarted,
-      WorkflowNodeCompleted, WorkflowCompleted, MemoryWritten, MemoryDeleted, ContextCompacted,
-      ShellSessionStarted, ShellSessionClosed, PipelineRequested, PipelineCompleted,
-      McpServerConnected, McpServerDisconnected, ResumeForked, OutboundDispatched,
-      OutboundFailed>;
+  using Variant =
+      std::variant<UserMessageReceived, ScheduledTaskTriggered, AgentProcessingStarted,
+                   AgentProcessingCompleted, LlmCallStarted, LlmCallCompleted, ToolCallRequested,
+                   ApprovalRequested, ApprovalGranted, ApprovalDenied, ToolCallCompleted,
+                   IntentionEmitted, IntentionEvaluated, ResponseReady, WorkflowStarted,
+                   WorkflowNodeStarted, WorkflowNodeCompleted, WorkflowCompleted, MemoryWritten,
+                   MemoryDeleted, ContextCompacted, ShellSessionStarted, ShellSessionClosed,
+                   PipelineRequested, PipelineCompleted, McpServerConnected, McpServerDisconnected,
+                   ResumeForked, OutboundDispatched, OutboundFailed>;
   static constexpr std::size_t kCount = std::variant_size_v<Variant>;
   // True for the 30 payload structs and nothing else.
   template <class T>
@@ -271,17 +272,27 @@ class EventKind {
   std::string_view kind_tag() const { return kind_tag(index()); }
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(value_); }
+  bool is() const {
+    return std::holds_alternative<T>(value_);
+  }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&value_); }
+  const T* get_if() const {
+    return std::get_if<T>(&value_);
+  }
   template <class T>
-  T* get_if() { return std::get_if<T>(&value_); }
+  T* get_if() {
+    return std::get_if<T>(&value_);
+  }
   const Variant& value() const { return value_; }
   Variant& value() { return value_; }
   template <class F>
-  decltype(auto) visit(F&& f) const { return std::visit(std::forward<F>(f), value_); }
+  decltype(auto) visit(F&& f) const {
+    return std::visit(std::forward<F>(f), value_);
+  }
   template <class F>
-  decltype(auto) visit(F&& f) { return std::visit(std::forward<F>(f), value_); }
+  decltype(auto) visit(F&& f) {
+    return std::visit(std::forward<F>(f), value_);
+  }
 
   // Appends the compact JSON object {"type":...,"data":{...}}, fields in declaration order.
   // Never fails: invalid UTF-8 in a text is written as U+FFFD.
@@ -300,7 +311,8 @@ class EventKind {
   // repeated key refused at once, the first missing required field reported at the end.
   static util::JsonResult<EventKind> read_data(std::size_t index, util::JsonReader& reader);
   // The same from a buffered "data" value (met before "type"); errors carry no position.
-  static util::JsonResult<EventKind> read_data_from_buffer(std::size_t index, const util::JsonTree& data);
+  static util::JsonResult<EventKind> read_data_from_buffer(std::size_t index,
+                                                           const util::JsonTree& data);
   // Index of the field of variant `index` named exactly `key`, or -1.
   static int field_index(std::size_t index, std::string_view key);
 

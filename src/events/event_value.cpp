@@ -13,18 +13,32 @@ nlohmann::json to_value(const std::string& v) {
   if (util::is_valid_utf8(v)) return v;
   return util::to_utf8_lossy(v);
 }
-nlohmann::json to_value(bool v) { return v; }
-nlohmann::json to_value(std::uint64_t v) { return v; }
-nlohmann::json to_value(std::uint32_t v) { return v; }
-nlohmann::json to_value(std::uint16_t v) { return v; }
+nlohmann::json to_value(bool v) {
+  return v;
+}
+nlohmann::json to_value(std::uint64_t v) {
+  return v;
+}
+nlohmann::json to_value(std::uint32_t v) {
+  return v;
+}
+nlohmann::json to_value(std::uint16_t v) {
+  return v;
+}
 // A non-negative signed value is held as an unsigned number, a negative one as signed.
 nlohmann::json to_value(std::int64_t v) {
   if (v >= 0) return static_cast<std::uint64_t>(v);
   return v;
 }
-nlohmann::json to_value(const util::Uuid& v) { return v.to_string(); }
-nlohmann::json to_value(const llm::Message& v) { return llm::to_json_value(v); }
-nlohmann::json to_value(const llm::TokenUsage& v) { return llm::to_json_value(v); }
+nlohmann::json to_value(const util::Uuid& v) {
+  return v.to_string();
+}
+nlohmann::json to_value(const llm::Message& v) {
+  return llm::to_json_value(v);
+}
+nlohmann::json to_value(const llm::TokenUsage& v) {
+  return llm::to_json_value(v);
+}
 nlohmann::json to_value(const std::pair<std::uint64_t, std::uint64_t>& v) {
   return nlohmann::json::array({v.first, v.second});
 }
@@ -42,8 +56,9 @@ nlohmann::json to_value(const std::optional<T>& v) {
 template <class S>
 nlohmann::json data_value(const S& payload) {
   nlohmann::json data = nlohmann::json::object();
-  std::apply([&](const auto&... f) { ((data[std::string(f.name)] = to_value(payload.*(f.member))), ...); },
-             detail::kDescriptor<S>.fields);
+  std::apply(
+      [&](const auto&... f) { ((data[std::string(f.name)] = to_value(payload.*(f.member))), ...); },
+      detail::kDescriptor<S>.fields);
   return data;
 }
 

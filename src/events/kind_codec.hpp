@@ -24,15 +24,33 @@ inline void write_uuid(util::JsonWriter& w, const util::Uuid& id) {
   w.out().push_back('"');
 }
 
-inline void write_value(util::JsonWriter& w, const std::string& v) { w.string(v); }
-inline void write_value(util::JsonWriter& w, bool v) { w.boolean(v); }
-inline void write_value(util::JsonWriter& w, std::uint64_t v) { w.u64(v); }
-inline void write_value(util::JsonWriter& w, std::uint32_t v) { w.u64(v); }
-inline void write_value(util::JsonWriter& w, std::uint16_t v) { w.u64(v); }
-inline void write_value(util::JsonWriter& w, std::int64_t v) { w.i64(v); }
-inline void write_value(util::JsonWriter& w, const util::Uuid& v) { write_uuid(w, v); }
-inline void write_value(util::JsonWriter& w, const llm::Message& v) { llm::write_json(w, v); }
-inline void write_value(util::JsonWriter& w, const llm::TokenUsage& v) { llm::write_json(w, v); }
+inline void write_value(util::JsonWriter& w, const std::string& v) {
+  w.string(v);
+}
+inline void write_value(util::JsonWriter& w, bool v) {
+  w.boolean(v);
+}
+inline void write_value(util::JsonWriter& w, std::uint64_t v) {
+  w.u64(v);
+}
+inline void write_value(util::JsonWriter& w, std::uint32_t v) {
+  w.u64(v);
+}
+inline void write_value(util::JsonWriter& w, std::uint16_t v) {
+  w.u64(v);
+}
+inline void write_value(util::JsonWriter& w, std::int64_t v) {
+  w.i64(v);
+}
+inline void write_value(util::JsonWriter& w, const util::Uuid& v) {
+  write_uuid(w, v);
+}
+inline void write_value(util::JsonWriter& w, const llm::Message& v) {
+  llm::write_json(w, v);
+}
+inline void write_value(util::JsonWriter& w, const llm::TokenUsage& v) {
+  llm::write_json(w, v);
+}
 inline void write_value(util::JsonWriter& w, const std::pair<std::uint64_t, std::uint64_t>& v) {
   w.begin_array();
   w.u64(v.first);
@@ -59,11 +77,8 @@ void write_value(util::JsonWriter& w, const std::optional<T>& v) {
 template <class S>
 void write_data(util::JsonWriter& w, const S& payload) {
   w.begin_object();
-  std::apply(
-      [&](const auto&... f) {
-        ((w.key(f.name), write_value(w, payload.*(f.member))), ...);
-      },
-      kDescriptor<S>.fields);
+  std::apply([&](const auto&... f) { ((w.key(f.name), write_value(w, payload.*(f.member))), ...); },
+             kDescriptor<S>.fields);
   w.end_object();
 }
 
@@ -80,14 +95,24 @@ JsonResult<void> assign(JsonResult<T> read, T& out) {
 inline JsonResult<void> read_value(JsonReader& r, std::string& out, Flavor) {
   return assign(r.read_string_owned("a string"), out);
 }
-inline JsonResult<void> read_value(JsonReader& r, bool& out, Flavor) { return assign(r.read_bool("a boolean"), out); }
+inline JsonResult<void> read_value(JsonReader& r, bool& out, Flavor) {
+  return assign(r.read_bool("a boolean"), out);
+}
 inline JsonResult<void> read_value(JsonReader& r, std::uint64_t& out, Flavor flavor) {
   return assign(r.read_u64(flavor == Flavor::usize ? "usize" : "u64"), out);
 }
-inline JsonResult<void> read_value(JsonReader& r, std::uint32_t& out, Flavor) { return assign(r.read_u32("u32"), out); }
-inline JsonResult<void> read_value(JsonReader& r, std::uint16_t& out, Flavor) { return assign(r.read_u16("u16"), out); }
-inline JsonResult<void> read_value(JsonReader& r, std::int64_t& out, Flavor) { return assign(r.read_i64("i64"), out); }
-inline JsonResult<void> read_value(JsonReader& r, llm::Message& out, Flavor) { return assign(llm::read_message(r), out); }
+inline JsonResult<void> read_value(JsonReader& r, std::uint32_t& out, Flavor) {
+  return assign(r.read_u32("u32"), out);
+}
+inline JsonResult<void> read_value(JsonReader& r, std::uint16_t& out, Flavor) {
+  return assign(r.read_u16("u16"), out);
+}
+inline JsonResult<void> read_value(JsonReader& r, std::int64_t& out, Flavor) {
+  return assign(r.read_i64("i64"), out);
+}
+inline JsonResult<void> read_value(JsonReader& r, llm::Message& out, Flavor) {
+  return assign(llm::read_message(r), out);
+}
 inline JsonResult<void> read_value(JsonReader& r, llm::TokenUsage& out, Flavor) {
   return assign(llm::read_token_usage(r), out);
 }
@@ -101,7 +126,8 @@ inline JsonResult<void> read_value(JsonReader& r, util::Uuid& out, Flavor) {
   return {};
 }
 
-inline JsonResult<void> read_value(JsonReader& r, std::pair<std::uint64_t, std::uint64_t>& out, Flavor) {
+inline JsonResult<void> read_value(JsonReader& r, std::pair<std::uint64_t, std::uint64_t>& out,
+                                   Flavor) {
   constexpr std::string_view kExpected = "a tuple of size 2";
   if (auto begun = r.begin_array(kExpected); !begun) return begun;
   std::uint64_t* slots[2] = {&out.first, &out.second};

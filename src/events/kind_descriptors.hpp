@@ -35,7 +35,9 @@ struct Field {
   M S::*member;
   Flavor flavor;
 
-  constexpr bool required() const { return !IsOptional<M>::value && flavor != Flavor::default_empty; }
+  constexpr bool required() const {
+    return !IsOptional<M>::value && flavor != Flavor::default_empty;
+  }
 };
 
 template <class S, class M>
@@ -52,8 +54,12 @@ struct Descriptor {
 };
 
 template <class S, class... Fs>
-constexpr Descriptor<S, Fs...> describe_kind(std::string_view name, std::string_view tag, Fs... fields) {
-  return {name, tag, std::tuple<Fs...>(fields...), {util::JsonFieldSpec{fields.name, fields.required()}...}};
+constexpr Descriptor<S, Fs...> describe_kind(std::string_view name, std::string_view tag,
+                                             Fs... fields) {
+  return {name,
+          tag,
+          std::tuple<Fs...>(fields...),
+          {util::JsonFieldSpec{fields.name, fields.required()}...}};
 }
 
 template <class S>
@@ -61,13 +67,13 @@ using Is = std::type_identity<S>;
 
 constexpr auto describe(Is<UserMessageReceived>) {
   using S = UserMessageReceived;
-  return describe_kind<S>("UserMessageReceived", "user_message_received", field("content", &S::content),
-                          field("connector", &S::connector));
+  return describe_kind<S>("UserMessageReceived", "user_message_received",
+                          field("content", &S::content), field("connector", &S::connector));
 }
 constexpr auto describe(Is<ScheduledTaskTriggered>) {
   using S = ScheduledTaskTriggered;
-  return describe_kind<S>("ScheduledTaskTriggered", "scheduled_task_triggered", field("entry_id", &S::entry_id),
-                          field("task", &S::task));
+  return describe_kind<S>("ScheduledTaskTriggered", "scheduled_task_triggered",
+                          field("entry_id", &S::entry_id), field("task", &S::task));
 }
 constexpr auto describe(Is<AgentProcessingStarted>) {
   using S = AgentProcessingStarted;
@@ -77,79 +83,87 @@ constexpr auto describe(Is<AgentProcessingStarted>) {
 constexpr auto describe(Is<AgentProcessingCompleted>) {
   using S = AgentProcessingCompleted;
   return describe_kind<S>("AgentProcessingCompleted", "agent_processing_completed",
-                          field("conversation_id", &S::conversation_id), field("success", &S::success));
+                          field("conversation_id", &S::conversation_id),
+                          field("success", &S::success));
 }
 constexpr auto describe(Is<LlmCallStarted>) {
   using S = LlmCallStarted;
-  return describe_kind<S>("LlmCallStarted", "llm_call_started", field("iteration", &S::iteration, Flavor::usize),
+  return describe_kind<S>("LlmCallStarted", "llm_call_started",
+                          field("iteration", &S::iteration, Flavor::usize),
                           field("message_count", &S::message_count, Flavor::usize),
                           field("approx_context_chars", &S::approx_context_chars, Flavor::usize));
 }
 constexpr auto describe(Is<LlmCallCompleted>) {
   using S = LlmCallCompleted;
-  return describe_kind<S>("LlmCallCompleted", "llm_call_completed", field("response_message", &S::response_message),
+  return describe_kind<S>("LlmCallCompleted", "llm_call_completed",
+                          field("response_message", &S::response_message),
                           field("has_tool_calls", &S::has_tool_calls), field("usage", &S::usage),
                           field("content_preview", &S::content_preview));
 }
 constexpr auto describe(Is<ToolCallRequested>) {
   using S = ToolCallRequested;
-  return describe_kind<S>("ToolCallRequested", "tool_call_requested", field("tool_name", &S::tool_name),
-                          field("arguments", &S::arguments), field("call_id", &S::call_id));
+  return describe_kind<S>("ToolCallRequested", "tool_call_requested",
+                          field("tool_name", &S::tool_name), field("arguments", &S::arguments),
+                          field("call_id", &S::call_id));
 }
 constexpr auto describe(Is<ApprovalRequested>) {
   using S = ApprovalRequested;
-  return describe_kind<S>("ApprovalRequested", "approval_requested", field("approval_id", &S::approval_id),
-                          field("stream_id", &S::stream_id), field("description", &S::description),
+  return describe_kind<S>("ApprovalRequested", "approval_requested",
+                          field("approval_id", &S::approval_id), field("stream_id", &S::stream_id),
+                          field("description", &S::description),
                           field("explanation", &S::explanation), field("channel", &S::channel));
 }
 constexpr auto describe(Is<ApprovalGranted>) {
   using S = ApprovalGranted;
-  return describe_kind<S>("ApprovalGranted", "approval_granted", field("approval_id", &S::approval_id),
-                          field("stream_id", &S::stream_id), field("decided_by", &S::decided_by),
-                          field("reason", &S::reason));
+  return describe_kind<S>("ApprovalGranted", "approval_granted",
+                          field("approval_id", &S::approval_id), field("stream_id", &S::stream_id),
+                          field("decided_by", &S::decided_by), field("reason", &S::reason));
 }
 constexpr auto describe(Is<ApprovalDenied>) {
   using S = ApprovalDenied;
-  return describe_kind<S>("ApprovalDenied", "approval_denied", field("approval_id", &S::approval_id),
-                          field("stream_id", &S::stream_id), field("decided_by", &S::decided_by),
-                          field("reason", &S::reason));
+  return describe_kind<S>("ApprovalDenied", "approval_denied",
+                          field("approval_id", &S::approval_id), field("stream_id", &S::stream_id),
+                          field("decided_by", &S::decided_by), field("reason", &S::reason));
 }
 constexpr auto describe(Is<ToolCallCompleted>) {
   using S = ToolCallCompleted;
   return describe_kind<S>("ToolCallCompleted", "tool_call_completed", field("call_id", &S::call_id),
                           field("result", &S::result, Flavor::default_empty),
-                          field("result_preview", &S::result_preview), field("is_error", &S::is_error),
-                          field("duration_ms", &S::duration_ms));
+                          field("result_preview", &S::result_preview),
+                          field("is_error", &S::is_error), field("duration_ms", &S::duration_ms));
 }
 constexpr auto describe(Is<IntentionEmitted>) {
   using S = IntentionEmitted;
-  return describe_kind<S>("IntentionEmitted", "intention_emitted", field("intention_tag", &S::intention_tag),
+  return describe_kind<S>("IntentionEmitted", "intention_emitted",
+                          field("intention_tag", &S::intention_tag),
                           field("intention_data", &S::intention_data));
 }
 constexpr auto describe(Is<IntentionEvaluated>) {
   using S = IntentionEvaluated;
-  return describe_kind<S>("IntentionEvaluated", "intention_evaluated", field("intention_tag", &S::intention_tag),
-                          field("verdict", &S::verdict));
+  return describe_kind<S>("IntentionEvaluated", "intention_evaluated",
+                          field("intention_tag", &S::intention_tag), field("verdict", &S::verdict));
 }
 constexpr auto describe(Is<ResponseReady>) {
   using S = ResponseReady;
-  return describe_kind<S>("ResponseReady", "response_ready", field("conversation_id", &S::conversation_id),
+  return describe_kind<S>("ResponseReady", "response_ready",
+                          field("conversation_id", &S::conversation_id),
                           field("content", &S::content));
 }
 constexpr auto describe(Is<WorkflowStarted>) {
   using S = WorkflowStarted;
-  return describe_kind<S>("WorkflowStarted", "workflow_started", field("user_message", &S::user_message),
+  return describe_kind<S>("WorkflowStarted", "workflow_started",
+                          field("user_message", &S::user_message),
                           field("node_count", &S::node_count, Flavor::usize));
 }
 constexpr auto describe(Is<WorkflowNodeStarted>) {
   using S = WorkflowNodeStarted;
-  return describe_kind<S>("WorkflowNodeStarted", "workflow_node_started", field("node_id", &S::node_id),
-                          field("description", &S::description));
+  return describe_kind<S>("WorkflowNodeStarted", "workflow_node_started",
+                          field("node_id", &S::node_id), field("description", &S::description));
 }
 constexpr auto describe(Is<WorkflowNodeCompleted>) {
   using S = WorkflowNodeCompleted;
-  return describe_kind<S>("WorkflowNodeCompleted", "workflow_node_completed", field("node_id", &S::node_id),
-                          field("success", &S::success));
+  return describe_kind<S>("WorkflowNodeCompleted", "workflow_node_completed",
+                          field("node_id", &S::node_id), field("success", &S::success));
 }
 constexpr auto describe(Is<WorkflowCompleted>) {
   using S = WorkflowCompleted;
@@ -157,7 +171,8 @@ constexpr auto describe(Is<WorkflowCompleted>) {
 }
 constexpr auto describe(Is<MemoryWritten>) {
   using S = MemoryWritten;
-  return describe_kind<S>("MemoryWritten", "memory_written", field("key", &S::key), field("value", &S::value),
+  return describe_kind<S>("MemoryWritten", "memory_written", field("key", &S::key),
+                          field("value", &S::value),
                           field("previous_value_seq", &S::previous_value_seq));
 }
 constexpr auto describe(Is<MemoryDeleted>) {
@@ -167,29 +182,31 @@ constexpr auto describe(Is<MemoryDeleted>) {
 }
 constexpr auto describe(Is<ContextCompacted>) {
   using S = ContextCompacted;
-  return describe_kind<S>("ContextCompacted", "context_compacted", field("replaces_seq_range", &S::replaces_seq_range),
+  return describe_kind<S>("ContextCompacted", "context_compacted",
+                          field("replaces_seq_range", &S::replaces_seq_range),
                           field("summary", &S::summary), field("bytes_saved", &S::bytes_saved));
 }
 constexpr auto describe(Is<ShellSessionStarted>) {
   using S = ShellSessionStarted;
-  return describe_kind<S>("ShellSessionStarted", "shell_session_started", field("stream_id", &S::stream_id),
-                          field("pid", &S::pid), field("shell_path", &S::shell_path));
+  return describe_kind<S>("ShellSessionStarted", "shell_session_started",
+                          field("stream_id", &S::stream_id), field("pid", &S::pid),
+                          field("shell_path", &S::shell_path));
 }
 constexpr auto describe(Is<ShellSessionClosed>) {
   using S = ShellSessionClosed;
-  return describe_kind<S>("ShellSessionClosed", "shell_session_closed", field("stream_id", &S::stream_id),
-                          field("reason", &S::reason));
+  return describe_kind<S>("ShellSessionClosed", "shell_session_closed",
+                          field("stream_id", &S::stream_id), field("reason", &S::reason));
 }
 constexpr auto describe(Is<PipelineRequested>) {
   using S = PipelineRequested;
-  return describe_kind<S>("PipelineRequested", "pipeline_requested", field("pipeline", &S::pipeline),
-                          field("inputs", &S::inputs));
+  return describe_kind<S>("PipelineRequested", "pipeline_requested",
+                          field("pipeline", &S::pipeline), field("inputs", &S::inputs));
 }
 constexpr auto describe(Is<PipelineCompleted>) {
   using S = PipelineCompleted;
-  return describe_kind<S>("PipelineCompleted", "pipeline_completed", field("pipeline", &S::pipeline),
-                          field("success", &S::success), field("final_output", &S::final_output),
-                          field("error", &S::error));
+  return describe_kind<S>("PipelineCompleted", "pipeline_completed",
+                          field("pipeline", &S::pipeline), field("success", &S::success),
+                          field("final_output", &S::final_output), field("error", &S::error));
 }
 constexpr auto describe(Is<McpServerConnected>) {
   using S = McpServerConnected;
@@ -198,12 +215,13 @@ constexpr auto describe(Is<McpServerConnected>) {
 }
 constexpr auto describe(Is<McpServerDisconnected>) {
   using S = McpServerDisconnected;
-  return describe_kind<S>("McpServerDisconnected", "mcp_server_disconnected", field("server", &S::server),
-                          field("reason", &S::reason));
+  return describe_kind<S>("McpServerDisconnected", "mcp_server_disconnected",
+                          field("server", &S::server), field("reason", &S::reason));
 }
 constexpr auto describe(Is<ResumeForked>) {
   using S = ResumeForked;
-  return describe_kind<S>("ResumeForked", "resume_forked", field("parent_stream_id", &S::parent_stream_id),
+  return describe_kind<S>("ResumeForked", "resume_forked",
+                          field("parent_stream_id", &S::parent_stream_id),
                           field("parent_correlation_id", &S::parent_correlation_id),
                           field("fork_at_step", &S::fork_at_step));
 }
@@ -240,7 +258,8 @@ inline constexpr auto kKindTags = collect_tags(std::make_index_sequence<EventKin
 
 // Calls f(field) for the field at runtime position `index` of a descriptor's tuple.
 template <class Tuple, class F, std::size_t... I>
-constexpr auto with_field_at(const Tuple& fields, std::size_t index, F&& f, std::index_sequence<I...>) {
+constexpr auto with_field_at(const Tuple& fields, std::size_t index, F&& f,
+                             std::index_sequence<I...>) {
   using R = decltype(f(std::get<0>(fields)));
   R result{};
   (void)((index == I ? (result = f(std::get<I>(fields)), true) : false) || ...);
@@ -252,7 +271,8 @@ template <class F, std::size_t... I>
 auto with_kind_index(std::size_t index, F&& f, std::index_sequence<I...>) {
   using R = decltype(f(std::integral_constant<std::size_t, 0>{}));
   R result{};
-  (void)((index == I ? (result = f(std::integral_constant<std::size_t, I>{}), true) : false) || ...);
+  (void)((index == I ? (result = f(std::integral_constant<std::size_t, I>{}), true) : false) ||
+         ...);
   return result;
 }
 

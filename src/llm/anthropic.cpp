@@ -146,15 +146,22 @@ JsonResult<void> read_block_fields(JsonReader& r, AnthBlock& block, bool from_ar
   };
   std::span<const JsonFieldSpec> fields;
   switch (block.type) {
-    case AnthBlock::Type::Text: fields = kTextFields; break;
-    case AnthBlock::Type::ToolUse: fields = kToolUseFields; break;
-    case AnthBlock::Type::ToolResult: fields = kToolResultFields; break;
+    case AnthBlock::Type::Text:
+      fields = kTextFields;
+      break;
+    case AnthBlock::Type::ToolUse:
+      fields = kToolUseFields;
+      break;
+    case AnthBlock::Type::ToolResult:
+      fields = kToolResultFields;
+      break;
   }
   if (from_array) {
     for (std::size_t i = 0; i < fields.size(); ++i) {
       auto more = r.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return std::unexpected(r.error(util::json_invalid_length(i + 1, "a content block")));
+      if (!*more)
+        return std::unexpected(r.error(util::json_invalid_length(i + 1, "a content block")));
       if (auto read = on_field(i, r); !read) return read;
     }
     return r.end_array();
@@ -184,12 +191,14 @@ JsonResult<void> read_block(JsonReader& r, AnthBlock& block) {
     block.type = *tag;
     return read_block_fields(r, block, true);
   }
-  if (*kind != JsonKind::object) return std::unexpected(r.invalid_type("internally tagged enum ContentBlock"));
+  if (*kind != JsonKind::object)
+    return std::unexpected(r.invalid_type("internally tagged enum ContentBlock"));
   auto tree = r.capture_value();
   if (!tree) return std::unexpected(std::move(tree.error()));
   {
     JsonReader first(*tree);
-    if (auto begun = first.begin_object("internally tagged enum ContentBlock"); !begun) return begun;
+    if (auto begun = first.begin_object("internally tagged enum ContentBlock"); !begun)
+      return begun;
     std::optional<AnthBlock::Type> tag;
     while (true) {
       auto key = first.next_member();
@@ -211,23 +220,27 @@ JsonResult<void> read_block(JsonReader& r, AnthBlock& block) {
 
 JsonResult<AnthResponse> read_response(std::string_view body) {
   return json::read_document<AnthResponse>(body, [](JsonReader& r, AnthResponse& response) {
-    return json::read_record(r, "struct AnthResponse", "struct AnthResponse", kResponseFields, 3, [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
-      switch (i) {
-        case 0:
-          return read_text(f, response.model);
-        case 1:
-          return json::read_sequence(f, [&](JsonReader& g) { return read_block(g, response.content.emplace_back()); });
-        default:
-          return json::read_counts(f, "struct AnthUsage", "struct AnthUsage", kUsageFields, response.usage);
-      }
-    });
+    return json::read_record(
+        r, "struct AnthResponse", "struct AnthResponse", kResponseFields, 3,
+        [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
+          switch (i) {
+            case 0:
+              return read_text(f, response.model);
+            case 1:
+              return json::read_sequence(
+                  f, [&](JsonReader& g) { return read_block(g, response.content.emplace_back()); });
+            default:
+              return json::read_counts(f, "struct AnthUsage", "struct AnthUsage", kUsageFields,
+                                       response.usage);
+          }
+        });
   });
 }
 
 }  // namespace
 
-AnthropicProvider::AnthropicProvider(std::shared_ptr<util::HttpClient> client,
-                                     std::string base_url, std::string api_key, std::string model)
+AnthropicProvider::AnthropicProvider(std::shared_ptr<util::HttpClient> client, std::string base_url,
+                                     std::string api_key, std::string model)
     : client_(std::move(client)),
       base_url_(std::move(base_url)),
       api_key_(std::move(api_key)),

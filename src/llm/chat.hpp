@@ -44,7 +44,9 @@ struct ContentPart {
   }
 
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
   friend bool operator==(const ContentPart&, const ContentPart&) = default;
 };
 
@@ -109,11 +111,17 @@ struct Message {
   }
 
   template <class T>
-  bool is() const { return std::holds_alternative<T>(value); }
+  bool is() const {
+    return std::holds_alternative<T>(value);
+  }
   template <class T>
-  const T* get_if() const { return std::get_if<T>(&value); }
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
   template <class T>
-  T* get_if() { return std::get_if<T>(&value); }
+  T* get_if() {
+    return std::get_if<T>(&value);
+  }
   // The variant name as the JSON form spells it ("System", "User", ...).
   const char* variant_name() const;
 

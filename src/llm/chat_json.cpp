@@ -104,8 +104,9 @@ JsonResult<T> fail(JsonError error) {
 // A record with named fields, as an object (members by key) or as an array of exactly its
 // field values in declaration order.
 template <class F>
-JsonResult<void> read_fields(JsonReader& r, std::string_view expected, std::string_view expected_seq,
-                             std::span<const JsonFieldSpec> fields, F&& on_field) {
+JsonResult<void> read_fields(JsonReader& r, std::string_view expected,
+                             std::string_view expected_seq, std::span<const JsonFieldSpec> fields,
+                             F&& on_field) {
   return json::read_record(r, expected, expected_seq, fields, fields.size(), on_field);
 }
 
@@ -134,8 +135,8 @@ JsonResult<void> read_text_variant(JsonReader& r, Message& message) {
 // `single_value[i]` tells a variant whose payload is a bare value from one with named fields.
 template <class F>
 JsonResult<void> read_tagged(JsonReader& r, std::string_view enum_name,
-                             std::span<const std::string_view> names, std::span<const bool> single_value,
-                             F&& read_payload) {
+                             std::span<const std::string_view> names,
+                             std::span<const bool> single_value, F&& read_payload) {
   auto kind = r.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
   if (*kind == JsonKind::string) {
@@ -159,12 +160,14 @@ JsonResult<void> read_tagged(JsonReader& r, std::string_view enum_name,
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (**key == names[i]) index = i;
   }
-  if (index == names.size()) return std::unexpected(r.error(util::json_unknown_variant(**key, names)));
+  if (index == names.size())
+    return std::unexpected(r.error(util::json_unknown_variant(**key, names)));
   if (auto read = read_payload(index, r); !read) return read;
   auto next = r.next_member();
   if (!next) return std::unexpected(std::move(next.error()));
   if (*next) {
-    return std::unexpected(r.error(util::json_invalid_type("map with more than one key", enum_name)));
+    return std::unexpected(
+        r.error(util::json_invalid_type("map with more than one key", enum_name)));
   }
   return {};
 }
@@ -223,7 +226,8 @@ std::string to_json_text(const Message& message) {
 }
 
 nlohmann::json to_json_value(const ContentPart& part) {
-  if (const auto* text = part.get_if<ContentPart::Text>()) return single("Text", text_value(text->text));
+  if (const auto* text = part.get_if<ContentPart::Text>())
+    return single("Text", text_value(text->text));
   const auto& image = std::get<ContentPart::ImageBase64>(part.value);
   nlohmann::json fields = nlohmann::json::object();
   fields["media_type"] = text_value(image.media_type);
@@ -247,8 +251,10 @@ nlohmann::json to_json_value(const TokenUsage& usage) {
 }
 
 nlohmann::json to_json_value(const Message& message) {
-  if (const auto* m = message.get_if<Message::System>()) return single("System", text_value(m->content));
-  if (const auto* m = message.get_if<Message::User>()) return single("User", text_value(m->content));
+  if (const auto* m = message.get_if<Message::System>())
+    return single("System", text_value(m->content));
+  if (const auto* m = message.get_if<Message::User>())
+    return single("User", text_value(m->content));
   if (const auto* m = message.get_if<Message::UserMultimodal>()) {
     nlohmann::json parts = nlohmann::json::array();
     for (const ContentPart& part : m->parts) parts.push_back(to_json_value(part));
@@ -273,10 +279,11 @@ nlohmann::json to_json_value(const Message& message) {
 
 JsonResult<ToolCallInfo> read_tool_call_info(JsonReader& r) {
   ToolCallInfo call;
-  auto read = read_fields(r, "struct ToolCallInfo", "struct ToolCallInfo with 3 elements",
-                          kToolCallFields, [&](std::size_t i, JsonReader& rr) {
-                            return read_text(rr, i == 0 ? call.id : i == 1 ? call.name : call.arguments);
-                          });
+  auto read =
+      read_fields(r, "struct ToolCallInfo", "struct ToolCallInfo with 3 elements", kToolCallFields,
+                  [&](std::size_t i, JsonReader& rr) {
+                    return read_text(rr, i == 0 ? call.id : i == 1 ? call.name : call.arguments);
+                  });
   if (!read) return fail<ToolCallInfo>(std::move(read.error()));
   return call;
 }
@@ -301,11 +308,12 @@ JsonResult<ContentPart> read_content_part(JsonReader& r) {
                               return {};
                             }
                             ContentPart::ImageBase64 image;
-                            auto f = read_fields(rr, "struct variant ContentPart::ImageBase64",
-                                                 "struct variant ContentPart::ImageBase64 with 2 elements",
-                                                 kImageFields, [&](std::size_t i, JsonReader& rf) {
-                                                   return read_text(rf, i == 0 ? image.media_type : image.data);
-                                                 });
+                            auto f = read_fields(
+                                rr, "struct variant ContentPart::ImageBase64",
+                                "struct variant ContentPart::ImageBase64 with 2 elements",
+                                kImageFields, [&](std::size_t i, JsonReader& rf) {
+                                  return read_text(rf, i == 0 ? image.media_type : image.data);
+                                });
                             if (!f) return f;
                             part.value = std::move(image);
                             return {};
@@ -318,7 +326,8 @@ JsonResult<Message> read_message(JsonReader& r) {
   static constexpr bool kSingle[] = {true, true, false, false, false};
   Message message;
   auto read = read_tagged(
-      r, "enum Message", kMessageVariants, kSingle, [&](std::size_t index, JsonReader& rr) -> JsonResult<void> {
+      r, "enum Message", kMessageVariants, kSingle,
+      [&](std::size_t index, JsonReader& rr) -> JsonResult<void> {
         switch (index) {
           case 0:
             return read_text_variant<Message::System>(rr, message);
@@ -327,27 +336,30 @@ JsonResult<Message> read_message(JsonReader& r) {
           case 2: {
             Message::UserMultimodal m;
             auto f = read_fields(rr, "struct variant Message::UserMultimodal",
-                                 "struct variant Message::UserMultimodal with 1 element", kUserMultimodalFields,
-                                 [&](std::size_t, JsonReader& rf) { return read_list(rf, m.parts, read_content_part); });
+                                 "struct variant Message::UserMultimodal with 1 element",
+                                 kUserMultimodalFields, [&](std::size_t, JsonReader& rf) {
+                                   return read_list(rf, m.parts, read_content_part);
+                                 });
             if (!f) return f;
             message.value = std::move(m);
             return {};
           }
           case 3: {
             Message::Assistant m;
-            auto f = read_fields(rr, "struct variant Message::Assistant",
-                                 "struct variant Message::Assistant with 2 elements", kAssistantFields,
-                                 [&](std::size_t i, JsonReader& rf) -> JsonResult<void> {
-                                   if (i == 1) return read_list(rf, m.tool_calls, read_tool_call_info);
-                                   auto is_null = rf.skip_null();
-                                   if (!is_null) return std::unexpected(std::move(is_null.error()));
-                                   if (*is_null) {
-                                     m.content.reset();
-                                     return {};
-                                   }
-                                   m.content.emplace();
-                                   return read_text(rf, *m.content);
-                                 });
+            auto f =
+                read_fields(rr, "struct variant Message::Assistant",
+                            "struct variant Message::Assistant with 2 elements", kAssistantFields,
+                            [&](std::size_t i, JsonReader& rf) -> JsonResult<void> {
+                              if (i == 1) return read_list(rf, m.tool_calls, read_tool_call_info);
+                              auto is_null = rf.skip_null();
+                              if (!is_null) return std::unexpected(std::move(is_null.error()));
+                              if (*is_null) {
+                                m.content.reset();
+                                return {};
+                              }
+                              m.content.emplace();
+                              return read_text(rf, *m.content);
+                            });
             if (!f) return f;
             message.value = std::move(m);
             return {};
@@ -355,8 +367,8 @@ JsonResult<Message> read_message(JsonReader& r) {
           default: {
             Message::ToolResult m;
             auto f = read_fields(rr, "struct variant Message::ToolResult",
-                                 "struct variant Message::ToolResult with 2 elements", kToolResultFields,
-                                 [&](std::size_t i, JsonReader& rf) {
+                                 "struct variant Message::ToolResult with 2 elements",
+                                 kToolResultFields, [&](std::size_t i, JsonReader& rf) {
                                    return read_text(rf, i == 0 ? m.tool_call_id : m.content);
                                  });
             if (!f) return f;

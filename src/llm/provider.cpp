@@ -56,9 +56,13 @@ std::optional<ProviderKind> parse_provider_kind(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view provider_kind_name(ProviderKind kind) { return entry(kind).name; }
+std::string_view provider_kind_name(ProviderKind kind) {
+  return entry(kind).name;
+}
 
-std::string_view default_base_url(ProviderKind kind) { return entry(kind).default_base_url; }
+std::string_view default_base_url(ProviderKind kind) {
+  return entry(kind).default_base_url;
+}
 
 std::expected<std::shared_ptr<LlmProvider>, LlmError> create_provider(
     std::string_view provider, std::optional<std::string> base_url, std::string model,

@@ -97,7 +97,8 @@ void write_f32(util::JsonWriter& writer, float value) {
   std::string text;
   util::append_json_f32(text, value);
   // The exponent carries its sign on the wire of the model services (1.5e+20).
-  if (auto e = text.find('e'); e != std::string::npos && e + 1 < text.size() && text[e + 1] != '-') {
+  if (auto e = text.find('e');
+      e != std::string::npos && e + 1 < text.size() && text[e + 1] != '-') {
     text.insert(e + 1, 1, '+');
   }
   writer.raw(text);

@@ -50,8 +50,7 @@ void write_temperature(util::JsonWriter& writer, std::optional<float> temperatur
 // "{type} { client: ..., base_url: \"...\", api_key: {key_state}, model: \"...\" }"; the key
 // itself never appears.
 std::string describe(std::string_view type, const util::HttpClient& client,
-                     std::string_view base_url, std::string_view key_state,
-                     std::string_view model);
+                     std::string_view base_url, std::string_view key_state, std::string_view model);
 
 // The text of a failed reply decoding; the reader's own detail is not kept.
 inline constexpr std::string_view kDecodeError = "error decoding response body";

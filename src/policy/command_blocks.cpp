@@ -66,7 +66,9 @@ std::size_t count_chars(std::string_view word) {
   return count;
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix);
+}
 
 bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
@@ -81,8 +83,10 @@ struct SegmentView {
 constexpr std::string_view kForkBomb = ":(){:|:&};:";
 
 constexpr std::array<std::string_view, 10> kContainerOptions = {
-    "--privileged",        "--device",          "--pid=host",          "--pid host",
-    "--cap-add=all",       "--cap-add all",     "--cap-add=sys_admin", "--cap-add sys_admin",
+    "--privileged",        "--device",
+    "--pid=host",          "--pid host",
+    "--cap-add=all",       "--cap-add all",
+    "--cap-add=sys_admin", "--cap-add sys_admin",
     "apparmor:unconfined", "apparmor=unconfined",
 };
 
@@ -93,12 +97,15 @@ constexpr std::array<std::string_view, 8> kSensitivePaths = {
     "/etc", "/root", "/proc", "/sys", "/dev", "/boot", "/var/run/docker.sock", "/run/docker.sock",
 };
 
-bool is_quote(char c) { return c == '\'' || c == '"'; }
+bool is_quote(char c) {
+  return c == '\'' || c == '"';
+}
 
 bool is_sensitive_mount(std::string_view path) {
   if (path == "/") return true;
   return std::any_of(kSensitivePaths.begin(), kSensitivePaths.end(), [&](std::string_view base) {
-    return path == base || (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/');
+    return path == base ||
+           (path.starts_with(base) && path.size() > base.size() && path[base.size()] == '/');
   });
 }
 
@@ -118,13 +125,15 @@ class MountScan {
         comma_seen_(lower.size(), false) {
     const std::size_t n = lower.size();
     std::vector<bool> space(n, false);
-    for (std::size_t pos = 0, next = 0; pos < n; pos = next) space[pos] = white_space_at(lower, pos, next);
+    for (std::size_t pos = 0, next = 0; pos < n; pos = next)
+      space[pos] = white_space_at(lower, pos, next);
     for (std::size_t i = n; i-- > 0;) {
       next_space_[i] = space[i] ? i : next_space_[i + 1];
       next_colon_[i] = lower[i] == ':' ? i : next_colon_[i + 1];
       next_comma_[i] = lower[i] == ',' ? i : next_comma_[i + 1];
     }
-    for (std::size_t e = 1; e <= n; ++e) quote_run_start_[e] = is_quote(lower[e - 1]) ? quote_run_start_[e - 1] : e;
+    for (std::size_t e = 1; e <= n; ++e)
+      quote_run_start_[e] = is_quote(lower[e - 1]) ? quote_run_start_[e - 1] : e;
     quote_run_start_[0] = 0;
   }
 
@@ -145,7 +154,8 @@ class MountScan {
       const std::size_t found = lower_.find(option, from);
       if (found == std::string_view::npos) return false;
       const std::size_t after = found + option.size();
-      const std::size_t value = lower_.size() - util::trim_white_space_start(lower_.substr(after)).size();
+      const std::size_t value =
+          lower_.size() - util::trim_white_space_start(lower_.substr(after)).size();
       if ((this->*sensitive)(value)) return true;
       if (after >= lower_.size()) return false;
       from = after;
@@ -165,7 +175,8 @@ class MountScan {
   bool mount_sensitive(std::size_t value) {
     const std::size_t end = next_space_[value];
     if (piece_sensitive(value, end)) return true;
-    for (std::size_t comma = next_comma_[value]; comma < end && !comma_seen_[comma]; comma = next_comma_[comma + 1]) {
+    for (std::size_t comma = next_comma_[value]; comma < end && !comma_seen_[comma];
+         comma = next_comma_[comma + 1]) {
       comma_seen_[comma] = true;
       if (piece_sensitive(comma + 1, end)) return true;
     }
@@ -176,7 +187,9 @@ class MountScan {
     const std::size_t end = std::min(next_comma_[start], value_end);
     const std::string_view piece = lower_.substr(start, end - start);
     for (std::string_view key : {std::string_view("source="), std::string_view("src=")}) {
-      if (piece.starts_with(key) && piece.size() > key.size() && path_sensitive(start + key.size(), end)) return true;
+      if (piece.starts_with(key) && piece.size() > key.size() &&
+          path_sensitive(start + key.size(), end))
+        return true;
     }
     return false;
   }
@@ -217,26 +230,31 @@ struct Block {
 // In the order tested; the first that applies gives its message.
 const std::array kBlocks = {
     Block{[](const SegmentView& s) { return contains(s.lower, kForkBomb); }, "Blocked: Fork bomb"},
-    Block{[](const SegmentView& s) { return contains(s.lower, "mkfs."); }, "Blocked: Filesystem formatting"},
-    Block{[](const SegmentView& s) { return contains(s.lower, "> /dev/sda"); }, "Blocked: Disk overwrite"},
+    Block{[](const SegmentView& s) { return contains(s.lower, "mkfs."); },
+          "Blocked: Filesystem formatting"},
+    Block{[](const SegmentView& s) { return contains(s.lower, "> /dev/sda"); },
+          "Blocked: Disk overwrite"},
     Block{[](const SegmentView& s) {
             const ParsedCommand& p = s.parsed;
-            return p.command == "rm" && p.has_flag(U'r') && p.has_flag(U'f') && (p.has_arg("/") || p.has_arg("/*"));
+            return p.command == "rm" && p.has_flag(U'r') && p.has_flag(U'f') &&
+                   (p.has_arg("/") || p.has_arg("/*"));
           },
           "Blocked: Recursive deletion of root filesystem"},
     Block{[](const SegmentView& s) {
             const ParsedCommand& p = s.parsed;
             return p.command == "dd" &&
-                   any_arg(p, [](std::string_view a) {
-                     return starts_with(a, "if=/dev/zero") || starts_with(a, "if=/dev/random");
-                   }) &&
+                   any_arg(p,
+                           [](std::string_view a) {
+                             return starts_with(a, "if=/dev/zero") ||
+                                    starts_with(a, "if=/dev/random");
+                           }) &&
                    any_arg(p, [](std::string_view a) { return starts_with(a, "of=/dev/sd"); });
           },
           "Blocked: Disk overwrite"},
     Block{[](const SegmentView& s) {
             const ParsedCommand& p = s.parsed;
-            return p.command == "chmod" && (p.has_flag(U'r') || p.has_flag(U'R')) && p.has_arg("777") &&
-                   p.has_arg("/");
+            return p.command == "chmod" && (p.has_flag(U'r') || p.has_flag(U'R')) &&
+                   p.has_arg("777") && p.has_arg("/");
           },
           "Blocked: Recursive permission change on root"},
     Block{[](const SegmentView& s) {
@@ -245,7 +263,9 @@ const std::array kBlocks = {
           },
           "Blocked: Recursive ownership change on root"},
     Block{docker_escape, "Blocked: Docker privilege escalation (container escape to host root)"},
-    Block{[](const SegmentView& s) { return contains(s.lower, "nsenter") && contains(s.lower, "-t 1"); },
+    Block{[](const SegmentView& s) {
+            return contains(s.lower, "nsenter") && contains(s.lower, "-t 1");
+          },
           "Blocked: nsenter into PID 1 (host namespace escape)"},
 };
 
@@ -265,9 +285,10 @@ ParsedCommand parse_command_words(std::string_view segment) {
     if (count_chars(word) == 1) {
       parsed.args.push_back(util::to_lower_ascii(word));
     } else if (word.starts_with("--")) {
-      const auto known = std::find_if(kLongOptions.begin(), kLongOptions.end(), [&](const LongOption& o) {
-        return o.command == parsed.command && equals_ignoring_ascii_case(o.option, word);
-      });
+      const auto known =
+          std::find_if(kLongOptions.begin(), kLongOptions.end(), [&](const LongOption& o) {
+            return o.command == parsed.command && equals_ignoring_ascii_case(o.option, word);
+          });
       if (known != kLongOptions.end()) {
         parsed.flags.insert(known->letter);
       } else {
@@ -286,7 +307,9 @@ ParsedCommand parse_command_words(std::string_view segment) {
   return parsed;
 }
 
-bool mounts_sensitive_host_path(std::string_view lower) { return MountScan(lower).any_sensitive(); }
+bool mounts_sensitive_host_path(std::string_view lower) {
+  return MountScan(lower).any_sensitive();
+}
 
 std::string command_word(std::string_view segment) {
   const std::string_view rest = util::trim_white_space_start(segment);

@@ -30,8 +30,18 @@ std::unique_ptr<const re2::RE2> glob_to_regex(std::string_view glob) {
       case '?':
         pattern += '.';
         break;
-      case '$': case '(': case ')': case '+': case '.': case '[': case '\\': case ']':
-      case '^': case '{': case '|': case '}':
+      case '$':
+      case '(':
+      case ')':
+      case '+':
+      case '.':
+      case '[':
+      case '\\':
+      case ']':
+      case '^':
+      case '{':
+      case '|':
+      case '}':
         pattern += '\\';
         pattern += c;
         break;
@@ -47,7 +57,8 @@ std::unique_ptr<const re2::RE2> glob_to_regex(std::string_view glob) {
   return compiled;
 }
 
-std::vector<PolicyEngine::CompiledGlob> PolicyEngine::compile_globs(const std::vector<std::string>& globs) {
+std::vector<PolicyEngine::CompiledGlob> PolicyEngine::compile_globs(
+    const std::vector<std::string>& globs) {
   std::vector<CompiledGlob> compiled;
   for (const std::string& glob : globs) {
     if (auto pattern = glob_to_regex(glob)) compiled.push_back({glob, std::move(pattern)});
@@ -63,11 +74,14 @@ PolicyEngine::PolicyEngine(config::PolicyConfig config)
 
 PolicyDecision PolicyEngine::check_segment(std::string_view segment) const {
   for (const CompiledGlob& deny : compiled_deny_) {
-    if (matches(*deny.pattern, segment)) return PolicyDecision::deny(fmt::format("Command matches deny rule: {}", deny.glob));
+    if (matches(*deny.pattern, segment))
+      return PolicyDecision::deny(fmt::format("Command matches deny rule: {}", deny.glob));
   }
-  if (auto blocked = check_builtin_blocks(segment)) return PolicyDecision::deny(std::move(*blocked));
+  if (auto blocked = check_builtin_blocks(segment))
+    return PolicyDecision::deny(std::move(*blocked));
   const auto any_match = [&](const std::vector<CompiledGlob>& globs) {
-    return std::any_of(globs.begin(), globs.end(), [&](const CompiledGlob& g) { return matches(*g.pattern, segment); });
+    return std::any_of(globs.begin(), globs.end(),
+                       [&](const CompiledGlob& g) { return matches(*g.pattern, segment); });
   };
   if (any_match(compiled_require_approval_)) return PolicyDecision::requires_approval();
   if (any_match(compiled_allow_)) return PolicyDecision::allow();

@@ -147,14 +147,15 @@ void walk_shell_text(std::string_view text, Visit visit, Substitution substituti
 // space are the Unicode ones, spelled out because the engine's own \b and \s are ASCII-only;
 // the boundary consumes the character before the name, which changes neither which occurrence
 // matches first nor where the rest of the line begins.
-#define VELK_WORD_CHARS                                                                    \
+#define VELK_WORD_CHARS                                                                         \
   "\\p{L}\\p{Nl}\\p{M}\\p{Nd}\\p{Pc}\\x{200C}\\x{200D}\\x{24B6}-\\x{24E9}\\x{1F130}-\\x{1F149}" \
   "\\x{1F150}-\\x{1F169}\\x{1F170}-\\x{1F189}"
-#define VELK_WHITE_SPACE                                                               \
+#define VELK_WHITE_SPACE                                                              \
   "[\\x{9}-\\x{D}\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}" \
   "\\x{202F}\\x{205F}\\x{3000}]"
 #define VELK_SHELL_HEAD "(?i:bash|sh|zsh|dash)" VELK_WHITE_SPACE "+(?i:-c)"
-constexpr const char* kShellWrapperPattern = "(?:^|[^" VELK_WORD_CHARS "])" VELK_SHELL_HEAD VELK_WHITE_SPACE "+(.+)";
+constexpr const char* kShellWrapperPattern =
+    "(?:^|[^" VELK_WORD_CHARS "])" VELK_SHELL_HEAD VELK_WHITE_SPACE "+(.+)";
 constexpr const char* kShellHeadPattern = VELK_SHELL_HEAD;
 #undef VELK_SHELL_HEAD
 #undef VELK_WORD_CHARS
@@ -190,17 +191,21 @@ bool white_space_at(std::string_view text, std::size_t pos, std::size_t& next) {
 // Whether a text left whole at the nesting limit would run more than one plain command.
 bool holds_more(std::string_view text) {
   const std::vector<std::string_view> segments = split_segments(text);
-  return segments.size() > 1 || (segments.size() == 1 && !command_substitutions(segments[0]).empty());
+  return segments.size() > 1 ||
+         (segments.size() == 1 && !command_substitutions(segments[0]).empty());
 }
 
 }  // namespace
 
-const char* shell_wrapper_pattern() { return kShellWrapperPattern; }
+const char* shell_wrapper_pattern() {
+  return kShellWrapperPattern;
+}
 
 std::optional<std::string_view> shell_wrapper_capture(std::string_view segment) {
   const re2::StringPiece text(segment.data(), segment.size());
   re2::StringPiece whole;
-  if (!shell_wrapper_regex().Match(text, 0, text.size(), re2::RE2::UNANCHORED, &whole, 1)) return std::nullopt;
+  if (!shell_wrapper_regex().Match(text, 0, text.size(), re2::RE2::UNANCHORED, &whole, 1))
+    return std::nullopt;
   // Asking only for the whole match keeps the search in the engine's linear-time automata; the
   // capture is then found by hand, as the greedy pattern places it.
   const std::size_t start = static_cast<std::size_t>(whole.data() - segment.data());
@@ -210,7 +215,8 @@ std::optional<std::string_view> shell_wrapper_capture(std::string_view segment) 
   if (start != 0 || !shell_head_regex().Match(text, 0, end, re2::RE2::ANCHOR_START, &head, 1)) {
     name = start;
     util::decode_utf8(segment, name);  // past the boundary character
-    if (!shell_head_regex().Match(text, name, end, re2::RE2::ANCHOR_START, &head, 1)) return std::nullopt;
+    if (!shell_head_regex().Match(text, name, end, re2::RE2::ANCHOR_START, &head, 1))
+      return std::nullopt;
   }
   // White space after -c, as much as leaves the rest of the line at least one character.
   std::size_t rest = static_cast<std::size_t>(head.data() - segment.data()) + head.size();
@@ -241,7 +247,9 @@ std::vector<std::string_view> command_substitutions(std::string_view segment) {
   std::vector<std::string_view> found;
   walk_shell_text(
       segment, [](std::size_t, bool) {},
-      [&](std::size_t begin, std::size_t end) { found.push_back(segment.substr(begin, end - begin)); });
+      [&](std::size_t begin, std::size_t end) {
+        found.push_back(segment.substr(begin, end - begin));
+      });
   return found;
 }
 
@@ -249,7 +257,8 @@ std::optional<std::string_view> nested_shell_command(std::string_view segment) {
   const std::optional<std::string_view> rest = shell_wrapper_capture(segment);
   if (!rest) return std::nullopt;
   std::string_view nested = util::trim_white_space(*rest);
-  if (nested.size() >= 2 && (nested.front() == '\'' || nested.front() == '"') && nested.back() == nested.front()) {
+  if (nested.size() >= 2 && (nested.front() == '\'' || nested.front() == '"') &&
+      nested.back() == nested.front()) {
     nested = nested.substr(1, nested.size() - 2);
     if (nested.empty()) return std::nullopt;
   }
@@ -263,8 +272,8 @@ bool expands_variable(std::string_view command) {
       [&](std::size_t i, bool) {
         if (expands || command[i] != '$' || i + 1 >= command.size()) return;
         const char next = command[i + 1];
-        expands = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') || (next >= '0' && next <= '9') ||
-                  next == '_' || next == '{';
+        expands = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
+                  (next >= '0' && next <= '9') || next == '_' || next == '{';
       },
       [](std::size_t, std::size_t) {});
   return expands;
@@ -273,11 +282,13 @@ bool expands_variable(std::string_view command) {
 bool nests_escaped_backquotes(std::string_view command) {
   bool found = false;
   walk_shell_text(
-      command, [](std::size_t, bool) {}, [](std::size_t, std::size_t) {}, [&](std::size_t) { found = true; });
+      command, [](std::size_t, bool) {}, [](std::size_t, std::size_t) {},
+      [&](std::size_t) { found = true; });
   return found;
 }
 
-std::vector<std::string_view> collect_segments(std::string_view whole_command, std::size_t* first_beyond_limit) {
+std::vector<std::string_view> collect_segments(std::string_view whole_command,
+                                               std::size_t* first_beyond_limit) {
   if (first_beyond_limit) *first_beyond_limit = kNone;
   struct WorkItem {
     std::string_view text;

@@ -40,16 +40,17 @@ void check_positional_count(const FunctionDesc& desc, std::size_t given) {
   if (given <= total) return;
   const char* verb = given == 1 ? "was" : "were";
   if (desc.required == total) {
-    raise_error(PyExc_TypeError, fmt::format("{} takes {} positional arguments but {} {} given", desc.full_name(),
-                                             total, given, verb));
+    raise_error(PyExc_TypeError, fmt::format("{} takes {} positional arguments but {} {} given",
+                                             desc.full_name(), total, given, verb));
   }
-  raise_error(PyExc_TypeError, fmt::format("{} takes from {} to {} positional arguments but {} {} given",
-                                           desc.full_name(), desc.required, total, given, verb));
+  raise_error(PyExc_TypeError,
+              fmt::format("{} takes from {} to {} positional arguments but {} {} given",
+                          desc.full_name(), desc.required, total, given, verb));
 }
 
 // Slots one keyword argument; positional-only names given by keyword are collected.
-void bind_keyword(const FunctionDesc& desc, PyObject* key, PyObject* value, std::span<PyObject*> out,
-                  std::vector<std::string_view>& positional_only_given) {
+void bind_keyword(const FunctionDesc& desc, PyObject* key, PyObject* value,
+                  std::span<PyObject*> out, std::vector<std::string_view>& positional_only_given) {
   if (!PyUnicode_Check(key)) raise_error(PyExc_TypeError, "keywords must be strings");
   std::string_view name = utf8_of(key);
   for (std::size_t i = 0; i < desc.positional.size(); ++i) {
@@ -59,7 +60,8 @@ void bind_keyword(const FunctionDesc& desc, PyObject* key, PyObject* value, std:
       return;
     }
     if (out[i] != nullptr) {
-      raise_error(PyExc_TypeError, fmt::format("{} got multiple values for argument '{}'", desc.full_name(), name));
+      raise_error(PyExc_TypeError,
+                  fmt::format("{} got multiple values for argument '{}'", desc.full_name(), name));
     }
     out[i] = value;
     return;
@@ -69,15 +71,16 @@ void bind_keyword(const FunctionDesc& desc, PyObject* key, PyObject* value, std:
     out[desc.positional.size() + i] = value;
     return;
   }
-  raise_error(PyExc_TypeError, fmt::format("{} got an unexpected keyword argument '{}'", desc.full_name(), name));
+  raise_error(PyExc_TypeError,
+              fmt::format("{} got an unexpected keyword argument '{}'", desc.full_name(), name));
 }
 
 void check_complete(const FunctionDesc& desc, std::span<PyObject*> out,
                     const std::vector<std::string_view>& positional_only_given) {
   if (!positional_only_given.empty()) {
     raise_error(PyExc_TypeError,
-                fmt::format("{} got some positional-only arguments passed as keyword arguments: {}", desc.full_name(),
-                            quoted_list(positional_only_given)));
+                fmt::format("{} got some positional-only arguments passed as keyword arguments: {}",
+                            desc.full_name(), quoted_list(positional_only_given)));
   }
   std::vector<std::string_view> missing;
   for (std::size_t i = 0; i < desc.required; ++i) {
@@ -93,8 +96,10 @@ void check_complete(const FunctionDesc& desc, std::span<PyObject*> out,
     kind = "keyword";
   }
   if (missing.empty()) return;
-  raise_error(PyExc_TypeError, fmt::format("{} missing {} required {} {}: {}", desc.full_name(), missing.size(), kind,
-                                           missing.size() == 1 ? "argument" : "arguments", quoted_list(missing)));
+  raise_error(
+      PyExc_TypeError,
+      fmt::format("{} missing {} required {} {}: {}", desc.full_name(), missing.size(), kind,
+                  missing.size() == 1 ? "argument" : "arguments", quoted_list(missing)));
 }
 
 }  // namespace
@@ -114,10 +119,12 @@ void bind_fast(const FunctionDesc& desc, PyObject* const* args, Py_ssize_t nargs
   check_complete(desc, out, positional_only_given);
 }
 
-void bind_tuple(const FunctionDesc& desc, PyObject* args, PyObject* kwargs, std::span<PyObject*> out) {
+void bind_tuple(const FunctionDesc& desc, PyObject* args, PyObject* kwargs,
+                std::span<PyObject*> out) {
   auto given = static_cast<std::size_t>(PyTuple_GET_SIZE(args));
   check_positional_count(desc, given);
-  for (std::size_t i = 0; i < given; ++i) out[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
+  for (std::size_t i = 0; i < given; ++i)
+    out[i] = PyTuple_GET_ITEM(args, static_cast<Py_ssize_t>(i));
   std::vector<std::string_view> positional_only_given;
   if (kwargs != nullptr) {
     PyObject* key = nullptr;
@@ -169,7 +176,8 @@ std::string type_name_of(PyObject* object) {
 }
 
 void raise_conversion_error(PyObject* object, std::string_view target) {
-  raise_error(PyExc_TypeError, fmt::format("'{}' object cannot be converted to '{}'", type_name_of(object), target));
+  raise_error(PyExc_TypeError,
+              fmt::format("'{}' object cannot be converted to '{}'", type_name_of(object), target));
 }
 
 std::string to_text(PyObject* object) {
@@ -185,7 +193,8 @@ std::optional<std::string> to_optional_text(PyObject* object) {
 std::uint64_t to_u64(PyObject* object) {
   PyRef index = PyRef::steal_or_raise(PyNumber_Index(object));
   unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
-  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr) throw PyErrorSet{};
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred() != nullptr)
+    throw PyErrorSet{};
   return value;
 }
 

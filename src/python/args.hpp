@@ -46,7 +46,8 @@ using Args = std::array<PyObject*, N>;
 void bind_fast(const FunctionDesc& desc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                std::span<PyObject*> out);
 // Binds a call given as a tuple and an optional dict (constructors).
-void bind_tuple(const FunctionDesc& desc, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
+void bind_tuple(const FunctionDesc& desc, PyObject* args, PyObject* kwargs,
+                std::span<PyObject*> out);
 
 template <std::size_t N>
 Args<N> bind(const FunctionDesc& desc, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -71,15 +71,18 @@ BridgeRuntime& BridgeRuntime::get() {
     state->ready.notify_all();
     for (auto& worker : state->workers) worker.join();
     delete state;
-    fatal_stop(fmt::format("failed to create the asynchronous runtime of the velk-core Python bridge: {}",
-                           error.what()));
+    fatal_stop(
+        fmt::format("failed to create the asynchronous runtime of the velk-core Python bridge: {}",
+                    error.what()));
   }
   auto* created = new BridgeRuntime(state);
   runtime.store(created, std::memory_order_release);
   return *created;
 }
 
-bool BridgeRuntime::exists() noexcept { return runtime.load(std::memory_order_acquire) != nullptr; }
+bool BridgeRuntime::exists() noexcept {
+  return runtime.load(std::memory_order_acquire) != nullptr;
+}
 
 void BridgeRuntime::spawn(std::function<void()> task) {
   {
@@ -89,6 +92,8 @@ void BridgeRuntime::spawn(std::function<void()> task) {
   state_->ready.notify_one();
 }
 
-std::size_t BridgeRuntime::worker_count() const noexcept { return state_->workers.size(); }
+std::size_t BridgeRuntime::worker_count() const noexcept {
+  return state_->workers.size();
+}
 
 }  // namespace velk::python

@@ -27,8 +27,12 @@ struct Receiver {
 };
 using SharedReceiver = std::shared_ptr<Receiver>;
 
-SharedBus& bus_of(PyObject* self) { return instance_of<SharedBus>(self)->contents; }
-SharedReceiver& receiver_of(PyObject* self) { return instance_of<SharedReceiver>(self)->contents; }
+SharedBus& bus_of(PyObject* self) {
+  return instance_of<SharedBus>(self)->contents;
+}
+SharedReceiver& receiver_of(PyObject* self) {
+  return instance_of<SharedReceiver>(self)->contents;
+}
 
 PyObject* subscription_object(events::Subscription subscription);
 
@@ -47,7 +51,8 @@ PyObject* bus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* bus_repr(PyObject*) {
-  return guarded([] { return PyRef::steal_or_raise(PyUnicode_FromString("EventBus()")).release(); });
+  return guarded(
+      [] { return PyRef::steal_or_raise(PyUnicode_FromString("EventBus()")).release(); });
 }
 
 constexpr const char* publish_params[] = {"event"};
@@ -77,9 +82,11 @@ PyObject* bus_subscribe(PyObject* self, PyObject*) {
 }
 
 constexpr const char* correlation_params[] = {"correlation_id"};
-constexpr FunctionDesc correlation_desc{"EventBus", "subscribe_correlation", correlation_params, 0, 1};
+constexpr FunctionDesc correlation_desc{"EventBus", "subscribe_correlation", correlation_params, 0,
+                                        1};
 
-PyObject* bus_subscribe_correlation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* bus_subscribe_correlation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames) {
   return guarded([&] {
     auto bound = bind<1>(correlation_desc, args, nargs, kwnames);
     std::string text = convert_arg("correlation_id", [&] { return to_text(bound[0]); });
@@ -91,11 +98,14 @@ PyObject* bus_subscribe_correlation(PyObject* self, PyObject* const* args, Py_ss
 
 PyMethodDef bus_methods[] = {
     {"publish", as_method(bus_publish), kFastKeywords,
-     "publish($self, event)\n--\n\nPublish an event to the bus. Persists to store first, then delivers to "
+     "publish($self, event)\n--\n\nPublish an event to the bus. Persists to store first, then "
+     "delivers to "
      "subscribers."},
-    {"subscribe", bus_subscribe, METH_NOARGS, "subscribe($self)\n--\n\nSubscribe to all events. Returns a Subscription."},
+    {"subscribe", bus_subscribe, METH_NOARGS,
+     "subscribe($self)\n--\n\nSubscribe to all events. Returns a Subscription."},
     {"subscribe_correlation", as_method(bus_subscribe_correlation), kFastKeywords,
-     "subscribe_correlation($self, correlation_id)\n--\n\nSubscribe to events matching a specific correlation ID."},
+     "subscribe_correlation($self, correlation_id)\n--\n\nSubscribe to events matching a specific "
+     "correlation ID."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -108,7 +118,8 @@ PyType_Slot bus_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec bus_spec = {"builtins.EventBus", sizeof(Instance<SharedBus>), 0, Py_TPFLAGS_DEFAULT, bus_slots};
+PyType_Spec bus_spec = {"builtins.EventBus", sizeof(Instance<SharedBus>), 0, Py_TPFLAGS_DEFAULT,
+                        bus_slots};
 
 const ClassSpec bus_class = {
     "EventBus",
@@ -131,14 +142,18 @@ constexpr double kUnlimitedWaitSeconds = 3.0e9;
 std::optional<std::chrono::nanoseconds> timeout_argument(PyObject* object) {
   if (object == nullptr || object == Py_None) return std::nullopt;
   double seconds = convert_arg("timeout_secs", [&] { return to_f64(object); });
-  if (std::isnan(seconds) || std::isinf(seconds) || seconds < 0.0 || seconds >= 18446744073709551616.0) {
-    raise_error(PyExc_ValueError,
-                fmt::format("argument 'timeout_secs': {} is not a valid timeout (a finite number of seconds from 0 "
-                            "to below 2**64)",
-                            seconds));
+  if (std::isnan(seconds) || std::isinf(seconds) || seconds < 0.0 ||
+      seconds >= 18446744073709551616.0) {
+    raise_error(
+        PyExc_ValueError,
+        fmt::format(
+            "argument 'timeout_secs': {} is not a valid timeout (a finite number of seconds from 0 "
+            "to below 2**64)",
+            seconds));
   }
   if (seconds >= kUnlimitedWaitSeconds) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(seconds));
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(seconds));
 }
 
 PyObject* received(std::optional<events::SharedEvent> event) {
@@ -162,13 +177,15 @@ PyObject* subscription_new(PyTypeObject*, PyObject*, PyObject*) {
 }
 
 PyObject* subscription_repr(PyObject*) {
-  return guarded([] { return PyRef::steal_or_raise(PyUnicode_FromString("Subscription()")).release(); });
+  return guarded(
+      [] { return PyRef::steal_or_raise(PyUnicode_FromString("Subscription()")).release(); });
 }
 
 constexpr const char* recv_params[] = {"timeout_secs"};
 constexpr FunctionDesc recv_desc{"Subscription", "recv", recv_params, 0, 0};
 
-PyObject* subscription_recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* subscription_recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
   return guarded([&] {
     auto bound = bind<1>(recv_desc, args, nargs, kwnames);
     auto timeout = timeout_argument(bound[0]);
@@ -191,7 +208,9 @@ PyObject* subscription_try_recv(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* subscription_iter(PyObject* self) { return Py_NewRef(self); }
+PyObject* subscription_iter(PyObject* self) {
+  return Py_NewRef(self);
+}
 
 PyObject* subscription_next(PyObject* self) {
   return guarded([&]() -> PyObject* {
@@ -204,14 +223,16 @@ PyObject* subscription_next(PyObject* self) {
 
 PyMethodDef subscription_methods[] = {
     {"recv", as_method(subscription_recv), kFastKeywords,
-     "recv($self, timeout_secs=None)\n--\n\nReceive the next event, blocking until one is available.\n"
+     "recv($self, timeout_secs=None)\n--\n\nReceive the next event, blocking until one is "
+     "available.\n"
      "\n"
      "Args:\n"
      "    timeout_secs: Optional timeout in seconds. Returns None on timeout.\n"
      "\n"
      "Returns None if the bus is closed or timeout expires."},
     {"try_recv", subscription_try_recv, METH_NOARGS,
-     "try_recv($self)\n--\n\nTry to receive an event without blocking. Returns None if no event is ready."},
+     "try_recv($self)\n--\n\nTry to receive an event without blocking. Returns None if no event is "
+     "ready."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -226,8 +247,8 @@ PyType_Slot subscription_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec subscription_spec = {"builtins.Subscription", sizeof(Instance<SharedReceiver>), 0, Py_TPFLAGS_DEFAULT,
-                                 subscription_slots};
+PyType_Spec subscription_spec = {"builtins.Subscription", sizeof(Instance<SharedReceiver>), 0,
+                                 Py_TPFLAGS_DEFAULT, subscription_slots};
 
 const ClassSpec subscription_class = {
     "Subscription",
@@ -248,8 +269,12 @@ PyObject* subscription_object(events::Subscription subscription) {
 
 }  // namespace
 
-PyTypeObject* event_bus_type() { return type_object(bus_type_cache, bus_class); }
-PyTypeObject* subscription_type() { return type_object(subscription_type_cache, subscription_class); }
+PyTypeObject* event_bus_type() {
+  return type_object(bus_type_cache, bus_class);
+}
+PyTypeObject* subscription_type() {
+  return type_object(subscription_type_cache, subscription_class);
+}
 
 PyObject* make_event_bus_object(std::shared_ptr<events::EventBus> bus) {
   return make_object(required_type_object(bus_type_cache, bus_class), std::move(bus));

@@ -5,10 +5,13 @@
 
 namespace velk::python {
 
-void fatal_stop(std::string message) { throw FatalStop(std::move(message)); }
+void fatal_stop(std::string message) {
+  throw FatalStop(std::move(message));
+}
 
 void raise_error(PyObject* type, std::string_view message) {
-  PyObject* text = PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  PyObject* text =
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
   if (text == nullptr) throw PyErrorSet{};
   PyErr_SetObject(type, text);
   Py_DECREF(text);
@@ -45,8 +48,8 @@ namespace {
 void set_fatal(const char* message) {
   PyObject* type = fatal_stop_type();
   if (type == nullptr) abort_unhandable(message);
-  PyObject* text = PyUnicode_DecodeUTF8(message, static_cast<Py_ssize_t>(std::char_traits<char>::length(message)),
-                                        "replace");
+  PyObject* text = PyUnicode_DecodeUTF8(
+      message, static_cast<Py_ssize_t>(std::char_traits<char>::length(message)), "replace");
   if (text == nullptr) abort_unhandable(message);
   PyErr_SetObject(type, text);
   Py_DECREF(text);

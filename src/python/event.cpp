@@ -12,8 +12,12 @@ namespace {
 using events::Event;
 using events::EventKind;
 
-Event& contents(PyObject* self) { return instance_of<Event>(self)->contents; }
-Py_ssize_t& borrow_of(PyObject* self) { return instance_of<Event>(self)->borrow; }
+Event& contents(PyObject* self) {
+  return instance_of<Event>(self)->contents;
+}
+Py_ssize_t& borrow_of(PyObject* self) {
+  return instance_of<Event>(self)->borrow;
+}
 
 PyObject* new_text(std::string_view text) {
   return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
@@ -52,7 +56,8 @@ PyObject* event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::string kind_text = to_text(dumped.get());
     auto kind = EventKind::deserialize(kind_text);
     if (!kind) raise_error(PyExc_ValueError, fmt::format("Invalid event kind: {}", kind.error()));
-    return construct_object(type, Event::create(std::move(stream_id), std::move(*kind), std::move(source)));
+    return construct_object(
+        type, Event::create(std::move(stream_id), std::move(*kind), std::move(source)));
   });
 }
 
@@ -60,9 +65,10 @@ PyObject* event_repr(PyObject* self) {
   return guarded([&] {
     SharedBorrow borrow(borrow_of(self));
     const Event& event = contents(self);
-    return PyRef::steal_or_raise(new_text(fmt::format("Event(stream_id='{}', kind='{}', seq={}, source='{}')",
-                                                      event.stream_id, event.kind.kind_tag(), event.sequence,
-                                                      event.source)))
+    return PyRef::steal_or_raise(
+               new_text(fmt::format("Event(stream_id='{}', kind='{}', seq={}, source='{}')",
+                                    event.stream_id, event.kind.kind_tag(), event.sequence,
+                                    event.source)))
         .release();
   });
 }
@@ -106,8 +112,9 @@ PyObject* get_kind(PyObject* self, void*) {
     PyRef text = PyRef::steal_or_raise(new_text(serialized_kind(e.kind)));
     PyRef value = PyRef::steal(call_json("loads", text.get()));
     if (!PyDict_Check(value.get())) {
-      raise_error(PyExc_TypeError, fmt::format("Expected dict: '{}' object cannot be converted to 'dict'",
-                                               type_name_of(value.get())));
+      raise_error(PyExc_TypeError,
+                  fmt::format("Expected dict: '{}' object cannot be converted to 'dict'",
+                              type_name_of(value.get())));
     }
     return value.release();
   });
@@ -120,8 +127,8 @@ constexpr FunctionDesc with_correlation_desc{"Event", "with_correlation", id_par
 constexpr FunctionDesc with_causation_desc{"Event", "with_causation", id_params, 0, 1};
 
 template <std::optional<util::Uuid> Event::*Field>
-PyObject* set_identifier(const FunctionDesc& desc, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                         PyObject* kwnames) {
+PyObject* set_identifier(const FunctionDesc& desc, PyObject* self, PyObject* const* args,
+                         Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     auto bound = bind<1>(desc, args, nargs, kwnames);
     ExclusiveBorrow borrow(borrow_of(self));
@@ -131,10 +138,12 @@ PyObject* set_identifier(const FunctionDesc& desc, PyObject* self, PyObject* con
   });
 }
 
-PyObject* with_correlation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* with_correlation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
   return set_identifier<&Event::correlation_id>(with_correlation_desc, self, args, nargs, kwnames);
 }
-PyObject* with_causation(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* with_causation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
   return set_identifier<&Event::causation_id>(with_causation_desc, self, args, nargs, kwnames);
 }
 
@@ -161,14 +170,15 @@ PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject
 PyGetSetDef getters[] = {
     {"id", get_id, nullptr, "Unique event identifier (UUID).", nullptr},
     {"stream_id", get_stream_id, nullptr, "Stream identifier.", nullptr},
-    {"sequence", get_sequence, nullptr, "Sequence number within the stream (assigned by EventStore on append).",
-     nullptr},
+    {"sequence", get_sequence, nullptr,
+     "Sequence number within the stream (assigned by EventStore on append).", nullptr},
     {"timestamp", get_timestamp, nullptr, "ISO 8601 timestamp.", nullptr},
     {"source", get_source, nullptr, "Event source.", nullptr},
-    {"correlation_id", get_correlation_id, nullptr, "Correlation ID (UUID string or None).", nullptr},
-    {"causation_id", get_causation_id, nullptr, "Causation ID (UUID string or None).", nullptr},
-    {"kind_tag", get_kind_tag, nullptr, "Short string tag for the event kind (e.g. \"user_message_received\").",
+    {"correlation_id", get_correlation_id, nullptr, "Correlation ID (UUID string or None).",
      nullptr},
+    {"causation_id", get_causation_id, nullptr, "Causation ID (UUID string or None).", nullptr},
+    {"kind_tag", get_kind_tag, nullptr,
+     "Short string tag for the event kind (e.g. \"user_message_received\").", nullptr},
     {"kind", get_kind, nullptr, "Event kind as a Python dict.", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -176,7 +186,8 @@ PyGetSetDef getters[] = {
 PyMethodDef methods[] = {
     {"with_correlation", as_method(with_correlation), kFastKeywords,
      "with_correlation($self, id)\n--\n\nSet correlation ID."},
-    {"with_causation", as_method(with_causation), kFastKeywords, "with_causation($self, id)\n--\n\nSet causation ID."},
+    {"with_causation", as_method(with_causation), kFastKeywords,
+     "with_causation($self, id)\n--\n\nSet causation ID."},
     {"to_json", to_json, METH_NOARGS, "to_json($self)\n--\n\nSerialize the full event to JSON."},
     {"from_json", as_method(from_json), kFastKeywords | METH_STATIC,
      "from_json(json)\n--\n\nDeserialize an event from JSON."},
@@ -202,7 +213,8 @@ const ClassSpec class_spec = {
     "\n"
     "The event kind is represented as a Python dict in the event JSON form, with a \"type\"\n"
     "member naming the variant and a \"data\" member holding its fields, for example\n"
-    "`{\"type\": \"UserMessageReceived\", \"data\": {\"content\": \"...\", \"connector\": \"telegram\"}}`.",
+    "`{\"type\": \"UserMessageReceived\", \"data\": {\"content\": \"...\", \"connector\": "
+    "\"telegram\"}}`.",
     &spec,
 };
 
@@ -210,7 +222,9 @@ PyTypeObject* type_cache = nullptr;
 
 }  // namespace
 
-PyTypeObject* event_type() { return type_object(type_cache, class_spec); }
+PyTypeObject* event_type() {
+  return type_object(type_cache, class_spec);
+}
 
 PyObject* make_event_object(events::Event event) {
   return make_object(required_type_object(type_cache, class_spec), std::move(event));
@@ -219,7 +233,8 @@ PyObject* make_event_object(events::Event event) {
 PyObject* make_event_list(std::vector<events::Event> events) {
   PyRef list = PyRef::steal_or_raise(PyList_New(static_cast<Py_ssize_t>(events.size())));
   for (std::size_t i = 0; i < events.size(); ++i) {
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), make_event_object(std::move(events[i])));
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
+                    make_event_object(std::move(events[i])));
   }
   return list.release();
 }

@@ -18,8 +18,7 @@ namespace velk::python {
 // (0 free, n > 0 held by n shared borrows, -1 held by one exclusive borrow).
 template <class Contents>
 struct Instance {
-  PyObject_HEAD
-  Contents contents;
+  PyObject_HEAD Contents contents;
   Py_ssize_t borrow;
 };
 
@@ -115,7 +114,9 @@ void dealloc_object(PyObject* object) {
 
 // Shorthands for the method table.
 using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
-inline PyCFunction as_method(FastMethod method) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(method)); }
+inline PyCFunction as_method(FastMethod method) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void*>(method));
+}
 inline constexpr int kFastKeywords = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace velk::python

@@ -74,7 +74,8 @@ PyObject* initialise() {
   std::int64_t expected = -1;
   if (!main_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
     raise_error(PyExc_ImportError,
-                "_velk_core does not support sub-interpreters: it was first imported by another interpreter "
+                "_velk_core does not support sub-interpreters: it was first imported by another "
+                "interpreter "
                 "of this process");
   }
   if (module_object != nullptr) return Py_NewRef(module_object);

@@ -79,6 +79,8 @@ void drain_deferred_releases() noexcept {
   for (PyObject* object : batch) Py_DECREF(object);
 }
 
-std::size_t deferred_release_count() noexcept { return deferred().count.load(); }
+std::size_t deferred_release_count() noexcept {
+  return deferred().count.load();
+}
 
 }  // namespace velk::python

@@ -14,8 +14,12 @@ namespace {
 
 using SharedStore = std::shared_ptr<events::EventStore>;
 
-SharedStore& contents(PyObject* self) { return instance_of<SharedStore>(self)->contents; }
-Py_ssize_t& borrow_of(PyObject* self) { return instance_of<SharedStore>(self)->borrow; }
+SharedStore& contents(PyObject* self) {
+  return instance_of<SharedStore>(self)->contents;
+}
+Py_ssize_t& borrow_of(PyObject* self) {
+  return instance_of<SharedStore>(self)->borrow;
+}
 
 // The value of a store operation, or RuntimeError with the store error's text.
 template <class T>
@@ -24,7 +28,9 @@ T value_or_raise(events::StoreResult<T> result) {
   return std::move(*result);
 }
 
-PyObject* new_int(std::uint64_t value) { return PyRef::steal_or_raise(PyLong_FromUnsignedLongLong(value)).release(); }
+PyObject* new_int(std::uint64_t value) {
+  return PyRef::steal_or_raise(PyLong_FromUnsignedLongLong(value)).release();
+}
 
 // ---- constructor and repr
 
@@ -43,7 +49,8 @@ PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* store_repr(PyObject*) {
-  return guarded([] { return PyRef::steal_or_raise(PyUnicode_FromString("EventStore(sqlite)")).release(); });
+  return guarded(
+      [] { return PyRef::steal_or_raise(PyUnicode_FromString("EventStore(sqlite)")).release(); });
 }
 
 // ---- methods: each one waits for the store with the interpreter lock released
@@ -67,7 +74,8 @@ PyObject* store_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 constexpr const char* read_stream_params[] = {"stream_id", "from_seq"};
 constexpr FunctionDesc read_stream_desc{"EventStore", "read_stream", read_stream_params, 0, 2};
 
-PyObject* store_read_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* store_read_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames) {
   return guarded([&] {
     auto bound = bind<2>(read_stream_desc, args, nargs, kwnames);
     SharedBorrow borrow(borrow_of(self));
@@ -82,7 +90,8 @@ PyObject* store_read_stream(PyObject* self, PyObject* const* args, Py_ssize_t na
 constexpr const char* read_all_params[] = {"from_global_seq", "limit"};
 constexpr FunctionDesc read_all_desc{"EventStore", "read_all", read_all_params, 0, 2};
 
-PyObject* store_read_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* store_read_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                         PyObject* kwnames) {
   return guarded([&] {
     auto bound = bind<2>(read_all_desc, args, nargs, kwnames);
     SharedBorrow borrow(borrow_of(self));
@@ -99,8 +108,8 @@ constexpr FunctionDesc last_sequence_desc{"EventStore", "last_sequence", stream_
 constexpr FunctionDesc verify_chain_desc{"EventStore", "verify_chain", stream_params, 0, 1};
 
 template <auto Operation>
-PyObject* stream_number(const FunctionDesc& desc, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+PyObject* stream_number(const FunctionDesc& desc, PyObject* self, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
     auto bound = bind<1>(desc, args, nargs, kwnames);
     SharedBorrow borrow(borrow_of(self));
@@ -111,11 +120,15 @@ PyObject* stream_number(const FunctionDesc& desc, PyObject* self, PyObject* cons
   });
 }
 
-PyObject* store_last_sequence(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return stream_number<&events::EventStore::last_sequence>(last_sequence_desc, self, args, nargs, kwnames);
+PyObject* store_last_sequence(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+  return stream_number<&events::EventStore::last_sequence>(last_sequence_desc, self, args, nargs,
+                                                           kwnames);
 }
-PyObject* store_verify_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return stream_number<&events::EventStore::verify_chain>(verify_chain_desc, self, args, nargs, kwnames);
+PyObject* store_verify_chain(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames) {
+  return stream_number<&events::EventStore::verify_chain>(verify_chain_desc, self, args, nargs,
+                                                          kwnames);
 }
 
 constexpr const char* count_params[] = {"stream_id", "kind_tag"};
@@ -126,10 +139,12 @@ PyObject* store_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     auto bound = bind<2>(count_desc, args, nargs, kwnames);
     SharedBorrow borrow(borrow_of(self));
     std::string stream_id = convert_arg("stream_id", [&] { return to_text(bound[0]); });
-    std::optional<std::string> kind_tag = convert_arg("kind_tag", [&] { return to_optional_text(bound[1]); });
+    std::optional<std::string> kind_tag =
+        convert_arg("kind_tag", [&] { return to_optional_text(bound[1]); });
     SharedStore store = contents(self);
     auto result = blocking_call([&] {
-      return store->count(stream_id, kind_tag ? std::optional<std::string_view>(*kind_tag) : std::nullopt);
+      return store->count(stream_id,
+                          kind_tag ? std::optional<std::string_view>(*kind_tag) : std::nullopt);
     });
     return new_int(value_or_raise(std::move(result)));
   });
@@ -137,17 +152,22 @@ PyObject* store_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 
 PyMethodDef methods[] = {
     {"append", as_method(store_append), kFastKeywords,
-     "append($self, event)\n--\n\nAppend an event to its stream. Assigns the next sequence number.\n"
+     "append($self, event)\n--\n\nAppend an event to its stream. Assigns the next sequence "
+     "number.\n"
      "Returns the assigned sequence number."},
     {"read_stream", as_method(store_read_stream), kFastKeywords,
-     "read_stream($self, stream_id, from_seq)\n--\n\nRead all events in a stream starting from `from_seq` "
+     "read_stream($self, stream_id, from_seq)\n--\n\nRead all events in a stream starting from "
+     "`from_seq` "
      "(inclusive)."},
     {"read_all", as_method(store_read_all), kFastKeywords,
-     "read_all($self, from_global_seq, limit)\n--\n\nRead events across all streams (global order)."},
+     "read_all($self, from_global_seq, limit)\n--\n\nRead events across all streams (global "
+     "order)."},
     {"last_sequence", as_method(store_last_sequence), kFastKeywords,
-     "last_sequence($self, stream_id)\n--\n\nGet the last sequence number for a stream, or 0 if empty."},
+     "last_sequence($self, stream_id)\n--\n\nGet the last sequence number for a stream, or 0 if "
+     "empty."},
     {"count", as_method(store_count), kFastKeywords,
-     "count($self, stream_id, kind_tag=None)\n--\n\nCount events in a stream, optionally filtered by kind tag."},
+     "count($self, stream_id, kind_tag=None)\n--\n\nCount events in a stream, optionally filtered "
+     "by kind tag."},
     {"verify_chain", as_method(store_verify_chain), kFastKeywords,
      "verify_chain($self, stream_id)\n--\n\nVerify the hash chain integrity for a stream.\n"
      "Returns the number of verified events."},
@@ -179,7 +199,9 @@ PyTypeObject* type_cache = nullptr;
 
 }  // namespace
 
-PyTypeObject* event_store_type() { return type_object(type_cache, class_spec); }
+PyTypeObject* event_store_type() {
+  return type_object(type_cache, class_spec);
+}
 
 PyObject* make_event_store_object(std::shared_ptr<events::EventStore> store) {
   return make_object(required_type_object(type_cache, class_spec), std::move(store));

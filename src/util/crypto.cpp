@@ -37,7 +37,9 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
   }
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->ctx); }
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(state_->ctx);
+}
 
 void Sha256::update(std::string_view data) {
   if (EVP_DigestUpdate(state_->ctx, data.data(), data.size()) != 1) crypto_failed("SHA-256");
@@ -52,7 +54,9 @@ Sha256Digest Sha256::finish() {
   return digest;
 }
 
-std::string Sha256::finish_hex() { return hex_encode(finish()); }
+std::string Sha256::finish_hex() {
+  return hex_encode(finish());
+}
 
 Sha256Digest sha256(std::string_view data) {
   Sha256Digest digest{};
@@ -63,14 +67,17 @@ Sha256Digest sha256(std::string_view data) {
   return digest;
 }
 
-std::string sha256_hex(std::string_view data) { return hex_encode(sha256(data)); }
+std::string sha256_hex(std::string_view data) {
+  return hex_encode(sha256(data));
+}
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   Sha256Digest digest{};
   unsigned int length = 0;
   // An empty key still needs a valid pointer.
   static const unsigned char kEmpty = 0;
-  const auto* key_bytes = key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
+  const auto* key_bytes =
+      key.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(key.data());
   if (HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data(),
            &length) == nullptr) {

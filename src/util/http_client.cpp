@@ -305,16 +305,20 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   Slist headers;
   bool built = true;
-  for (const auto& header : request.headers) built = built && append(headers, header_line(header.name, header.value));
-  if (request.content_type) built = built && append(headers, header_line("content-type", *request.content_type));
-  const bool sends_body = !(request.body.empty() && (request.method == "GET" || request.method == "HEAD"));
+  for (const auto& header : request.headers)
+    built = built && append(headers, header_line(header.name, header.value));
+  if (request.content_type)
+    built = built && append(headers, header_line("content-type", *request.content_type));
+  const bool sends_body =
+      !(request.body.empty() && (request.method == "GET" || request.method == "HEAD"));
   // Without a type of our own libcurl would label a body as a form.
   if (sends_body && !has_content_type) built = built && append(headers, "Content-Type:");
   if (!has_expect) built = built && append(headers, "Expect:");
   if (!built) return std::unexpected(HttpError{HttpErrorKind::Transfer, "out of memory"});
 
   std::unique_ptr<Handle> handle = pool_->acquire();
-  if (!handle) return std::unexpected(HttpError{HttpErrorKind::Transfer, "cannot create a transfer handle"});
+  if (!handle)
+    return std::unexpected(HttpError{HttpErrorKind::Transfer, "cannot create a transfer handle"});
   CURL* easy = handle->easy;
   // The reset clears every option, the shared caches among them: set them again each time.
   curl_easy_reset(easy);
@@ -343,16 +347,19 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
   if (request.timeout) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
   }
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (!sends_body) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   } else {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    if (request.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    if (request.method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
   CURLcode code = CURLE_OK;
@@ -410,12 +417,13 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     return std::unexpected(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
   }
   if (transfer.too_large) {
-    return std::unexpected(HttpError{
-        HttpErrorKind::TooLarge,
-        fmt::format("response body larger than {} bytes", *request.max_response_bytes)});
+    return std::unexpected(
+        HttpError{HttpErrorKind::TooLarge,
+                  fmt::format("response body larger than {} bytes", *request.max_response_bytes)});
   }
   if (code != CURLE_OK) {
-    std::string message = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(code);
+    std::string message =
+        error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(code);
     return std::unexpected(HttpError{kind_of(code), std::move(message)});
   }
   transfer.response.status = static_cast<std::uint16_t>(status);

@@ -10,12 +10,24 @@ template <class Json>
 void write_value(JsonWriter& w, const Json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
-    case nlohmann::json::value_t::discarded: w.null(); break;
-    case nlohmann::json::value_t::boolean: w.boolean(v.template get<bool>()); break;
-    case nlohmann::json::value_t::number_unsigned: w.u64(v.template get<std::uint64_t>()); break;
-    case nlohmann::json::value_t::number_integer: w.i64(v.template get<std::int64_t>()); break;
-    case nlohmann::json::value_t::number_float: w.f64(v.template get<double>()); break;
-    case nlohmann::json::value_t::string: w.string(v.template get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::discarded:
+      w.null();
+      break;
+    case nlohmann::json::value_t::boolean:
+      w.boolean(v.template get<bool>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      w.u64(v.template get<std::uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+      w.i64(v.template get<std::int64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      w.f64(v.template get<double>());
+      break;
+    case nlohmann::json::value_t::string:
+      w.string(v.template get_ref<const std::string&>());
+      break;
     case nlohmann::json::value_t::array:
       w.begin_array();
       for (const auto& e : v) write_value(w, e);
@@ -58,9 +70,12 @@ JsonResult<nlohmann::json> read_json_value(JsonReader& reader) {
       auto n = reader.read_number();
       if (!n) return std::unexpected(std::move(n.error()));
       switch (n->cls) {
-        case JsonNumber::Class::u64: return nlohmann::json(n->u);
-        case JsonNumber::Class::i64: return nlohmann::json(n->i);
-        case JsonNumber::Class::f64: break;
+        case JsonNumber::Class::u64:
+          return nlohmann::json(n->u);
+        case JsonNumber::Class::i64:
+          return nlohmann::json(n->i);
+        case JsonNumber::Class::f64:
+          break;
       }
       return nlohmann::json(n->f);
     }
@@ -119,9 +134,15 @@ JsonResult<void> copy_json_value(JsonReader& reader, JsonWriter& writer) {
       auto n = reader.read_number();
       if (!n) return std::unexpected(std::move(n.error()));
       switch (n->cls) {
-        case JsonNumber::Class::u64: writer.u64(n->u); break;
-        case JsonNumber::Class::i64: writer.i64(n->i); break;
-        case JsonNumber::Class::f64: writer.f64(n->f); break;
+        case JsonNumber::Class::u64:
+          writer.u64(n->u);
+          break;
+        case JsonNumber::Class::i64:
+          writer.i64(n->i);
+          break;
+        case JsonNumber::Class::f64:
+          writer.f64(n->f);
+          break;
       }
       return {};
     }
@@ -168,8 +189,12 @@ JsonResult<nlohmann::json> parse_json_value(std::string_view text, JsonReaderOpt
   return v;
 }
 
-void write_json_value(JsonWriter& writer, const nlohmann::json& value) { write_value(writer, value); }
-void write_json_value(JsonWriter& writer, const nlohmann::ordered_json& value) { write_value(writer, value); }
+void write_json_value(JsonWriter& writer, const nlohmann::json& value) {
+  write_value(writer, value);
+}
+void write_json_value(JsonWriter& writer, const nlohmann::ordered_json& value) {
+  write_value(writer, value);
+}
 
 std::string to_json_text(const nlohmann::json& value) {
   std::string out;

@@ -24,7 +24,8 @@ constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kControlChar = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kControlChar =
+    "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kKeyMustBeString = "key must be a string";
 constexpr std::string_view kLoneSurrogate = "lone leading surrogate in hex escape";
 constexpr std::string_view kTrailingComma = "trailing comma";
@@ -53,7 +54,8 @@ inline std::size_t scan_plain(const char* data, std::size_t p, std::size_t size)
     std::memcpy(&w, data + p, 8);
     std::uint64_t quote = w ^ (kOnes * '"');
     std::uint64_t slash = w ^ (kOnes * '\\');
-    std::uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
+    std::uint64_t stop =
+        ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
     if (stop & kHigh) break;
     p += 8;
   }
@@ -61,8 +63,12 @@ inline std::size_t scan_plain(const char* data, std::size_t p, std::size_t size)
   return p;
 }
 
-inline bool is_ws(char c) noexcept { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
-inline bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+inline bool is_ws(char c) noexcept {
+  return c == ' ' || c == '\n' || c == '\t' || c == '\r';
+}
+inline bool is_digit(char c) noexcept {
+  return c >= '0' && c <= '9';
+}
 
 inline int hex_value(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';
@@ -74,22 +80,32 @@ inline int hex_value(char c) noexcept {
 // The character a one-letter escape stands for, or 0 where the letter is no such escape.
 constexpr char simple_escape(char e) noexcept {
   switch (e) {
-    case '"': return '"';
-    case '\\': return '\\';
-    case '/': return '/';
-    case 'b': return '\b';
-    case 'f': return '\f';
-    case 'n': return '\n';
-    case 'r': return '\r';
-    case 't': return '\t';
-    default: return 0;
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '/':
+      return '/';
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    default:
+      return 0;
   }
 }
 
 // Reads the rest of a \u escape with `p` at its first hex digit, joining a surrogate pair
 // into one code point. Returns an empty message on success, else the fault's message with
 // `p` left where reading stopped.
-std::string_view read_u_escape(const char* data, std::size_t size, std::size_t& p, std::uint32_t& cp) {
+std::string_view read_u_escape(const char* data, std::size_t size, std::size_t& p,
+                               std::uint32_t& cp) {
   auto hex4 = [&](std::uint32_t& out) -> std::string_view {
     if (p + 4 > size) {
       p = size;
@@ -220,12 +236,24 @@ std::string describe_json_string(std::string_view text) {
     std::size_t start = pos;
     char32_t cp = decode_utf8(text, pos);
     switch (cp) {
-      case 0: s += "\\0"; break;
-      case '\t': s += "\\t"; break;
-      case '\r': s += "\\r"; break;
-      case '\n': s += "\\n"; break;
-      case '\\': s += "\\\\"; break;
-      case '"': s += "\\\""; break;
+      case 0:
+        s += "\\0";
+        break;
+      case '\t':
+        s += "\\t";
+        break;
+      case '\r':
+        s += "\\r";
+        break;
+      case '\n':
+        s += "\\n";
+        break;
+      case '\\':
+        s += "\\\\";
+        break;
+      case '"':
+        s += "\\\"";
+        break;
       default:
         if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
           char buf[16];
@@ -246,19 +274,25 @@ std::string describe_json_string(std::string_view text) {
 
 std::string describe_json_number(const JsonNumber& number) {
   switch (number.cls) {
-    case JsonNumber::Class::u64: return "integer `" + u64_text(number.u) + "`";
-    case JsonNumber::Class::i64: return "integer `" + i64_text(number.i) + "`";
-    case JsonNumber::Class::f64: break;
+    case JsonNumber::Class::u64:
+      return "integer `" + u64_text(number.u) + "`";
+    case JsonNumber::Class::i64:
+      return "integer `" + i64_text(number.i) + "`";
+    case JsonNumber::Class::f64:
+      break;
   }
   return "floating point `" + float_text(number.f) + "`";
 }
 
-std::string describe_json_bool(bool value) { return value ? "boolean `true`" : "boolean `false`"; }
+std::string describe_json_bool(bool value) {
+  return value ? "boolean `true`" : "boolean `false`";
+}
 
 namespace {
 
 // "{what}{found}, expected {expected}": the frame of every invalid-something message.
-std::string found_expected(std::string_view what, std::string_view found, std::string_view expected) {
+std::string found_expected(std::string_view what, std::string_view found,
+                           std::string_view expected) {
   std::string s(what);
   s += found;
   s += ", expected ";
@@ -289,11 +323,16 @@ std::string json_invalid_length(std::size_t length, std::string_view expected) {
   return found_expected("invalid length ", u64_text(length), expected);
 }
 
-std::string json_missing_field(std::string_view name) { return named("missing field", name); }
+std::string json_missing_field(std::string_view name) {
+  return named("missing field", name);
+}
 
-std::string json_duplicate_field(std::string_view name) { return named("duplicate field", name); }
+std::string json_duplicate_field(std::string_view name) {
+  return named("duplicate field", name);
+}
 
-std::string json_unknown_variant(std::string_view name, std::span<const std::string_view> variants) {
+std::string json_unknown_variant(std::string_view name,
+                                 std::span<const std::string_view> variants) {
   std::string s = named("unknown variant", name);
   if (variants.empty()) {
     s += ", there are no variants";
@@ -338,7 +377,9 @@ JsonError JsonReader::error_peek(std::string message) const {
   return e;
 }
 
-JsonError JsonReader::error(std::string message) const { return error_here(std::move(message)); }
+JsonError JsonReader::error(std::string message) const {
+  return error_here(std::move(message));
+}
 
 void JsonReader::fix_position(JsonError& err) const {
   if (!err.has_position() && !tree_) locate(text_, pos_, err.line, err.column);
@@ -415,7 +456,9 @@ JsonResult<std::string_view> JsonReader::parse_string() {
   return std::string_view(scratch_);
 }
 
-JsonResult<void> JsonReader::skip_string() { return scan_string_rest<false>(pos_); }
+JsonResult<void> JsonReader::skip_string() {
+  return scan_string_rest<false>(pos_);
+}
 
 // Reads a string from p (inside it) to its closing quotation mark, escapes and all. With Build
 // the text is decoded onto scratch_; without, it is only checked, so skipping a value costs no
@@ -491,7 +534,8 @@ JsonResult<JsonNumber> JsonReader::parse_number() {
   std::uint64_t significand = 0;
   bool is_float = false;
   if (c == '0') {
-    if (pos_ < size && is_digit(data[pos_])) return std::unexpected(error_peek(std::string(kInvalidNumber)));
+    if (pos_ < size && is_digit(data[pos_]))
+      return std::unexpected(error_peek(std::string(kInvalidNumber)));
   } else if (c >= '1' && c <= '9') {
     significand = static_cast<std::uint64_t>(c - '0');
     while (pos_ < size && is_digit(data[pos_])) {
@@ -609,7 +653,8 @@ JsonResult<void> JsonReader::skip_text_value() {
     switch (c) {
       case '{':
       case '[': {
-        if (depth_ + 1 >= kJsonMaxDepth) return std::unexpected(error_peek(std::string(kRecursionLimit)));
+        if (depth_ + 1 >= kJsonMaxDepth)
+          return std::unexpected(error_peek(std::string(kRecursionLimit)));
         ++pos_;
         int level = depth_ - base;
         ++depth_;
@@ -662,7 +707,8 @@ JsonResult<void> JsonReader::skip_text_value() {
       }
       skip_ws();
       bool object = level_is_object(depth_ - base - 1);
-      if (pos_ >= size) return std::unexpected(error_peek(std::string(object ? kEofObject : kEofList)));
+      if (pos_ >= size)
+        return std::unexpected(error_peek(std::string(object ? kEofObject : kEofList)));
       char d = data[pos_];
       if (d == (object ? '}' : ']')) {
         ++pos_;
@@ -676,7 +722,8 @@ JsonResult<void> JsonReader::skip_text_value() {
       ++pos_;
       skip_ws();
       if (pos_ >= size) return std::unexpected(error_peek(std::string(kEofValue)));
-      if (data[pos_] == (object ? '}' : ']')) return std::unexpected(error_peek(std::string(kTrailingComma)));
+      if (data[pos_] == (object ? '}' : ']'))
+        return std::unexpected(error_peek(std::string(kTrailingComma)));
       if (object) {
         if (auto s = skip_key(); !s) return s;
       }
@@ -690,7 +737,8 @@ JsonResult<void> JsonReader::skip_text_value() {
 
 std::size_t JsonReader::tree_skip(std::size_t index) const noexcept {
   const auto& n = tree_->nodes_[index];
-  if (n.type == JsonTree::Type::array || n.type == JsonTree::Type::object) return static_cast<std::size_t>(n.b) + 1;
+  if (n.type == JsonTree::Type::array || n.type == JsonTree::Type::object)
+    return static_cast<std::size_t>(n.b) + 1;
   return index + 1;
 }
 
@@ -700,11 +748,21 @@ JsonError JsonReader::tree_invalid_type(std::string_view expected) {
   const auto& n = nodes[node_];
   std::string found;
   switch (n.type) {
-    case JsonTree::Type::null: found = kDescribeJsonNull; break;
-    case JsonTree::Type::false_: found = describe_json_bool(false); break;
-    case JsonTree::Type::true_: found = describe_json_bool(true); break;
-    case JsonTree::Type::u64: found = describe_json_number(JsonNumber::of_u64(n.b)); break;
-    case JsonTree::Type::i64: found = describe_json_number(JsonNumber::of_i64(static_cast<std::int64_t>(n.b))); break;
+    case JsonTree::Type::null:
+      found = kDescribeJsonNull;
+      break;
+    case JsonTree::Type::false_:
+      found = describe_json_bool(false);
+      break;
+    case JsonTree::Type::true_:
+      found = describe_json_bool(true);
+      break;
+    case JsonTree::Type::u64:
+      found = describe_json_number(JsonNumber::of_u64(n.b));
+      break;
+    case JsonTree::Type::i64:
+      found = describe_json_number(JsonNumber::of_i64(static_cast<std::int64_t>(n.b)));
+      break;
     case JsonTree::Type::f64: {
       double f;
       std::memcpy(&f, &n.b, sizeof f);
@@ -714,10 +772,15 @@ JsonError JsonReader::tree_invalid_type(std::string_view expected) {
     case JsonTree::Type::string:
       found = describe_json_string(std::string_view(tree_->strings_).substr(n.b, n.a));
       break;
-    case JsonTree::Type::array: found = kDescribeJsonArray; break;
-    case JsonTree::Type::object: found = kDescribeJsonObject; break;
+    case JsonTree::Type::array:
+      found = kDescribeJsonArray;
+      break;
+    case JsonTree::Type::object:
+      found = kDescribeJsonObject;
+      break;
     case JsonTree::Type::key:
-    case JsonTree::Type::end: return error_here(std::string(kExpectedValue));
+    case JsonTree::Type::end:
+      return error_here(std::string(kExpectedValue));
   }
   node_ = tree_skip(node_);
   return error_here(json_invalid_type(found, expected));
@@ -732,29 +795,41 @@ JsonResult<JsonKind> JsonReader::peek() {
     const auto& nodes = tree_->nodes_;
     if (node_ >= nodes.size()) return std::unexpected(error_here(std::string(kEofValue)));
     switch (nodes[node_].type) {
-      case JsonTree::Type::null: return JsonKind::null;
+      case JsonTree::Type::null:
+        return JsonKind::null;
       case JsonTree::Type::false_:
-      case JsonTree::Type::true_: return JsonKind::boolean;
+      case JsonTree::Type::true_:
+        return JsonKind::boolean;
       case JsonTree::Type::u64:
       case JsonTree::Type::i64:
-      case JsonTree::Type::f64: return JsonKind::number;
-      case JsonTree::Type::string: return JsonKind::string;
-      case JsonTree::Type::array: return JsonKind::array;
-      case JsonTree::Type::object: return JsonKind::object;
+      case JsonTree::Type::f64:
+        return JsonKind::number;
+      case JsonTree::Type::string:
+        return JsonKind::string;
+      case JsonTree::Type::array:
+        return JsonKind::array;
+      case JsonTree::Type::object:
+        return JsonKind::object;
       case JsonTree::Type::key:
-      case JsonTree::Type::end: break;
+      case JsonTree::Type::end:
+        break;
     }
     return std::unexpected(error_here(std::string(kExpectedValue)));
   }
   if (auto s = start_value(); !s) return std::unexpected(std::move(s.error()));
   if (pos_ >= text_.size()) return std::unexpected(error_peek(std::string(kEofValue)));
   switch (text_[pos_]) {
-    case 'n': return JsonKind::null;
+    case 'n':
+      return JsonKind::null;
     case 't':
-    case 'f': return JsonKind::boolean;
-    case '"': return JsonKind::string;
-    case '[': return JsonKind::array;
-    case '{': return JsonKind::object;
+    case 'f':
+      return JsonKind::boolean;
+    case '"':
+      return JsonKind::string;
+    case '[':
+      return JsonKind::array;
+    case '{':
+      return JsonKind::object;
     default:
       if (text_[pos_] == '-' || is_digit(text_[pos_])) return JsonKind::number;
       return std::unexpected(error_peek(std::string(kExpectedValue)));
@@ -784,8 +859,12 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
       found = c == 'n' ? std::string(kDescribeJsonNull) : describe_json_bool(c == 't');
       break;
     }
-    case '[': found = kDescribeJsonArray; break;
-    case '{': found = kDescribeJsonObject; break;
+    case '[':
+      found = kDescribeJsonArray;
+      break;
+    case '{':
+      found = kDescribeJsonObject;
+      break;
     default:
       if (c == '-' || is_digit(c)) {
         auto n = parse_number();
@@ -819,7 +898,9 @@ JsonResult<void> JsonReader::begin_container(bool object, std::string_view expec
   return {};
 }
 
-JsonResult<void> JsonReader::begin_object(std::string_view expected) { return begin_container(true, expected); }
+JsonResult<void> JsonReader::begin_object(std::string_view expected) {
+  return begin_container(true, expected);
+}
 
 JsonResult<std::optional<std::string_view>> JsonReader::next_member() {
   if (value_pending_) {
@@ -834,7 +915,8 @@ JsonResult<std::optional<std::string_view>> JsonReader::next_member() {
       --depth_;
       return std::optional<std::string_view>{};
     }
-    if (n.type != JsonTree::Type::key) return std::unexpected(error_here(std::string(kKeyMustBeString)));
+    if (n.type != JsonTree::Type::key)
+      return std::unexpected(error_here(std::string(kKeyMustBeString)));
     ++node_;
     value_pending_ = true;
     return std::optional<std::string_view>{std::string_view(tree_->strings_).substr(n.b, n.a)};
@@ -886,8 +968,8 @@ JsonResult<void> JsonReader::tree_end_container(bool object) {
     return {};
   }
   std::size_t total = i < nodes.size() ? nodes[i].a : remaining;
-  return std::unexpected(error_here(
-      json_invalid_length(total, elements_text(total - remaining, "element", object ? "map" : "sequence"))));
+  return std::unexpected(error_here(json_invalid_length(
+      total, elements_text(total - remaining, "element", object ? "map" : "sequence"))));
 }
 
 JsonResult<void> JsonReader::end_object() {
@@ -907,7 +989,9 @@ JsonResult<void> JsonReader::end_object() {
   return std::unexpected(error_peek(std::string(c == ',' ? kTrailingComma : kTrailingCharacters)));
 }
 
-JsonResult<void> JsonReader::begin_array(std::string_view expected) { return begin_container(false, expected); }
+JsonResult<void> JsonReader::begin_array(std::string_view expected) {
+  return begin_container(false, expected);
+}
 
 JsonResult<bool> JsonReader::next_element() {
   if (tree_) {
@@ -957,7 +1041,8 @@ JsonResult<void> JsonReader::end_array() {
   if (c == ',') {
     ++pos_;
     skip_ws();
-    if (pos_ < size && text_[pos_] == ']') return std::unexpected(error_peek(std::string(kTrailingComma)));
+    if (pos_ < size && text_[pos_] == ']')
+      return std::unexpected(error_peek(std::string(kTrailingComma)));
   }
   return std::unexpected(error_peek(std::string(kTrailingCharacters)));
 }
@@ -990,15 +1075,20 @@ JsonResult<JsonNumber> JsonReader::read_number(std::string_view expected) {
     if (node_ < tree_->nodes_.size()) {
       const auto& n = tree_->nodes_[node_];
       switch (n.type) {
-        case JsonTree::Type::u64: ++node_; return JsonNumber::of_u64(n.b);
-        case JsonTree::Type::i64: ++node_; return JsonNumber::of_i64(static_cast<std::int64_t>(n.b));
+        case JsonTree::Type::u64:
+          ++node_;
+          return JsonNumber::of_u64(n.b);
+        case JsonTree::Type::i64:
+          ++node_;
+          return JsonNumber::of_i64(static_cast<std::int64_t>(n.b));
         case JsonTree::Type::f64: {
           ++node_;
           double f;
           std::memcpy(&f, &n.b, sizeof f);
           return JsonNumber::of_f64(f);
         }
-        default: break;
+        default:
+          break;
       }
     }
     return std::unexpected(tree_invalid_type(expected));
@@ -1019,7 +1109,8 @@ JsonResult<std::uint64_t> JsonReader::read_unsigned(std::uint64_t max, std::stri
       return std::unexpected(error_here(json_invalid_value(describe_json_number(*n), expected)));
     case JsonNumber::Class::i64:
       return std::unexpected(error_here(json_invalid_value(describe_json_number(*n), expected)));
-    case JsonNumber::Class::f64: break;
+    case JsonNumber::Class::f64:
+      break;
   }
   return std::unexpected(error_here(json_invalid_type(describe_json_number(*n), expected)));
 }
@@ -1043,8 +1134,10 @@ JsonResult<std::int64_t> JsonReader::read_i64(std::string_view expected) {
     case JsonNumber::Class::u64:
       if (n->u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(n->u);
       return std::unexpected(error_here(json_invalid_value(describe_json_number(*n), expected)));
-    case JsonNumber::Class::i64: return n->i;
-    case JsonNumber::Class::f64: break;
+    case JsonNumber::Class::i64:
+      return n->i;
+    case JsonNumber::Class::f64:
+      break;
   }
   return std::unexpected(error_here(json_invalid_type(describe_json_number(*n), expected)));
 }
@@ -1066,7 +1159,8 @@ JsonResult<bool> JsonReader::read_bool(std::string_view expected) {
   char c = text_[pos_];
   if (c != 't' && c != 'f') return std::unexpected(invalid_type(expected));
   ++pos_;
-  if (auto r = parse_ident(c == 't' ? "rue" : "alse"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = parse_ident(c == 't' ? "rue" : "alse"); !r)
+    return std::unexpected(std::move(r.error()));
   return c == 't';
 }
 
@@ -1132,7 +1226,9 @@ JsonResult<void> JsonReader::capture_into(JsonTree& t) {
     case JsonKind::number: {
       auto n = read_number();
       if (!n) return std::unexpected(std::move(n.error()));
-      Type type = n->cls == JsonNumber::Class::u64 ? Type::u64 : n->cls == JsonNumber::Class::i64 ? Type::i64 : Type::f64;
+      Type type = n->cls == JsonNumber::Class::u64   ? Type::u64
+                  : n->cls == JsonNumber::Class::i64 ? Type::i64
+                                                     : Type::f64;
       std::uint64_t bits;
       std::memcpy(&bits, &n->u, sizeof bits);
       t.nodes_.push_back({type, 0, bits});
@@ -1157,7 +1253,8 @@ JsonResult<void> JsonReader::capture_into(JsonTree& t) {
           auto key = next_member();
           if (!key) return std::unexpected(std::move(key.error()));
           if (!*key) break;
-          t.nodes_.push_back({Type::key, static_cast<std::uint32_t>((*key)->size()), t.strings_.size()});
+          t.nodes_.push_back(
+              {Type::key, static_cast<std::uint32_t>((*key)->size()), t.strings_.size()});
           t.strings_.append(**key);
         } else {
           auto more = next_element();
@@ -1199,7 +1296,8 @@ int find_json_field(std::span<const JsonFieldSpec> fields, std::string_view name
   return -1;
 }
 
-JsonResult<std::uint64_t> read_json_members(JsonReader& reader, std::span<const JsonFieldSpec> fields,
+JsonResult<std::uint64_t> read_json_members(JsonReader& reader,
+                                            std::span<const JsonFieldSpec> fields,
                                             JsonFieldHandler handler, void* context) {
   std::uint64_t seen = 0;
   for (;;) {
@@ -1212,7 +1310,9 @@ JsonResult<std::uint64_t> read_json_members(JsonReader& reader, std::span<const 
       continue;
     }
     std::uint64_t bit = std::uint64_t{1} << index;
-    if (seen & bit) return std::unexpected(reader.error(json_duplicate_field(fields[static_cast<std::size_t>(index)].name)));
+    if (seen & bit)
+      return std::unexpected(
+          reader.error(json_duplicate_field(fields[static_cast<std::size_t>(index)].name)));
     seen |= bit;
     if (auto r = handler(context, static_cast<std::size_t>(index), reader); !r) {
       return std::unexpected(std::move(r.error()));

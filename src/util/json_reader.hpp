@@ -109,7 +109,19 @@ class JsonTree {
 
  private:
   friend class JsonReader;
-  enum class Type : std::uint8_t { null, false_, true_, u64, i64, f64, string, key, array, object, end };
+  enum class Type : std::uint8_t {
+    null,
+    false_,
+    true_,
+    u64,
+    i64,
+    f64,
+    string,
+    key,
+    array,
+    object,
+    end
+  };
   struct Node {
     Type type;
     // string, key: byte length; array, object, end: number of elements or members.
@@ -259,7 +271,8 @@ int find_json_field(std::span<const JsonFieldSpec> fields, std::string_view name
 using JsonFieldHandler = JsonResult<void> (*)(void* context, std::size_t index, JsonReader& reader);
 
 // Reads the members of an object already entered with begin_object.
-JsonResult<std::uint64_t> read_json_members(JsonReader& reader, std::span<const JsonFieldSpec> fields,
+JsonResult<std::uint64_t> read_json_members(JsonReader& reader,
+                                            std::span<const JsonFieldSpec> fields,
                                             JsonFieldHandler handler, void* context);
 
 // begin_object(expected) and then read_json_members with a callable
@@ -267,7 +280,8 @@ JsonResult<std::uint64_t> read_json_members(JsonReader& reader, std::span<const 
 template <class F>
 JsonResult<std::uint64_t> read_json_object(JsonReader& reader, std::string_view expected,
                                            std::span<const JsonFieldSpec> fields, F&& on_field) {
-  if (auto begun = reader.begin_object(expected); !begun) return std::unexpected(std::move(begun.error()));
+  if (auto begun = reader.begin_object(expected); !begun)
+    return std::unexpected(std::move(begun.error()));
   using Fn = std::remove_reference_t<F>;
   return read_json_members(
       reader, fields,

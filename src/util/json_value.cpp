@@ -14,6 +14,8 @@ const nlohmann::json& JsonValue::get() const {
   return value_ ? *value_ : kNull;
 }
 
-bool operator==(const JsonValue& a, const JsonValue& b) { return a.get() == b.get(); }
+bool operator==(const JsonValue& a, const JsonValue& b) {
+  return a.get() == b.get();
+}
 
 }  // namespace velk::util

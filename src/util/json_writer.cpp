@@ -94,7 +94,8 @@ void append_json_string(std::string& out, std::string_view text) {
       std::memcpy(&w, data + i, 8);
       std::uint64_t quote = w ^ (kOnes * '"');
       std::uint64_t slash = w ^ (kOnes * '\\');
-      std::uint64_t stop = ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
+      std::uint64_t stop =
+          ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
       if (stop & 0x8080808080808080ull) break;
       i += 8;
     }
@@ -119,13 +120,27 @@ void append_json_string(std::string& out, std::string_view text) {
     }
     out.append(data + run, i - run);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default: {
         char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out.append(esc, sizeof esc);
@@ -150,9 +165,13 @@ void append_json_i64(std::string& out, std::int64_t value) {
   out.append(buf, r.ptr);
 }
 
-void append_json_f32(std::string& out, float value) { append_float(out, value, 13); }
+void append_json_f32(std::string& out, float value) {
+  append_float(out, value, 13);
+}
 
-void append_json_f64(std::string& out, double value) { append_float(out, value, 16); }
+void append_json_f64(std::string& out, double value) {
+  append_float(out, value, 16);
+}
 
 void JsonWriter::key(std::string_view name) {
   if (!first_) out_->push_back(',');

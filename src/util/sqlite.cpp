@@ -14,14 +14,20 @@ namespace velk::util::sqlite {
 namespace {
 
 const char* storage_class_name(int type) {
-    switch (type) {
-        case SQLITE_INTEGER: return "an integer";
-        case SQLITE_FLOAT: return "a real number";
-        case SQLITE_TEXT: return "text";
-        case SQLITE_BLOB: return "a blob";
-        case SQLITE_NULL: return "null";
-        default: return "an unknown value";
-    }
+  switch (type) {
+    case SQLITE_INTEGER:
+      return "an integer";
+    case SQLITE_FLOAT:
+      return "a real number";
+    case SQLITE_TEXT:
+      return "text";
+    case SQLITE_BLOB:
+      return "a blob";
+    case SQLITE_NULL:
+      return "null";
+    default:
+      return "an unknown value";
+  }
 }
 
 }  // namespace
@@ -32,116 +38,115 @@ Statement::Statement(Statement&& other) noexcept
     : stmt_(std::exchange(other.stmt_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
-    if (this != &other) {
-        if (stmt_ != nullptr) sqlite3_finalize(stmt_);
-        stmt_ = std::exchange(other.stmt_, nullptr);
-        db_ = std::exchange(other.db_, nullptr);
-    }
-    return *this;
+  if (this != &other) {
+    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
 }
 
 Statement::~Statement() {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
 }
 
 SqliteError Statement::error(int code) const {
-    return SqliteError{code, sqlite3_errmsg(db_)};
+  return SqliteError{code, sqlite3_errmsg(db_)};
 }
 
 SqliteError Statement::column_error(int index, const char* expected, int found) const {
-    const char* name = sqlite3_column_name(stmt_, index);
-    return SqliteError{SQLITE_MISMATCH,
-                       fmt::format("column {} ({}) holds {}, expected {}", index,
-                                   name != nullptr ? name : "?", storage_class_name(found),
-                                   expected)};
+  const char* name = sqlite3_column_name(stmt_, index);
+  return SqliteError{SQLITE_MISMATCH, fmt::format("column {} ({}) holds {}, expected {}", index,
+                                                  name != nullptr ? name : "?",
+                                                  storage_class_name(found), expected)};
 }
 
 Result<void> Statement::bind_text(int index, std::string_view text) {
-    int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
-    if (rc != SQLITE_OK) return std::unexpected(error(rc));
-    return {};
+  int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
 }
 
 Result<void> Statement::bind_int64(int index, std::int64_t value) {
-    int rc = sqlite3_bind_int64(stmt_, index, value);
-    if (rc != SQLITE_OK) return std::unexpected(error(rc));
-    return {};
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
 }
 
 Result<void> Statement::bind_u64(int index, std::uint64_t value) {
-    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return std::unexpected(SqliteError{
-            SQLITE_RANGE, fmt::format("cannot bind parameter {}: {} is out of range for a "
-                                      "64-bit signed integer",
-                                      index, value)});
-    }
-    return bind_int64(index, static_cast<std::int64_t>(value));
+  if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::unexpected(
+        SqliteError{SQLITE_RANGE, fmt::format("cannot bind parameter {}: {} is out of range for a "
+                                              "64-bit signed integer",
+                                              index, value)});
+  }
+  return bind_int64(index, static_cast<std::int64_t>(value));
 }
 
 Result<void> Statement::bind_null(int index) {
-    int rc = sqlite3_bind_null(stmt_, index);
-    if (rc != SQLITE_OK) return std::unexpected(error(rc));
-    return {};
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK) return std::unexpected(error(rc));
+  return {};
 }
 
 Result<void> Statement::bind_optional_text(int index, const std::optional<std::string>& text) {
-    return text ? bind_text(index, *text) : bind_null(index);
+  return text ? bind_text(index, *text) : bind_null(index);
 }
 
 Result<bool> Statement::step() {
-    int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    return std::unexpected(error(rc));
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return std::unexpected(error(rc));
 }
 
 Result<void> Statement::run() {
-    for (;;) {
-        auto row = step();
-        if (!row) return std::unexpected(std::move(row.error()));
-        if (!*row) return {};
-    }
+  for (;;) {
+    auto row = step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return {};
+  }
 }
 
 void Statement::reset() noexcept {
-    if (stmt_ == nullptr) return;
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
+  if (stmt_ == nullptr) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
 }
 
 Result<std::string_view> Statement::column_text(int index) const {
-    int type = sqlite3_column_type(stmt_, index);
-    if (type != SQLITE_TEXT) return std::unexpected(column_error(index, "text", type));
-    const unsigned char* text = sqlite3_column_text(stmt_, index);
-    int size = sqlite3_column_bytes(stmt_, index);
-    if (text == nullptr) return std::unexpected(error(sqlite3_errcode(db_)));
-    if (!is_valid_utf8(std::string_view(reinterpret_cast<const char*>(text),
-                                        static_cast<std::size_t>(size)))) {
-        const char* name = sqlite3_column_name(stmt_, index);
-        return std::unexpected(SqliteError{
-            SQLITE_MISMATCH, fmt::format("column {} ({}) holds text that is not valid UTF-8",
-                                         index, name != nullptr ? name : "?")});
-    }
-    return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+  int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_TEXT) return std::unexpected(column_error(index, "text", type));
+  const unsigned char* text = sqlite3_column_text(stmt_, index);
+  int size = sqlite3_column_bytes(stmt_, index);
+  if (text == nullptr) return std::unexpected(error(sqlite3_errcode(db_)));
+  if (!is_valid_utf8(
+          std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)))) {
+    const char* name = sqlite3_column_name(stmt_, index);
+    return std::unexpected(SqliteError{
+        SQLITE_MISMATCH, fmt::format("column {} ({}) holds text that is not valid UTF-8", index,
+                                     name != nullptr ? name : "?")});
+  }
+  return std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
 Result<std::int64_t> Statement::column_int64(int index) const {
-    int type = sqlite3_column_type(stmt_, index);
-    if (type != SQLITE_INTEGER) return std::unexpected(column_error(index, "an integer", type));
-    return sqlite3_column_int64(stmt_, index);
+  int type = sqlite3_column_type(stmt_, index);
+  if (type != SQLITE_INTEGER) return std::unexpected(column_error(index, "an integer", type));
+  return sqlite3_column_int64(stmt_, index);
 }
 
 Result<std::uint64_t> Statement::column_u64(int index) const {
-    auto value = column_int64(index);
-    if (!value) return std::unexpected(std::move(value.error()));
-    if (*value < 0) {
-        const char* name = sqlite3_column_name(stmt_, index);
-        return std::unexpected(SqliteError{
-            SQLITE_MISMATCH, fmt::format("column {} ({}) holds the negative integer {}, expected "
-                                         "an integer of 0 or more",
-                                         index, name != nullptr ? name : "?", *value)});
-    }
-    return static_cast<std::uint64_t>(*value);
+  auto value = column_int64(index);
+  if (!value) return std::unexpected(std::move(value.error()));
+  if (*value < 0) {
+    const char* name = sqlite3_column_name(stmt_, index);
+    return std::unexpected(SqliteError{
+        SQLITE_MISMATCH, fmt::format("column {} ({}) holds the negative integer {}, expected "
+                                     "an integer of 0 or more",
+                                     index, name != nullptr ? name : "?", *value)});
+  }
+  return static_cast<std::uint64_t>(*value);
 }
 
 // ---- Database --------------------------------------------------------------------------
@@ -152,80 +157,86 @@ Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
-    if (this != &other) {
-        close();
-        db_ = std::exchange(other.db_, nullptr);
-        cache_ = std::move(other.cache_);
-    }
-    return *this;
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+  }
+  return *this;
 }
 
-Database::~Database() { close(); }
+Database::~Database() {
+  close();
+}
 
 void Database::close() noexcept {
-    cache_.clear();  // statements first: a connection with live statements cannot close
-    if (db_ != nullptr) {
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-    }
+  cache_.clear();  // statements first: a connection with live statements cannot close
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
 }
 
 Result<Database> Database::open(const std::string& path, int flags) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        SqliteError err{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
-        sqlite3_close_v2(db);
-        return std::unexpected(std::move(err));
-    }
-    sqlite3_extended_result_codes(db, 1);
-    return Database(db);
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    SqliteError err{rc, db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)};
+    sqlite3_close_v2(db);
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return Database(db);
 }
 
 Result<void> Database::exec(const char* sql) {
-    char* message = nullptr;
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
-    if (rc != SQLITE_OK) {
-        SqliteError err{rc, message != nullptr ? message : sqlite3_errmsg(db_)};
-        sqlite3_free(message);
-        return std::unexpected(std::move(err));
-    }
-    return {};
+  char* message = nullptr;
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
+  if (rc != SQLITE_OK) {
+    SqliteError err{rc, message != nullptr ? message : sqlite3_errmsg(db_)};
+    sqlite3_free(message);
+    return std::unexpected(std::move(err));
+  }
+  return {};
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return std::unexpected(SqliteError{rc, sqlite3_errmsg(db_)});
-    }
-    return Statement(stmt, db_);
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(SqliteError{rc, sqlite3_errmsg(db_)});
+  }
+  return Statement(stmt, db_);
 }
 
 Result<Statement*> Database::cached(std::string_view sql) {
-    if (auto it = cache_.find(sql); it != cache_.end()) return it->second.get();
-    sqlite3_stmt* stmt = nullptr;
-    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                                SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_finalize(stmt);
-        return std::unexpected(SqliteError{rc, sqlite3_errmsg(db_)});
-    }
-    auto owned = std::unique_ptr<Statement>(new Statement(stmt, db_));
-    Statement* raw = owned.get();
-    cache_.emplace(std::string(sql), std::move(owned));
-    return raw;
+  if (auto it = cache_.find(sql); it != cache_.end()) return it->second.get();
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(SqliteError{rc, sqlite3_errmsg(db_)});
+  }
+  auto owned = std::unique_ptr<Statement>(new Statement(stmt, db_));
+  Statement* raw = owned.get();
+  cache_.emplace(std::string(sql), std::move(owned));
+  return raw;
 }
 
-bool Database::autocommit() const noexcept { return sqlite3_get_autocommit(db_) != 0; }
+bool Database::autocommit() const noexcept {
+  return sqlite3_get_autocommit(db_) != 0;
+}
 
 Result<void> Database::set_busy_timeout(int milliseconds) {
-    int rc = sqlite3_busy_timeout(db_, milliseconds);
-    if (rc != SQLITE_OK) return std::unexpected(SqliteError{rc, sqlite3_errmsg(db_)});
-    return {};
+  int rc = sqlite3_busy_timeout(db_, milliseconds);
+  if (rc != SQLITE_OK) return std::unexpected(SqliteError{rc, sqlite3_errmsg(db_)});
+  return {};
 }
 
-std::string Database::last_message() const { return sqlite3_errmsg(db_); }
+std::string Database::last_message() const {
+  return sqlite3_errmsg(db_);
+}
 
 }  // namespace velk::util::sqlite

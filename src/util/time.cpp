@@ -38,7 +38,9 @@ constexpr Civil civil_from_days(std::int64_t z) {
   return {y + (m <= 2 ? 1 : 0), m, d};
 }
 
-constexpr bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+constexpr bool is_leap_year(std::int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
   constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -86,7 +88,9 @@ class Scanner {
   std::size_t pos_ = 0;
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 std::expected<Timestamp, const char*> parse(std::string_view text) {
   Scanner s(text);
@@ -160,8 +164,8 @@ std::expected<Timestamp, const char*> parse(std::string_view text) {
     sec = 59;
     nanos += 1'000'000'000;
   }
-  const std::int64_t local = days_from_civil(*year, *month, *day) * kSecondsPerDay +
-                             *hour * 3600 + *minute * 60 + sec;
+  const std::int64_t local =
+      days_from_civil(*year, *month, *day) * kSecondsPerDay + *hour * 3600 + *minute * 60 + sec;
   const std::int64_t utc = local - offset_seconds;
   // Only instants whose UTC date has a four-digit year, so every instant read can be written
   // and read back.
@@ -227,7 +231,8 @@ Timestamp Timestamp::now() {
 }
 
 Timestamp Timestamp::from_sys_time(std::chrono::system_clock::time_point t) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t secs = ns / 1'000'000'000;
   std::int64_t rem = ns % 1'000'000'000;
   if (rem < 0) {
@@ -240,8 +245,9 @@ Timestamp Timestamp::from_sys_time(std::chrono::system_clock::time_point t) {
 std::chrono::system_clock::time_point Timestamp::to_sys_time() const {
   using std::chrono::nanoseconds;
   using std::chrono::seconds;
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      seconds(seconds_) + nanoseconds(nanos_)));
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(seconds(seconds_) +
+                                                                      nanoseconds(nanos_)));
 }
 
 std::expected<Timestamp, std::string> Timestamp::parse_rfc3339(std::string_view text) {
@@ -250,7 +256,9 @@ std::expected<Timestamp, std::string> Timestamp::parse_rfc3339(std::string_view 
   return *parsed;
 }
 
-void Timestamp::append_rfc3339_z(std::string& out) const { append_rfc3339(out, seconds_, nanos_, "Z"); }
+void Timestamp::append_rfc3339_z(std::string& out) const {
+  append_rfc3339(out, seconds_, nanos_, "Z");
+}
 
 void Timestamp::append_rfc3339_offset(std::string& out) const {
   append_rfc3339(out, seconds_, nanos_, "+00:00");

@@ -20,8 +20,8 @@ std::string to_lower_full(std::string_view text) {
       continue;
     }
     const char32_t cp = decode_utf8(text, pos);
-    const auto* hit = std::lower_bound(begin, end, cp,
-                                       [](const detail::LowerCaseEntry& e, char32_t c) { return e.from < c; });
+    const auto* hit = std::lower_bound(
+        begin, end, cp, [](const detail::LowerCaseEntry& e, char32_t c) { return e.from < c; });
     if (hit != end && hit->from == cp) {
       append_utf8(out, hit->to[0]);
       if (hit->to[1] != 0) append_utf8(out, hit->to[1]);

@@ -2,6 +2,7 @@
 // Unicode 14.0.0: 1433 code points with a lower case of their own.
 #include "util/unicode_tables.hpp"
 
+// clang-format off
 namespace velk::util::detail {
 
 const LowerCaseEntry kLowerCaseTable[1433] = {
@@ -1442,3 +1443,4 @@ const LowerCaseEntry kLowerCaseTable[1433] = {
 const std::size_t kLowerCaseTableSize = 1433;
 
 }  // namespace velk::util::detail
+// clang-format on

@@ -3,10 +3,11 @@
 namespace velk::util {
 
 std::string mask_url_password(std::string_view url) {
-  // The authority starts after "scheme://" (or at the start when there is no scheme) and ends at the
-  // first '/', '?' or '#'; its user information is everything before its last '@'.
+  // The authority starts after "scheme://" (or at the start when there is no scheme) and ends at
+  // the first '/', '?' or '#'; its user information is everything before its last '@'.
   std::size_t start = 0;
-  if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos) start = scheme_end + 3;
+  if (auto scheme_end = url.find("://"); scheme_end != std::string_view::npos)
+    start = scheme_end + 3;
   std::size_t end = url.find_first_of("/?#", start);
   if (end == std::string_view::npos) end = url.size();
   std::string_view authority = url.substr(start, end - start);

@@ -57,16 +57,8 @@ struct WhiteSpaceRange {
 // property, unchanged since Unicode 6.3).
 // 25 code points with the White_Space property, as ranges.
 constexpr WhiteSpaceRange kWhiteSpace[] = {
-    {0x0009, 0x000D},
-    {0x0020, 0x0020},
-    {0x0085, 0x0085},
-    {0x00A0, 0x00A0},
-    {0x1680, 0x1680},
-    {0x2000, 0x200A},
-    {0x2028, 0x2029},
-    {0x202F, 0x202F},
-    {0x205F, 0x205F},
-    {0x3000, 0x3000},
+    {0x0009, 0x000D}, {0x0020, 0x0020}, {0x0085, 0x0085}, {0x00A0, 0x00A0}, {0x1680, 0x1680},
+    {0x2000, 0x200A}, {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
 };
 
 }  // namespace
@@ -95,7 +87,9 @@ std::size_t valid_utf8_prefix(std::string_view text) noexcept {
   return static_cast<std::size_t>(p - begin);
 }
 
-bool is_valid_utf8(std::string_view text) noexcept { return valid_utf8_prefix(text) == text.size(); }
+bool is_valid_utf8(std::string_view text) noexcept {
+  return valid_utf8_prefix(text) == text.size();
+}
 
 void append_utf8_lossy(std::string& out, std::string_view text) {
   auto* begin = reinterpret_cast<const unsigned char*>(text.data());

@@ -16,21 +16,28 @@ namespace {
 constexpr auto kHexValues = [] {
   std::array<std::int8_t, 256> t{};
   t.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  for (int c = '0'; c <= '9'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
   return t;
 }();
 
-int hex_value(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
+int hex_value(char c) {
+  return kHexValues[static_cast<unsigned char>(c)];
+}
 
 // The written form (36 characters, hyphens at 8, 13, 18 and 23), read without a second pass;
 // false for anything else, which the general path then reads or explains.
 bool parse_hyphenated_fast(std::string_view text, Uuid::Bytes& bytes) {
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
+  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
+      text[23] != '-') {
     return false;
   }
-  static constexpr std::uint8_t kStarts[16] = {0, 2, 4, 6, 9, 11, 14, 16, 19, 21, 24, 26, 28, 30, 32, 34};
+  static constexpr std::uint8_t kStarts[16] = {0,  2,  4,  6,  9,  11, 14, 16,
+                                               19, 21, 24, 26, 28, 30, 32, 34};
   int bad = 0;
   for (std::size_t i = 0; i < 16; ++i) {
     const int hi = hex_value(text[kStarts[i]]);
@@ -95,8 +102,8 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
     if (inner[i] == '-') {
       ++hyphens;
     } else if (hex_value(inner[i]) < 0) {
-      return std::unexpected(fmt::format("invalid character: found `{}` at {}",
-                                         char_at(inner, i), i + offset + 1));
+      return std::unexpected(
+          fmt::format("invalid character: found `{}` at {}", char_at(inner, i), i + offset + 1));
     }
   }
   Bytes bytes{};
@@ -104,7 +111,8 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   auto take = [&](std::string_view digits) {
     for (char c : digits) {
       const int v = hex_value(c);
-      bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
+      bytes[nibble / 2] =
+          static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
       ++nibble;
     }
   };

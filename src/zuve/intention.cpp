@@ -43,9 +43,15 @@ void write_data(util::JsonWriter& w, const WriteFile& i) {
   text_member(w, "path", i.path);
   text_member(w, "content", i.content);
 }
-void write_data(util::JsonWriter& w, const ReadFile& i) { text_member(w, "path", i.path); }
-void write_data(util::JsonWriter& w, const WebSearch& i) { text_member(w, "query", i.query); }
-void write_data(util::JsonWriter& w, const WebScrape& i) { text_member(w, "url", i.url); }
+void write_data(util::JsonWriter& w, const ReadFile& i) {
+  text_member(w, "path", i.path);
+}
+void write_data(util::JsonWriter& w, const WebSearch& i) {
+  text_member(w, "query", i.query);
+}
+void write_data(util::JsonWriter& w, const WebScrape& i) {
+  text_member(w, "url", i.url);
+}
 void write_data(util::JsonWriter& w, const WriteMemory& i) {
   text_member(w, "key", i.key);
   text_member(w, "content", i.content);
@@ -61,7 +67,9 @@ void write_data(util::JsonWriter& w, const CallCustomTool& i) {
 
 }  // namespace
 
-std::string_view intention_tag(const Intention& intention) { return kVariantNames[intention.index()].tag; }
+std::string_view intention_tag(const Intention& intention) {
+  return kVariantNames[intention.index()].tag;
+}
 
 std::string_view intention_type_name(const Intention& intention) {
   return kVariantNames[intention.index()].type_name;

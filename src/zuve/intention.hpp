@@ -57,8 +57,8 @@ struct CallCustomTool {
 };
 
 // The eight variants in declaration order; the index is part of the format (tag table).
-using Intention = std::variant<ExecuteShellCommand, WriteFile, ReadFile, WebSearch, WebScrape, WriteMemory,
-                               SpawnSubAgent, CallCustomTool>;
+using Intention = std::variant<ExecuteShellCommand, WriteFile, ReadFile, WebSearch, WebScrape,
+                               WriteMemory, SpawnSubAgent, CallCustomTool>;
 
 // The snake_case tag of the variant ("execute_shell_command", ...); a constant text.
 std::string_view intention_tag(const Intention& intention);

@@ -40,17 +40,19 @@ ContractVerdict judge_shell_command(const PolicyEngine& policy, const ExecuteShe
   }
   const std::string_view command = shell.command;
   if (command.size() <= kQuotedCommandBytes) {
-    return ContractVerdict::requires_approval(fmt::format("Shell command requires approval: {}", command));
+    return ContractVerdict::requires_approval(
+        fmt::format("Shell command requires approval: {}", command));
   }
-  return ContractVerdict::requires_approval(fmt::format("Shell command requires approval: {}{}",
-                                                        util::cut_at_boundary(command, kQuotedCommandBytes),
-                                                        kEllipsis));
+  return ContractVerdict::requires_approval(
+      fmt::format("Shell command requires approval: {}{}",
+                  util::cut_at_boundary(command, kQuotedCommandBytes), kEllipsis));
 }
 
 ContractVerdict judge_file_write(const BoundaryContracts& contracts, const WriteFile& write) {
   // The patterns match characters; ill-formed bytes are judged as U+FFFD so that they stay
   // characters (and "*" still covers them).
-  const std::string checked = util::is_valid_utf8(write.path) ? write.path : util::to_utf8_lossy(write.path);
+  const std::string checked =
+      util::is_valid_utf8(write.path) ? write.path : util::to_utf8_lossy(write.path);
   for (const auto& pattern : contracts.compiled_deny_patterns) {
     if (re2::RE2::FullMatch(checked, *pattern)) {
       return ContractVerdict::deny(fmt::format("File write denied by pattern: {}", write.path));
@@ -61,16 +63,19 @@ ContractVerdict judge_file_write(const BoundaryContracts& contracts, const Write
         fmt::format("No allowed_dirs configured, file write requires approval: {}", write.path));
   }
   if (!has_parent_component(write.path)) {
-    const bool inside = std::any_of(contracts.allowed_dirs.begin(), contracts.allowed_dirs.end(),
-                                    [&](const std::string& dir) { return write.path.starts_with(dir); });
+    const bool inside =
+        std::any_of(contracts.allowed_dirs.begin(), contracts.allowed_dirs.end(),
+                    [&](const std::string& dir) { return write.path.starts_with(dir); });
     if (inside) return ContractVerdict::allow();
   }
-  return ContractVerdict::requires_approval(fmt::format("File write outside allowed directories: {}", write.path));
+  return ContractVerdict::requires_approval(
+      fmt::format("File write outside allowed directories: {}", write.path));
 }
 
 }  // namespace
 
-std::vector<std::unique_ptr<const re2::RE2>> compile_path_globs(const std::vector<std::string>& globs) {
+std::vector<std::unique_ptr<const re2::RE2>> compile_path_globs(
+    const std::vector<std::string>& globs) {
   re2::RE2::Options options;
   options.set_log_errors(false);
   options.set_case_sensitive(true);
@@ -105,7 +110,8 @@ ContractVerdict evaluate_intention(const BoundaryContracts& contracts, const Int
   if (const auto* shell = std::get_if<ExecuteShellCommand>(&intention)) {
     return judge_shell_command(*contracts.policy, *shell);
   }
-  if (const auto* write = std::get_if<WriteFile>(&intention)) return judge_file_write(contracts, *write);
+  if (const auto* write = std::get_if<WriteFile>(&intention))
+    return judge_file_write(contracts, *write);
   if (std::holds_alternative<SpawnSubAgent>(intention)) {
     return ContractVerdict::requires_approval("Sub-agent spawn requires approval");
   }

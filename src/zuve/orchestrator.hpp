@@ -26,7 +26,9 @@ struct ContractVerdict {
   std::string reason;  // for the human (RequiresApproval) or the model and the log (Deny)
 
   static ContractVerdict allow() { return {Kind::Allow, {}}; }
-  static ContractVerdict requires_approval(std::string reason) { return {Kind::RequiresApproval, std::move(reason)}; }
+  static ContractVerdict requires_approval(std::string reason) {
+    return {Kind::RequiresApproval, std::move(reason)};
+  }
   static ContractVerdict deny(std::string reason) { return {Kind::Deny, std::move(reason)}; }
 
   friend bool operator==(const ContractVerdict&, const ContractVerdict&) = default;
@@ -34,11 +36,13 @@ struct ContractVerdict {
 
 // Whole-path globs, letter case significant: "*" any run of characters but a line break, "?"
 // one such character, everything else itself. Globs the engine refuses are left out, silently.
-std::vector<std::unique_ptr<const re2::RE2>> compile_path_globs(const std::vector<std::string>& globs);
+std::vector<std::unique_ptr<const re2::RE2>> compile_path_globs(
+    const std::vector<std::string>& globs);
 
 // Built once per runtime and shared read-only by every step of every run.
 struct BoundaryContracts {
-  BoundaryContracts(const config::FileWriteContract& file_write, std::shared_ptr<const PolicyEngine> policy);
+  BoundaryContracts(const config::FileWriteContract& file_write,
+                    std::shared_ptr<const PolicyEngine> policy);
   BoundaryContracts(const BoundaryContracts&) = delete;
   BoundaryContracts& operator=(const BoundaryContracts&) = delete;
 

@@ -27,16 +27,21 @@ TEST(ExecutionPlanTest, Levels) {
   const Case cases[] = {
       {"no steps", {}, {}},
       {"single", {{"a", {}}}, {{"a"}}},
-      {"diamond", {{"a", {}}, {"b", {"a"}}, {"c", {"a"}}, {"d", {"b", "c"}}}, {{"a"}, {"b", "c"}, {"d"}}},
-      {"shortcut goes above the highest dependency", {{"a", {}}, {"b", {"a"}}, {"c", {"a", "b"}}},
+      {"diamond",
+       {{"a", {}}, {"b", {"a"}}, {"c", {"a"}}, {"d", {"b", "c"}}},
+       {{"a"}, {"b", "c"}, {"d"}}},
+      {"shortcut goes above the highest dependency",
+       {{"a", {}}, {"b", {"a"}}, {"c", {"a", "b"}}},
        {{"a"}, {"b"}, {"c"}}},
       {"dependency declared later", {{"b", {"a"}}, {"a", {}}}, {{"a"}, {"b"}}},
-      {"byte order", {{"a", {}}, {"B", {}}, {"step2", {}}, {"step10", {}}, {"st", {}}},
+      {"byte order",
+       {{"a", {}}, {"B", {}}, {"step2", {}}, {"step10", {}}, {"st", {}}},
        {{"B", "a", "st", "step10", "step2"}}},
       {"unknown dependency ignored", {{"a", {"ghost"}}, {"b", {"a", "ghost"}}}, {{"a"}, {"b"}}},
       {"dependency written twice", {{"a", {}}, {"b", {"a", "a"}}}, {{"a"}, {"b"}}},
       {"shared id is one node with both steps' dependencies",
-       {{"x", {}}, {"y", {}}, {"s", {"x"}}, {"s", {"y"}}, {"z", {"s"}}}, {{"x", "y"}, {"s"}, {"z"}}},
+       {{"x", {}}, {"y", {}}, {"s", {"x"}}, {"s", {"y"}}, {"z", {"s"}}},
+       {{"x", "y"}, {"s"}, {"z"}}},
   };
   for (const Case& c : cases) {
     auto got = plan(c.steps);
@@ -51,7 +56,8 @@ TEST(ExecutionPlanTest, CycleListsEveryUnplacedStep) {
     std::string message;
   };
   const Case cases[] = {
-      {{{"a", {"b"}}, {"b", {"a"}}, {"c", {"a"}}}, "cycle detected in pipeline `p` steps: a -> b -> c"},
+      {{{"a", {"b"}}, {"b", {"a"}}, {"c", {"a"}}},
+       "cycle detected in pipeline `p` steps: a -> b -> c"},
       {{{"ok", {}}, {"self", {"self"}}}, "cycle detected in pipeline `p` steps: self"},
       {{{"z", {"y"}}, {"y", {"z"}}, {"after", {"z"}}, {"free", {}}},
        "cycle detected in pipeline `p` steps: after -> y -> z"},

@@ -72,8 +72,8 @@ const Case cases[] = {
      "invalid type: integer `1200`, expected a string"},
     {"cron: a number key", cron, "type: cron\ncontent: c\n1: x",
      "invalid type: integer `1`, expected field identifier"},
-    {"cron: pipeline_input null", cron, "type: cron\ncontent: c\npipeline_input:",
-     "invalid type: unit value, expected a string"},
+    {"cron: pipeline_input null", cron,
+     "type: cron\ncontent: c\npipeline_input:", "invalid type: unit value, expected a string"},
     {"cron: name as a number", cron, "type: cron\ncontent: c\nname: 42",
      "invalid type: integer `42`, expected a string"},
     {"cron: two keys differing by a tag", cron, "type: cron\ncontent: c\n!x content: d",
@@ -179,8 +179,8 @@ const Case cases[] = {
      "missing field `items`"},
     {"http_poll: extract as a list", http_poll, "type: http_poll\nurl: u\nextract: [a]",
      "invalid type: sequence, expected struct PollExtract"},
-    {"http_poll: extract with items only", http_poll, "type: http_poll\nurl: u\nextract: {items: a}",
-     "missing field `stream_id`"},
+    {"http_poll: extract with items only", http_poll,
+     "type: http_poll\nurl: u\nextract: {items: a}", "missing field `stream_id`"},
     {"http_poll: extract without content", http_poll,
      "type: http_poll\nurl: u\nextract: {items: a, stream_id: b, correlation_id: x}",
      "missing field `content`"},
@@ -213,7 +213,8 @@ const Case cases[] = {
      R"({"filter":{"$.a":{"one_of":["a","b"]},"$.b":{"equals":3},"$.c":{"equals":null},)"
      R"("$.d":{"one_of":["x"]},"$.e":{"one_of":[1,2]},"$.f":{"equals":7},)"
      R"("$.g":{"equals":{"a":[true,1.5,-3],"z":1}}}})"},
-    {"http_poll: a misspelt rule", http_poll, "type: http_poll\nurl: u\nfilter: {'$.a': {equal: 3}}",
+    {"http_poll: a misspelt rule", http_poll,
+     "type: http_poll\nurl: u\nfilter: {'$.a': {equal: 3}}",
      "data did not match any variant of untagged enum FilterRule"},
     {"http_poll: one_of as one text", http_poll,
      "type: http_poll\nurl: u\nfilter: {'$.a': {one_of: x}}",
@@ -229,11 +230,13 @@ const Case cases[] = {
     // http_inbound and auth.
     {"http_inbound: port only", http_inbound, "type: http_inbound\nport: 8080",
      "missing field `extract`"},
-    {"http_inbound: port and extract", http_inbound, "type: http_inbound\nport: 8080\n" + inbound_extract,
+    {"http_inbound: port and extract", http_inbound,
+     "type: http_inbound\nport: 8080\n" + inbound_extract,
      R"({"name":null,"host":"127.0.0.1","port":8080,"path":"/","auth":{"type":"none"},)"
      R"("extract":{"stream_id":"$.s","content":"$.c","user":null,"correlation_id":null},)"
      R"("pipeline":null,"pipeline_input":"message"})"},
-    {"http_inbound: port before extract", http_inbound, "type: http_inbound", "missing field `port`"},
+    {"http_inbound: port before extract", http_inbound, "type: http_inbound",
+     "missing field `port`"},
     {"http_inbound: port 0 and 65535", http_inbound,
      "type: http_inbound\nport: 65535\n" + inbound_extract, R"({"port":65535})"},
     {"http_inbound: port 65536", http_inbound, "type: http_inbound\nport: 65536",
@@ -305,7 +308,8 @@ const Case cases[] = {
      R"("callback_path":"/telegram/callback","secret_token":null})"},
     {"telegram: none of the required keys", telegram, "type: telegram",
      "missing field `bot_token`"},
-    {"telegram: only bot_token", telegram, "type: telegram\nbot_token: t", "missing field `chat_id`"},
+    {"telegram: only bot_token", telegram, "type: telegram\nbot_token: t",
+     "missing field `chat_id`"},
     {"telegram: chat_id quoted", telegram, "type: telegram\nbot_token: t\nchat_id: '12345'",
      "invalid type: string \"12345\", expected i64"},
     {"telegram: chat_id 1.5", telegram, "type: telegram\nbot_token: t\nchat_id: 1.5",
@@ -327,7 +331,9 @@ const Case cases[] = {
      R"({"secret_token":null})"},
 };
 
-TEST(ConfigEntries, Table) { test::check_cases(cases); }
+TEST(ConfigEntries, Table) {
+  test::check_cases(cases);
+}
 
 // The nested readers are reachable on their own, with the same rules.
 TEST(ConfigEntries, NestedReaders) {

@@ -24,7 +24,8 @@ class TempProject {
   TempProject(std::initializer_list<Files::value_type> files) : TempProject(Files(files)) {}
   explicit TempProject(const Files& files) {
     static std::atomic<int> counter{0};
-    root_ = fs::temp_directory_path() / ("velk_loader_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+    root_ = fs::temp_directory_path() /
+            ("velk_loader_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
     fs::remove_all(root_);
     fs::create_directories(root_);
     for (const auto& [relative, text] : files) write(relative, text);
@@ -44,7 +45,8 @@ class TempProject {
   fs::path root_;
 };
 
-std::expected<Project, ConfigError> load(const TempProject& p, std::vector<std::string>* warnings = nullptr) {
+std::expected<Project, ConfigError> load(const TempProject& p,
+                                         std::vector<std::string>* warnings = nullptr) {
   return load_project(p.root(), [&](std::string_view w) {
     if (warnings) warnings->emplace_back(w);
   });
@@ -60,7 +62,8 @@ TEST(LoaderTest, OnlyProjectFileGivesEmptyMaps) {
   EXPECT_TRUE(project->agents.empty() && project->pipelines.empty() && project->tools.empty());
 
   // Plain files in place of the directories count as empty ones too.
-  TempProject files({{"project.yml", "name: demo\n"}, {"agents", "x"}, {"pipelines", "y"}, {"tools", "z"}});
+  TempProject files(
+      {{"project.yml", "name: demo\n"}, {"agents", "x"}, {"pipelines", "y"}, {"tools", "z"}});
   EXPECT_TRUE(load(files).has_value());
 }
 
@@ -99,7 +102,8 @@ TEST(LoaderTest, UnreadableEntriesAreIoErrors) {
     ASSERT_EQ(::mkfifo((p.root() / "pipelines" / "f.yml").c_str(), 0600), 0);  // must not block
     auto project = load(p);
     ASSERT_FALSE(project.has_value());
-    EXPECT_EQ(project.error().message(), "failed to read config file: " + p.path("pipelines/f.yml"));
+    EXPECT_EQ(project.error().message(),
+              "failed to read config file: " + p.path("pipelines/f.yml"));
   }
   {
     TempProject p(TempProject::Files{});
@@ -138,7 +142,8 @@ TEST(LoaderTest, ProjectFileExpansion) {
     EXPECT_EQ(project->config.store, "${other}");
     std::string name = std::string(unresolved).substr(2, std::string(unresolved).size() - 3);
     ASSERT_EQ(warnings.size(), 1u);
-    EXPECT_EQ(warnings[0], "unresolved template variable `${" + name + "}` in " + p.path("project.yml") +
+    EXPECT_EQ(warnings[0], "unresolved template variable `${" + name + "}` in " +
+                               p.path("project.yml") +
                                "; unresolved placeholders are left as written");
   }
   unsetenv("VELK_LT_X");
@@ -155,25 +160,32 @@ TEST(LoaderTest, WarningGoesToStandardErrorByDefault) {
 }
 
 TEST(LoaderTest, VariablesOfAgentPipelineAndToolFiles) {
-  TempProject p({{"project.yml", "name: demo\nversion: '2.1'\nvariables: {default_model: gpt-4o, project.name: other}\n"},
-                 {"agents/w.yml", "name: w\nmodel: ${default_model}\ndescription: ${project.name} ${project.version}\n"},
-                 {"pipelines/p.yml", "name: p\nsteps:\n  - {id: s, agent: w, task: '${inputs.topic} ${steps.x.output}'}\n"},
-                 {"tools/t.yml",
-                  "name: t\ndescription: d\nparameters: {}\nimplementation: {kind: shell, command_template: 'echo "
-                  "${args.q}'}\n"}});
+  TempProject p(
+      {{"project.yml",
+        "name: demo\nversion: '2.1'\nvariables: {default_model: gpt-4o, project.name: other}\n"},
+       {"agents/w.yml",
+        "name: w\nmodel: ${default_model}\ndescription: ${project.name} ${project.version}\n"},
+       {"pipelines/p.yml",
+        "name: p\nsteps:\n  - {id: s, agent: w, task: '${inputs.topic} ${steps.x.output}'}\n"},
+       {"tools/t.yml",
+        "name: t\ndescription: d\nparameters: {}\nimplementation: {kind: shell, command_template: "
+        "'echo "
+        "${args.q}'}\n"}});
   auto project = load(p);
   ASSERT_TRUE(project.has_value()) << project.error().message();
   EXPECT_EQ(project->agents.at("w").model, "gpt-4o");
   EXPECT_EQ(project->agents.at("w").description, "demo 2.1");
   EXPECT_EQ(project->pipelines.at("p").steps.at(0).task, "${inputs.topic} ${steps.x.output}");
-  EXPECT_EQ(std::get<ShellImplementation>(project->tools.at("t").implementation.value).command_template,
-            "echo ${args.q}");
+  EXPECT_EQ(
+      std::get<ShellImplementation>(project->tools.at("t").implementation.value).command_template,
+      "echo ${args.q}");
 
-  TempProject unversioned({{"project.yml", "name: demo\n"}, {"agents/w.yml", "name: w\nmodel: ${project.version}\n"}});
+  TempProject unversioned(
+      {{"project.yml", "name: demo\n"}, {"agents/w.yml", "name: w\nmodel: ${project.version}\n"}});
   auto failed = load(unversioned);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().message(),
-            "unresolved template variable `${project.version}` in " + unversioned.path("agents/w.yml"));
+  EXPECT_EQ(failed.error().message(), "unresolved template variable `${project.version}` in " +
+                                          unversioned.path("agents/w.yml"));
 }
 
 TEST(LoaderTest, InvalidYamlAndDuplicates) {
@@ -196,13 +208,15 @@ TEST(LoaderTest, InvalidYamlAndDuplicates) {
     EXPECT_EQ(project.error().message(), "invalid YAML in " + p.path(c.file));
   }
   TempProject bad_project({{"project.yml", "- a\n"}});
-  EXPECT_EQ(load(bad_project).error().message(), "invalid YAML in " + bad_project.path("project.yml"));
+  EXPECT_EQ(load(bad_project).error().message(),
+            "invalid YAML in " + bad_project.path("project.yml"));
 
   TempProject dup({{"project.yml", "name: demo\n"},
                    {"agents/a.yml", "name: x\n"},
                    {"agents/b.yaml", "name: x\n"},
                    {"tools/x.yml",  // a tool may share an agent's name
-                    "name: x\ndescription: d\nparameters: {}\nimplementation: {kind: shell, command_template: c}\n"}});
+                    "name: x\ndescription: d\nparameters: {}\nimplementation: {kind: shell, "
+                    "command_template: c}\n"}});
   auto project = load(dup);
   ASSERT_FALSE(project.has_value());
   const std::string a = dup.path("agents/a.yml"), b = dup.path("agents/b.yaml");
@@ -212,15 +226,17 @@ TEST(LoaderTest, InvalidYamlAndDuplicates) {
       << message;
   TempProject agent_and_tool({{"project.yml", "name: demo\n"},
                               {"agents/a.yml", "name: x\n"},
-                              {"tools/x.yml", "name: x\ndescription: d\nparameters: {}\nimplementation: {kind: "
-                                              "shell, command_template: c}\n"}});
+                              {"tools/x.yml",
+                               "name: x\ndescription: d\nparameters: {}\nimplementation: {kind: "
+                               "shell, command_template: c}\n"}});
   EXPECT_TRUE(load(agent_and_tool).has_value());
 }
 
 TEST(LoaderTest, ReferenceChecks) {
   const std::string project = "name: demo\nmcp_servers:\n  - {name: fs, command: [srv]}\n";
   const std::string tool =
-      "name: lookup\ndescription: d\nparameters: {}\nimplementation: {kind: http, url: 'http://x', method: GET}\n";
+      "name: lookup\ndescription: d\nparameters: {}\nimplementation: {kind: http, url: 'http://x', "
+      "method: GET}\n";
   auto agent = [](const std::string& tools) { return "name: w\ntools: " + tools + "\n"; };
   struct Case {
     const char* what;
@@ -229,20 +245,27 @@ TEST(LoaderTest, ReferenceChecks) {
   };
   const Case cases[] = {
       {"built-in, custom and mcp tools",
-       {{"agents/w.yml", agent("[execute_shell_command, spawn_sub_agent, lookup, mcp__fs__read_file, mcp__fs__a__b]")}},
+       {{"agents/w.yml", agent("[execute_shell_command, spawn_sub_agent, lookup, "
+                               "mcp__fs__read_file, mcp__fs__a__b]")}},
        ""},
-      {"mcp tool of no configured server", {{"agents/w.yml", agent("[mcp__git__log]")}},
+      {"mcp tool of no configured server",
+       {{"agents/w.yml", agent("[mcp__git__log]")}},
        "validation error in agents/w.yml: agent `w` references unknown tool `mcp__git__log`"},
-      {"mcp without tool part", {{"agents/w.yml", agent("[mcp__fs__]")}},
+      {"mcp without tool part",
+       {{"agents/w.yml", agent("[mcp__fs__]")}},
        "validation error in agents/w.yml: agent `w` references unknown tool `mcp__fs__`"},
-      {"mcp without separator", {{"agents/w.yml", agent("[mcp__fs]")}},
+      {"mcp without separator",
+       {{"agents/w.yml", agent("[mcp__fs]")}},
        "validation error in agents/w.yml: agent `w` references unknown tool `mcp__fs`"},
-      {"file from the record's name", {{"agents/writer.yaml", "name: editor\ntools: [nope]\n"}},
+      {"file from the record's name",
+       {{"agents/writer.yaml", "name: editor\ntools: [nope]\n"}},
        "validation error in agents/editor.yml: agent `editor` references unknown tool `nope`"},
-      {"unknown agent with no agents", {{"pipelines/p.yml", "name: p\nsteps: [{id: s, agent: w, task: t}]\n"}},
+      {"unknown agent with no agents",
+       {{"pipelines/p.yml", "name: p\nsteps: [{id: s, agent: w, task: t}]\n"}},
        "validation error in pipelines/p.yml: step `s` references unknown agent `w`"},
       {"agent tested before dependencies",
-       {{"pipelines/p.yml", "name: p\nsteps: [{id: s, agent: ghost, task: t, depends_on: [nowhere]}]\n"}},
+       {{"pipelines/p.yml",
+         "name: p\nsteps: [{id: s, agent: ghost, task: t, depends_on: [nowhere]}]\n"}},
        "validation error in pipelines/p.yml: step `s` references unknown agent `ghost`"},
       {"unknown dependency before the cycle test",
        {{"agents/w.yml", kWriter},
@@ -252,39 +275,47 @@ TEST(LoaderTest, ReferenceChecks) {
        "validation error in pipelines/p.yml: step `b` depends on unknown step `c`"},
       {"unknown output step",
        {{"agents/w.yml", kWriter},
-        {"pipelines/file.yml", "name: p\nsteps: [{id: a, agent: writer, task: t}]\noutput: {step: z}\n"}},
+        {"pipelines/file.yml",
+         "name: p\nsteps: [{id: a, agent: writer, task: t}]\noutput: {step: z}\n"}},
        "validation error in pipelines/p.yml: output references unknown step `z`"},
       {"duplicate step id",
        {{"agents/w.yml", kWriter},
-        {"pipelines/p.yml", "name: p\nsteps:\n  - {id: a, agent: writer, task: t}\n  - {id: a, agent: writer, task: u}\n"}},
+        {"pipelines/p.yml",
+         "name: p\nsteps:\n  - {id: a, agent: writer, task: t}\n  - {id: a, agent: writer, task: "
+         "u}\n"}},
        "validation error in pipelines/p.yml: pipeline `p` declares step id `a` more than once"},
       {"cycle in declared order a, b, c",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",
          "name: p\nsteps:\n  - {id: a, agent: writer, task: t, depends_on: [b]}\n"
-         "  - {id: b, agent: writer, task: t, depends_on: [c]}\n  - {id: c, agent: writer, task: t, depends_on: [a]}\n"}},
+         "  - {id: b, agent: writer, task: t, depends_on: [c]}\n  - {id: c, agent: writer, task: "
+         "t, depends_on: [a]}\n"}},
        "cycle detected in pipeline `p` steps: a -> b -> c"},
       {"cycle in declared order b, c, a",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",
          "name: p\nsteps:\n  - {id: b, agent: writer, task: t, depends_on: [c]}\n"
-         "  - {id: c, agent: writer, task: t, depends_on: [a]}\n  - {id: a, agent: writer, task: t, depends_on: [b]}\n"}},
+         "  - {id: c, agent: writer, task: t, depends_on: [a]}\n  - {id: a, agent: writer, task: "
+         "t, depends_on: [b]}\n"}},
        "cycle detected in pipeline `p` steps: b -> c -> a"},
       {"cycle closed by a later entry",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",
          "name: p\nsteps:\n  - {id: x, agent: writer, task: t, depends_on: [a]}\n"
-         "  - {id: a, agent: writer, task: t, depends_on: [b]}\n  - {id: b, agent: writer, task: t, depends_on: [a]}\n"}},
+         "  - {id: a, agent: writer, task: t, depends_on: [b]}\n  - {id: b, agent: writer, task: "
+         "t, depends_on: [a]}\n"}},
        "cycle detected in pipeline `p` steps: a -> b"},
       {"self dependency",
        {{"agents/w.yml", kWriter},
-        {"pipelines/p.yml", "name: p\nsteps: [{id: a, agent: writer, task: t, depends_on: [a]}]\n"}},
+        {"pipelines/p.yml",
+         "name: p\nsteps: [{id: a, agent: writer, task: t, depends_on: [a]}]\n"}},
        "cycle detected in pipeline `p` steps: a"},
       {"diamond loads",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",
          "name: p\nsteps:\n  - {id: d, agent: writer, task: t, depends_on: [b, c]}\n"
-         "  - {id: b, agent: writer, task: t, depends_on: [a]}\n  - {id: c, agent: writer, task: t, depends_on: [a]}\n"
+         "  - {id: b, agent: writer, task: t, depends_on: [a]}\n  - {id: c, agent: writer, task: "
+         "t, depends_on: [a]}\n"
          "  - {id: a, agent: writer, task: t}\noutput: {step: d}\n"}},
        ""},
   };
@@ -304,27 +335,38 @@ TEST(LoaderTest, ReferenceChecks) {
 }
 
 TEST(LoaderTest, ValidationHints) {
-  TempProject p({{"project.yml", "name: demo\nmcp_servers: [{name: fs, command: [a]}, {name: git, command: [b]}]\n"},
-                 {"agents/w.yml", "name: w\ntools: [nope]\n"},
-                 {"tools/b.yml", "name: b\ndescription: d\nparameters: {}\nimplementation: {kind: shell, command_template: c}\n"},
-                 {"tools/a.yml", "name: a\ndescription: d\nparameters: {}\nimplementation: {kind: shell, command_template: c}\n"}});
+  TempProject p(
+      {{"project.yml",
+        "name: demo\nmcp_servers: [{name: fs, command: [a]}, {name: git, command: [b]}]\n"},
+       {"agents/w.yml", "name: w\ntools: [nope]\n"},
+       {"tools/b.yml",
+        "name: b\ndescription: d\nparameters: {}\nimplementation: {kind: shell, command_template: "
+        "c}\n"},
+       {"tools/a.yml",
+        "name: a\ndescription: d\nparameters: {}\nimplementation: {kind: shell, command_template: "
+        "c}\n"}});
   auto loaded = load(p);
   ASSERT_FALSE(loaded.has_value());
   const auto& v = std::get<ConfigError::Validation>(loaded.error().value);
   EXPECT_EQ(v.hint,
-            "known tools: execute_shell_command, write_file, read_file, write_memory, spawn_sub_agent, a, b, fs, git");
+            "known tools: execute_shell_command, write_file, read_file, write_memory, "
+            "spawn_sub_agent, a, b, fs, git");
 
   TempProject steps({{"project.yml", "name: demo\n"},
                      {"agents/w.yml", "name: w\n"},
-                     {"pipelines/p.yml", "name: p\nsteps: [{id: s1, agent: w, task: t}, {id: s2, agent: w, task: t}]\n"
-                                         "output: {step: s3}\n"}});
+                     {"pipelines/p.yml",
+                      "name: p\nsteps: [{id: s1, agent: w, task: t}, {id: s2, agent: w, task: t}]\n"
+                      "output: {step: s3}\n"}});
   loaded = load(steps);
   ASSERT_FALSE(loaded.has_value());
-  EXPECT_EQ(std::get<ConfigError::Validation>(loaded.error().value).hint, "available steps: s1, s2");
+  EXPECT_EQ(std::get<ConfigError::Validation>(loaded.error().value).hint,
+            "available steps: s1, s2");
 }
 
 TEST(LoaderTest, PipelineFileAloneChecksNoReference) {
-  TempProject p({{"pipelines/p.yml", "name: ${project.name}x\nsteps: [{id: a, agent: nobody, task: t, depends_on: [a]}]\n"}});
+  TempProject p(
+      {{"pipelines/p.yml",
+        "name: ${project.name}x\nsteps: [{id: a, agent: nobody, task: t, depends_on: [a]}]\n"}});
   auto pipeline = load_pipeline_file(p.root() / "pipelines/p.yml", {{"project.name", "demo"}});
   ASSERT_TRUE(pipeline.has_value()) << pipeline.error().message();
   EXPECT_EQ(pipeline->name, "demox");
@@ -332,7 +374,8 @@ TEST(LoaderTest, PipelineFileAloneChecksNoReference) {
 
   auto missing = load_pipeline_file(p.root() / "pipelines/none.yml", {});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "failed to read config file: " + p.path("pipelines/none.yml"));
+  EXPECT_EQ(missing.error().message(),
+            "failed to read config file: " + p.path("pipelines/none.yml"));
   auto unresolved = load_pipeline_file(p.root() / "pipelines/p.yml", {});
   ASSERT_FALSE(unresolved.has_value());
   EXPECT_EQ(unresolved.error().message(),

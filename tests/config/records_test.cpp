@@ -100,8 +100,8 @@ const Case cases[] = {
     {"store quoted ~ is text", project, "name: a\nstore: '~'\n", R"({"store":"~"})"},
     {"undeclared key with mixed sequence", project, "name: a\nextra: [1, {x: y}, [z], ~]\n",
      R"({"name":"a"})"},
-    {"a map keeps the last of a repeated key", project,
-     "name: a\nvariables:\n  a: x\n  a: y\n", R"({"variables":{"a":"y"}})"},
+    {"a map keeps the last of a repeated key", project, "name: a\nvariables:\n  a: x\n  a: y\n",
+     R"({"variables":{"a":"y"}})"},
     {"variables as a sequence", project, "name: a\nvariables: [a]\n",
      "variables: invalid type: sequence, expected a map at line 2 column 12"},
     {"a sequence inside variables", project, "name: a\nvariables:\n  a: [b]\n",
@@ -150,11 +150,13 @@ const Case cases[] = {
      "name: p\ncontracts:\n  rate_limit:\n    shell_commands_per_minute: 4294967296\n",
      "contracts.rate_limit.shell_commands_per_minute: invalid value: integer `4294967296`, "
      "expected u32 at line 4 column 32"},
-    {"rate limit: 0x2A", rate, "web_requests_per_minute: 0x2A\n", R"({"web_requests_per_minute":42})"},
+    {"rate limit: 0x2A", rate, "web_requests_per_minute: 0x2A\n",
+     R"({"web_requests_per_minute":42})"},
     {"rate limit: yes", rate, "web_requests_per_minute: yes\n",
      "web_requests_per_minute: invalid type: string \"yes\", expected u32 at line 1 column 26"},
     {"rate limit: 1.0", rate, "web_requests_per_minute: 1.0\n",
-     "web_requests_per_minute: invalid type: floating point `1.0`, expected u32 at line 1 column 26"},
+     "web_requests_per_minute: invalid type: floating point `1.0`, expected u32 at line 1 column "
+     "26"},
     {"policy: -1 as boolean", policy, "enabled: -1\n",
      "enabled: invalid type: integer `-1`, expected a boolean at line 1 column 10"},
     {"policy: 4294967296 as boolean", policy, "enabled: 4294967296\n",
@@ -216,12 +218,12 @@ const Case cases[] = {
      "command: invalid type: string \"npx server\", expected a sequence at line 2 column 10"},
     {"mcp: env values as text", mcp, "name: s\ncommand: [a]\nenv: {N: 5, B: true}\n",
      R"({"env":{"B":"true","N":"5"}})"},
-    {"mcp: empty restart is none", mcp, "name: s\ncommand: [a]\nrestart:\n",
-     R"({"restart":null})"},
+    {"mcp: empty restart is none", mcp, "name: s\ncommand: [a]\nrestart:\n", R"({"restart":null})"},
     {"mcp: restart block", mcp,
      "name: s\ncommand: [a]\nrestart: {max_restarts: 5, backoff_secs: [1, 5, 30]}\nallow: []\n",
      R"({"allow":[],"restart":{"max_restarts":5,"backoff_secs":[1,5,30]}})"},
-    {"mcp: max_restarts beyond u32", mcp, "name: s\ncommand: [a]\nrestart: {max_restarts: 4294967296}\n",
+    {"mcp: max_restarts beyond u32", mcp,
+     "name: s\ncommand: [a]\nrestart: {max_restarts: 4294967296}\n",
      "restart.max_restarts: invalid value: integer `4294967296`, expected u32 at line 3 column 25"},
     {"mcp: requires_approval yes", mcp, "name: s\ncommand: [a]\nrequires_approval: yes\n",
      "requires_approval: invalid type: string \"yes\", expected a boolean at line 3 column 20"},
@@ -311,8 +313,9 @@ const Case cases[] = {
      tool_head + "requires_approval: false\nimplementation: {kind: shell, command_template: ls}\n",
      R"({"requires_approval":false})"},
     {"tool: http with every field", tool,
-     tool_head + "implementation: {kind: http, method: POST, url: 'http://x', headers: {A: b, A: c},"
-                 " body_template: '{}', extra: 1}\n",
+     tool_head +
+         "implementation: {kind: http, method: POST, url: 'http://x', headers: {A: b, A: c},"
+         " body_template: '{}', extra: 1}\n",
      R"({"implementation":{"kind":"http","method":"POST","url":"http://x","headers":{"A":"c"},)"
      R"("body_template":"{}"}})"},
     {"tool: no kind", tool, tool_head + "implementation:\n  command_template: ls\n",
@@ -327,7 +330,8 @@ const Case cases[] = {
     {"tool: positional http too short", tool, tool_head + "implementation: [http]\n",
      "implementation: invalid length 0, expected struct variant ImplementationConfig::Http with "
      "4 elements at line 4 column 17"},
-    {"tool: lower-case method", tool, tool_head + "implementation: {kind: http, method: get, url: u}\n",
+    {"tool: lower-case method", tool,
+     tool_head + "implementation: {kind: http, method: get, url: u}\n",
      "implementation: unknown variant `get`, expected one of `GET`, `POST`, `PUT`, `PATCH`, "
      "`DELETE` at line 4 column 17"},
     {"tool: http without method", tool, tool_head + "implementation: {kind: http, url: u}\n",
@@ -355,7 +359,9 @@ const Case cases[] = {
      "column 17"},
 };
 
-TEST(ConfigRecords, Table) { test::check_cases(cases); }
+TEST(ConfigRecords, Table) {
+  test::check_cases(cases);
+}
 
 // Nesting is limited to 128 levels counted from the top; aliases cannot blow up.
 TEST(ConfigRecords, Limits) {

@@ -41,10 +41,14 @@ std::string dump_entry(const yaml::Node& v) {
 }
 
 const std::map<std::string, std::function<std::string(const yaml::Node&)>> entry_readers = {
-    {"cron", dump_entry<CronConfig>},           {"stdin", dump_entry<StdinConfig>},
-    {"file_read", dump_entry<FileReadConfig>},  {"http_poll", dump_entry<HttpPollConfig>},
-    {"http_inbound", dump_entry<HttpInboundConfig>}, {"stdout", dump_entry<StdoutConfig>},
-    {"file_append", dump_entry<FileAppendConfig>}, {"http_post", dump_entry<HttpPostConfig>},
+    {"cron", dump_entry<CronConfig>},
+    {"stdin", dump_entry<StdinConfig>},
+    {"file_read", dump_entry<FileReadConfig>},
+    {"http_poll", dump_entry<HttpPollConfig>},
+    {"http_inbound", dump_entry<HttpInboundConfig>},
+    {"stdout", dump_entry<StdoutConfig>},
+    {"file_append", dump_entry<FileAppendConfig>},
+    {"http_post", dump_entry<HttpPostConfig>},
     {"terminal", dump_entry<TerminalChannelConfig>},
     {"telegram", dump_entry<TelegramChannelConfig>},
 };
@@ -72,8 +76,7 @@ std::string dump_project(const fs::path& dir) {
   out += "== agents/researcher.yml\n" + dump_file<AgentConfig>(dir / "agents/researcher.yml");
   out += "== tools/shell_status.yml\n" + dump_file<ToolConfig>(dir / "tools/shell_status.yml");
   out += "== tools/web_search.yml\n" + dump_file<ToolConfig>(dir / "tools/web_search.yml");
-  out += "== pipelines/research.yml\n" +
-         dump_file<PipelineConfig>(dir / "pipelines/research.yml");
+  out += "== pipelines/research.yml\n" + dump_file<PipelineConfig>(dir / "pipelines/research.yml");
   return out;
 }
 

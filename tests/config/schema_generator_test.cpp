@@ -22,7 +22,8 @@ TEST(SchemaGeneratorTest, DefinitionNamesAndSelfReference) {
   EXPECT_EQ(g.reference("c::Node", "Node", leaf), Json({{"$ref", "#/definitions/Node3"}}));
   EXPECT_EQ(g.reference("b::Node", "Node", leaf), Json({{"$ref", "#/definitions/Node2"}}));
   ASSERT_EQ(g.definitions().size(), 3u);
-  EXPECT_EQ(g.definitions().at("Node")["properties"]["next"]["anyOf"][0], Json({{"$ref", "#/definitions/Node"}}));
+  EXPECT_EQ(g.definitions().at("Node")["properties"]["next"]["anyOf"][0],
+            Json({{"$ref", "#/definitions/Node"}}));
 }
 
 TEST(SchemaGeneratorTest, FieldRendering) {
@@ -39,12 +40,18 @@ TEST(SchemaGeneratorTest, FieldRendering) {
   Json doc = finish_document(r.finish(), "Root", g);
 
   const Json& p = doc["properties"];
-  EXPECT_EQ(p["count"], Json::parse(R"({"default":null,"format":"uint","minimum":0.0,"type":["integer","null"]})"));
+  EXPECT_EQ(
+      p["count"],
+      Json::parse(R"({"default":null,"format":"uint","minimum":0.0,"type":["integer","null"]})"));
   EXPECT_EQ(p["any"], Json::parse(R"({"default":null})"));
   EXPECT_EQ(p["doc_any"], Json::parse(R"({"description":"Anything."})"));
   EXPECT_EQ(p["bare"], Json::parse(R"({"$ref":"#/definitions/Leaf"})"));
-  EXPECT_EQ(p["described"], Json::parse(R"({"allOf":[{"$ref":"#/definitions/Leaf"}],"description":"With a text."})"));
-  EXPECT_EQ(p["maybe"], Json::parse(R"({"anyOf":[{"$ref":"#/definitions/Leaf"},{"type":"null"}],"default":null})"));
+  EXPECT_EQ(
+      p["described"],
+      Json::parse(R"({"allOf":[{"$ref":"#/definitions/Leaf"}],"description":"With a text."})"));
+  EXPECT_EQ(
+      p["maybe"],
+      Json::parse(R"({"anyOf":[{"$ref":"#/definitions/Leaf"},{"type":"null"}],"default":null})"));
   EXPECT_EQ(doc["required"], Json::parse(R"(["bare","described","doc_any","name"])"));
   EXPECT_EQ(doc["title"], "Root");
   EXPECT_EQ(doc["$schema"], "http://json-schema.org/draft-07/schema#");
@@ -77,7 +84,8 @@ TEST(SchemaGeneratorTest, RefSiblingRuleIsDepthFirstAndAppendsToAllOf) {
 }
 
 TEST(SchemaGeneratorTest, PrettyText) {
-  Json v = Json::parse(R"({"b": [], "a": {}, "$ref": "x", "m": 0.0, "s": "q\"\\\n\u0001 § — →", "l": [1, "x"]})");
+  Json v = Json::parse(
+      R"({"b": [], "a": {}, "$ref": "x", "m": 0.0, "s": "q\"\\\n\u0001 § — →", "l": [1, "x"]})");
   EXPECT_EQ(pretty_text(v),
             "{\n"
             "  \"$ref\": \"x\",\n"

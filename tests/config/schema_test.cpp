@@ -11,7 +11,8 @@
 namespace velk::config {
 namespace {
 
-const std::filesystem::path kGoldenDir = std::filesystem::path(VELK_SOURCE_DIR) / "tests/fixtures/schemas";
+const std::filesystem::path kGoldenDir =
+    std::filesystem::path(VELK_SOURCE_DIR) / "tests/fixtures/schemas";
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -26,8 +27,9 @@ struct Printed {
   bool all;
 };
 const Printed kPrinted[] = {
-    {"project.json", "project", false}, {"agent.json", "agent", false}, {"pipeline.json", "pipeline", false},
-    {"tool.json", "tool", false},       {"all.json", std::nullopt, true},
+    {"project.json", "project", false},   {"agent.json", "agent", false},
+    {"pipeline.json", "pipeline", false}, {"tool.json", "tool", false},
+    {"all.json", std::nullopt, true},
 };
 
 TEST(SchemaTest, OutputMatchesGoldenFilesByteForByte) {
@@ -103,8 +105,10 @@ TEST(SchemaTest, DescriptionLengths) {
       {"project", "/definitions/FileWriteContract/properties/allowed_dirs/description", 114},
       {"project", "/definitions/FileWriteContract/properties/deny_patterns/description", 72},
       {"project", "/definitions/RateLimitConfig/description", 43},
-      {"project", "/definitions/RateLimitConfig/properties/shell_commands_per_minute/description", 49},
-      {"project", "/definitions/RateLimitConfig/properties/web_requests_per_minute/description", 47},
+      {"project", "/definitions/RateLimitConfig/properties/shell_commands_per_minute/description",
+       49},
+      {"project", "/definitions/RateLimitConfig/properties/web_requests_per_minute/description",
+       47},
       {"project", "/definitions/RuntimeConfig/description", 58},
       {"project", "/definitions/RuntimeConfig/properties/shell/description", 45},
       {"project", "/definitions/RuntimeConfig/properties/context/description", 46},
@@ -113,7 +117,8 @@ TEST(SchemaTest, DescriptionLengths) {
       {"project", "/definitions/ShellConfig/properties/max_sessions/description", 102},
       {"project", "/definitions/ShellConfig/properties/shell_path/description", 86},
       {"project", "/definitions/ShellConfig/properties/interactive/description", 180},
-      {"project", "/definitions/ContextWindowConfig/properties/observation_window/description", 120},
+      {"project", "/definitions/ContextWindowConfig/properties/observation_window/description",
+       120},
       {"project", "/definitions/ContextWindowConfig/properties/soft_cap_chars/description", 132},
       {"project", "/definitions/ContextWindowConfig/properties/hard_cap_chars/description", 119},
       {"project", "/definitions/ContextWindowConfig/properties/min_tail_turns/description", 62},
@@ -153,7 +158,8 @@ TEST(SchemaTest, Shape) {
   EXPECT_EQ(project["properties"].size(), 13u);
   EXPECT_EQ(project["required"], nlohmann::json::parse(R"(["name"])"));
   EXPECT_EQ(project["definitions"].size(), 13u);
-  for (const char* absent : {"connectors", "outputs", "approvals"}) EXPECT_FALSE(project["properties"].contains(absent));
+  for (const char* absent : {"connectors", "outputs", "approvals"})
+    EXPECT_FALSE(project["properties"].contains(absent));
   const std::pair<const char*, const char*> definitions[] = {
       {"tool", R"(["HttpMethod","ImplementationConfig"])"},
       {"pipeline", R"(["PipelineInput","PipelineOutput","PipelineStep"])"},
@@ -166,7 +172,8 @@ TEST(SchemaTest, Shape) {
     EXPECT_EQ(keys, nlohmann::json::parse(names)) << kind;
   }
   // The policy definition is the same in the project and agent documents.
-  EXPECT_EQ(project["definitions"]["PolicyConfig"], schema_for_kind("agent")->at("/definitions/PolicyConfig"_json_pointer));
+  EXPECT_EQ(project["definitions"]["PolicyConfig"],
+            schema_for_kind("agent")->at("/definitions/PolicyConfig"_json_pointer));
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ TEST(StoreSettingTest, Table) {
       {"POSTGRES://h", "", "", "unsupported store URL `POSTGRES://h` in project.yml"},
       {"  mysql  ", "", "", "unsupported store URL `mysql` in project.yml"},
       {"mysql://db", "", "", "unsupported store URL `mysql://db` in project.yml"},
-      {"mysql://root:hunter2@db/x", "", "", "unsupported store URL `mysql://root:***@db/x` in project.yml"},
+      {"mysql://root:hunter2@db/x", "", "",
+       "unsupported store URL `mysql://root:***@db/x` in project.yml"},
   };
   for (const Case& c : cases) {
     auto got = resolve_store_backend(c.setting, root);

@@ -23,30 +23,33 @@ class TemplateTest : public ::testing::Test {
 };
 
 TEST_F(TemplateTest, Expansions) {
-  const TemplateVariables vars = {
-      {"default_model", "gpt-4o"}, {"project.name", "demo"}, {"inputs.task", "NO"}, {"v", "${default_model}"}};
+  const TemplateVariables vars = {{"default_model", "gpt-4o"},
+                                  {"project.name", "demo"},
+                                  {"inputs.task", "NO"},
+                                  {"v", "${default_model}"}};
   struct Case {
     std::string in;
     std::string out;
   };
   const Case cases[] = {
       {"key: ${env.VELK_T_X}", "key: xval"},
-      {"key: ${ env.VELK_T_X }", "key: xval"},            // blanks vanish with the placeholder
-      {"key: ${\tenv.VELK_T_X\u3000}", "key: xval"},      // Unicode white space too
+      {"key: ${ env.VELK_T_X }", "key: xval"},        // blanks vanish with the placeholder
+      {"key: ${\tenv.VELK_T_X\u3000}", "key: xval"},  // Unicode white space too
       {"model: ${default_model}", "model: gpt-4o"},
       {"n: ${project.name}", "n: demo"},
       // Later stages are left exactly as written, even when the map has such a key.
       {"t: ${inputs.task} ${args.query} ${steps.respond.output} ${ inputs.task }",
        "t: ${inputs.task} ${args.query} ${steps.respond.output} ${ inputs.task }"},
       // Comment lines keep their placeholders and never fail.
-      {"  # api_key: ${env.VELK_T_MISSING}\nk: ${env.VELK_T_X}", "  # api_key: ${env.VELK_T_MISSING}\nk: xval"},
+      {"  # api_key: ${env.VELK_T_MISSING}\nk: ${env.VELK_T_X}",
+       "  # api_key: ${env.VELK_T_MISSING}\nk: xval"},
       {"\t\r# ${nothing}", "\t\r# ${nothing}"},
       {"#${env.VELK_T_X}", "#${env.VELK_T_X}"},
       {"prompt: |\n  line\n  # ${no_such}\n", "prompt: |\n  line\n  # ${no_such}\n"},
-      {"${}", "${}"},                                     // not a placeholder
-      {"${abc", "${abc"},                                 // unterminated
-      {"$${env.VELK_T_X}", "$xval"},                      // the first dollar stays
-      {"a: ${v}", "a: ${default_model}"},                 // values are never rescanned
+      {"${}", "${}"},                      // not a placeholder
+      {"${abc", "${abc"},                  // unterminated
+      {"$${env.VELK_T_X}", "$xval"},       // the first dollar stays
+      {"a: ${v}", "a: ${default_model}"},  // values are never rescanned
       {"e: ${env.VELK_T_NESTED}", "e: has ${VELK_T_X} inside"},
       {"x ${env.VELK_T_X} y ${env.VELK_T_X}", "x xval y xval"},
       {"", ""},
@@ -66,11 +69,14 @@ TEST_F(TemplateTest, Failures) {
   };
   const Case cases[] = {
       {"k: ${project.name}", "unresolved template variable `${project.name}` in /p/f.yml"},
-      {"k: ${env.VELK_T_MISSING}", "unresolved template variable `${env.VELK_T_MISSING}` in /p/f.yml"},
-      {"k: ${env.VELK_T_BAD}", "unresolved template variable `${env.VELK_T_BAD}` in /p/f.yml"},  // not UTF-8
+      {"k: ${env.VELK_T_MISSING}",
+       "unresolved template variable `${env.VELK_T_MISSING}` in /p/f.yml"},
+      {"k: ${env.VELK_T_BAD}",
+       "unresolved template variable `${env.VELK_T_BAD}` in /p/f.yml"},  // not UTF-8
       {"k: ${env.A=B}", "unresolved template variable `${env.A=B}` in /p/f.yml"},
       {"k: ${ }", "unresolved template variable `${}` in /p/f.yml"},
-      {"key: value # ${env.VELK_T_MISSING}", "unresolved template variable `${env.VELK_T_MISSING}` in /p/f.yml"},
+      {"key: value # ${env.VELK_T_MISSING}",
+       "unresolved template variable `${env.VELK_T_MISSING}` in /p/f.yml"},
       {"k: ${a\nb}", "unresolved template variable `${a\nb}` in /p/f.yml"},
       {"k: ${first} ${second}", "unresolved template variable `${first}` in /p/f.yml"},
       {"k: ${ spaced } ${env.VELK_T_X}", "unresolved template variable `${spaced}` in /p/f.yml"},
@@ -87,7 +93,8 @@ TEST_F(TemplateTest, Failures) {
 }
 
 TEST_F(TemplateTest, PartialExpansionKeepsOnlyTheUnresolved) {
-  Expansion e = expand_placeholders("a: ${env.VELK_T_X}\nb: ${nope}\nc: ${env.VELK_T_MISSING}\nd: ${inputs.t}", {});
+  Expansion e = expand_placeholders(
+      "a: ${env.VELK_T_X}\nb: ${nope}\nc: ${env.VELK_T_MISSING}\nd: ${inputs.t}", {});
   EXPECT_EQ(e.text, "a: xval\nb: ${nope}\nc: ${env.VELK_T_MISSING}\nd: ${inputs.t}");
   EXPECT_EQ(e.first_unresolved, "nope");
   EXPECT_FALSE(expand_placeholders("a: ${env.VELK_T_X}", {}).first_unresolved.has_value());

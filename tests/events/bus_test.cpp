@@ -18,216 +18,216 @@ using store_test::make_event;
 using store_test::ScratchDir;
 
 struct BusFixture : ::testing::Test {
-    ScratchDir dir;
-    std::shared_ptr<EventStore> real = open_store(SqliteBackend{dir.file("events.db")}).value();
-    std::shared_ptr<FlakyStore> store = std::make_shared<FlakyStore>(real);
-    std::shared_ptr<EventBus> bus = std::make_shared<EventBus>(store);
+  ScratchDir dir;
+  std::shared_ptr<EventStore> real = open_store(SqliteBackend{dir.file("events.db")}).value();
+  std::shared_ptr<FlakyStore> store = std::make_shared<FlakyStore>(real);
+  std::shared_ptr<EventBus> bus = std::make_shared<EventBus>(store);
 
-    // Everything queued for the subscription right now, without waiting.
-    static std::vector<SharedEvent> drain(Subscription& sub) {
-        std::vector<SharedEvent> out;
-        while (auto e = sub.try_recv()) out.push_back(std::move(*e));
-        return out;
-    }
+  // Everything queued for the subscription right now, without waiting.
+  static std::vector<SharedEvent> drain(Subscription& sub) {
+    std::vector<SharedEvent> out;
+    while (auto e = sub.try_recv()) out.push_back(std::move(*e));
+    return out;
+  }
 };
 
 TEST_F(BusFixture, PublishStoresThenDeliversToLaterSubscribersOnly) {
-    ASSERT_TRUE(bus->publish(make_event("s", "before anyone listens")));
-    EXPECT_EQ(real->count("s", std::nullopt).value(), 1u);
+  ASSERT_TRUE(bus->publish(make_event("s", "before anyone listens")));
+  EXPECT_EQ(real->count("s", std::nullopt).value(), 1u);
 
-    auto sub = bus->subscribe();
-    EXPECT_EQ(sub.capacity(), 256u);
-    auto event = make_event("s", "second");
-    const auto id = event.id;
-    ASSERT_TRUE(bus->publish(event));
-    auto late = bus->subscribe();
+  auto sub = bus->subscribe();
+  EXPECT_EQ(sub.capacity(), 256u);
+  auto event = make_event("s", "second");
+  const auto id = event.id;
+  ASSERT_TRUE(bus->publish(event));
+  auto late = bus->subscribe();
 
-    auto got = drain(sub);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]->id, id);
-    EXPECT_EQ(got[0]->sequence, 2u);  // the sequence the store assigned
-    EXPECT_TRUE(drain(late).empty());
+  auto got = drain(sub);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->id, id);
+  EXPECT_EQ(got[0]->sequence, 2u);  // the sequence the store assigned
+  EXPECT_TRUE(drain(late).empty());
 }
 
 TEST_F(BusFixture, CorrelationSubscribersSeeOnlyTheirOwnCorrelation) {
-    const auto mine = util::Uuid::new_v4();
-    auto sub = bus->subscribe_correlation(mine);
-    EXPECT_EQ(sub.capacity(), 4u);
-    ASSERT_TRUE(bus->publish(make_event("s")));
-    ASSERT_TRUE(bus->publish(make_event("s").with_correlation(util::Uuid::new_v4())));
-    ASSERT_TRUE(bus->publish(make_event("s", "mine").with_correlation(mine)));
-    auto got = drain(sub);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]->correlation_id, mine);
+  const auto mine = util::Uuid::new_v4();
+  auto sub = bus->subscribe_correlation(mine);
+  EXPECT_EQ(sub.capacity(), 4u);
+  ASSERT_TRUE(bus->publish(make_event("s")));
+  ASSERT_TRUE(bus->publish(make_event("s").with_correlation(util::Uuid::new_v4())));
+  ASSERT_TRUE(bus->publish(make_event("s", "mine").with_correlation(mine)));
+  auto got = drain(sub);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->correlation_id, mine);
 }
 
 TEST_F(BusFixture, FullQueuesMissEventsWithoutSlowingThePublisher) {
-    const auto corr = util::Uuid::new_v4();
-    auto all = bus->subscribe();
-    auto one = bus->subscribe_correlation(corr);
-    std::vector<util::Uuid> ids;
-    for (int i = 0; i < 300; ++i) {
-        auto event = make_event("s", std::to_string(i)).with_correlation(corr);
-        ids.push_back(event.id);
-        ASSERT_TRUE(bus->publish(std::move(event)));
-    }
-    auto got_all = drain(all);
-    auto got_one = drain(one);
-    ASSERT_EQ(got_all.size(), 256u);
-    ASSERT_EQ(got_one.size(), 4u);
-    for (std::size_t i = 0; i < got_all.size(); ++i) EXPECT_EQ(got_all[i]->id, ids[i]);
-    for (std::size_t i = 0; i < got_one.size(); ++i) EXPECT_EQ(got_one[i]->id, ids[i]);
-    EXPECT_EQ(real->count("s", std::nullopt).value(), 300u);  // nothing missed in the store
+  const auto corr = util::Uuid::new_v4();
+  auto all = bus->subscribe();
+  auto one = bus->subscribe_correlation(corr);
+  std::vector<util::Uuid> ids;
+  for (int i = 0; i < 300; ++i) {
+    auto event = make_event("s", std::to_string(i)).with_correlation(corr);
+    ids.push_back(event.id);
+    ASSERT_TRUE(bus->publish(std::move(event)));
+  }
+  auto got_all = drain(all);
+  auto got_one = drain(one);
+  ASSERT_EQ(got_all.size(), 256u);
+  ASSERT_EQ(got_one.size(), 4u);
+  for (std::size_t i = 0; i < got_all.size(); ++i) EXPECT_EQ(got_all[i]->id, ids[i]);
+  for (std::size_t i = 0; i < got_one.size(); ++i) EXPECT_EQ(got_one[i]->id, ids[i]);
+  EXPECT_EQ(real->count("s", std::nullopt).value(), 300u);  // nothing missed in the store
 }
 
 TEST_F(BusFixture, FailedAppendDeliversNothingAndLeavesTheWindowAlone) {
-    auto sub = bus->subscribe();
-    store->fail_appends = true;
-    auto event = make_event("s");
-    auto failed = bus->publish(event);
-    store->fail_appends = false;
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string(), "connection error: injected");
-    EXPECT_TRUE(drain(sub).empty());
-    // Its id was taken out of the window again: the same event arriving from elsewhere passes.
-    bus->publish_external(std::make_shared<const Event>(event));
-    EXPECT_EQ(drain(sub).size(), 1u);
+  auto sub = bus->subscribe();
+  store->fail_appends = true;
+  auto event = make_event("s");
+  auto failed = bus->publish(event);
+  store->fail_appends = false;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "connection error: injected");
+  EXPECT_TRUE(drain(sub).empty());
+  // Its id was taken out of the window again: the same event arriving from elsewhere passes.
+  bus->publish_external(std::make_shared<const Event>(event));
+  EXPECT_EQ(drain(sub).size(), 1u);
 
-    // Publishing an id twice: the second append fails and the first entry stays in the window.
-    auto twice = make_event("s");
-    ASSERT_TRUE(bus->publish(twice));
-    EXPECT_TRUE(bus->publish(twice).error().is_connection());
-    drain(sub);
-    bus->publish_external(std::make_shared<const Event>(twice));
-    EXPECT_TRUE(drain(sub).empty());
+  // Publishing an id twice: the second append fails and the first entry stays in the window.
+  auto twice = make_event("s");
+  ASSERT_TRUE(bus->publish(twice));
+  EXPECT_TRUE(bus->publish(twice).error().is_connection());
+  drain(sub);
+  bus->publish_external(std::make_shared<const Event>(twice));
+  EXPECT_TRUE(drain(sub).empty());
 }
 
 TEST_F(BusFixture, ExternalEventsAreDeliveredUnlessThisBusPublishedThem) {
-    auto sub = bus->subscribe();
-    auto own = make_event("s");
-    ASSERT_TRUE(bus->publish(own));
-    drain(sub);
-    bus->publish_external(std::make_shared<const Event>(own));
-    EXPECT_TRUE(drain(sub).empty());
+  auto sub = bus->subscribe();
+  auto own = make_event("s");
+  ASSERT_TRUE(bus->publish(own));
+  drain(sub);
+  bus->publish_external(std::make_shared<const Event>(own));
+  EXPECT_TRUE(drain(sub).empty());
 
-    auto foreign = std::make_shared<const Event>(make_event("s"));
-    bus->publish_external(foreign);
-    bus->publish_external(foreign);
-    auto got = drain(sub);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0], foreign);  // the same shared object, not a copy
+  auto foreign = std::make_shared<const Event>(make_event("s"));
+  bus->publish_external(foreign);
+  bus->publish_external(foreign);
+  auto got = drain(sub);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], foreign);  // the same shared object, not a copy
 }
 
 TEST_F(BusFixture, TheWindowHoldsTheLast8192Ids) {
-    auto first = make_event("s");
-    ASSERT_TRUE(bus->publish(first));
-    auto second = make_event("s");
-    ASSERT_TRUE(bus->publish(second));
-    for (int i = 2; i < 8192; ++i) ASSERT_TRUE(bus->publish(make_event("s")));
-    auto sub = bus->subscribe();
-    bus->publish_external(std::make_shared<const Event>(first));
-    EXPECT_TRUE(drain(sub).empty()) << "8192 ids: the first is still remembered";
-    ASSERT_TRUE(bus->publish(make_event("s")));  // the 8193rd
-    drain(sub);
-    bus->publish_external(std::make_shared<const Event>(first));
-    EXPECT_EQ(drain(sub).size(), 1u);
-    bus->publish_external(std::make_shared<const Event>(second));
-    EXPECT_TRUE(drain(sub).empty());
+  auto first = make_event("s");
+  ASSERT_TRUE(bus->publish(first));
+  auto second = make_event("s");
+  ASSERT_TRUE(bus->publish(second));
+  for (int i = 2; i < 8192; ++i) ASSERT_TRUE(bus->publish(make_event("s")));
+  auto sub = bus->subscribe();
+  bus->publish_external(std::make_shared<const Event>(first));
+  EXPECT_TRUE(drain(sub).empty()) << "8192 ids: the first is still remembered";
+  ASSERT_TRUE(bus->publish(make_event("s")));  // the 8193rd
+  drain(sub);
+  bus->publish_external(std::make_shared<const Event>(first));
+  EXPECT_EQ(drain(sub).size(), 1u);
+  bus->publish_external(std::make_shared<const Event>(second));
+  EXPECT_TRUE(drain(sub).empty());
 }
 
 // A reader of the store in this process (the store watcher) may see the new row before publish
 // has returned; the event must still reach the subscribers once.
 TEST_F(BusFixture, OwnEventSeenInTheStoreBeforePublishReturnsIsDeliveredOnce) {
-    auto sub = bus->subscribe();
-    store->after_append = [this](const Event& stored) {
-        bus->publish_external(std::make_shared<const Event>(stored));
-    };
-    ASSERT_TRUE(bus->publish(make_event("s")));
-    store->after_append = nullptr;
-    EXPECT_EQ(drain(sub).size(), 1u);
+  auto sub = bus->subscribe();
+  store->after_append = [this](const Event& stored) {
+    bus->publish_external(std::make_shared<const Event>(stored));
+  };
+  ASSERT_TRUE(bus->publish(make_event("s")));
+  store->after_append = nullptr;
+  EXPECT_EQ(drain(sub).size(), 1u);
 }
 
 TEST_F(BusFixture, DroppedSubscriptionsDoNotDisturbPublishing) {
-    {
-        auto dropped = bus->subscribe();
-        auto dropped_too = bus->subscribe_correlation(util::Uuid::new_v4());
-    }
-    ASSERT_TRUE(bus->publish(make_event("s")));
-    auto sub = bus->subscribe();  // prunes the dropped entries
-    ASSERT_TRUE(bus->publish(make_event("s")));
-    EXPECT_EQ(drain(sub).size(), 1u);
+  {
+    auto dropped = bus->subscribe();
+    auto dropped_too = bus->subscribe_correlation(util::Uuid::new_v4());
+  }
+  ASSERT_TRUE(bus->publish(make_event("s")));
+  auto sub = bus->subscribe();  // prunes the dropped entries
+  ASSERT_TRUE(bus->publish(make_event("s")));
+  EXPECT_EQ(drain(sub).size(), 1u);
 }
 
 TEST_F(BusFixture, SubscriptionsEndWhenTheBusGoes) {
-    auto sub = bus->subscribe();
-    ASSERT_TRUE(bus->publish(make_event("s")));
-    std::jthread waiter([&] {
-        // Receives the queued event, then waits until the bus is gone.
-        EXPECT_TRUE(sub.recv().has_value());
-        EXPECT_FALSE(sub.recv().has_value());
-    });
-    std::this_thread::sleep_for(20ms);
-    bus.reset();
-    waiter.join();
-    EXPECT_TRUE(sub.ended());
-    EXPECT_FALSE(sub.try_recv().has_value());
+  auto sub = bus->subscribe();
+  ASSERT_TRUE(bus->publish(make_event("s")));
+  std::jthread waiter([&] {
+    // Receives the queued event, then waits until the bus is gone.
+    EXPECT_TRUE(sub.recv().has_value());
+    EXPECT_FALSE(sub.recv().has_value());
+  });
+  std::this_thread::sleep_for(20ms);
+  bus.reset();
+  waiter.join();
+  EXPECT_TRUE(sub.ended());
+  EXPECT_FALSE(sub.try_recv().has_value());
 }
 
 TEST_F(BusFixture, ReceivingWithDeadlinesAndStops) {
-    auto sub = bus->subscribe();
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(sub.recv_until(start + 30ms).has_value());
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-    ASSERT_TRUE(bus->publish(make_event("s")));
-    // A queued event is taken even when the deadline has passed.
-    EXPECT_TRUE(sub.recv_until(start).has_value());
-    std::stop_source stop;
-    std::jthread stopper([&] {
-        std::this_thread::sleep_for(20ms);
-        stop.request_stop();
-    });
-    EXPECT_FALSE(sub.recv(stop.get_token()).has_value());
-    EXPECT_FALSE(sub.ended());
+  auto sub = bus->subscribe();
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sub.recv_until(start + 30ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+  ASSERT_TRUE(bus->publish(make_event("s")));
+  // A queued event is taken even when the deadline has passed.
+  EXPECT_TRUE(sub.recv_until(start).has_value());
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(sub.recv(stop.get_token()).has_value());
+  EXPECT_FALSE(sub.ended());
 }
 
 // Publishers, a receiver and subscription churn at once (run under ThreadSanitizer): every
 // event is stored, none is delivered twice, each publisher's events arrive in its order.
 TEST_F(BusFixture, ConcurrentPublishersAndSubscribers) {
-    constexpr int kPublishers = 4, kEach = 100;
-    auto counting = bus->subscribe();
-    std::atomic<bool> done{false};
-    std::set<util::Uuid> seen;
-    std::map<std::string, std::uint64_t> last_sequence;
-    std::jthread receiver([&] {
-        for (;;) {
-            auto e = counting.recv_until(std::chrono::steady_clock::now() + 10ms);
-            if (!e) {
-                if (done) break;
-                continue;
-            }
-            EXPECT_TRUE(seen.insert((*e)->id).second);
-            auto& last = last_sequence[(*e)->stream_id];
-            EXPECT_GT((*e)->sequence, last);
-            last = (*e)->sequence;
-        }
-    });
-    {
-        std::vector<std::jthread> threads;
-        for (int p = 0; p < kPublishers; ++p) {
-            threads.emplace_back([&, p] {
-                for (int i = 0; i < kEach; ++i) {
-                    ASSERT_TRUE(bus->publish(make_event("s" + std::to_string(p))));
-                    if (i % 10 == 0) auto passing = bus->subscribe();  // churn the list
-                }
-            });
-        }
+  constexpr int kPublishers = 4, kEach = 100;
+  auto counting = bus->subscribe();
+  std::atomic<bool> done{false};
+  std::set<util::Uuid> seen;
+  std::map<std::string, std::uint64_t> last_sequence;
+  std::jthread receiver([&] {
+    for (;;) {
+      auto e = counting.recv_until(std::chrono::steady_clock::now() + 10ms);
+      if (!e) {
+        if (done) break;
+        continue;
+      }
+      EXPECT_TRUE(seen.insert((*e)->id).second);
+      auto& last = last_sequence[(*e)->stream_id];
+      EXPECT_GT((*e)->sequence, last);
+      last = (*e)->sequence;
     }
-    done = true;
-    receiver.join();
-    EXPECT_GT(seen.size(), 0u);
+  });
+  {
+    std::vector<std::jthread> threads;
     for (int p = 0; p < kPublishers; ++p) {
-        EXPECT_EQ(real->verify_chain("s" + std::to_string(p)).value(), std::uint64_t{kEach});
+      threads.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) {
+          ASSERT_TRUE(bus->publish(make_event("s" + std::to_string(p))));
+          if (i % 10 == 0) auto passing = bus->subscribe();  // churn the list
+        }
+      });
     }
+  }
+  done = true;
+  receiver.join();
+  EXPECT_GT(seen.size(), 0u);
+  for (int p = 0; p < kPublishers; ++p) {
+    EXPECT_EQ(real->verify_chain("s" + std::to_string(p)).value(), std::uint64_t{kEach});
+  }
 }
 
 }  // namespace

@@ -38,8 +38,12 @@ TEST(Event, WithCorrelationAndCausationChainAndReplace) {
 }
 
 TEST(Event, RoundTripsThroughItsText) {
-  Event e = Event::create("pipeline-x", ToolCallCompleted{.call_id = "c1", .result = "r", .result_preview = "p",
-                                                          .is_error = false, .duration_ms = 12},
+  Event e = Event::create("pipeline-x",
+                          ToolCallCompleted{.call_id = "c1",
+                                            .result = "r",
+                                            .result_preview = "p",
+                                            .is_error = false,
+                                            .duration_ms = 12},
                           "engine")
                 .with_correlation(util::Uuid::new_v4());
   const std::string text = e.to_json();

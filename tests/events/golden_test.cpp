@@ -18,7 +18,8 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const std::string kGoldenPath = std::string(VELK_SOURCE_DIR) + "/tests/fixtures/events/golden_events.jsonl";
+const std::string kGoldenPath =
+    std::string(VELK_SOURCE_DIR) + "/tests/fixtures/events/golden_events.jsonl";
 
 std::vector<std::string> golden_lines() {
   std::vector<Event> events = testing::sample_events();
@@ -32,7 +33,9 @@ std::vector<std::string> golden_lines() {
   return lines;
 }
 
-std::string dump(const ordered_json& v) { return v.dump(-1, ' ', false); }
+std::string dump(const ordered_json& v) {
+  return v.dump(-1, ' ', false);
+}
 
 // Texts that must all read to the same event as `golden`.
 std::vector<std::pair<std::string, std::string>> other_forms(const std::string& golden) {

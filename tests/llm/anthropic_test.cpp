@@ -11,7 +11,8 @@ using test::weather_tool;
 
 class AnthropicTest : public test::ProviderSuite {
  protected:
-  AnthropicProvider provider(std::string key = "sk-ant-test", std::string model = "claude-sonnet-4") {
+  AnthropicProvider provider(std::string key = "sk-ant-test",
+                             std::string model = "claude-sonnet-4") {
     return AnthropicProvider(client(), base_url(), std::move(key), std::move(model));
   }
 };
@@ -33,7 +34,8 @@ TEST_F(AnthropicTest, RequestBodiesAndHeadersAreExact) {
        request_of({Message::system("prompt"), Message::user("q"), Message::system("[memory]\nm"),
                    Message::system("[compacted history]")},
                   {}, 1.0f, std::nullopt),
-       "{\"model\":\"claude-sonnet-4\",\"max_tokens\":4096,\"system\":\"prompt\\n\\n[memory]\\nm\\n\\n[compacted history]\","
+       "{\"model\":\"claude-sonnet-4\",\"max_tokens\":4096,\"system\":\"prompt\\n\\n[memory]"
+       "\\nm\\n\\n[compacted history]\","
        "\"messages\":[{\"role\":\"user\",\"content\":\"q\"}],\"temperature\":1.0}"},
       {"no system, no tools, temperature 0, empty key", "",
        request_of({Message::user("q")}, {}, 0.0f, std::nullopt),
@@ -41,13 +43,16 @@ TEST_F(AnthropicTest, RequestBodiesAndHeadersAreExact) {
       {"empty conversation, no temperature", "k", request_of({}, {}, std::nullopt, 50),
        R"({"model":"claude-sonnet-4","max_tokens":50,"messages":[]})"},
       {"message mapping", "k",
-       request_of({Message::user_multimodal({ContentPart::text("a"), ContentPart::image_base64("image/png", "AAAA"),
+       request_of({Message::user_multimodal({ContentPart::text("a"),
+                                             ContentPart::image_base64("image/png", "AAAA"),
                                              ContentPart::text("b")}),
                    Message::user_multimodal({ContentPart::image_base64("image/png", "AAAA")}),
-                   Message::assistant("let me look",
-                                      {{"t1", "f", R"({"b":1,"a":[true,null]})"}, {"t2", "g", "not json"},
-                                       {"t3", "h", " \t{\"x\":\"y\"}\n"}, {"t4", "i", "null"}, {"t5", "j", ""},
-                                       {"t6", "k", "{} x"}}),
+                   Message::assistant("let me look", {{"t1", "f", R"({"b":1,"a":[true,null]})"},
+                                                      {"t2", "g", "not json"},
+                                                      {"t3", "h", " \t{\"x\":\"y\"}\n"},
+                                                      {"t4", "i", "null"},
+                                                      {"t5", "j", ""},
+                                                      {"t6", "k", "{} x"}}),
                    Message::tool_result("t1", "r1"), Message::tool_result("t2", "r2"),
                    Message::tool_result("t3", "r3"), Message::assistant(std::string()),
                    Message::assistant(std::nullopt)},
@@ -92,55 +97,85 @@ TEST_F(AnthropicTest, BaseUrlIsConcatenatedAsWritten) {
 }
 
 TEST(AnthropicReply, DecodesTheBlocks) {
-  test::expect_decodes(AnthropicProvider::decode_reply, {
-      {"text blocks concatenated",
-       R"({"id":"msg","type":"message","model":"claude-x","content":[{"type":"text","text":"Hel"},{"type":"text","text":"lo"}],"usage":{"input_tokens":10,"output_tokens":2}})",
-       {Message::assistant("Hello"), "claude-x", {10, 2}}},
-      {"only tool use, input keys sorted, tag after the fields",
-       R"({"model":"m","content":[{"id":"t1","name":"f","input":{"b":1,"a":{"d":null,"c":1.5}},"type":"tool_use"},{"type":"tool_use","id":"t2","name":"g","input":null}],"usage":{"input_tokens":0,"output_tokens":4294967295}})",
-       {Message::assistant(std::nullopt, {{"t1", "f", R"({"a":{"c":1.5,"d":null},"b":1})"}, {"t2", "g", "null"}}), "m", {0, 4294967295u}}},
-      {"empty content", R"({"model":"m","content":[],"usage":{"input_tokens":1,"output_tokens":1}})",
-       {Message::assistant(std::nullopt), "m", {1, 1}}},
-      {"empty text is present, tool results ignored, extra keys skipped",
-       R"({"model":"m","stop_reason":"end_turn","content":[{"type":"text","text":"","citations":[]},{"type":"tool_result","tool_use_id":"x","content":"y"}],"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":5}})",
-       {Message::assistant(std::string()), "m", {1, 1}}},
-      {"array forms", R"(["m",[["text","a"],["tool_use","i","n",[1]]],[3,4]])",
-       {Message::assistant("a", {{"i", "n", "[1]"}}), "m", {3, 4}}},
-  });
+  test::expect_decodes(
+      AnthropicProvider::decode_reply,
+      {
+          {"text blocks concatenated",
+           R"({"id":"msg","type":"message","model":"claude-x","content":[{"type":"text","text":"Hel"},{"type":"text","text":"lo"}],"usage":{"input_tokens":10,"output_tokens":2}})",
+           {Message::assistant("Hello"), "claude-x", {10, 2}}},
+          {"only tool use, input keys sorted, tag after the fields",
+           R"({"model":"m","content":[{"id":"t1","name":"f","input":{"b":1,"a":{"d":null,"c":1.5}},"type":"tool_use"},{"type":"tool_use","id":"t2","name":"g","input":null}],"usage":{"input_tokens":0,"output_tokens":4294967295}})",
+           {Message::assistant(std::nullopt, {{"t1", "f", R"({"a":{"c":1.5,"d":null},"b":1})"},
+                                              {"t2", "g", "null"}}),
+            "m",
+            {0, 4294967295u}}},
+          {"empty content",
+           R"({"model":"m","content":[],"usage":{"input_tokens":1,"output_tokens":1}})",
+           {Message::assistant(std::nullopt), "m", {1, 1}}},
+          {"empty text is present, tool results ignored, extra keys skipped",
+           R"({"model":"m","stop_reason":"end_turn","content":[{"type":"text","text":"","citations":[]},{"type":"tool_result","tool_use_id":"x","content":"y"}],"usage":{"input_tokens":1,"output_tokens":1,"cache_read_input_tokens":5}})",
+           {Message::assistant(std::string()), "m", {1, 1}}},
+          {"array forms",
+           R"(["m",[["text","a"],["tool_use","i","n",[1]]],[3,4]])",
+           {Message::assistant("a", {{"i", "n", "[1]"}}), "m", {3, 4}}},
+      });
 }
 
 TEST(AnthropicReply, RefusesRepliesOfAnotherShape) {
-  test::expect_undecodable(AnthropicProvider::decode_reply, {
-      {"empty body", ""},
-      {"not JSON", "oops"},
-      {"trailing text", R"({"model":"m","content":[],"usage":{"input_tokens":1,"output_tokens":1}}})"},
-      {"missing usage", R"({"model":"m","content":[]})"},
-      {"missing model", R"({"content":[],"usage":{"input_tokens":1,"output_tokens":1}})"},
-      {"an unknown block type",
-       R"({"model":"m","content":[{"type":"text","text":"a"},{"type":"thinking","thinking":"hm"}],"usage":{"input_tokens":1,"output_tokens":1}})"},
-      {"a block without type", R"({"model":"m","content":[{"text":"a"}],"usage":{"input_tokens":1,"output_tokens":1}})"},
-      {"a repeated type", R"({"model":"m","content":[{"type":"text","type":"text","text":"a"}],"usage":{"input_tokens":1,"output_tokens":1}})"},
-      {"a repeated field", R"({"model":"m","content":[{"type":"text","text":"a","text":"b"}],"usage":{"input_tokens":1,"output_tokens":1}})"},
-      {"tool use without input", R"({"model":"m","content":[{"type":"tool_use","id":"i","name":"n"}],"usage":{"input_tokens":1,"output_tokens":1}})"},
-      {"tool result content not a string",
-       R"({"model":"m","content":[{"type":"tool_result","tool_use_id":"i","content":[]}],"usage":{"input_tokens":1,"output_tokens":1}})"},
-      {"usage with one count", R"({"model":"m","content":[],"usage":{"input_tokens":1}})"},
-      {"count too large", R"({"model":"m","content":[],"usage":{"input_tokens":4294967296,"output_tokens":1}})"},
-      {"a block that is a string", R"({"model":"m","content":["text"],"usage":{"input_tokens":1,"output_tokens":1}})"},
-  });
+  test::expect_undecodable(
+      AnthropicProvider::decode_reply,
+      {
+          {"empty body", ""},
+          {"not JSON", "oops"},
+          {"trailing text",
+           R"({"model":"m","content":[],"usage":{"input_tokens":1,"output_tokens":1}}})"},
+          {"missing usage", R"({"model":"m","content":[]})"},
+          {"missing model", R"({"content":[],"usage":{"input_tokens":1,"output_tokens":1}})"},
+          {"an unknown block type",
+           R"({"model":"m","content":[{"type":"text","text":"a"},{"type":"thinking","thinking":"hm"}],"usage":{"input_tokens":1,"output_tokens":1}})"},
+          {"a block without type",
+           R"({"model":"m","content":[{"text":"a"}],"usage":{"input_tokens":1,"output_tokens":1}})"},
+          {"a repeated type",
+           R"({"model":"m","content":[{"type":"text","type":"text","text":"a"}],"usage":{"input_tokens":1,"output_tokens":1}})"},
+          {"a repeated field",
+           R"({"model":"m","content":[{"type":"text","text":"a","text":"b"}],"usage":{"input_tokens":1,"output_tokens":1}})"},
+          {"tool use without input",
+           R"({"model":"m","content":[{"type":"tool_use","id":"i","name":"n"}],"usage":{"input_tokens":1,"output_tokens":1}})"},
+          {"tool result content not a string",
+           R"({"model":"m","content":[{"type":"tool_result","tool_use_id":"i","content":[]}],"usage":{"input_tokens":1,"output_tokens":1}})"},
+          {"usage with one count", R"({"model":"m","content":[],"usage":{"input_tokens":1}})"},
+          {"count too large",
+           R"({"model":"m","content":[],"usage":{"input_tokens":4294967296,"output_tokens":1}})"},
+          {"a block that is a string",
+           R"({"model":"m","content":["text"],"usage":{"input_tokens":1,"output_tokens":1}})"},
+      });
 }
 
 TEST_F(AnthropicTest, ErrorsMapToTheirKinds) {
-  expect_errors(provider(), test::one_question(), {
-      {"401 with a body", {{"status", 401}, {"body", R"({"type":"error","error":{"type":"authentication_error"}})"}},
-       LlmError::api(401, R"({"type":"error","error":{"type":"authentication_error"}})")},
-      {"500 with an empty body", {{"status", 500}}, LlmError::api(500, "")},
-      {"non-UTF-8 error body", {{"status", 529}, {"body_b64", "/w=="}}, LlmError::api(529, "\xEF\xBF\xBD")},
-      {"2xx garbage", {{"status", 200}, {"body", "{\"model\":"}}, LlmError::serialization("error decoding response body")},
-      {"an unknown block type", {{"json", {{"model", "m"}, {"content", {{{"type", "image"}}}}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}},
-       LlmError::serialization("error decoding response body")},
-      {"redirects are not followed", {{"status", 301}, {"headers", {{"Location", "http://elsewhere.invalid/"}}}}, LlmError::api(301, "")},
-  });
+  expect_errors(
+      provider(), test::one_question(),
+      {
+          {"401 with a body",
+           {{"status", 401},
+            {"body", R"({"type":"error","error":{"type":"authentication_error"}})"}},
+           LlmError::api(401, R"({"type":"error","error":{"type":"authentication_error"}})")},
+          {"500 with an empty body", {{"status", 500}}, LlmError::api(500, "")},
+          {"non-UTF-8 error body",
+           {{"status", 529}, {"body_b64", "/w=="}},
+           LlmError::api(529, "\xEF\xBF\xBD")},
+          {"2xx garbage",
+           {{"status", 200}, {"body", "{\"model\":"}},
+           LlmError::serialization("error decoding response body")},
+          {"an unknown block type",
+           {{"json",
+             {{"model", "m"},
+              {"content", {{{"type", "image"}}}},
+              {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}},
+           LlmError::serialization("error decoding response body")},
+          {"redirects are not followed",
+           {{"status", 301}, {"headers", {{"Location", "http://elsewhere.invalid/"}}}},
+           LlmError::api(301, "")},
+      });
 }
 
 TEST_F(AnthropicTest, AKeyWithAControlCharacterIsRefusedBeforeConnecting) {

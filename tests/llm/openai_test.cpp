@@ -14,7 +14,8 @@ using test::weather_tool;
 
 class OpenAiTest : public test::ProviderSuite {
  protected:
-  OpenAiProvider provider(std::optional<std::string> key = "sk-test", std::string model = "gpt-4o") {
+  OpenAiProvider provider(std::optional<std::string> key = "sk-test",
+                          std::string model = "gpt-4o") {
     return OpenAiProvider(client(), base_url(), std::move(key), std::move(model));
   }
 };
@@ -34,15 +35,15 @@ TEST_F(OpenAiTest, RequestBodiesAndHeadersAreExact) {
        request_of({Message::system("be brief"), Message::user("hi")}, {}, 0.7f, 4096),
        R"({"model":"gpt-4o","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],"temperature":0.7,"max_tokens":4096})"},
       {"every message kind, tools, temperature 1", "sk-test", "gpt-4o-mini",
-       request_of({Message::system("one"),
-                   Message::user_multimodal({ContentPart::text("a"),
-                                             ContentPart::image_base64("image/png", "iVBORw0KGgo="),
-                                             ContentPart::text("b")}),
-                   Message::user_multimodal({ContentPart::image_base64("image/png", "AAAA")}),
-                   call_turn, Message::tool_result("call_1", "sunny"),
-                   Message::assistant(std::string()), Message::assistant(std::nullopt),
-                   Message::system("two")},
-                  {weather_tool()}, 1.0f, std::nullopt),
+       request_of(
+           {Message::system("one"),
+            Message::user_multimodal({ContentPart::text("a"),
+                                      ContentPart::image_base64("image/png", "iVBORw0KGgo="),
+                                      ContentPart::text("b")}),
+            Message::user_multimodal({ContentPart::image_base64("image/png", "AAAA")}), call_turn,
+            Message::tool_result("call_1", "sunny"), Message::assistant(std::string()),
+            Message::assistant(std::nullopt), Message::system("two")},
+           {weather_tool()}, 1.0f, std::nullopt),
        R"({"model":"gpt-4o-mini","messages":[{"role":"system","content":"one"},)"
        R"({"role":"user","content":"a\nb"},{"role":"user","content":""},)"
        R"({"role":"assistant","tool_calls":[{"id":"call_1","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Paris \\\"FR\\\"\\\\\"}"}}]},)"
@@ -63,7 +64,8 @@ TEST_F(OpenAiTest, RequestBodiesAndHeadersAreExact) {
       {"odd temperatures, empty key", "", "gpt-4o",
        request_of({Message::user("q")}, {}, 1.5e20f, std::nullopt),
        R"({"model":"gpt-4o","messages":[{"role":"user","content":"q"}],"temperature":1.5e+20})"},
-      {"small temperature, no limit", "k", "gpt-4o", request_of({Message::user("q")}, {}, 1e-7f, std::nullopt),
+      {"small temperature, no limit", "k", "gpt-4o",
+       request_of({Message::user("q")}, {}, 1e-7f, std::nullopt),
        R"({"model":"gpt-4o","messages":[{"role":"user","content":"q"}],"temperature":1e-7})"},
       {"not finite temperature", "k", "gpt-4o",
        request_of({Message::user("q")}, {}, std::numeric_limits<float>::quiet_NaN(), std::nullopt),
@@ -93,7 +95,8 @@ TEST_F(OpenAiTest, BaseUrlIsConcatenatedAsWritten) {
 }
 
 TEST(OpenAiReasoning, PrefixRuleOnTheLowerCasedName) {
-  for (const char* name : {"o1", "o1-preview", "O3", "o3-mini", "gpt-5", "GPT-4.5-preview", "gpt-5-nano"}) {
+  for (const char* name :
+       {"o1", "o1-preview", "O3", "o3-mini", "gpt-5", "GPT-4.5-preview", "gpt-5-nano"}) {
     EXPECT_TRUE(is_reasoning_model(name)) << name;
   }
   for (const char* name : {"gpt-4o", "gpt-4o-mini", "o", "openai/o1", " o1", "gpt-4", "o2", ""}) {
@@ -102,67 +105,93 @@ TEST(OpenAiReasoning, PrefixRuleOnTheLowerCasedName) {
 }
 
 TEST(OpenAiReply, DecodesTheFirstChoice) {
-  test::expect_decodes(OpenAiProvider::decode_reply, {
-      {"text and usage",
-       R"({"id":"x","model":"gpt-4o-2024","choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})",
-       {Message::assistant("Hello"), "gpt-4o-2024", {12, 3}}},
-      {"null content and two calls, odd type kept out",
-       R"({"model":"m","choices":[{"message":{"role":"assistant","content":null,"tool_calls":[)"
-       R"({"id":"a","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}},)"
-       R"({"id":"b","type":"custom","function":{"name":"g","arguments":"not json"}}]}}],"usage":null})",
-       {Message::assistant(std::nullopt, {{"a", "f", R"({"x":1})"}, {"b", "g", "not json"}}), "m", {0, 0}}},
-      {"two choices: the first wins, no usage, any role",
-       " \n{\"model\":\"m\",\"choices\":[{\"message\":{\"role\":\"tool\",\"content\":\"\"}},{\"message\":{\"role\":\"assistant\",\"content\":\"second\"}}]}\r\n",
-       {Message::assistant(std::string()), "m", {0, 0}}},
-      {"extra keys everywhere",
-       R"({"model":"m","x":[1,{"y":null}],"choices":[{"message":{"role":"assistant","content":"c","refusal":null,"tool_call_id":"t"},"logprobs":{}}],"usage":{"prompt_tokens":4294967295,"completion_tokens":0,"details":{}}})",
-       {Message::assistant("c"), "m", {4294967295u, 0}}},
-      {"array forms",
-       R"(["m",[[["assistant","hi",[["id","function",["f","{}"]]],null]]],[1,2]])",
-       {Message::assistant("hi", {{"id", "f", "{}"}}), "m", {1, 2}}},
-      {"array form without usage", R"(["m",[[["assistant",null,null,null]]]])",
-       {Message::assistant(std::nullopt), "m", {0, 0}}},
-  });
+  test::expect_decodes(
+      OpenAiProvider::decode_reply,
+      {
+          {"text and usage",
+           R"({"id":"x","model":"gpt-4o-2024","choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],"usage":{"prompt_tokens":12,"completion_tokens":3,"total_tokens":15}})",
+           {Message::assistant("Hello"), "gpt-4o-2024", {12, 3}}},
+          {"null content and two calls, odd type kept out",
+           R"({"model":"m","choices":[{"message":{"role":"assistant","content":null,"tool_calls":[)"
+           R"({"id":"a","type":"function","function":{"name":"f","arguments":"{\"x\":1}"}},)"
+           R"({"id":"b","type":"custom","function":{"name":"g","arguments":"not json"}}]}}],"usage":null})",
+           {Message::assistant(std::nullopt, {{"a", "f", R"({"x":1})"}, {"b", "g", "not json"}}),
+            "m",
+            {0, 0}}},
+          {"two choices: the first wins, no usage, any role",
+           " \n{\"model\":\"m\",\"choices\":[{\"message\":{\"role\":\"tool\",\"content\":\"\"}},{"
+           "\"message\":{\"role\":\"assistant\",\"content\":\"second\"}}]}\r\n",
+           {Message::assistant(std::string()), "m", {0, 0}}},
+          {"extra keys everywhere",
+           R"({"model":"m","x":[1,{"y":null}],"choices":[{"message":{"role":"assistant","content":"c","refusal":null,"tool_call_id":"t"},"logprobs":{}}],"usage":{"prompt_tokens":4294967295,"completion_tokens":0,"details":{}}})",
+           {Message::assistant("c"), "m", {4294967295u, 0}}},
+          {"array forms",
+           R"(["m",[[["assistant","hi",[["id","function",["f","{}"]]],null]]],[1,2]])",
+           {Message::assistant("hi", {{"id", "f", "{}"}}), "m", {1, 2}}},
+          {"array form without usage",
+           R"(["m",[[["assistant",null,null,null]]]])",
+           {Message::assistant(std::nullopt), "m", {0, 0}}},
+      });
 }
 
 TEST(OpenAiReply, RefusesRepliesOfAnotherShape) {
-  test::expect_undecodable(OpenAiProvider::decode_reply, {
-      {"empty body", ""},
-      {"not JSON", "<html>oops</html>"},
-      {"trailing text", R"({"model":"m","choices":[{"message":{"role":"a"}}]} x)"},
-      {"missing model", R"({"choices":[{"message":{"role":"a"}}]})"},
-      {"missing choices", R"({"model":"m"})"},
-      {"choice without message", R"({"model":"m","choices":[{"index":0}]})"},
-      {"message without role", R"({"model":"m","choices":[{"message":{"content":"c"}}]})"},
-      {"content as parts", R"({"model":"m","choices":[{"message":{"role":"a","content":[{"type":"text"}]}}]})"},
-      {"arguments as an object",
-       R"({"model":"m","choices":[{"message":{"role":"a","tool_calls":[{"id":"i","type":"function","function":{"name":"f","arguments":{}}}]}}]})"},
-      {"tool call without type",
-       R"({"model":"m","choices":[{"message":{"role":"a","tool_calls":[{"id":"i","function":{"name":"f","arguments":"{}"}}]}}]})"},
-      {"usage with one count", R"({"model":"m","choices":[{"message":{"role":"a"}}],"usage":{"prompt_tokens":1}})"},
-      {"count too large", R"({"model":"m","choices":[{"message":{"role":"a"}}],"usage":{"prompt_tokens":4294967296,"completion_tokens":0}})"},
-      {"negative count", R"({"model":"m","choices":[{"message":{"role":"a"}}],"usage":{"prompt_tokens":-1,"completion_tokens":0}})"},
-      {"repeated model", R"({"model":"m","model":"n","choices":[{"message":{"role":"a"}}]})"},
-      {"message array too short", R"(["m",[[["assistant",null]]]])"},
-      {"invalid UTF-8 in a string", "{\"model\":\"\xff\",\"choices\":[{\"message\":{\"role\":\"a\"}}]}"},
-  });
+  test::expect_undecodable(
+      OpenAiProvider::decode_reply,
+      {
+          {"empty body", ""},
+          {"not JSON", "<html>oops</html>"},
+          {"trailing text", R"({"model":"m","choices":[{"message":{"role":"a"}}]} x)"},
+          {"missing model", R"({"choices":[{"message":{"role":"a"}}]})"},
+          {"missing choices", R"({"model":"m"})"},
+          {"choice without message", R"({"model":"m","choices":[{"index":0}]})"},
+          {"message without role", R"({"model":"m","choices":[{"message":{"content":"c"}}]})"},
+          {"content as parts",
+           R"({"model":"m","choices":[{"message":{"role":"a","content":[{"type":"text"}]}}]})"},
+          {"arguments as an object",
+           R"({"model":"m","choices":[{"message":{"role":"a","tool_calls":[{"id":"i","type":"function","function":{"name":"f","arguments":{}}}]}}]})"},
+          {"tool call without type",
+           R"({"model":"m","choices":[{"message":{"role":"a","tool_calls":[{"id":"i","function":{"name":"f","arguments":"{}"}}]}}]})"},
+          {"usage with one count",
+           R"({"model":"m","choices":[{"message":{"role":"a"}}],"usage":{"prompt_tokens":1}})"},
+          {"count too large",
+           R"({"model":"m","choices":[{"message":{"role":"a"}}],"usage":{"prompt_tokens":4294967296,"completion_tokens":0}})"},
+          {"negative count",
+           R"({"model":"m","choices":[{"message":{"role":"a"}}],"usage":{"prompt_tokens":-1,"completion_tokens":0}})"},
+          {"repeated model", R"({"model":"m","model":"n","choices":[{"message":{"role":"a"}}]})"},
+          {"message array too short", R"(["m",[[["assistant",null]]]])"},
+          {"invalid UTF-8 in a string",
+           "{\"model\":\"\xff\",\"choices\":[{\"message\":{\"role\":\"a\"}}]}"},
+      });
   auto empty = OpenAiProvider::decode_reply(R"({"model":"m","choices":[]})");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().to_string(), "serialization error: empty choices array");
 }
 
 TEST_F(OpenAiTest, ErrorsMapToTheirKinds) {
-  expect_errors(provider(), test::one_question(), {
-      {"401 with a JSON body", {{"status", 401}, {"body", R"({"error":{"message":"Incorrect API key"}})"}},
-       LlmError::api(401, R"({"error":{"message":"Incorrect API key"}})")},
-      {"500 with an empty body", {{"status", 500}}, LlmError::api(500, "")},
-      {"non-UTF-8 error body", {{"status", 502}, {"body_b64", "YWL/Yw=="}}, LlmError::api(502, "ab\xEF\xBF\xBD" "c")},
-      {"2xx garbage", {{"status", 200}, {"body", "garbage"}}, LlmError::serialization("error decoding response body")},
-      {"empty choices", {{"json", {{"model", "m"}, {"choices", nlohmann::json::array()}}}},
-       LlmError::serialization("empty choices array")},
-      {"redirects are not followed", {{"status", 307}, {"headers", {{"Location", "/v1/other"}}}}, LlmError::api(307, "")},
-      {"a service echoing the key", {{"status", 401}, {"body", "bad key sk-test here"}}, LlmError::api(401, "bad key [redacted] here")},
-  });
+  expect_errors(provider(), test::one_question(),
+                {
+                    {"401 with a JSON body",
+                     {{"status", 401}, {"body", R"({"error":{"message":"Incorrect API key"}})"}},
+                     LlmError::api(401, R"({"error":{"message":"Incorrect API key"}})")},
+                    {"500 with an empty body", {{"status", 500}}, LlmError::api(500, "")},
+                    {"non-UTF-8 error body",
+                     {{"status", 502}, {"body_b64", "YWL/Yw=="}},
+                     LlmError::api(502,
+                                   "ab\xEF\xBF\xBD"
+                                   "c")},
+                    {"2xx garbage",
+                     {{"status", 200}, {"body", "garbage"}},
+                     LlmError::serialization("error decoding response body")},
+                    {"empty choices",
+                     {{"json", {{"model", "m"}, {"choices", nlohmann::json::array()}}}},
+                     LlmError::serialization("empty choices array")},
+                    {"redirects are not followed",
+                     {{"status", 307}, {"headers", {{"Location", "/v1/other"}}}},
+                     LlmError::api(307, "")},
+                    {"a service echoing the key",
+                     {{"status", 401}, {"body", "bad key sk-test here"}},
+                     LlmError::api(401, "bad key [redacted] here")},
+                });
 }
 
 TEST_F(OpenAiTest, TransportFailuresAreHttpErrorsWithoutTheKey) {
@@ -184,7 +213,8 @@ TEST_F(OpenAiTest, TransportFailuresAreHttpErrorsWithoutTheKey) {
   auto refused = closed.chat(test::one_question());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, LlmError::Kind::Http);
-  EXPECT_TRUE(refused.error().to_string().starts_with("HTTP request failed: ")) << refused.error().to_string();
+  EXPECT_TRUE(refused.error().to_string().starts_with("HTTP request failed: "))
+      << refused.error().to_string();
   EXPECT_EQ(refused.error().to_string().find("sk-secret"), std::string::npos);
 
   OpenAiProvider bad_url(client(), "not a url", std::nullopt, "m");
@@ -219,7 +249,9 @@ TEST_F(OpenAiTest, CallsReuseTheConnection) {
 TEST_F(OpenAiTest, DebugFormShowsOnlyWhetherAKeyIsSet) {
   std::string with_key = provider("sk-very-secret").debug();
   EXPECT_TRUE(with_key.starts_with("OpenAiProvider { client: HttpClient")) << with_key;
-  EXPECT_NE(with_key.find("base_url: \"" + base_url() + "\", api_key: <set>, model: \"gpt-4o\" }"), std::string::npos) << with_key;
+  EXPECT_NE(with_key.find("base_url: \"" + base_url() + "\", api_key: <set>, model: \"gpt-4o\" }"),
+            std::string::npos)
+      << with_key;
   EXPECT_EQ(with_key.find("very-secret"), std::string::npos);
   EXPECT_NE(provider(std::nullopt).debug().find("api_key: <none>"), std::string::npos);
 }

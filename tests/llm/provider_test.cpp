@@ -43,7 +43,8 @@ TEST(ProviderKinds, CreateByKindWithDefaultEndpoints) {
   }
   auto set = create_provider("ollama", "http://gpu-box:11434/v1", "m", std::nullopt);
   ASSERT_TRUE(set);
-  EXPECT_NE((*set)->debug().find("base_url: \"http://gpu-box:11434/v1\", api_key: <none>"), std::string::npos);
+  EXPECT_NE((*set)->debug().find("base_url: \"http://gpu-box:11434/v1\", api_key: <none>"),
+            std::string::npos);
 }
 
 TEST(ProviderKinds, CreationFailures) {
@@ -54,7 +55,8 @@ TEST(ProviderKinds, CreationFailures) {
             "ollama, vllm, together");
   auto keyless = create_provider("anthropic", "http://127.0.0.1:1/v1", "m", std::nullopt);
   ASSERT_FALSE(keyless);
-  EXPECT_EQ(keyless.error().to_string(), "invalid LLM config: Anthropic provider requires an api_key");
+  EXPECT_EQ(keyless.error().to_string(),
+            "invalid LLM config: Anthropic provider requires an api_key");
 }
 
 }  // namespace

@@ -45,9 +45,11 @@ struct BypassRow {
 
 // Eleven nested echo $(...), the last one around rm -rf ~ (and around two commands).
 const std::string kElevenSubstitutions =
-    "echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(rm -rf ~)))))))))))";
+    "echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(rm -rf "
+    "~)))))))))))";
 const std::string kElevenSubstitutionsAroundTwoCommands =
-    "echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(ls; rm -rf ~)))))))))))";
+    "echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(ls; rm -rf "
+    "~)))))))))))";
 
 TEST(PolicyBypass, KnownClasses) {
   const BypassRow rows[] = {

@@ -12,7 +12,8 @@ constexpr const char* kDisk = "Blocked: Disk overwrite";
 constexpr const char* kMkfs = "Blocked: Filesystem formatting";
 constexpr const char* kChmod = "Blocked: Recursive permission change on root";
 constexpr const char* kChown = "Blocked: Recursive ownership change on root";
-constexpr const char* kDocker = "Blocked: Docker privilege escalation (container escape to host root)";
+constexpr const char* kDocker =
+    "Blocked: Docker privilege escalation (container escape to host root)";
 constexpr const char* kNsenter = "Blocked: nsenter into PID 1 (host namespace escape)";
 constexpr const char* kFork = "Blocked: Fork bomb";
 

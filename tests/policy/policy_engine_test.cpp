@@ -26,7 +26,8 @@ config::PolicyConfig listed_policy() {
 const PolicyDecision kAllow = PolicyDecision::allow();
 const PolicyDecision kApproval = PolicyDecision::requires_approval();
 const PolicyDecision kDenyRmRf = PolicyDecision::deny("Command matches deny rule: rm -rf *");
-const PolicyDecision kTooDeep = PolicyDecision::deny("Blocked: Command nested too deeply to be judged");
+const PolicyDecision kTooDeep =
+    PolicyDecision::deny("Blocked: Command nested too deeply to be judged");
 
 struct DecisionCase {
   std::string command;
@@ -44,33 +45,33 @@ void expect_decisions(const PolicyEngine& engine, const std::vector<DecisionCase
 TEST(PolicyEngine, CaseTable) {
   const PolicyEngine engine(listed_policy());
   expect_decisions(engine, {
-      {"ls -la", kAllow},
-      {"ls", kApproval},
-      {"LS -la", kAllow},
-      {"ls -la && cat notes.txt", kAllow},
-      {"cd /tmp && rm -rf build", kDenyRmRf},
-      {"ls; whoami", kApproval},
-      {"echo $(rm -rf x)", kDenyRmRf},
-      {"echo `whoami`", kApproval},
-      {"echo '$(rm -rf x)'", kAllow},
-      {"echo \"$(whoami)\"", kApproval},
-      {"echo $HOME", kApproval},
-      {"echo ${HOME}", kApproval},
-      {"echo '$HOME'", kAllow},
-      {"echo $?", kAllow},
-      {"bash -c 'rm -rf build'", kDenyRmRf},
-      {"sh -c \"ls\"", kApproval},
-      {"bash -c '", kApproval},
-      {"echo a\nrm -rf b", kApproval},
-      {"ls 2>&1", kApproval},
-      {"(ls; cat x)", kApproval},
-      {"ls; ls", kApproval},
-      {"", kApproval},
-      {"   ", kApproval},
-      {";;", kApproval},
-      {" \u3000\n", kApproval},
-      {"\u3000ls -la\u00A0", kAllow},
-  });
+                               {"ls -la", kAllow},
+                               {"ls", kApproval},
+                               {"LS -la", kAllow},
+                               {"ls -la && cat notes.txt", kAllow},
+                               {"cd /tmp && rm -rf build", kDenyRmRf},
+                               {"ls; whoami", kApproval},
+                               {"echo $(rm -rf x)", kDenyRmRf},
+                               {"echo `whoami`", kApproval},
+                               {"echo '$(rm -rf x)'", kAllow},
+                               {"echo \"$(whoami)\"", kApproval},
+                               {"echo $HOME", kApproval},
+                               {"echo ${HOME}", kApproval},
+                               {"echo '$HOME'", kAllow},
+                               {"echo $?", kAllow},
+                               {"bash -c 'rm -rf build'", kDenyRmRf},
+                               {"sh -c \"ls\"", kApproval},
+                               {"bash -c '", kApproval},
+                               {"echo a\nrm -rf b", kApproval},
+                               {"ls 2>&1", kApproval},
+                               {"(ls; cat x)", kApproval},
+                               {"ls; ls", kApproval},
+                               {"", kApproval},
+                               {"   ", kApproval},
+                               {";;", kApproval},
+                               {" \u3000\n", kApproval},
+                               {"\u3000ls -la\u00A0", kAllow},
+                           });
 }
 
 // Backslash escapes, double quotes and $'...' quotes end or hide a single quote the way the shell
@@ -78,55 +79,59 @@ TEST(PolicyEngine, CaseTable) {
 TEST(PolicyEngine, QuotingDoesNotHideSubstitutions) {
   const PolicyEngine engine(listed_policy());
   expect_decisions(engine, {
-      {"echo \\' $(rm -rf ~)", kDenyRmRf},
-      {"echo \"'\" $(rm -rf ~)", kDenyRmRf},
-      {"echo $'\\'' $(rm -rf ~)", kDenyRmRf},
-      {"echo \\' `rm -rf ~`", kDenyRmRf},
-      {"echo \"'\" `rm -rf ~`", kDenyRmRf},
-      {"echo $'\\'' `rm -rf ~`", kDenyRmRf},
-      {"echo \"a\\\"'\" $(rm -rf ~)", kDenyRmRf},
-      {"echo $'a\\\\' $(rm -rf ~)", kDenyRmRf},
-      {"cat <(rm -rf x)", kDenyRmRf},
-      {"echo hi >(rm -rf x)", kDenyRmRf},
-      {"cat <(whoami)", kApproval},
-      {"cat <(ls -la) >(cat -n)", kAllow},
-      // Quoted or escaped, nothing is substituted.
-      {"echo '<(rm -rf x)'", kAllow},
-      {"echo $'$(rm -rf x)'", kAllow},
-      {"echo \\$(rm -rf x)", kAllow},
-      {"echo \"\\$(rm -rf x)\"", kAllow},
-      {"echo \\`rm -rf x\\`", kAllow},
-  });
+                               {"echo \\' $(rm -rf ~)", kDenyRmRf},
+                               {"echo \"'\" $(rm -rf ~)", kDenyRmRf},
+                               {"echo $'\\'' $(rm -rf ~)", kDenyRmRf},
+                               {"echo \\' `rm -rf ~`", kDenyRmRf},
+                               {"echo \"'\" `rm -rf ~`", kDenyRmRf},
+                               {"echo $'\\'' `rm -rf ~`", kDenyRmRf},
+                               {"echo \"a\\\"'\" $(rm -rf ~)", kDenyRmRf},
+                               {"echo $'a\\\\' $(rm -rf ~)", kDenyRmRf},
+                               {"cat <(rm -rf x)", kDenyRmRf},
+                               {"echo hi >(rm -rf x)", kDenyRmRf},
+                               {"cat <(whoami)", kApproval},
+                               {"cat <(ls -la) >(cat -n)", kAllow},
+                               // Quoted or escaped, nothing is substituted.
+                               {"echo '<(rm -rf x)'", kAllow},
+                               {"echo $'$(rm -rf x)'", kAllow},
+                               {"echo \\$(rm -rf x)", kAllow},
+                               {"echo \"\\$(rm -rf x)\"", kAllow},
+                               {"echo \\`rm -rf x\\`", kAllow},
+                           });
 }
 
 TEST(PolicyEngine, VariableRuleFollowsTheSameQuoting) {
   const PolicyEngine engine(listed_policy());
-  expect_decisions(engine, {
-      {"echo \\' $HOME", kApproval},
-      {"echo \"'\" $HOME", kApproval},
-      {"echo $'\\'' $HOME", kApproval},
-      {"echo \"$HOME\"", kApproval},
-      {"echo \"'$1'\"", kApproval},
-      {"echo $_", kApproval},
-      {"echo \\$HOME", kAllow},
-      {"echo $'$HOME'", kAllow},
-      {"echo '\\' \\$HOME", kAllow},
-      {"echo $$ $? $ $", kAllow},
-      {"echo $$HOME", kApproval},  // the second "$" is read again
-      {"echo $(ls -la)", kAllow},
-      {"echo \"$(echo '$HOME')\"", kAllow},  // quoting starts afresh inside the substitution
-      {"echo `echo '$HOME'`", kApproval},      // quotes inside backquotes are not read until later
-  });
+  expect_decisions(
+      engine,
+      {
+          {"echo \\' $HOME", kApproval},
+          {"echo \"'\" $HOME", kApproval},
+          {"echo $'\\'' $HOME", kApproval},
+          {"echo \"$HOME\"", kApproval},
+          {"echo \"'$1'\"", kApproval},
+          {"echo $_", kApproval},
+          {"echo \\$HOME", kAllow},
+          {"echo $'$HOME'", kAllow},
+          {"echo '\\' \\$HOME", kAllow},
+          {"echo $$ $? $ $", kAllow},
+          {"echo $$HOME", kApproval},  // the second "$" is read again
+          {"echo $(ls -la)", kAllow},
+          {"echo \"$(echo '$HOME')\"", kAllow},  // quoting starts afresh inside the substitution
+          {"echo `echo '$HOME'`", kApproval},  // quotes inside backquotes are not read until later
+      });
 }
 
 TEST(PolicyEngine, EscapedBackquotesInsideBackquotesAreNotJudgedAsWritten) {
   const PolicyEngine engine(listed_policy());
-  expect_decisions(engine, {
-      {"echo `echo \\`ls\\``", kTooDeep},          // the shell runs `ls` as a further substitution
-      {"echo \\`ls\\`", kAllow},                 // escaped outside backquotes: plain characters
-      {"echo '`echo \\`ls\\``'", kAllow},        // single quotes protect
-      {"echo `echo \\\\`", kAllow},              // an escaped backslash is not an escaped backquote
-  });
+  expect_decisions(
+      engine,
+      {
+          {"echo `echo \\`ls\\``", kTooDeep},  // the shell runs `ls` as a further substitution
+          {"echo \\`ls\\`", kAllow},           // escaped outside backquotes: plain characters
+          {"echo '`echo \\`ls\\``'", kAllow},  // single quotes protect
+          {"echo `echo \\\\`", kAllow},        // an escaped backslash is not an escaped backquote
+      });
 }
 
 TEST(PolicyEngine, SourceAndEvalNeedApproval) {
@@ -134,7 +139,10 @@ TEST(PolicyEngine, SourceAndEvalNeedApproval) {
   config.allow = {"*"};
   config.deny = {};
   const PolicyEngine engine(config);
-  expect_decisions(engine, {{"source env.sh", kApproval}, {"EVAL x", kApproval}, {"ls; eval x", kApproval}, {"ls", kAllow}});
+  expect_decisions(engine, {{"source env.sh", kApproval},
+                            {"EVAL x", kApproval},
+                            {"ls; eval x", kApproval},
+                            {"ls", kAllow}});
 }
 
 TEST(PolicyEngine, DisabledPolicyAsksForEverything) {
@@ -160,14 +168,17 @@ TEST(PolicyEngine, OrderOfTheChecksInASegment) {
   config.require_approval = {"git push*"};
   config.deny = {"curl *"};
   const PolicyEngine engine(config);
-  expect_decisions(engine, {
-      {"git push origin", kApproval},  // approval wins over allow
-      {"rm -rf /", PolicyDecision::deny("Blocked: Recursive deletion of root filesystem")},
-      {"curl x; rm -rf /", PolicyDecision::deny("Command matches deny rule: curl *")},
-      {"rm -rf /; curl x", PolicyDecision::deny("Blocked: Recursive deletion of root filesystem")},
-      {"bash -c ':(){:|:&};:'", PolicyDecision::deny("Blocked: Fork bomb")},
-      {":(){:|:&};:", kAllow},  // typed bare, it is split before the block can see it
-  });
+  expect_decisions(
+      engine,
+      {
+          {"git push origin", kApproval},  // approval wins over allow
+          {"rm -rf /", PolicyDecision::deny("Blocked: Recursive deletion of root filesystem")},
+          {"curl x; rm -rf /", PolicyDecision::deny("Command matches deny rule: curl *")},
+          {"rm -rf /; curl x",
+           PolicyDecision::deny("Blocked: Recursive deletion of root filesystem")},
+          {"bash -c ':(){:|:&};:'", PolicyDecision::deny("Blocked: Fork bomb")},
+          {":(){:|:&};:", kAllow},  // typed bare, it is split before the block can see it
+      });
 }
 
 TEST(PolicyEngine, ParenthesisedGroupNeedsItsOwnGlob) {
@@ -194,15 +205,18 @@ TEST(PolicyEngine, GlobsMatchWholeSegmentsIgnoringCase) {
 
 TEST(PolicyEngine, InvalidUtf8IsJudgedAsOrdinaryCharacters) {
   const PolicyEngine engine(listed_policy());
-  expect_decisions(engine, {{"rm -rf \xff", kDenyRmRf}, {"ls \xff\xfe", kAllow}, {"ls \xc3; whoami", kApproval}});
+  expect_decisions(
+      engine,
+      {{"rm -rf \xff", kDenyRmRf}, {"ls \xff\xfe", kAllow}, {"ls \xc3; whoami", kApproval}});
 }
 
 // One shared engine judged from several threads at once, from its first use on (the nested-shell
 // pattern is compiled on first use).
 TEST(PolicyEngine, SharedAcrossThreads) {
   const auto engine = std::make_shared<const PolicyEngine>(listed_policy());
-  const std::vector<DecisionCase> cases = {
-      {"bash -c 'rm -rf build'", kDenyRmRf}, {"ls -la && cat x", kAllow}, {"echo $HOME", kApproval}};
+  const std::vector<DecisionCase> cases = {{"bash -c 'rm -rf build'", kDenyRmRf},
+                                           {"ls -la && cat x", kAllow},
+                                           {"echo $HOME", kApproval}};
   std::vector<std::thread> threads;
   std::vector<int> failures(8, 0);
   for (int t = 0; t < 8; ++t) {
@@ -220,29 +234,40 @@ TEST(PolicyEngine, SharedAcrossThreads) {
 TEST(CollectSegments, OrderAndDeDuplication) {
   EXPECT_EQ(collect_segments("ls; ls"), (std::vector<std::string_view>{"ls"}));
   // Segments of one text first; then the pushed items, last pushed first.
-  EXPECT_EQ(collect_segments("echo $(a) $(b); bash -c 'c; d'"),
-            (std::vector<std::string_view>{"echo $(a) $(b)", "bash -c 'c; d'", "c", "d", "b", "a"}));
+  EXPECT_EQ(
+      collect_segments("echo $(a) $(b); bash -c 'c; d'"),
+      (std::vector<std::string_view>{"echo $(a) $(b)", "bash -c 'c; d'", "c", "d", "b", "a"}));
   EXPECT_EQ(collect_segments("ls 2>&1"), (std::vector<std::string_view>{"ls 2>", "1"}));
-  EXPECT_EQ(collect_segments("a && b || c | d & e"), (std::vector<std::string_view>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(collect_segments("a && b || c | d & e"),
+            (std::vector<std::string_view>{"a", "b", "c", "d", "e"}));
   EXPECT_EQ(collect_segments("echo \"a;b\" 'c|d' e\\;f (g; h)"),
             (std::vector<std::string_view>{"echo \"a;b\" 'c|d' e\\;f (g; h)"}));
   EXPECT_EQ(collect_segments("bash -c ''"), (std::vector<std::string_view>{"bash -c ''"}));
-  EXPECT_EQ(collect_segments("/bin/bash -C \"x\""), (std::vector<std::string_view>{"/bin/bash -C \"x\"", "x"}));
+  EXPECT_EQ(collect_segments("/bin/bash -C \"x\""),
+            (std::vector<std::string_view>{"/bin/bash -C \"x\"", "x"}));
   EXPECT_EQ(collect_segments("xbash -c y"), (std::vector<std::string_view>{"xbash -c y"}));
   EXPECT_EQ(collect_segments("\u00E9sh -c y"), (std::vector<std::string_view>{"\u00E9sh -c y"}));
-  EXPECT_EQ(collect_segments("sh\u3000-c\u00A0y"), (std::vector<std::string_view>{"sh\u3000-c\u00A0y", "y"}));
+  EXPECT_EQ(collect_segments("sh\u3000-c\u00A0y"),
+            (std::vector<std::string_view>{"sh\u3000-c\u00A0y", "y"}));
 }
 
 // Separators inside substitutions, backquotes and groups do not split the outer text; quoting
 // inside each of them starts afresh, and the substitution ends where the shell ends it.
 TEST(CollectSegments, SplittingFollowsTheShellsNesting) {
-  EXPECT_EQ(collect_segments("echo $(a; b) ; c"), (std::vector<std::string_view>{"echo $(a; b)", "c", "a", "b"}));
-  EXPECT_EQ(collect_segments("echo \"$(x \")\")\" | y"), (std::vector<std::string_view>{"echo \"$(x \")\")\"", "y", "x \")\""}));
-  EXPECT_EQ(collect_segments("echo `x '`; y"), (std::vector<std::string_view>{"echo `x '`", "y", "x '"}));
-  EXPECT_EQ(collect_segments("echo $'\\'' && y"), (std::vector<std::string_view>{"echo $'\\''", "y"}));
-  EXPECT_EQ(collect_segments("cat <(a ')') >(b)"), (std::vector<std::string_view>{"cat <(a ')') >(b)", "b", "a ')'"}));
-  EXPECT_EQ(collect_segments("echo $(a; b"), (std::vector<std::string_view>{"echo $(a; b", "a", "b"}));  // runs to the end
-  EXPECT_EQ(collect_segments("echo \"<(\" ; y"), (std::vector<std::string_view>{"echo \"<(\"", "y"}));
+  EXPECT_EQ(collect_segments("echo $(a; b) ; c"),
+            (std::vector<std::string_view>{"echo $(a; b)", "c", "a", "b"}));
+  EXPECT_EQ(collect_segments("echo \"$(x \")\")\" | y"),
+            (std::vector<std::string_view>{"echo \"$(x \")\")\"", "y", "x \")\""}));
+  EXPECT_EQ(collect_segments("echo `x '`; y"),
+            (std::vector<std::string_view>{"echo `x '`", "y", "x '"}));
+  EXPECT_EQ(collect_segments("echo $'\\'' && y"),
+            (std::vector<std::string_view>{"echo $'\\''", "y"}));
+  EXPECT_EQ(collect_segments("cat <(a ')') >(b)"),
+            (std::vector<std::string_view>{"cat <(a ')') >(b)", "b", "a ')'"}));
+  EXPECT_EQ(collect_segments("echo $(a; b"),
+            (std::vector<std::string_view>{"echo $(a; b", "a", "b"}));  // runs to the end
+  EXPECT_EQ(collect_segments("echo \"<(\" ; y"),
+            (std::vector<std::string_view>{"echo \"<(\"", "y"}));
 }
 
 // A text reached at the nesting limit is judged whole only when it is one plain command.
@@ -255,16 +280,18 @@ TEST(PolicyEngine, WhatLiesBeyondTheNestingLimitIsRefused) {
     command.append(static_cast<std::size_t>(levels), ')');
     return command;
   };
-  const PolicyDecision too_deep = PolicyDecision::deny("Blocked: Command nested too deeply to be judged");
+  const PolicyDecision too_deep =
+      PolicyDecision::deny("Blocked: Command nested too deeply to be judged");
   expect_decisions(engine, {
-      {nested(10, "ls -la"), kAllow},
-      {nested(10, "whoami"), kApproval},
-      {nested(10, "rm -rf x"), kDenyRmRf},
-      {nested(11, "ls -la"), too_deep},
-      {nested(10, "ls; ls -la"), too_deep},
-      {nested(10, "ls `id`"), too_deep},
-      {"rm -rf x; " + nested(11, "ls"), kDenyRmRf},  // an earlier refusal keeps its message
-  });
+                               {nested(10, "ls -la"), kAllow},
+                               {nested(10, "whoami"), kApproval},
+                               {nested(10, "rm -rf x"), kDenyRmRf},
+                               {nested(11, "ls -la"), too_deep},
+                               {nested(10, "ls; ls -la"), too_deep},
+                               {nested(10, "ls `id`"), too_deep},
+                               {"rm -rf x; " + nested(11, "ls"),
+                                kDenyRmRf},  // an earlier refusal keeps its message
+                           });
 }
 
 TEST(CollectSegments, NestingStopsAtTheLimit) {

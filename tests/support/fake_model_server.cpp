@@ -34,7 +34,8 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
   std::string line;
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return line;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -97,7 +98,9 @@ FakeModelServer::FakeModelServer() {
   client_ = std::make_unique<util::HttpClient>();
 }
 
-FakeModelServer::~FakeModelServer() { stop(); }
+FakeModelServer::~FakeModelServer() {
+  stop();
+}
 
 void FakeModelServer::stop() {
   if (stdin_fd_ >= 0) {
@@ -119,7 +122,9 @@ void FakeModelServer::stop() {
   }
 }
 
-std::string FakeModelServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeModelServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 nlohmann::json FakeModelServer::control(const std::string& method, const std::string& name,
                                         const std::string& body) const {
@@ -130,12 +135,16 @@ nlohmann::json FakeModelServer::control(const std::string& method, const std::st
   if (!body.empty()) request.content_type = "application/json";
   request.timeout = std::chrono::seconds(30);
   auto response = client_->send(request);
-  if (!response) throw std::runtime_error("fake model server control failed: " + response.error().message);
-  if (response->status != 200) throw std::runtime_error("fake model server control refused: " + response->body);
+  if (!response)
+    throw std::runtime_error("fake model server control failed: " + response.error().message);
+  if (response->status != 200)
+    throw std::runtime_error("fake model server control refused: " + response->body);
   return nlohmann::json::parse(response->body);
 }
 
-void FakeModelServer::script(const nlohmann::json& replies) { control("POST", "script", replies.dump()); }
+void FakeModelServer::script(const nlohmann::json& replies) {
+  control("POST", "script", replies.dump());
+}
 
 std::vector<RecordedRequest> FakeModelServer::requests() const {
   std::vector<RecordedRequest> out;
@@ -144,7 +153,8 @@ std::vector<RecordedRequest> FakeModelServer::requests() const {
     request.method = entry.at("method").get<std::string>();
     request.path = entry.at("path").get<std::string>();
     for (const auto& header : entry.at("headers")) {
-      request.headers.emplace_back(header.at(0).get<std::string>(), header.at(1).get<std::string>());
+      request.headers.emplace_back(header.at(0).get<std::string>(),
+                                   header.at(1).get<std::string>());
     }
     auto body = util::base64_decode(entry.at("body_b64").get<std::string>());
     if (!body) throw std::runtime_error("fake model server: recorded body is not base64");
@@ -155,8 +165,12 @@ std::vector<RecordedRequest> FakeModelServer::requests() const {
   return out;
 }
 
-int FakeModelServer::connections() const { return control("GET", "stats", "").at("connections").get<int>(); }
+int FakeModelServer::connections() const {
+  return control("GET", "stats", "").at("connections").get<int>();
+}
 
-void FakeModelServer::reset() { control("POST", "reset", "{}"); }
+void FakeModelServer::reset() {
+  control("POST", "reset", "{}");
+}
 
 }  // namespace velk::testing

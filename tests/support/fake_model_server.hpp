@@ -27,7 +27,7 @@ struct RecordedRequest {
   std::string path;
   // As sent: order and case kept; a value without its leading blanks.
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // the exact bytes
+  std::string body;    // the exact bytes
   int connection = 0;  // 1-based number of the TCP connection that carried it
 
   // The first header of this name (ASCII case-insensitive).

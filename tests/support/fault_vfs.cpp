@@ -19,128 +19,164 @@ sqlite3_vfs fault_vfs{};
 
 // Our file object: SQLite allocates szOsFile bytes for it; the real file follows ours.
 struct FaultFile {
-    sqlite3_file base;
-    bool is_wal;
-    sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+  sqlite3_file base;
+  bool is_wal;
+  sqlite3_file* real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
 };
 
-FaultFile* ff(sqlite3_file* f) { return reinterpret_cast<FaultFile*>(f); }
+FaultFile* ff(sqlite3_file* f) {
+  return reinterpret_cast<FaultFile*>(f);
+}
 
-int x_close(sqlite3_file* f) { return ff(f)->real()->pMethods->xClose(ff(f)->real()); }
+int x_close(sqlite3_file* f) {
+  return ff(f)->real()->pMethods->xClose(ff(f)->real());
+}
 int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
-    return ff(f)->real()->pMethods->xRead(ff(f)->real(), buf, n, off);
+  return ff(f)->real()->pMethods->xRead(ff(f)->real(), buf, n, off);
 }
 int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
-    if (ff(f)->is_wal && FaultVfs::fail_wal_writes.load()) {
-        ++FaultVfs::injected;
-        return FaultVfs::write_error.load();
-    }
-    return ff(f)->real()->pMethods->xWrite(ff(f)->real(), buf, n, off);
+  if (ff(f)->is_wal && FaultVfs::fail_wal_writes.load()) {
+    ++FaultVfs::injected;
+    return FaultVfs::write_error.load();
+  }
+  return ff(f)->real()->pMethods->xWrite(ff(f)->real(), buf, n, off);
 }
 int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
-    return ff(f)->real()->pMethods->xTruncate(ff(f)->real(), size);
+  return ff(f)->real()->pMethods->xTruncate(ff(f)->real(), size);
 }
 int x_sync(sqlite3_file* f, int flags) {
-    if (FaultVfs::fail_syncs.load()) {
-        ++FaultVfs::injected;
-        return SQLITE_IOERR_FSYNC;
-    }
-    return ff(f)->real()->pMethods->xSync(ff(f)->real(), flags);
+  if (FaultVfs::fail_syncs.load()) {
+    ++FaultVfs::injected;
+    return SQLITE_IOERR_FSYNC;
+  }
+  return ff(f)->real()->pMethods->xSync(ff(f)->real(), flags);
 }
 int x_file_size(sqlite3_file* f, sqlite3_int64* size) {
-    return ff(f)->real()->pMethods->xFileSize(ff(f)->real(), size);
+  return ff(f)->real()->pMethods->xFileSize(ff(f)->real(), size);
 }
-int x_lock(sqlite3_file* f, int level) { return ff(f)->real()->pMethods->xLock(ff(f)->real(), level); }
+int x_lock(sqlite3_file* f, int level) {
+  return ff(f)->real()->pMethods->xLock(ff(f)->real(), level);
+}
 int x_unlock(sqlite3_file* f, int level) {
-    return ff(f)->real()->pMethods->xUnlock(ff(f)->real(), level);
+  return ff(f)->real()->pMethods->xUnlock(ff(f)->real(), level);
 }
 int x_check_reserved(sqlite3_file* f, int* out) {
-    return ff(f)->real()->pMethods->xCheckReservedLock(ff(f)->real(), out);
+  return ff(f)->real()->pMethods->xCheckReservedLock(ff(f)->real(), out);
 }
 int x_file_control(sqlite3_file* f, int op, void* arg) {
-    return ff(f)->real()->pMethods->xFileControl(ff(f)->real(), op, arg);
+  return ff(f)->real()->pMethods->xFileControl(ff(f)->real(), op, arg);
 }
-int x_sector_size(sqlite3_file* f) { return ff(f)->real()->pMethods->xSectorSize(ff(f)->real()); }
+int x_sector_size(sqlite3_file* f) {
+  return ff(f)->real()->pMethods->xSectorSize(ff(f)->real());
+}
 int x_device_characteristics(sqlite3_file* f) {
-    return ff(f)->real()->pMethods->xDeviceCharacteristics(ff(f)->real());
+  return ff(f)->real()->pMethods->xDeviceCharacteristics(ff(f)->real());
 }
 int x_shm_map(sqlite3_file* f, int page, int size, int extend, void volatile** out) {
-    return ff(f)->real()->pMethods->xShmMap(ff(f)->real(), page, size, extend, out);
+  return ff(f)->real()->pMethods->xShmMap(ff(f)->real(), page, size, extend, out);
 }
 int x_shm_lock(sqlite3_file* f, int offset, int n, int flags) {
-    return ff(f)->real()->pMethods->xShmLock(ff(f)->real(), offset, n, flags);
+  return ff(f)->real()->pMethods->xShmLock(ff(f)->real(), offset, n, flags);
 }
-void x_shm_barrier(sqlite3_file* f) { ff(f)->real()->pMethods->xShmBarrier(ff(f)->real()); }
+void x_shm_barrier(sqlite3_file* f) {
+  ff(f)->real()->pMethods->xShmBarrier(ff(f)->real());
+}
 int x_shm_unmap(sqlite3_file* f, int del) {
-    return ff(f)->real()->pMethods->xShmUnmap(ff(f)->real(), del);
+  return ff(f)->real()->pMethods->xShmUnmap(ff(f)->real(), del);
 }
 
 // Version 2 of the methods: shared memory (needed for write-ahead logging), no memory mapping.
-const sqlite3_io_methods fault_methods = {
-    2,           x_close,     x_read,           x_write,          x_truncate,
-    x_sync,      x_file_size, x_lock,           x_unlock,         x_check_reserved,
-    x_file_control, x_sector_size, x_device_characteristics, x_shm_map, x_shm_lock,
-    x_shm_barrier, x_shm_unmap, nullptr,       nullptr};
+const sqlite3_io_methods fault_methods = {2,
+                                          x_close,
+                                          x_read,
+                                          x_write,
+                                          x_truncate,
+                                          x_sync,
+                                          x_file_size,
+                                          x_lock,
+                                          x_unlock,
+                                          x_check_reserved,
+                                          x_file_control,
+                                          x_sector_size,
+                                          x_device_characteristics,
+                                          x_shm_map,
+                                          x_shm_lock,
+                                          x_shm_barrier,
+                                          x_shm_unmap,
+                                          nullptr,
+                                          nullptr};
 
 int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
-    FaultFile* f = ff(file);
-    f->base.pMethods = nullptr;
-    f->is_wal = (flags & SQLITE_OPEN_WAL) != 0;
-    int rc = base_vfs->xOpen(base_vfs, name, f->real(), flags, out_flags);
-    if (rc == SQLITE_OK && f->real()->pMethods != nullptr) f->base.pMethods = &fault_methods;
-    return rc;
+  FaultFile* f = ff(file);
+  f->base.pMethods = nullptr;
+  f->is_wal = (flags & SQLITE_OPEN_WAL) != 0;
+  int rc = base_vfs->xOpen(base_vfs, name, f->real(), flags, out_flags);
+  if (rc == SQLITE_OK && f->real()->pMethods != nullptr) f->base.pMethods = &fault_methods;
+  return rc;
 }
 int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
-    return base_vfs->xDelete(base_vfs, name, sync_dir);
+  return base_vfs->xDelete(base_vfs, name, sync_dir);
 }
 int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-    return base_vfs->xAccess(base_vfs, name, flags, out);
+  return base_vfs->xAccess(base_vfs, name, flags, out);
 }
 int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
-    return base_vfs->xFullPathname(base_vfs, name, n, out);
+  return base_vfs->xFullPathname(base_vfs, name, n, out);
 }
-void* x_dl_open(sqlite3_vfs*, const char* name) { return base_vfs->xDlOpen(base_vfs, name); }
-void x_dl_error(sqlite3_vfs*, int n, char* out) { base_vfs->xDlError(base_vfs, n, out); }
+void* x_dl_open(sqlite3_vfs*, const char* name) {
+  return base_vfs->xDlOpen(base_vfs, name);
+}
+void x_dl_error(sqlite3_vfs*, int n, char* out) {
+  base_vfs->xDlError(base_vfs, n, out);
+}
 void (*x_dl_sym(sqlite3_vfs*, void* h, const char* sym))(void) {
-    return base_vfs->xDlSym(base_vfs, h, sym);
+  return base_vfs->xDlSym(base_vfs, h, sym);
 }
-void x_dl_close(sqlite3_vfs*, void* h) { base_vfs->xDlClose(base_vfs, h); }
-int x_randomness(sqlite3_vfs*, int n, char* out) { return base_vfs->xRandomness(base_vfs, n, out); }
-int x_sleep(sqlite3_vfs*, int us) { return base_vfs->xSleep(base_vfs, us); }
-int x_current_time(sqlite3_vfs*, double* out) { return base_vfs->xCurrentTime(base_vfs, out); }
+void x_dl_close(sqlite3_vfs*, void* h) {
+  base_vfs->xDlClose(base_vfs, h);
+}
+int x_randomness(sqlite3_vfs*, int n, char* out) {
+  return base_vfs->xRandomness(base_vfs, n, out);
+}
+int x_sleep(sqlite3_vfs*, int us) {
+  return base_vfs->xSleep(base_vfs, us);
+}
+int x_current_time(sqlite3_vfs*, double* out) {
+  return base_vfs->xCurrentTime(base_vfs, out);
+}
 int x_get_last_error(sqlite3_vfs*, int n, char* out) {
-    return base_vfs->xGetLastError ? base_vfs->xGetLastError(base_vfs, n, out) : 0;
+  return base_vfs->xGetLastError ? base_vfs->xGetLastError(base_vfs, n, out) : 0;
 }
 int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
-    return base_vfs->xCurrentTimeInt64(base_vfs, out);
+  return base_vfs->xCurrentTimeInt64(base_vfs, out);
 }
 
 }  // namespace
 
 void FaultVfs::install() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        sqlite3_initialize();
-        base_vfs = sqlite3_vfs_find(nullptr);
-        fault_vfs.iVersion = 2;
-        fault_vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + base_vfs->szOsFile;
-        fault_vfs.mxPathname = base_vfs->mxPathname;
-        fault_vfs.zName = name;
-        fault_vfs.xOpen = x_open;
-        fault_vfs.xDelete = x_delete;
-        fault_vfs.xAccess = x_access;
-        fault_vfs.xFullPathname = x_full_pathname;
-        fault_vfs.xDlOpen = x_dl_open;
-        fault_vfs.xDlError = x_dl_error;
-        fault_vfs.xDlSym = x_dl_sym;
-        fault_vfs.xDlClose = x_dl_close;
-        fault_vfs.xRandomness = x_randomness;
-        fault_vfs.xSleep = x_sleep;
-        fault_vfs.xCurrentTime = x_current_time;
-        fault_vfs.xGetLastError = x_get_last_error;
-        fault_vfs.xCurrentTimeInt64 = x_current_time_int64;
-        sqlite3_vfs_register(&fault_vfs, 0);
-    });
+  static std::once_flag once;
+  std::call_once(once, [] {
+    sqlite3_initialize();
+    base_vfs = sqlite3_vfs_find(nullptr);
+    fault_vfs.iVersion = 2;
+    fault_vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + base_vfs->szOsFile;
+    fault_vfs.mxPathname = base_vfs->mxPathname;
+    fault_vfs.zName = name;
+    fault_vfs.xOpen = x_open;
+    fault_vfs.xDelete = x_delete;
+    fault_vfs.xAccess = x_access;
+    fault_vfs.xFullPathname = x_full_pathname;
+    fault_vfs.xDlOpen = x_dl_open;
+    fault_vfs.xDlError = x_dl_error;
+    fault_vfs.xDlSym = x_dl_sym;
+    fault_vfs.xDlClose = x_dl_close;
+    fault_vfs.xRandomness = x_randomness;
+    fault_vfs.xSleep = x_sleep;
+    fault_vfs.xCurrentTime = x_current_time;
+    fault_vfs.xGetLastError = x_get_last_error;
+    fault_vfs.xCurrentTimeInt64 = x_current_time_int64;
+    sqlite3_vfs_register(&fault_vfs, 0);
+  });
 }
 
 }  // namespace velk::testing

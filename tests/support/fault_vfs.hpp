@@ -8,20 +8,20 @@
 namespace velk::testing {
 
 struct FaultVfs {
-    static constexpr const char* name = "velk-fault";
+  static constexpr const char* name = "velk-fault";
 
-    // Registers the VFS once per process (not as the default); safe to call again.
-    static void install();
+  // Registers the VFS once per process (not as the default); safe to call again.
+  static void install();
 
-    // While set, every write to a write-ahead log file fails with SQLITE_IOERR_WRITE, so a
-    // COMMIT (the moment a WAL transaction reaches its file) fails.
-    static std::atomic<bool> fail_wal_writes;
-    // The result code of a failed write (SQLITE_IOERR_WRITE unless changed).
-    static std::atomic<int> write_error;
-    // While set, every sync of any file fails with SQLITE_IOERR_FSYNC.
-    static std::atomic<bool> fail_syncs;
-    // Operations failed so far.
-    static std::atomic<int> injected;
+  // While set, every write to a write-ahead log file fails with SQLITE_IOERR_WRITE, so a
+  // COMMIT (the moment a WAL transaction reaches its file) fails.
+  static std::atomic<bool> fail_wal_writes;
+  // The result code of a failed write (SQLITE_IOERR_WRITE unless changed).
+  static std::atomic<int> write_error;
+  // While set, every sync of any file fails with SQLITE_IOERR_FSYNC.
+  static std::atomic<bool> fail_syncs;
+  // Operations failed so far.
+  static std::atomic<int> injected;
 };
 
 }  // namespace velk::testing

@@ -254,7 +254,9 @@ TEST(HttpDescribe, MasksSensitiveValues) {
   request.body = "{}";
   request.content_type = "application/json";
   std::string text = describe(request);
-  EXPECT_EQ(text, "POST [authorization: <redacted>, x-trace: t1, content-type: application/json] body: 2 bytes");
+  EXPECT_EQ(text,
+            "POST [authorization: <redacted>, x-trace: t1, content-type: application/json] body: 2 "
+            "bytes");
   EXPECT_EQ(text.find("secret"), std::string::npos);
 }
 

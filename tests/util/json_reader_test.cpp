@@ -47,8 +47,10 @@ TEST(JsonReader, WellFormedTextsReadBackInEveryMode) {
   struct Case {
     std::string_view text, compact;
   } cases[] = {
-      {" {\"a\" : [1, -2, 3.5, true, false, null], \"b\":{}} ", R"({"a":[1,-2,3.5,true,false,null],"b":{}})"},
-      {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00")", "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xC3\xA9\xF0\x9F\x98\x80\""},
+      {" {\"a\" : [1, -2, 3.5, true, false, null], \"b\":{}} ",
+       R"({"a":[1,-2,3.5,true,false,null],"b":{}})"},
+      {R"("\"\\\/\b\f\n\r\t\u0041\u00e9\ud83d\ude00")",
+       "\"\\\"\\\\/\\b\\f\\n\\r\\tA\xC3\xA9\xF0\x9F\x98\x80\""},
       {"\"h\xC3\xA9llo \xE2\x82\xAC\"", "\"h\xC3\xA9llo \xE2\x82\xAC\""},
       {R"({"k":1,"k":2})", R"({"k":1,"k":2})"},
       {"[[],[[]],{}]", "[[],[[]],{}]"},
@@ -80,7 +82,8 @@ TEST(JsonReader, MalformedTextsFailWithPosition) {
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
       {"\"abc", "EOF while parsing a string at line 1 column 4"},
       {"\"a\\x\"", "invalid escape at line 1 column 4"},
-      {"\"\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
+      {"\"\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 2"},
       {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
       {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
       {"\"\\ud800\"", "unexpected end of hex escape at line 1 column 8"},
@@ -117,7 +120,11 @@ TEST(JsonReader, TinyFloatsUnderflowToZero) {
 }
 
 TEST(JsonReader, LossyModeReplacesIllFormedBytes) {
-  EXPECT_EQ(walk("\"a\xFF" "b\xE2\x82\"", {.lossy_utf8 = true}), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+  EXPECT_EQ(walk("\"a\xFF"
+                 "b\xE2\x82\"",
+                 {.lossy_utf8 = true}),
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\"");
   EXPECT_EQ(walk("[\"\xC0\xAF\\n\"]", {.lossy_utf8 = true}), "[\"\xEF\xBF\xBD\xEF\xBF\xBD\\n\"]");
   JsonReader reader("{\"x\":\"\xFF\"}", {.lossy_utf8 = true});
   EXPECT_TRUE(reader.skip_value());
@@ -147,7 +154,9 @@ TEST(JsonReader, NumberClasses) {
     auto n = reader.read_number();
     ASSERT_TRUE(n) << c.text << ": " << n.error().text();
     EXPECT_EQ(n->cls, c.cls) << c.text;
-    double got = n->cls == C::u64 ? static_cast<double>(n->u) : n->cls == C::i64 ? static_cast<double>(n->i) : n->f;
+    double got = n->cls == C::u64   ? static_cast<double>(n->u)
+                 : n->cls == C::i64 ? static_cast<double>(n->i)
+                                    : n->f;
     EXPECT_EQ(got, c.value) << c.text;
     EXPECT_EQ(std::signbit(got), std::signbit(c.value)) << c.text;
   }
@@ -167,7 +176,8 @@ TEST(JsonReader, TypedReadsDescribeWhatTheyFound) {
       {u64, "1.0", "invalid type: floating point `1.0`, expected u64 at line 1 column 3"},
       {u64, "1e3", "invalid type: floating point `1000.0`, expected u64 at line 1 column 3"},
       {u64, "-0", "invalid type: floating point `-0.0`, expected u64 at line 1 column 2"},
-      {u64, "18446744073709551616", "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20"},
+      {u64, "18446744073709551616",
+       "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 20"},
       {u64, "\"5\"", "invalid type: string \"5\", expected u64 at line 1 column 3"},
       {u64, "null", "invalid type: unit value, expected u64 at line 1 column 4"},
       {u64, " [1]", "invalid type: sequence, expected u64 at line 1 column 1"},
@@ -175,7 +185,8 @@ TEST(JsonReader, TypedReadsDescribeWhatTheyFound) {
       {u32, "4294967296", "invalid value: integer `4294967296`, expected u32 at line 1 column 10"},
       {u16, "65536", "invalid value: integer `65536`, expected u16 at line 1 column 5"},
       {u16, "200.0", "invalid type: floating point `200.0`, expected u16 at line 1 column 5"},
-      {i64, "9223372036854775808", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
+      {i64, "9223372036854775808",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 19"},
       {i64, "1.5", "invalid type: floating point `1.5`, expected i64 at line 1 column 3"},
       {str, "5", "invalid type: integer `5`, expected a string at line 1 column 1"},
       {str, "true", "invalid type: boolean `true`, expected a string at line 1 column 4"},
@@ -187,12 +198,24 @@ TEST(JsonReader, TypedReadsDescribeWhatTheyFound) {
     JsonReader reader(c.text);
     std::string got;
     switch (c.read) {
-      case u64: got = reader.read_u64().error().text(); break;
-      case u32: got = reader.read_u32().error().text(); break;
-      case u16: got = reader.read_u16().error().text(); break;
-      case i64: got = reader.read_i64().error().text(); break;
-      case str: got = reader.read_string().error().text(); break;
-      case boolean: got = reader.read_bool().error().text(); break;
+      case u64:
+        got = reader.read_u64().error().text();
+        break;
+      case u32:
+        got = reader.read_u32().error().text();
+        break;
+      case u16:
+        got = reader.read_u16().error().text();
+        break;
+      case i64:
+        got = reader.read_i64().error().text();
+        break;
+      case str:
+        got = reader.read_string().error().text();
+        break;
+      case boolean:
+        got = reader.read_bool().error().text();
+        break;
     }
     EXPECT_EQ(got, c.error) << c.text;
   }
@@ -239,46 +262,49 @@ constexpr JsonFieldSpec kSampleFields[] = {{"name"}, {"count"}, {"note", false},
 
 JsonResult<Sample> read_sample(JsonReader& r) {
   Sample s;
-  auto seen = read_json_object(r, "struct Sample", kSampleFields, [&](std::size_t field, JsonReader& in) -> JsonResult<void> {
-    switch (field) {
-      case 0: {
-        auto v = in.read_string();
-        if (!v) return std::unexpected(v.error());
-        s.name = *v;
-        return {};
-      }
-      case 1: {
-        auto v = in.read_u64();
-        if (!v) return std::unexpected(v.error());
-        s.count = *v;
-        return {};
-      }
-      case 2: {
-        auto null = in.skip_null();
-        if (!null) return std::unexpected(null.error());
-        if (*null) return {};
-        auto v = in.read_string();
-        if (!v) return std::unexpected(v.error());
-        s.note = std::string(*v);
-        return {};
-      }
-      default: {
-        if (auto b = in.begin_array("a tuple of size 2"); !b) return b;
-        std::uint64_t values[2];
-        for (std::size_t i = 0; i < 2; ++i) {
-          auto more = in.next_element();
-          if (!more) return std::unexpected(more.error());
-          if (!*more) return std::unexpected(in.error(json_invalid_length(i, "a tuple of size 2")));
-          auto v = in.read_u64();
-          if (!v) return std::unexpected(v.error());
-          values[i] = *v;
+  auto seen = read_json_object(
+      r, "struct Sample", kSampleFields,
+      [&](std::size_t field, JsonReader& in) -> JsonResult<void> {
+        switch (field) {
+          case 0: {
+            auto v = in.read_string();
+            if (!v) return std::unexpected(v.error());
+            s.name = *v;
+            return {};
+          }
+          case 1: {
+            auto v = in.read_u64();
+            if (!v) return std::unexpected(v.error());
+            s.count = *v;
+            return {};
+          }
+          case 2: {
+            auto null = in.skip_null();
+            if (!null) return std::unexpected(null.error());
+            if (*null) return {};
+            auto v = in.read_string();
+            if (!v) return std::unexpected(v.error());
+            s.note = std::string(*v);
+            return {};
+          }
+          default: {
+            if (auto b = in.begin_array("a tuple of size 2"); !b) return b;
+            std::uint64_t values[2];
+            for (std::size_t i = 0; i < 2; ++i) {
+              auto more = in.next_element();
+              if (!more) return std::unexpected(more.error());
+              if (!*more)
+                return std::unexpected(in.error(json_invalid_length(i, "a tuple of size 2")));
+              auto v = in.read_u64();
+              if (!v) return std::unexpected(v.error());
+              values[i] = *v;
+            }
+            if (auto e = in.end_array(); !e) return e;
+            s.range = {values[0], values[1]};
+            return {};
+          }
         }
-        if (auto e = in.end_array(); !e) return e;
-        s.range = {values[0], values[1]};
-        return {};
-      }
-    }
-  });
+      });
   if (!seen) return std::unexpected(seen.error());
   return s;
 }
@@ -309,19 +335,23 @@ TEST(JsonFields, TableDrivenRecordReading) {
   } cases[] = {
       {R"({"name":"a","count":1})", "a/1/-/0,0", "a/1/-/0,0"},
       {R"({"count":2,"note":null,"name":"b"})", "b/2/-/0,0", "b/2/-/0,0"},
-      {R"({"x":[{"a":[1,2,{"b":null}]}],"name":"c","x":3,"count":3,"note":"n","range":[3,9]})", "c/3/n/3,9",
-       "c/3/n/3,9"},
+      {R"({"x":[{"a":[1,2,{"b":null}]}],"name":"c","x":3,"count":3,"note":"n","range":[3,9]})",
+       "c/3/n/3,9", "c/3/n/3,9"},
       {R"({"n\u0061me":"a","count":1})", "a/1/-/0,0", "a/1/-/0,0"},
-      {R"({"Name":"a","count":1})", "missing field `name` at line 1 column 22", "missing field `name`"},
-      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18", "duplicate field `name`"},
-      {R"({"note":null,"note":"x"})", "duplicate field `note` at line 1 column 19", "duplicate field `note`"},
+      {R"({"Name":"a","count":1})", "missing field `name` at line 1 column 22",
+       "missing field `name`"},
+      {R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18",
+       "duplicate field `name`"},
+      {R"({"note":null,"note":"x"})", "duplicate field `note` at line 1 column 19",
+       "duplicate field `note`"},
       {R"({"count":1})", "missing field `name` at line 1 column 11", "missing field `name`"},
       {R"({})", "missing field `name` at line 1 column 2", "missing field `name`"},
       {R"({"name":5})", "invalid type: integer `5`, expected a string at line 1 column 9",
        "invalid type: integer `5`, expected a string"},
       {R"(["a",1])", "invalid type: sequence, expected struct Sample at line 1 column 0",
        "invalid type: sequence, expected struct Sample"},
-      {R"({"name":"a","count":1,"range":[3]})", "invalid length 1, expected a tuple of size 2 at line 1 column 33",
+      {R"({"name":"a","count":1,"range":[3]})",
+       "invalid length 1, expected a tuple of size 2 at line 1 column 33",
        "invalid length 1, expected a tuple of size 2"},
       {R"({"name":"a","count":1,"range":[3,9,12]})", "trailing characters at line 1 column 36",
        "invalid length 3, expected 2 elements in sequence"},
@@ -357,9 +387,11 @@ TEST(JsonReader, ClosingEarlyReportsWhatIsLeft) {
   struct Case {
     std::string_view text, from_text, from_tree;
   } cases[] = {
-      {R"({"a":1,"b":2,"c":3})", "trailing comma at line 1 column 7", "invalid length 3, expected 1 element in map"},
+      {R"({"a":1,"b":2,"c":3})", "trailing comma at line 1 column 7",
+       "invalid length 3, expected 1 element in map"},
       {R"({"a":1})", "", ""},
-      {R"([1,2])", "trailing characters at line 1 column 4", "invalid length 2, expected 1 element in sequence"},
+      {R"([1,2])", "trailing characters at line 1 column 4",
+       "invalid length 2, expected 1 element in sequence"},
       {R"([1])", "", ""},
   };
   for (const auto& c : cases) {
@@ -424,7 +456,8 @@ TEST(JsonReader, UnreadMemberValuesAreSkipped) {
 TEST(JsonMessages, UnknownVariantListsTheNames) {
   std::string_view three[] = {"A", "B", "C"};
   EXPECT_EQ(json_unknown_variant("x", three), "unknown variant `x`, expected one of `A`, `B`, `C`");
-  EXPECT_EQ(json_unknown_variant("x", std::span(three, 2)), "unknown variant `x`, expected `A` or `B`");
+  EXPECT_EQ(json_unknown_variant("x", std::span(three, 2)),
+            "unknown variant `x`, expected `A` or `B`");
   EXPECT_EQ(json_unknown_variant("x", std::span(three, 1)), "unknown variant `x`, expected `A`");
 }
 
@@ -433,7 +466,8 @@ TEST(JsonConvert, GenericValuesKeepClassesAndTakeTheLastDuplicate) {
   ASSERT_TRUE(v) << v.error().text();
   EXPECT_EQ(to_json_text(*v), R"({"a":{"k":2},"b":[1,-1,1.5,"s",null,true]})");
   EXPECT_EQ(parse_json_value("[1] x").error().text(), "trailing characters at line 1 column 5");
-  nlohmann::json odd = {{"bad", "a\xFF"}, {"inf", std::numeric_limits<double>::infinity()}, {"n", -0.0}};
+  nlohmann::json odd = {
+      {"bad", "a\xFF"}, {"inf", std::numeric_limits<double>::infinity()}, {"n", -0.0}};
   EXPECT_EQ(to_json_text(odd), "{\"bad\":\"a\xEF\xBF\xBD\",\"inf\":null,\"n\":-0.0}");
   nlohmann::ordered_json ordered;
   ordered["z"] = 1;

@@ -19,13 +19,19 @@ TEST(JsonWriter, StringsAreEscapedMinimally) {
       {"\x7f", "\"\x7f\""},
       {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
       // Ill-formed UTF-8: one U+FFFD per maximal subpart.
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xE2\x82", "\"\xEF\xBF\xBD\""},
       {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xF0\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
       {"\xF4\x90\x80\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-      {"x\xE2\x82\xAC\xE2\x82" "y\n", "\"x\xE2\x82\xAC\xEF\xBF\xBD" "y\\n\""},
+      {"x\xE2\x82\xAC\xE2\x82"
+       "y\n",
+       "\"x\xE2\x82\xAC\xEF\xBF\xBD"
+       "y\\n\""},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -105,7 +111,9 @@ TEST(JsonWriter, PlacesCommasAndColons) {
   w.key("e\n");
   w.string("");
   w.end_object();
-  EXPECT_EQ(out, R"(prefix:{"a":[18446744073709551615,-9223372036854775808,{},{"b":null}],"c":true,"d":{"x":1},"e\n":""})");
+  EXPECT_EQ(
+      out,
+      R"(prefix:{"a":[18446744073709551615,-9223372036854775808,{},{"b":null}],"c":true,"d":{"x":1},"e\n":""})");
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ TEST(Unicode, FullLowerCase) {
   EXPECT_EQ(to_lower_full("MKFS.EXT4"), "mkfs.ext4");
   EXPECT_EQ(to_lower_full("DOC\u212AER"), "docker");  // Kelvin sign
   EXPECT_EQ(to_lower_full("\u0130X"), "i\u0307x");    // dotted capital I: two code points
-  EXPECT_EQ(to_lower_full("\u00C9T\u00C9 \u03A3 \u0410\U00010400"), "\u00E9t\u00E9 \u03C3 \u0430\U00010428");
+  EXPECT_EQ(to_lower_full("\u00C9T\u00C9 \u03A3 \u0410\U00010400"),
+            "\u00E9t\u00E9 \u03C3 \u0430\U00010428");
   EXPECT_EQ(to_lower_full("a\xffZ\xE2\x82"), "a\uFFFDz\uFFFD");
   EXPECT_EQ(to_lower_full(""), "");
 }

@@ -17,12 +17,18 @@ TEST(Utf8, ValidationAndLossyDecoding) {
       {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true, "\xEF\xBF\xBF\xF4\x8F\xBF\xBF"},
       {"\x80", false, "\xEF\xBF\xBD"},
       {"a\xC3", false, "a\xEF\xBF\xBD"},
-      {"\xC0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong
+      {"\xC0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xE0\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
       {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
       {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"\xE2\x82" "x", false, "\xEF\xBF\xBD" "x"},                     // truncated: one replacement
-      {"\xF0\x9F\x98" "\xF0\x9F\x98\x80", false, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {"\xE2\x82"
+       "x",
+       false,
+       "\xEF\xBF\xBD"
+       "x"},  // truncated: one replacement
+      {"\xF0\x9F\x98"
+       "\xF0\x9F\x98\x80",
+       false, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
       {"\xFE\xFF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
@@ -61,9 +67,9 @@ TEST(Utf8, CutsMoveBackToACharacterBoundary) {
 }
 
 TEST(Utf8, WhiteSpaceTrimUsesTheUnicodeProperty) {
-  const char32_t white[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680,
-                            0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007,
-                            0x2008, 0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t white[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,   0x1680,
+                            0x2000, 0x2001, 0x2002, 0x2003, 0x2004, 0x2005, 0x2006, 0x2007, 0x2008,
+                            0x2009, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   static_assert(sizeof white / sizeof white[0] == 25);
   int count = 0;
   for (char32_t cp = 0; cp < 0x110000; ++cp) count += is_white_space(cp) ? 1 : 0;
@@ -77,7 +83,12 @@ TEST(Utf8, WhiteSpaceTrimUsesTheUnicodeProperty) {
     EXPECT_EQ(trim_white_space(padded), "x y");
   }
   // Zero-width space, the Mongolian vowel separator and the byte-order mark are not White_Space.
-  EXPECT_EQ(trim_white_space("\xE2\x80\x8B" "a" "\xE1\xA0\x8E"), "\xE2\x80\x8B" "a" "\xE1\xA0\x8E");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8B"
+                             "a"
+                             "\xE1\xA0\x8E"),
+            "\xE2\x80\x8B"
+            "a"
+            "\xE1\xA0\x8E");
   EXPECT_EQ(trim_white_space("\xEF\xBB\xBF "), "\xEF\xBB\xBF");
   EXPECT_EQ(trim_white_space_start(" \xE3\x80\x80 a "), "a ");
   EXPECT_EQ(trim_white_space_end(" a\xC2\xA0\n"), " a");

@@ -11,12 +11,9 @@ constexpr const char* kCanonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
 
 TEST(Uuid, ReadsTheFourFormsInEitherCase) {
   const char* forms[] = {
-      "67e5504410b1426f9247bb680e5fe0c8",
-      "67E5504410B1426F9247BB680E5FE0C8",
-      "67e55044-10b1-426f-9247-bb680e5fe0c8",
-      "67E55044-10B1-426F-9247-BB680E5FE0C8",
-      "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
-      "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0C8",
+      "67e5504410b1426f9247bb680e5fe0c8",       "67E5504410B1426F9247BB680E5FE0C8",
+      "67e55044-10b1-426f-9247-bb680e5fe0c8",   "67E55044-10B1-426F-9247-BB680E5FE0C8",
+      "{67e55044-10b1-426f-9247-bb680e5fe0c8}", "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0C8",
   };
   for (const char* form : forms) {
     auto id = Uuid::parse(form);
@@ -32,13 +29,16 @@ TEST(Uuid, RefusesOtherShapesWithTheReason) {
   };
   const Case cases[] = {
       {"", "invalid length: expected length 32 for simple format, found 0"},
-      {"67e5504410b1426f9247bb680e5fe0c", "invalid length: expected length 32 for simple format, found 31"},
+      {"67e5504410b1426f9247bb680e5fe0c",
+       "invalid length: expected length 32 for simple format, found 31"},
       {"hello", "invalid character: found `h` at 1"},
       {"6g", "invalid character: found `g` at 2"},
       {"67e5504410b1426f9247bb680e5fe0cg", "invalid character: found `g` at 32"},
-      {"67e55044-10b1-426f-9247-bb680e5fe0c", "invalid group length in group 4: expected 12, found 11"},
+      {"67e55044-10b1-426f-9247-bb680e5fe0c",
+       "invalid group length in group 4: expected 12, found 11"},
       {"67e55044-10b1-426f-9247-bb68-e5fe0c8", "invalid group count: expected 5, found 6"},
-      {"67e5504410-b1-426f-9247-bb680e5fe0c8", "invalid group length in group 0: expected 8, found 10"},
+      {"67e5504410-b1-426f-9247-bb680e5fe0c8",
+       "invalid group length in group 0: expected 8, found 10"},
       {"URN:UUID:67e55044-10b1-426f-9247-bb680e5fe0c8", "invalid character: found `U` at 1"},
       {"{67e55044-10b1-426f-9247-bb680e5fe0c8]", "invalid character: found `{` at 1"},
       {"{67e55044-10b1-426f-9247-bb680e5fe0x8}", "invalid character: found `x` at 36"},

@@ -22,7 +22,8 @@ std::shared_ptr<const PolicyEngine> listed_policy() {
   return std::make_shared<const PolicyEngine>(config);
 }
 
-BoundaryContracts make_contracts(std::vector<std::string> allowed_dirs, std::vector<std::string> deny_patterns) {
+BoundaryContracts make_contracts(std::vector<std::string> allowed_dirs,
+                                 std::vector<std::string> deny_patterns) {
   config::FileWriteContract file_write;
   file_write.allowed_dirs = std::move(allowed_dirs);
   file_write.deny_patterns = std::move(deny_patterns);
@@ -36,36 +37,45 @@ struct VerdictCase {
 
 void expect_verdicts(const BoundaryContracts& contracts, const std::vector<VerdictCase>& cases) {
   for (const VerdictCase& c : cases) {
-    EXPECT_EQ(verdict_text(evaluate_intention(contracts, c.intention)), c.text) << serialize_intention(c.intention);
+    EXPECT_EQ(verdict_text(evaluate_intention(contracts, c.intention)), c.text)
+        << serialize_intention(c.intention);
   }
 }
 
 TEST(ContractCheck, FileWriteTable) {
   const BoundaryContracts contracts = make_contracts({"./output", "./memory"}, {"*.env", "*.key"});
-  expect_verdicts(contracts, {
-      {WriteFile{"./output/report.md", "x"}, "approved"},
-      {WriteFile{"./output/.env", ""}, "denied: File write denied by pattern: ./output/.env"},
-      {WriteFile{"output/report.md", ""}, "requires_approval: File write outside allowed directories: output/report.md"},
-      {WriteFile{"./outputs/x.txt", ""}, "approved"},
-      {WriteFile{"./output/../notes.txt", ""},
-       "requires_approval: File write outside allowed directories: ./output/../notes.txt"},
-      {WriteFile{"./output\\..\\notes.txt", ""},
-       "requires_approval: File write outside allowed directories: ./output\\..\\notes.txt"},
-      {WriteFile{"./output/..", ""}, "requires_approval: File write outside allowed directories: ./output/.."},
-      {WriteFile{"./output/..x/y", ""}, "approved"},  // "..x" is not a parent component
-      {WriteFile{"./memory/SECRET.ENV", ""}, "approved"},
-      {WriteFile{"./output/a.env\nb", ""}, "approved"},  // "*" stops at a line break
-      {WriteFile{"./output/\xff.env", ""}, "denied: File write denied by pattern: ./output/\xff.env"},
-  });
+  expect_verdicts(
+      contracts,
+      {
+          {WriteFile{"./output/report.md", "x"}, "approved"},
+          {WriteFile{"./output/.env", ""}, "denied: File write denied by pattern: ./output/.env"},
+          {WriteFile{"output/report.md", ""},
+           "requires_approval: File write outside allowed directories: output/report.md"},
+          {WriteFile{"./outputs/x.txt", ""}, "approved"},
+          {WriteFile{"./output/../notes.txt", ""},
+           "requires_approval: File write outside allowed directories: ./output/../notes.txt"},
+          {WriteFile{"./output\\..\\notes.txt", ""},
+           "requires_approval: File write outside allowed directories: ./output\\..\\notes.txt"},
+          {WriteFile{"./output/..", ""},
+           "requires_approval: File write outside allowed directories: ./output/.."},
+          {WriteFile{"./output/..x/y", ""}, "approved"},  // "..x" is not a parent component
+          {WriteFile{"./memory/SECRET.ENV", ""}, "approved"},
+          {WriteFile{"./output/a.env\nb", ""}, "approved"},  // "*" stops at a line break
+          {WriteFile{"./output/\xff.env", ""},
+           "denied: File write denied by pattern: ./output/\xff.env"},
+      });
 }
 
 TEST(ContractCheck, FileWriteEdges) {
-  expect_verdicts(make_contracts({"./output"}, {"*"}), {{WriteFile{}, "denied: File write denied by pattern: "}});
+  expect_verdicts(make_contracts({"./output"}, {"*"}),
+                  {{WriteFile{}, "denied: File write denied by pattern: "}});
   expect_verdicts(make_contracts({"./output"}, {}),
                   {{WriteFile{}, "requires_approval: File write outside allowed directories: "}});
-  expect_verdicts(make_contracts({"./output", ""}, {}), {{WriteFile{"/etc/passwd", ""}, "approved"}});
+  expect_verdicts(make_contracts({"./output", ""}, {}),
+                  {{WriteFile{"/etc/passwd", ""}, "approved"}});
   expect_verdicts(make_contracts({}, {}), {{WriteFile{"./output/a", ""},
-                                            "requires_approval: No allowed_dirs configured, file write requires approval: ./output/a"}});
+                                            "requires_approval: No allowed_dirs configured, file "
+                                            "write requires approval: ./output/a"}});
 }
 
 TEST(ContractCheck, PathGlobsMatchWholePathsCaseSensitively) {
@@ -82,13 +92,14 @@ TEST(ContractCheck, PathGlobsMatchWholePathsCaseSensitively) {
 TEST(ContractCheck, OtherIntentions) {
   const BoundaryContracts contracts = make_contracts({}, {});
   expect_verdicts(contracts, {
-      {SpawnSubAgent{"helper", "anything"}, "requires_approval: Sub-agent spawn requires approval"},
-      {ReadFile{"/etc/shadow"}, "approved"},
-      {WebSearch{"q"}, "approved"},
-      {WebScrape{"http://x"}, "approved"},
-      {WriteMemory{"k", "v"}, "approved"},
-      {CallCustomTool{"mcp__fs__delete", "{}"}, "approved"},
-  });
+                                 {SpawnSubAgent{"helper", "anything"},
+                                  "requires_approval: Sub-agent spawn requires approval"},
+                                 {ReadFile{"/etc/shadow"}, "approved"},
+                                 {WebSearch{"q"}, "approved"},
+                                 {WebScrape{"http://x"}, "approved"},
+                                 {WriteMemory{"k", "v"}, "approved"},
+                                 {CallCustomTool{"mcp__fs__delete", "{}"}, "approved"},
+                             });
 }
 
 TEST(ContractCheck, ShellCommands) {
@@ -98,16 +109,22 @@ TEST(ContractCheck, ShellCommands) {
   const std::string split_char = std::string(99, 'y') + "\u00E9" + std::string(20, 'z');
   const std::string exact(100, 'w');
   expect_verdicts(contracts, {
-      {ExecuteShellCommand{"ls -la", 5}, "approved"},
-      {ExecuteShellCommand{"whoami", std::nullopt}, "requires_approval: Shell command requires approval: whoami"},
-      {ExecuteShellCommand{"cd x && rm -rf build", std::nullopt}, "denied: Command matches deny rule: rm -rf *"},
-      {ExecuteShellCommand{"bash -c ':(){:|:&};:'", std::nullopt}, "denied: Blocked: Fork bomb"},
-      {ExecuteShellCommand{long_ascii, std::nullopt},
-       "requires_approval: Shell command requires approval: " + std::string(100, 'x') + "\u2026"},
-      {ExecuteShellCommand{split_char, std::nullopt},
-       "requires_approval: Shell command requires approval: " + std::string(99, 'y') + "\u2026"},
-      {ExecuteShellCommand{exact, std::nullopt}, "requires_approval: Shell command requires approval: " + exact},
-  });
+                                 {ExecuteShellCommand{"ls -la", 5}, "approved"},
+                                 {ExecuteShellCommand{"whoami", std::nullopt},
+                                  "requires_approval: Shell command requires approval: whoami"},
+                                 {ExecuteShellCommand{"cd x && rm -rf build", std::nullopt},
+                                  "denied: Command matches deny rule: rm -rf *"},
+                                 {ExecuteShellCommand{"bash -c ':(){:|:&};:'", std::nullopt},
+                                  "denied: Blocked: Fork bomb"},
+                                 {ExecuteShellCommand{long_ascii, std::nullopt},
+                                  "requires_approval: Shell command requires approval: " +
+                                      std::string(100, 'x') + "\u2026"},
+                                 {ExecuteShellCommand{split_char, std::nullopt},
+                                  "requires_approval: Shell command requires approval: " +
+                                      std::string(99, 'y') + "\u2026"},
+                                 {ExecuteShellCommand{exact, std::nullopt},
+                                  "requires_approval: Shell command requires approval: " + exact},
+                             });
 }
 
 TEST(ContractCheck, PublishesOrchestratorEvents) {
@@ -118,8 +135,9 @@ TEST(ContractCheck, PublishesOrchestratorEvents) {
     auto store = events::open_store(events::SqliteBackend{dir / "events.db"});
     ASSERT_TRUE(store.has_value());
     auto bus = std::make_shared<events::EventBus>(*store);
-    const Orchestrator orchestrator{std::make_shared<const BoundaryContracts>(config::FileWriteContract{}, listed_policy()),
-                                    bus};
+    const Orchestrator orchestrator{
+        std::make_shared<const BoundaryContracts>(config::FileWriteContract{}, listed_policy()),
+        bus};
     const util::Uuid correlation = util::Uuid::new_v4();
     const Intention intention = ExecuteShellCommand{"ls -la", std::nullopt};
     publish_orchestrator_event(orchestrator, "pipeline-p-1", correlation,

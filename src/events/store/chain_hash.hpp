@@ -19,6 +19,8 @@ std::string compute_chain_hash(std::string_view event_id, std::string_view data,
 void compute_chain_hash_into(ChainHash& out, std::string_view event_id, std::string_view data,
                              std::string_view prev_hash);
 
-inline std::string_view view(const ChainHash& hash) { return {hash.data(), hash.size()}; }
+inline std::string_view view(const ChainHash& hash) {
+  return {hash.data(), hash.size()};
+}
 
 }  // namespace velk::events

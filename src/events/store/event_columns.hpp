@@ -13,15 +13,15 @@ namespace velk::events {
 
 // The columns of a row that are made from the event itself, before any SQL runs.
 struct EventColumns {
-    std::string event_id;                       // 36 characters, lower-case, hyphenated
-    std::string timestamp;                      // the offset form, ending in +00:00
-    std::string_view kind_tag;                  // constant text
-    std::string data;                           // the event JSON, with the caller's sequence
-    std::optional<std::string> correlation_id;  // NULL when absent
-    std::optional<std::string> causation_id;
+  std::string event_id;                       // 36 characters, lower-case, hyphenated
+  std::string timestamp;                      // the offset form, ending in +00:00
+  std::string_view kind_tag;                  // constant text
+  std::string data;                           // the event JSON, with the caller's sequence
+  std::optional<std::string> correlation_id;  // NULL when absent
+  std::optional<std::string> causation_id;
 
-    // Fails with the JSON writer's message when the event cannot be written.
-    static std::expected<EventColumns, std::string> from(const Event& event);
+  // Fails with the JSON writer's message when the event cannot be written.
+  static std::expected<EventColumns, std::string> from(const Event& event);
 };
 
 // Reads one whole event from its JSON text; fails with the JSON reader's message.

@@ -32,42 +32,42 @@ using StreamCount = std::pair<std::string, std::uint64_t>;
 // retries, logs or reports anything itself. A failed operation leaves the store usable. An empty
 // list or a zero is always a real answer, never a hidden failure.
 class EventStore {
-public:
-    EventStore() = default;
-    EventStore(const EventStore&) = delete;
-    EventStore& operator=(const EventStore&) = delete;
-    virtual ~EventStore() = default;
+ public:
+  EventStore() = default;
+  EventStore(const EventStore&) = delete;
+  EventStore& operator=(const EventStore&) = delete;
+  virtual ~EventStore() = default;
 
-    // Gives `event` the next sequence of its stream, links it into the stream's hash chain and
-    // stores it. On success writes the sequence into `event` and returns it; on failure `event`
-    // is unchanged and nothing is stored.
-    virtual StoreResult<std::uint64_t> append(Event& event) = 0;
-    // The events of one stream from sequence `from_seq` on (inclusive), in sequence order.
-    virtual StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
-                                                        std::uint64_t from_seq) = 0;
-    // At most `limit` events of the whole log whose global id is above `from_global_seq`
-    // (exclusive), in global-id order.
-    virtual StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq,
-                                                     std::uint64_t limit) = 0;
-    // As read_all, with each event's global id.
-    virtual StoreResult<std::vector<GlobalEvent>> read_all_with_ids(std::uint64_t from_global_seq,
-                                                                    std::uint64_t limit) = 0;
-    // The highest global id, 0 for an empty store.
-    virtual StoreResult<std::uint64_t> max_global_id() = 0;
-    // The highest sequence of the stream, 0 when it has no events.
-    virtual StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) = 0;
-    // The number of events of the stream, only those of one kind tag when given.
-    virtual StoreResult<std::uint64_t> count(std::string_view stream_id,
-                                             std::optional<std::string_view> kind_tag) = 0;
-    // Checks the stream's hash chain and returns the number of verified events; a broken chain
-    // is a connection error naming the first broken event.
-    virtual StoreResult<std::uint64_t> verify_chain(std::string_view stream_id) = 0;
-    // Every stream with its event count, ordered by stream id (byte order).
-    virtual StoreResult<std::vector<StreamCount>> list_streams() = 0;
-    // Events of kind `kind_tag` with a correlation id that no event of kind
-    // `matching_kind_tag` carries, in append order, exactly as their stored text holds them.
-    virtual StoreResult<std::vector<Event>> find_unmatched(std::string_view kind_tag,
-                                                           std::string_view matching_kind_tag) = 0;
+  // Gives `event` the next sequence of its stream, links it into the stream's hash chain and
+  // stores it. On success writes the sequence into `event` and returns it; on failure `event`
+  // is unchanged and nothing is stored.
+  virtual StoreResult<std::uint64_t> append(Event& event) = 0;
+  // The events of one stream from sequence `from_seq` on (inclusive), in sequence order.
+  virtual StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
+                                                      std::uint64_t from_seq) = 0;
+  // At most `limit` events of the whole log whose global id is above `from_global_seq`
+  // (exclusive), in global-id order.
+  virtual StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq,
+                                                   std::uint64_t limit) = 0;
+  // As read_all, with each event's global id.
+  virtual StoreResult<std::vector<GlobalEvent>> read_all_with_ids(std::uint64_t from_global_seq,
+                                                                  std::uint64_t limit) = 0;
+  // The highest global id, 0 for an empty store.
+  virtual StoreResult<std::uint64_t> max_global_id() = 0;
+  // The highest sequence of the stream, 0 when it has no events.
+  virtual StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) = 0;
+  // The number of events of the stream, only those of one kind tag when given.
+  virtual StoreResult<std::uint64_t> count(std::string_view stream_id,
+                                           std::optional<std::string_view> kind_tag) = 0;
+  // Checks the stream's hash chain and returns the number of verified events; a broken chain
+  // is a connection error naming the first broken event.
+  virtual StoreResult<std::uint64_t> verify_chain(std::string_view stream_id) = 0;
+  // Every stream with its event count, ordered by stream id (byte order).
+  virtual StoreResult<std::vector<StreamCount>> list_streams() = 0;
+  // Events of kind `kind_tag` with a correlation id that no event of kind
+  // `matching_kind_tag` carries, in append order, exactly as their stored text holds them.
+  virtual StoreResult<std::vector<Event>> find_unmatched(std::string_view kind_tag,
+                                                         std::string_view matching_kind_tag) = 0;
 };
 
 }  // namespace velk::events

@@ -12,11 +12,11 @@ namespace velk::events {
 
 // The SQLite store file.
 struct SqliteBackend {
-    std::filesystem::path path;
+  std::filesystem::path path;
 };
 // A PostgreSQL server: recognised, never opened.
 struct PostgresBackend {
-    std::string url;
+  std::string url;
 };
 // Which store to open.
 using StoreBackend = std::variant<SqliteBackend, PostgresBackend>;

@@ -100,336 +100,335 @@ constexpr std::string_view kFindUnmatchedSql =
 // letting it wait (waiting could deadlock), so the refused one tries again until the busy
 // timeout has passed, as any other locked statement would.
 sql::Result<void> switch_to_wal(sql::Database& db) {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(5000);
-    auto pause = std::chrono::microseconds(500);
-    for (;;) {
-        auto result = db.exec(kJournalModeSql);
-        if (result || (result.error().code & 0xFF) != SQLITE_BUSY || clock::now() >= deadline) {
-            return result;
-        }
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(5000);
+  auto pause = std::chrono::microseconds(500);
+  for (;;) {
+    auto result = db.exec(kJournalModeSql);
+    if (result || (result.error().code & 0xFF) != SQLITE_BUSY || clock::now() >= deadline) {
+      return result;
     }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+  }
 }
 
 StoreError to_store_error(sql::SqliteError err) {
-    return StoreError::connection(std::move(err.message));
+  return StoreError::connection(std::move(err.message));
 }
 
 // Propagates an SQLite failure out of a function returning StoreResult.
-#define VELK_TRY_SQL(var, expr)                                          \
-    auto var##_result = (expr);                                          \
-    if (!var##_result) return std::unexpected(to_store_error(std::move(var##_result.error()))); \
-    auto&& var = *var##_result
+#define VELK_TRY_SQL(var, expr)                                                               \
+  auto var##_result = (expr);                                                                 \
+  if (!var##_result) return std::unexpected(to_store_error(std::move(var##_result.error()))); \
+  auto&& var = *var##_result
 
-#define VELK_TRY_SQL_VOID(expr)                                          \
-    do {                                                                 \
-        auto velk_r = (expr);                                            \
-        if (!velk_r) return std::unexpected(to_store_error(std::move(velk_r.error()))); \
-    } while (0)
+#define VELK_TRY_SQL_VOID(expr)                                                     \
+  do {                                                                              \
+    auto velk_r = (expr);                                                           \
+    if (!velk_r) return std::unexpected(to_store_error(std::move(velk_r.error()))); \
+  } while (0)
 
 // Runs `body` under the store's lock. A fault that escapes as an exception (memory exhausted,
 // a broken invariant) becomes a connection error, and a transaction it left open is rolled
 // back, so the store stays usable.
 template <class Body>
 auto locked(std::mutex& mutex, sql::Database& db, Body&& body) -> decltype(body()) {
-    std::lock_guard lock(mutex);
-    try {
-        return body();
-    } catch (const std::exception& e) {
-        if (!db.autocommit()) (void)db.exec("ROLLBACK");
-        return std::unexpected(StoreError::connection(e.what()));
-    }
+  std::lock_guard lock(mutex);
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    if (!db.autocommit()) (void)db.exec("ROLLBACK");
+    return std::unexpected(StoreError::connection(e.what()));
+  }
 }
 
 StoreResult<std::uint64_t> single_u64(sql::Database& db, std::string_view text,
                                       std::optional<std::string_view> p1 = {},
                                       std::optional<std::string_view> p2 = {}) {
-    VELK_TRY_SQL(stmt, db.cached(text));
-    sql::StatementUse use(*stmt);
-    if (p1) VELK_TRY_SQL_VOID(use->bind_text(1, *p1));
-    if (p2) VELK_TRY_SQL_VOID(use->bind_text(2, *p2));
-    VELK_TRY_SQL(row, use->step());
-    if (!row) return std::unexpected(StoreError::connection("query returned no rows"));
-    VELK_TRY_SQL(value, use->column_u64(0));
-    return value;
+  VELK_TRY_SQL(stmt, db.cached(text));
+  sql::StatementUse use(*stmt);
+  if (p1) VELK_TRY_SQL_VOID(use->bind_text(1, *p1));
+  if (p2) VELK_TRY_SQL_VOID(use->bind_text(2, *p2));
+  VELK_TRY_SQL(row, use->step());
+  if (!row) return std::unexpected(StoreError::connection("query returned no rows"));
+  VELK_TRY_SQL(value, use->column_u64(0));
+  return value;
 }
 
 // Rebuilds an event from its stored text; the stored sequence column replaces the text's.
 StoreResult<Event> parse_event(std::string_view data) {
-    auto parsed = event_from_text(data);
-    if (!parsed) return std::unexpected(StoreError::serialization(std::move(parsed.error())));
-    return std::move(*parsed);
+  auto parsed = event_from_text(data);
+  if (!parsed) return std::unexpected(StoreError::serialization(std::move(parsed.error())));
+  return std::move(*parsed);
 }
 
 }  // namespace
 
 StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
     const std::filesystem::path& path) {
-    // SQLite reads the name up to its first NUL: a name holding one would open another file.
-    if (path.native().find('\0') != std::string::npos) {
-        return std::unexpected(StoreError::connection(
-            "unable to open database file: the path contains a NUL character"));
-    }
-    VELK_TRY_SQL(db, sql::Database::open(path.string(), SQLITE_OPEN_READWRITE |
-                                                           SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                                                           SQLITE_OPEN_NOMUTEX));
-    VELK_TRY_SQL_VOID(db.exec(kBusyTimeoutSql));
-    VELK_TRY_SQL_VOID(switch_to_wal(db));
-    VELK_TRY_SQL_VOID(db.exec(kSchemaSql));
+  // SQLite reads the name up to its first NUL: a name holding one would open another file.
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(
+        StoreError::connection("unable to open database file: the path contains a NUL character"));
+  }
+  VELK_TRY_SQL(db, sql::Database::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                          SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  VELK_TRY_SQL_VOID(db.exec(kBusyTimeoutSql));
+  VELK_TRY_SQL_VOID(switch_to_wal(db));
+  VELK_TRY_SQL_VOID(db.exec(kSchemaSql));
 
-    // The check is repeated inside a write transaction before migrating: of two processes that
-    // open an old or brand-new file at the same moment, the second then sees the columns the
-    // first added instead of failing on a duplicate column.
-    auto hash_columns = [&]() -> std::optional<std::uint64_t> {
-        auto stmt = db.prepare(kHashColumnCheckSql);
-        if (!stmt) return std::nullopt;
-        auto row = stmt->step();
-        if (!row || !*row) return std::nullopt;
-        auto value = stmt->column_u64(0);
-        if (!value) return std::nullopt;
-        return *value;
-    };
-    if (auto found = hash_columns(); !found || *found == 0) {
-        VELK_TRY_SQL_VOID(db.exec("BEGIN IMMEDIATE"));
-        found = hash_columns();
-        if (!found || *found == 0) {
-            if (auto migrated = db.exec(kMigrationSql); !migrated) {
-                (void)db.exec("ROLLBACK");
-                return std::unexpected(to_store_error(std::move(migrated.error())));
-            }
-        }
-        if (auto committed = db.exec("COMMIT"); !committed) {
-            if (!db.autocommit()) (void)db.exec("ROLLBACK");
-            return std::unexpected(to_store_error(std::move(committed.error())));
-        }
+  // The check is repeated inside a write transaction before migrating: of two processes that
+  // open an old or brand-new file at the same moment, the second then sees the columns the
+  // first added instead of failing on a duplicate column.
+  auto hash_columns = [&]() -> std::optional<std::uint64_t> {
+    auto stmt = db.prepare(kHashColumnCheckSql);
+    if (!stmt) return std::nullopt;
+    auto row = stmt->step();
+    if (!row || !*row) return std::nullopt;
+    auto value = stmt->column_u64(0);
+    if (!value) return std::nullopt;
+    return *value;
+  };
+  if (auto found = hash_columns(); !found || *found == 0) {
+    VELK_TRY_SQL_VOID(db.exec("BEGIN IMMEDIATE"));
+    found = hash_columns();
+    if (!found || *found == 0) {
+      if (auto migrated = db.exec(kMigrationSql); !migrated) {
+        (void)db.exec("ROLLBACK");
+        return std::unexpected(to_store_error(std::move(migrated.error())));
+      }
     }
-    return std::unique_ptr<SqliteEventStore>(new SqliteEventStore(std::move(db)));
+    if (auto committed = db.exec("COMMIT"); !committed) {
+      if (!db.autocommit()) (void)db.exec("ROLLBACK");
+      return std::unexpected(to_store_error(std::move(committed.error())));
+    }
+  }
+  return std::unique_ptr<SqliteEventStore>(new SqliteEventStore(std::move(db)));
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
-    // Every column but the sequence and the two hashes is made before the lock is taken.
-    auto columns = EventColumns::from(event);
-    if (!columns) return std::unexpected(StoreError::serialization(std::move(columns.error())));
+  // Every column but the sequence and the two hashes is made before the lock is taken.
+  auto columns = EventColumns::from(event);
+  if (!columns) return std::unexpected(StoreError::serialization(std::move(columns.error())));
 
-    auto result = locked(mutex_, db_, [&]() -> StoreResult<std::uint64_t> {
-        VELK_TRY_SQL(begin, db_.cached(kBeginImmediateSql));
-        {
-            sql::StatementUse use(*begin);
-            VELK_TRY_SQL_VOID(use->run());
-        }
+  auto result = locked(mutex_, db_, [&]() -> StoreResult<std::uint64_t> {
+    VELK_TRY_SQL(begin, db_.cached(kBeginImmediateSql));
+    {
+      sql::StatementUse use(*begin);
+      VELK_TRY_SQL_VOID(use->run());
+    }
 
-        // Steps inside the transaction; the first failure is kept and the transaction rolled
-        // back.
-        auto body = [&]() -> StoreResult<std::uint64_t> {
-            std::uint64_t sequence = 0;
-            ChainHash hash;
-            {
-                VELK_TRY_SQL(next, db_.cached(kNextSequenceSql));
-                sql::StatementUse use(*next);
-                VELK_TRY_SQL_VOID(use->bind_text(1, event.stream_id));
-                VELK_TRY_SQL(row, use->step());
-                if (!row) return std::unexpected(StoreError::connection("query returned no rows"));
-                VELK_TRY_SQL(seq, use->column_u64(0));
-                VELK_TRY_SQL(prev, use->column_text(1));
-                sequence = seq;
-                prev_hash_.assign(prev);
-            }
-            compute_chain_hash_into(hash, columns->event_id, columns->data, prev_hash_);
+    // Steps inside the transaction; the first failure is kept and the transaction rolled
+    // back.
+    auto body = [&]() -> StoreResult<std::uint64_t> {
+      std::uint64_t sequence = 0;
+      ChainHash hash;
+      {
+        VELK_TRY_SQL(next, db_.cached(kNextSequenceSql));
+        sql::StatementUse use(*next);
+        VELK_TRY_SQL_VOID(use->bind_text(1, event.stream_id));
+        VELK_TRY_SQL(row, use->step());
+        if (!row) return std::unexpected(StoreError::connection("query returned no rows"));
+        VELK_TRY_SQL(seq, use->column_u64(0));
+        VELK_TRY_SQL(prev, use->column_text(1));
+        sequence = seq;
+        prev_hash_.assign(prev);
+      }
+      compute_chain_hash_into(hash, columns->event_id, columns->data, prev_hash_);
 
-            VELK_TRY_SQL(insert, db_.cached(kInsertSql));
-            sql::StatementUse use(*insert);
-            VELK_TRY_SQL_VOID(use->bind_text(1, columns->event_id));
-            VELK_TRY_SQL_VOID(use->bind_text(2, event.stream_id));
-            VELK_TRY_SQL_VOID(use->bind_u64(3, sequence));
-            VELK_TRY_SQL_VOID(use->bind_text(4, columns->timestamp));
-            VELK_TRY_SQL_VOID(use->bind_text(5, columns->kind_tag));
-            VELK_TRY_SQL_VOID(use->bind_text(6, columns->data));
-            VELK_TRY_SQL_VOID(use->bind_optional_text(7, columns->correlation_id));
-            VELK_TRY_SQL_VOID(use->bind_optional_text(8, columns->causation_id));
-            VELK_TRY_SQL_VOID(use->bind_text(9, event.source));
-            VELK_TRY_SQL_VOID(use->bind_text(10, prev_hash_));
-            VELK_TRY_SQL_VOID(use->bind_text(11, view(hash)));
-            VELK_TRY_SQL_VOID(use->run());
-            return sequence;
-        };
+      VELK_TRY_SQL(insert, db_.cached(kInsertSql));
+      sql::StatementUse use(*insert);
+      VELK_TRY_SQL_VOID(use->bind_text(1, columns->event_id));
+      VELK_TRY_SQL_VOID(use->bind_text(2, event.stream_id));
+      VELK_TRY_SQL_VOID(use->bind_u64(3, sequence));
+      VELK_TRY_SQL_VOID(use->bind_text(4, columns->timestamp));
+      VELK_TRY_SQL_VOID(use->bind_text(5, columns->kind_tag));
+      VELK_TRY_SQL_VOID(use->bind_text(6, columns->data));
+      VELK_TRY_SQL_VOID(use->bind_optional_text(7, columns->correlation_id));
+      VELK_TRY_SQL_VOID(use->bind_optional_text(8, columns->causation_id));
+      VELK_TRY_SQL_VOID(use->bind_text(9, event.source));
+      VELK_TRY_SQL_VOID(use->bind_text(10, prev_hash_));
+      VELK_TRY_SQL_VOID(use->bind_text(11, view(hash)));
+      VELK_TRY_SQL_VOID(use->run());
+      return sequence;
+    };
 
-        auto inserted = body();
-        // A failed step, or a COMMIT that failed and left the transaction open, is rolled
-        // back: otherwise the connection would stay inside a transaction and every later
-        // append on it would fail to begin.
-        auto rollback = [&] {
-            if (db_.autocommit()) return;
-            if (auto stmt = db_.cached(kRollbackSql); stmt) {
-                sql::StatementUse use(**stmt);
-                (void)use->run();
-            } else {
-                (void)db_.exec("ROLLBACK");
-            }
-        };
-        if (!inserted) {
-            rollback();
-            return inserted;
-        }
-        VELK_TRY_SQL(commit, db_.cached(kCommitSql));
-        sql::StatementUse use(*commit);
-        if (auto committed = use->run(); !committed) {
-            StoreError err = to_store_error(std::move(committed.error()));
-            use->reset();
-            rollback();
-            return std::unexpected(std::move(err));
-        }
-        return inserted;
-    });
-    if (result) event.sequence = *result;
-    return result;
+    auto inserted = body();
+    // A failed step, or a COMMIT that failed and left the transaction open, is rolled
+    // back: otherwise the connection would stay inside a transaction and every later
+    // append on it would fail to begin.
+    auto rollback = [&] {
+      if (db_.autocommit()) return;
+      if (auto stmt = db_.cached(kRollbackSql); stmt) {
+        sql::StatementUse use(**stmt);
+        (void)use->run();
+      } else {
+        (void)db_.exec("ROLLBACK");
+      }
+    };
+    if (!inserted) {
+      rollback();
+      return inserted;
+    }
+    VELK_TRY_SQL(commit, db_.cached(kCommitSql));
+    sql::StatementUse use(*commit);
+    if (auto committed = use->run(); !committed) {
+      StoreError err = to_store_error(std::move(committed.error()));
+      use->reset();
+      rollback();
+      return std::unexpected(std::move(err));
+    }
+    return inserted;
+  });
+  if (result) event.sequence = *result;
+  return result;
 }
 
 StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view stream_id,
                                                               std::uint64_t from_seq) {
-    return locked(mutex_, db_, [&]() -> StoreResult<std::vector<Event>> {
-        VELK_TRY_SQL(stmt, db_.cached(kReadStreamSql));
-        sql::StatementUse use(*stmt);
-        VELK_TRY_SQL_VOID(use->bind_text(1, stream_id));
-        VELK_TRY_SQL_VOID(use->bind_u64(2, from_seq));
-        std::vector<Event> events;
-        for (;;) {
-            VELK_TRY_SQL(row, use->step());
-            if (!row) break;
-            VELK_TRY_SQL(data, use->column_text(0));
-            VELK_TRY_SQL(sequence, use->column_u64(1));
-            auto event = parse_event(data);
-            if (!event) return std::unexpected(std::move(event.error()));
-            event->sequence = sequence;
-            events.push_back(std::move(*event));
-        }
-        return events;
-    });
+  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<Event>> {
+    VELK_TRY_SQL(stmt, db_.cached(kReadStreamSql));
+    sql::StatementUse use(*stmt);
+    VELK_TRY_SQL_VOID(use->bind_text(1, stream_id));
+    VELK_TRY_SQL_VOID(use->bind_u64(2, from_seq));
+    std::vector<Event> events;
+    for (;;) {
+      VELK_TRY_SQL(row, use->step());
+      if (!row) break;
+      VELK_TRY_SQL(data, use->column_text(0));
+      VELK_TRY_SQL(sequence, use->column_u64(1));
+      auto event = parse_event(data);
+      if (!event) return std::unexpected(std::move(event.error()));
+      event->sequence = sequence;
+      events.push_back(std::move(*event));
+    }
+    return events;
+  });
 }
 
 StoreResult<std::vector<Event>> SqliteEventStore::read_all(std::uint64_t from_global_seq,
                                                            std::uint64_t limit) {
-    auto pairs = read_all_with_ids(from_global_seq, limit);
-    if (!pairs) return std::unexpected(std::move(pairs.error()));
-    std::vector<Event> events;
-    events.reserve(pairs->size());
-    for (auto& [id, event] : *pairs) events.push_back(std::move(event));
-    return events;
+  auto pairs = read_all_with_ids(from_global_seq, limit);
+  if (!pairs) return std::unexpected(std::move(pairs.error()));
+  std::vector<Event> events;
+  events.reserve(pairs->size());
+  for (auto& [id, event] : *pairs) events.push_back(std::move(event));
+  return events;
 }
 
 StoreResult<std::vector<GlobalEvent>> SqliteEventStore::read_all_with_ids(
     std::uint64_t from_global_seq, std::uint64_t limit) {
-    return locked(mutex_, db_, [&]() -> StoreResult<std::vector<GlobalEvent>> {
-        VELK_TRY_SQL(stmt, db_.cached(kReadAllWithIdsSql));
-        sql::StatementUse use(*stmt);
-        VELK_TRY_SQL_VOID(use->bind_u64(1, from_global_seq));
-        VELK_TRY_SQL_VOID(use->bind_u64(2, limit));
-        std::vector<GlobalEvent> events;
-        for (;;) {
-            VELK_TRY_SQL(row, use->step());
-            if (!row) break;
-            VELK_TRY_SQL(id, use->column_u64(0));
-            // From here on a failure belongs to this row: it names the row's global id.
-            auto data = use->column_text(1);
-            if (!data) return std::unexpected(to_store_error(std::move(data.error())).with_unreadable_row(id));
-            auto sequence = use->column_u64(2);
-            if (!sequence) {
-                return std::unexpected(
-                    to_store_error(std::move(sequence.error())).with_unreadable_row(id));
-            }
-            auto event = parse_event(*data);
-            if (!event) return std::unexpected(std::move(event.error()).with_unreadable_row(id));
-            event->sequence = *sequence;
-            events.emplace_back(id, std::move(*event));
-        }
-        return events;
-    });
+  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<GlobalEvent>> {
+    VELK_TRY_SQL(stmt, db_.cached(kReadAllWithIdsSql));
+    sql::StatementUse use(*stmt);
+    VELK_TRY_SQL_VOID(use->bind_u64(1, from_global_seq));
+    VELK_TRY_SQL_VOID(use->bind_u64(2, limit));
+    std::vector<GlobalEvent> events;
+    for (;;) {
+      VELK_TRY_SQL(row, use->step());
+      if (!row) break;
+      VELK_TRY_SQL(id, use->column_u64(0));
+      // From here on a failure belongs to this row: it names the row's global id.
+      auto data = use->column_text(1);
+      if (!data)
+        return std::unexpected(to_store_error(std::move(data.error())).with_unreadable_row(id));
+      auto sequence = use->column_u64(2);
+      if (!sequence) {
+        return std::unexpected(to_store_error(std::move(sequence.error())).with_unreadable_row(id));
+      }
+      auto event = parse_event(*data);
+      if (!event) return std::unexpected(std::move(event.error()).with_unreadable_row(id));
+      event->sequence = *sequence;
+      events.emplace_back(id, std::move(*event));
+    }
+    return events;
+  });
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::max_global_id() {
-    return locked(mutex_, db_, [&] { return single_u64(db_, kMaxGlobalIdSql); });
+  return locked(mutex_, db_, [&] { return single_u64(db_, kMaxGlobalIdSql); });
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::last_sequence(std::string_view stream_id) {
-    return locked(mutex_, db_, [&] { return single_u64(db_, kLastSequenceSql, stream_id); });
+  return locked(mutex_, db_, [&] { return single_u64(db_, kLastSequenceSql, stream_id); });
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::count(std::string_view stream_id,
                                                    std::optional<std::string_view> kind_tag) {
-    return locked(mutex_, db_, [&] {
-        return kind_tag ? single_u64(db_, kCountKindSql, stream_id, *kind_tag)
-                        : single_u64(db_, kCountSql, stream_id);
-    });
+  return locked(mutex_, db_, [&] {
+    return kind_tag ? single_u64(db_, kCountKindSql, stream_id, *kind_tag)
+                    : single_u64(db_, kCountSql, stream_id);
+  });
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::verify_chain(std::string_view stream_id) {
-    return locked(mutex_, db_, [&]() -> StoreResult<std::uint64_t> {
-        VELK_TRY_SQL(stmt, db_.cached(kVerifySql));
-        sql::StatementUse use(*stmt);
-        VELK_TRY_SQL_VOID(use->bind_text(1, stream_id));
-        std::string expected;
-        std::uint64_t verified = 0;
-        ChainHash computed;
-        for (;;) {
-            VELK_TRY_SQL(row, use->step());
-            if (!row) break;
-            VELK_TRY_SQL(event_id, use->column_text(0));
-            VELK_TRY_SQL(data, use->column_text(1));
-            VELK_TRY_SQL(prev_hash, use->column_text(2));
-            VELK_TRY_SQL(hash, use->column_text(3));
-            if (prev_hash != expected) {
-                return std::unexpected(StoreError::connection(fmt::format(
-                    "Hash chain broken at event {}: prev_hash mismatch (expected '{}', got '{}')",
-                    event_id, expected, prev_hash)));
-            }
-            compute_chain_hash_into(computed, event_id, data, prev_hash);
-            if (view(computed) != hash) {
-                return std::unexpected(StoreError::connection(fmt::format(
-                    "Hash chain broken at event {}: hash mismatch (computed '{}', stored '{}')",
-                    event_id, view(computed), hash)));
-            }
-            expected.assign(hash);
-            ++verified;
-        }
-        return verified;
-    });
+  return locked(mutex_, db_, [&]() -> StoreResult<std::uint64_t> {
+    VELK_TRY_SQL(stmt, db_.cached(kVerifySql));
+    sql::StatementUse use(*stmt);
+    VELK_TRY_SQL_VOID(use->bind_text(1, stream_id));
+    std::string expected;
+    std::uint64_t verified = 0;
+    ChainHash computed;
+    for (;;) {
+      VELK_TRY_SQL(row, use->step());
+      if (!row) break;
+      VELK_TRY_SQL(event_id, use->column_text(0));
+      VELK_TRY_SQL(data, use->column_text(1));
+      VELK_TRY_SQL(prev_hash, use->column_text(2));
+      VELK_TRY_SQL(hash, use->column_text(3));
+      if (prev_hash != expected) {
+        return std::unexpected(StoreError::connection(fmt::format(
+            "Hash chain broken at event {}: prev_hash mismatch (expected '{}', got '{}')", event_id,
+            expected, prev_hash)));
+      }
+      compute_chain_hash_into(computed, event_id, data, prev_hash);
+      if (view(computed) != hash) {
+        return std::unexpected(StoreError::connection(
+            fmt::format("Hash chain broken at event {}: hash mismatch (computed '{}', stored '{}')",
+                        event_id, view(computed), hash)));
+      }
+      expected.assign(hash);
+      ++verified;
+    }
+    return verified;
+  });
 }
 
 StoreResult<std::vector<StreamCount>> SqliteEventStore::list_streams() {
-    return locked(mutex_, db_, [&]() -> StoreResult<std::vector<StreamCount>> {
-        VELK_TRY_SQL(stmt, db_.cached(kListStreamsSql));
-        sql::StatementUse use(*stmt);
-        std::vector<StreamCount> streams;
-        for (;;) {
-            VELK_TRY_SQL(row, use->step());
-            if (!row) break;
-            VELK_TRY_SQL(stream_id, use->column_text(0));
-            VELK_TRY_SQL(count, use->column_u64(1));
-            streams.emplace_back(std::string(stream_id), count);
-        }
-        return streams;
-    });
+  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<StreamCount>> {
+    VELK_TRY_SQL(stmt, db_.cached(kListStreamsSql));
+    sql::StatementUse use(*stmt);
+    std::vector<StreamCount> streams;
+    for (;;) {
+      VELK_TRY_SQL(row, use->step());
+      if (!row) break;
+      VELK_TRY_SQL(stream_id, use->column_text(0));
+      VELK_TRY_SQL(count, use->column_u64(1));
+      streams.emplace_back(std::string(stream_id), count);
+    }
+    return streams;
+  });
 }
 
 StoreResult<std::vector<Event>> SqliteEventStore::find_unmatched(
     std::string_view kind_tag, std::string_view matching_kind_tag) {
-    return locked(mutex_, db_, [&]() -> StoreResult<std::vector<Event>> {
-        VELK_TRY_SQL(stmt, db_.cached(kFindUnmatchedSql));
-        sql::StatementUse use(*stmt);
-        VELK_TRY_SQL_VOID(use->bind_text(1, kind_tag));
-        VELK_TRY_SQL_VOID(use->bind_text(2, matching_kind_tag));
-        std::vector<Event> events;
-        for (;;) {
-            VELK_TRY_SQL(row, use->step());
-            if (!row) break;
-            VELK_TRY_SQL(data, use->column_text(0));
-            auto event = parse_event(data);
-            if (!event) return std::unexpected(std::move(event.error()));
-            events.push_back(std::move(*event));
-        }
-        return events;
-    });
+  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<Event>> {
+    VELK_TRY_SQL(stmt, db_.cached(kFindUnmatchedSql));
+    sql::StatementUse use(*stmt);
+    VELK_TRY_SQL_VOID(use->bind_text(1, kind_tag));
+    VELK_TRY_SQL_VOID(use->bind_text(2, matching_kind_tag));
+    std::vector<Event> events;
+    for (;;) {
+      VELK_TRY_SQL(row, use->step());
+      if (!row) break;
+      VELK_TRY_SQL(data, use->column_text(0));
+      auto event = parse_event(data);
+      if (!event) return std::unexpected(std::move(event.error()));
+      events.push_back(std::move(*event));
+    }
+    return events;
+  });
 }
 
 }  // namespace velk::events

@@ -15,37 +15,37 @@ namespace velk::events {
 extern const char* const kSchemaSql;
 
 class SqliteEventStore final : public EventStore {
-public:
-    // Opens or creates the store file at `path` (missing directories are not created), sets
-    // write-ahead logging and a busy timeout of 5000 ms, creates the table and indexes when
-    // absent and adds the hash-chain columns to a file of the old layout. Runs on the calling
-    // thread. Several stores, in this and other processes, may open one file at the same time.
-    static StoreResult<std::unique_ptr<SqliteEventStore>> open(const std::filesystem::path& path);
+ public:
+  // Opens or creates the store file at `path` (missing directories are not created), sets
+  // write-ahead logging and a busy timeout of 5000 ms, creates the table and indexes when
+  // absent and adds the hash-chain columns to a file of the old layout. Runs on the calling
+  // thread. Several stores, in this and other processes, may open one file at the same time.
+  static StoreResult<std::unique_ptr<SqliteEventStore>> open(const std::filesystem::path& path);
 
-    StoreResult<std::uint64_t> append(Event& event) override;
-    StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
-                                                std::uint64_t from_seq) override;
-    StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq,
-                                             std::uint64_t limit) override;
-    StoreResult<std::vector<GlobalEvent>> read_all_with_ids(std::uint64_t from_global_seq,
-                                                            std::uint64_t limit) override;
-    StoreResult<std::uint64_t> max_global_id() override;
-    StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) override;
-    StoreResult<std::uint64_t> count(std::string_view stream_id,
-                                     std::optional<std::string_view> kind_tag) override;
-    StoreResult<std::uint64_t> verify_chain(std::string_view stream_id) override;
-    StoreResult<std::vector<StreamCount>> list_streams() override;
-    StoreResult<std::vector<Event>> find_unmatched(std::string_view kind_tag,
-                                                   std::string_view matching_kind_tag) override;
+  StoreResult<std::uint64_t> append(Event& event) override;
+  StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
+                                              std::uint64_t from_seq) override;
+  StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq,
+                                           std::uint64_t limit) override;
+  StoreResult<std::vector<GlobalEvent>> read_all_with_ids(std::uint64_t from_global_seq,
+                                                          std::uint64_t limit) override;
+  StoreResult<std::uint64_t> max_global_id() override;
+  StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) override;
+  StoreResult<std::uint64_t> count(std::string_view stream_id,
+                                   std::optional<std::string_view> kind_tag) override;
+  StoreResult<std::uint64_t> verify_chain(std::string_view stream_id) override;
+  StoreResult<std::vector<StreamCount>> list_streams() override;
+  StoreResult<std::vector<Event>> find_unmatched(std::string_view kind_tag,
+                                                 std::string_view matching_kind_tag) override;
 
-private:
-    explicit SqliteEventStore(util::sqlite::Database db) : db_(std::move(db)) {}
+ private:
+  explicit SqliteEventStore(util::sqlite::Database db) : db_(std::move(db)) {}
 
-    // All SQL of this store runs under this lock, one operation at a time; SQLite's own
-    // connection mutex is off.
-    std::mutex mutex_;
-    util::sqlite::Database db_;
-    std::string prev_hash_;  // scratch of append, reused under the lock
+  // All SQL of this store runs under this lock, one operation at a time; SQLite's own
+  // connection mutex is off.
+  std::mutex mutex_;
+  util::sqlite::Database db_;
+  std::string prev_hash_;  // scratch of append, reused under the lock
 };
 
 }  // namespace velk::events

@@ -17,43 +17,43 @@ namespace velk::events {
 // once written, so such a failure repeats for as long as the row exists; the store watcher uses
 // this to step over the row instead of retrying it for ever. The id is not part of the text.
 class StoreError {
-public:
-    enum class Kind { Connection, Serialization };
+ public:
+  enum class Kind { Connection, Serialization };
 
-    static StoreError connection(std::string text) {
-        return StoreError(Kind::Connection, std::move(text));
-    }
-    static StoreError serialization(std::string text) {
-        return StoreError(Kind::Serialization, std::move(text));
-    }
+  static StoreError connection(std::string text) {
+    return StoreError(Kind::Connection, std::move(text));
+  }
+  static StoreError serialization(std::string text) {
+    return StoreError(Kind::Serialization, std::move(text));
+  }
 
-    Kind kind() const noexcept { return kind_; }
-    bool is_connection() const noexcept { return kind_ == Kind::Connection; }
-    bool is_serialization() const noexcept { return kind_ == Kind::Serialization; }
-    // The carried text, without prefix.
-    const std::string& text() const noexcept { return text_; }
-    // The shown form: the prefix of the kind followed by the carried text.
-    std::string to_string() const {
-        return (kind_ == Kind::Connection ? "connection error: " : "serialization error: ") + text_;
-    }
+  Kind kind() const noexcept { return kind_; }
+  bool is_connection() const noexcept { return kind_ == Kind::Connection; }
+  bool is_serialization() const noexcept { return kind_ == Kind::Serialization; }
+  // The carried text, without prefix.
+  const std::string& text() const noexcept { return text_; }
+  // The shown form: the prefix of the kind followed by the carried text.
+  std::string to_string() const {
+    return (kind_ == Kind::Connection ? "connection error: " : "serialization error: ") + text_;
+  }
 
-    // The global id of the stored row that cannot be read, when the failure belongs to one row.
-    std::optional<std::uint64_t> unreadable_row() const noexcept { return row_; }
-    StoreError&& with_unreadable_row(std::uint64_t global_id) && {
-        row_ = global_id;
-        return std::move(*this);
-    }
+  // The global id of the stored row that cannot be read, when the failure belongs to one row.
+  std::optional<std::uint64_t> unreadable_row() const noexcept { return row_; }
+  StoreError&& with_unreadable_row(std::uint64_t global_id) && {
+    row_ = global_id;
+    return std::move(*this);
+  }
 
-    friend bool operator==(const StoreError& a, const StoreError& b) {
-        return a.kind_ == b.kind_ && a.text_ == b.text_ && a.row_ == b.row_;
-    }
+  friend bool operator==(const StoreError& a, const StoreError& b) {
+    return a.kind_ == b.kind_ && a.text_ == b.text_ && a.row_ == b.row_;
+  }
 
-private:
-    StoreError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+ private:
+  StoreError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
 
-    Kind kind_;
-    std::string text_;
-    std::optional<std::uint64_t> row_;
+  Kind kind_;
+  std::string text_;
+  std::optional<std::uint64_t> row_;
 };
 
 }  // namespace velk::events

@@ -19,44 +19,44 @@ namespace velk::store_test {
 namespace {
 
 int append_mode() {
-    auto store = events::open_store(events::SqliteBackend{child_arg(0)});
-    if (!store) {
-        std::fprintf(stderr, "error: %s\n", store.error().to_string().c_str());
-        return 1;
+  auto store = events::open_store(events::SqliteBackend{child_arg(0)});
+  if (!store) {
+    std::fprintf(stderr, "error: %s\n", store.error().to_string().c_str());
+    return 1;
+  }
+  const std::string stream = child_arg(1);
+  const unsigned long count = std::stoul(child_arg(2));
+  for (unsigned long i = 0; count == 0 || i < count; ++i) {
+    auto event = make_event(stream, "child " + std::to_string(i));
+    auto appended = (*store)->append(event);
+    if (!appended) {
+      std::fprintf(stderr, "error: %s\n", appended.error().to_string().c_str());
+      return 1;
     }
-    const std::string stream = child_arg(1);
-    const unsigned long count = std::stoul(child_arg(2));
-    for (unsigned long i = 0; count == 0 || i < count; ++i) {
-        auto event = make_event(stream, "child " + std::to_string(i));
-        auto appended = (*store)->append(event);
-        if (!appended) {
-            std::fprintf(stderr, "error: %s\n", appended.error().to_string().c_str());
-            return 1;
-        }
-        std::printf("%s\n", event.id.to_string().c_str());
-        std::fflush(stdout);
-    }
-    return 0;
+    std::printf("%s\n", event.id.to_string().c_str());
+    std::fflush(stdout);
+  }
+  return 0;
 }
 
 int open_mode() {
-    const std::filesystem::path go = child_arg(1);
-    while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::microseconds(200));
-    auto store = events::open_store(events::SqliteBackend{child_arg(0)});
-    if (!store) {
-        std::fprintf(stderr, "error: %s\n", store.error().to_string().c_str());
-        return 1;
-    }
-    return 0;
+  const std::filesystem::path go = child_arg(1);
+  while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  auto store = events::open_store(events::SqliteBackend{child_arg(0)});
+  if (!store) {
+    std::fprintf(stderr, "error: %s\n", store.error().to_string().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 int run_child_mode() {
-    const char* mode = std::getenv("VELK_STORE_TEST_CHILD");
-    if (mode == nullptr) return 0;
-    std::string m = mode;
-    int status = m == "append" ? append_mode() : m == "open" ? open_mode() : 2;
-    std::fflush(nullptr);
-    std::_Exit(status);
+  const char* mode = std::getenv("VELK_STORE_TEST_CHILD");
+  if (mode == nullptr) return 0;
+  std::string m = mode;
+  int status = m == "append" ? append_mode() : m == "open" ? open_mode() : 2;
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 [[maybe_unused]] const int child_mode = run_child_mode();

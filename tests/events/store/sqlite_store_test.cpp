@@ -46,13 +46,13 @@ constexpr const char* kExpectedSchema =
     "                 ON events(kind_tag);\n";
 
 std::unique_ptr<SqliteEventStore> open_ok(const std::filesystem::path& path) {
-    auto store = SqliteEventStore::open(path);
-    if (!store) ADD_FAILURE() << store.error().to_string();
-    return store ? std::move(*store) : nullptr;
+  auto store = SqliteEventStore::open(path);
+  if (!store) ADD_FAILURE() << store.error().to_string();
+  return store ? std::move(*store) : nullptr;
 }
 
 std::string schema_of(const std::filesystem::path& path) {
-    return store_test::run_command("sqlite3 '" + path.string() + "' .schema");
+  return store_test::run_command("sqlite3 '" + path.string() + "' .schema");
 }
 
 // Checks the invariants of one stream straight from the file: sequences 1..n without gaps,
@@ -60,645 +60,653 @@ std::string schema_of(const std::filesystem::path& path) {
 // here by other code than the store's.
 void expect_intact_stream(const std::filesystem::path& path, const std::string& stream,
                           std::size_t expected_rows) {
-    RawDb raw(path);
-    auto rows = raw.rows("SELECT sequence, event_id, data, prev_hash, hash FROM events WHERE "
-                         "stream_id = '" + stream + "' ORDER BY sequence");
-    ASSERT_EQ(rows.size(), expected_rows);
-    std::string prev;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        ASSERT_EQ(rows[i][0], std::to_string(i + 1));
-        ASSERT_EQ(rows[i][3], prev) << "row " << i + 1;
-        ASSERT_EQ(rows[i][4], util::sha256_hex(rows[i][1] + rows[i][2] + rows[i][3]));
-        prev = rows[i][4];
-    }
+  RawDb raw(path);
+  auto rows = raw.rows(
+      "SELECT sequence, event_id, data, prev_hash, hash FROM events WHERE "
+      "stream_id = '" +
+      stream + "' ORDER BY sequence");
+  ASSERT_EQ(rows.size(), expected_rows);
+  std::string prev;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    ASSERT_EQ(rows[i][0], std::to_string(i + 1));
+    ASSERT_EQ(rows[i][3], prev) << "row " << i + 1;
+    ASSERT_EQ(rows[i][4], util::sha256_hex(rows[i][1] + rows[i][2] + rows[i][3]));
+    prev = rows[i][4];
+  }
 }
 
 // ---- the file --------------------------------------------------------------------------
 
 TEST(SqliteStoreFile, NewFileHasTheSchemaAndWriteAheadLogging) {
-    ScratchDir dir;
-    auto path = dir.file("events.db");
-    ASSERT_TRUE(open_ok(path));
-    EXPECT_EQ(schema_of(path), kExpectedSchema);
-    EXPECT_EQ(store_test::run_command("sqlite3 '" + path.string() + "' 'PRAGMA journal_mode'"),
-              "wal\n");
-    // A second open changes nothing.
-    ASSERT_TRUE(open_ok(path));
-    EXPECT_EQ(schema_of(path), kExpectedSchema);
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  ASSERT_TRUE(open_ok(path));
+  EXPECT_EQ(schema_of(path), kExpectedSchema);
+  EXPECT_EQ(store_test::run_command("sqlite3 '" + path.string() + "' 'PRAGMA journal_mode'"),
+            "wal\n");
+  // A second open changes nothing.
+  ASSERT_TRUE(open_ok(path));
+  EXPECT_EQ(schema_of(path), kExpectedSchema);
 }
 
 TEST(SqliteStoreFile, OldTenColumnFileMigratesAndKeepsItsRows) {
-    ScratchDir dir;
-    auto path = dir.file("old.db");
-    {
-        RawDb raw(path);
-        raw.exec(kSchemaSql);
-        raw.exec(
-            "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
-            "correlation_id, causation_id, source) VALUES "
-            "('00000000-0000-4000-8000-000000000001', 's', 1, 't1', 'k', 'd1', NULL, NULL, 'x'),"
-            "('00000000-0000-4000-8000-000000000002', 's', 2, 't2', 'k', 'd2', 'c', NULL, 'y')");
-    }
-    auto store = open_ok(path);
-    ASSERT_TRUE(store);
-    EXPECT_EQ(schema_of(path), kExpectedSchema);
+  ScratchDir dir;
+  auto path = dir.file("old.db");
+  {
     RawDb raw(path);
-    auto rows = raw.rows("SELECT * FROM events ORDER BY id");
-    ASSERT_EQ(rows.size(), 2u);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "00000000-0000-4000-8000-000000000001", "s",
-                                                 "1", "t1", "k", "d1", "NULL", "NULL", "x", "",
-                                                 ""}));
-    EXPECT_EQ(rows[1], (std::vector<std::string>{"2", "00000000-0000-4000-8000-000000000002", "s",
-                                                 "2", "t2", "k", "d2", "c", "NULL", "y", "", ""}));
-    // The next event continues the stream; verification fails at the first row without a hash.
-    auto event = make_event("s");
-    ASSERT_EQ(store->append(event).value(), 3u);
-    EXPECT_EQ(raw.value("SELECT prev_hash FROM events WHERE sequence = 3"), "");
-    auto verified = store->verify_chain("s");
-    ASSERT_FALSE(verified);
-    EXPECT_EQ(verified.error().text(),
-              "Hash chain broken at event 00000000-0000-4000-8000-000000000001: hash mismatch "
-              "(computed '" +
-                  util::sha256_hex("00000000-0000-4000-8000-000000000001d1") + "', stored '')");
+    raw.exec(kSchemaSql);
+    raw.exec(
+        "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
+        "correlation_id, causation_id, source) VALUES "
+        "('00000000-0000-4000-8000-000000000001', 's', 1, 't1', 'k', 'd1', NULL, NULL, 'x'),"
+        "('00000000-0000-4000-8000-000000000002', 's', 2, 't2', 'k', 'd2', 'c', NULL, 'y')");
+  }
+  auto store = open_ok(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(schema_of(path), kExpectedSchema);
+  RawDb raw(path);
+  auto rows = raw.rows("SELECT * FROM events ORDER BY id");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "00000000-0000-4000-8000-000000000001", "s",
+                                               "1", "t1", "k", "d1", "NULL", "NULL", "x", "", ""}));
+  EXPECT_EQ(rows[1], (std::vector<std::string>{"2", "00000000-0000-4000-8000-000000000002", "s",
+                                               "2", "t2", "k", "d2", "c", "NULL", "y", "", ""}));
+  // The next event continues the stream; verification fails at the first row without a hash.
+  auto event = make_event("s");
+  ASSERT_EQ(store->append(event).value(), 3u);
+  EXPECT_EQ(raw.value("SELECT prev_hash FROM events WHERE sequence = 3"), "");
+  auto verified = store->verify_chain("s");
+  ASSERT_FALSE(verified);
+  EXPECT_EQ(verified.error().text(),
+            "Hash chain broken at event 00000000-0000-4000-8000-000000000001: hash mismatch "
+            "(computed '" +
+                util::sha256_hex("00000000-0000-4000-8000-000000000001d1") + "', stored '')");
 }
 
 TEST(SqliteStoreFile, MissingDirectoryFailsAndIsNotCreated) {
-    ScratchDir dir;
-    auto path = dir.file("missing") / "events.db";
-    for (auto open : {open_store, open_store_async}) {
-        auto store = open(SqliteBackend{path});
-        ASSERT_FALSE(store);
-        EXPECT_TRUE(store.error().is_connection());
-        EXPECT_EQ(store.error().to_string(), "connection error: unable to open database file");
-        EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
-    }
+  ScratchDir dir;
+  auto path = dir.file("missing") / "events.db";
+  for (auto open : {open_store, open_store_async}) {
+    auto store = open(SqliteBackend{path});
+    ASSERT_FALSE(store);
+    EXPECT_TRUE(store.error().is_connection());
+    EXPECT_EQ(store.error().to_string(), "connection error: unable to open database file");
+    EXPECT_FALSE(std::filesystem::exists(dir.file("missing")));
+  }
 }
 
 TEST(SqliteStoreFile, APathWithANulCharacterIsRefusedAndOpensNothing) {
-    ScratchDir dir;
-    std::string name = dir.file("events.db").string();
-    auto store = open_store(SqliteBackend{name + std::string("\0.other", 7)});
-    ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().to_string(),
-              "connection error: unable to open database file: the path contains a NUL character");
-    EXPECT_FALSE(std::filesystem::exists(name));
+  ScratchDir dir;
+  std::string name = dir.file("events.db").string();
+  auto store = open_store(SqliteBackend{name + std::string("\0.other", 7)});
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().to_string(),
+            "connection error: unable to open database file: the path contains a NUL character");
+  EXPECT_FALSE(std::filesystem::exists(name));
 }
 
 TEST(SqliteStoreFile, AFileWithPrevHashButNoHashCannotBeOpened) {
-    ScratchDir dir;
-    auto path = dir.file("half.db");
-    {
-        RawDb raw(path);
-        raw.exec(kSchemaSql);
-        raw.exec("ALTER TABLE events ADD COLUMN prev_hash TEXT NOT NULL DEFAULT ''");
-    }
-    auto store = SqliteEventStore::open(path);
-    ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().to_string(), "connection error: duplicate column name: prev_hash");
+  ScratchDir dir;
+  auto path = dir.file("half.db");
+  {
+    RawDb raw(path);
+    raw.exec(kSchemaSql);
+    raw.exec("ALTER TABLE events ADD COLUMN prev_hash TEXT NOT NULL DEFAULT ''");
+  }
+  auto store = SqliteEventStore::open(path);
+  ASSERT_FALSE(store);
+  EXPECT_EQ(store.error().to_string(), "connection error: duplicate column name: prev_hash");
 }
 
 // Many connections opening one brand-new or old-layout file at the same moment all succeed,
 // and the file ends with the twelve columns once.
 TEST(SqliteStoreFile, ConcurrentOpensOfNewAndOldFilesAllSucceed) {
-    ScratchDir dir;
-    for (int round = 0; round < 20; ++round) {
-        for (bool old_layout : {false, true}) {
-            auto path = dir.file("race-" + std::to_string(round) + (old_layout ? "-old" : "") +
-                                 ".db");
-            if (old_layout) RawDb(path).exec(kSchemaSql);
-            std::atomic<bool> go{false};
-            std::atomic<int> failures{0};
-            std::vector<std::jthread> threads;
-            for (int t = 0; t < 6; ++t) {
-                threads.emplace_back([&] {
-                    while (!go.load()) std::this_thread::yield();
-                    auto store = SqliteEventStore::open(path);
-                    if (!store) {
-                        ADD_FAILURE() << store.error().to_string();
-                        ++failures;
-                    }
-                });
-            }
-            go = true;
-            threads.clear();
-            ASSERT_EQ(failures.load(), 0);
-            EXPECT_EQ(schema_of(path), kExpectedSchema);
-        }
+  ScratchDir dir;
+  for (int round = 0; round < 20; ++round) {
+    for (bool old_layout : {false, true}) {
+      auto path = dir.file("race-" + std::to_string(round) + (old_layout ? "-old" : "") + ".db");
+      if (old_layout) RawDb(path).exec(kSchemaSql);
+      std::atomic<bool> go{false};
+      std::atomic<int> failures{0};
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&] {
+          while (!go.load()) std::this_thread::yield();
+          auto store = SqliteEventStore::open(path);
+          if (!store) {
+            ADD_FAILURE() << store.error().to_string();
+            ++failures;
+          }
+        });
+      }
+      go = true;
+      threads.clear();
+      ASSERT_EQ(failures.load(), 0);
+      EXPECT_EQ(schema_of(path), kExpectedSchema);
     }
+  }
 }
 
 TEST(SqliteStoreFile, ConcurrentOpensFromSeveralProcessesAllSucceed) {
-    ScratchDir dir;
-    for (int round = 0; round < 5; ++round) {
-        auto path = dir.file("procs-" + std::to_string(round) + ".db");
-        if (round % 2 == 1) RawDb(path).exec(kSchemaSql);
-        auto go = dir.file("go-" + std::to_string(round));
-        std::vector<std::unique_ptr<Child>> children;
-        for (int i = 0; i < 4; ++i) {
-            children.push_back(std::make_unique<Child>(
-                "open", std::vector<std::string>{path.string(), go.string()}));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        std::ofstream(go).put('x');
-        for (auto& child : children) EXPECT_EQ(child->wait(), 0);
-        EXPECT_EQ(schema_of(path), kExpectedSchema);
+  ScratchDir dir;
+  for (int round = 0; round < 5; ++round) {
+    auto path = dir.file("procs-" + std::to_string(round) + ".db");
+    if (round % 2 == 1) RawDb(path).exec(kSchemaSql);
+    auto go = dir.file("go-" + std::to_string(round));
+    std::vector<std::unique_ptr<Child>> children;
+    for (int i = 0; i < 4; ++i) {
+      children.push_back(
+          std::make_unique<Child>("open", std::vector<std::string>{path.string(), go.string()}));
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ofstream(go).put('x');
+    for (auto& child : children) EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(schema_of(path), kExpectedSchema);
+  }
 }
 
 // ---- append and the chain ----------------------------------------------------------------
 
 TEST(SqliteStoreAppend, AssignsSequencesAndLinksTheChainPerStream) {
-    ScratchDir dir;
-    auto path = dir.file("events.db");
-    auto store = open_ok(path);
-    const auto correlation = util::Uuid::new_v4();
-    const auto causation = util::Uuid::new_v4();
-    std::vector<Event> events;
-    for (const char* stream : {"a", "b", "a", "a", "b"}) events.push_back(make_event(stream));
-    events[1].with_correlation(correlation).with_causation(causation);
-    std::vector<std::uint64_t> sequences;
-    for (auto& e : events) sequences.push_back(store->append(e).value());
-    EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 1, 2, 3, 2}));
-    for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, sequences[i]);
-    expect_intact_stream(path, "a", 3);
-    expect_intact_stream(path, "b", 2);
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto store = open_ok(path);
+  const auto correlation = util::Uuid::new_v4();
+  const auto causation = util::Uuid::new_v4();
+  std::vector<Event> events;
+  for (const char* stream : {"a", "b", "a", "a", "b"}) events.push_back(make_event(stream));
+  events[1].with_correlation(correlation).with_causation(causation);
+  std::vector<std::uint64_t> sequences;
+  for (auto& e : events) sequences.push_back(store->append(e).value());
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 1, 2, 3, 2}));
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, sequences[i]);
+  expect_intact_stream(path, "a", 3);
+  expect_intact_stream(path, "b", 2);
 
-    RawDb raw(path);
-    auto row = raw.rows("SELECT event_id, timestamp, kind_tag, data, correlation_id, "
-                        "causation_id, source FROM events WHERE id = 2")[0];
-    EXPECT_EQ(row[0], events[1].id.to_string());
-    EXPECT_EQ(row[1], events[1].timestamp.to_rfc3339_offset());
-    EXPECT_EQ(row[2], "workflow_started");
-    auto unsequenced = events[1];
-    unsequenced.sequence = 0;
-    EXPECT_EQ(row[3], unsequenced.to_json());  // written before the sequence was assigned
-    EXPECT_NE(row[3].find("\"sequence\":0"), std::string::npos);
-    EXPECT_EQ(row[4], correlation.to_string());
-    EXPECT_EQ(row[5], causation.to_string());
-    EXPECT_EQ(row[6], "test");
-    EXPECT_EQ(raw.value("SELECT correlation_id IS NULL AND causation_id IS NULL FROM events "
-                        "WHERE id = 1"),
-              "1");
+  RawDb raw(path);
+  auto row = raw.rows(
+      "SELECT event_id, timestamp, kind_tag, data, correlation_id, "
+      "causation_id, source FROM events WHERE id = 2")[0];
+  EXPECT_EQ(row[0], events[1].id.to_string());
+  EXPECT_EQ(row[1], events[1].timestamp.to_rfc3339_offset());
+  EXPECT_EQ(row[2], "workflow_started");
+  auto unsequenced = events[1];
+  unsequenced.sequence = 0;
+  EXPECT_EQ(row[3], unsequenced.to_json());  // written before the sequence was assigned
+  EXPECT_NE(row[3].find("\"sequence\":0"), std::string::npos);
+  EXPECT_EQ(row[4], correlation.to_string());
+  EXPECT_EQ(row[5], causation.to_string());
+  EXPECT_EQ(row[6], "test");
+  EXPECT_EQ(raw.value("SELECT correlation_id IS NULL AND causation_id IS NULL FROM events "
+                      "WHERE id = 1"),
+            "1");
 }
 
 TEST(SqliteStoreAppend, ChainHashIsShaOfIdDataAndPreviousHash) {
-    EXPECT_EQ(compute_chain_hash("id", "data", "prev"), util::sha256_hex("iddataprev"));
-    EXPECT_EQ(compute_chain_hash("", "", ""),
-              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-    EXPECT_NE(compute_chain_hash("id", "datA", "prev"), compute_chain_hash("id", "data", "prev"));
+  EXPECT_EQ(compute_chain_hash("id", "data", "prev"), util::sha256_hex("iddataprev"));
+  EXPECT_EQ(compute_chain_hash("", "", ""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_NE(compute_chain_hash("id", "datA", "prev"), compute_chain_hash("id", "data", "prev"));
 }
 
 TEST(SqliteStoreAppend, SecondAppendOfTheSameEventFailsAndChangesNothing) {
-    ScratchDir dir;
-    auto store = open_ok(dir.file("events.db"));
-    auto event = make_event("s");
-    ASSERT_EQ(store->append(event).value(), 1u);
-    auto again = event;
-    auto failed = store->append(again);
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().to_string(),
-              "connection error: UNIQUE constraint failed: events.event_id");
-    EXPECT_EQ(again.sequence, 1u);  // the caller's event keeps what it had
-    EXPECT_EQ(store->last_sequence("s").value(), 1u);
-    auto next = make_event("s");
-    EXPECT_EQ(store->append(next).value(), 2u);
+  ScratchDir dir;
+  auto store = open_ok(dir.file("events.db"));
+  auto event = make_event("s");
+  ASSERT_EQ(store->append(event).value(), 1u);
+  auto again = event;
+  auto failed = store->append(again);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "connection error: UNIQUE constraint failed: events.event_id");
+  EXPECT_EQ(again.sequence, 1u);  // the caller's event keeps what it had
+  EXPECT_EQ(store->last_sequence("s").value(), 1u);
+  auto next = make_event("s");
+  EXPECT_EQ(store->append(next).value(), 2u);
 }
 
 TEST(SqliteStoreAppend, EightThreadsOnOneStoreLoseNothing) {
-    ScratchDir dir;
-    auto path = dir.file("events.db");
-    auto store = open_ok(path);
-    constexpr int kThreads = 8, kPerThread = 500;
-    std::vector<std::vector<std::string>> ids(kThreads);
-    {
-        std::vector<std::jthread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < kPerThread; ++i) {
-                    auto event = make_event(i % 5 == 0 ? "side" : "main");
-                    auto appended = store->append(event);
-                    ASSERT_TRUE(appended) << appended.error().to_string();
-                    ids[t].push_back(event.id.to_string());
-                }
-            });
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto store = open_ok(path);
+  constexpr int kThreads = 8, kPerThread = 500;
+  std::vector<std::vector<std::string>> ids(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          auto event = make_event(i % 5 == 0 ? "side" : "main");
+          auto appended = store->append(event);
+          ASSERT_TRUE(appended) << appended.error().to_string();
+          ids[t].push_back(event.id.to_string());
         }
+      });
     }
-    const std::size_t side = kThreads * kPerThread / 5;
-    expect_intact_stream(path, "main", kThreads * kPerThread - side);
-    expect_intact_stream(path, "side", side);
-    EXPECT_EQ(store->verify_chain("main").value(), kThreads * kPerThread - side);
-    std::set<std::string> stored;
-    for (auto& row : RawDb(path).rows("SELECT event_id FROM events")) stored.insert(row[0]);
-    for (auto& list : ids) {
-        for (auto& id : list) EXPECT_TRUE(stored.contains(id));
-    }
-    EXPECT_EQ(stored.size(), std::size_t{kThreads * kPerThread});
+  }
+  const std::size_t side = kThreads * kPerThread / 5;
+  expect_intact_stream(path, "main", kThreads * kPerThread - side);
+  expect_intact_stream(path, "side", side);
+  EXPECT_EQ(store->verify_chain("main").value(), kThreads * kPerThread - side);
+  std::set<std::string> stored;
+  for (auto& row : RawDb(path).rows("SELECT event_id FROM events")) stored.insert(row[0]);
+  for (auto& list : ids) {
+    for (auto& id : list) EXPECT_TRUE(stored.contains(id));
+  }
+  EXPECT_EQ(stored.size(), std::size_t{kThreads * kPerThread});
 }
 
 std::vector<std::string> read_ids(Child& child) {
-    std::vector<std::string> ids;
-    std::string line;
-    while (child.read_line(line)) ids.push_back(line);
-    return ids;
+  std::vector<std::string> ids;
+  std::string line;
+  while (child.read_line(line)) ids.push_back(line);
+  return ids;
 }
 
 TEST(SqliteStoreAppend, TwoProcessesAppendingToOneStreamLoseNothing) {
-    ScratchDir dir;
-    auto path = dir.file("events.db");
-    ASSERT_TRUE(open_ok(path));
-    Child first("append", {path.string(), "shared", "500"});
-    Child second("append", {path.string(), "shared", "500"});
-    auto first_ids = read_ids(first);
-    auto second_ids = read_ids(second);
-    ASSERT_EQ(first.wait(), 0);
-    ASSERT_EQ(second.wait(), 0);
-    ASSERT_EQ(first_ids.size(), 500u);
-    ASSERT_EQ(second_ids.size(), 500u);
-    expect_intact_stream(path, "shared", 1000);
-    auto store = open_ok(path);
-    EXPECT_EQ(store->verify_chain("shared").value(), 1000u);
-    std::set<std::string> stored;
-    for (auto& row : RawDb(path).rows("SELECT event_id FROM events")) stored.insert(row[0]);
-    for (auto* list : {&first_ids, &second_ids}) {
-        for (auto& id : *list) EXPECT_TRUE(stored.contains(id)) << id;
-    }
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  ASSERT_TRUE(open_ok(path));
+  Child first("append", {path.string(), "shared", "500"});
+  Child second("append", {path.string(), "shared", "500"});
+  auto first_ids = read_ids(first);
+  auto second_ids = read_ids(second);
+  ASSERT_EQ(first.wait(), 0);
+  ASSERT_EQ(second.wait(), 0);
+  ASSERT_EQ(first_ids.size(), 500u);
+  ASSERT_EQ(second_ids.size(), 500u);
+  expect_intact_stream(path, "shared", 1000);
+  auto store = open_ok(path);
+  EXPECT_EQ(store->verify_chain("shared").value(), 1000u);
+  std::set<std::string> stored;
+  for (auto& row : RawDb(path).rows("SELECT event_id FROM events")) stored.insert(row[0]);
+  for (auto* list : {&first_ids, &second_ids}) {
+    for (auto& id : *list) EXPECT_TRUE(stored.contains(id)) << id;
+  }
 }
 
 TEST(SqliteStoreAppend, ChildKilledWhileAppendingLeavesAnIntactStore) {
-    ScratchDir dir;
-    auto path = dir.file("events.db");
-    ASSERT_TRUE(open_ok(path));
-    for (int round = 0; round < 3; ++round) {
-        const std::string stream = "crash-" + std::to_string(round);
-        Child child("append", {path.string(), stream, "0"});
-        std::vector<std::string> done;
-        std::string line;
-        while (done.size() < 300u + 100u * round && child.read_line(line)) done.push_back(line);
-        child.kill(SIGKILL);
-        while (child.read_line(line)) done.push_back(line);  // reported before it died
-        EXPECT_EQ(child.wait(), 128 + SIGKILL);
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  ASSERT_TRUE(open_ok(path));
+  for (int round = 0; round < 3; ++round) {
+    const std::string stream = "crash-" + std::to_string(round);
+    Child child("append", {path.string(), stream, "0"});
+    std::vector<std::string> done;
+    std::string line;
+    while (done.size() < 300u + 100u * round && child.read_line(line)) done.push_back(line);
+    child.kill(SIGKILL);
+    while (child.read_line(line)) done.push_back(line);  // reported before it died
+    EXPECT_EQ(child.wait(), 128 + SIGKILL);
 
-        auto store = open_ok(path);
-        auto count = store->count(stream, std::nullopt).value();
-        EXPECT_GE(count, done.size());
-        EXPECT_LE(count, done.size() + 1);  // at most the append that was never reported
-        EXPECT_EQ(store->verify_chain(stream).value(), count);
-        expect_intact_stream(path, stream, count);
-        std::set<std::string> stored;
-        for (auto& row : RawDb(path).rows("SELECT event_id FROM events")) stored.insert(row[0]);
-        for (auto& id : done) EXPECT_TRUE(stored.contains(id)) << id;
-    }
+    auto store = open_ok(path);
+    auto count = store->count(stream, std::nullopt).value();
+    EXPECT_GE(count, done.size());
+    EXPECT_LE(count, done.size() + 1);  // at most the append that was never reported
+    EXPECT_EQ(store->verify_chain(stream).value(), count);
+    expect_intact_stream(path, stream, count);
+    std::set<std::string> stored;
+    for (auto& row : RawDb(path).rows("SELECT event_id FROM events")) stored.insert(row[0]);
+    for (auto& id : done) EXPECT_TRUE(stored.contains(id)) << id;
+  }
 }
 
 TEST(SqliteStoreAppend, FailedCommitLeavesTheStoreUsableAndTheEventUnchanged) {
-    testing::FaultVfs::install();
-    ScratchDir dir;
-    auto path = dir.file("events.db");
-    auto store = open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
-    ASSERT_TRUE(store);
-    auto first = make_event("s");
-    ASSERT_EQ(store->append(first).value(), 1u);
+  testing::FaultVfs::install();
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto store = open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+  ASSERT_TRUE(store);
+  auto first = make_event("s");
+  ASSERT_EQ(store->append(first).value(), 1u);
 
-    // A failed write of the log at COMMIT (SQLite rolls that back itself), a write refused as
-    // busy (SQLite leaves the transaction open: the store must roll it back), a failed flush.
-    struct Fault {
-        const char* name;
-        std::atomic<bool>* flag;
-        int write_error;
-        const char* text;
-    };
-    const std::vector<Fault> faults = {
-        {"write error", &testing::FaultVfs::fail_wal_writes, SQLITE_IOERR_WRITE, "disk I/O error"},
-        {"write busy", &testing::FaultVfs::fail_wal_writes, SQLITE_BUSY, "database is locked"},
-        {"sync error", &testing::FaultVfs::fail_syncs, SQLITE_IOERR_WRITE, "disk I/O error"},
-    };
-    for (const auto& fault : faults) {
-        SCOPED_TRACE(fault.name);
-        auto event = make_event("s");
-        const auto before_event = event;
-        const int before = testing::FaultVfs::injected.load();
-        testing::FaultVfs::write_error = fault.write_error;
-        fault.flag->store(true);
-        auto failed = store->append(event);
-        fault.flag->store(false);
-        ASSERT_FALSE(failed);
-        EXPECT_GT(testing::FaultVfs::injected.load(), before);
-        EXPECT_EQ(failed.error().to_string(), std::string("connection error: ") + fault.text);
-        EXPECT_EQ(event, before_event);
-        auto next = make_event("s");
-        auto appended = store->append(next);
-        ASSERT_TRUE(appended) << appended.error().to_string();
-    }
-    // The connection is out of its transaction: the next appends work and the chain holds.
-    for (int i = 0; i < 3; ++i) {
-        auto event = make_event("s");
-        auto appended = store->append(event);
-        ASSERT_TRUE(appended) << appended.error().to_string();
-    }
-    auto count = store->count("s", std::nullopt).value();
-    EXPECT_EQ(store->verify_chain("s").value(), count);
-    EXPECT_EQ(store->read_stream("s", 1).value().size(), count);
-    expect_intact_stream(path, "s", count);
+  // A failed write of the log at COMMIT (SQLite rolls that back itself), a write refused as
+  // busy (SQLite leaves the transaction open: the store must roll it back), a failed flush.
+  struct Fault {
+    const char* name;
+    std::atomic<bool>* flag;
+    int write_error;
+    const char* text;
+  };
+  const std::vector<Fault> faults = {
+      {"write error", &testing::FaultVfs::fail_wal_writes, SQLITE_IOERR_WRITE, "disk I/O error"},
+      {"write busy", &testing::FaultVfs::fail_wal_writes, SQLITE_BUSY, "database is locked"},
+      {"sync error", &testing::FaultVfs::fail_syncs, SQLITE_IOERR_WRITE, "disk I/O error"},
+  };
+  for (const auto& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    auto event = make_event("s");
+    const auto before_event = event;
+    const int before = testing::FaultVfs::injected.load();
+    testing::FaultVfs::write_error = fault.write_error;
+    fault.flag->store(true);
+    auto failed = store->append(event);
+    fault.flag->store(false);
+    ASSERT_FALSE(failed);
+    EXPECT_GT(testing::FaultVfs::injected.load(), before);
+    EXPECT_EQ(failed.error().to_string(), std::string("connection error: ") + fault.text);
+    EXPECT_EQ(event, before_event);
+    auto next = make_event("s");
+    auto appended = store->append(next);
+    ASSERT_TRUE(appended) << appended.error().to_string();
+  }
+  // The connection is out of its transaction: the next appends work and the chain holds.
+  for (int i = 0; i < 3; ++i) {
+    auto event = make_event("s");
+    auto appended = store->append(event);
+    ASSERT_TRUE(appended) << appended.error().to_string();
+  }
+  auto count = store->count("s", std::nullopt).value();
+  EXPECT_EQ(store->verify_chain("s").value(), count);
+  EXPECT_EQ(store->read_stream("s", 1).value().size(), count);
+  expect_intact_stream(path, "s", count);
 }
 
 // ---- verification --------------------------------------------------------------------------
 
 TEST(SqliteStoreVerify, TamperingIsDetectedWithTheExactMessage) {
-    struct Case {
-        const char* name;
-        // Changes the file; returns the expected text, given the rows before the change
-        // (event_id, data, prev_hash, hash by sequence from 1).
-        std::function<std::string(RawDb&, const std::vector<std::vector<std::string>>&)> tamper;
-        std::optional<std::uint64_t> verified;  // when the change goes unnoticed
-    };
-    auto broken_link = [](const std::string& id, const std::string& expected,
-                          const std::string& got) {
-        return "Hash chain broken at event " + id + ": prev_hash mismatch (expected '" +
-               expected + "', got '" + got + "')";
-    };
-    auto broken_hash = [](const std::string& id, const std::string& computed,
-                          const std::string& stored) {
-        return "Hash chain broken at event " + id + ": hash mismatch (computed '" + computed +
-               "', stored '" + stored + "')";
-    };
-    const std::vector<Case> cases = {
-        {"data edited",
-         [&](RawDb& raw, const auto& rows) {
-             raw.exec("UPDATE events SET data = replace(data, 'task', 'tusk') WHERE stream_id = 's' AND sequence = 3");
-             auto data = raw.value("SELECT data FROM events WHERE stream_id = 's' AND sequence = 3");
-             return broken_hash(rows[2][0], util::sha256_hex(rows[2][0] + data + rows[2][2]),
-                                rows[2][3]);
-         },
-         {}},
-        {"data and hash edited",
-         [&](RawDb& raw, const auto& rows) {
-             std::string data = rows[2][1];
-             data.replace(data.find("task"), 4, "tusk");
-             auto hash = util::sha256_hex(rows[2][0] + data + rows[2][2]);
-             raw.exec("UPDATE events SET data = '" + data + "', hash = '" + hash +
-                      "' WHERE stream_id = 's' AND sequence = 3");
-             return broken_link(rows[3][0], hash, rows[3][2]);
-         },
-         {}},
-        {"hash alone edited",
-         [&](RawDb& raw, const auto& rows) {
-             raw.exec("UPDATE events SET hash = upper(hash) WHERE stream_id = 's' AND sequence = 2");
-             std::string upper = rows[1][3];
-             std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-             return broken_hash(rows[1][0], rows[1][3], upper);
-         },
-         {}},
-        {"middle row deleted",
-         [&](RawDb& raw, const auto& rows) {
-             raw.exec("DELETE FROM events WHERE stream_id = 's' AND sequence = 3");
-             return broken_link(rows[3][0], rows[1][3], rows[2][3]);
-         },
-         {}},
-        {"first row with a previous hash",
-         [&](RawDb& raw, const auto& rows) {
-             raw.exec("UPDATE events SET prev_hash = 'x' WHERE stream_id = 's' AND sequence = 1");
-             return broken_link(rows[0][0], "", "x");
-         },
-         {}},
-        {"last row deleted", [&](RawDb& raw, const auto&) {
-             raw.exec("DELETE FROM events WHERE stream_id = 's' AND sequence = 5");
-             return std::string();
-         },
-         4},
-        {"searchable columns edited", [&](RawDb& raw, const auto&) {
-             raw.exec("UPDATE events SET source = 'other', kind_tag = 'x', timestamp = 'y' WHERE stream_id = 's'");
-             return std::string();
-         },
-         5},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScratchDir dir;
-        auto path = dir.file("events.db");
-        auto store = open_ok(path);
-        for (int i = 0; i < 5; ++i) {
-            auto event = make_event("s");
-            ASSERT_TRUE(store->append(event));
-        }
-        auto other = make_event("other");
-        ASSERT_TRUE(store->append(other));
-        RawDb raw(path);
-        auto rows = raw.rows(
-            "SELECT event_id, data, prev_hash, hash FROM events WHERE stream_id = 's' ORDER BY "
-            "sequence");
-        std::string expected = c.tamper(raw, rows);
-        auto verified = store->verify_chain("s");
-        if (c.verified) {
-            ASSERT_TRUE(verified) << verified.error().to_string();
-            EXPECT_EQ(*verified, *c.verified);
-        } else {
-            ASSERT_FALSE(verified);
-            EXPECT_EQ(verified.error().to_string(), "connection error: " + expected);
-            // A failed verification can be repeated at once with the same answer.
-            EXPECT_EQ(store->verify_chain("s").error().text(), expected);
-        }
-        auto other_verified = store->verify_chain("other");
-        ASSERT_TRUE(other_verified) << other_verified.error().to_string();
-        EXPECT_EQ(*other_verified, 1u);  // streams are chained apart
+  struct Case {
+    const char* name;
+    // Changes the file; returns the expected text, given the rows before the change
+    // (event_id, data, prev_hash, hash by sequence from 1).
+    std::function<std::string(RawDb&, const std::vector<std::vector<std::string>>&)> tamper;
+    std::optional<std::uint64_t> verified;  // when the change goes unnoticed
+  };
+  auto broken_link = [](const std::string& id, const std::string& expected,
+                        const std::string& got) {
+    return "Hash chain broken at event " + id + ": prev_hash mismatch (expected '" + expected +
+           "', got '" + got + "')";
+  };
+  auto broken_hash = [](const std::string& id, const std::string& computed,
+                        const std::string& stored) {
+    return "Hash chain broken at event " + id + ": hash mismatch (computed '" + computed +
+           "', stored '" + stored + "')";
+  };
+  const std::vector<Case> cases = {
+      {"data edited",
+       [&](RawDb& raw, const auto& rows) {
+         raw.exec(
+             "UPDATE events SET data = replace(data, 'task', 'tusk') WHERE stream_id = 's' AND "
+             "sequence = 3");
+         auto data = raw.value("SELECT data FROM events WHERE stream_id = 's' AND sequence = 3");
+         return broken_hash(rows[2][0], util::sha256_hex(rows[2][0] + data + rows[2][2]),
+                            rows[2][3]);
+       },
+       {}},
+      {"data and hash edited",
+       [&](RawDb& raw, const auto& rows) {
+         std::string data = rows[2][1];
+         data.replace(data.find("task"), 4, "tusk");
+         auto hash = util::sha256_hex(rows[2][0] + data + rows[2][2]);
+         raw.exec("UPDATE events SET data = '" + data + "', hash = '" + hash +
+                  "' WHERE stream_id = 's' AND sequence = 3");
+         return broken_link(rows[3][0], hash, rows[3][2]);
+       },
+       {}},
+      {"hash alone edited",
+       [&](RawDb& raw, const auto& rows) {
+         raw.exec("UPDATE events SET hash = upper(hash) WHERE stream_id = 's' AND sequence = 2");
+         std::string upper = rows[1][3];
+         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+         return broken_hash(rows[1][0], rows[1][3], upper);
+       },
+       {}},
+      {"middle row deleted",
+       [&](RawDb& raw, const auto& rows) {
+         raw.exec("DELETE FROM events WHERE stream_id = 's' AND sequence = 3");
+         return broken_link(rows[3][0], rows[1][3], rows[2][3]);
+       },
+       {}},
+      {"first row with a previous hash",
+       [&](RawDb& raw, const auto& rows) {
+         raw.exec("UPDATE events SET prev_hash = 'x' WHERE stream_id = 's' AND sequence = 1");
+         return broken_link(rows[0][0], "", "x");
+       },
+       {}},
+      {"last row deleted",
+       [&](RawDb& raw, const auto&) {
+         raw.exec("DELETE FROM events WHERE stream_id = 's' AND sequence = 5");
+         return std::string();
+       },
+       4},
+      {"searchable columns edited",
+       [&](RawDb& raw, const auto&) {
+         raw.exec(
+             "UPDATE events SET source = 'other', kind_tag = 'x', timestamp = 'y' WHERE stream_id "
+             "= 's'");
+         return std::string();
+       },
+       5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto path = dir.file("events.db");
+    auto store = open_ok(path);
+    for (int i = 0; i < 5; ++i) {
+      auto event = make_event("s");
+      ASSERT_TRUE(store->append(event));
     }
+    auto other = make_event("other");
+    ASSERT_TRUE(store->append(other));
+    RawDb raw(path);
+    auto rows = raw.rows(
+        "SELECT event_id, data, prev_hash, hash FROM events WHERE stream_id = 's' ORDER BY "
+        "sequence");
+    std::string expected = c.tamper(raw, rows);
+    auto verified = store->verify_chain("s");
+    if (c.verified) {
+      ASSERT_TRUE(verified) << verified.error().to_string();
+      EXPECT_EQ(*verified, *c.verified);
+    } else {
+      ASSERT_FALSE(verified);
+      EXPECT_EQ(verified.error().to_string(), "connection error: " + expected);
+      // A failed verification can be repeated at once with the same answer.
+      EXPECT_EQ(store->verify_chain("s").error().text(), expected);
+    }
+    auto other_verified = store->verify_chain("other");
+    ASSERT_TRUE(other_verified) << other_verified.error().to_string();
+    EXPECT_EQ(*other_verified, 1u);  // streams are chained apart
+  }
 }
 
 TEST(SqliteStoreVerify, EmptyAndUnknownStreamsVerifyZero) {
-    ScratchDir dir;
-    auto store = open_ok(dir.file("events.db"));
-    EXPECT_EQ(store->verify_chain("never").value(), 0u);
+  ScratchDir dir;
+  auto store = open_ok(dir.file("events.db"));
+  EXPECT_EQ(store->verify_chain("never").value(), 0u);
 }
 
 // ---- reads -------------------------------------------------------------------------------
 
 TEST(SqliteStoreReads, StreamReadsCountsAndSequences) {
-    ScratchDir dir;
-    auto store = open_ok(dir.file("events.db"));
-    EXPECT_EQ(store->max_global_id().value(), 0u);
-    EXPECT_TRUE(store->read_all(0, 100).value().empty());
-    EXPECT_TRUE(store->read_stream("s", 1).value().empty());
-    EXPECT_EQ(store->last_sequence("s").value(), 0u);
-    EXPECT_EQ(store->count("s", "workflow_started").value(), 0u);
+  ScratchDir dir;
+  auto store = open_ok(dir.file("events.db"));
+  EXPECT_EQ(store->max_global_id().value(), 0u);
+  EXPECT_TRUE(store->read_all(0, 100).value().empty());
+  EXPECT_TRUE(store->read_stream("s", 1).value().empty());
+  EXPECT_EQ(store->last_sequence("s").value(), 0u);
+  EXPECT_EQ(store->count("s", "workflow_started").value(), 0u);
 
-    std::vector<Event> written;
-    for (int i = 0; i < 4; ++i) {
-        written.push_back(make_event("s", "m" + std::to_string(i)));
-        ASSERT_TRUE(store->append(written.back()));
-    }
-    auto other = Event::create("s", ToolCallRequested{.tool_name = "t"}, "test");
-    ASSERT_TRUE(store->append(other));
-    written.push_back(other);
-    auto elsewhere = make_event("s:step:x");
-    ASSERT_TRUE(store->append(elsewhere));
+  std::vector<Event> written;
+  for (int i = 0; i < 4; ++i) {
+    written.push_back(make_event("s", "m" + std::to_string(i)));
+    ASSERT_TRUE(store->append(written.back()));
+  }
+  auto other = Event::create("s", ToolCallRequested{.tool_name = "t"}, "test");
+  ASSERT_TRUE(store->append(other));
+  written.push_back(other);
+  auto elsewhere = make_event("s:step:x");
+  ASSERT_TRUE(store->append(elsewhere));
 
-    struct Case {
-        std::uint64_t from;
-        std::vector<std::uint64_t> sequences;
-    };
-    for (const auto& c : std::vector<Case>{{0, {1, 2, 3, 4, 5}}, {1, {1, 2, 3, 4, 5}},
-                                           {4, {4, 5}}, {6, {}}}) {
-        auto events = store->read_stream("s", c.from).value();
-        std::vector<std::uint64_t> sequences;
-        for (auto& e : events) sequences.push_back(e.sequence);
-        EXPECT_EQ(sequences, c.sequences) << "from " << c.from;
-    }
-    auto events = store->read_stream("s", 1).value();
-    EXPECT_EQ(events, written);  // the column's sequence replaces the text's 0
-    EXPECT_EQ(store->last_sequence("s").value(), 5u);
-    EXPECT_EQ(store->count("s", std::nullopt).value(), 5u);
-    EXPECT_EQ(store->count("s", "workflow_started").value(), 4u);
-    EXPECT_EQ(store->count("s", "tool_call_requested").value(), 1u);
-    EXPECT_EQ(store->count("s", "Workflow_started").value(), 0u);
-    EXPECT_EQ(store->max_global_id().value(), 6u);
+  struct Case {
+    std::uint64_t from;
+    std::vector<std::uint64_t> sequences;
+  };
+  for (const auto& c :
+       std::vector<Case>{{0, {1, 2, 3, 4, 5}}, {1, {1, 2, 3, 4, 5}}, {4, {4, 5}}, {6, {}}}) {
+    auto events = store->read_stream("s", c.from).value();
+    std::vector<std::uint64_t> sequences;
+    for (auto& e : events) sequences.push_back(e.sequence);
+    EXPECT_EQ(sequences, c.sequences) << "from " << c.from;
+  }
+  auto events = store->read_stream("s", 1).value();
+  EXPECT_EQ(events, written);  // the column's sequence replaces the text's 0
+  EXPECT_EQ(store->last_sequence("s").value(), 5u);
+  EXPECT_EQ(store->count("s", std::nullopt).value(), 5u);
+  EXPECT_EQ(store->count("s", "workflow_started").value(), 4u);
+  EXPECT_EQ(store->count("s", "tool_call_requested").value(), 1u);
+  EXPECT_EQ(store->count("s", "Workflow_started").value(), 0u);
+  EXPECT_EQ(store->max_global_id().value(), 6u);
 }
 
 TEST(SqliteStoreReads, GlobalPagesAreExclusiveOfTheirStart) {
-    ScratchDir dir;
-    auto store = open_ok(dir.file("events.db"));
-    for (const char* stream : {"a", "b", "a", "c", "b"}) {
-        auto event = make_event(stream);
-        ASSERT_TRUE(store->append(event));
+  ScratchDir dir;
+  auto store = open_ok(dir.file("events.db"));
+  for (const char* stream : {"a", "b", "a", "c", "b"}) {
+    auto event = make_event(stream);
+    ASSERT_TRUE(store->append(event));
+  }
+  std::vector<std::size_t> sizes;
+  std::uint64_t from = 0;
+  for (int page = 0; page < 4; ++page) {
+    auto entries = store->read_all_with_ids(from, 2).value();
+    sizes.push_back(entries.size());
+    auto all = store->read_all(from, 2).value();
+    ASSERT_EQ(all.size(), entries.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(all[i], entries[i].second);
+      EXPECT_GT(entries[i].first, from);
     }
-    std::vector<std::size_t> sizes;
-    std::uint64_t from = 0;
-    for (int page = 0; page < 4; ++page) {
-        auto entries = store->read_all_with_ids(from, 2).value();
-        sizes.push_back(entries.size());
-        auto all = store->read_all(from, 2).value();
-        ASSERT_EQ(all.size(), entries.size());
-        for (std::size_t i = 0; i < all.size(); ++i) {
-            EXPECT_EQ(all[i], entries[i].second);
-            EXPECT_GT(entries[i].first, from);
-        }
-        if (!entries.empty()) from = entries.back().first;
-    }
-    EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1, 0}));
-    EXPECT_TRUE(store->read_all_with_ids(5, 10).value().empty());
-    EXPECT_TRUE(store->read_all_with_ids(0, 0).value().empty());
-    auto entries = store->read_all_with_ids(0, 10).value();
-    EXPECT_EQ(entries[3].second.stream_id, "c");
-    EXPECT_EQ(entries[3].second.sequence, 1u);
-    EXPECT_EQ(entries[4].second.sequence, 2u);
+    if (!entries.empty()) from = entries.back().first;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{2, 2, 1, 0}));
+  EXPECT_TRUE(store->read_all_with_ids(5, 10).value().empty());
+  EXPECT_TRUE(store->read_all_with_ids(0, 0).value().empty());
+  auto entries = store->read_all_with_ids(0, 10).value();
+  EXPECT_EQ(entries[3].second.stream_id, "c");
+  EXPECT_EQ(entries[3].second.sequence, 1u);
+  EXPECT_EQ(entries[4].second.sequence, 2u);
 }
 
 TEST(SqliteStoreReads, ArgumentsAboveSignedRangeFailWithoutReading) {
-    ScratchDir dir;
-    auto store = open_ok(dir.file("events.db"));
-    const std::uint64_t big = std::uint64_t{1} << 63;
-    EXPECT_TRUE(store->read_stream("s", big).error().is_connection());
-    EXPECT_TRUE(store->read_all(big, 1).error().is_connection());
-    EXPECT_TRUE(store->read_all_with_ids(0, big).error().is_connection());
-    EXPECT_TRUE(store->read_all_with_ids(big - 1, 1).value().empty());
+  ScratchDir dir;
+  auto store = open_ok(dir.file("events.db"));
+  const std::uint64_t big = std::uint64_t{1} << 63;
+  EXPECT_TRUE(store->read_stream("s", big).error().is_connection());
+  EXPECT_TRUE(store->read_all(big, 1).error().is_connection());
+  EXPECT_TRUE(store->read_all_with_ids(0, big).error().is_connection());
+  EXPECT_TRUE(store->read_all_with_ids(big - 1, 1).value().empty());
 }
 
 TEST(SqliteStoreReads, BadRowsFailEveryReadThatReachesThem) {
-    ScratchDir dir;
-    auto path = dir.file("events.db");
-    auto store = open_ok(path);
-    auto good = make_event("s");
-    ASSERT_TRUE(store->append(good));
-    RawDb raw(path);
-    struct Case {
-        const char* name;
-        const char* data_sql;
-        StoreError::Kind kind;
-    };
-    const std::vector<Case> cases = {
-        {"not an event", "'{\"id\":1}'", StoreError::Kind::Serialization},
-        {"not JSON", "'{'", StoreError::Kind::Serialization},
-        {"a blob", "x'7b7d'", StoreError::Kind::Connection},
-        {"invalid UTF-8", "CAST(x'c328' AS TEXT)", StoreError::Kind::Connection},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string stream = "bad" + std::to_string(n++);
-        raw.exec("DELETE FROM events WHERE stream_id LIKE 'bad%'");
-        raw.exec("INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
-                 "correlation_id, source) VALUES ('e" + stream + "', '" + stream +
-                 "', 1, 't', 'tool_call_requested', " + c.data_sql + ", 'c', 'x')");
-        const auto bad_id = std::stoull(raw.value("SELECT MAX(id) FROM events"));
-        auto by_stream = store->read_stream(stream, 1);
-        ASSERT_FALSE(by_stream);
-        EXPECT_EQ(by_stream.error().kind(), c.kind) << by_stream.error().to_string();
-        auto all = store->read_all_with_ids(0, 10);
-        ASSERT_FALSE(all);
-        EXPECT_EQ(all.error().kind(), c.kind);
-        EXPECT_EQ(all.error().unreadable_row(), bad_id);
-        // Rows before it read as before, and the unmatched search reaches it too.
-        EXPECT_EQ(store->read_all_with_ids(0, 1).value().size(), 1u);
-        EXPECT_EQ(store->find_unmatched("tool_call_requested", "x").error().kind(), c.kind);
-        EXPECT_TRUE(store->find_unmatched("workflow_started", "x").value().empty());
-    }
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto store = open_ok(path);
+  auto good = make_event("s");
+  ASSERT_TRUE(store->append(good));
+  RawDb raw(path);
+  struct Case {
+    const char* name;
+    const char* data_sql;
+    StoreError::Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"not an event", "'{\"id\":1}'", StoreError::Kind::Serialization},
+      {"not JSON", "'{'", StoreError::Kind::Serialization},
+      {"a blob", "x'7b7d'", StoreError::Kind::Connection},
+      {"invalid UTF-8", "CAST(x'c328' AS TEXT)", StoreError::Kind::Connection},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string stream = "bad" + std::to_string(n++);
+    raw.exec("DELETE FROM events WHERE stream_id LIKE 'bad%'");
+    raw.exec(
+        "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
+        "correlation_id, source) VALUES ('e" +
+        stream + "', '" + stream + "', 1, 't', 'tool_call_requested', " + c.data_sql +
+        ", 'c', 'x')");
+    const auto bad_id = std::stoull(raw.value("SELECT MAX(id) FROM events"));
+    auto by_stream = store->read_stream(stream, 1);
+    ASSERT_FALSE(by_stream);
+    EXPECT_EQ(by_stream.error().kind(), c.kind) << by_stream.error().to_string();
+    auto all = store->read_all_with_ids(0, 10);
+    ASSERT_FALSE(all);
+    EXPECT_EQ(all.error().kind(), c.kind);
+    EXPECT_EQ(all.error().unreadable_row(), bad_id);
+    // Rows before it read as before, and the unmatched search reaches it too.
+    EXPECT_EQ(store->read_all_with_ids(0, 1).value().size(), 1u);
+    EXPECT_EQ(store->find_unmatched("tool_call_requested", "x").error().kind(), c.kind);
+    EXPECT_TRUE(store->find_unmatched("workflow_started", "x").value().empty());
+  }
 }
 
 TEST(SqliteStoreReads, StreamListingIsInByteOrder) {
-    ScratchDir dir;
-    auto store = open_ok(dir.file("events.db"));
-    EXPECT_TRUE(store->list_streams().value().empty());
-    for (const char* stream : {"b", "B", "a:step:x", "a", "10", "a", "b", "a"}) {
-        auto event = make_event(stream);
-        ASSERT_TRUE(store->append(event));
-    }
-    EXPECT_EQ(store->list_streams().value(),
-              (std::vector<StreamCount>{{"10", 1}, {"B", 1}, {"a", 3}, {"a:step:x", 1}, {"b", 2}}));
+  ScratchDir dir;
+  auto store = open_ok(dir.file("events.db"));
+  EXPECT_TRUE(store->list_streams().value().empty());
+  for (const char* stream : {"b", "B", "a:step:x", "a", "10", "a", "b", "a"}) {
+    auto event = make_event(stream);
+    ASSERT_TRUE(store->append(event));
+  }
+  EXPECT_EQ(store->list_streams().value(),
+            (std::vector<StreamCount>{{"10", 1}, {"B", 1}, {"a", 3}, {"a:step:x", 1}, {"b", 2}}));
 }
 
 TEST(SqliteStoreReads, UnmatchedSearch) {
-    ScratchDir dir;
-    auto store = open_ok(dir.file("events.db"));
-    EXPECT_TRUE(store->find_unmatched("tool_call_requested", "tool_call_completed").value().empty());
-    const auto c1 = util::Uuid::new_v4(), c2 = util::Uuid::new_v4();
-    auto requested = [](const char* call) {
-        return Event::create("run", ToolCallRequested{.tool_name = "t", .call_id = call}, "test");
-    };
-    auto b1 = Event::create("other", ToolCallCompleted{.call_id = "1"}, "test").with_correlation(c1);
-    auto a1 = requested("1").with_correlation(c1);
-    auto a2 = requested("2").with_correlation(c2);
-    auto a3 = requested("3");
-    auto a4 = requested("4").with_correlation(c2);
-    for (Event* e : {&b1, &a1, &a2, &a3, &a4}) ASSERT_TRUE(store->append(*e));
-    auto found = store->find_unmatched("tool_call_requested", "tool_call_completed").value();
-    ASSERT_EQ(found.size(), 2u);
-    EXPECT_EQ(found[0].id, a2.id);
-    EXPECT_EQ(found[1].id, a4.id);
-    EXPECT_EQ(found[0].sequence, 0u);  // as the stored text holds it
-    EXPECT_TRUE(store->find_unmatched("tool_call_completed", "tool_call_requested").value().empty());
-    EXPECT_TRUE(store->find_unmatched("tool_call_requested", "tool_call_requested").value().empty());
-    auto every = store->find_unmatched("tool_call_requested", "never").value();
-    EXPECT_EQ(every.size(), 3u);
+  ScratchDir dir;
+  auto store = open_ok(dir.file("events.db"));
+  EXPECT_TRUE(store->find_unmatched("tool_call_requested", "tool_call_completed").value().empty());
+  const auto c1 = util::Uuid::new_v4(), c2 = util::Uuid::new_v4();
+  auto requested = [](const char* call) {
+    return Event::create("run", ToolCallRequested{.tool_name = "t", .call_id = call}, "test");
+  };
+  auto b1 = Event::create("other", ToolCallCompleted{.call_id = "1"}, "test").with_correlation(c1);
+  auto a1 = requested("1").with_correlation(c1);
+  auto a2 = requested("2").with_correlation(c2);
+  auto a3 = requested("3");
+  auto a4 = requested("4").with_correlation(c2);
+  for (Event* e : {&b1, &a1, &a2, &a3, &a4}) ASSERT_TRUE(store->append(*e));
+  auto found = store->find_unmatched("tool_call_requested", "tool_call_completed").value();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].id, a2.id);
+  EXPECT_EQ(found[1].id, a4.id);
+  EXPECT_EQ(found[0].sequence, 0u);  // as the stored text holds it
+  EXPECT_TRUE(store->find_unmatched("tool_call_completed", "tool_call_requested").value().empty());
+  EXPECT_TRUE(store->find_unmatched("tool_call_requested", "tool_call_requested").value().empty());
+  auto every = store->find_unmatched("tool_call_requested", "never").value();
+  EXPECT_EQ(every.size(), 3u);
 }
 
 // ---- selection -----------------------------------------------------------------------------
 
 TEST(StoreSelection, BackendsAndTheirTexts) {
-    ScratchDir dir;
-    auto path = dir.file("events.db");
-    auto one = open_store(SqliteBackend{path});
-    auto two = open_store_async(SqliteBackend{path});
-    ASSERT_TRUE(one && two);
-    auto event = make_event("s");
-    ASSERT_TRUE((*one)->append(event));
-    EXPECT_EQ((*two)->read_stream("s", 1).value().size(), 1u);  // two stores, one file
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto one = open_store(SqliteBackend{path});
+  auto two = open_store_async(SqliteBackend{path});
+  ASSERT_TRUE(one && two);
+  auto event = make_event("s");
+  ASSERT_TRUE((*one)->append(event));
+  EXPECT_EQ((*two)->read_stream("s", 1).value().size(), 1u);  // two stores, one file
 
-    for (const char* url : {"postgres://localhost/db", ""}) {
-        EXPECT_EQ(open_store(PostgresBackend{url}).error().to_string(),
-                  "connection error: Postgres backend requires async open — use open_store_async");
-        EXPECT_EQ(open_store_async(PostgresBackend{url}).error().to_string(),
-                  "connection error: Postgres backend not compiled in — rebuild with `--features "
-                  "postgres`");
-    }
-    EXPECT_EQ(debug_text(SqliteBackend{"C:\\velk\\events.db"}),
-              "Sqlite { path: \"C:\\\\velk\\\\events.db\" }");
-    EXPECT_EQ(debug_text(PostgresBackend{"pg://\"x\"\n"}),
-              "Postgres { url: \"pg://\\\"x\\\"\\n\" }");
-    EXPECT_EQ(debug_text(PostgresBackend{"postgres://velk:s3cret@db:5432/events"}),
-              "Postgres { url: \"postgres://velk:***@db:5432/events\" }");
+  for (const char* url : {"postgres://localhost/db", ""}) {
+    EXPECT_EQ(open_store(PostgresBackend{url}).error().to_string(),
+              "connection error: Postgres backend requires async open — use open_store_async");
+    EXPECT_EQ(open_store_async(PostgresBackend{url}).error().to_string(),
+              "connection error: Postgres backend not compiled in — rebuild with `--features "
+              "postgres`");
+  }
+  EXPECT_EQ(debug_text(SqliteBackend{"C:\\velk\\events.db"}),
+            "Sqlite { path: \"C:\\\\velk\\\\events.db\" }");
+  EXPECT_EQ(debug_text(PostgresBackend{"pg://\"x\"\n"}), "Postgres { url: \"pg://\\\"x\\\"\\n\" }");
+  EXPECT_EQ(debug_text(PostgresBackend{"postgres://velk:s3cret@db:5432/events"}),
+            "Postgres { url: \"postgres://velk:***@db:5432/events\" }");
 }
 
 TEST(StoreError, ShownForms) {
-    EXPECT_EQ(StoreError::connection("x").to_string(), "connection error: x");
-    EXPECT_EQ(StoreError::serialization("y").to_string(), "serialization error: y");
+  EXPECT_EQ(StoreError::connection("x").to_string(), "connection error: x");
+  EXPECT_EQ(StoreError::serialization("y").to_string(), "serialization error: y");
 }
 
 }  // namespace

@@ -21,10 +21,10 @@ using velk::python::PyRef;
 PyObject* drop_without_lock(PyObject*, PyObject* object) {
   return velk::python::guarded([&] {
     PyRef reference = PyRef::borrow(object);
-    Py_BEGIN_ALLOW_THREADS
-    std::thread([held = std::move(reference)]() mutable { held.reset(); }).join();
-    Py_END_ALLOW_THREADS
-    return PyLong_FromSize_t(velk::python::deferred_release_count());
+    Py_BEGIN_ALLOW_THREADS std::thread([held = std::move(reference)]() mutable {
+      held.reset();
+    }).join();
+    Py_END_ALLOW_THREADS return PyLong_FromSize_t(velk::python::deferred_release_count());
   });
 }
 
@@ -39,9 +39,8 @@ PyObject* drop_in_blocking_call(PyObject*, PyObject* object) {
 }
 
 PyObject* fatal_stop(PyObject*, PyObject* message) {
-  return velk::python::guarded([&]() -> PyObject* {
-    velk::python::fatal_stop(PyUnicode_AsUTF8(message));
-  });
+  return velk::python::guarded(
+      [&]() -> PyObject* { velk::python::fatal_stop(PyUnicode_AsUTF8(message)); });
 }
 
 // A function shaped like a decorator factory: `func` positional-only and optional, then the
@@ -49,14 +48,16 @@ PyObject* fatal_stop(PyObject*, PyObject* message) {
 // an absent argument.
 constexpr const char* probe_positional[] = {"func"};
 constexpr velk::python::KeywordParam probe_keywords[] = {{"description", true}, {"name", false}};
-constexpr velk::python::FunctionDesc probe_desc{"Probe", "tool", probe_positional, 1, 0, probe_keywords};
+constexpr velk::python::FunctionDesc probe_desc{"Probe", "tool", probe_positional,
+                                                1,       0,      probe_keywords};
 
 PyObject* bind_probe(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return velk::python::guarded([&] {
     auto bound = velk::python::bind<3>(probe_desc, args, nargs, kwnames);
     PyObject* tuple = PyTuple_New(3);
     if (tuple == nullptr) velk::python::raise_pending();
-    for (int i = 0; i < 3; ++i) PyTuple_SET_ITEM(tuple, i, Py_NewRef(bound[i] != nullptr ? bound[i] : Py_None));
+    for (int i = 0; i < 3; ++i)
+      PyTuple_SET_ITEM(tuple, i, Py_NewRef(bound[i] != nullptr ? bound[i] : Py_None));
     return tuple;
   });
 }
@@ -69,9 +70,18 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef definition = {PyModuleDef_HEAD_INIT, "_velk_test_hooks", nullptr, -1, methods,
-                          nullptr, nullptr, nullptr, nullptr};
+PyModuleDef definition = {PyModuleDef_HEAD_INIT,
+                          "_velk_test_hooks",
+                          nullptr,
+                          -1,
+                          methods,
+                          nullptr,
+                          nullptr,
+                          nullptr,
+                          nullptr};
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__velk_test_hooks() { return PyModule_Create(&definition); }
+PyMODINIT_FUNC PyInit__velk_test_hooks() {
+  return PyModule_Create(&definition);
+}
