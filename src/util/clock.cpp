@@ -1,0 +1,90 @@
+#include "util/clock.hpp"
+
+namespace velk::util {
+
+namespace {
+
+class SystemClock final : public Clock {
+ public:
+  Timestamp now() const override { return Timestamp::now(); }
+  TimePoint steady_now() const override { return std::chrono::steady_clock::now(); }
+
+  bool sleep_until(TimePoint deadline, std::stop_token stop) override {
+    std::mutex mutex;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mutex);
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  }
+
+ protected:
+  bool follows_system_time() const override { return true; }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> shared_system_clock() {
+  static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();
+  return clock;
+}
+
+Clock& system_clock() {
+  return *shared_system_clock();
+}
+
+ManualClock::ManualClock(Timestamp start) : wall_(start) {}
+
+Timestamp ManualClock::now() const {
+  std::lock_guard lock(mutex_);
+  return wall_;
+}
+
+Clock::TimePoint ManualClock::steady_now() const {
+  std::lock_guard lock(mutex_);
+  return TimePoint(steady_);
+}
+
+bool ManualClock::sleep_until(TimePoint deadline, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  ++sleepers_;
+  moved_.notify_all();
+  const bool passed = moved_.wait(lock, stop, [&] { return TimePoint(steady_) >= deadline; });
+  --sleepers_;
+  return passed;
+}
+
+void ManualClock::advance(Duration d) {
+  {
+    std::lock_guard lock(mutex_);
+    steady_ += d;
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
+    std::int64_t total = static_cast<std::int64_t>(wall_.nanos()) + nanos % 1'000'000'000;
+    std::int64_t seconds = wall_.seconds() + nanos / 1'000'000'000;
+    if (total >= 1'000'000'000) {
+      total -= 1'000'000'000;
+      ++seconds;
+    } else if (total < 0) {
+      total += 1'000'000'000;
+      --seconds;
+    }
+    wall_ = Timestamp(seconds, static_cast<std::uint32_t>(total));
+  }
+  moved_.notify_all();
+}
+
+void ManualClock::set(Timestamp wall) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto delta = wall.to_sys_time() - wall_.to_sys_time();
+    if (delta > Duration::zero()) steady_ += std::chrono::duration_cast<Duration>(delta);
+    wall_ = wall;
+  }
+  moved_.notify_all();
+}
+
+int ManualClock::sleepers() const {
+  std::lock_guard lock(mutex_);
+  return sleepers_;
+}
+
+}  // namespace velk::util

@@ -1,0 +1,92 @@
+#pragma once
+// The clock seam: every timer, age and deadline of the engine reads time and waits through a
+// Clock, so tests can fix time or make it pass at will. The product uses system_clock(); tests
+// use ManualClock.
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "util/time.hpp"
+
+namespace velk::util {
+
+class Clock {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  Clock() = default;
+  Clock(const Clock&) = delete;
+  Clock& operator=(const Clock&) = delete;
+  virtual ~Clock() = default;
+
+  // Wall time, for timestamps, ages and calendar rules.
+  virtual Timestamp now() const = 0;
+  // Monotonic time, for deadlines and intervals.
+  virtual TimePoint steady_now() const = 0;
+
+  // Blocks until `deadline` has passed on this clock or `stop` is requested. Returns true when
+  // the deadline passed, false when stopped first.
+  virtual bool sleep_until(TimePoint deadline, std::stop_token stop) = 0;
+  bool sleep_for(Duration d, std::stop_token stop) { return sleep_until(steady_now() + d, stop); }
+
+  // Waits on `cv` (with `lock` held on entry and on return) until `pred` holds, `stop` is
+  // requested or `deadline` passes on this clock. Returns pred() as of the return.
+  template <class Pred>
+  bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                  std::stop_token stop, TimePoint deadline, Pred pred);
+
+ protected:
+  // How long a waiter may block on its condition variable before looking at this clock again;
+  // none for a clock that follows the system's steady clock.
+  virtual bool follows_system_time() const = 0;
+};
+
+// The process's clock over the system's wall and steady clocks.
+Clock& system_clock();
+std::shared_ptr<Clock> shared_system_clock();
+
+// A clock that stands still until advanced. Sleepers wake when `advance` or `set` moves time
+// past their deadlines. Safe to use from several threads at once.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(Timestamp start = Timestamp(1'700'000'000, 0));
+
+  Timestamp now() const override;
+  TimePoint steady_now() const override;
+  bool sleep_until(TimePoint deadline, std::stop_token stop) override;
+
+  // Moves both the wall and the steady time forward by `d` and wakes every sleeper.
+  void advance(Duration d);
+  // Sets the wall time (the steady time moves forward by the difference when it is positive).
+  void set(Timestamp wall);
+  // The number of threads blocked in sleep_until right now; lets tests wait for a sleeper.
+  int sleepers() const;
+
+ protected:
+  bool follows_system_time() const override { return false; }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable_any moved_;
+  Timestamp wall_;
+  Duration steady_ = Duration::zero();
+  int sleepers_ = 0;
+};
+
+template <class Pred>
+bool Clock::wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                       std::stop_token stop, TimePoint deadline, Pred pred) {
+  if (follows_system_time()) return cv.wait_until(lock, stop, deadline, pred);
+  // A manual clock cannot wake this condition variable, so look at it every millisecond.
+  while (!pred()) {
+    if (stop.stop_requested() || steady_now() >= deadline) return pred();
+    cv.wait_for(lock, stop, std::chrono::milliseconds(1), pred);
+  }
+  return true;
+}
+
+}  // namespace velk::util
