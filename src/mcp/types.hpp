@@ -1,0 +1,117 @@
+#pragma once
+// The values of the MCP client: one tool as a server lists it, the result of one tool call, and
+// the errors of the line transport and of the client, with their fixed message texts.
+// Plain values: copied freely, safe to share read-only across threads.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "util/json_reader.hpp"
+#include "util/json_value.hpp"
+
+namespace velk::mcp {
+
+// The error of every operation of the JSON-RPC line transport.
+struct RpcTransportError {
+  struct Io {
+    std::string cause;  // the operating system's text
+  };
+  struct Serialize {
+    std::string cause;
+  };
+  struct Closed {};
+  struct Timeout {};
+  // An error object in the reply.
+  struct Rpc {
+    std::int64_t code = 0;
+    std::string message;
+    std::optional<util::JsonValue> data;  // kept, never part of the message
+  };
+
+  std::variant<Io, Serialize, Closed, Timeout, Rpc> value;
+
+  static RpcTransportError io(std::string cause) { return {Io{std::move(cause)}}; }
+  static RpcTransportError closed() { return {Closed{}}; }
+  static RpcTransportError timeout() { return {Timeout{}}; }
+
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
+  // "io error: {}", "serialize error: {}", "transport closed", "request timed out",
+  // "rpc error {code}: {message}".
+  std::string message() const;
+};
+
+// The error of the MCP client.
+struct McpError {
+  struct Transport {
+    RpcTransportError error;
+  };
+  struct Spawn {
+    int code = 0;       // errno
+    std::string cause;  // the operating system's text
+  };
+  struct MissingStdio {};
+  struct Config {
+    std::string text;
+  };
+  struct Malformed {
+    std::string text;
+  };
+
+  std::variant<Transport, Spawn, MissingStdio, Config, Malformed> value;
+
+  static McpError transport(RpcTransportError error) { return {Transport{std::move(error)}}; }
+  static McpError config(std::string text) { return {Config{std::move(text)}}; }
+  static McpError malformed(std::string text) { return {Malformed{std::move(text)}}; }
+
+  template <class T>
+  bool is() const noexcept {
+    return std::holds_alternative<T>(value);
+  }
+  // The transport error when this is Transport, else null.
+  const RpcTransportError* transport_error() const noexcept;
+  // "transport: {}", "spawn failed: {}", "server missing stdio handles",
+  // "server config invalid: {}", "malformed server response: {}".
+  std::string message() const;
+};
+
+// One tool as a server lists it.
+struct McpTool {
+  std::string name;
+  std::optional<std::string> description;
+  util::JsonValue input_schema;  // the `inputSchema` member; null when absent or null
+
+  friend bool operator==(const McpTool&, const McpTool&) = default;
+};
+
+// The result of one `tools/call`. A true `is_error` is still a successful call: the server ran
+// the tool and reports that it failed.
+struct McpCallResult {
+  std::vector<util::JsonValue> content;  // the items, unchecked
+  bool is_error = false;                 // the `isError` member
+
+  friend bool operator==(const McpCallResult&, const McpCallResult&) = default;
+};
+
+// Reading the records from a reply: members in any order, unknown ones skipped, a member given
+// twice or of the wrong type refused; each record may also be an array of its members in table
+// order (name, description, inputSchema / content, isError), missing trailing ones taking their
+// absent values and surplus ones refused.
+util::JsonResult<McpTool> read_mcp_tool(util::JsonReader& reader);
+util::JsonResult<McpCallResult> read_mcp_call_result(util::JsonReader& reader);
+
+// The tools of a `tools/list` result: it must be an object with a `tools` member (else
+// Malformed "response missing `tools` field") holding an array of tools (else Malformed with the
+// reader's text). Only this one result is read: a pagination cursor is ignored.
+std::expected<std::vector<McpTool>, McpError> decode_tools_list_result(
+    const util::JsonTree& result);
+// The record of a `tools/call` result, or Malformed with the reader's text.
+std::expected<McpCallResult, McpError> decode_call_result(const util::JsonTree& result);
+
+}  // namespace velk::mcp

@@ -1,0 +1,189 @@
+#pragma once
+// The one child-process layer of the engine: MCP servers, shell sessions and the probe command
+// all start their children here.
+//
+// A child is started with posix_spawn and gets: the environment it is given, whole (nothing of
+// this process's environment leaks in unless asked for); its program looked up on the PATH of
+// that environment, not of this process; every signal at its default action and an empty
+// signal mask (this process may ignore SIGPIPE, and ignored signals survive exec); only
+// descriptors 0, 1 and 2 open; and a process group of its own, so that killing the group also
+// reaches whatever a launcher script started.
+//
+// A child is always reaped by its own pid (never waitpid(-1)), so several owners of children in
+// one process never steal each other's exit statuses, and SIGCHLD is left alone.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::util {
+
+// An owned file descriptor, closed on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd() { reset(); }
+
+  int get() const noexcept { return fd_; }
+  bool valid() const noexcept { return fd_ >= 0; }
+  explicit operator bool() const noexcept { return valid(); }
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// An operating-system failure: errno and its text (strerror, or a text of our own for the
+// failures that have no errno, such as a write that timed out).
+struct OsError {
+  int code = 0;
+  std::string message;
+
+  static OsError from_errno(int code);
+};
+
+// A pipe whose two ends are close-on-exec.
+struct PipePair {
+  UniqueFd read;
+  UniqueFd write;
+};
+std::expected<PipePair, OsError> make_pipe();
+
+// Sets O_NONBLOCK on the open file description of `fd`.
+std::expected<void, OsError> set_nonblocking(int fd);
+
+// Wakes a thread blocked in poll(): an eventfd that becomes readable once notified and stays so.
+// Safe to notify from any thread, any number of times.
+class WakeFd {
+ public:
+  WakeFd();
+  WakeFd(const WakeFd&) = delete;
+  WakeFd& operator=(const WakeFd&) = delete;
+
+  void notify() noexcept;
+  int fd() const noexcept { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Writes all of `data` to `fd` until `deadline` on the steady
+// clock, or until `wake` (when >= 0) becomes readable. Never raises SIGPIPE: a closed reader is
+// the error EPIPE. A write that accepts no bytes is an error. On a deadline the error has
+// code ETIMEDOUT and the message "write timed out"; on a wake-up, ECANCELED and "write
+// cancelled". `fd` must be non-blocking for the deadline to hold (set_nonblocking).
+std::expected<void, OsError> write_all(int fd, std::string_view data,
+                                       std::chrono::steady_clock::time_point deadline,
+                                       int wake = -1);
+
+// How a child's standard stream is connected.
+enum class StdioMode {
+  pipe,     // a pipe to this process, taken with Process::take_stdin / take_stdout / ...
+  inherit,  // this process's own descriptor
+  null,     // /dev/null
+};
+
+// What to start.
+struct ProcessSpec {
+  // The program and its arguments. A program without a "/" is looked up on the PATH of the
+  // child's environment (when it has none, "/bin:/usr/bin"); one with a "/" is used as it is
+  // (relative to `cwd` when given).
+  std::vector<std::string> argv;
+  // The child's environment: exactly `env`, or this process's environment with `env` laid
+  // over it when `inherit_env` is set.
+  std::map<std::string, std::string> env;
+  bool inherit_env = false;
+  // The child's working directory; none: this process's.
+  std::optional<std::filesystem::path> cwd;
+  StdioMode stdin_mode = StdioMode::pipe;
+  StdioMode stdout_mode = StdioMode::pipe;
+  StdioMode stderr_mode = StdioMode::pipe;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ExitStatus {
+  int code = 0;    // the exit code when signal is 0
+  int signal = 0;  // the terminating signal, 0 when the child exited by itself
+
+  bool success() const noexcept { return signal == 0 && code == 0; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+// One started child. Dropping the handle kills the child's process group and reaps the child
+// when that has not happened yet, so no child outlives its owner and no zombie is left.
+//
+// Every member may be called from any thread at the same time as any other: waiting does not
+// block killing, and a kill never reaches a process that has already been reaped (the group is
+// only signalled while its leader is known not to have been reaped).
+class Process {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+
+  // Starts the child. Fails with the operating system's error when the program cannot be found
+  // or run, the working directory is missing, or a pipe cannot be made; nothing is left
+  // running then.
+  static std::expected<Process, OsError> spawn(const ProcessSpec& spec);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const noexcept;
+
+  // The parent's ends of the piped streams; each can be taken once (later: an invalid fd).
+  UniqueFd take_stdin();
+  UniqueFd take_stdout();
+  UniqueFd take_stderr();
+
+  // The exit status when the child has exited (reaping it), else nullopt. Never blocks.
+  std::optional<ExitStatus> try_wait();
+  // Waits until the child exits (reaping it), `timeout` passes or `stop` is requested; nullopt
+  // in the last two cases. A timeout beyond the clock's range waits without limit.
+  std::optional<ExitStatus> wait_for(Duration timeout, std::stop_token stop = {});
+  // Waits without limit.
+  ExitStatus wait();
+
+  // Sends `signal` to the child's whole process group (default SIGKILL). Returns false when
+  // the child has already been reaped or the signal could not be sent.
+  bool kill_group(int signal = 9);
+  // Sends `signal` to the child alone.
+  bool kill(int signal);
+
+ private:
+  struct State;
+  explicit Process(std::unique_ptr<State> state) noexcept;
+  void destroy() noexcept;
+
+  std::unique_ptr<State> state_;
+};
+
+// Finds `program` the way the child will: a name with a "/" is taken as it is; otherwise each
+// entry of `path` (":"-separated, an empty entry meaning `cwd`) is tried in order for an
+// executable regular file. Fails with ENOENT (or EACCES when only unusable candidates exist).
+std::expected<std::string, OsError> find_program(std::string_view program, std::string_view path,
+                                                 const std::optional<std::filesystem::path>& cwd);
+
+}  // namespace velk::util

@@ -1,0 +1,368 @@
+#include "util/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "mcp/child_processes.hpp"
+
+namespace velk::util {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using velk::testing::child_processes;
+using velk::testing::eventually;
+using velk::testing::is_dead;
+using velk::testing::live_group_members;
+
+// Everything the child writes to `fd` until it closes the stream (at most 20 s).
+std::string read_to_end(const UniqueFd& fd) {
+  std::string out;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Runs `argv` with `env` (and optionally a working directory) and returns its standard output.
+std::string run_output(ProcessSpec spec) {
+  spec.stdin_mode = StdioMode::null;
+  spec.stderr_mode = StdioMode::inherit;
+  auto child = Process::spawn(spec);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
+  if (!child) return "<spawn failed>";
+  const UniqueFd out = child->take_stdout();
+  std::string text = read_to_end(out);
+  const auto status = child->wait_for(20s);
+  EXPECT_TRUE(status.has_value());
+  return text;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velk-process-XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Writes an executable shell script `name` that prints `text`.
+  void script(const std::string& name, const std::string& text, bool executable = true) {
+    const auto file = path_ / name;
+    std::ofstream(file) << "#!/bin/sh\necho " << text << "\n";
+    std::filesystem::permissions(file, executable ? std::filesystem::perms::owner_all
+                                                  : std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::owner_write);
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Nothing a test started may outlive it, not even as a zombie.
+    EXPECT_TRUE(eventually([] { return child_processes().empty(); }))
+        << child_processes().size() << " child process(es) left";
+  }
+};
+
+TEST_F(ProcessTest, ProgramIsLookedUpOnTheChildsOwnPath) {
+  TempDir first, second;
+  first.script("velk-probe", "first");
+  second.script("velk-probe", "second");
+  second.script("velk-only-second", "only-second");
+  first.script("velk-only-second", "not-executable", /*executable=*/false);
+  const std::string both = first.path().string() + ":" + second.path().string();
+  struct Case {
+    std::string program;
+    std::optional<std::string> path;  // none: the child has no PATH at all
+    std::string expected;             // output, or "ENOENT"/"EACCES"
+  };
+  const Case cases[] = {
+      {"velk-probe", both, "first\n"},
+      {"velk-probe", second.path().string() + ":" + first.path().string(), "second\n"},
+      // A candidate that is not executable is passed over.
+      {"velk-only-second", both, "only-second\n"},
+      {"velk-only-second", first.path().string(), "EACCES"},
+      // The parent's PATH does not count: the child's PATH has no sh.
+      {"sh", first.path().string(), "ENOENT"},
+      {"velk-probe", "/nonexistent-dir", "ENOENT"},
+      // Without PATH the child searches the C library's default directories.
+      {"sh", std::nullopt, "sh-found\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " on " + c.path.value_or("<no PATH>"));
+    ProcessSpec spec;
+    spec.argv = {c.program};
+    if (c.program == "sh") spec.argv = {"sh", "-c", "echo sh-found"};
+    if (c.path) spec.env["PATH"] = *c.path;
+    if (c.expected == "ENOENT" || c.expected == "EACCES") {
+      auto child = Process::spawn(spec);
+      ASSERT_FALSE(child.has_value());
+      EXPECT_EQ(child.error().code, c.expected == "ENOENT" ? ENOENT : EACCES);
+      EXPECT_EQ(child.error().message, std::strerror(child.error().code));
+    } else {
+      EXPECT_EQ(run_output(spec), c.expected);
+    }
+  }
+}
+
+TEST_F(ProcessTest, EnvironmentIsGivenWholeOrLaidOverTheParents) {
+  ::setenv("VELK_PROCESS_TEST_PARENT", "from-parent", 1);
+  ProcessSpec cleared;
+  cleared.argv = {"/usr/bin/env"};
+  cleared.env = {{"B", "2"}, {"A", "1 with spaces"}};
+  EXPECT_EQ(run_output(cleared), "A=1 with spaces\nB=2\n");
+
+  ProcessSpec empty;
+  empty.argv = {"/usr/bin/env"};
+  EXPECT_EQ(run_output(empty), "");
+
+  ProcessSpec inherited;
+  inherited.argv = {"/usr/bin/env"};
+  inherited.inherit_env = true;
+  inherited.env = {{"VELK_PROCESS_TEST_PARENT", "overridden"}, {"VELK_EXTRA", "x"}};
+  const std::string text = run_output(inherited);
+  EXPECT_THAT(text, HasSubstr("VELK_PROCESS_TEST_PARENT=overridden\n"));
+  EXPECT_THAT(text, HasSubstr("VELK_EXTRA=x\n"));
+  EXPECT_THAT(text, HasSubstr("PATH="));
+  ::unsetenv("VELK_PROCESS_TEST_PARENT");
+}
+
+TEST_F(ProcessTest, OnlyTheThreeStandardDescriptorsReachTheChild) {
+  // A descriptor opened without close-on-exec, as a careless library would.
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  ProcessSpec spec;
+  // The glob's own directory descriptor is closed by the time each entry is tested.
+  spec.argv = {"/bin/sh", "-c", "for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo ${f##*/}; done"};
+  const std::string text = run_output(spec);
+  ::close(stray);
+  std::set<std::string> fds;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) fds.insert(line);
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << text;
+}
+
+TEST_F(ProcessTest, SignalsAreAtTheirDefaultsAndUnblockedInTheChild) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction old_pipe {
+  }, old_usr{};
+  ::sigaction(SIGPIPE, &ignore, &old_pipe);
+  ::sigaction(SIGUSR2, &ignore, &old_usr);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "exec grep -E '^Sig(Blk|Ign)' /proc/self/status"};
+  const std::string text = run_output(spec);
+
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+  ::sigaction(SIGUSR2, &old_usr, nullptr);
+  // Signals 32 and 33 belong to the C library's threads machinery: its spawn keeps them
+  // ignored in the child until the exec, and no program can use them. Every other signal is
+  // unblocked and at its default action.
+  std::istringstream lines(text);
+  std::string blocked, ignored;
+  std::getline(lines, blocked);
+  std::getline(lines, ignored);
+  ASSERT_THAT(blocked, ::testing::StartsWith("SigBlk:\t"));
+  ASSERT_THAT(ignored, ::testing::StartsWith("SigIgn:\t"));
+  EXPECT_EQ(std::stoull(blocked.substr(8), nullptr, 16), 0u) << blocked;
+  EXPECT_EQ(std::stoull(ignored.substr(8), nullptr, 16) & ~0x180000000ull, 0u) << ignored;
+}
+
+TEST_F(ProcessTest, WorkingDirectoryAndRelativeProgramsFollowCwd) {
+  TempDir dir;
+  dir.script("local-tool", "local");
+  ProcessSpec pwd;
+  pwd.argv = {"/bin/pwd"};
+  pwd.cwd = dir.path();
+  EXPECT_EQ(run_output(pwd), std::filesystem::canonical(dir.path()).string() + "\n");
+
+  ProcessSpec relative;
+  relative.argv = {"./local-tool"};
+  relative.cwd = dir.path();
+  EXPECT_EQ(run_output(relative), "local\n");
+
+  ProcessSpec missing;
+  missing.argv = {"/bin/pwd"};
+  missing.cwd = dir.path() / "does-not-exist";
+  auto child = Process::spawn(missing);
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().code, ENOENT);
+}
+
+TEST_F(ProcessTest, StreamsCanBePipedDiscardedOrInherited) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "read line; echo \"got $line\"; echo oops >&2; exit 3"};
+  spec.env["PATH"] = "/bin:/usr/bin";
+  auto child = Process::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  UniqueFd in = child->take_stdin();
+  const UniqueFd out = child->take_stdout();
+  const UniqueFd err = child->take_stderr();
+  EXPECT_FALSE(child->take_stdout().valid());  // taken once
+  ASSERT_TRUE(write_all(in.get(), "hello\n", std::chrono::steady_clock::now() + 5s).has_value());
+  in.reset();
+  EXPECT_EQ(read_to_end(out), "got hello\n");
+  EXPECT_EQ(read_to_end(err), "oops\n");
+  EXPECT_EQ(child->wait(), (ExitStatus{.code = 3, .signal = 0}));
+
+  ProcessSpec quiet;
+  quiet.argv = {"/bin/cat"};
+  quiet.stdin_mode = StdioMode::null;
+  quiet.stdout_mode = StdioMode::null;
+  quiet.stderr_mode = StdioMode::null;
+  auto cat = Process::spawn(quiet);
+  ASSERT_TRUE(cat.has_value());
+  EXPECT_FALSE(cat->take_stdin().valid());
+  EXPECT_FALSE(cat->take_stdout().valid());
+  auto status = cat->wait_for(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(status->success());
+}
+
+TEST_F(ProcessTest, WaitTimesOutIsCancelledAndSeesKills) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sleep", "1000"};
+  spec.stdin_mode = spec.stdout_mode = spec.stderr_mode = StdioMode::null;
+  auto child = Process::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_FALSE(child->try_wait().has_value());
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(child->wait_for(100ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(child->wait_for(1h, stop.get_token()).has_value());
+  canceller.join();
+
+  // A waiter without limit on one thread, a kill from another.
+  std::optional<ExitStatus> seen;
+  std::jthread waiter([&] { seen = child->wait(); });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(child->kill(SIGTERM));
+  waiter.join();
+  EXPECT_EQ(seen, (ExitStatus{.code = -1, .signal = SIGTERM}));
+  // Reaped: no further signal goes out under its pid.
+  EXPECT_FALSE(child->kill(SIGKILL));
+  EXPECT_FALSE(child->kill_group());
+  EXPECT_EQ(child->try_wait(), seen);
+}
+
+TEST_F(ProcessTest, GroupKillReachesGrandchildren) {
+  ProcessSpec spec;
+  // The shell starts a grandchild, reports its pid and waits; both are in the child's group.
+  spec.argv = {"/bin/sh", "-c", "sleep 1000 & echo $!; wait"};
+  spec.stdin_mode = StdioMode::null;
+  auto child = Process::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  const pid_t leader = child->pid();
+  const UniqueFd out = child->take_stdout();
+  std::string line;
+  char c;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  const pid_t grandchild = std::stoi(line);
+  EXPECT_EQ(::getpgid(grandchild), leader);
+  EXPECT_NE(::getpgid(leader), ::getpgrp());
+
+  EXPECT_TRUE(child->kill_group());
+  EXPECT_EQ(child->wait().signal, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return is_dead(grandchild); }));
+  EXPECT_TRUE(live_group_members(leader).empty());
+}
+
+TEST_F(ProcessTest, DroppingTheHandleKillsTheGroupAndReaps) {
+  pid_t leader = -1;
+  pid_t grandchild = -1;
+  {
+    ProcessSpec spec;
+    spec.argv = {"/bin/sh", "-c", "sleep 1000 & echo $!; wait"};
+    auto child = Process::spawn(spec);
+    ASSERT_TRUE(child.has_value());
+    leader = child->pid();
+    const UniqueFd out = child->take_stdout();
+    std::string line;
+    char c;
+    while (::read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+    grandchild = std::stoi(line);
+    // Moving the handle hands the child over; only the last owner kills it.
+    Process moved = std::move(*child);
+    EXPECT_EQ(moved.pid(), leader);
+  }
+  // Reaped at once: not even a zombie is left under our pid.
+  EXPECT_FALSE(velk::testing::read_proc_stat(leader).has_value());
+  EXPECT_TRUE(eventually([&] { return is_dead(grandchild); }));
+}
+
+TEST_F(ProcessTest, WritesFailCleanlyOnAClosedOrStalledReader) {
+  // SIGPIPE stays at its default here: a write to a closed pipe must not end the test.
+  auto closed = make_pipe();
+  ASSERT_TRUE(closed.has_value());
+  closed->read.reset();
+  auto epipe = write_all(closed->write.get(), "x", std::chrono::steady_clock::now() + 5s);
+  ASSERT_FALSE(epipe.has_value());
+  EXPECT_EQ(epipe.error().code, EPIPE);
+
+  auto stalled = make_pipe();
+  ASSERT_TRUE(stalled.has_value());
+  ASSERT_TRUE(set_nonblocking(stalled->write.get()).has_value());
+  const std::string big(1 << 20, 'x');  // more than a pipe holds
+  const auto start = std::chrono::steady_clock::now();
+  auto timed_out = write_all(stalled->write.get(), big, start + 100ms);
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().code, ETIMEDOUT);
+  EXPECT_EQ(timed_out.error().message, "write timed out");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+
+  WakeFd wake;
+  std::jthread waker([&] {
+    std::this_thread::sleep_for(30ms);
+    wake.notify();
+  });
+  auto cancelled =
+      write_all(stalled->write.get(), big, std::chrono::steady_clock::time_point::max(), wake.fd());
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().code, ECANCELED);
+}
+
+TEST_F(ProcessTest, EmptyArgumentVectorIsRefused) {
+  auto child = Process::spawn(ProcessSpec{});
+  ASSERT_FALSE(child.has_value());
+  EXPECT_EQ(child.error().code, EINVAL);
+}
+
+}  // namespace
+}  // namespace velk::util
