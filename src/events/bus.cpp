@@ -149,6 +149,12 @@ void EventBus::deliver_locked(const SharedEvent& event) {
 }
 
 StoreResult<void> EventBus::publish(Event event) {
+  auto published = publish_sequenced(std::move(event));
+  if (!published) return std::unexpected(std::move(published.error()));
+  return {};
+}
+
+StoreResult<std::uint64_t> EventBus::publish_sequenced(Event event) {
   // An id that is already in the window (the same event published again) stays where it
   // is; only an id this call added is taken out when the append fails.
   const util::Uuid id = event.id;
@@ -161,7 +167,7 @@ StoreResult<void> EventBus::publish(Event event) {
   std::shared_lock lock(subscribers_mutex_);
   // One shared object for every subscriber, made only when there is one.
   if (!subscribers_.empty()) deliver_locked(std::make_shared<const Event>(std::move(event)));
-  return {};
+  return *appended;
 }
 
 void EventBus::publish_external(SharedEvent event) {

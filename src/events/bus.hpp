@@ -78,6 +78,9 @@ class EventBus {
   // still recognises it as this bus's own; a failed append takes it out again and delivers
   // nothing.
   StoreResult<void> publish(Event event);
+  // As publish, also giving the sequence the store assigned to the event in its stream (the
+  // caller's copy is not updated), for a producer that records it in a later event.
+  StoreResult<std::uint64_t> publish_sequenced(Event event);
   // Delivers an event that is already stored (found by the store watcher, or re-announced)
   // unless this bus published it recently. Never fails.
   void publish_external(SharedEvent event);
