@@ -1,0 +1,50 @@
+#pragma once
+// Reading and writing the files of a project for the built-in tools, confined to the project
+// root. A tool path is joined to the root (an absolute path replaces it) and resolved with its
+// symlinks; a path whose resolution leaves the root is refused, and so is a file that turns out,
+// once opened, to lie outside it (a component swapped for a symlink in between).
+//
+// Reads take only regular files (never a FIFO, a device or a directory), opened without waiting
+// for a writer, and read at most `max_bytes` + 1 bytes, which tells a file that fits from one
+// that must be cut. Writes go to a temporary file in the target's folder that is then renamed
+// over the target, so a concurrent reader sees the old content or the new, never a mix; an
+// existing target keeps its permission bits. Both block the calling thread on the file system.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velk::tools {
+
+// A failure of the file system or of the confinement; `text` is the shown reason
+// ("No such file or directory", "path leaves the project root", "not a regular file").
+struct FileError {
+  enum class Stage { Resolve, CreateDirectories, Access };
+  Stage stage = Stage::Access;
+  std::string text;
+};
+
+inline constexpr std::string_view path_outside_root_text = "path leaves the project root";
+inline constexpr std::string_view not_regular_file_text = "not a regular file";
+inline constexpr std::string_view invalid_utf8_text = "stream did not contain valid UTF-8";
+
+// The first `max_bytes` + 1 bytes (at most) of the file at `root` / `path`, with `truncated`
+// set when the file had more than `max_bytes` bytes. The kept part must be valid UTF-8 (a
+// character cut by the limit at its end is allowed; the caller cuts before it).
+struct FileHead {
+  std::string bytes;
+  bool truncated = false;
+};
+std::expected<FileHead, FileError> read_project_file(const std::filesystem::path& root,
+                                                     const std::filesystem::path& path,
+                                                     std::size_t max_bytes);
+
+// Replaces (or creates) the file at `root` / `path` with `content`, creating missing parent
+// folders first (a failure there has the stage CreateDirectories).
+std::expected<void, FileError> write_project_file(const std::filesystem::path& root,
+                                                  const std::filesystem::path& path,
+                                                  std::string_view content);
+
+}  // namespace velk::tools
