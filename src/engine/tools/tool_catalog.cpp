@@ -97,6 +97,40 @@ std::expected<void, std::string> ToolCatalog::add_declarative_tool(const config:
   return {};
 }
 
+namespace {
+
+// "" when `segment` can stand between the "__" separators of an id.
+std::string segment_error(std::string_view segment) {
+  if (segment.empty()) return "empty segment";
+  if (segment.find("__") != std::string_view::npos)
+    return fmt::format("segment '{}' contains '__' (reserved separator)", segment);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> ToolCatalog::add_mcp_tools(
+    std::string_view server, const std::vector<mcp::McpTool>& tools) {
+  if (auto bad = segment_error(server); !bad.empty())
+    return std::unexpected("mcp server name: " + bad);
+  for (const auto& tool : tools) {
+    if (auto bad = segment_error(tool.name); !bad.empty())
+      return std::unexpected(fmt::format("mcp tool '{}': {}", tool.name, bad));
+    std::string id = fmt::format("mcp__{}__{}", server, tool.name);
+    if (builtin_tool(id) || declarative_tool(id) || mcp_tool(id))
+      return std::unexpected(fmt::format("mcp tool id '{}' collides with existing entry", id));
+    nlohmann::json parameters =
+        tool.input_schema->is_null()
+            ? nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}}
+            : *tool.input_schema;
+    McpToolEntry entry{
+        llm::ToolDefinition{id, tool.description.value_or(""), std::move(parameters)},
+        std::string(server), tool.name};
+    mcp_tools_.emplace(std::move(id), std::move(entry));
+  }
+  return {};
+}
+
 std::expected<void, std::string> ToolCatalog::add_python_tool(PythonToolEntry entry) {
   const std::string& name = entry.definition.name;
   if (contains(name))

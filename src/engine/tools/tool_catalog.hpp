@@ -22,6 +22,7 @@
 #include "config/tool_config.hpp"
 #include "engine/tools/tool_arguments.hpp"
 #include "llm/chat.hpp"
+#include "mcp/types.hpp"
 #include "zuve/intention.hpp"
 
 namespace velk::tools {
@@ -72,6 +73,16 @@ class ToolCatalog {
   // Adds a project tool under its `name`. Error: "declarative tool '<name>' collides with
   // built-in tool of the same name". A declarative entry of the same id is replaced.
   std::expected<void, std::string> add_declarative_tool(const config::ToolConfig& tool);
+
+  // Adds the tools one MCP server listed, in its order, under "mcp__<server>__<tool>". The
+  // server name and each tool name must be a non-empty segment without "__"; an id already held
+  // by the built-in, declarative or MCP table (an earlier tool of the list included) is
+  // refused. Errors: "mcp server name: <segment error>" (even for a server with no tools),
+  // "mcp tool '<tool>': <segment error>", "mcp tool id '<id>' collides with existing entry";
+  // segment errors are "empty segment" and "segment '<s>' contains '__' (reserved separator)".
+  // The first error ends the operation; tools added before it stay.
+  std::expected<void, std::string> add_mcp_tools(std::string_view server,
+                                                 const std::vector<mcp::McpTool>& tools);
 
   // Adds a Python tool. Error when any table holds its name: "python tool '<name>' (from
   // <source>) collides with an existing tool".

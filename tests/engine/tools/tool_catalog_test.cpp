@@ -18,6 +18,11 @@ config::ToolConfig shell_tool(std::string name) {
   return tool;
 }
 
+mcp::McpTool mcp_tool(std::string name, std::optional<std::string> description = "d",
+                      nlohmann::json schema = {{"type", "object"}}) {
+  return mcp::McpTool{std::move(name), std::move(description), std::move(schema)};
+}
+
 PythonToolEntry python_tool(std::string name) {
   PythonToolEntry entry;
   entry.definition = {std::move(name), "py", nlohmann::json::object()};
@@ -108,10 +113,67 @@ TEST(ToolCatalog, PythonToolsCollideWithEveryTable) {
   EXPECT_NE(catalog.python_tool("summarise"), nullptr);
 }
 
+TEST(ToolCatalog, McpToolsTakeTheirServersPrefix) {
+  ToolCatalog catalog = builtin_tool_definitions();
+  ASSERT_TRUE(catalog.add_declarative_tool(shell_tool("mcp__files__read")));
+  const nlohmann::json schema = {{"type", "object"}, {"required", {"q"}}};
+  ASSERT_TRUE(catalog.add_mcp_tools("search", {mcp_tool("find", "Find things", schema),
+                                               mcp_tool("bare", std::nullopt, nullptr)}));
+  ASSERT_TRUE(catalog.add_mcp_tools("quiet", {}));
+  EXPECT_EQ(catalog.mcp_count(), 2u);
+
+  const McpToolEntry* find = catalog.mcp_tool("mcp__search__find");
+  ASSERT_NE(find, nullptr);
+  EXPECT_EQ(find->definition, (llm::ToolDefinition{"mcp__search__find", "Find things", schema}));
+  EXPECT_EQ(find->server, "search");
+  EXPECT_EQ(find->tool, "find");
+  // No description and no schema: an empty description and an empty object schema.
+  const McpToolEntry* bare = catalog.mcp_tool("mcp__search__bare");
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(bare->definition.description, "");
+  EXPECT_EQ(util::to_json_text(*bare->definition.parameters),
+            R"({"properties":{},"type":"object"})");
+
+  struct Case {
+    const char* server;
+    std::vector<mcp::McpTool> tools;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"", {}, "mcp server name: empty segment"},
+      {"my__server",
+       {mcp_tool("t")},
+       "mcp server name: segment 'my__server' contains '__' (reserved separator)"},
+      {"srv", {mcp_tool("")}, "mcp tool '': empty segment"},
+      {"srv",
+       {mcp_tool("read__all")},
+       "mcp tool 'read__all': segment 'read__all' contains '__' (reserved separator)"},
+      {"srv",
+       {mcp_tool("echo"), mcp_tool("echo")},
+       "mcp tool id 'mcp__srv__echo' collides with existing entry"},
+      {"search",
+       {mcp_tool("find")},
+       "mcp tool id 'mcp__search__find' collides with existing entry"},
+      {"files", {mcp_tool("read")}, "mcp tool id 'mcp__files__read' collides with existing entry"},
+  };
+  for (const auto& c : cases) {
+    ToolCatalog copy = catalog;
+    auto refused = copy.add_mcp_tools(c.server, c.tools);
+    ASSERT_FALSE(refused) << c.error;
+    EXPECT_EQ(refused.error(), c.error);
+  }
+  // A single underscore is an ordinary character, and so is one at either end.
+  ASSERT_TRUE(catalog.add_mcp_tools("_a_", {mcp_tool("_b_")}));
+  EXPECT_NE(catalog.mcp_tool("mcp___a____b_"), nullptr);
+  // Python tools collide with MCP ids too.
+  EXPECT_FALSE(catalog.add_python_tool(python_tool("mcp__search__find")));
+}
+
 TEST(ToolCatalog, ResolvesAnAgentsToolsInItsOrderSkippingUnknownNames) {
   ToolCatalog catalog = builtin_tool_definitions();
   ASSERT_TRUE(catalog.add_declarative_tool(shell_tool("status")));
   ASSERT_TRUE(catalog.add_python_tool(python_tool("summarise")));
+  ASSERT_TRUE(catalog.add_mcp_tools("srv", {mcp_tool("echo")}));
   struct Case {
     std::vector<std::string> names;
     std::vector<std::string> resolved;
