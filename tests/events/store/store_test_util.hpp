@@ -203,6 +203,8 @@ class FlakyStore final : public events::EventStore {
   std::atomic<bool> fail_appends{false};
   std::atomic<bool> fail_reads{false};
   std::atomic<int> failing_max_global_id{0};  // the next n calls fail
+  // read_all_with_ids fails once this many calls have succeeded; negative: never.
+  std::atomic<int> reads_before_failure{-1};
   // Runs after a successful append, before it returns (a reader racing the publisher).
   std::function<void(const events::Event&)> after_append;
 
@@ -228,6 +230,9 @@ class FlakyStore final : public events::EventStore {
   events::StoreResult<std::vector<events::GlobalEvent>> read_all_with_ids(
       std::uint64_t f, std::uint64_t l) override {
     if (fail_reads) return std::unexpected(events::StoreError::connection("database is locked"));
+    if (reads_before_failure == 0)
+      return std::unexpected(events::StoreError::connection("database is locked"));
+    if (reads_before_failure > 0) --reads_before_failure;
     auto r = inner_->read_all_with_ids(f, l);
     if (r) {
       std::lock_guard lock(mutex_);

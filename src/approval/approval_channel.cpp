@@ -1,0 +1,58 @@
+#include "approval/approval_channel.hpp"
+
+#include <utility>
+
+namespace velk::approval {
+
+ApprovalChannelHandle::ApprovalChannelHandle(std::string name, std::vector<std::jthread> tasks)
+    : name(std::move(name)), tasks(std::move(tasks)) {}
+
+ApprovalChannelHandle& ApprovalChannelHandle::operator=(ApprovalChannelHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    name = std::move(other.name);
+    tasks = std::move(other.tasks);
+  }
+  return *this;
+}
+
+ApprovalChannelHandle::~ApprovalChannelHandle() {
+  stop();
+}
+
+void ApprovalChannelHandle::stop() {
+  // Every task hears the stop before the first is awaited, so they wind down together.
+  for (auto& task : tasks) task.request_stop();
+  for (auto& task : tasks)
+    if (task.joinable()) task.join();
+  tasks.clear();
+}
+
+std::optional<ApprovalRequest> ApprovalRequest::of(const events::Event& event) {
+  const auto* req = event.kind.get_if<events::ApprovalRequested>();
+  if (req == nullptr) return std::nullopt;
+  return ApprovalRequest{req->approval_id,  req->stream_id, req->description,
+                         req->explanation,  req->channel,   event.correlation_id,
+                         event.causation_id};
+}
+
+events::Event decision_event(const ApprovalRequest& request, bool granted, std::string decided_by,
+                             std::optional<std::string> reason, std::string source) {
+  events::EventKind kind =
+      granted ? events::EventKind(events::ApprovalGranted{request.approval_id, request.stream_id,
+                                                          std::move(decided_by), std::move(reason)})
+              : events::EventKind(events::ApprovalDenied{request.approval_id, request.stream_id,
+                                                         std::move(decided_by), std::move(reason)});
+  auto event = events::Event::create(request.stream_id, std::move(kind), std::move(source));
+  if (request.correlation_id) event.correlation_id = *request.correlation_id;
+  return event;
+}
+
+const std::string* decided_approval_id(const events::Event& event) {
+  if (const auto* granted = event.kind.get_if<events::ApprovalGranted>())
+    return &granted->approval_id;
+  if (const auto* denied = event.kind.get_if<events::ApprovalDenied>()) return &denied->approval_id;
+  return nullptr;
+}
+
+}  // namespace velk::approval

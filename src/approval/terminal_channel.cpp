@@ -1,0 +1,188 @@
+#include "approval/terminal_channel.hpp"
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
+#include <utility>
+
+#include "config/approval_config.hpp"
+#include "util/unicode.hpp"
+#include "util/utf8.hpp"
+
+namespace velk::approval {
+
+namespace {
+
+constexpr std::string_view kBanner = "--- approval required ----------------------------\n";
+constexpr std::string_view kWithdrawn = "\n  (withdrawn: decided elsewhere)\n";
+
+// The requests of one started channel, shared by its listener and its prompter.
+class PromptQueue {
+ public:
+  PromptQueue(std::string name, Console console, std::shared_ptr<events::EventBus> bus)
+      : name_(std::move(name)), console_(std::move(console)), bus_(std::move(bus)) {}
+
+  const std::string& name() const { return name_; }
+
+  void add(ApprovalRequest request) {
+    {
+      std::lock_guard lock(mutex_);
+      waiting_.push_back(std::move(request));
+    }
+    changed_.notify_all();
+  }
+
+  // A decision for `approval_id` was published: nothing about it needs asking any more.
+  void withdraw(const std::string& approval_id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(waiting_, [&](const ApprovalRequest& r) { return r.approval_id == approval_id; });
+    if (open_id_ == approval_id) open_stop_.request_stop();
+  }
+
+  // The prompter's loop; returns once `stop` is requested.
+  void serve(std::stop_token stop) {
+    while (auto request = next(stop)) {
+      ask(*request, stop);
+      std::lock_guard lock(mutex_);
+      open_id_.reset();
+    }
+  }
+
+ private:
+  // Waits for the next request and opens it; nullopt once stopped.
+  std::optional<ApprovalRequest> next(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, stop, [&] { return !waiting_.empty(); });
+    if (stop.stop_requested()) return std::nullopt;
+    ApprovalRequest request = std::move(waiting_.front());
+    waiting_.pop_front();
+    open_id_ = request.approval_id;
+    open_stop_ = std::stop_source();
+    return request;
+  }
+
+  std::stop_token open_token() {
+    std::lock_guard lock(mutex_);
+    return open_stop_.get_token();
+  }
+
+  void ask(const ApprovalRequest& request, const std::stop_token& stop) {
+    const std::stop_token open = open_token();
+    // Stopping the channel closes the open prompt too.
+    std::stop_callback close_on_stop(stop, [this] {
+      std::lock_guard lock(mutex_);
+      open_stop_.request_stop();
+    });
+    const auto subject = approval_subject(*bus_->store(), request);
+    if (open.stop_requested()) return;
+    console_.write(prompt_block(request, subject));
+    const util::InputLine answer = console_.input->read_prompt_line(open);
+    if (answer.status == util::InputLine::Status::Stopped) {
+      if (!stop.stop_requested()) console_.write(kWithdrawn);
+      return;
+    }
+    // A failed publication leaves the step to its own deadline; nothing more can be done here.
+    (void)bus_->publish(decision_event(request, answer_approves(answer), "terminal:" + name_));
+  }
+
+  const std::string name_;
+  const Console console_;
+  const std::shared_ptr<events::EventBus> bus_;
+
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::deque<ApprovalRequest> waiting_;
+  std::optional<std::string> open_id_;
+  std::stop_source open_stop_;
+};
+
+void listen(const std::stop_token& stop, events::Subscription& subscription, PromptQueue& queue) {
+  while (auto event = subscription.recv(stop)) {
+    const events::Event& e = **event;
+    // Every event of the bus passes here: look at the kind and the channel name only.
+    if (const auto* request = e.kind.get_if<events::ApprovalRequested>()) {
+      if (request->channel == queue.name()) queue.add(*ApprovalRequest::of(e));
+    } else if (const std::string* decided = decided_approval_id(e)) {
+      queue.withdraw(*decided);
+    }
+  }
+}
+
+}  // namespace
+
+Console Console::process() {
+  return Console{&util::StdinLines::process(), [](std::string_view block) {
+                   ::flockfile(stdout);
+                   std::fwrite(block.data(), 1, block.size(), stdout);
+                   std::fflush(stdout);
+                   ::funlockfile(stdout);
+                 }};
+}
+
+TerminalChannel::TerminalChannel(std::string name, Console console)
+    : name_(std::move(name)), console_(std::move(console)) {}
+
+std::expected<ApprovalChannelHandle, std::string> TerminalChannel::start(
+    std::shared_ptr<events::EventBus> bus) {
+  auto subscription = bus->subscribe();
+  auto queue = std::make_shared<PromptQueue>(name_, console_, std::move(bus));
+  try {
+    std::jthread prompter([queue](std::stop_token stop) {
+      try {
+        queue->serve(stop);
+      } catch (...) {
+        // The prompter ends; the requests left are decided by their steps' deadlines.
+      }
+    });
+    // The listener owns the prompter, so the handle lists one task and stopping it ends both.
+    std::jthread listener([queue, subscription = std::move(subscription),
+                           prompter = std::move(prompter)](std::stop_token stop) mutable {
+      try {
+        listen(stop, subscription, *queue);
+      } catch (...) {
+        // Nothing is taken any more; the prompter still finishes with the queue.
+      }
+      prompter.request_stop();
+      prompter.join();
+    });
+    std::vector<std::jthread> tasks;
+    tasks.push_back(std::move(listener));
+    return ApprovalChannelHandle(name_, std::move(tasks));
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+TerminalChannelFactory::TerminalChannelFactory(Console console) : console_(std::move(console)) {}
+
+std::expected<std::unique_ptr<ApprovalChannel>, plugin::PluginBuildError>
+TerminalChannelFactory::build(std::string name, config::yaml::Node config) const {
+  // Tags say nothing about a terminal entry: read the value under them.
+  config.tag.clear();
+  auto checked = config::TerminalChannelConfig::from_value(config);
+  if (!checked) return std::unexpected(plugin::PluginBuildError{std::move(checked.error())});
+  return std::make_unique<TerminalChannel>(std::move(name), console_);
+}
+
+std::string prompt_block(const ApprovalRequest& request, const std::vector<SubjectField>& subject) {
+  std::string block = "\n";
+  block += kBanner;
+  block += "  " + escape_for_terminal(request.description) + "\n";
+  for (const auto& field : subject)
+    block +=
+        "  " + escape_for_terminal(field.name) + ": " + escape_for_terminal(field.value) + "\n";
+  if (request.explanation) block += "  reason: " + escape_for_terminal(*request.explanation) + "\n";
+  block += "  approve? [y/N]: ";
+  return block;
+}
+
+bool answer_approves(const util::InputLine& line) {
+  if (!line.is_line() || line.text.empty() || !util::is_valid_utf8(line.text)) return false;
+  const std::string answer = util::to_lower_ascii(util::trim_white_space(line.text));
+  return answer == "y" || answer == "yes";
+}
+
+}  // namespace velk::approval

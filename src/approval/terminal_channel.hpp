@@ -1,0 +1,90 @@
+#pragma once
+// The console approval channel: asks on standard output and takes the answer from standard
+// input.
+//
+// A started channel runs two threads: a listener that takes the channel's requests off the bus
+// and keeps them in arrival order, and a prompter that asks about them one at a time: it shows
+// the prompt, waits for the answer line, publishes the decision and only then shows the next
+// prompt. A request that is decided elsewhere while it waits (another channel answered it, the
+// step's own deadline denied it) is withdrawn: a queued one is dropped, an open prompt is closed
+// with a note and the next one is shown. Stopping the channel closes an open prompt at once and
+// publishes nothing for it, so the request stays pending for the next start-up's replay.
+//
+// The prompt:
+//
+//   (empty line)
+//   --- approval required ----------------------------
+//     <description>
+//     <field>: <value>          one line per field of the intention the request was raised for
+//     reason: <explanation>     only when the request has one
+//     approve? [y/N]:           (no line feed)
+//
+// Every shown text is escaped so it stays on its line (approval_subject.hpp). The answer
+// approves exactly when, trimmed of white space and lower-cased (ASCII), it is "y" or "yes";
+// anything else, a line that is not UTF-8, a failed read and the end of input deny. The
+// decision's `decided_by` is "terminal:<name>" and it has no reason.
+//
+// Two started channels have separate queues: their prompts may interleave on one console, and
+// their answers come from the same line reader, first asked first served.
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "approval/approval_channel.hpp"
+#include "approval/approval_subject.hpp"
+#include "util/stdin_lines.hpp"
+
+namespace velk::approval {
+
+// Where a console channel asks. Both must outlive every channel started with them.
+struct Console {
+  util::StdinLines* input = nullptr;
+  // Writes one whole prompt block (or note) and flushes it; may be called from any thread.
+  std::function<void(std::string_view)> write;
+
+  // The process's standard input reader and standard output (locked while a block is written;
+  // write errors are ignored).
+  static Console process();
+};
+
+class TerminalChannel final : public ApprovalChannel {
+ public:
+  // The default console channel is named "terminal".
+  explicit TerminalChannel(std::string name = "terminal", Console console = Console::process());
+
+  std::string_view name() const override { return name_; }
+  // Never fails unless the system refuses a thread.
+  std::expected<ApprovalChannelHandle, std::string> start(
+      std::shared_ptr<events::EventBus> bus) override;
+
+ private:
+  std::string name_;
+  Console console_;
+};
+
+// The factory of the type "terminal". Its entries carry no settings: only a `name` that is
+// text or null is checked (and not used); every other key is ignored. Stateless but for the
+// console its channels ask on.
+class TerminalChannelFactory final : public ApprovalChannelFactory {
+ public:
+  explicit TerminalChannelFactory(Console console = Console::process());
+
+  std::string_view name() const override { return "terminal"; }
+  std::expected<std::unique_ptr<ApprovalChannel>, plugin::PluginBuildError> build(
+      std::string name, config::yaml::Node config) const override;
+
+ private:
+  Console console_;
+};
+
+// The prompt block for `request` with the fields of its intention.
+std::string prompt_block(const ApprovalRequest& request, const std::vector<SubjectField>& subject);
+
+// Whether an answer line approves.
+bool answer_approves(const util::InputLine& line);
+
+}  // namespace velk::approval
