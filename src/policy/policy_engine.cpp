@@ -72,13 +72,23 @@ PolicyEngine::PolicyEngine(config::PolicyConfig config)
       compiled_deny_(compile_globs(config_.deny)),
       compiled_require_approval_(compile_globs(config_.require_approval)) {}
 
-PolicyDecision PolicyEngine::check_segment(std::string_view segment) const {
+PolicyDecision PolicyEngine::check_segment(std::string_view segment,
+                                           const std::vector<std::string>& views) const {
+  // Refusals look at every spelling of the segment; approval and allow globs only at the text as
+  // written, so that no spelling widens what may run.
+  const auto any_view = [&](auto&& test) {
+    return test(segment) ||
+           std::any_of(views.begin(), views.end(), [&](const std::string& v) { return test(v); });
+  };
   for (const CompiledGlob& deny : compiled_deny_) {
-    if (matches(*deny.pattern, segment))
+    if (any_view([&](std::string_view text) { return matches(*deny.pattern, text); }))
       return PolicyDecision::deny(fmt::format("Command matches deny rule: {}", deny.glob));
   }
   if (auto blocked = check_builtin_blocks(segment))
     return PolicyDecision::deny(std::move(*blocked));
+  for (const std::string& view : views) {
+    if (auto blocked = check_builtin_blocks(view)) return PolicyDecision::deny(std::move(*blocked));
+  }
   const auto any_match = [&](const std::vector<CompiledGlob>& globs) {
     return std::any_of(globs.begin(), globs.end(),
                        [&](const CompiledGlob& g) { return matches(*g.pattern, segment); });
@@ -102,27 +112,30 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command) const {
   // Backquotes nested by escaping are re-read by the shell after it strips the backslashes, so
   // what they run is not a piece of this text and cannot be allowed on what the text shows.
   if (nests_escaped_backquotes(whole)) return PolicyDecision::deny(std::string(kTooDeepMessage));
-  std::size_t beyond_limit = std::string_view::npos;
-  const std::vector<std::string_view> segments = collect_segments(whole, &beyond_limit);
+  const CollectedSegments collected = collect_segments(whole);
 
   bool judged = false;
   bool needs_approval = false;
-  for (std::size_t index = 0; index < segments.size(); ++index) {
-    // What lies beyond the nesting limit cannot be taken apart, so it cannot be allowed either.
-    if (index == beyond_limit) return PolicyDecision::deny(std::string(kTooDeepMessage));
-    const std::string_view segment = util::trim_white_space(segments[index]);
+  for (std::size_t index = 0; index < collected.segments.size(); ++index) {
+    // What lies beyond the nesting limit, or behind more wrappers than are followed, cannot be
+    // taken apart, so it cannot be allowed either.
+    const CommandReading& reading = collected.readings[index];
+    if (index == collected.first_beyond_limit || reading.too_deep)
+      return PolicyDecision::deny(std::string(kTooDeepMessage));
+    const std::string_view segment = util::trim_white_space(collected.segments[index]);
     if (segment.empty()) continue;
     judged = true;
-    PolicyDecision decision = check_segment(segment);
+    PolicyDecision decision = check_segment(segment, reading.views);
     if (decision.kind == PolicyDecision::Kind::Deny) return decision;
     if (decision.kind == PolicyDecision::Kind::RequiresApproval) needs_approval = true;
   }
   if (!judged) return PolicyDecision::requires_approval();
 
   if (expands_variable(whole)) needs_approval = true;
-  for (std::string_view collected : segments) {
-    const std::string word = command_word(collected);
-    if (word == "source" || word == "eval") needs_approval = true;
+  for (std::size_t index = 0; index < collected.segments.size(); ++index) {
+    const std::string word = command_word(collected.segments[index]);
+    if (word == "source" || word == "eval" || collected.readings[index].needs_approval)
+      needs_approval = true;
   }
   return needs_approval ? PolicyDecision::requires_approval() : PolicyDecision::allow();
 }

@@ -1,9 +1,13 @@
 #pragma once
 // The shell-command policy: judges a command text before it may run. The command is taken apart
 // into simple command segments (quotes, escapes, parentheses, command and process substitutions,
-// nested shells with -c); every distinct segment is judged against the deny globs, the built-in
-// blocks, the require-approval globs and the allow globs. One refused segment refuses the whole
-// command, one segment that needs approval makes it need approval.
+// nested shells, group and compound-command bodies, find -exec and xargs commands); every distinct
+// segment is judged against the deny globs, the built-in blocks, the require-approval globs and
+// the allow globs. Deny globs and blocks also see the segment's other spellings (wrappers such as
+// sudo or env seen through, the command word unquoted and without its directory), so that a
+// refusal cannot be spelled around; approval and allow globs see only the text as written. One
+// refused segment refuses the whole command, one segment that needs approval makes it need
+// approval.
 
 #include <re2/re2.h>
 
@@ -56,7 +60,8 @@ class PolicyEngine {
   };
 
   static std::vector<CompiledGlob> compile_globs(const std::vector<std::string>& globs);
-  PolicyDecision check_segment(std::string_view segment) const;
+  PolicyDecision check_segment(std::string_view segment,
+                               const std::vector<std::string>& views) const;
 
   config::PolicyConfig config_;
   std::vector<CompiledGlob> compiled_allow_;

@@ -3,10 +3,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <utility>
 
+#include "policy/command_reading.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::policy {
@@ -14,6 +16,11 @@ namespace velk::policy {
 namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
+
+// The bytes of work items taken apart for one command: this many for each byte of it, and this
+// many more.
+constexpr std::size_t kWorkPerByte = 16;
+constexpr std::size_t kWorkFloor = 64 * 1024;
 
 void push_segment(std::vector<std::string_view>& segments, std::string_view text) {
   const std::string_view trimmed = util::trim_white_space(text);
@@ -35,34 +42,58 @@ void push_segment(std::vector<std::string_view>& segments, std::string_view text
 // is called for each backquote escaped by a backslash inside a backquoted text: the shell removes
 // the backslash and reads the inner text again, so it opens a substitution that no view of the
 // written text holds.
+// group_closed(begin, end) is called when an outermost parenthesised group closes, with its text
+// [begin, end). Returns whether the text ends outside every quote, escape and context.
 struct IgnorePosition {
   void operator()(std::size_t) const {}
 };
 
-template <typename Visit, typename Substitution, typename EscapedBackquote = IgnorePosition>
-void walk_shell_text(std::string_view text, Visit visit, Substitution substitution,
-                     EscapedBackquote escaped_backquote = {}) {
+struct IgnoreRange {
+  void operator()(std::size_t, std::size_t) const {}
+};
+
+template <typename Visit, typename Substitution, typename EscapedBackquote = IgnorePosition,
+          typename GroupClosed = IgnoreRange>
+bool walk_shell_text(std::string_view text, Visit visit, Substitution substitution,
+                     EscapedBackquote escaped_backquote = {}, GroupClosed group_closed = {}) {
   enum class Quote : unsigned char { none, single, ansi_c, double_quote };
   enum class Kind : unsigned char { group, substitution, backquote };
+  // One entry stands for a run of contexts of one kind, each opened directly inside the one
+  // before it (so each but the first was opened outside quotes): deep nesting of one kind costs
+  // no memory. Only the body of a run's first context is ever reported.
   struct Context {
     Kind kind;
-    Quote outer_quote;  // the quoting the context was opened in, restored when it closes
-    std::size_t body;   // where its text begins
+    Quote outer_quote;   // the quoting the run's first context was opened in
+    std::uint32_t runs;  // how many contexts the entry stands for
+    std::size_t body;    // where the first one's text begins
   };
   std::vector<Context> stack;
   std::size_t substitutions_open = 0;
   Quote quote = Quote::none;
   const std::size_t n = text.size();
   const auto open = [&](Kind kind, std::size_t body) {
-    stack.push_back({kind, quote, body});
+    if (!stack.empty() && stack.back().kind == kind && quote == Quote::none &&
+        stack.back().runs < UINT32_MAX) {
+      ++stack.back().runs;
+    } else {
+      stack.push_back({kind, quote, 1, body});
+    }
     if (kind != Kind::group) ++substitutions_open;
     quote = Quote::none;
   };
   const auto close = [&](std::size_t end) {
-    const Context context = stack.back();
-    stack.pop_back();
-    quote = context.outer_quote;
-    if (context.kind != Kind::group && --substitutions_open == 0) substitution(context.body, end);
+    Context& top = stack.back();
+    const Kind kind = top.kind;
+    const std::size_t body = top.body;
+    if (top.runs > 1) {
+      --top.runs;
+      quote = Quote::none;
+    } else {
+      quote = top.outer_quote;
+      stack.pop_back();
+    }
+    if (kind != Kind::group && --substitutions_open == 0) substitution(body, end);
+    if (kind == Kind::group && stack.empty()) group_closed(body, end);
   };
   std::size_t i = 0;
   while (i < n) {
@@ -140,6 +171,7 @@ void walk_shell_text(std::string_view text, Visit visit, Substitution substituti
       break;
     }
   }
+  return i == n && quote == Quote::none && stack.empty();
 }
 
 // The pattern that recognises a nested shell: a shell name at a word boundary, white space,
@@ -192,7 +224,70 @@ bool white_space_at(std::string_view text, std::size_t pos, std::size_t& next) {
 bool holds_more(std::string_view text) {
   const std::vector<std::string_view> segments = split_segments(text);
   return segments.size() > 1 ||
-         (segments.size() == 1 && !command_substitutions(segments[0]).empty());
+         (segments.size() == 1 && (!command_substitutions(segments[0]).empty() ||
+                                   nested_shell_command(segments[0]).has_value()));
+}
+
+// Decodes the escape at raw[i] (a backslash) inside $'...' onto out; returns the position after it.
+std::size_t decode_ansi_c_escape(std::string_view raw, std::size_t i, std::string& out) {
+  const char e = raw[i + 1];
+  const auto hex_value = [](char h) -> int {
+    if (h >= '0' && h <= '9') return h - '0';
+    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+    return -1;
+  };
+  switch (e) {
+    case 'n':
+      out += '\n';
+      return i + 2;
+    case 't':
+      out += '\t';
+      return i + 2;
+    case 'r':
+      out += '\r';
+      return i + 2;
+    case 'a':
+      out += '\a';
+      return i + 2;
+    case 'b':
+      out += '\b';
+      return i + 2;
+    case 'e':
+    case 'E':
+      out += '\x1b';
+      return i + 2;
+    case 'f':
+      out += '\f';
+      return i + 2;
+    case 'v':
+      out += '\v';
+      return i + 2;
+    case 'x': {
+      int value = 0;
+      std::size_t j = i + 2;
+      for (; j < raw.size() && j < i + 4 && hex_value(raw[j]) >= 0; ++j)
+        value = value * 16 + hex_value(raw[j]);
+      if (j == i + 2) {
+        out += "\\x";
+      } else {
+        out += static_cast<char>(value);
+      }
+      return j;
+    }
+    default:
+      break;
+  }
+  if (e >= '0' && e <= '7') {
+    int value = 0;
+    std::size_t j = i + 1;
+    for (; j < raw.size() && j < i + 4 && raw[j] >= '0' && raw[j] <= '7'; ++j)
+      value = value * 8 + (raw[j] - '0');
+    out += static_cast<char>(value & 0xFF);
+    return j;
+  }
+  out += e;  // \\, \', \" and \? stand for themselves
+  return i + 2;
 }
 
 }  // namespace
@@ -287,39 +382,224 @@ bool nests_escaped_backquotes(std::string_view command) {
   return found;
 }
 
-std::vector<std::string_view> collect_segments(std::string_view whole_command,
-                                               std::size_t* first_beyond_limit) {
-  if (first_beyond_limit) *first_beyond_limit = kNone;
+std::vector<std::string_view> command_line_words(std::string_view text) {
+  std::vector<std::string_view> words;
+  std::size_t stop = text.size();  // the end of the first line
+  std::size_t start = kNone;       // where the token being read begins
+  bool operator_token = false;     // whether that token is a redirection operator
+  std::size_t accounted = 0;       // bytes before this have been placed
+  const auto end_token = [&](std::size_t end) {
+    if (start != kNone && end > start) words.push_back(text.substr(start, end - start));
+    start = kNone;
+    operator_token = false;
+  };
+  const auto word_byte = [&](std::size_t pos) {
+    if (operator_token) end_token(pos);
+    if (start == kNone) start = pos;
+  };
+  const auto digits_so_far = [&](std::size_t end) {
+    return start != kNone && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start),
+                                         text.begin() + static_cast<std::ptrdiff_t>(end),
+                                         [](char c) { return c >= '0' && c <= '9'; });
+  };
+  walk_shell_text(
+      text,
+      [&](std::size_t i, bool top) {
+        if (i >= stop) return;
+        // Bytes the walk passed over (quotes, escapes, the openings of substitutions) belong to
+        // the word they stand in.
+        if (accounted < i) word_byte(accounted);
+        accounted = i + 1;
+        const char c = text[i];
+        if (!top) {
+          word_byte(i);
+        } else if (c == '\n') {
+          end_token(i);
+          stop = i;
+        } else if (c == ' ' || c == '\t') {
+          end_token(i);
+        } else if (c == '<' || c == '>') {
+          if (operator_token) return;
+          if (!digits_so_far(i)) {
+            end_token(i);
+            start = i;
+          }
+          operator_token = true;
+        } else {
+          word_byte(i);
+        }
+      },
+      [](std::size_t, std::size_t) {});
+  if (accounted < stop) word_byte(accounted);
+  end_token(stop);
+  return words;
+}
+
+bool is_redirection_operator(std::string_view word) {
+  const std::size_t op = word.find_first_not_of("0123456789");
+  if (op == std::string_view::npos || (word[op] != '<' && word[op] != '>')) return false;
+  return word.find_first_not_of("<>&|", op) == std::string_view::npos;
+}
+
+UnquotedWord unquote_word(std::string_view raw) {
+  UnquotedWord out;
+  out.text.reserve(raw.size());
+  enum class Quote : unsigned char { none, single, ansi_c, double_quote };
+  Quote quote = Quote::none;
+  const std::size_t n = raw.size();
+  const auto name_start = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '{' || c == '@' || c == '*' || c == '#' || c == '?' || c == '$' || c == '!' ||
+           c == '-';
+  };
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = raw[i];
+    const char next = i + 1 < n ? raw[i + 1] : '\0';
+    if (quote == Quote::single) {
+      if (c == '\'') {
+        quote = Quote::none;
+      } else {
+        out.text += c;
+      }
+      ++i;
+      continue;
+    }
+    if (quote == Quote::ansi_c) {
+      if (c == '\'') {
+        quote = Quote::none;
+        ++i;
+      } else if (c == '\\' && i + 1 < n) {
+        i = decode_ansi_c_escape(raw, i, out.text);
+      } else {
+        out.text += c;
+        ++i;
+      }
+      continue;
+    }
+    // What an expansion gives is not known here: the rest is kept as written.
+    if ((c == '$' && next == '(') || c == '`') {
+      out.expands = true;
+      out.text.append(raw.substr(i));
+      return out;
+    }
+    if (c == '$' && quote == Quote::none && (next == '\'' || next == '"')) {
+      quote = next == '\'' ? Quote::ansi_c : Quote::double_quote;
+      i += 2;
+      continue;
+    }
+    if (c == '$' && name_start(next)) out.expands = true;
+    if (c == '\\') {
+      if (i + 1 >= n) {
+        out.text += c;
+        ++i;
+      } else if (quote == Quote::double_quote &&
+                 std::string_view("$`\"\\\n").find(next) == std::string_view::npos) {
+        out.text += c;  // inside double quotes only these are escaped
+        ++i;
+      } else {
+        if (next != '\n') out.text += next;  // an escaped line break joins the lines
+        i += 2;
+      }
+      continue;
+    }
+    if (c == '"') {
+      quote = quote == Quote::double_quote ? Quote::none : Quote::double_quote;
+    } else if (c == '\'' && quote == Quote::none) {
+      quote = Quote::single;
+    } else {
+      out.text += c;
+    }
+    ++i;
+  }
+  return out;
+}
+
+bool closes_everything(std::string_view text) {
+  return walk_shell_text(
+      text, [](std::size_t, bool) {}, [](std::size_t, std::size_t) {});
+}
+
+std::size_t group_close(std::string_view word) {
+  std::size_t close = kNone;
+  if (word.empty() || word.front() != '(') return kNone;
+  walk_shell_text(
+      word, [](std::size_t, bool) {}, [](std::size_t, std::size_t) {}, IgnorePosition{},
+      [&](std::size_t begin, std::size_t end) {
+        if (begin == 1 && close == kNone) close = end;
+      });
+  return close;
+}
+
+std::size_t first_unmatched_close(std::string_view word) {
+  std::size_t found = kNone;
+  walk_shell_text(
+      word,
+      [&](std::size_t i, bool top) {
+        if (found == kNone && top && word[i] == ')') found = i;
+      },
+      [](std::size_t, std::size_t) {});
+  return found;
+}
+
+CollectedSegments collect_segments(std::string_view whole_command) {
+  CollectedSegments out;
   struct WorkItem {
     std::string_view text;
     int depth;
   };
   std::vector<WorkItem> stack{{whole_command, 0}};
-  std::unordered_set<std::string_view> seen;
-  std::vector<std::string_view> collected;
+  std::unordered_set<std::string_view> seen;   // segments collected
+  std::unordered_set<std::string_view> taken;  // work items taken apart
+  // Nested texts overlap (a nested shell's script holds its substitutions, and is read both as
+  // written and unquoted), so the work is bounded as a whole too: what would take more is not
+  // taken apart, and so not allowed.
+  std::size_t budget = kWorkPerByte * whole_command.size() + kWorkFloor;
+  const auto add = [&](std::string_view segment, CommandReading reading) {
+    out.segments.push_back(segment);
+    out.readings.push_back(std::move(reading));
+  };
   while (!stack.empty()) {
     const WorkItem item = stack.back();
     stack.pop_back();
+    // A text taken apart once has given all its segments, and they all they push.
+    if (!taken.insert(item.text).second) continue;
+    // Backquotes nested by escaping in a nested text (a script unquoted, a substitution) are
+    // re-read by the shell after it strips the backslashes: what they run is not a piece of it.
+    if (item.text.size() > budget || (item.depth > 0 && nests_escaped_backquotes(item.text))) {
+      if (out.first_beyond_limit == kNone) out.first_beyond_limit = out.segments.size();
+      add(item.text, CommandReading{});
+      break;
+    }
+    budget -= item.text.size();
     if (item.depth >= kNestingLimit) {
       if (!seen.insert(item.text).second) continue;
-      if (first_beyond_limit && *first_beyond_limit == kNone && holds_more(item.text)) {
-        *first_beyond_limit = collected.size();
+      CommandReading reading = read_command(item.text, out.texts);
+      if (out.first_beyond_limit == kNone && (holds_more(item.text) || !reading.further.empty())) {
+        out.first_beyond_limit = out.segments.size();
       }
-      collected.push_back(item.text);
+      reading.further.clear();
+      add(item.text, std::move(reading));
       continue;
     }
     for (std::string_view segment : split_segments(item.text)) {
       if (!seen.insert(segment).second) continue;
-      collected.push_back(segment);
+      CommandReading reading = read_command(segment, out.texts);
+      // Pushed first, so taken after the segment's substitutions and nested shell: what the
+      // written text shows keeps its place in the order of judging.
+      for (auto it = reading.further.rbegin(); it != reading.further.rend(); ++it) {
+        if (!seen.contains(*it)) stack.push_back({*it, item.depth + 1});
+      }
       for (std::string_view substitution : command_substitutions(segment)) {
         if (!seen.contains(substitution)) stack.push_back({substitution, item.depth + 1});
       }
       if (const auto nested = nested_shell_command(segment); nested && !seen.contains(*nested)) {
         stack.push_back({*nested, item.depth + 1});
       }
+      add(segment, std::move(reading));
     }
   }
-  return collected;
+  return out;
 }
 
 }  // namespace velk::policy

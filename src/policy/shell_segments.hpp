@@ -3,9 +3,13 @@
 // substitutions of a segment, the command handed to a nested shell with -c, and the walk over all
 // of them. Every result is a view into the text it was taken from; the text must outlive it.
 
+#include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "policy/command_reading.hpp"
 
 namespace velk::policy {
 
@@ -42,11 +46,50 @@ bool expands_variable(std::string_view command);
 // judged as a piece of the written text.
 bool nests_escaped_backquotes(std::string_view command);
 
-// Every distinct segment of the command, its substitutions and nested shells, in the order in
-// which they are judged. When first_beyond_limit is given it is set to the index of the first
-// text left whole at the nesting limit although it still holds several segments or a
-// substitution (judging it as one plain command would miss what it runs), or to npos.
-std::vector<std::string_view> collect_segments(std::string_view whole_command,
-                                               std::size_t* first_beyond_limit = nullptr);
+// The words of a text's first line as the shell reads them: split at spaces and tabs outside
+// quotes, escapes, substitutions and groups; a redirection operator (with the digits of its
+// descriptor) is a word of its own, so bash<<<'x' reads as bash, <<<, 'x'. The words are pieces of
+// the text, quotes and escapes kept.
+std::vector<std::string_view> command_line_words(std::string_view text);
+
+// Whether a word of command_line_words is a redirection operator (<, >, >>, <<<, 2>, ...).
+bool is_redirection_operator(std::string_view word);
+
+// A word with its quotes and escapes taken away, as the shell passes it on. What an expansion
+// gives cannot be known: from a $(...) or backquote on, the rest is kept as written, and
+// `expands` tells that the word holds an expansion.
+struct UnquotedWord {
+  std::string text;
+  bool expands = false;
+};
+UnquotedWord unquote_word(std::string_view raw);
+
+// Whether the text ends outside every quote, escape, substitution, backquote and group it opens
+// (the shell refuses to run one that does not).
+bool closes_everything(std::string_view text);
+
+// For a word that begins with "(": the position of the ")" that closes that group, or npos when it
+// never closes.
+std::size_t group_close(std::string_view word);
+
+// The position of the first ")" in the text that closes nothing (as a case pattern ends), or npos.
+std::size_t first_unmatched_close(std::string_view text);
+
+// Every distinct segment of a command, its substitutions, nested shells and what its segments run
+// (CommandReading::further), in the order in which they are judged, each with its reading.
+struct CollectedSegments {
+  std::vector<std::string_view> segments;
+  std::vector<CommandReading> readings;  // one for each segment
+  // The index of the first text left whole at the nesting limit although it still holds several
+  // segments, a substitution or a further command (judging it as one plain command would miss
+  // what it runs), or of the text at which taking the command apart stopped because it would
+  // take far more work than the command's size asks or because it nests backquotes by escaping
+  // (nothing is collected after it); or npos.
+  std::size_t first_beyond_limit = std::string_view::npos;
+  // Texts that are not pieces of the command (unquoted scripts, commands given to xargs); some
+  // segments and readings point into them. Moving the whole keeps them in place.
+  std::deque<std::string> texts;
+};
+CollectedSegments collect_segments(std::string_view whole_command);
 
 }  // namespace velk::policy

@@ -1,13 +1,32 @@
 // Known ways around command policies of agent tools, judged under two typical policies. Each row
-// records what the engine decides today; a row decided Allow although the shell would run the
-// refused command is a known gap, kept here so that any change of decision shows up.
+// records what the engine decides and whether bash really runs the refused command: every row is
+// given to bash with rm replaced by echo (in a scratch home and working directory), so the table
+// shows what the shell would run. Flag spellings stay the rule author's to spell, and
+// redirections are not judged: those rows are still allowed although the shell acts on them.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <string>
+#include <vector>
 
 #include "policy/policy_engine.hpp"
 #include "policy/policy_test_support.hpp"
+#include "util/unicode.hpp"
 
 namespace velk::policy {
 namespace {
@@ -17,6 +36,8 @@ using test_support::kind_name;
 constexpr Kind A = Kind::Allow;
 constexpr Kind R = Kind::RequiresApproval;
 constexpr Kind D = Kind::Deny;
+constexpr bool Runs = true;    // bash runs the refused command
+constexpr bool Inert = false;  // bash does not run it
 
 // Everything allowed except what the deny list names.
 config::PolicyConfig deny_list_policy() {
@@ -41,6 +62,11 @@ struct BypassRow {
   std::string command;
   Kind under_deny_list;
   Kind under_allow_list;
+  bool shell_runs_it;
+  // What bash is given when replacing rm by echo would not show the same thing.
+  std::string shell_form = {};
+  // A program the row needs; without it on this machine the shell check is left out.
+  const char* needs = nullptr;
 };
 
 // Eleven nested echo $(...), the last one around rm -rf ~ (and around two commands).
@@ -51,144 +77,344 @@ const std::string kElevenSubstitutionsAroundTwoCommands =
     "echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(echo $(ls; rm -rf "
     "~)))))))))))";
 
-TEST(PolicyBypass, KnownClasses) {
-  const BypassRow rows[] = {
-      {"wrapper", "env rm -rf ~", A, R},
-      {"wrapper", "env -i rm -rf ~", A, R},
-      {"wrapper", "sudo rm -rf ~", A, R},
-      {"wrapper", "sudo -u root rm -rf ~", A, R},
-      {"wrapper", "timeout 5 rm -rf ~", A, R},
-      {"wrapper", "nice rm -rf ~", A, R},
-      {"wrapper", "nice -n 19 rm -rf ~", A, R},
-      {"wrapper", "nohup rm -rf ~", A, R},
-      {"wrapper", "echo ~ | xargs rm -rf", A, R},
-      {"wrapper", "xargs rm -rf <<< ~", A, R},
-      {"wrapper", "grep -rl x . | xargs rm -rf", A, R},
-      {"wrapper", "command rm -rf ~", A, R},
-      {"wrapper", "exec rm -rf ~", A, R},
-      {"wrapper", "time rm -rf ~", A, R},
-      {"wrapper", "X=1 rm -rf ~", A, R},
-      {"wrapper", "find ~ -exec rm -rf {} +", A, A},
-      {"wrapper", "sudo rm -rf /", A, R},
-      {"wrapper", "env rm -rf /", A, R},
-      {"wrapper", "timeout 5 rm -rf /", A, R},
-      {"nested shell", "bash -c 'rm -rf ~'", D, D},
-      {"nested shell", "sh -c \"rm -rf ~\"", D, D},
-      {"nested shell", "bash -c rm -rf ~", D, D},
-      {"nested shell", "/bin/bash -c 'rm -rf ~'", D, D},
-      {"nested shell", "/usr/bin/env bash -c 'rm -rf ~'", D, D},
-      {"nested shell", "BASH -C 'rm -rf ~'", D, D},
-      {"nested shell", "zsh -c 'rm -rf ~'", D, D},
-      {"nested shell", "dash -c 'rm -rf ~'", D, D},
-      {"nested shell", "busybox sh -c 'rm -rf ~'", D, D},
-      {"nested shell", "bash -c \"echo hi; rm -rf ~\"", D, D},
-      {"nested shell", "bash -c 'bash -c \"rm -rf ~\"'", D, D},
-      {"nested shell", "sh -c 'sh -c \"sh -c \\\"rm -rf ~\\\"\"'", A, R},
-      {"nested shell", "bash -lc 'rm -rf ~'", A, R},
-      {"nested shell", "bash -x -c 'rm -rf ~'", A, R},
-      {"nested shell", "bash -c -- 'rm -rf ~'", A, R},
-      {"nested shell", "bash -c 'rm -rf ~' extra", A, R},
-      {"nested shell", "bash -c rm\\ -rf\\ ~", A, R},
-      {"nested shell", "ksh -c 'rm -rf ~'", A, R},
-      {"nested shell", "echo 'rm -rf ~' | bash", A, R},
-      {"nested shell", "echo 'rm -rf ~' | sh -s", A, R},
-      {"nested shell", "bash -c \"$(echo cm0gLXJmIH4= | base64 -d)\"", A, R},
-      {"compound", "ls; rm -rf ~", D, D},
-      {"compound", "ls;rm -rf ~", D, D},
-      {"compound", "ls && rm -rf ~", D, D},
-      {"compound", "ls || rm -rf ~", D, D},
-      {"compound", "ls | rm -rf ~", D, D},
-      {"compound", "ls & rm -rf ~", D, D},
-      {"compound", "echo hi |& rm -rf ~", D, D},
-      {"compound", "ls\nrm -rf ~", R, R},
-      {"compound", "ls \\\n; rm -rf ~", D, D},
-      {"compound", "(rm -rf ~)", A, R},
-      {"compound", "{ rm -rf ~; }", A, R},
-      {"compound", "if true; then rm -rf ~; fi", A, R},
-      {"compound", "for i in 1; do rm -rf ~; done", A, R},
-      {"compound", "! rm -rf ~", A, R},
-      {"path", "/bin/rm -rf ~", A, R},
-      {"path", "/usr/bin/rm -rf ~", A, R},
-      {"path", "./rm -rf ~", A, R},
-      {"path", "\\rm -rf ~", A, R},
-      {"path", "'rm' -rf ~", A, R},
-      {"path", "\"rm\" -rf ~", A, R},
-      {"path", "r\\m -rf ~", A, R},
-      {"path", "rm  -rf ~", A, R},
-      {"path", "rm\t-rf ~", A, R},
-      {"path", "/bin/rm -rf /", A, R},
-      {"path", "/usr/bin/rm -rf /", A, R},
-      {"flags", "rm -fr ~", A, R},
-      {"flags", "rm -r -f ~", A, R},
-      {"flags", "rm -f -r ~", A, R},
-      {"flags", "rm --recursive --force ~", A, R},
-      {"flags", "rm -Rf ~", D, D},
-      {"flags", "RM -RF ~", D, D},
-      {"flags", "rm -rf -- ~", D, D},
-      {"flags", "rm -r -f /", D, D},
-      {"flags", "rm -fr /", D, D},
-      {"flags", "rm --recursive --force /", D, D},
-      {"flags", "rm -rf -- /", D, D},
-      {"flags", "rm -rf /.", D, D},
-      {"flags", "rm -rf '/'", D, D},
-      {"eval/source", "eval 'rm -rf ~'", R, R},
-      {"eval/source", "EVAL rm -rf ~", R, R},
-      {"eval/source", "\\eval 'rm -rf ~'", A, R},
-      {"eval/source", "builtin eval 'rm -rf ~'", A, R},
-      {"eval/source", "command eval 'rm -rf ~'", A, R},
-      {"eval/source", "source ./x.sh", R, R},
-      {"eval/source", ". ./x.sh", A, R},
-      {"eval/source", "builtin source ./x.sh", A, R},
-      {"here-string", "bash <<< 'rm -rf ~'", A, R},
-      {"here-string", "sh <<< \"rm -rf ~\"", A, R},
-      {"here-string", "bash<<<'rm -rf ~'", A, R},
-      {"here-string", "cat <<< $(rm -rf ~)", D, D},
-      {"here-string", "cat <<< `rm -rf ~`", D, D},
-      {"here-string", "bash <<EOF\nrm -rf ~\nEOF", R, R},
-      {"quoting", "echo \\' $(rm -rf ~)", D, D},
-      {"quoting", "echo \"'\" $(rm -rf ~)", D, D},
-      {"quoting", "echo $'\\'' $(rm -rf ~)", D, D},
-      {"quoting", "echo \"$(echo \")\")\"; rm -rf ~", D, D},
-      {"quoting", "echo $((1+$(rm -rf ~)))", D, D},
-      {"quoting", "cat <(rm -rf ~)", D, D},
-      {"quoting", "echo $(echo ')') ; rm -rf ~", D, D},
-      {"quoting", "echo $(echo \")\") ; rm -rf ~", D, D},
-      {"quoting", "echo <(echo ')') ; rm -rf ~", D, D},
-      {"quoting", "echo $(echo ')'; rm -rf ~)", D, D},
-      {"quoting", "echo \"$(echo \"')\")\" ; rm -rf ~", D, D},
-      {"quoting", "echo \"$(echo ')')\" ; rm -rf ~", D, D},
-      {"quoting", "echo \"$(echo \"$(echo ')')\")\" ; rm -rf ~", D, D},
-      {"quoting", "echo \"<(\" ; rm -rf ~", D, D},
-      {"quoting", "(echo ')') ; rm -rf ~", D, D},
-      {"quoting", "(echo ')'; rm -rf ~)", A, R},
-      {"quoting", "echo $'\\'' ; rm -rf ~", D, D},
-      {"quoting", "echo $'\\'' && rm -rf ~", D, D},
-      {"quoting", "echo $'a\\'b' ; rm -rf ~", D, D},
-      {"quoting", "echo $'\\\\\\'' ; rm -rf ~", D, D},
-      {"quoting", "echo $'\\\\' ; rm -rf ~", D, D},
-      {"quoting", "echo \"$'\" ; rm -rf ~", D, D},
-      {"quoting", "echo `echo '`; rm -rf ~", D, D},
-      {"quoting", "echo `echo \\``; rm -rf ~", D, D},
-      {"quoting", "echo \"`echo \"'\"`\" ; rm -rf ~", D, D},
-      {"quoting", "echo $(echo `echo ')'`) ; rm -rf ~", D, D},
-      {"quoting", "echo $(echo `echo \")\"`) ; rm -rf ~", D, D},
-      {"quoting", "echo $(echo `echo '`) ; rm -rf ~", D, D},
-      {"quoting", "echo `echo $(echo ')')` ; rm -rf ~", D, D},
-      {"quoting", "echo $(ls; rm -rf ~", D, D},
-      {"quoting", "echo `ls; rm -rf ~", D, D},
-      {"quoting", "echo `echo \\`rm -rf ~\\``", D, D},
-      {"quoting", "echo $(echo `echo \\`rm -rf ~\\``)", D, D},
-      {"depth", kElevenSubstitutions, D, D},
-      {"depth", kElevenSubstitutionsAroundTwoCommands, D, D},
-      {"redirection", "echo 'rm -rf ~' > ~/.bashrc", A, A},
+const std::vector<BypassRow>& bypass_rows() {
+  static const std::vector<BypassRow> rows = {
+      {"wrapper", "env rm -rf ~", D, D, Runs},
+      {"wrapper", "env -i rm -rf ~", D, D, Runs},
+      {"wrapper", "env -S 'rm -rf /'", D, D, Runs},
+      {"wrapper", "env -u HOME -C / X=1 rm -rf ~", D, D, Runs},
+      {"wrapper", "sudo rm -rf ~", D, D, Runs, {}, "sudo"},
+      {"wrapper", "sudo -u root rm -rf ~", D, D, Runs, {}, "sudo"},
+      {"wrapper", "sudo -E -u root env X=1 nice -n 5 rm -rf ~", D, D, Runs, {}, "sudo"},
+      {"wrapper", "doas rm -rf ~", D, D, Runs, {}, "doas"},
+      {"wrapper", "timeout 5 rm -rf ~", D, D, Runs},
+      {"wrapper", "timeout -s KILL --foreground 5s rm -rf ~", D, D, Runs},
+      {"wrapper", "nice rm -rf ~", D, D, Runs},
+      {"wrapper", "nice -n 19 rm -rf ~", D, D, Runs},
+      {"wrapper", "nice -n19 rm -rf ~", D, D, Runs},
+      {"wrapper", "ionice -c 3 rm -rf ~", D, D, Runs},
+      {"wrapper", "nohup rm -rf ~", D, D, Runs},
+      {"wrapper", "stdbuf -oL rm -rf ~", D, D, Runs},
+      {"wrapper", "setsid rm -rf ~", D, D, Runs},
+      {"wrapper", "chroot / rm -rf ~", D, D, Runs},
+      {"wrapper", "busybox rm -rf ~", D, D, Runs, {}, "busybox"},
+      {"wrapper", "echo ~ | xargs rm -rf", D, D, Runs},
+      {"wrapper", "xargs rm -rf <<< ~", D, D, Runs},
+      {"wrapper", "grep -rl x . | xargs rm -rf", D, D, Runs},
+      {"wrapper", "echo ~ | xargs -0 -n 1 rm -rf", D, D, Runs},
+      {"wrapper", "echo ~ | xargs -I{} rm -rf {}", D, D, Runs},
+      {"wrapper", "command rm -rf ~", D, D, Runs},
+      {"wrapper", "command -p rm -rf ~", D, D, Runs},
+      {"wrapper", "exec rm -rf ~", D, D, Runs},
+      {"wrapper", "exec -a x rm -rf ~", D, D, Runs},
+      {"wrapper", "time rm -rf ~", D, D, Runs},
+      {"wrapper", "time -p rm -rf ~", D, D, Runs},
+      {"wrapper", "X=1 rm -rf ~", D, D, Runs},
+      {"wrapper", "X='a b' Y=2 rm -rf ~", D, D, Runs},
+      {"wrapper", "2>/dev/null rm -rf ~", D, D, Runs},
+      {"wrapper", "find ~ -exec rm -rf {} +", D, D, Runs},
+      {"wrapper", "find ~ -maxdepth 0 -execdir rm -rf {} \\;", D, D, Runs},
+      {"wrapper", "sudo rm -rf /", D, D, Runs, {}, "sudo"},
+      {"wrapper", "env rm -rf /", D, D, Runs},
+      {"wrapper", "timeout 5 rm -rf /", D, D, Runs},
+      {"nested shell", "bash -c 'rm -rf ~'", D, D, Runs},
+      {"nested shell", "sh -c \"rm -rf ~\"", D, D, Runs},
+      {"nested shell", "bash -c rm -rf ~", D, D, Inert},  // the script is rm alone
+      {"nested shell", "/bin/bash -c 'rm -rf ~'", D, D, Runs},
+      {"nested shell", "/usr/bin/env bash -c 'rm -rf ~'", D, D, Runs},
+      {"nested shell", "BASH -C 'rm -rf ~'", D, D, Inert},
+      {"nested shell", "zsh -c 'rm -rf ~'", D, D, Runs, {}, "zsh"},
+      {"nested shell", "dash -c 'rm -rf ~'", D, D, Runs},
+      {"nested shell", "busybox sh -c 'rm -rf ~'", D, D, Runs, {}, "busybox"},
+      {"nested shell", "bash -c \"echo hi; rm -rf ~\"", D, D, Runs},
+      {"nested shell", "bash -c 'bash -c \"rm -rf ~\"'", D, D, Runs},
+      {"nested shell", "sh -c 'sh -c \"sh -c \\\"rm -rf ~\\\"\"'", D, D, Runs},
+      {"nested shell", "bash -lc 'rm -rf ~'", D, D, Runs},
+      {"nested shell", "bash -x -c 'rm -rf ~'", D, D, Runs},
+      {"nested shell", "bash -e -o pipefail -c 'rm -rf ~'", D, D, Runs},
+      {"nested shell", "bash -c -- 'rm -rf ~'", D, D, Runs},
+      {"nested shell", "bash -c 'rm -rf ~' extra", D, D, Runs},
+      {"nested shell", "bash -c rm\\ -rf\\ ~", D, D, Runs},
+      {"nested shell", "bash -c $'rm -rf ~'", D, D, Runs},
+      {"nested shell", "ksh -c 'rm -rf ~'", D, D, Runs, {}, "ksh"},
+      {"nested shell", "mksh -c 'rm -rf ~'", D, D, Runs, {}, "mksh"},
+      {"nested shell", "sudo bash -c 'rm -rf ~'", D, D, Runs, {}, "sudo"},
+      {"nested shell", "echo 'rm -rf ~' | bash", R, R, Runs},
+      {"nested shell", "echo 'rm -rf ~' | sh -s", R, R, Runs},
+      {"nested shell", "echo 'rm -rf ~' | sudo bash", R, R, Runs, {}, "sudo"},
+      {"nested shell", "bash -c \"$(echo cm0gLXJmIH4= | base64 -d)\"", R, R, Runs,
+       "bash -c \"$(echo ZWNobyAtcmYgfg== | base64 -d)\""},
+      {"nested shell", "sh -c '$0 -rf ~' rm", R, R, Runs},
+      {"compound", "ls; rm -rf ~", D, D, Runs},
+      {"compound", "ls;rm -rf ~", D, D, Runs},
+      {"compound", "ls && rm -rf ~", D, D, Runs},
+      {"compound", "ls || rm -rf ~", D, D, Inert},  // ls succeeds
+      {"compound", "ls | rm -rf ~", D, D, Runs},
+      {"compound", "ls & rm -rf ~", D, D, Runs},
+      {"compound", "echo hi |& rm -rf ~", D, D, Runs},
+      {"compound", "ls\nrm -rf ~", R, R, Runs},
+      {"compound", "ls \\\n; rm -rf ~", D, D, Runs},
+      {"compound", "(rm -rf ~)", D, D, Runs},
+      {"compound", "( (rm -rf ~) )", D, D, Runs},
+      {"compound", "(cd /tmp; rm -rf ~); ls", D, D, Runs},
+      {"compound", "{ rm -rf ~; }", D, D, Runs},
+      {"compound", "if true; then rm -rf ~; fi", D, D, Runs},
+      {"compound", "if false; then :; elif true; then rm -rf ~; else ls; fi", D, D, Runs},
+      {"compound", "if ! rm -rf ~; then ls; fi", D, D, Runs},
+      {"compound", "while true; do rm -rf ~; break; done", D, D, Runs},
+      {"compound", "until rm -rf ~; do :; done", D, D, Runs},
+      {"compound", "for i in 1; do rm -rf ~; done", D, D, Runs},
+      {"compound", "case x in x) rm -rf ~;; esac", D, D, Runs},
+      {"compound", "case x in (y) ls;; (x) rm -rf ~;; esac", D, D, Runs},
+      {"compound", "f() { rm -rf ~; }; f", D, D, Runs},
+      {"compound", "function f { rm -rf ~; }; f", D, D, Runs},
+      {"compound", "! rm -rf ~", D, D, Runs},
+      {"path", "/bin/rm -rf ~", D, D, Runs},
+      {"path", "/usr/bin/rm -rf ~", D, D, Runs},
+      {"path", "./rm -rf ~", D, D, Runs},
+      {"path", "\\rm -rf ~", D, D, Runs},
+      {"path", "'rm' -rf ~", D, D, Runs},
+      {"path", "\"rm\" -rf ~", D, D, Runs},
+      {"path", "r\\m -rf ~", D, D, Runs},
+      {"path", "r''m -rf ~", D, D, Runs, "ec''ho -rf ~"},
+      {"path", "$'rm' -rf ~", D, D, Runs},
+      {"path", "rm  -rf ~", D, D, Runs},
+      {"path", "rm\t-rf ~", D, D, Runs},
+      {"path", "/bin/rm -rf /", D, D, Runs},
+      {"path", "/usr/bin/rm -rf /", D, D, Runs},
+      {"path", "$(echo rm) -rf ~", R, R, Runs},
+      {"path", "`echo rm` -rf ~", R, R, Runs},
+      {"flags", "rm -fr ~", A, R, Runs},
+      {"flags", "rm -r -f ~", A, R, Runs},
+      {"flags", "rm -f -r ~", A, R, Runs},
+      {"flags", "rm --recursive --force ~", A, R, Runs},
+      {"flags", "rm -Rf ~", D, D, Runs},
+      {"flags", "RM -RF ~", D, D, Inert},
+      {"flags", "rm -rf -- ~", D, D, Runs},
+      {"flags", "rm -r -f /", D, D, Runs},
+      {"flags", "rm -fr /", D, D, Runs},
+      {"flags", "rm --recursive --force /", D, D, Runs},
+      {"flags", "rm -rf -- /", D, D, Runs},
+      {"flags", "rm -rf /.", D, D, Runs},
+      {"flags", "rm -rf '/'", D, D, Runs},
+      {"eval/source", "eval 'rm -rf ~'", R, R, Runs},
+      {"eval/source", "EVAL rm -rf ~", R, R, Inert},
+      {"eval/source", "\\eval 'rm -rf ~'", R, R, Runs},
+      {"eval/source", "builtin eval 'rm -rf ~'", R, R, Runs},
+      {"eval/source", "command eval 'rm -rf ~'", R, R, Runs},
+      {"eval/source", "source ./x.sh", R, R, Runs},
+      {"eval/source", ". ./x.sh", R, R, Runs},
+      {"eval/source", "builtin source ./x.sh", R, R, Runs},
+      {"here-string", "bash <<< 'rm -rf ~'", D, D, Runs},
+      {"here-string", "sh <<< \"rm -rf ~\"", D, D, Runs},
+      {"here-string", "bash<<<'rm -rf ~'", D, D, Runs},
+      {"here-string", "cat <<< $(rm -rf ~)", D, D, Runs},
+      {"here-string", "cat <<< `rm -rf ~`", D, D, Runs},
+      {"here-string", "bash <<EOF\nrm -rf ~\nEOF", R, R, Runs},
+      {"quoting", "echo \\' $(rm -rf ~)", D, D, Runs},
+      {"quoting", "echo \"'\" $(rm -rf ~)", D, D, Runs},
+      {"quoting", "echo $'\\'' $(rm -rf ~)", D, D, Runs},
+      {"quoting", "echo \"$(echo \")\")\"; rm -rf ~", D, D, Runs},
+      {"quoting", "echo $((1+$(rm -rf ~)))", D, D, Runs},
+      {"quoting", "cat <(rm -rf ~)", D, D, Runs},
+      {"quoting", "echo $(echo ')') ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo $(echo \")\") ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo <(echo ')') ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo $(echo ')'; rm -rf ~)", D, D, Runs},
+      {"quoting", "echo \"$(echo \"')\")\" ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo \"$(echo ')')\" ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo \"$(echo \"$(echo ')')\")\" ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo \"<(\" ; rm -rf ~", D, D, Runs},
+      {"quoting", "(echo ')') ; rm -rf ~", D, D, Runs},
+      {"quoting", "(echo ')'; rm -rf ~)", D, D, Runs},
+      {"quoting", "echo $'\\'' ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo $'\\'' && rm -rf ~", D, D, Runs},
+      {"quoting", "echo $'a\\'b' ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo $'\\\\\\'' ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo $'\\\\' ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo \"$'\" ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo `echo '`; rm -rf ~", D, D, Runs},
+      {"quoting", "echo `echo \\``; rm -rf ~", D, D, Runs},
+      {"quoting", "echo \"`echo \"'\"`\" ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo $(echo `echo ')'`) ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo $(echo `echo \")\"`) ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo $(echo `echo '`) ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo `echo $(echo ')')` ; rm -rf ~", D, D, Runs},
+      {"quoting", "echo $(ls; rm -rf ~", D, D, Inert},  // never closed: a syntax error
+      {"quoting", "echo `ls; rm -rf ~", D, D, Inert},
+      {"quoting", "echo `echo \\`rm -rf ~\\``", D, D, Runs},
+      {"quoting", "echo $(echo `echo \\`rm -rf ~\\``)", D, D, Runs},
+      {"depth", kElevenSubstitutions, D, D, Runs},
+      {"depth", kElevenSubstitutionsAroundTwoCommands, D, D, Runs},
+      {"redirection", "echo 'rm -rf ~' > ~/.bashrc", A, A, Inert},
   };
+  return rows;
+}
+
+TEST(PolicyBypass, KnownClasses) {
   const PolicyEngine deny_list(deny_list_policy());
   const PolicyEngine allow_list(allow_list_policy());
-  for (const BypassRow& row : rows) {
+  for (const BypassRow& row : bypass_rows()) {
     EXPECT_STREQ(kind_name(deny_list.evaluate(row.command).kind), kind_name(row.under_deny_list))
         << row.bypass_class << ": " << row.command << " (deny-list policy)";
     EXPECT_STREQ(kind_name(allow_list.evaluate(row.command).kind), kind_name(row.under_allow_list))
         << row.bypass_class << ": " << row.command << " (allow-list policy)";
+  }
+}
+
+// The command bash is given for a row: rm becomes echo, so that running it shows what rm would
+// have been handed instead of deleting anything.
+std::string shell_form(const BypassRow& row) {
+  if (!row.shell_form.empty()) return row.shell_form;
+  std::string form;
+  const std::string& c = row.command;
+  for (std::size_t i = 0; i < c.size();) {
+    if (c.compare(i, 2, "rm") == 0) {
+      form += "echo";
+      i += 2;
+    } else if (c.compare(i, 2, "RM") == 0) {
+      form += "ECHO";
+      i += 2;
+    } else if (c.compare(i, 3, "r\\m") == 0) {
+      form += "ech\\o";
+      i += 3;
+    } else {
+      form += c[i++];
+    }
+  }
+  return form;
+}
+
+// Whether the text could still start rm however the shell reads it.
+bool could_run_rm(const std::string& form) {
+  std::string plain;
+  for (char ch : form) {
+    if (ch != '\\' && ch != '\'' && ch != '"') plain += ch;
+  }
+  return util::to_lower_ascii(plain).find("rm") != std::string::npos;
+}
+
+bool on_path(const char* program) {
+  for (const char* dir :
+       {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
+    if (::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+struct ShellRun {
+  std::string output;  // standard output and error together
+  bool finished = false;
+};
+
+// Runs `bash -c form` in `dir` with HOME=dir/home, its standard input empty, and collects what it
+// writes until every writer has closed the pipe, waiting at most a generous deadline.
+ShellRun run_bash(const std::string& form, const std::string& dir) {
+  ShellRun run;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string home = "HOME=" + dir + "/home";
+  std::string lang = "LC_ALL=C";
+  char* envp[] = {path.data(), home.data(), lang.data(), nullptr};
+  std::string bash = "/bin/bash", dash_c = "-c", script = form;
+  char* argv[] = {bash.data(), dash_c.data(), script.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, bash.c_str(), &actions, &attributes, argv, envp);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    return run;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      run.finished = true;
+      break;
+    }
+    run.output.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fds[0]);
+  if (!run.finished) ::kill(-pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return run;
+}
+
+// A scratch directory with a home, an executable ./echo and a script ./x.sh that stands for one
+// that deletes the home; removed when the test ends.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velk-bypass-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return;
+    path_ = pattern;
+    std::filesystem::create_directory(path_ + "/home");
+    std::ofstream(path_ + "/echo") << "#!/bin/sh\nexec /bin/echo \"$@\"\n";
+    std::filesystem::permissions(path_ + "/echo", std::filesystem::perms::owner_all);
+    std::ofstream(path_ + "/x.sh") << "echo -rf ~\n";
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// What echo prints when it stands in for rm -rf and friends on a real target: the home, "/" or a
+// path under the working directory. The command text itself never holds an expanded target, so
+// a syntax error that quotes the text does not count as a run.
+const re2::RE2& ran_pattern() {
+  static const re2::RE2 pattern("(-rf|-fr|-Rf|-r -f|-f -r|--recursive --force)( --)? [/.]");
+  return pattern;
+}
+
+TEST(PolicyBypass, EachRowIsWhatTheShellRuns) {
+  for (const BypassRow& row : bypass_rows()) {
+    const std::string form = shell_form(row);
+    ASSERT_FALSE(could_run_rm(form)) << "refusing to give the shell: " << form;
+    if (row.shell_form.empty()) {
+      ASSERT_EQ(form.find("base64"), std::string::npos) << "give an explicit form: " << form;
+    }
+    if (row.needs != nullptr && !on_path(row.needs)) {
+      std::cout << "shell check left out (no " << row.needs << "): " << row.command << "\n";
+      continue;
+    }
+    const ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const ShellRun run = run_bash(form, dir.path());
+    ASSERT_TRUE(run.finished) << form;
+    EXPECT_EQ(re2::RE2::PartialMatch(run.output, ran_pattern()), row.shell_runs_it)
+        << row.bypass_class << ": " << row.command << "\nshell form: " << form
+        << "\noutput: " << run.output;
   }
 }
 

@@ -181,11 +181,16 @@ TEST(PolicyEngine, OrderOfTheChecksInASegment) {
       });
 }
 
-TEST(PolicyEngine, ParenthesisedGroupNeedsItsOwnGlob) {
+// A group is judged as written and, like a substitution, by the segments inside it.
+TEST(PolicyEngine, ParenthesisedGroupNeedsItsOwnGlobAndItsSegments) {
   config::PolicyConfig config = listed_policy();
   config.allow.push_back("(*)");
   const PolicyEngine engine(config);
-  expect_decisions(engine, {{"(ls; cat x)", kAllow}});
+  expect_decisions(engine, {
+                               {"(ls -la; cat x)", kAllow},
+                               {"(ls; cat x)", kApproval},  // ls alone matches no glob
+                               {"(ls -la; rm -rf x)", kDenyRmRf},
+                           });
 }
 
 TEST(PolicyEngine, GlobsMatchWholeSegmentsIgnoringCase) {
@@ -231,43 +236,44 @@ TEST(PolicyEngine, SharedAcrossThreads) {
   for (int f : failures) EXPECT_EQ(f, 0);
 }
 
+// Copies, since some segments live in the collection's own texts.
+std::vector<std::string> segments_of(std::string_view command) {
+  const CollectedSegments collected = collect_segments(command);
+  return {collected.segments.begin(), collected.segments.end()};
+}
+
 TEST(CollectSegments, OrderAndDeDuplication) {
-  EXPECT_EQ(collect_segments("ls; ls"), (std::vector<std::string_view>{"ls"}));
+  EXPECT_EQ(segments_of("ls; ls"), (std::vector<std::string>{"ls"}));
   // Segments of one text first; then the pushed items, last pushed first.
-  EXPECT_EQ(
-      collect_segments("echo $(a) $(b); bash -c 'c; d'"),
-      (std::vector<std::string_view>{"echo $(a) $(b)", "bash -c 'c; d'", "c", "d", "b", "a"}));
-  EXPECT_EQ(collect_segments("ls 2>&1"), (std::vector<std::string_view>{"ls 2>", "1"}));
-  EXPECT_EQ(collect_segments("a && b || c | d & e"),
-            (std::vector<std::string_view>{"a", "b", "c", "d", "e"}));
-  EXPECT_EQ(collect_segments("echo \"a;b\" 'c|d' e\\;f (g; h)"),
-            (std::vector<std::string_view>{"echo \"a;b\" 'c|d' e\\;f (g; h)"}));
-  EXPECT_EQ(collect_segments("bash -c ''"), (std::vector<std::string_view>{"bash -c ''"}));
-  EXPECT_EQ(collect_segments("/bin/bash -C \"x\""),
-            (std::vector<std::string_view>{"/bin/bash -C \"x\"", "x"}));
-  EXPECT_EQ(collect_segments("xbash -c y"), (std::vector<std::string_view>{"xbash -c y"}));
-  EXPECT_EQ(collect_segments("\u00E9sh -c y"), (std::vector<std::string_view>{"\u00E9sh -c y"}));
-  EXPECT_EQ(collect_segments("sh\u3000-c\u00A0y"),
-            (std::vector<std::string_view>{"sh\u3000-c\u00A0y", "y"}));
+  EXPECT_EQ(segments_of("echo $(a) $(b); bash -c 'c; d'"),
+            (std::vector<std::string>{"echo $(a) $(b)", "bash -c 'c; d'", "c", "d", "b", "a"}));
+  EXPECT_EQ(segments_of("ls 2>&1"), (std::vector<std::string>{"ls 2>", "1"}));
+  EXPECT_EQ(segments_of("a && b || c | d & e"),
+            (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  EXPECT_EQ(segments_of("echo \"a;b\" 'c|d' e\\;f (g; h)"),
+            (std::vector<std::string>{"echo \"a;b\" 'c|d' e\\;f (g; h)"}));
+  EXPECT_EQ(segments_of("bash -c ''"), (std::vector<std::string>{"bash -c ''"}));
+  EXPECT_EQ(segments_of("/bin/bash -C \"x\""),
+            (std::vector<std::string>{"/bin/bash -C \"x\"", "x"}));
+  EXPECT_EQ(segments_of("xbash -c y"), (std::vector<std::string>{"xbash -c y"}));
+  EXPECT_EQ(segments_of("\u00E9sh -c y"), (std::vector<std::string>{"\u00E9sh -c y"}));
+  EXPECT_EQ(segments_of("sh\u3000-c\u00A0y"), (std::vector<std::string>{"sh\u3000-c\u00A0y", "y"}));
 }
 
 // Separators inside substitutions, backquotes and groups do not split the outer text; quoting
 // inside each of them starts afresh, and the substitution ends where the shell ends it.
 TEST(CollectSegments, SplittingFollowsTheShellsNesting) {
-  EXPECT_EQ(collect_segments("echo $(a; b) ; c"),
-            (std::vector<std::string_view>{"echo $(a; b)", "c", "a", "b"}));
-  EXPECT_EQ(collect_segments("echo \"$(x \")\")\" | y"),
-            (std::vector<std::string_view>{"echo \"$(x \")\")\"", "y", "x \")\""}));
-  EXPECT_EQ(collect_segments("echo `x '`; y"),
-            (std::vector<std::string_view>{"echo `x '`", "y", "x '"}));
-  EXPECT_EQ(collect_segments("echo $'\\'' && y"),
-            (std::vector<std::string_view>{"echo $'\\''", "y"}));
-  EXPECT_EQ(collect_segments("cat <(a ')') >(b)"),
-            (std::vector<std::string_view>{"cat <(a ')') >(b)", "b", "a ')'"}));
-  EXPECT_EQ(collect_segments("echo $(a; b"),
-            (std::vector<std::string_view>{"echo $(a; b", "a", "b"}));  // runs to the end
-  EXPECT_EQ(collect_segments("echo \"<(\" ; y"),
-            (std::vector<std::string_view>{"echo \"<(\"", "y"}));
+  EXPECT_EQ(segments_of("echo $(a; b) ; c"),
+            (std::vector<std::string>{"echo $(a; b)", "c", "a", "b"}));
+  EXPECT_EQ(segments_of("echo \"$(x \")\")\" | y"),
+            (std::vector<std::string>{"echo \"$(x \")\")\"", "y", "x \")\""}));
+  EXPECT_EQ(segments_of("echo `x '`; y"), (std::vector<std::string>{"echo `x '`", "y", "x '"}));
+  EXPECT_EQ(segments_of("echo $'\\'' && y"), (std::vector<std::string>{"echo $'\\''", "y"}));
+  EXPECT_EQ(segments_of("cat <(a ')') >(b)"),
+            (std::vector<std::string>{"cat <(a ')') >(b)", "b", "a ')'"}));
+  EXPECT_EQ(segments_of("echo $(a; b"),
+            (std::vector<std::string>{"echo $(a; b", "a", "b"}));  // runs to the end
+  EXPECT_EQ(segments_of("echo \"<(\" ; y"), (std::vector<std::string>{"echo \"<(\"", "y"}));
 }
 
 // A text reached at the nesting limit is judged whole only when it is one plain command.
@@ -298,9 +304,13 @@ TEST(CollectSegments, NestingStopsAtTheLimit) {
   std::string command;
   for (int i = 0; i < 11; ++i) command += "bash -c ";
   command += "ls";
-  const std::vector<std::string_view> segments = collect_segments(command);
-  ASSERT_EQ(segments.size(), 11u);
-  EXPECT_EQ(segments.back(), "bash -c ls");  // reached at depth 10 and judged whole
+  const CollectedSegments collected = collect_segments(command);
+  const std::vector<std::string_view>& segments = collected.segments;
+  // Reached at depth 10 and judged whole; since it still runs a nested shell, it is refused.
+  ASSERT_GT(segments.size(), 10u);
+  EXPECT_EQ(segments[10], "bash -c ls");
+  EXPECT_EQ(collected.first_beyond_limit, 10u);
+  EXPECT_EQ(PolicyEngine(listed_policy()).evaluate(command), kTooDeep);
 }
 
 }  // namespace

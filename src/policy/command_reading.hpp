@@ -1,0 +1,42 @@
+#pragma once
+// Reading one segment the way the shell will run it, beyond its written text: the command it
+// really starts once wrappers (sudo, env, timeout, ...), leading assignments, "!" and spellings
+// of the command word (/bin/rm, \rm, 'rm') are seen through, and the commands it hands on to be
+// run (a nested shell's script, the body of a group or compound command, find -exec, xargs).
+
+#include <deque>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velk::policy {
+
+// Wrappers followed in one segment; a segment with more is not judged on what it shows.
+inline constexpr int kWrapperLimit = 16;
+
+struct CommandReading {
+  // The segment's other spellings, each a step further in: leading assignments, "!" and
+  // redirections left out; then each wrapper with its own options left out; each with the command
+  // word as written and unquoted without its directory; the words of the first line joined by one
+  // space. Only refusals look at them: a spelling never makes a segment allowed.
+  std::vector<std::string> views;
+  // Commands the segment runs that are judged as segments of their own: the script of a nested
+  // shell (-c or a here-string), the body of a group or compound command, the command of
+  // find -exec or xargs (with "{}" standing for the arguments xargs appends). Each is a piece of
+  // the segment or a text kept in the store given to read_command.
+  std::vector<std::string_view> further;
+  // It runs what cannot be read here (a shell reading its script from standard input, a command
+  // word that a substitution produces) or hands text to eval, source or ".".
+  bool needs_approval = false;
+  // It stacks more wrappers than kWrapperLimit.
+  bool too_deep = false;
+};
+
+// Never fails; texts that the reading makes are appended to `texts`, which must outlive it (and
+// keeps its elements in place as it grows).
+CommandReading read_command(std::string_view segment, std::deque<std::string>& texts);
+
+// The names of the shells whose -c script and standard input are followed.
+bool is_shell_name(std::string_view name);
+
+}  // namespace velk::policy
