@@ -1,5 +1,6 @@
 // Judging hostile 64 KiB shell commands: deep nesting of quotes, $( and bash -c, unclosed
-// substitutions, and many segments. Each must be judged well under a second.
+// substitutions, many segments, stacked wrappers, groups and compound bodies, find -exec and
+// xargs chains. Each must be judged in well under 100 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -48,15 +49,36 @@ std::string build(int shape) {
       return repeat_to_size("docker -v -v=--mount source=/etc,");
     case 7:
       return "docker " + repeat_to_size("-v=\u00E9--mount=a,");  // option values overlap
-    default:
+    case 8:
       return repeat_to_size("echo \"$(`$'\\'' (<(a; ");  // contexts opened, never closed
+    case 9:
+      return repeat_to_size("sudo -u root ", "rm -rf x");  // wrappers stacked
+    case 10:
+      return repeat_to_size("env -i X=1 timeout 5 nice -n 1 ", "rm -rf x");
+    case 11:
+      return repeat_to_size("{ ", "rm -rf x");  // groups opened, never closed
+    case 12:
+      return repeat_to_size("find . -exec ", "rm -rf x");
+    case 13:
+      return repeat_to_size("xargs -n 1 ", "rm -rf x");
+    case 14:
+      return repeat_to_size("r\\m '-rf' \"~\" $'x' ");  // quoted and escaped words
+    case 15:
+      return repeat_to_size("bash -lc 'if true; then ");  // nested shells and compound bodies
+    default:
+      return repeat_to_size("bash <<< ");  // here-strings into shells
   }
 }
 
-const char* const kShapeNames[] = {
-    "nested_shells",   "unclosed_substitutions", "many_segments",  "mixed_quotes",
-    "bash_c_chain",    "deep_parentheses",       "docker_options", "docker_overlapping_values",
-    "unclosed_nesting"};
+const char* const kShapeNames[] = {"nested_shells",    "unclosed_substitutions",
+                                   "many_segments",    "mixed_quotes",
+                                   "bash_c_chain",     "deep_parentheses",
+                                   "docker_options",   "docker_overlapping_values",
+                                   "unclosed_nesting", "wrapper_chain",
+                                   "mixed_wrappers",   "brace_groups",
+                                   "find_exec_chain",  "xargs_chain",
+                                   "quoted_words",     "shells_and_bodies",
+                                   "here_strings"};
 
 void BM_EvaluateHostile(benchmark::State& state) {
   velk::config::PolicyConfig config;
@@ -71,7 +93,7 @@ void BM_EvaluateHostile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * command.size()));
 }
 
-BENCHMARK(BM_EvaluateHostile)->DenseRange(0, 8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateHostile)->DenseRange(0, 16)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,12 +1,14 @@
 // Fuzzes the shell-command policy with arbitrary command bytes: every input gets a decision, every
-// collected segment is a piece of the input, and the hand-found nested-shell capture agrees with
-// the regular-expression engine's own capture; the linear docker mount scan agrees with a direct
-// reading of the rule.
+// collected segment is a piece of the input or of the texts the collection keeps, a refused
+// command stays refused inside any wrapper, group or nested shell, and the hand-found nested-shell
+// capture agrees with the regular-expression engine's own capture; the linear docker mount scan
+// agrees with a direct reading of the rule.
 
 #include <re2/re2.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -126,6 +128,66 @@ void check_decision(const PolicyDecision& decision) {
   check((decision.kind == PolicyDecision::Kind::Deny) == !decision.message.empty());
 }
 
+bool piece_of(std::string_view piece, std::string_view text) {
+  return piece.data() >= text.data() && piece.data() + piece.size() <= text.data() + text.size();
+}
+
+// The text as one single-quoted shell word.
+std::string single_quoted(std::string_view text) {
+  std::string quoted = "'";
+  for (const char c : text) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "'";
+}
+
+// Ways of running a command that run it all the same: wrappers, groups, compound commands and
+// nested shells. A refused command stays refused inside any of them.
+void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view command) {
+  if (command.empty() || engine.evaluate(command).kind != PolicyDecision::Kind::Deny) return;
+  static constexpr std::string_view kPrefixes[] = {
+      "sudo ",         "sudo -u root ", "doas ",      "env ",         "env -i X=1 ",
+      "/usr/bin/env ", "timeout 5 ",    "nice -n 5 ", "ionice -c 3 ", "nohup ",
+      "command ",      "builtin ",      "exec ",      "time ",        "stdbuf -oL ",
+      "setsid ",       "chroot / ",     "busybox ",   "Y=1 ",         "! ",
+      "2>/dev/null ",
+  };
+  const std::string text(command);
+  std::vector<std::string> forms;
+  for (std::string_view prefix : kPrefixes) forms.push_back(std::string(prefix) + text);
+  const std::string quoted = single_quoted(text);
+  // A script that begins like an option is read as options by the shell, not run.
+  if (text.front() != '-' && text.front() != '+') {
+    for (std::string_view shell :
+         {"bash -c ", "sh -lc ", "bash -c -- ", "ksh -e -o pipefail -c ", "busybox sh -c "}) {
+      forms.push_back(std::string(shell) + quoted);
+      forms.push_back(std::string(shell) + quoted + " extra");
+    }
+  }
+  forms.push_back("bash <<< " + quoted);
+  // A text that leaves a quote or a group open, or closes one it never opened, would take in or
+  // break what closes the group around it (the shell refuses to run such a command at all).
+  if (velk::policy::closes_everything(text) &&
+      velk::policy::first_unmatched_close(text) == std::string_view::npos) {
+    for (std::string_view runner : {"xargs ", "xargs -n 1 ", "find . -exec "})
+      forms.push_back(std::string(runner) + text);
+    forms.push_back("(" + text + ")");
+    forms.push_back("{ " + text + "; }");
+    forms.push_back("if true; then " + text + "; fi");
+    forms.push_back("if false; then :; else " + text + "; fi");
+    forms.push_back("while true; do " + text + "; done");
+    forms.push_back("for i in 1; do " + text + "; done");
+    forms.push_back("case x in x) " + text + ";; esac");
+    forms.push_back("f() { " + text + "; }");
+  }
+  for (const std::string& form : forms)
+    check(engine.evaluate(form).kind == PolicyDecision::Kind::Deny);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -139,10 +201,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (!velk::util::is_valid_utf8(command)) return 0;
   const std::string_view whole = velk::util::trim_white_space(command);
-  for (std::string_view segment : velk::policy::collect_segments(whole)) {
-    check(segment.data() >= whole.data() &&
-          segment.data() + segment.size() <= whole.data() + whole.size());
+  const velk::policy::CollectedSegments collected = velk::policy::collect_segments(whole);
+  check(collected.readings.size() == collected.segments.size());
+  for (std::string_view segment : collected.segments) {
+    check(piece_of(segment, whole) ||
+          std::any_of(collected.texts.begin(), collected.texts.end(),
+                      [&](const std::string& text) { return piece_of(segment, text); }));
     velk::policy::check_builtin_blocks(segment);
+  }
+  if (size <= 2048) {
+    stays_refused_when_wrapped(listed_engine(), whole);
+    stays_refused_when_wrapped(open_engine(), whole);
   }
   velk::policy::parse_command_words(command);
 
