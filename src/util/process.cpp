@@ -223,6 +223,19 @@ struct Process::State {
   bool reaped = false;
   ExitStatus status;
 
+  // Whether the child has exited, without reaping it; the caller holds `mutex`.
+  bool exited_locked() {
+    if (reaped) return true;
+    siginfo_t info{};
+    for (;;) {
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+        return info.si_pid == pid;
+      if (errno == EINTR) continue;
+      // ECHILD: reaped behind our back; it has exited in any case.
+      return reap_locked(false);
+    }
+  }
+
   // Reaps the child when it has exited; the caller holds `mutex`.
   bool reap_locked(bool block) {
     if (reaped) return true;
@@ -383,8 +396,11 @@ std::optional<ExitStatus> Process::try_wait() {
   return std::nullopt;
 }
 
-std::optional<ExitStatus> Process::wait_for(Duration timeout, std::stop_token stop) {
-  const auto deadline = deadline_after(timeout);
+bool Process::wait_until(SteadyClock::time_point deadline, std::stop_token stop, bool reap) {
+  auto exited = [&] {
+    std::lock_guard lock(state_->mutex);
+    return reap ? state_->reap_locked(false) : state_->exited_locked();
+  };
   std::optional<WakeFd> wake;
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (stop.stop_possible()) {
@@ -392,22 +408,31 @@ std::optional<ExitStatus> Process::wait_for(Duration timeout, std::stop_token st
     on_stop.emplace(stop, std::function<void()>([&wake] { wake->notify(); }));
   }
   for (;;) {
-    if (auto done = try_wait()) return done;
-    if (stop.stop_requested()) return std::nullopt;
+    if (exited()) return true;
+    if (stop.stop_requested()) return false;
     const int ms = poll_timeout_ms(deadline);
-    if (ms == 0) return try_wait();
+    if (ms == 0) return exited();
     if (state_->pidfd) {
       pollfd fds[2] = {{.fd = state_->pidfd.get(), .events = POLLIN, .revents = 0},
                        {.fd = wake ? wake->fd() : -1, .events = POLLIN, .revents = 0}};
-      if (::poll(fds, 2, ms) < 0 && errno != EINTR) {
+      if (::poll(fds, 2, ms) < 0 && errno != EINTR)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
     } else {
       // No pidfd on this kernel: look again every few milliseconds.
       pollfd fd{.fd = wake ? wake->fd() : -1, .events = POLLIN, .revents = 0};
       ::poll(&fd, 1, ms < 0 || ms > 5 ? 5 : ms);
     }
   }
+}
+
+std::optional<ExitStatus> Process::wait_for(Duration timeout, std::stop_token stop) {
+  if (!wait_until(deadline_after(timeout), std::move(stop), true)) return std::nullopt;
+  std::lock_guard lock(state_->mutex);
+  return state_->status;
+}
+
+bool Process::wait_exit_for(Duration timeout, std::stop_token stop) {
+  return wait_until(deadline_after(timeout), std::move(stop), false);
 }
 
 ExitStatus Process::wait() {

@@ -165,6 +165,10 @@ class Process {
   std::optional<ExitStatus> wait_for(Duration timeout, std::stop_token stop = {});
   // Waits without limit.
   ExitStatus wait();
+  // Waits as wait_for, but leaves an exited child unreaped: its pid and process group stay
+  // reserved, so kill_group can still reach what the child left behind in its group. True when
+  // the child has exited.
+  bool wait_exit_for(Duration timeout, std::stop_token stop = {});
 
   // Sends `signal` to the child's whole process group (default SIGKILL). Returns false when
   // the child has already been reaped or the signal could not be sent.
@@ -176,6 +180,9 @@ class Process {
   struct State;
   explicit Process(std::unique_ptr<State> state) noexcept;
   void destroy() noexcept;
+  // Waits until the child has exited (reaping it when `reap`), the deadline passes or `stop`
+  // is requested; true when it has exited.
+  bool wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop, bool reap);
 
   std::unique_ptr<State> state_;
 };

@@ -304,6 +304,29 @@ TEST_F(ProcessTest, GroupKillReachesGrandchildren) {
   EXPECT_TRUE(live_group_members(leader).empty());
 }
 
+TEST_F(ProcessTest, AnExitedLeaderLeftUnreapedStillLetsTheGroupBeKilled) {
+  ProcessSpec spec;
+  // A launcher that starts a server and exits at once, leaving the server in its group.
+  spec.argv = {"/bin/sh", "-c", "sleep 1000 & echo $!"};
+  spec.stdin_mode = StdioMode::null;
+  spec.stderr_mode = StdioMode::null;
+  auto child = Process::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  const pid_t leader = child->pid();
+  const UniqueFd out = child->take_stdout();
+  std::string line;
+  char c;
+  while (::read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  const pid_t grandchild = std::stoi(line);
+  ASSERT_TRUE(child->wait_exit_for(20s));
+  // Exited but not reaped: a zombie that keeps the group id reserved.
+  EXPECT_EQ(velk::testing::read_proc_stat(leader)->state, 'Z');
+  EXPECT_FALSE(is_dead(grandchild));
+  EXPECT_TRUE(child->kill_group());
+  EXPECT_EQ(child->wait(), (ExitStatus{.code = 0, .signal = 0}));
+  EXPECT_TRUE(eventually([&] { return is_dead(grandchild); }));
+}
+
 TEST_F(ProcessTest, DroppingTheHandleKillsTheGroupAndReaps) {
   pid_t leader = -1;
   pid_t grandchild = -1;

@@ -1,0 +1,135 @@
+#pragma once
+// The MCP servers of one runtime: one connection per configured server that came up, with its
+// restart policy. A call that finds its server crashed restarts the server (within a budget that
+// spans the runtime's life, paced by a back-off list) and is sent once more. Every life-cycle
+// step is an McpServerDisconnected event on stream "system" with source "mcp".
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/project_config.hpp"
+#include "events/bus.hpp"
+#include "mcp/connection.hpp"
+#include "mcp/types.hpp"
+#include "util/clock.hpp"
+
+namespace velk::mcp {
+
+// How a crashed server is started again.
+struct McpRestartPolicy {
+  McpSpawnSpec spec;                        // what the server was first started with
+  std::vector<std::uint64_t> backoff_secs;  // wait before restart k: element min(k-1, last)
+  McpConnection::Duration init_timeout{};
+  McpConnection::Duration call_timeout{};
+  std::uint32_t max_restarts = 0;  // restarts allowed over the registry's life
+};
+
+// One server of the registry. The connection is replaced only by a successful restart.
+struct McpServerSlot {
+  std::optional<McpRestartPolicy> restart;  // none: never restarted
+  std::shared_mutex lock;                   // guards `connection`
+  std::shared_ptr<McpConnection> connection;
+  std::atomic<std::uint32_t> restarts_used{0};  // read and written under the write lock
+};
+
+// A server that start could not bring up; `reason` as in its McpServerDisconnected event.
+struct McpServerStartFailure {
+  std::string server;
+  std::string reason;
+};
+
+// A server that came up: its tools after the allow/deny filter, in the server's order.
+struct McpStartedServer {
+  std::string server;
+  std::vector<McpTool> tools;
+  bool requires_approval = false;
+};
+
+class McpRegistry;
+
+struct McpRegistryStart {
+  std::shared_ptr<McpRegistry> registry;
+  std::vector<McpStartedServer> servers;        // in configuration order
+  std::vector<McpServerStartFailure> failures;  // in configuration order
+};
+
+// Shared (std::shared_ptr) by the runtime and its action executor. call_tool may run from any
+// threads at once: calls to different servers are independent, calls to one server share its
+// connection, and a restart holds that server's write lock (new calls to it wait, calls to
+// other servers do not). One crash costs one restart however many calls noticed it.
+class McpRegistry {
+ public:
+  using Duration = McpConnection::Duration;
+
+  struct Options {
+    // Back-off waits and reply deadlines go through this clock.
+    std::shared_ptr<util::Clock> clock = util::shared_system_clock();
+  };
+
+  // Checks every entry first (allow and deny together, a repeated name, a name that is not a
+  // valid tool-id segment, an empty command: the first failing check is the error, and then no
+  // server is started); then starts the servers one after the other, each with `project_root`
+  // as its working directory. A server that cannot be started, handshaken or listed is a
+  // failure entry, not an error. `bus` may be null: no event is published then.
+  static std::expected<McpRegistryStart, std::string> start(
+      const std::vector<config::McpServerConfig>& entries,
+      const std::filesystem::path& project_root, std::shared_ptr<events::EventBus> bus,
+      Options options);
+  static std::expected<McpRegistryStart, std::string> start(
+      const std::vector<config::McpServerConfig>& entries,
+      const std::filesystem::path& project_root, std::shared_ptr<events::EventBus> bus) {
+    return start(entries, project_root, std::move(bus), Options{});
+  }
+
+  McpRegistry(const McpRegistry&) = delete;
+  McpRegistry& operator=(const McpRegistry&) = delete;
+  ~McpRegistry();
+
+  // Runs `tool` (the server's own name of it) on `server`. A crash (the transport's Io, Closed
+  // or Timeout) on a server with a restart policy restarts it and sends the call once more; the
+  // retry's outcome is the call's. Errors: Config "unknown mcp server '{}'"; Transport Closed
+  // for a crash without restart policy; Config "mcp server '{}' restart budget exhausted after
+  // {} attempt(s)"; the reconnection's error when a restart fails; any other failure unchanged.
+  std::expected<McpCallResult, McpError> call_tool(std::string_view server, std::string_view tool,
+                                                   const util::JsonValue& arguments);
+
+  // Stops every server, one after the other, each with `grace` (waiting for a restart in
+  // progress to finish). A back-off in progress ends at once, and no server is restarted
+  // afterwards: a later call that finds its server stopped fails with Transport Closed.
+  void shutdown_all(Duration grace);
+
+  // The server names, in the registry's order (ascending by name).
+  std::vector<std::string> server_names() const;
+
+  // Publishes McpServerDisconnected {server, reason} and waits for the bus; a failure is
+  // ignored.
+  void publish_disconnected(std::string_view server, std::string_view reason);
+
+  // The server's slot, for inspection (tests, probes); null for an unknown name.
+  std::shared_ptr<McpServerSlot> slot(std::string_view server) const;
+
+ private:
+  McpRegistry(std::shared_ptr<events::EventBus> bus, Options options);
+
+  std::map<std::string, std::shared_ptr<McpServerSlot>, std::less<>> servers_;
+  std::shared_ptr<events::EventBus> bus_;
+  Options options_;
+  std::stop_source stopping_;
+};
+
+// Whether `name` can be one part of a tool id "mcp__<server>__<tool>": nullopt when it can,
+// else "empty segment" or "segment '{}' contains '__' (reserved separator)".
+std::optional<std::string> tool_id_segment_error(std::string_view name);
+
+}  // namespace velk::mcp

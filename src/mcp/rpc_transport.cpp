@@ -1,0 +1,360 @@
+#include "mcp/rpc_transport.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "util/json_convert.hpp"
+#include "util/json_writer.hpp"
+#include "util/utf8.hpp"
+
+namespace velk::mcp {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadBuffer = 8192;
+
+constexpr std::array<util::JsonFieldSpec, 4> kFrameFields = {{
+    {"id", false},
+    {"result", false},
+    {"error", false},
+    {"method", false},
+}};
+
+constexpr std::array<util::JsonFieldSpec, 3> kErrorFields = {{
+    {"code", true},
+    {"message", true},
+    {"data", false},
+}};
+
+const util::JsonTree& null_tree() {
+  static const util::JsonTree tree = [] {
+    util::JsonReader reader("null");
+    return *reader.capture_value();
+  }();
+  return tree;
+}
+
+template <class TimePoint, class Dur>
+TimePoint saturating_add(TimePoint now, Dur d) {
+  if (d >= TimePoint::max() - now) return TimePoint::max();
+  return now + std::chrono::duration_cast<typename TimePoint::duration>(d);
+}
+
+util::JsonResult<void> read_error_object(util::JsonReader& reader, InboundRpcError& out) {
+  auto members =
+      util::read_json_object(reader, "struct InboundRpcError", kErrorFields,
+                             [&](std::size_t index, util::JsonReader& r) -> util::JsonResult<void> {
+                               if (index == 0) {
+                                 auto code = r.read_i64();
+                                 if (!code) return std::unexpected(std::move(code.error()));
+                                 out.code = *code;
+                                 return {};
+                               }
+                               if (index == 1) {
+                                 auto text = r.read_string_owned();
+                                 if (!text) return std::unexpected(std::move(text.error()));
+                                 out.message = std::move(*text);
+                                 return {};
+                               }
+                               auto null = r.skip_null();
+                               if (!null) return std::unexpected(std::move(null.error()));
+                               if (*null) return {};
+                               auto data = util::read_json_value(r);
+                               if (!data) return std::unexpected(std::move(data.error()));
+                               out.data = util::JsonValue(std::move(*data));
+                               return {};
+                             });
+  if (!members) return std::unexpected(std::move(members.error()));
+  return {};
+}
+
+}  // namespace
+
+std::optional<InboundFrame> parse_inbound_frame(std::string_view line) {
+  InboundFrame frame;
+  util::JsonReader reader(line);
+  auto members =
+      util::read_json_object(reader, "struct InboundFrame", kFrameFields,
+                             [&](std::size_t index, util::JsonReader& r) -> util::JsonResult<void> {
+                               auto null = r.skip_null();
+                               if (!null) return std::unexpected(std::move(null.error()));
+                               if (*null) return {};
+                               switch (index) {
+                                 case 0: {
+                                   auto id = r.read_u64();
+                                   if (!id) return std::unexpected(std::move(id.error()));
+                                   frame.id = *id;
+                                   return {};
+                                 }
+                                 case 1: {
+                                   auto tree = r.capture_value();
+                                   if (!tree) return std::unexpected(std::move(tree.error()));
+                                   frame.result = std::move(*tree);
+                                   return {};
+                                 }
+                                 case 2: {
+                                   InboundRpcError error;
+                                   if (auto read = read_error_object(r, error); !read) return read;
+                                   frame.error = std::move(error);
+                                   return {};
+                                 }
+                                 default: {
+                                   auto text = r.read_string_owned();
+                                   if (!text) return std::unexpected(std::move(text.error()));
+                                   frame.method = std::move(*text);
+                                   return {};
+                                 }
+                               }
+                             });
+  if (!members || !reader.finish()) return std::nullopt;
+  return frame;
+}
+
+std::string encode_outbound_frame(std::optional<std::uint64_t> id, std::string_view method,
+                                  const std::optional<util::JsonValue>& params) {
+  std::string line;
+  util::JsonWriter writer(line);
+  writer.begin_object();
+  writer.key("jsonrpc");
+  writer.string("2.0");
+  if (id) {
+    writer.key("id");
+    writer.u64(*id);
+  }
+  writer.key("method");
+  writer.string(method);
+  if (params) {
+    writer.key("params");
+    util::write_json_value(writer, params->get());
+  }
+  writer.end_object();
+  line.push_back('\n');
+  return line;
+}
+
+bool LineSplitter::emit(std::string_view line) {
+  if (line.size() > max_line_ || !util::is_valid_utf8(line)) {
+    failed_ = true;
+    partial_.clear();
+    return false;
+  }
+  handler_(line);
+  return true;
+}
+
+bool LineSplitter::feed(std::string_view bytes) {
+  if (failed_) return false;
+  while (!bytes.empty()) {
+    const auto newline = bytes.find('\n');
+    if (newline == std::string_view::npos) {
+      if (partial_.size() + bytes.size() > max_line_) {
+        failed_ = true;
+        partial_.clear();
+        return false;
+      }
+      partial_.append(bytes);
+      return true;
+    }
+    bool ok;
+    if (partial_.empty()) {
+      ok = emit(bytes.substr(0, newline));
+    } else {
+      partial_.append(bytes.substr(0, newline));
+      std::string line = std::move(partial_);
+      partial_.clear();
+      ok = emit(line);
+    }
+    if (!ok) return false;
+    bytes.remove_prefix(newline + 1);
+  }
+  return true;
+}
+
+bool LineSplitter::finish() {
+  if (failed_) return false;
+  if (partial_.empty()) return true;
+  std::string line = std::move(partial_);
+  partial_.clear();
+  return emit(line);
+}
+
+// The one-shot completion of one request: filled once by the reader (or by fail_all_pending),
+// read by the waiting request. A request that gave up marks it abandoned; a later completion is
+// then dropped.
+struct RpcTransport::Slot {
+  std::mutex mutex;
+  std::condition_variable_any ready;
+  std::optional<RpcResult<util::JsonTree>> value;
+  bool abandoned = false;
+
+  void complete(RpcResult<util::JsonTree> result) {
+    {
+      std::lock_guard lock(mutex);
+      if (abandoned || value) return;
+      value = std::move(result);
+    }
+    ready.notify_all();
+  }
+};
+
+std::unique_ptr<RpcTransport> RpcTransport::start(util::UniqueFd writer, util::UniqueFd reader,
+                                                  std::shared_ptr<util::Clock> clock) {
+  return std::unique_ptr<RpcTransport>(
+      new RpcTransport(std::move(writer), std::move(reader), std::move(clock)));
+}
+
+RpcTransport::RpcTransport(util::UniqueFd writer, util::UniqueFd reader,
+                           std::shared_ptr<util::Clock> clock)
+    : clock_(std::move(clock)), writer_(std::move(writer)), reader_fd_(std::move(reader)) {
+  // Writes wait in poll() with a deadline, never in write() itself.
+  if (writer_) (void)util::set_nonblocking(writer_.get());
+  reader_ = std::jthread([this] { read_loop(); });
+}
+
+RpcTransport::~RpcTransport() {
+  wake_.notify();
+  if (reader_.joinable()) reader_.join();
+  fail_all_pending();
+}
+
+void RpcTransport::close_input() {
+  std::lock_guard lock(writer_mutex_);
+  writer_.reset();
+}
+
+void RpcTransport::fail_all_pending() {
+  std::lock_guard lock(pending_mutex_);
+  for (auto& [id, slot] : pending_) slot->complete(std::unexpected(RpcTransportError::closed()));
+  pending_.clear();
+}
+
+void RpcTransport::read_loop() {
+  try {
+    LineSplitter lines([this](std::string_view line) { handle_line(line); });
+    std::vector<char> buffer(kReadBuffer);
+    for (;;) {
+      pollfd fds[2] = {{.fd = reader_fd_.get(), .events = POLLIN, .revents = 0},
+                       {.fd = wake_.fd(), .events = POLLIN, .revents = 0}};
+      const int ready = ::poll(fds, 2, -1);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents & POLLIN) break;
+      if (fds[0].revents == 0) continue;
+      const ssize_t n = ::read(reader_fd_.get(), buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        break;
+      }
+      if (n == 0) {
+        lines.finish();
+        break;
+      }
+      if (!lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+    }
+  } catch (...) {
+    // Nothing may leave the thread; the waiting requests learn of the end below.
+  }
+  fail_all_pending();
+}
+
+void RpcTransport::handle_line(std::string_view line) {
+  const std::string_view trimmed = util::trim_white_space(line);
+  if (trimmed.empty()) return;
+  auto frame = parse_inbound_frame(trimmed);
+  // Requests and notifications from the child, frames without an id and lines that are not
+  // frames are all dropped without an answer.
+  if (!frame || frame->method || !frame->id) return;
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(pending_mutex_);
+    const auto it = pending_.find(*frame->id);
+    if (it == pending_.end()) return;
+    slot = std::move(it->second);
+    pending_.erase(it);
+  }
+  if (frame->error) {
+    slot->complete(std::unexpected(RpcTransportError{RpcTransportError::Rpc{
+        frame->error->code, std::move(frame->error->message), std::move(frame->error->data)}}));
+  } else if (frame->result) {
+    slot->complete(std::move(*frame->result));
+  } else {
+    slot->complete(null_tree());
+  }
+}
+
+RpcResult<void> RpcTransport::write_line(std::string_view line, Duration limit,
+                                         std::optional<std::uint64_t> pending_id) {
+  std::lock_guard writer_lock(writer_mutex_);
+  std::expected<void, util::OsError> written;
+  if (writer_)
+    written =
+        util::write_all(writer_.get(), line, saturating_add(SteadyClock::now(), limit), wake_.fd());
+  else
+    written = std::unexpected(util::OsError::from_errno(EPIPE));
+  if (written) return {};
+  if (pending_id) {
+    // Still under the writer lock: the order writer before pending is kept.
+    std::lock_guard pending_lock(pending_mutex_);
+    pending_.erase(*pending_id);
+  }
+  return std::unexpected(RpcTransportError::io(written.error().message));
+}
+
+RpcResult<util::JsonTree> RpcTransport::request_tree(std::string_view method,
+                                                     const std::optional<util::JsonValue>& params,
+                                                     Duration timeout, std::stop_token stop) {
+  const std::uint64_t id = next_id_.fetch_add(1);
+  auto slot = std::make_shared<Slot>();
+  {
+    // The entry exists before the first byte goes out, so an early reply finds it.
+    std::lock_guard lock(pending_mutex_);
+    pending_.emplace(id, slot);
+  }
+  const std::string line = encode_outbound_frame(id, method, params);
+  if (auto written = write_line(line, timeout, id); !written)
+    return std::unexpected(std::move(written.error()));
+
+  // The time limit starts once the line is out: waiting for the writer does not count.
+  const auto deadline = saturating_add(clock_->steady_now(), timeout);
+  std::unique_lock lock(slot->mutex);
+  clock_->wait_until(slot->ready, lock, stop, deadline, [&] { return slot->value.has_value(); });
+  if (slot->value) return std::move(*slot->value);
+  slot->abandoned = true;
+  lock.unlock();
+  {
+    std::lock_guard pending_lock(pending_mutex_);
+    pending_.erase(id);
+  }
+  if (stop.stop_requested()) return std::unexpected(RpcTransportError::closed());
+  return std::unexpected(RpcTransportError::timeout());
+}
+
+RpcResult<util::JsonValue> RpcTransport::request(std::string_view method,
+                                                 const std::optional<util::JsonValue>& params,
+                                                 Duration timeout, std::stop_token stop) {
+  auto tree = request_tree(method, params, timeout, std::move(stop));
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  util::JsonReader reader(*tree);
+  auto value = util::read_json_value(reader);
+  // A captured tree is always well-formed; a failure here would be a broken invariant.
+  if (!value)
+    return std::unexpected(RpcTransportError{RpcTransportError::Serialize{value.error().text()}});
+  return util::JsonValue(std::move(*value));
+}
+
+RpcResult<void> RpcTransport::notify(std::string_view method,
+                                     const std::optional<util::JsonValue>& params,
+                                     Duration write_limit) {
+  return write_line(encode_outbound_frame(std::nullopt, method, params), write_limit, std::nullopt);
+}
+
+}  // namespace velk::mcp

@@ -1,0 +1,159 @@
+#pragma once
+// The line-delimited JSON-RPC 2.0 client over a child's standard streams: one compact JSON
+// object per line, ended by a line feed. Requests are matched to their replies by numeric id;
+// anything the child sends that is not a reply to a waiting request is dropped unanswered.
+// The transport knows nothing of what the methods mean, and neither starts nor stops the child.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include "mcp/types.hpp"
+#include "util/clock.hpp"
+#include "util/json_reader.hpp"
+#include "util/json_value.hpp"
+#include "util/process.hpp"
+
+namespace velk::mcp {
+
+template <class T>
+using RpcResult = std::expected<T, RpcTransportError>;
+
+// The JSON-RPC error object of a reply.
+struct InboundRpcError {
+  std::int64_t code = 0;
+  std::string message;
+  std::optional<util::JsonValue> data;
+};
+
+// One line read from the child. Members may come in any order; unknown ones (`jsonrpc`
+// included) are ignored; a member given twice, or of the wrong type, fails the whole line; null
+// counts as absent.
+struct InboundFrame {
+  std::optional<std::uint64_t> id;
+  std::optional<util::JsonTree> result;
+  std::optional<InboundRpcError> error;
+  std::optional<std::string> method;
+};
+
+// Parses one trimmed line as a frame: exactly one JSON object (nothing after it), nested fewer
+// than 128 levels. Nullopt when the line is not a frame.
+std::optional<InboundFrame> parse_inbound_frame(std::string_view line);
+
+// The one line written per message, line feed included: `jsonrpc` "2.0", `id` (absent for a
+// notification), `method`, then `params` when given, in this order; compact; objects inside the
+// parameters in ascending key order.
+std::string encode_outbound_frame(std::optional<std::uint64_t> id, std::string_view method,
+                                  const std::optional<util::JsonValue>& params);
+
+// Splits a byte stream into lines. Each complete line (without its line feed) goes to the
+// handler; a last line without line feed is handed over by finish(). Fails (returns false, and
+// stays failed) on a line holding ill-formed UTF-8 or longer than the limit.
+class LineSplitter {
+ public:
+  static constexpr std::size_t kMaxLineBytes = std::size_t{64} << 20;
+  using Handler = std::function<void(std::string_view line)>;
+
+  explicit LineSplitter(Handler handler, std::size_t max_line = kMaxLineBytes)
+      : handler_(std::move(handler)), max_line_(max_line) {}
+
+  bool feed(std::string_view bytes);
+  bool finish();
+
+ private:
+  bool emit(std::string_view line);
+
+  Handler handler_;
+  std::size_t max_line_;
+  std::string partial_;
+  bool failed_ = false;
+};
+
+// The client. Every operation may be called from any thread at the same time as any other; any
+// number of requests may be in flight at once, each with its own id (counting from 1; a
+// notification takes none). Lines of concurrent messages never interleave.
+//
+// A reader thread, started with the transport, reads the child's output until it ends, is
+// unreadable (ill-formed UTF-8, a line over 64 MiB) or the transport is dropped; when it ends
+// by itself every request waiting at that moment fails with Closed. A later request still
+// writes its line and then fails with Io (the child's input is closed) or waits out its
+// timeout.
+//
+// Dropping the transport wakes and joins the reader (it never hangs), fails whatever still
+// waits with Closed, and closes both stream ends. Its owner drops it only once no call on it is
+// running.
+class RpcTransport {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  // How long a notification may take to be written before it fails with Io.
+  static constexpr Duration kNotifyWriteLimit = std::chrono::seconds(30);
+
+  // `writer` is the child's standard input, `reader` its standard output; both are taken over.
+  // Deadlines of replies are measured on `clock`. Cannot fail.
+  static std::unique_ptr<RpcTransport> start(
+      util::UniqueFd writer, util::UniqueFd reader,
+      std::shared_ptr<util::Clock> clock = util::shared_system_clock());
+
+  RpcTransport(const RpcTransport&) = delete;
+  RpcTransport& operator=(const RpcTransport&) = delete;
+  ~RpcTransport();
+
+  // Sends one request and waits for its reply: the reply's result (null when it has none), or
+  // Rpc for an error reply, Io when the line cannot be written within `timeout` (a child that
+  // stops reading cannot block the caller for ever), Closed when the child's output ends first
+  // or `stop` is requested, Timeout when no reply comes within `timeout` of the line having
+  // been written.
+  RpcResult<util::JsonValue> request(std::string_view method,
+                                     const std::optional<util::JsonValue>& params, Duration timeout,
+                                     std::stop_token stop = {});
+  // As request, with the result as read from the line: members in their order, repeats kept,
+  // for callers that read it as a strict record.
+  RpcResult<util::JsonTree> request_tree(std::string_view method,
+                                         const std::optional<util::JsonValue>& params,
+                                         Duration timeout, std::stop_token stop = {});
+  // Sends one notification; waits for nothing but the write (at most `write_limit`).
+  RpcResult<void> notify(std::string_view method, const std::optional<util::JsonValue>& params,
+                         Duration write_limit = kNotifyWriteLimit);
+
+  // Closes the child's standard input (after a write in progress). Later messages fail with
+  // Io ("Broken pipe"); replies still arrive until the child's output ends.
+  void close_input();
+
+ private:
+  struct Slot;
+
+  RpcTransport(util::UniqueFd writer, util::UniqueFd reader, std::shared_ptr<util::Clock> clock);
+  RpcResult<void> write_line(std::string_view line, Duration limit,
+                             std::optional<std::uint64_t> pending_id);
+  void read_loop();
+  void handle_line(std::string_view line);
+  void fail_all_pending();
+
+  std::shared_ptr<util::Clock> clock_;
+
+  std::mutex writer_mutex_;  // held while one line is written
+  util::UniqueFd writer_;
+
+  std::mutex pending_mutex_;  // never taken before writer_mutex_
+  std::unordered_map<std::uint64_t, std::shared_ptr<Slot>> pending_;
+
+  std::atomic<std::uint64_t> next_id_{1};
+
+  util::UniqueFd reader_fd_;
+  util::WakeFd wake_;
+  std::jthread reader_;
+};
+
+}  // namespace velk::mcp
