@@ -133,7 +133,9 @@ TEST_F(McpConnectionTest, HandshakeOutcomes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     const auto start = std::chrono::steady_clock::now();
-    auto connection = connect_fake(fake_mcp_command({c.mode}), {}, 500ms);
+    // Only the silent server is meant to run out of time.
+    const auto limit = c.mode == "silent-init" ? 500ms : 20000ms;
+    auto connection = connect_fake(fake_mcp_command({c.mode}), {}, limit);
     EXPECT_EQ(connection ? "connected" : connection.error().message(), c.expected);
     if (c.mode == "silent-init") EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
     // A failed connect has already killed and reaped its server.
