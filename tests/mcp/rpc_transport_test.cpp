@@ -263,8 +263,19 @@ TEST(RpcTransport, TimeoutIsMeasuredOnTheClock) {
       std::async(std::launch::async, [&] { return transport->request("m", std::nullopt, 10s); });
   peer.read_line();
   clock->advance(9s);
-  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-  clock->advance(1s);
+  // Real time passing does not end the wait; only the clock does.
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  // The request may have taken its deadline after the first advance: move on in steps until
+  // it gives up, which must happen within another 10 s of the clock.
+  int steps = 0;
+  while (waiting.wait_for(20ms) != std::future_status::ready && steps < 10) {
+    clock->advance(1s);
+    ++steps;
+  }
+  const bool gave_up = waiting.wait_for(0ms) == std::future_status::ready;
+  if (!gave_up) clock->advance(std::chrono::hours(1));  // never leave the request hanging
+  EXPECT_TRUE(gave_up);
+  EXPECT_GE(steps, 1);
   EXPECT_EQ(outcome(waiting.get()), "request timed out");
 }
 
