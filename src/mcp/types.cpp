@@ -16,6 +16,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// clang 16 does not deduce an aggregate's arguments by itself.
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 constexpr std::array<util::JsonFieldSpec, 3> kToolFields = {{
     {"name", true},
