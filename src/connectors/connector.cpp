@@ -1,0 +1,130 @@
+#include "connectors/connector.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "config/yaml.hpp"
+
+namespace velk::connectors {
+
+std::string ConnectorError::to_string() const {
+  switch (kind) {
+    case Kind::InvalidConfig:
+      return "invalid configuration: " + message;
+    case Kind::Bind:
+      return fmt::format("failed to bind listener on {}: {}", addr, source);
+    case Kind::Internal:
+      break;
+  }
+  return "internal error: " + message;
+}
+
+std::string ConnectorError::debug() const {
+  using config::yaml::quote_debug;
+  switch (kind) {
+    case Kind::InvalidConfig:
+      return "InvalidConfig(" + quote_debug(message) + ")";
+    case Kind::Bind:
+      return fmt::format("Bind {{ addr: {}, source: {} }}", quote_debug(addr), quote_debug(source));
+    case Kind::Internal:
+      break;
+  }
+  return "Internal(" + quote_debug(message) + ")";
+}
+
+ConnectorTask::ConnectorTask(std::stop_source token, std::function<void(std::stop_token)> body)
+    : token_(std::move(token)), state_(std::make_shared<State>()) {
+  thread_ = std::thread([state = state_, stop = token_.get_token(), body = std::move(body)] {
+    try {
+      body(stop);
+    } catch (...) {
+      // A connector reports through its events; a body that throws has simply ended.
+    }
+    std::lock_guard lock(state->mutex);
+    state->done = true;
+    state->cv.notify_all();
+  });
+}
+
+ConnectorTask& ConnectorTask::operator=(ConnectorTask&& other) noexcept {
+  if (this != &other) {
+    cancel_and_join();
+    token_ = std::move(other.token_);
+    state_ = std::move(other.state_);
+    thread_ = std::move(other.thread_);
+  }
+  return *this;
+}
+
+ConnectorTask::~ConnectorTask() {
+  cancel_and_join();
+}
+
+void ConnectorTask::cancel_and_join() {
+  if (!thread_.joinable()) return;
+  if (token_.stop_possible()) token_.request_stop();
+  thread_.join();
+}
+
+bool ConnectorTask::finished() const {
+  if (!state_) return true;
+  std::lock_guard lock(state_->mutex);
+  return state_->done;
+}
+
+bool ConnectorTask::wait_until(std::chrono::steady_clock::time_point deadline) const {
+  if (!state_) return true;
+  std::unique_lock lock(state_->mutex);
+  return state_->cv.wait_until(lock, deadline, [&] { return state_->done; });
+}
+
+void ConnectorTask::join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<std::string> stop_handles(std::vector<ConnectorHandle>& handles,
+                                      std::chrono::milliseconds limit) {
+  for (auto& h : handles) h.cancel();
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<std::string> late;
+  for (auto& h : handles)
+    if (!h.task.wait_until(deadline)) late.push_back(h.name);
+  for (auto& h : handles) h.task.join();
+  return late;
+}
+
+util::Clock::Duration saturating_seconds(std::uint64_t seconds) {
+  constexpr std::uint64_t kMax = 70ull * 365 * 24 * 3600;
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMax)));
+}
+
+util::Clock::TimePoint saturating_deadline(util::Clock::TimePoint from, util::Clock::Duration d) {
+  if (d > util::Clock::TimePoint::max() - from) return util::Clock::TimePoint::max();
+  return from + d;
+}
+
+std::string os_error_text(int error_number) {
+  char buf[256] = {};
+  const char* text = strerror_r(error_number, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, error_number);
+}
+
+events::StoreResult<void> publish_message(events::EventBus& bus, const ArrivedMessage& m) {
+  auto received = events::Event::create(
+      m.stream,
+      events::UserMessageReceived{.content = llm::Message::user(m.text), .connector = m.instance},
+      m.instance);
+  received.with_correlation(m.correlation_id);
+  if (auto r = bus.publish(std::move(received)); !r) return r;
+  if (!m.pipeline) return {};
+  auto requested = events::Event::create(
+      m.stream,
+      events::PipelineRequested{.pipeline = *m.pipeline, .inputs = {{m.pipeline_input, m.text}}},
+      m.instance);
+  requested.with_correlation(m.correlation_id);
+  return bus.publish(std::move(requested));
+}
+
+}  // namespace velk::connectors

@@ -1,0 +1,167 @@
+#pragma once
+// What every connector shares: the two interfaces (inputs publish what arrives, outputs forward
+// chosen events), the context a connector is started with, the handle a started one returns,
+// their common error, and the one task each started connector runs.
+//
+// Start protocol, followed by every connector: `start` does the preparation that can fail (read
+// a file, bind a listener, check a method, subscribe to the bus) and returns a ConnectorError
+// with nothing running when it fails; otherwise it spawns exactly one thread and returns its
+// handle. The holder stops a connector by cancelling the handle's token and waiting for its
+// task; dropping a handle does both, so no connector thread outlives its handle.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "events/bus.hpp"
+#include "plugin/plugin_registry.hpp"
+#include "util/clock.hpp"
+
+namespace velk::connectors {
+
+class CursorStore;
+
+// The values every `start` receives; a connector keeps copies of what it needs.
+struct ConnectorContext {
+  std::filesystem::path project_root;  // relative paths of an entry are resolved against it
+  std::shared_ptr<events::EventBus> bus;
+  std::shared_ptr<CursorStore> cursor_store;
+  // Every wait and timestamp of a connector goes through this clock.
+  std::shared_ptr<util::Clock> clock = util::shared_system_clock();
+};
+
+// The error of building and starting a connector. Shown as "invalid configuration: {}",
+// "failed to bind listener on {}: {}" or "internal error: {}".
+struct ConnectorError {
+  enum class Kind { InvalidConfig, Bind, Internal };
+
+  Kind kind = Kind::Internal;
+  std::string message;  // InvalidConfig, Internal
+  std::string addr;     // Bind: the address in standard form (127.0.0.1:8080)
+  std::string source;   // Bind: the operating system's error text
+
+  static ConnectorError invalid_config(std::string message) {
+    return {Kind::InvalidConfig, std::move(message), {}, {}};
+  }
+  static ConnectorError bind(std::string addr, std::string source) {
+    return {Kind::Bind, {}, std::move(addr), std::move(source)};
+  }
+  static ConnectorError internal(std::string message) {
+    return {Kind::Internal, std::move(message), {}, {}};
+  }
+
+  std::string to_string() const;
+  // The structural debug form: InvalidConfig("..."), Bind { addr: "...", source: "..." }.
+  std::string debug() const;
+  bool operator==(const ConnectorError&) const = default;
+};
+
+// The one thread of a started connector. Its body receives the handle's token; it must return
+// soon after the token is cancelled. The destructor cancels the token and joins.
+class ConnectorTask {
+ public:
+  ConnectorTask() = default;
+  ConnectorTask(std::stop_source token, std::function<void(std::stop_token)> body);
+  ConnectorTask(ConnectorTask&&) noexcept = default;
+  ConnectorTask& operator=(ConnectorTask&&) noexcept;
+  ConnectorTask(const ConnectorTask&) = delete;
+  ConnectorTask& operator=(const ConnectorTask&) = delete;
+  ~ConnectorTask();
+
+  // True once the body has returned (also for a task that never ran).
+  bool finished() const;
+  // Waits until the body has returned or `deadline` passes on the steady clock; true when it
+  // returned. Real time on purpose: this bounds a shutdown, it is no timer of the connector.
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+  // Waits for the body to return and joins the thread (without cancelling it).
+  void join();
+
+ private:
+  void cancel_and_join();
+
+  struct State {
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    bool done = false;
+  };
+  std::stop_source token_{std::nostopstate};
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// What a successful `start` returns.
+struct ConnectorHandle {
+  std::string name;       // the instance name
+  std::string_view kind;  // the connector's kind literal
+  std::stop_source token;
+  ConnectorTask task;
+
+  // Cancels the token; the task ends at its next look at it.
+  void cancel() { token.request_stop(); }
+};
+
+// Cancels every handle's token first, then waits for all tasks until `limit` has passed, and
+// joins them. Returns the names of the handles whose tasks were still running at the limit
+// (they are joined all the same: every connector's waits are cancellable, so they end).
+std::vector<std::string> stop_handles(std::vector<ConnectorHandle>& handles,
+                                      std::chrono::milliseconds limit);
+
+class InputConnector {
+ public:
+  virtual ~InputConnector() = default;
+  // The kind literal ("cron", "stdin", "file_read", "http_poll", "http_inbound").
+  virtual std::string_view name() const = 0;
+  virtual std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
+                                                               ConnectorContext context) const = 0;
+};
+
+class OutputConnector {
+ public:
+  virtual ~OutputConnector() = default;
+  // The kind literal ("stdout", "file_append", "http_post").
+  virtual std::string_view name() const = 0;
+  // Subscribes to the bus before it returns, so every event published afterwards reaches it.
+  virtual std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
+                                                               ConnectorContext context) const = 0;
+};
+
+// A count of seconds from a configuration as a duration, saturating at about 70 years instead of
+// overflowing; and a deadline that saturates likewise.
+util::Clock::Duration saturating_seconds(std::uint64_t seconds);
+util::Clock::TimePoint saturating_deadline(util::Clock::TimePoint from, util::Clock::Duration d);
+
+// The operating system's text of an error number, as "Permission denied (os error 13)".
+std::string os_error_text(int error_number);
+
+using InputFactory = plugin::PluginFactory<InputConnector>;
+using OutputFactory = plugin::PluginFactory<OutputConnector>;
+
+// The two events of one arrived message: UserMessageReceived (the text as a user message,
+// `connector` = the instance name) and, only when `pipeline` is set and the first was stored,
+// PipelineRequested {pipeline, {pipeline_input: text}}; both on `stream` with `source` = the
+// instance name under one correlation id.
+struct ArrivedMessage {
+  std::string stream;
+  std::string instance;
+  std::string text;
+  std::optional<std::string> pipeline;
+  std::string pipeline_input;
+  util::Uuid correlation_id;
+};
+
+// Publishes the events of `message`. Returns the first store failure (after which nothing
+// further is published), or success when every event was stored.
+events::StoreResult<void> publish_message(events::EventBus& bus, const ArrivedMessage& message);
+
+}  // namespace velk::connectors
