@@ -15,7 +15,11 @@ struct SubscriptionQueue {
   bool offer(const SharedEvent& event) {
     {
       std::lock_guard lock(mutex);
-      if (receiver_closed || items.size() >= capacity) return false;
+      if (receiver_closed) return false;
+      if (items.size() >= capacity) {
+        ++dropped;
+        return false;
+      }
       items.push_back(event);
     }
     ready.notify_one();
@@ -55,6 +59,7 @@ struct SubscriptionQueue {
   std::deque<SharedEvent> items;
   bool sender_closed = false;
   bool receiver_closed = false;
+  std::uint64_t dropped = 0;  // deliveries refused because the queue was full
 };
 
 }  // namespace detail
@@ -74,6 +79,12 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
 
 Subscription::~Subscription() {
   if (queue_) queue_->close_receiver();
+}
+
+std::uint64_t Subscription::take_dropped() {
+  if (!queue_) return 0;
+  std::lock_guard lock(queue_->mutex);
+  return std::exchange(queue_->dropped, 0);
 }
 
 std::size_t Subscription::capacity() const noexcept {

@@ -53,6 +53,9 @@ class Subscription {
   bool ended() const;
 
   std::size_t capacity() const noexcept;
+  // The number of events the bus could not deliver here because the queue was full, since the
+  // last call; resets the count.
+  std::uint64_t take_dropped();
 
  private:
   std::shared_ptr<detail::SubscriptionQueue> queue_;
