@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -77,6 +79,97 @@ struct Rig {
   bool wait_sleeper(int n = 1) const {
     return eventually([&] { return clock->sleepers() >= n; });
   }
+};
+
+// A store over a real one whose appends can be delayed or refused by a hook.
+class HookedStore final : public events::EventStore {
+ public:
+  explicit HookedStore(std::shared_ptr<events::EventStore> inner) : inner_(std::move(inner)) {}
+  // Called before every append with the number of appends so far (from 0); an error refuses it.
+  using Hook = std::function<std::optional<events::StoreError>(std::size_t, events::Event&)>;
+  void set_hook(Hook hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+  }
+
+  events::StoreResult<std::uint64_t> append(events::Event& e) override {
+    Hook hook;
+    std::size_t n = 0;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+      n = appends_++;
+    }
+    if (hook)
+      if (auto refused = hook(n, e)) return std::unexpected(*refused);
+    return inner_->append(e);
+  }
+  events::StoreResult<std::vector<events::Event>> read_stream(std::string_view s,
+                                                              std::uint64_t f) override {
+    return inner_->read_stream(s, f);
+  }
+  events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t f,
+                                                           std::uint64_t l) override {
+    return inner_->read_all(f, l);
+  }
+  events::StoreResult<std::vector<events::GlobalEvent>> read_all_with_ids(
+      std::uint64_t f, std::uint64_t l) override {
+    return inner_->read_all_with_ids(f, l);
+  }
+  events::StoreResult<std::uint64_t> max_global_id() override { return inner_->max_global_id(); }
+  events::StoreResult<std::uint64_t> last_sequence(std::string_view s) override {
+    return inner_->last_sequence(s);
+  }
+  events::StoreResult<std::uint64_t> count(std::string_view s,
+                                           std::optional<std::string_view> k) override {
+    return inner_->count(s, k);
+  }
+  events::StoreResult<std::uint64_t> verify_chain(std::string_view s) override {
+    return inner_->verify_chain(s);
+  }
+  events::StoreResult<std::vector<events::StreamCount>> list_streams() override {
+    return inner_->list_streams();
+  }
+  events::StoreResult<std::vector<events::Event>> find_unmatched(std::string_view a,
+                                                                 std::string_view b) override {
+    return inner_->find_unmatched(a, b);
+  }
+
+ private:
+  std::shared_ptr<events::EventStore> inner_;
+  std::mutex mutex_;
+  Hook hook_;
+  std::size_t appends_ = 0;
+};
+
+// A clock whose sleeps end at once, after moving time to their deadline, and are recorded:
+// a test sees every wait a connector asked for without waiting itself.
+class RecordingClock final : public util::Clock {
+ public:
+  util::Timestamp now() const override { return inner_.now(); }
+  TimePoint steady_now() const override { return inner_.steady_now(); }
+  bool sleep_until(TimePoint deadline, std::stop_token stop) override {
+    if (stop.stop_requested()) return false;
+    {
+      std::lock_guard lock(mutex_);
+      waits_.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_now()));
+    }
+    if (deadline > steady_now()) inner_.advance(deadline - steady_now());
+    return !stop.stop_requested();
+  }
+  std::vector<std::chrono::milliseconds> waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+  }
+
+ protected:
+  bool follows_system_time() const override { return false; }
+
+ private:
+  util::ManualClock inner_;
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> waits_;
 };
 
 // The text of a UserMessageReceived event's message.

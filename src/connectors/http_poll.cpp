@@ -1,0 +1,278 @@
+#include "connectors/http_poll.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "connectors/cursor_store.hpp"
+#include "connectors/json_fields.hpp"
+#include "util/http_client.hpp"
+#include "util/json_convert.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::connectors {
+
+namespace {
+
+bool is_method_token(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::int64_t> parse_i64(std::string_view s) {
+  if (s.starts_with("+")) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::string_view digits = s.starts_with("-") ? s.substr(1) : s;
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Adds one to a non-negative decimal text.
+std::string increment_decimal(std::string digits) {
+  for (std::size_t i = digits.size(); i-- > 0;) {
+    if (digits[i] != '9') {
+      ++digits[i];
+      return digits;
+    }
+    digits[i] = '0';
+  }
+  return "1" + digits;
+}
+
+void form_encode(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
+        c == '-' || c == '.' || c == '_') {
+      out += char(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+}
+
+bool rule_accepts(const util::JsonPath& path, const config::FilterRule& rule,
+                  const nlohmann::json& item) {
+  auto matches = path.select(item);
+  if (!matches) return false;
+  for (const nlohmann::json* m : *matches) {
+    if (const auto* one_of = std::get_if<config::FilterOneOf>(&rule.rule)) {
+      for (const auto& v : one_of->one_of)
+        if (json_values_equal(*m, v)) return true;
+    } else if (json_values_equal(*m, std::get<config::FilterEquals>(rule.rule).equals)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+struct PollTask {
+  std::string instance;
+  config::HttpPollConfig config;
+  std::shared_ptr<const CompiledPollPaths> paths;
+  std::string method;
+  std::shared_ptr<events::EventBus> bus;
+  std::shared_ptr<CursorStore> cursors;  // only when the cursor persists
+  std::shared_ptr<util::Clock> clock;
+  std::optional<std::string> cursor;
+  util::HttpClient client;
+  std::optional<util::Clock::TimePoint> last_report;
+
+  // A poll's outcome: the new cursor (if any), or the reason it failed.
+  std::expected<std::optional<std::string>, std::string> poll_once(std::stop_token stop);
+  void report(const std::string& reason);
+  void run(std::stop_token stop);
+};
+
+std::expected<std::optional<std::string>, std::string> PollTask::poll_once(std::stop_token stop) {
+  util::HttpRequest request;
+  request.method = method;
+  request.url = config.url;
+  if (config.cursor && cursor)
+    request.url = append_query_param(config.url, config.cursor->param, *cursor);
+  for (const auto& [k, v] : config.headers) request.headers.push_back({k, v, true});
+  // Headers go to every hop of a redirect, so redirects are followed only without any.
+  request.follow_redirects = config.headers.empty();
+  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
+      saturating_seconds(std::max<std::uint64_t>(config.interval_secs, 5)) * 2);
+  auto reply = client.send(request, stop);
+  if (!reply) return std::unexpected(reply.error().message);
+  if (reply->status < 200 || reply->status > 299)
+    return std::unexpected(fmt::format("HTTP status {}", reply->status));
+  auto document = util::parse_json_value(reply->body);
+  if (!document) return std::unexpected("reply is not JSON: " + document.error().text());
+  auto items = paths->items.select(*document);
+  if (!items) return std::unexpected(items.error().text());
+
+  std::optional<std::string> best;
+  for (const nlohmann::json* item : *items) {
+    bool publish = std::all_of(paths->filters.begin(), paths->filters.end(), [&](const auto& f) {
+      return rule_accepts(f.first, f.second, *item);
+    });
+    std::optional<std::string> stream, content;
+    if (publish) stream = extract_optional_text(paths->stream_id, *item);
+    if (stream) content = extract_optional_text(paths->content, *item);
+    if (content) {
+      ArrivedMessage message{std::move(*stream),    instance,
+                             std::move(*content),   config.pipeline,
+                             config.pipeline_input, util::Uuid::new_v4()};
+      // The cursor must not pass an item that is not on record: it is asked for again.
+      if (!publish_message(*bus, message)) break;
+    }
+    if (paths->from_item)
+      if (const auto* value = paths->from_item->first(*item))
+        if (auto candidate = cursor_candidate(*value, config.cursor->plus_one))
+          if (!best || cursor_greater(*candidate, *best)) best = std::move(*candidate);
+  }
+  return best;
+}
+
+void PollTask::report(const std::string& reason) {
+  const auto now = clock->steady_now();
+  if (last_report && now - *last_report < std::chrono::minutes(1)) return;
+  last_report = now;
+  std::fprintf(stderr, "warning: http_poll '%s': poll failed: %s\n", instance.c_str(),
+               reason.c_str());
+}
+
+void PollTask::run(std::stop_token stop) {
+  const auto period = saturating_seconds(config.interval_secs);
+  auto deadline = saturating_deadline(clock->steady_now(), period);
+  if (cursors)
+    if (auto saved = cursors->load(instance); saved && *saved) cursor = std::move(**saved);
+  while (!stop.stop_requested()) {
+    if (!clock->sleep_until(deadline, stop)) return;
+    const auto now = clock->steady_now();
+    deadline =
+        saturating_deadline(now > deadline + std::chrono::milliseconds(5) ? now : deadline, period);
+    auto outcome = poll_once(stop);
+    if (!outcome) {
+      if (!stop.stop_requested()) report(outcome.error());
+      continue;
+    }
+    last_report.reset();
+    if (!*outcome || (cursor && !cursor_greater(**outcome, *cursor))) continue;
+    if (cursors) (void)cursors->save(instance, **outcome);
+    cursor = std::move(**outcome);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> cursor_candidate(const nlohmann::json& value, bool plus_one) {
+  if (value.is_string()) return value.get<std::string>();
+  if (!value.is_number()) return std::nullopt;
+  if (!plus_one) return util::to_json_text(value);
+  if (value.is_number_float()) return std::nullopt;
+  if (value.is_number_unsigned())
+    return increment_decimal(std::to_string(value.get<std::uint64_t>()));
+  const auto n = value.get<std::int64_t>();
+  return n < 0 ? std::to_string(n + 1) : increment_decimal(std::to_string(n));
+}
+
+bool cursor_greater(std::string_view a, std::string_view b) {
+  auto na = parse_i64(a);
+  auto nb = parse_i64(b);
+  if (na && nb) return *na > *nb;
+  return a > b;
+}
+
+std::string append_query_param(std::string_view url, std::string_view param,
+                               std::string_view value) {
+  std::string_view fragment;
+  if (auto hash = url.find('#'); hash != std::string_view::npos) {
+    fragment = url.substr(hash);
+    url = url.substr(0, hash);
+  }
+  std::string out(url);
+  auto q = out.find('?');
+  if (q == std::string::npos)
+    out += '?';
+  else if (q + 1 < out.size())
+    out += '&';
+  form_encode(out, param);
+  out += '=';
+  form_encode(out, value);
+  out += fragment;
+  return out;
+}
+
+std::expected<ConnectorHandle, ConnectorError> HttpPollConnector::start(
+    std::string instance_name, ConnectorContext context) const {
+  std::string method = config_.method;
+  std::transform(method.begin(), method.end(), method.begin(),
+                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : char(c); });
+  if (!is_method_token(method))
+    return std::unexpected(
+        ConnectorError::invalid_config(fmt::format("invalid HTTP method '{}'", config_.method)));
+  auto task = std::make_shared<PollTask>();
+  task->instance = instance_name;
+  task->config = config_;
+  task->paths = paths_;
+  task->method = std::move(method);
+  task->bus = context.bus;
+  if (config_.cursor && config_.cursor->persist) task->cursors = context.cursor_store;
+  task->clock = context.clock;
+  std::stop_source token;
+  ConnectorHandle handle{std::move(instance_name), name(), token, {}};
+  handle.task = ConnectorTask(token, [task](std::stop_token stop) { task->run(stop); });
+  return handle;
+}
+
+std::expected<std::unique_ptr<InputConnector>, plugin::PluginBuildError> HttpPollFactory::build(
+    std::string, config::yaml::Node value) const {
+  auto config = config::HttpPollConfig::from_value(value);
+  if (!config) return std::unexpected(plugin::PluginBuildError{config.error()});
+  auto invalid = [](std::string m) {
+    return std::unexpected(
+        plugin::PluginBuildError{ConnectorError::invalid_config(std::move(m)).to_string()});
+  };
+  // A poll loop without a pause would hammer the endpoint.
+  if (config->interval_secs == 0) return invalid("interval_secs must be > 0");
+  auto items = compile_json_path("extract.items", config->extract.items);
+  if (!items) return invalid(items.error());
+  auto stream_id = compile_json_path("extract.stream_id", config->extract.stream_id);
+  if (!stream_id) return invalid(stream_id.error());
+  auto content = compile_json_path("extract.content", config->extract.content);
+  if (!content) return invalid(content.error());
+  auto paths = std::make_shared<CompiledPollPaths>(CompiledPollPaths{std::move(*items),
+                                                                     std::move(*stream_id),
+                                                                     std::move(*content),
+                                                                     {},
+                                                                     std::nullopt,
+                                                                     std::nullopt});
+  if (config->extract.user) {
+    auto user = compile_json_path("extract.user", *config->extract.user);
+    if (!user) return invalid(user.error());
+    paths->user = std::move(*user);
+  }
+  if (config->cursor) {
+    auto from = compile_json_path("cursor.from_item", config->cursor->from_item);
+    if (!from) return invalid(from.error());
+    paths->from_item = std::move(*from);
+  }
+  for (const auto& [expression, rule] : config->filter) {
+    auto path = compile_json_path("filter", expression);
+    if (!path) return invalid(path.error());
+    paths->filters.emplace_back(std::move(*path), rule);
+  }
+  return std::make_unique<HttpPollConnector>(std::move(*config), std::move(paths));
+}
+
+}  // namespace velk::connectors

@@ -1,0 +1,70 @@
+#pragma once
+// The `http_poll` input: every `interval_secs` (the first time one interval after the start) it
+// requests a URL, picks the items out of the JSON reply by JSONPath, drops those its filters
+// refuse or that lack a stream or content, and publishes each remaining item as a message
+// (connector.hpp: publish_message).
+//
+// With a `cursor`, the greatest candidate of the items (optionally plus one) is sent as a
+// query parameter of the next request and, with `persist`, kept in the cursor store under the
+// instance name. The cursor moves only past items whose events were all stored (a failed
+// publish ends the poll's publishing there), and never backwards. A failing poll publishes
+// nothing and is reported on standard error, at most once a minute while it keeps failing.
+// Cancellation also ends a request in flight.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/connector_config.hpp"
+#include "connectors/connector.hpp"
+#include "util/jsonpath.hpp"
+
+namespace velk::connectors {
+
+struct CompiledPollPaths {
+  util::JsonPath items;
+  util::JsonPath stream_id;
+  util::JsonPath content;
+  std::vector<std::pair<util::JsonPath, config::FilterRule>> filters;
+  std::optional<util::JsonPath> user;       // compiled as a check; never evaluated
+  std::optional<util::JsonPath> from_item;  // present exactly when a cursor is configured
+};
+
+// The candidate a cursor value gives: a string's text; a number's text, or with `plus_one` an
+// integer's successor (as decimal text, however large); nothing for anything else.
+std::optional<std::string> cursor_candidate(const nlohmann::json& value, bool plus_one);
+// True when candidate `a` is greater than `b`: as numbers when both are signed 64-bit decimal
+// integers, otherwise byte by byte (a proper prefix being the smaller).
+bool cursor_greater(std::string_view a, std::string_view b);
+// `url` with `param`=`value` appended to its query, both form-encoded.
+std::string append_query_param(std::string_view url, std::string_view param,
+                               std::string_view value);
+
+class HttpPollConnector final : public InputConnector {
+ public:
+  HttpPollConnector(config::HttpPollConfig config, std::shared_ptr<const CompiledPollPaths> paths)
+      : config_(std::move(config)), paths_(std::move(paths)) {}
+
+  std::string_view name() const override { return "http_poll"; }
+  // Fails with InvalidConfig "invalid HTTP method '{}'" when the method is no HTTP token.
+  std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
+                                                       ConnectorContext context) const override;
+
+ private:
+  config::HttpPollConfig config_;
+  std::shared_ptr<const CompiledPollPaths> paths_;
+};
+
+class HttpPollFactory final : public InputFactory {
+ public:
+  std::string_view name() const override { return "http_poll"; }
+  // Refuses besides the reader's errors: `interval_secs` 0 and a JSONPath that does not compile.
+  std::expected<std::unique_ptr<InputConnector>, plugin::PluginBuildError> build(
+      std::string name, config::yaml::Node config) const override;
+};
+
+}  // namespace velk::connectors

@@ -1,0 +1,227 @@
+#include "connectors/http_poll.hpp"
+
+#include <gtest/gtest.h>
+
+#include "connectors/connector_rig.hpp"
+#include "connectors/json_fields.hpp"
+#include "support/fake_model_server.hpp"
+
+namespace velk::connectors {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Rig;
+using test::yaml;
+
+std::unique_ptr<InputConnector> build(const std::string& entry) {
+  auto built = HttpPollFactory().build("poll", yaml(entry));
+  if (!built) throw std::runtime_error(built.error().message);
+  return std::move(*built);
+}
+
+TEST(HttpPollTest, CursorCandidatesAndTheirOrder) {
+  struct Candidate {
+    nlohmann::json value;
+    bool plus_one;
+    std::optional<std::string> text;
+  };
+  const std::vector<Candidate> candidates = {
+      {7, true, "8"},
+      {-1, true, "0"},
+      {9223372036854775807LL, true, "9223372036854775808"},
+      {18446744073709551615ULL, true, "18446744073709551616"},
+      {2.5, true, std::nullopt},
+      {2.5, false, "2.5"},
+      {"41", true, "41"},
+      {nullptr, false, std::nullopt},
+      {true, false, std::nullopt},
+      {nlohmann::json::array({1}), false, std::nullopt},
+  };
+  for (const auto& c : candidates)
+    EXPECT_EQ(cursor_candidate(c.value, c.plus_one), c.text) << c.value.dump();
+
+  struct Order {
+    std::string a, b;
+    bool greater;
+  };
+  const std::vector<Order> orders = {
+      {"10", "9", true}, {"9", "10", false},  {"b", "a10", true}, {"x", "10", true},
+      {"+5", "4", true}, {"-3", "-2", false}, {"ab", "a", true},  {"7", "7", false},
+  };
+  for (const auto& o : orders) EXPECT_EQ(cursor_greater(o.a, o.b), o.greater) << o.a << " " << o.b;
+
+  EXPECT_EQ(append_query_param("http://h/u", "offset", "10"), "http://h/u?offset=10");
+  EXPECT_EQ(append_query_param("http://h/u?a=1", "o", "a b&c"), "http://h/u?a=1&o=a+b%26c");
+  EXPECT_EQ(append_query_param("http://h/u?", "o", "1"), "http://h/u?o=1");
+  EXPECT_EQ(append_query_param("http://h/u#f", "o", "1"), "http://h/u?o=1#f");
+}
+
+TEST(HttpPollTest, FilterValuesMatchByKindAndValue) {
+  struct Case {
+    nlohmann::json a, b;
+    bool equal;
+  };
+  const std::vector<Case> cases = {
+      {1, 1, true},
+      {1, "1", false},
+      {1, 1.0, false},
+      {1.0, 1.0, true},
+      {-2, -2, true},
+      {nlohmann::json::parse(R"({"a":1,"b":2})"), nlohmann::json::parse(R"({"b":2,"a":1})"), true},
+      {nlohmann::json::array({1}), nlohmann::json::object(), false},
+      {nullptr, nullptr, true},
+      {true, 1, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(json_values_equal(c.a, c.b), c.equal) << c.a.dump() << " " << c.b.dump();
+}
+
+struct PollRig {
+  testing::FakeModelServer server;
+  Rig rig;
+  std::unique_ptr<InputConnector> poll;
+  std::optional<ConnectorHandle> handle;
+
+  void start(const std::string& entry, std::shared_ptr<events::EventStore> store = nullptr) {
+    (void)store;
+    poll = build(entry);
+    auto h = poll->start("poller", rig.context());
+    if (!h) throw std::runtime_error(h.error().to_string());
+    handle = std::move(*h);
+  }
+  // Lets one interval pass and waits until that poll has finished.
+  void tick(std::chrono::seconds interval, std::size_t requests_after) {
+    ASSERT_TRUE(rig.wait_sleeper());
+    rig.clock->advance(interval);
+    ASSERT_TRUE(test::eventually([&] { return server.requests().size() >= requests_after; }));
+    ASSERT_TRUE(rig.wait_sleeper());
+  }
+  void stop() {
+    handle->cancel();
+    handle->task.join();
+    handle.reset();
+  }
+};
+
+TEST(HttpPollTest, CursorMovesForwardAndSurvivesARestart) {
+  PollRig p;
+  const std::string entry = "type: http_poll\nurl: " + p.server.url() +
+                            "/updates\ninterval_secs: 2\npipeline: answer\n"
+                            "extract: {items: '$.result[*]', stream_id: $.chat, content: $.text}\n"
+                            "cursor: {param: offset, from_item: $.update_id, plus_one: true}\n"
+                            "filter: {$.kind: {one_of: [msg]}}\n";
+  p.server.script(nlohmann::json::array({
+      {{"json",
+        {{"result",
+          {{{"update_id", 7}, {"chat", 1}, {"text", "a"}, {"kind", "msg"}},
+           {{"update_id", 9}, {"chat", 1}, {"text", "b"}, {"kind", "other"}}}}}}},
+      // A reply whose candidates are all smaller does not move the cursor back.
+      {{"json", {{"result", {{{"update_id", 3}, {"chat", 1}, {"text", "c"}, {"kind", "msg"}}}}}}},
+      {{"status", 500}},
+      {{"json", {{"result", nlohmann::json::array()}}}},
+  }));
+  p.start(entry);
+  EXPECT_EQ(p.handle->kind, "http_poll");
+  p.tick(2s, 1);
+  p.tick(2s, 2);
+  p.tick(2s, 3);
+  p.tick(2s, 4);
+  auto requests = p.server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].path, "/updates");
+  EXPECT_EQ(requests[1].path, "/updates?offset=10");
+  EXPECT_EQ(requests[2].path, "/updates?offset=10");
+  EXPECT_EQ(requests[3].path, "/updates?offset=10");
+  EXPECT_EQ(p.rig.cursors->load("poller"), CursorResult<std::optional<std::string>>("10"));
+  // The refused item published nothing; the others two events each.
+  auto events = p.rig.stream("1");
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(test::message_text(events[0]), "a");
+  EXPECT_EQ(events[1].kind.get_if<events::PipelineRequested>()->inputs.at("message"), "a");
+  EXPECT_EQ(test::message_text(events[2]), "c");
+  p.stop();
+
+  p.server.reset();
+  p.start(entry);
+  p.tick(2s, 1);
+  EXPECT_EQ(p.server.requests()[0].path, "/updates?offset=10");
+  p.stop();
+}
+
+TEST(HttpPollTest, TheCursorStopsBeforeAnItemThatWasNotStored) {
+  store_test::ScratchDir dir;
+  auto inner = events::open_store(events::SqliteBackend{dir.file("e.db")});
+  ASSERT_TRUE(inner);
+  auto hooked = std::make_shared<test::HookedStore>(*inner);
+  PollRig p;
+  p.rig.store = hooked;
+  p.rig.bus = std::make_shared<events::EventBus>(hooked);
+  // The second item's message is refused.
+  hooked->set_hook([](std::size_t n, events::Event&) -> std::optional<events::StoreError> {
+    if (n == 1) return events::StoreError::connection("disk is full");
+    return std::nullopt;
+  });
+  p.server.script({{"json",
+                    {{"items",
+                      {{{"id", "5"}, {"s", "x"}, {"t", "one"}},
+                       {{"id", "6"}, {"s", "x"}, {"t", "two"}},
+                       {{"id", "7"}, {"s", "x"}, {"t", "three"}}}}}}});
+  p.start("type: http_poll\nurl: " + p.server.url() +
+          "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n"
+          "cursor: {param: after, from_item: $.id}\n");
+  p.tick(1s, 1);
+  p.tick(1s, 2);
+  EXPECT_EQ(p.server.requests()[1].path, "/?after=5");
+  auto events = p.rig.stream("x");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(test::message_text(events[0]), "one");
+  p.stop();
+}
+
+TEST(HttpPollTest, BuildAndStartRefusals) {
+  struct Case {
+    std::string entry, error;
+  };
+  const std::string extract = "\nextract: {items: $.a, stream_id: $.b, content: $.c}";
+  const std::vector<Case> cases = {
+      {"type: http_poll" + extract, "missing field `url`"},
+      {"type: http_poll\nurl: u\nextract: {items: $.a, stream_id: $.b}", "missing field `content`"},
+      {"type: http_poll\nurl: u\ncursor: {param: p}" + extract, "missing field `from_item`"},
+      {"type: http_poll\nurl: u\ninterval_secs: 0" + extract,
+       "invalid configuration: interval_secs must be > 0"},
+      {"type: http_poll\nurl: u\nfilter: {$.a: x}" + extract,
+       "data did not match any variant of untagged enum FilterRule"},
+      {"type: http_poll\nurl: u\nfilter: {'$[': {equals: 1}}" + extract,
+       "invalid configuration: filter: invalid JSONPath '$[': "},
+      {"type: http_poll\nurl: u\nextract: {items: $.a, stream_id: $.b, content: $.c, user: '$..['}",
+       "invalid configuration: extract.user: invalid JSONPath '$..[': "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto built = HttpPollFactory().build("p", yaml(c.entry));
+    ASSERT_FALSE(built);
+    EXPECT_TRUE(built.error().message.starts_with(c.error)) << built.error().message;
+  }
+  Rig rig;
+  auto spaced = build("type: http_poll\nurl: u\nmethod: 'G ET'" + extract);
+  auto refused = spaced->start("p", rig.context());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "invalid configuration: invalid HTTP method 'G ET'");
+}
+
+TEST(HttpPollTest, LowerCaseMethodAndHeadersAreSent) {
+  PollRig p;
+  p.server.script({{"json", {{"a", nlohmann::json::array()}}}});
+  p.start("type: http_poll\nurl: " + p.server.url() +
+          "/x\nmethod: put\ninterval_secs: 3\nheaders: {X-Key: k}\n"
+          "extract: {items: '$.a[*]', stream_id: $.b, content: $.c}");
+  p.tick(3s, 1);
+  auto requests = p.server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "PUT");
+  EXPECT_EQ(requests[0].header("X-Key"), "k");
+  p.stop();
+}
+
+}  // namespace
+}  // namespace velk::connectors
