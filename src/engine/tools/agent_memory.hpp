@@ -9,7 +9,7 @@
 // thread. Reads share a reader-writer lock and never wait for a store append. Writes are
 // serialised among themselves for the whole look-up, publish and update, so each event names
 // the store sequence of the key's previous event, and the value held afterwards is always the
-// value of the key's last event in the log. The bus must outlive nothing: the memory holds it.
+// value of the key's last event in the log. The memory holds its bus.
 
 #include <cstdint>
 #include <expected>

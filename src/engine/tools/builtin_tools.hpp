@@ -24,6 +24,7 @@ namespace velk::tools {
 // What every tool call carries from the step through the executor: the project directory
 // (relative tool paths are taken from it), the run's memory, the run's stream id (the run
 // stream, not the step's sub-stream: memory events go there) and the run's correlation id.
+// `memory` is never null.
 struct ToolCallContext {
   std::filesystem::path project_root;
   std::shared_ptr<AgentMemory> memory;

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "engine/tools/project_files.hpp"
 #include "events/store/sqlite_store.hpp"
 #include "events/store/store_test_util.hpp"
 
@@ -179,6 +182,27 @@ TEST(BuiltinTools, WritesFilesWhole) {
     ++entries;
   }
   EXPECT_EQ(entries, 6u);  // a, a/b, a/b/c.txt, script.sh, empty.txt, link.txt
+}
+
+TEST(BuiltinTools, AReaderNeverSeesAHalfWrittenFile) {
+  Project p;
+  const std::string a(256 * 1024, 'a');
+  const std::string b(128 * 1024, 'b');
+  ASSERT_TRUE(write_project_file(p.root, "shared.txt", a));
+  std::atomic<bool> done{false};
+  std::jthread writer([&] {
+    for (int i = 0; i < 200; ++i)
+      EXPECT_TRUE(write_project_file(p.root, "shared.txt", i % 2 ? a : b));
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    auto head = read_project_file(p.root, "shared.txt", a.size());
+    ASSERT_TRUE(head) << head.error().text;
+    ASSERT_TRUE(head->bytes == a || head->bytes == b)
+        << "a read of " << head->bytes.size() << " bytes";
+    ++reads;
+  }
 }
 
 TEST(BuiltinTools, WriteErrors) {
