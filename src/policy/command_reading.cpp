@@ -148,7 +148,8 @@ std::size_t skip_prefix(const Words& words, std::size_t pos) {
 }
 
 void add_further(CommandReading& reading, std::string_view text) {
-  if (!util::trim_white_space(text).empty()) reading.further.push_back(text);
+  text = util::trim_white_space(text);
+  if (!text.empty()) reading.further.push_back(text);
 }
 
 void add_further(CommandReading& reading, std::deque<std::string>& texts, std::string text) {

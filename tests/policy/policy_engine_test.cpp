@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "policy/command_reading.hpp"
 #include "policy/shell_segments.hpp"
 #include "policy/policy_test_support.hpp"
 
@@ -311,6 +312,97 @@ TEST(CollectSegments, NestingStopsAtTheLimit) {
   EXPECT_EQ(segments[10], "bash -c ls");
   EXPECT_EQ(collected.first_beyond_limit, 10u);
   EXPECT_EQ(PolicyEngine(listed_policy()).evaluate(command), kTooDeep);
+}
+
+}  // namespace
+}  // namespace velk::policy
+
+namespace velk::policy {
+namespace {
+
+// Other spellings of a segment only refuse: allow and approval globs see the text as written.
+TEST(PolicyEngine, SpellingsNeverWidenWhatIsAllowed) {
+  const PolicyEngine listed(listed_policy());
+  expect_decisions(listed, {
+                               {"sudo ls -la", kApproval},
+                               {"env ls -la", kApproval},
+                               {"\\ls -la", kApproval},
+                               {"/bin/ls -la", kApproval},
+                               {"X=1 ls -la", kApproval},
+                               {"ls  -la", kAllow},  // the written text matches already
+                           });
+  config::PolicyConfig config;
+  config.enabled = true;
+  config.allow = {"*"};
+  config.require_approval = {"git push*"};
+  const PolicyEngine open(config);
+  expect_decisions(open, {
+                             {"git push origin", kApproval},
+                             {"sudo git push origin", kAllow},
+                             {"{ git push origin; }", kApproval},  // a body is a segment
+                             {"bash -lc 'git push origin'", kApproval},
+                         });
+}
+
+TEST(PolicyEngine, BuiltInBlocksSeeThroughWrappersAndSpellings) {
+  config::PolicyConfig config;
+  config.enabled = true;
+  config.allow = {"*"};
+  const PolicyEngine engine(config);
+  const auto blocked = [](const char* message) { return PolicyDecision::deny(message); };
+  const PolicyDecision root = blocked("Blocked: Recursive deletion of root filesystem");
+  expect_decisions(
+      engine, {
+                  {"sudo rm -rf /", root},
+                  {"timeout 5 /bin/rm -fr /*", root},
+                  {"env -i PATH=/bin \\rm -rf /", root},
+                  {"(rm -rf /)", root},
+                  {"bash -lc 'rm -rf /'", root},
+                  {"find / -maxdepth 0 -exec rm -rf {} +", kAllow},  // {} is not /
+                  {"echo / | xargs rm -rf /", root},
+                  {"doas chmod -R 777 /", blocked("Blocked: Recursive permission change on root")},
+                  {"nice chown -R x /", blocked("Blocked: Recursive ownership change on root")},
+                  {"nohup dd if=/dev/zero of=/dev/sda", blocked("Blocked: Disk overwrite")},
+              });
+}
+
+// The first deny glob in configured order that matches any spelling names the refusal.
+TEST(PolicyEngine, DenyMessageNamesTheConfiguredGlob) {
+  config::PolicyConfig config;
+  config.enabled = true;
+  config.allow = {"*"};
+  config.deny = {"curl *", "rm -rf *", "sudo *"};
+  const PolicyEngine engine(config);
+  expect_decisions(
+      engine,
+      {
+          {"sudo rm -rf x", PolicyDecision::deny("Command matches deny rule: rm -rf *")},
+          {"sudo -u x env curl y", PolicyDecision::deny("Command matches deny rule: curl *")},
+          {"env sudo ls", PolicyDecision::deny("Command matches deny rule: sudo *")},
+      });
+}
+
+TEST(PolicyEngine, WhatCannotBeTakenApartIsRefused) {
+  config::PolicyConfig config;
+  config.enabled = true;
+  config.allow = {"*"};
+  const PolicyEngine engine(config);
+  std::string wrappers;
+  for (int i = 0; i < kWrapperLimit; ++i) wrappers += "nice ";
+  // Nested shells whose scripts overlap: each level is read as written and unquoted and holds a
+  // substitution, so the work grows far beyond the command's size while the depth stays small.
+  std::string overlapping = "ls " + std::string(30000, 'a');
+  for (int i = 0; i < 5; ++i) overlapping = "bash -c \"$(" + overlapping + ")\"";
+  std::string small = "ls -la";
+  for (int i = 0; i < 5; ++i) small = "bash -c \"$(" + small + ")\"";
+  expect_decisions(engine, {
+                               {wrappers + "ls", kTooDeep},
+                               {wrappers.substr(5) + "ls", kAllow},
+                               {overlapping, kTooDeep},
+                               {small, kApproval},  // it runs what ls prints
+                               // Backquotes nested by escaping inside a nested script.
+                               {"bash -c 'echo `echo \\`ls\\``'", kTooDeep},
+                           });
 }
 
 }  // namespace

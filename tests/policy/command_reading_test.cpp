@@ -1,0 +1,206 @@
+#include "policy/command_reading.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "policy/shell_segments.hpp"
+
+namespace velk::policy {
+namespace {
+
+TEST(ShellWords, SplitAsTheShellReadsThem) {
+  struct Case {
+    std::string text;
+    std::vector<std::string_view> words;
+  };
+  const Case cases[] = {
+      {"a  \t b", {"a", "b"}},
+      {"echo \"a b\" 'c d' $(e f) `g h` (i j) k\\ l",
+       {"echo", "\"a b\"", "'c d'", "$(e f)", "`g h`", "(i j)", "k\\ l"}},
+      {"bash<<<'x y'", {"bash", "<<<", "'x y'"}},
+      {"a>b 2>>c <d", {"a", ">", "b", "2>>", "c", "<", "d"}},
+      {"x2>y", {"x2", ">", "y"}},  // digits only make a descriptor when they stand alone
+      {"cat <(ls -l) >(wc)", {"cat", "<(ls -l)", ">(wc)"}},
+      {"X=1 'Y'=2 cmd", {"X=1", "'Y'=2", "cmd"}},
+      {"first line\nsecond line", {"first", "line"}},
+      {"echo 'a\nb' c", {"echo", "'a\nb'", "c"}},  // a quoted line break is part of the word
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(command_line_words(c.text), c.words) << c.text;
+}
+
+TEST(ShellWords, UnquoteAsTheShellPassesThemOn) {
+  struct Case {
+    std::string raw;
+    std::string text;
+    bool expands;
+  };
+  const Case cases[] = {
+      {"r\\m", "rm", false},
+      {"'a b'", "a b", false},
+      {"\"a\\\"b\\$c\\x\"", "a\"b$c\\x", false},  // only some escapes count in double quotes
+      {"a'b'\"c\"d", "abcd", false},
+      {"$'a\\nb\\t\\\\\\''", "a\nb\t\\'", false},
+      {"$'\\x72\\155'", "rm", false},
+      {"$\"x\"", "x", false},
+      {"'$HOME'", "$HOME", false},
+      {"$HOME/x", "$HOME/x", true},
+      {"a$(b c)d", "a$(b c)d", true},
+      {"`b`", "`b`", true},
+      {"ab\\\ncd", "abcd", false},  // an escaped line break joins the lines
+      {"trailing\\", "trailing\\", false},
+      {"'unclosed", "unclosed", false},
+  };
+  for (const Case& c : cases) {
+    const UnquotedWord word = unquote_word(c.raw);
+    EXPECT_EQ(word.text, c.text) << c.raw;
+    EXPECT_EQ(word.expands, c.expands) << c.raw;
+  }
+}
+
+struct ReadingCase {
+  std::string segment;
+  std::string view;  // a spelling the reading must hold; empty when none is expected
+  std::vector<std::string> further;
+  bool needs_approval = false;
+};
+
+void expect_readings(const std::vector<ReadingCase>& cases) {
+  for (const ReadingCase& c : cases) {
+    std::deque<std::string> texts;
+    const CommandReading reading = read_command(c.segment, texts);
+    if (!c.view.empty()) {
+      EXPECT_NE(std::find(reading.views.begin(), reading.views.end(), c.view), reading.views.end())
+          << c.segment << " lacks the spelling " << c.view;
+    }
+    EXPECT_EQ(std::vector<std::string>(reading.further.begin(), reading.further.end()), c.further)
+        << c.segment;
+    EXPECT_EQ(reading.needs_approval, c.needs_approval) << c.segment;
+    EXPECT_FALSE(reading.too_deep) << c.segment;
+  }
+}
+
+TEST(CommandReading, WrappersAndSpellingsAreSeenThrough) {
+  expect_readings({
+      {"sudo -u root rm -rf ~", "rm -rf ~"},
+      {"sudo -Eu root -- rm x", "rm x"},
+      {"sudo --user=root --preserve-env rm x", "rm x"},
+      {"env -i A=1 B='x y' /bin/rm -rf ~", "rm -rf ~"},
+      {"env -u HOME --chdir /tmp - rm x", "rm x"},
+      {"env -S 'rm -rf ~' more", "rm -rf ~ more"},
+      {"timeout -k 5 --signal=KILL 10s rm x", "rm x"},
+      {"nice -n19 ionice -c 3 nohup rm x", "rm x"},
+      {"nice -5 rm x", "rm x"},
+      {"stdbuf -o L -e0 rm x", "rm x"},
+      {"exec -a name rm x", "rm x"},
+      {"command -p -- rm x", "rm x"},
+      {"builtin eval x", "eval x", {}, true},
+      {"time -p rm x", "rm x"},
+      {"chroot --userspec=a:b /srv rm x", "rm x"},
+      {"setsid -f doas -u x rm x", "rm x"},
+      {"busybox rm x", "rm x"},
+      {"sudo sudo rm x", "sudo rm x"},  // every step is a spelling
+      {"! X=1 Y[2]=3 Z+=4 2>/dev/null rm x", "rm x"},
+      {"r\\m  -rf\t~", "rm -rf ~"},
+      {"'/usr/bin/rm' -rf ~", "rm -rf ~"},
+      {"/usr/bin/rm  -rf ~", "/usr/bin/rm -rf ~"},  // the directory kept, space normalised
+      {"./rm x", "rm x"},
+      {"$'\\x72m' -rf ~", "rm -rf ~"},
+      {"X=1", ""},
+      {"sudo", ""},
+      {"nice -n", ""},
+  });
+}
+
+TEST(CommandReading, NestedShellsAndWhatTheyRead) {
+  expect_readings({
+      {"bash -lc 'a; b'", "", {"a; b"}},
+      {"sh -e -o pipefail -c -- \"echo \\\"hi\\\"\" zero one", "", {"echo \"hi\""}},
+      {"bash -c rm\\ -rf\\ ~", "", {"rm -rf ~"}},
+      {"/bin/dash -xc 'ls'", "", {"ls"}},
+      {"ksh +o posix -c ls", "", {"ls"}},
+      {"busybox sh -c ls", "sh -c ls", {"ls"}},
+      {"sudo -u x bash -c 'ls'", "bash -c 'ls'", {"ls"}},
+      {"bash -c", "", {}},
+      {"bash -c ''", "", {}},
+      {"bash", "", {}, true},
+      {"sh -s arg", "", {}, true},
+      {"bash -x < script.sh", "", {}, true},
+      {"bash script.sh", "", {}},
+      {"bash <<< 'ls -la'", "", {"ls -la"}, true},
+      {"bash -s <<<\"ls\"", "", {"ls"}, true},
+      {"bash <<EOF", "", {}, true},
+  });
+}
+
+TEST(CommandReading, FindAndXargsRunTheirCommand) {
+  expect_readings({
+      {"find . -name x -exec rm {} \\; -execdir cat {} +", "", {"rm {}", "cat {}"}},
+      {"find . -ok rm -i {} ';'", "", {"rm -i {}"}},
+      {"find . -exec grep + {} \\;", "", {"grep + {}"}},  // + ends it only after {}
+      {"find . -okdir sh -c 'x' {} \";\"", "", {"sh -c 'x' {}"}},
+      {"find . -exec", "", {}},
+      {"find . -delete", "", {}},
+      {"xargs -0 -n1 rm -f", "", {"rm -f {}"}},
+      {"xargs -I % mv % /tmp", "", {"mv % /tmp"}},
+      {"xargs --max-args 2 -P4 rm <<< x", "", {"rm {}"}},
+      {"xargs", "", {}},
+  });
+}
+
+TEST(CommandReading, GroupsAndCompoundCommandsHaveBodies) {
+  expect_readings({
+      {"{ ls", "", {"ls"}},
+      {"then rm x", "", {"rm x"}},
+      {"elif ! rm x", "", {"! rm x"}},
+      {"do rm x", "", {"rm x"}},
+      {"while rm x", "", {"rm x"}},
+      {"} > out", "", {"> out"}},
+      {"fi", "", {}},
+      {"(ls -la; rm x)", "", {"ls -la; rm x"}},
+      {"(ls) >out", "", {"ls", ">out"}},
+      {"(unclosed ls", "", {"unclosed ls"}},
+      {"case $x in a) ls", "", {"a) ls"}},
+      {"a|b) rm x", "", {"rm x"}},
+      {"*) rm x", "", {"rm x"}},
+      {"(a) rm x", "", {"a", "rm x"}},
+      {"f() { ls", "", {"{ ls"}},
+      {"f () (ls)", "", {"(ls)"}},
+      {"function f { ls", "", {"{ ls"}},
+      {"for i in a b", "", {}},
+      {"coproc rm x", "", {"rm x"}},
+      {"echo (x)", "", {}},  // not at the command word: not a group
+  });
+}
+
+TEST(CommandReading, WhatCannotBeReadNeedsApproval) {
+  expect_readings({
+      {"$(echo rm) -rf ~", "", {}, true},
+      {"`which rm` x", "", {}, true},
+      {"$CMD x", "", {}, true},
+      {"eval x", "", {}, true},
+      {"\\eval x", "", {}, true},
+      {"EVAL x", "", {}, true},
+      {"source x.sh", "", {}, true},
+      {". x.sh", "", {}, true},
+      {"command . x.sh", "", {}, true},
+      {"echo $(rm x)", "", {}, false},  // an argument, not the command word
+  });
+}
+
+TEST(CommandReading, StackedWrappersStopAtTheLimit) {
+  const auto stacked = [](int wrappers) {
+    std::string segment;
+    for (int i = 0; i < wrappers; ++i) segment += "nice ";
+    return segment + "ls";
+  };
+  std::deque<std::string> texts;
+  EXPECT_FALSE(read_command(stacked(kWrapperLimit - 1), texts).too_deep);
+  EXPECT_TRUE(read_command(stacked(kWrapperLimit), texts).too_deep);
+}
+
+}  // namespace
+}  // namespace velk::policy
