@@ -148,7 +148,13 @@ std::string single_quoted(std::string_view text) {
 // Ways of running a command that run it all the same: wrappers, groups, compound commands and
 // nested shells. A refused command stays refused inside any of them.
 void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view command) {
-  if (command.empty() || engine.evaluate(command).kind != PolicyDecision::Kind::Deny) return;
+  // A command refused because it could not be taken apart within the limits may be taken apart
+  // completely along another path once wrapped (segments seen once are not taken apart again),
+  // and then need approval instead: only refusals of what was read count here.
+  const PolicyDecision decision = engine.evaluate(command);
+  if (command.empty() || decision.kind != PolicyDecision::Kind::Deny ||
+      decision.message == "Blocked: Command nested too deeply to be judged")
+    return;
   static constexpr std::string_view kPrefixes[] = {
       "sudo ",         "sudo -u root ", "doas ",      "env ",         "env -i X=1 ",
       "/usr/bin/env ", "timeout 5 ",    "nice -n 5 ", "ionice -c 3 ", "nohup ",
@@ -158,10 +164,13 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
   };
   const std::string text(command);
   std::vector<std::string> forms;
-  for (std::string_view prefix : kPrefixes) forms.push_back(std::string(prefix) + text);
+  // A command that begins like an option is read as options by a wrapper or a shell, not run.
+  const bool looks_like_option = text.front() == '-' || text.front() == '+';
+  if (!looks_like_option) {
+    for (std::string_view prefix : kPrefixes) forms.push_back(std::string(prefix) + text);
+  }
   const std::string quoted = single_quoted(text);
-  // A script that begins like an option is read as options by the shell, not run.
-  if (text.front() != '-' && text.front() != '+') {
+  if (!looks_like_option) {
     for (std::string_view shell :
          {"bash -c ", "sh -lc ", "bash -c -- ", "ksh -e -o pipefail -c ", "busybox sh -c "}) {
       forms.push_back(std::string(shell) + quoted);
@@ -173,8 +182,11 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
   // break what closes the group around it (the shell refuses to run such a command at all).
   if (velk::policy::closes_everything(text) &&
       velk::policy::first_unmatched_close(text) == std::string_view::npos) {
-    for (std::string_view runner : {"xargs ", "xargs -n 1 ", "find . -exec "})
-      forms.push_back(std::string(runner) + text);
+    // Redirections after them belong to xargs and find, not to the command they run.
+    if (!looks_like_option && text.find_first_of("<>") == std::string::npos) {
+      for (std::string_view runner : {"xargs ", "xargs -n 1 ", "find . -exec "})
+        forms.push_back(std::string(runner) + text);
+    }
     forms.push_back("(" + text + ")");
     forms.push_back("{ " + text + "; }");
     forms.push_back("if true; then " + text + "; fi");

@@ -305,6 +305,39 @@ void read_xargs(const Words& words, std::size_t i, CommandReading& reading,
   add_further(reading, texts, std::move(command));
 }
 
+// su and runuser run the command of -c (--command, --session-command) through the user's shell;
+// without one they start that shell on standard input.
+void read_su(const Words& words, std::size_t i, CommandReading& reading,
+             std::deque<std::string>& texts) {
+  bool command_given = false;
+  const auto take = [&](std::string command) {
+    command_given = true;
+    add_further(reading, texts, std::move(command));
+  };
+  for (; i < words.size(); ++i) {
+    const std::string word = unquote_word(words[i]).text;
+    const std::string_view option(word);
+    if (option == "--command" || option == "--session-command") {
+      if (i + 1 < words.size()) take(unquote_word(words[++i]).text);
+    } else if (option.starts_with("--command=") || option.starts_with("--session-command=")) {
+      take(std::string(option.substr(option.find('=') + 1)));
+    } else if (option.size() > 1 && option[0] == '-' && option[1] != '-') {
+      for (std::size_t k = 1; k < option.size(); ++k) {
+        if (std::string_view("csgGw").find(option[k]) == kNone) continue;
+        std::string value;
+        if (k + 1 < option.size()) {
+          value = std::string(option.substr(k + 1));
+        } else if (i + 1 < words.size()) {
+          value = unquote_word(words[++i]).text;
+        }
+        if (option[k] == 'c') take(std::move(value));
+        break;
+      }
+    }
+  }
+  if (!command_given) reading.needs_approval = true;
+}
+
 // Groups, compound commands, function definitions and case arms: what follows the grouping word
 // is a command of its own. Returns whether the command word was one of them.
 bool read_grouping(std::string_view text, const Words& words, std::size_t pos,
@@ -402,6 +435,10 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
       read_xargs(words, pos + 1, reading, texts);
       break;
     }
+    if (lower == "su" || lower == "runuser") {
+      read_su(words, pos + 1, reading, texts);
+      break;
+    }
     const WrapperSyntax* wrapper = find_wrapper(lower);
     if (wrapper == nullptr) break;
     if (stage + 1 >= kWrapperLimit) {
@@ -409,15 +446,20 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
       break;
     }
     std::optional<std::string> split_string;  // env -S: a command line given as one word
+    bool starts_shell = false;                // sudo -s, sudo -i: a shell when no command follows
     const OptionRules rules{wrapper->letters_with_value, wrapper->long_with_value};
     std::size_t next = skip_options(
         words, pos + 1, rules,
         [&](std::string_view option, std::optional<std::string_view> value) {
           if (wrapper->name == "env" && (option == "S" || option == "--split-string") && value)
             split_string = std::string(*value);
+          if (wrapper->name == "sudo" &&
+              (option == "s" || option == "i" || option == "--shell" || option == "--login"))
+            starts_shell = true;
         },
         kIgnoreRedirection);
     for (int k = 0; k < wrapper->operands && next < words.size(); ++k) ++next;
+    if (starts_shell && next >= words.size()) reading.needs_approval = true;
     const std::string_view rest =
         next < words.size() ? text.substr(offset_in(text, words[next])) : std::string_view();
     if (split_string) {

@@ -63,8 +63,8 @@ TEST(ShellWords, UnquoteAsTheShellPassesThemOn) {
 
 struct ReadingCase {
   std::string segment;
-  std::string view;  // a spelling the reading must hold; empty when none is expected
-  std::vector<std::string> further;
+  std::string view = {};  // a spelling the reading must hold; empty when none is expected
+  std::vector<std::string> further = {};
   bool needs_approval = false;
 };
 
@@ -133,6 +133,12 @@ TEST(CommandReading, NestedShellsAndWhatTheyRead) {
       {"bash <<< 'ls -la'", "", {"ls -la"}, true},
       {"bash -s <<<\"ls\"", "", {"ls"}, true},
       {"bash <<EOF", "", {}, true},
+      {"su -c 'rm x' root", "", {"rm x"}},
+      {"su - root -s /bin/sh --command=ls", "", {"ls"}},
+      {"runuser -u nobody -lc ls", "", {"ls"}},
+      {"su -", "", {}, true},
+      {"sudo -i", "", {}, true},
+      {"sudo -s ls", "ls", {}},
   });
 }
 
