@@ -1,11 +1,7 @@
+"""`python -m velk ...`: the command line under its own name."""
 import sys
 
-import _velk_core
-
-
-def main() -> None:
-    _velk_core.cli_main(sys.argv)
-
+from velk import main
 
 if __name__ == "__main__":
-    main()
+    main(["velk", *sys.argv[1:]])

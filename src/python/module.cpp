@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "python/classes.hpp"
+#include "python/cli.hpp"
 #include "python/errors.hpp"
 #include "python/py_ref.hpp"
 
@@ -66,6 +67,12 @@ void add_contents(PyObject* module) {
     if (type == nullptr) raise_pending();
     add_name(module, entry.name, reinterpret_cast<PyObject*>(type));
   }
+  // The command line comes last, after every class.
+  PyRef cli_main = PyRef::steal(cli_main_function(module));
+  PyRef name = PyRef::steal_or_raise(PyObject_GetAttrString(cli_main.get(), "__name__"));
+  const char* text = PyUnicode_AsUTF8(name.get());
+  if (text == nullptr) raise_pending();
+  add_name(module, text, cli_main.get());
 }
 
 PyObject* initialise() {

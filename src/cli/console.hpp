@@ -1,0 +1,37 @@
+#pragma once
+// What every command body shares: its outcome, the two streams it writes to, and the three
+// terminal sequences of the human-readable listings.
+
+#include <cstdio>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velk::cli {
+
+// Success, or the one error text that follows "error: " on the dispatcher's error line.
+using CommandOutcome = std::expected<void, std::string>;
+
+// Written whether or not the stream is a terminal.
+inline constexpr std::string_view kBold = "\x1b[1m";
+inline constexpr std::string_view kDim = "\x1b[2m";
+inline constexpr std::string_view kReset = "\x1b[0m";
+
+// The streams a body writes its listing and its warnings to. Tests hand in memory streams.
+struct Console {
+  std::FILE* out = stdout;
+  std::FILE* err = stderr;
+};
+
+// Writes `text` whole; false when the stream refused it (errno tells why).
+bool put(std::FILE* stream, std::string_view text);
+
+// After a refused write: success when the reader went away (a closed pipe: the listing simply
+// ends there), else the error text naming the cause.
+CommandOutcome write_failure_outcome(int error_number);
+
+// Flushes C stdio and ends the process at once with `status`: no destructor, no atexit handler
+// and no interpreter shutdown runs. The only way the command line ends a process.
+[[noreturn]] void end_process(int status);
+
+}  // namespace velk::cli

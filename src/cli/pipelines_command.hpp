@@ -1,0 +1,25 @@
+#pragma once
+// `velk pipelines`: a summary of every pipeline file of a project's pipelines/ directory.
+
+#include <filesystem>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/console.hpp"
+
+namespace velk::cli {
+
+// The entries of `directory` whose final component's extension is exactly "yml" or "yaml",
+// whatever kind of entry they are, in listing order. Entries that cannot be read are dropped.
+// None when the directory cannot be listed (the error's text).
+std::expected<std::vector<std::filesystem::path>, std::string> yaml_files_in_dir(
+    const std::filesystem::path& directory);
+
+// Lists <dir>/pipelines/*.yml|yaml in byte order of their names, each loaded on its own with no
+// project variables (no project.yml is read); a file that does not load gets a skip line on the
+// error stream and the listing goes on.
+CommandOutcome cmd_pipelines(const std::filesystem::path& dir, Console console = {});
+
+}  // namespace velk::cli

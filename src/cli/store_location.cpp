@@ -1,0 +1,32 @@
+#include "cli/store_location.hpp"
+
+#include <system_error>
+
+#include "config/store_setting.hpp"
+#include "config/validate.hpp"
+
+namespace velk::cli {
+
+std::filesystem::path default_store_file(const std::filesystem::path& root) {
+  return root / ".velk" / "events.db";
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  std::error_code error;
+  auto status = std::filesystem::status(path, error);
+  return !error && std::filesystem::exists(status);
+}
+
+std::expected<events::StoreBackend, std::string> resolve_store_path(
+    const std::filesystem::path& root) {
+  if (!path_exists(root / "project.yml")) {
+    return events::SqliteBackend{default_store_file(root)};
+  }
+  auto project = config::load_project(root);
+  if (!project) return std::unexpected("failed to load project: " + project.error().message());
+  auto backend = config::resolve_store_backend(project->config, root);
+  if (!backend) return std::unexpected("project.store: " + backend.error().message());
+  return std::move(*backend);
+}
+
+}  // namespace velk::cli

@@ -1,0 +1,83 @@
+#include "cli/verify_command.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "cli/store_location.hpp"
+#include "events/store/factory.hpp"
+
+namespace velk::cli {
+
+CommandOutcome cmd_verify(const CliCommand::Verify& args, const std::filesystem::path& root,
+                          Console console) {
+  auto backend = resolve_store_path(root);
+  if (!backend) return std::unexpected(backend.error());
+  if (auto* sqlite = std::get_if<events::SqliteBackend>(&*backend)) {
+    if (!path_exists(sqlite->path)) {
+      return std::unexpected(
+          fmt::format("no event store found at {}. Run a pipeline first or check --dir.",
+                      sqlite->path.string()));
+    }
+  }
+  auto store = events::open_store(*backend);
+  if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
+  std::FILE* out = console.out;
+  auto write = [&](const std::string& text) -> bool { return put(out, text); };
+
+  if (args.stream) {
+    auto verified = (*store)->verify_chain(*args.stream);
+    if (!verified) {
+      return std::unexpected(fmt::format("stream '{}': hash chain BROKEN — {}", *args.stream,
+                                         verified.error().to_string()));
+    }
+    std::string line = *verified == 0
+                           ? fmt::format("Stream '{}': empty (nothing to verify).\n", *args.stream)
+                           : fmt::format("Stream '{}': {} event(s) verified, hash chain intact.\n",
+                                         *args.stream, *verified);
+    if (!write(line)) return write_failure_outcome(errno);
+    return {};
+  }
+
+  auto streams = (*store)->list_streams();
+  if (!streams) {
+    return std::unexpected("failed to list streams: " + streams.error().to_string());
+  }
+  if (streams->empty()) {
+    if (!write("No streams in the store. Nothing to verify.\n")) {
+      return write_failure_outcome(errno);
+    }
+    return {};
+  }
+  bool failed = false;
+  bool output_open = true;
+  int write_error = 0;
+  for (const auto& [stream, count] : *streams) {
+    auto verified = (*store)->verify_chain(stream);
+    std::string line;
+    if (verified) {
+      line = fmt::format("  {}: {}/{} events OK\n", stream, *verified, count);
+    } else {
+      failed = true;
+      line = fmt::format("  {}: FAILED — {}\n", stream, verified.error().to_string());
+    }
+    // A reader that went away stops the lines, not the check: the outcome still counts.
+    if (output_open && !write(line)) {
+      output_open = false;
+      write_error = errno;
+    }
+  }
+  if (failed) {
+    if (output_open) write("\n");
+    return std::unexpected(std::string("hash chain verification failed for one or more streams"));
+  }
+  if (output_open &&
+      !write(fmt::format("\nAll {} stream(s) verified successfully.\n", streams->size()))) {
+    write_error = errno;
+    output_open = false;
+  }
+  if (!output_open) return write_failure_outcome(write_error);
+  return {};
+}
+
+}  // namespace velk::cli
