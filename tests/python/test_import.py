@@ -7,7 +7,8 @@ import pytest
 import _velk_core
 from conftest import run_python
 
-NAMES = ["Event", "EventStore", "EventBus", "Subscription"]
+CLASSES = ["Event", "EventStore", "EventBus", "Subscription"]
+NAMES = CLASSES + ["cli_main"]
 
 
 def test_reimport_after_removal_gives_the_same_module():
@@ -72,7 +73,7 @@ def test_import_starts_no_thread_and_the_first_waiting_call_starts_the_runtime(t
     assert after_call > before
 
 
-@pytest.mark.parametrize("name", NAMES)
+@pytest.mark.parametrize("name", CLASSES)
 def test_classes_are_sealed_builtins(name):
     cls = getattr(_velk_core, name)
     assert cls.__module__ == "builtins"
