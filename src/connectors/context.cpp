@@ -111,4 +111,25 @@ std::string normalize_kind_name(std::string_view name) {
   return out;
 }
 
+std::expected<void, std::string> TemplateSet::add(std::string name, std::string_view source) {
+  auto added = env_.add_template(std::move(name), source);
+  if (!added) return std::unexpected(added.error().text());
+  return {};
+}
+
+std::expected<std::string, std::string> TemplateSet::render(std::string_view name,
+                                                            const EventRecord& record) const {
+  if (env_.find(name) == nullptr)
+    return std::unexpected(util::TemplateError{util::TemplateError::Kind::NotFound,
+                                               "template not found", std::string(name), 0}
+                               .text());
+  auto value = event_record_json(record);
+  if (!value) return std::unexpected(value.error());
+  nlohmann::json context = nlohmann::json::object();
+  context["event"] = std::move(*value);
+  auto text = env_.render(name, context);
+  if (!text) return std::unexpected(text.error().text());
+  return std::move(*text);
+}
+
 }  // namespace velk::connectors

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/event.hpp"
+#include "util/text_template.hpp"
 
 namespace velk::connectors {
 
@@ -41,5 +42,20 @@ std::string message_plain_text(const llm::Message& message);
 // gets an underscore before every upper-case letter but the first and its ASCII letters lowered
 // ("ResponseReady" -> "response_ready").
 std::string normalize_kind_name(std::string_view name);
+
+// The templates of one output, compiled into a fresh environment with the engine's defaults.
+// Outputs build one per event (and one at build time, as a check).
+class TemplateSet {
+ public:
+  // Compiles `source` under `name`; the error is the engine's text.
+  std::expected<void, std::string> add(std::string name, std::string_view source);
+  // Renders template `name` with the context {"event": the record's template value}; the error
+  // is the engine's text (or the record's conversion message).
+  std::expected<std::string, std::string> render(std::string_view name,
+                                                 const EventRecord& record) const;
+
+ private:
+  util::TemplateEnvironment env_;
+};
 
 }  // namespace velk::connectors

@@ -1,0 +1,249 @@
+#include "connectors/http_post.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "connectors/context.hpp"
+#include "util/http_client.hpp"
+#include "util/json_convert.hpp"
+
+namespace velk::connectors {
+
+namespace {
+
+constexpr std::string_view kSinkType = "http_post";
+constexpr std::uint64_t kMaxServerDelay = 300;
+
+bool is_method_token(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Compiles the output's templates into `set`; the error is the text the output reports.
+std::expected<void, std::string> add_templates(TemplateSet& set,
+                                               const config::HttpPostConfig& config) {
+  if (auto r = set.add("url", config.url); !r) return std::unexpected("url template: " + r.error());
+  if (config.body_template)
+    if (auto r = set.add("body", *config.body_template); !r)
+      return std::unexpected("body_template: " + r.error());
+  for (const auto& [name, value] : config.headers)
+    if (auto r = set.add("header:" + name, value); !r)
+      return std::unexpected(fmt::format("header '{}' template: {}", name, r.error()));
+  return {};
+}
+
+std::expected<util::HttpRequest, std::string> prepare(const config::HttpPostConfig& config,
+                                                      const std::string& method,
+                                                      const events::Event& event) {
+  TemplateSet set;
+  if (auto r = add_templates(set, config); !r) return std::unexpected(r.error());
+  const EventRecord record = event_template_context(event);
+  util::HttpRequest request;
+  request.method = method;
+  auto url = set.render("url", record);
+  if (!url) return std::unexpected(url.error());
+  request.url = std::move(*url);
+  if (config.body_template) {
+    auto body = set.render("body", record);
+    if (!body) return std::unexpected(body.error());
+    request.body = std::move(*body);
+  }
+  for (const auto& [name, value] : config.headers) {
+    auto rendered = set.render("header:" + name, record);
+    if (!rendered) return std::unexpected(rendered.error());
+    request.headers.push_back({name, std::move(*rendered), true});
+  }
+  request.timeout = std::chrono::seconds(30);
+  return request;
+}
+
+struct Outcome {
+  std::optional<std::uint16_t> status;  // delivered
+  std::string reason;                   // failed
+};
+
+Outcome deliver(const util::HttpClient& client, const util::HttpRequest& request,
+                const config::RetryConfig& retry, util::Clock& clock, std::stop_token stop) {
+  const Outcome stopped{std::nullopt, "stopped before delivery"};
+  for (std::uint32_t attempt = 1; attempt <= retry.attempts; ++attempt) {
+    if (stop.stop_requested()) return stopped;
+    auto reply = client.send(request, stop);
+    std::uint64_t wait = backoff_seconds(retry.backoff_secs, attempt);
+    if (!reply) {
+      if (stop.stop_requested()) return stopped;
+    } else if (reply->status >= 200 && reply->status <= 299) {
+      return {reply->status, {}};
+    } else if (reply->status == 429 || (reply->status >= 500 && reply->status <= 599)) {
+      if (auto delay = server_retry_delay(*reply)) wait = std::min(*delay, kMaxServerDelay);
+    } else {
+      auto phrase = status_reason(reply->status);
+      return {std::nullopt,
+              fmt::format("HTTP {} {}", reply->status, phrase ? *phrase : "<unknown status code>")};
+    }
+    if (attempt < retry.attempts && !clock.sleep_for(saturating_seconds(wait), stop))
+      return stopped;
+  }
+  return {std::nullopt, fmt::format("gave up after {} attempts", retry.attempts)};
+}
+
+struct Reason {
+  std::uint16_t code;
+  std::string_view text;
+};
+constexpr Reason kReasons[] = {
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Payload Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {418, "I'm a teapot"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Entity"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+};
+
+}  // namespace
+
+std::optional<std::string_view> status_reason(std::uint16_t status) {
+  for (const auto& r : kReasons)
+    if (r.code == status) return r.text;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> server_retry_delay(const util::HttpResponse& response) {
+  if (auto header = response.header("Retry-After")) {
+    std::string_view v = *header;
+    bool printable = std::all_of(
+        v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); });
+    if (printable) {
+      auto blank = [](char c) { return c == ' ' || c == '\t'; };
+      while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+      while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+      if (v.starts_with('+')) v.remove_prefix(1);
+      std::uint64_t n = 0;
+      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (!v.empty() && ec == std::errc() && p == v.data() + v.size()) return n;
+    }
+  }
+  if (response.status != 429) return std::nullopt;
+  auto body = util::parse_json_value(response.body);
+  if (!body || !body->is_object()) return std::nullopt;
+  auto params = body->find("parameters");
+  if (params == body->end() || !params->is_object()) return std::nullopt;
+  auto after = params->find("retry_after");
+  if (after == params->end() || !after->is_number_integer()) return std::nullopt;
+  if (after->is_number_unsigned()) return after->get<std::uint64_t>();
+  auto signed_value = after->get<std::int64_t>();
+  if (signed_value < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(signed_value);
+}
+
+std::uint64_t backoff_seconds(const std::vector<std::uint64_t>& backoff, std::uint32_t attempt) {
+  if (backoff.empty()) return 1;
+  std::size_t index = std::min<std::size_t>(attempt == 0 ? 0 : attempt - 1, backoff.size() - 1);
+  return backoff[index];
+}
+
+std::expected<ConnectorHandle, ConnectorError> HttpPostOutput::start(
+    std::string instance_name, ConnectorContext context) const {
+  std::string method = config_.method;
+  std::transform(method.begin(), method.end(), method.begin(),
+                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : char(c); });
+  if (!is_method_token(method))
+    return std::unexpected(
+        ConnectorError::invalid_config(fmt::format("invalid HTTP method '{}'", config_.method)));
+  auto subscription = std::make_shared<events::Subscription>(context.bus->subscribe());
+  std::stop_source token;
+  auto body = [config = config_, selection = selection_, instance = instance_name,
+               method = std::move(method), subscription, bus = context.bus,
+               clock = context.clock](std::stop_token stop) {
+    util::HttpClient client;
+    run_output_loop(
+        *subscription, stop, selection, instance, *clock, [&](const events::Event& event) {
+          auto request = prepare(config, method, event);
+          if (!request) {
+            publish_outbound_failed(*bus, instance, kSinkType, request.error(), event);
+            return;
+          }
+          Outcome outcome = deliver(client, *request, config.retry, *clock, stop);
+          if (outcome.status)
+            publish_outbound_dispatched(*bus, instance, kSinkType, *outcome.status, event);
+          else
+            publish_outbound_failed(*bus, instance, kSinkType, outcome.reason, event);
+        });
+  };
+  ConnectorHandle handle{std::move(instance_name), name(), token, {}};
+  handle.task = ConnectorTask(token, std::move(body));
+  return handle;
+}
+
+std::expected<std::unique_ptr<OutputConnector>, plugin::PluginBuildError> HttpPostFactory::build(
+    std::string, config::yaml::Node value) const {
+  auto config = config::HttpPostConfig::from_value(value);
+  if (!config) return std::unexpected(plugin::PluginBuildError{config.error()});
+  TemplateSet check;
+  if (auto r = add_templates(check, *config); !r)
+    return std::unexpected(plugin::PluginBuildError{r.error()});
+  auto selection = KindSelection::from_on(config->on);
+  return std::make_unique<HttpPostOutput>(std::move(*config), std::move(selection));
+}
+
+}  // namespace velk::connectors

@@ -1,0 +1,64 @@
+#pragma once
+// The `http_post` output: for every selected event it renders the URL, header and body
+// templates with the event's record, sends one request (POST unless configured otherwise) and
+// retries on 429, 5xx and requests that cannot complete, then reports the delivery as
+// OutboundDispatched or OutboundFailed on the event's stream.
+//
+// Waits between attempts: the server's Retry-After seconds (or, for 429, a JSON body's
+// parameters.retry_after), capped at 300 s, else backoff_secs[attempt - 1] (its last entry when
+// shorter, 1 s when empty). Any other non-2xx status fails at once with "HTTP {code} {reason}";
+// running out of attempts fails with "gave up after {n} attempts". Each request is limited to
+// 30 s. Every wait and request ends early when the output is stopped; that delivery is then
+// reported as failed with "stopped before delivery".
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/output_config.hpp"
+#include "connectors/connector.hpp"
+#include "connectors/output.hpp"
+
+namespace velk::util {
+struct HttpResponse;
+}
+
+namespace velk::connectors {
+
+// The standard reason phrase of a status code ("Not Found"), or none.
+std::optional<std::string_view> status_reason(std::uint16_t status);
+// The server's requested delay in seconds: a Retry-After header of decimal digits, or for a
+// 429 without it a JSON body {"parameters": {"retry_after": n}}.
+std::optional<std::uint64_t> server_retry_delay(const util::HttpResponse& response);
+// The wait before attempt `attempt + 1` when the server names none.
+std::uint64_t backoff_seconds(const std::vector<std::uint64_t>& backoff, std::uint32_t attempt);
+
+class HttpPostOutput final : public OutputConnector {
+ public:
+  HttpPostOutput(config::HttpPostConfig config, KindSelection selection)
+      : config_(std::move(config)), selection_(std::move(selection)) {}
+
+  std::string_view name() const override { return "http_post"; }
+  // Fails with InvalidConfig "invalid HTTP method '{}'" when the method is no HTTP token.
+  std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
+                                                       ConnectorContext context) const override;
+
+ private:
+  config::HttpPostConfig config_;
+  KindSelection selection_;
+};
+
+class HttpPostFactory final : public OutputFactory {
+ public:
+  std::string_view name() const override { return "http_post"; }
+  // Compiles every template as a check: "url template: {}", "body_template: {}",
+  // "header '{}' template: {}".
+  std::expected<std::unique_ptr<OutputConnector>, plugin::PluginBuildError> build(
+      std::string name, config::yaml::Node config) const override;
+};
+
+}  // namespace velk::connectors

@@ -1,0 +1,90 @@
+#include "connectors/stdio.hpp"
+
+#include "connectors/context.hpp"
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::connectors {
+
+namespace {
+
+// A line without its line ending: the final line feed, then every carriage return left at the
+// end. Other blanks stay.
+std::string_view strip_line_end(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  while (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+std::expected<ConnectorHandle, ConnectorError> StdinConnector::start(
+    std::string instance_name, ConnectorContext context) const {
+  std::stop_source token;
+  util::StdinLines* lines = lines_ != nullptr ? lines_ : &util::StdinLines::process();
+  auto body = [config = config_, instance = instance_name, bus = context.bus,
+               lines](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      util::InputLine line = lines->read_line(stop);
+      if (!line.is_line()) return;  // end of input, a failed read, or cancelled
+      // Input that is not text ends the reading, as a failed read does.
+      if (!util::is_valid_utf8(line.text)) return;
+      std::string_view text = strip_line_end(line.text);
+      if (text.empty()) continue;
+      ArrivedMessage message{config.stream_id.value_or(instance),
+                             instance,
+                             std::string(text),
+                             config.pipeline,
+                             config.pipeline_input,
+                             util::Uuid::new_v4()};
+      (void)publish_message(*bus, message);
+    }
+  };
+  ConnectorHandle handle{std::move(instance_name), name(), token, {}};
+  handle.task = ConnectorTask(token, std::move(body));
+  return handle;
+}
+
+std::expected<std::unique_ptr<InputConnector>, plugin::PluginBuildError> StdinFactory::build(
+    std::string, config::yaml::Node value) const {
+  auto config = config::StdinConfig::from_value(value);
+  if (!config) return std::unexpected(plugin::PluginBuildError{config.error()});
+  return std::make_unique<StdinConnector>(std::move(*config));
+}
+
+std::expected<ConnectorHandle, ConnectorError> StdoutOutput::start(std::string instance_name,
+                                                                   ConnectorContext context) const {
+  auto subscription = std::make_shared<events::Subscription>(context.bus->subscribe());
+  std::stop_source token;
+  std::FILE* out = out_ != nullptr ? out_ : stdout;
+  auto body = [config = config_, selection = selection_, instance = instance_name, subscription,
+               clock = context.clock, out](std::stop_token stop) {
+    run_output_loop(*subscription, stop, selection, instance, *clock,
+                    [&](const events::Event& event) {
+                      TemplateSet set;
+                      if (!set.add("body", config.template_text)) return;
+                      auto text = set.render("body", event_template_context(event));
+                      if (!text) return;
+                      std::string line = with_line_end(std::move(*text), config.newline);
+                      // A closed pipe or a full disk loses this text, not the output.
+                      (void)std::fwrite(line.data(), 1, line.size(), out);
+                      (void)std::fflush(out);
+                    });
+  };
+  ConnectorHandle handle{std::move(instance_name), name(), token, {}};
+  handle.task = ConnectorTask(token, std::move(body));
+  return handle;
+}
+
+std::expected<std::unique_ptr<OutputConnector>, plugin::PluginBuildError> StdoutFactory::build(
+    std::string, config::yaml::Node value) const {
+  auto config = config::StdoutConfig::from_value(value);
+  if (!config) return std::unexpected(plugin::PluginBuildError{config.error()});
+  TemplateSet check;
+  if (auto r = check.add("body", config->template_text); !r)
+    return std::unexpected(plugin::PluginBuildError{"template: " + r.error()});
+  auto selection = KindSelection::from_on(config->on);
+  return std::make_unique<StdoutOutput>(std::move(*config), std::move(selection));
+}
+
+}  // namespace velk::connectors

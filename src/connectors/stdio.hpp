@@ -1,0 +1,78 @@
+#pragma once
+// The standard-stream connectors.
+//
+// `stdin` input: every line of standard input, without its line ending (the line feed and every
+// carriage return before it), is published as a message (connector.hpp: publish_message);
+// empty lines are skipped, other blanks kept. It reads through the process-wide line reader, so
+// an open approval prompt gets its answer first and this connector the lines nobody prompted
+// for. End of input, a failed read and input that is not UTF-8 end the task; so does
+// cancellation, also while it waits for a line.
+//
+// `stdout` output: renders its template for every selected event and writes the text (by
+// default as one line) to standard output, flushed at once. It publishes nothing; an event that
+// cannot be rendered or written is skipped.
+
+#include <cstdio>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "config/connector_config.hpp"
+#include "config/output_config.hpp"
+#include "connectors/connector.hpp"
+#include "connectors/output.hpp"
+#include "util/stdin_lines.hpp"
+
+namespace velk::connectors {
+
+class StdinConnector final : public InputConnector {
+ public:
+  // `lines` is the reader to take lines from; the process's standard input when null. It must
+  // outlive every started task.
+  explicit StdinConnector(config::StdinConfig config, util::StdinLines* lines = nullptr)
+      : config_(std::move(config)), lines_(lines) {}
+
+  std::string_view name() const override { return "stdin"; }
+  // Never fails.
+  std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
+                                                       ConnectorContext context) const override;
+
+ private:
+  config::StdinConfig config_;
+  util::StdinLines* lines_;
+};
+
+class StdinFactory final : public InputFactory {
+ public:
+  std::string_view name() const override { return "stdin"; }
+  std::expected<std::unique_ptr<InputConnector>, plugin::PluginBuildError> build(
+      std::string name, config::yaml::Node config) const override;
+};
+
+class StdoutOutput final : public OutputConnector {
+ public:
+  // `out` is where texts go; standard output when null.
+  StdoutOutput(config::StdoutConfig config, KindSelection selection, std::FILE* out = nullptr)
+      : config_(std::move(config)), selection_(std::move(selection)), out_(out) {}
+
+  std::string_view name() const override { return "stdout"; }
+  // Never fails.
+  std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
+                                                       ConnectorContext context) const override;
+
+ private:
+  config::StdoutConfig config_;
+  KindSelection selection_;
+  std::FILE* out_;
+};
+
+class StdoutFactory final : public OutputFactory {
+ public:
+  std::string_view name() const override { return "stdout"; }
+  // Compiles the template as a check: "template: {}".
+  std::expected<std::unique_ptr<OutputConnector>, plugin::PluginBuildError> build(
+      std::string name, config::yaml::Node config) const override;
+};
+
+}  // namespace velk::connectors

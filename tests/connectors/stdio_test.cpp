@@ -1,0 +1,111 @@
+#include "connectors/stdio.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "connectors/connector_rig.hpp"
+
+namespace velk::connectors {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Rig;
+using test::yaml;
+
+// A pipe standing in for standard input.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() {
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+  }
+  ~Pipe() {
+    close_write();
+    ::close(fds[0]);
+  }
+  void write(std::string_view text) {
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void close_write() {
+    if (fds[1] >= 0) ::close(fds[1]);
+    fds[1] = -1;
+  }
+};
+
+StdinConnector stdin_connector(const std::string& entry, util::StdinLines& lines) {
+  auto config = config::StdinConfig::from_value(yaml(entry));
+  if (!config) throw std::runtime_error(config.error());
+  return StdinConnector(std::move(*config), &lines);
+}
+
+TEST(StdinTest, PublishesEachNonEmptyLineUntilTheInputEnds) {
+  Rig rig;
+  Pipe pipe;
+  util::StdinLines lines(pipe.fds[0]);
+  auto connector = stdin_connector("type: stdin\npipeline: p", lines);
+  auto handle = connector.start("stdin", rig.context());
+  ASSERT_TRUE(handle);
+  pipe.write("hello\r\n\r\r\n\n   \nx\ry\r\r\nlast");
+  pipe.close_write();
+  ASSERT_TRUE(handle->task.wait_until(std::chrono::steady_clock::now() + 20s));
+  auto events = rig.stream("stdin");
+  std::vector<std::string> texts;
+  for (const auto& e : events)
+    if (e.kind.is<events::UserMessageReceived>()) texts.push_back(test::message_text(e));
+  EXPECT_EQ(texts, (std::vector<std::string>{"hello", "   ", "x\ry", "last"}));
+  ASSERT_EQ(events.size(), 8u);
+  EXPECT_EQ(events[1].kind.get_if<events::PipelineRequested>()->inputs,
+            (std::map<std::string, std::string>{{"message", "hello"}}));
+  EXPECT_EQ(events[0].correlation_id, events[1].correlation_id);
+  EXPECT_NE(events[0].correlation_id, events[2].correlation_id);
+}
+
+TEST(StdinTest, InputThatIsNotTextEndsTheTask) {
+  Rig rig;
+  Pipe pipe;
+  util::StdinLines lines(pipe.fds[0]);
+  auto connector = stdin_connector("type: stdin\nstream_id: in", lines);
+  auto handle = connector.start("stdin", rig.context());
+  ASSERT_TRUE(handle);
+  pipe.write("ok\n\xff\xfe\nafter\n");
+  ASSERT_TRUE(handle->task.wait_until(std::chrono::steady_clock::now() + 20s));
+  auto events = rig.stream("in");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(test::message_text(events[0]), "ok");
+}
+
+TEST(StdinTest, CancellingWhileWaitingEndsAtOnce) {
+  Rig rig;
+  Pipe pipe;
+  util::StdinLines lines(pipe.fds[0]);
+  auto connector = stdin_connector("type: stdin", lines);
+  auto handle = connector.start("stdin", rig.context());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(test::eventually([&] { return lines.waiting() == 1; }));
+  const auto begin = std::chrono::steady_clock::now();
+  handle->cancel();
+  ASSERT_TRUE(handle->task.wait_until(begin + 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+}
+
+TEST(StdinTest, AnOpenPromptTakesItsAnswerAndTheConnectorTheRest) {
+  Rig rig;
+  Pipe pipe;
+  util::StdinLines lines(pipe.fds[0]);
+  auto connector = stdin_connector("type: stdin", lines);
+  auto handle = connector.start("stdin", rig.context());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(test::eventually([&] { return lines.waiting() == 1; }));
+  auto answer = std::async(std::launch::async, [&] { return lines.read_prompt_line(); });
+  ASSERT_TRUE(test::eventually([&] { return lines.waiting() == 2; }));
+  pipe.write("y\nnot an answer\n");
+  EXPECT_EQ(answer.get().text, "y\n");
+  ASSERT_TRUE(rig.wait_count(1));
+  auto events = rig.stream("stdin");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(test::message_text(events[0]), "not an answer");
+}
+
+}  // namespace
+}  // namespace velk::connectors
