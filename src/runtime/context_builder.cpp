@@ -1,0 +1,151 @@
+#include "runtime/context_builder.hpp"
+
+#include <fmt/format.h>
+
+#include "util/utf8.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using llm::Message;
+
+constexpr std::size_t kMemoryValueBytes = 200;
+constexpr std::size_t kSummaryPreviewBytes = 100;
+constexpr float kSummaryTemperature = 0.3f;
+constexpr std::uint32_t kSummaryMaxTokens = 1024;
+
+std::string memory_note(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string note = "[memory]\n";
+  for (const auto& [key, value] : entries) {
+    note += key;
+    note += ": ";
+    note += util::cut_at_boundary(value, kMemoryValueBytes);
+    note += '\n';
+  }
+  return note;
+}
+
+// The end of the span to summarise: every entry up to and including the n-th tool turn.
+std::size_t span_end(const std::vector<Turn>& turns, std::uint64_t n) {
+  std::size_t end = 0;
+  std::uint64_t seen = 0;
+  for (const auto& turn : turns) {
+    end = turn.end;
+    if (turn.is_tool_turn() && ++seen == n) break;
+  }
+  return end;
+}
+
+}  // namespace
+
+const std::string_view kSummariserPrompt =
+    "You are compressing a sequence of masked observations from an autonomous agent's history. "
+    "Each entry shows what tool was called and whether it succeeded. Produce a single paragraph "
+    "summarizing: (a) what the agent accomplished in this span, (b) any errors or dead ends, (c) "
+    "any decisions the agent committed to. Do NOT preserve individual tool call details "
+    "\xE2\x80\x94 the summary replaces them entirely.";
+
+std::string ContextError::to_string() const {
+  if (const auto* s = get_if<Store>()) return "event store error: " + s->error.to_string();
+  const auto& h = std::get<HardCapExceeded>(value);
+  return fmt::format("context exceeds hard cap: {} chars > {} hard cap", h.chars, h.hard_cap);
+}
+
+void publish_context_event(events::EventKind kind, events::EventBus& bus,
+                           const std::string& stream_id, const util::Uuid& correlation_id) {
+  // A lost compaction event only costs the next build its summary; the step goes on.
+  (void)bus.publish(events::Event::create(stream_id, std::move(kind), "compaction")
+                        .with_correlation(correlation_id));
+}
+
+ContextResult<std::vector<Message>> ContextBuilder::build(std::stop_token stop) const {
+  std::vector<Message> messages;
+  messages.push_back(Message::system(system_prompt));
+  if (!user_text.empty()) messages.push_back(Message::user(user_text));
+  if (memory) {
+    auto entries = memory();
+    if (!entries.empty()) messages.push_back(Message::system(memory_note(entries)));
+  }
+  const std::size_t prefix_len = messages.size();
+
+  auto events = store->read_stream(stream_id, 0);
+  if (!events) return std::unexpected(ContextError::store(std::move(events.error())));
+  auto history = mask_observations(history_from_events(*events), config.observation_window);
+  messages.insert(messages.end(), std::make_move_iterator(history.begin()),
+                  std::make_move_iterator(history.end()));
+
+  if (context_chars(messages) > config.soft_cap_chars && provider && bus) {
+    if (auto compacted = compact(messages, prefix_len, *events, stop); !compacted) {
+      return std::unexpected(std::move(compacted.error()));
+    }
+  }
+
+  const auto chars = context_chars(messages);
+  if (chars > config.hard_cap_chars) {
+    return std::unexpected(ContextError::hard_cap_exceeded(chars, config.hard_cap_chars));
+  }
+  return messages;
+}
+
+ContextResult<void> ContextBuilder::compact(std::vector<Message>& messages, std::size_t prefix_len,
+                                            std::span<const events::Event> events,
+                                            std::stop_token stop) const {
+  if (!provider || !bus || prefix_len >= messages.size()) return {};
+  const std::span<const Message> tail(messages.data() + prefix_len, messages.size() - prefix_len);
+  const auto turns = group_tool_turns(tail);
+  const auto tool_turns = static_cast<std::uint64_t>(
+      std::count_if(turns.begin(), turns.end(), [](const Turn& t) { return t.is_tool_turn(); }));
+  if (tool_turns <= config.min_tail_turns) return {};
+
+  const std::size_t end = span_end(turns, tool_turns - config.min_tail_turns);
+  // The masked tail and the rebuilt entries stand for the same events one to one.
+  const auto entries = history_entries_from_events(events);
+  if (entries.size() < end) return {};
+  const std::pair<std::uint64_t, std::uint64_t> range{entries.front().second,
+                                                      entries[end - 1].second};
+  const auto span = tail.first(end);
+  const auto chars_before = context_chars(span);
+
+  llm::ChatRequest request;
+  request.messages = {Message::system(std::string(kSummariserPrompt)),
+                      Message::user(render_masked_transcript(span))};
+  request.temperature = kSummaryTemperature;
+  request.max_tokens = kSummaryMaxTokens;
+
+  const auto correlation = util::Uuid::new_v4();
+  publish_context_event(
+      events::LlmCallStarted{.iteration = 0,
+                             .message_count = request.messages.size(),
+                             .approx_context_chars = context_chars(request.messages)},
+      *bus, stream_id, correlation);
+  auto reply = provider->chat(request, stop);
+  if (!reply) return {};  // the context stays as it was; the hard cap decides
+
+  std::string summary;
+  if (const auto* a = reply->message.get_if<Message::Assistant>(); a != nullptr && a->content) {
+    summary = *a->content;
+  }
+  publish_context_event(
+      events::LlmCallCompleted{
+          .response_message = reply->message,
+          .has_tool_calls = false,
+          .usage = reply->usage,
+          .content_preview = std::string(util::cut_at_boundary(summary, kSummaryPreviewBytes))},
+      *bus, stream_id, correlation);
+  publish_context_event(
+      events::ContextCompacted{.replaces_seq_range = range,
+                               .summary = summary,
+                               .bytes_saved = static_cast<std::int64_t>(chars_before) -
+                                              static_cast<std::int64_t>(summary.size())},
+      *bus, stream_id, correlation);
+
+  auto reread = store->read_stream(stream_id, 0);
+  if (!reread) return std::unexpected(ContextError::store(std::move(reread.error())));
+  auto history = mask_observations(history_from_events(*reread), config.observation_window);
+  messages.resize(prefix_len);
+  messages.insert(messages.end(), std::make_move_iterator(history.begin()),
+                  std::make_move_iterator(history.end()));
+  return {};
+}
+
+}  // namespace velk::runtime

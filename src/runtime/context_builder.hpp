@@ -1,0 +1,105 @@
+#pragma once
+// The context of one model call of a pipeline step, rebuilt from the step's stream before every
+// call: the prompt, the task, the run's memory and the masked history, compacted into a summary
+// when it grows past the soft cap and refused when it is still past the hard cap.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config/project_config.hpp"
+#include "events/bus.hpp"
+#include "events/store/event_store.hpp"
+#include "llm/provider.hpp"
+#include "runtime/context_window.hpp"
+
+namespace velk::runtime {
+
+// The limits of one step's context, all in bytes except the two turn counts.
+struct ContextConfig {
+  std::uint64_t observation_window = 10;  // newest tool turns left unmasked
+  std::uint64_t soft_cap_chars = 400000;  // above this a compaction is attempted
+  std::uint64_t hard_cap_chars = 600000;  // above this the build fails
+  std::uint64_t min_tail_turns = 4;       // newest tool turns never compacted
+
+  static ContextConfig from(const config::ContextWindowConfig& c) {
+    return {c.observation_window, c.soft_cap_chars, c.hard_cap_chars, c.min_tail_turns};
+  }
+  friend bool operator==(const ContextConfig&, const ContextConfig&) = default;
+};
+
+// The error of a build: "event store error: {}" or
+// "context exceeds hard cap: {} chars > {} hard cap".
+struct ContextError {
+  struct Store {
+    events::StoreError error;
+  };
+  struct HardCapExceeded {
+    std::uint64_t chars = 0;
+    std::uint64_t hard_cap = 0;
+  };
+  std::variant<Store, HardCapExceeded> value;
+
+  static ContextError store(events::StoreError e) { return {Store{std::move(e)}}; }
+  static ContextError hard_cap_exceeded(std::uint64_t chars, std::uint64_t hard_cap) {
+    return {HardCapExceeded{chars, hard_cap}};
+  }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&value);
+  }
+  std::string to_string() const;
+};
+
+template <class T>
+using ContextResult = std::expected<T, ContextError>;
+
+// The entries of the run's memory as (key, value) pairs, copied under the memory's read lock
+// and released before the call returns. Their order carries no meaning.
+using MemorySnapshot = std::function<std::vector<std::pair<std::string, std::string>>()>;
+
+// The instruction the summariser model gets with the transcript of the turns it replaces.
+extern const std::string_view kSummariserPrompt;
+
+// What one build works from; the agent loop assembles one per iteration. The store, the
+// provider and the bus are shared with the rest of the runtime and must stay valid for the
+// call. Compaction runs only when both `provider` and `bus` are set.
+struct ContextBuilder {
+  std::string stream_id;      // the step's sub-stream
+  std::string system_prompt;  // sent even when empty
+  std::string user_text;      // the task; no message when empty
+  std::shared_ptr<events::EventStore> store;
+  MemorySnapshot memory;  // empty: the run has no memory
+  ContextConfig config;
+  std::shared_ptr<const llm::LlmProvider> provider;
+  std::shared_ptr<events::EventBus> bus;
+
+  // The messages of the next model call: System prompt, the user text, the memory note, then
+  // the masked history of the step stream, compacted when it is past the soft cap. Blocks on
+  // the store and, for a compaction, on one model call (which `stop` cancels; a cancelled call
+  // counts as a failed one). Reads the store; publishes only a compaction's three events.
+  ContextResult<std::vector<llm::Message>> build(std::stop_token stop = {}) const;
+
+  // Summarises the oldest tool turns of `messages` (all but the newest min_tail_turns), after
+  // the first `prefix_len` messages, which are never touched; `events` is the step stream as
+  // the build read it. Records the summary in the step stream and replaces everything after the
+  // prefix with the history rebuilt from it. Changes nothing when there is nothing to
+  // summarise or the model call fails. Fails only when the stream cannot be read again.
+  ContextResult<void> compact(std::vector<llm::Message>& messages, std::size_t prefix_len,
+                              std::span<const events::Event> events,
+                              std::stop_token stop = {}) const;
+};
+
+// Publishes a compaction event on `stream_id` with source "compaction" and the compaction's own
+// correlation id; a failed publish is dropped.
+void publish_context_event(events::EventKind kind, events::EventBus& bus,
+                           const std::string& stream_id, const util::Uuid& correlation_id);
+
+}  // namespace velk::runtime
