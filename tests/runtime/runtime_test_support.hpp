@@ -5,6 +5,8 @@
 #include <atomic>
 #include <deque>
 #include <expected>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +19,15 @@
 #include "llm/provider.hpp"
 
 namespace velk::runtime::test {
+
+// True while the process exists and has not ended (a zombie waiting for its parent has ended).
+inline bool process_alive(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z' &&
+         text[close + 2] != 'X';
+}
 
 // A real SQLite store whose stream reads or appends fail on demand: `reads_before_failure`
 // successful read_stream calls are let through (negative: never fail), then every one fails.

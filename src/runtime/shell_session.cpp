@@ -1,0 +1,352 @@
+#include "runtime/shell_session.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "util/utf8.hpp"
+
+namespace velk::runtime {
+namespace {
+
+constexpr std::string_view kMarkerPrefix = "__VELK_END_";
+constexpr std::size_t kReadChunk = 8192;
+// A line longer than this cannot be an end marker; its bytes go to the output as they come.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+// How long a wait may block before it looks at the deadline, the stop token and the shell.
+constexpr auto kPollSlice = std::chrono::milliseconds(50);
+constexpr auto kSendLimit = std::chrono::seconds(10);
+
+std::string_view basename_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The number of bytes at the end of `bytes` that begin a character not yet complete; they wait
+// for the next read before they are decoded.
+std::size_t incomplete_tail(std::string_view bytes) {
+  const std::size_t n = bytes.size();
+  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+    const auto c = static_cast<unsigned char>(bytes[n - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return need > back ? back : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// One output stream of the shell: the bytes read but not yet consumed, and the text collected
+// for the current command, kept to kShellOutputKeptBytes.
+struct ShellSession::StreamState {
+  util::UniqueFd fd;
+  std::string buffer;  // raw bytes from the pipe; [consumed, size) not yet looked at
+  std::size_t consumed = 0;
+  bool spilling = false;  // the current line outgrew kMaxLineBytes and goes straight to text
+  bool eof = false;
+
+  std::string text;
+  bool overflowed = false;
+  bool marker_seen = false;
+  std::string status;  // the rest of the marker line
+
+  void reset_command() {
+    text.clear();
+    overflowed = false;
+    marker_seen = false;
+    status.clear();
+  }
+
+  void keep(std::string_view decoded) {
+    if (overflowed) return;
+    const std::size_t room = kShellOutputKeptBytes - text.size();
+    if (decoded.size() <= room) {
+      text += decoded;
+      return;
+    }
+    text += util::cut_at_boundary(decoded, room);
+    overflowed = true;
+  }
+
+  // Consumes complete lines until this stream's marker line; a partial line waits for more
+  // bytes unless the stream has ended (then it counts as the last line).
+  void scan(std::string_view prefix) {
+    while (!marker_seen && consumed < buffer.size()) {
+      const std::string_view rest = std::string_view(buffer).substr(consumed);
+      const auto nl = rest.find('\n');
+      if (nl == std::string_view::npos && !eof) {
+        if (spilling || rest.size() > kMaxLineBytes) {
+          const std::size_t take = rest.size() - incomplete_tail(rest);
+          keep(util::to_utf8_lossy(rest.substr(0, take)));
+          consumed += take;
+          spilling = true;
+        }
+        break;
+      }
+      const std::size_t length = nl == std::string_view::npos ? rest.size() : nl + 1;
+      const std::string line = util::to_utf8_lossy(rest.substr(0, length));
+      consumed += length;
+      if (!spilling) {
+        const auto trimmed = util::trim_white_space(line);
+        if (trimmed.starts_with(prefix)) {
+          marker_seen = true;
+          status = trimmed.substr(prefix.size());
+          break;
+        }
+      }
+      spilling = false;
+      keep(line);
+    }
+    if (consumed == buffer.size()) {
+      buffer.clear();
+      consumed = 0;
+    }
+  }
+
+  std::string finish() {
+    std::string out(util::trim_white_space_end(text));
+    if (overflowed) out = fmt::format("{}...\n[truncated at {} chars]", out, kShellOutputKeptBytes);
+    reset_command();
+    return out;
+  }
+};
+
+std::string ShellSessionError::to_string() const {
+  switch (kind) {
+    case Kind::SpawnFailed:
+      return "failed to spawn shell: " + detail;
+    case Kind::WriteFailed:
+      return "failed to write to shell stdin: " + detail;
+    case Kind::Died:
+      return "shell session died unexpectedly";
+    case Kind::TimedOut:
+      return "command timed out after " + format_duration(limit);
+    case Kind::SentinelParse:
+      return "sentinel parse error: " + detail;
+  }
+  return {};
+}
+
+std::string format_duration(std::chrono::nanoseconds d) {
+  struct Unit {
+    std::int64_t ns;
+    const char* suffix;
+  };
+  static constexpr Unit kUnits[] = {{1'000'000'000, "s"}, {1'000'000, "ms"}, {1'000, "\xC2\xB5s"}};
+  const std::int64_t total = d.count();
+  for (const auto& unit : kUnits) {
+    if (total < unit.ns) continue;
+    std::string text = std::to_string(total / unit.ns);
+    if (const std::int64_t frac = total % unit.ns; frac != 0) {
+      std::string digits = std::to_string(frac);
+      digits.insert(0, std::to_string(unit.ns).size() - 1 - digits.size(), '0');
+      while (digits.back() == '0') digits.pop_back();
+      text += "." + digits;
+    }
+    return text + unit.suffix;
+  }
+  return std::to_string(total) + "ns";
+}
+
+std::vector<std::string> shell_arguments(std::string_view shell_path, bool interactive) {
+  if (interactive) return {"-i"};
+  const auto name = basename_of(shell_path);
+  if (name == "bash") return {"--norc", "--noprofile"};
+  if (name == "zsh") return {"-f"};  // zsh's own switch for skipping its start-up files
+  return {};
+}
+
+std::string end_marker_prefix(std::string_view command_id) {
+  return fmt::format("{}{}__", kMarkerPrefix, command_id);
+}
+
+std::string frame_command(std::string_view command, std::string_view command_id) {
+  return fmt::format("{{ {}\n}}; printf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2\n",
+                     command, kMarkerPrefix, command_id, kMarkerPrefix, command_id);
+}
+
+std::expected<std::int32_t, std::string> parse_exit_status(std::string_view text) {
+  if (text.empty()) return 0;
+  auto fail = [&](std::string_view why) {
+    return std::unexpected(fmt::format("bad exit code '{}': {}", text, why));
+  };
+  std::string_view digits = text;
+  const bool negative = digits.front() == '-';
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty()) return fail("invalid digit found in string");
+  // Digits are taken left to right; the first fault met decides the message.
+  std::int64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return fail("invalid digit found in string");
+    value = value * 10 + (negative ? -(c - '0') : (c - '0'));
+    if (value > std::numeric_limits<std::int32_t>::max()) {
+      return fail("number too large to fit in target type");
+    }
+    if (value < std::numeric_limits<std::int32_t>::min()) {
+      return fail("number too small to fit in target type");
+    }
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+ShellResult<std::unique_ptr<ShellSession>> ShellSession::spawn(std::string key,
+                                                               std::string working_dir,
+                                                               const std::string& shell_path,
+                                                               bool interactive,
+                                                               util::Clock& clock) {
+  util::ProcessSpec spec;
+  spec.argv.push_back(shell_path);
+  for (auto& arg : shell_arguments(shell_path, interactive)) spec.argv.push_back(std::move(arg));
+  spec.inherit_env = true;
+  spec.cwd = working_dir;
+  auto child = util::Process::spawn(spec);
+  if (!child) return std::unexpected(ShellSessionError::spawn_failed(child.error().message));
+  auto in = child->take_stdin();
+  auto out = child->take_stdout();
+  auto err = child->take_stderr();
+  for (const int fd : {in.get(), out.get(), err.get()}) {
+    if (auto r = util::set_nonblocking(fd); !r) {
+      return std::unexpected(ShellSessionError::spawn_failed(r.error().message));
+    }
+  }
+  return std::unique_ptr<ShellSession>(new ShellSession(std::move(key), std::move(working_dir),
+                                                        clock, std::move(*child), std::move(in),
+                                                        std::move(out), std::move(err)));
+}
+
+ShellSession::ShellSession(std::string key, std::string working_dir, util::Clock& clock,
+                           util::Process child, util::UniqueFd in, util::UniqueFd out,
+                           util::UniqueFd err)
+    : key_(std::move(key)),
+      working_dir_(std::move(working_dir)),
+      clock_(clock),
+      last_used_(clock.steady_now()),
+      child_(std::move(child)),
+      stdin_(std::move(in)),
+      out_(std::make_unique<StreamState>()),
+      err_(std::make_unique<StreamState>()) {
+  out_->fd = std::move(out);
+  err_->fd = std::move(err);
+}
+
+ShellSession::~ShellSession() {
+  // An idle shell would end by itself on end of input; killing its group as well makes sure
+  // nothing it started in the background lingers, and the wait reaps it.
+  stdin_.reset();
+  terminate_and_wait();
+}
+
+std::optional<std::uint32_t> ShellSession::process_id() const {
+  if (exited_) return std::nullopt;
+  return static_cast<std::uint32_t>(child_.pid());
+}
+
+bool ShellSession::is_running() {
+  if (exited_) return false;
+  exited_ = child_.try_wait();
+  return !exited_;
+}
+
+ShellResult<void> ShellSession::send(std::string_view framed) {
+  if (!stdin_) return std::unexpected(ShellSessionError::write_failed("stdin is closed"));
+  auto written =
+      util::write_all(stdin_.get(), framed, std::chrono::steady_clock::now() + kSendLimit);
+  if (!written) return std::unexpected(ShellSessionError::write_failed(written.error().message));
+  return {};
+}
+
+bool ShellSession::pump(StreamState& stream) {
+  char chunk[kReadChunk];
+  while (true) {
+    const ssize_t n = ::read(stream.fd.get(), chunk, sizeof chunk);
+    if (n > 0) {
+      // One chunk per wake-up: the caller scans it before more is read, so the buffer stays
+      // small however much the command prints.
+      stream.buffer.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+    if (n == 0) {
+      stream.eof = true;
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    stream.eof = true;  // a read error ends the stream like end of file
+    return false;
+  }
+}
+
+std::optional<ShellResult<ShellOutput>> ShellSession::read_until_sentinel(
+    std::string_view command_id, util::Clock::TimePoint deadline, std::stop_token stop) {
+  if (collecting_id_ != command_id) {
+    out_->reset_command();
+    err_->reset_command();
+    collecting_id_ = std::string(command_id);
+  }
+  const std::string prefix = end_marker_prefix(command_id);
+  auto died = [&]() -> std::optional<ShellResult<ShellOutput>> {
+    out_->reset_command();
+    err_->reset_command();
+    collecting_id_.clear();
+    return std::unexpected(ShellSessionError::died());
+  };
+
+  while (true) {
+    out_->scan(prefix);
+    err_->scan(prefix);
+    if (out_->marker_seen && err_->marker_seen) break;
+    if ((!out_->marker_seen && out_->eof) || (!err_->marker_seen && err_->eof)) return died();
+    if (stop.stop_requested() || clock_.steady_now() >= deadline) return std::nullopt;
+
+    pollfd fds[2];
+    StreamState* streams[2];
+    nfds_t count = 0;
+    for (StreamState* s : {out_.get(), err_.get()}) {
+      if (s->marker_seen) continue;
+      fds[count] = {s->fd.get(), POLLIN, 0};
+      streams[count++] = s;
+    }
+    auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min<util::Clock::Duration>(kPollSlice, deadline - clock_.steady_now()));
+    const int ready =
+        ::poll(fds, count, static_cast<int>(std::max<std::int64_t>(slice.count(), 0)));
+    if (ready < 0 && errno != EINTR) return died();
+    if (ready == 0) {
+      // Nothing to read: a shell that has ended (while something it left behind keeps the pipes
+      // open) will never print the markers.
+      if (!is_running()) return died();
+      continue;
+    }
+    for (nfds_t i = 0; i < count; ++i) {
+      if (fds[i].revents != 0) pump(*streams[i]);
+    }
+  }
+
+  auto status = parse_exit_status(out_->status);
+  ShellOutput output;
+  output.stdout_text = out_->finish();
+  output.stderr_text = err_->finish();
+  collecting_id_.clear();
+  if (!status) return std::unexpected(ShellSessionError::sentinel_parse(std::move(status.error())));
+  output.exit_code = *status;
+  return output;
+}
+
+bool ShellSession::terminate() {
+  if (exited_) return false;
+  return child_.kill_group(SIGKILL);
+}
+
+void ShellSession::terminate_and_wait() {
+  if (exited_) return;
+  child_.kill_group(SIGKILL);
+  exited_ = child_.wait();
+}
+
+}  // namespace velk::runtime

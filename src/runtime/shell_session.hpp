@@ -1,0 +1,153 @@
+#pragma once
+// One persistent shell: a long-lived shell process fed one command after another on its
+// standard input, so the working directory and variables set by one command are in force for
+// the next. Each command is framed so that the shell prints an end marker with the command's
+// exit status on standard output and a second end marker on standard error; the reader collects
+// both streams up to their markers.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/clock.hpp"
+#include "util/process.hpp"
+
+namespace velk::runtime {
+
+// The outcome of one command. Both texts are valid UTF-8 without trailing white space. A stream
+// that produced more than kShellOutputKeptBytes keeps its first bytes followed by the mark
+// "...\n[truncated at 65536 chars]", so a command that never stops printing cannot exhaust
+// memory.
+struct ShellOutput {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::int32_t exit_code = 0;
+  bool timed_out = false;  // set by the pool after a time limit
+
+  friend bool operator==(const ShellOutput&, const ShellOutput&) = default;
+};
+
+inline constexpr std::size_t kShellOutputKeptBytes = 64 * 1024;
+
+// "failed to spawn shell: {}", "failed to write to shell stdin: {}",
+// "shell session died unexpectedly", "command timed out after {}", "sentinel parse error: {}".
+struct ShellSessionError {
+  enum class Kind { SpawnFailed, WriteFailed, Died, TimedOut, SentinelParse };
+
+  Kind kind = Kind::Died;
+  std::string detail;                // SpawnFailed, WriteFailed: the system's text; SentinelParse
+  std::chrono::nanoseconds limit{};  // TimedOut
+
+  static ShellSessionError spawn_failed(std::string os_error) {
+    return {Kind::SpawnFailed, std::move(os_error), {}};
+  }
+  static ShellSessionError write_failed(std::string os_error) {
+    return {Kind::WriteFailed, std::move(os_error), {}};
+  }
+  static ShellSessionError died() { return {Kind::Died, {}, {}}; }
+  static ShellSessionError timed_out(std::chrono::nanoseconds limit) {
+    return {Kind::TimedOut, {}, limit};
+  }
+  static ShellSessionError sentinel_parse(std::string text) {
+    return {Kind::SentinelParse, std::move(text), {}};
+  }
+
+  std::string to_string() const;
+  friend bool operator==(const ShellSessionError&, const ShellSessionError&) = default;
+};
+
+template <class T>
+using ShellResult = std::expected<T, ShellSessionError>;
+
+// A duration as the time-out message writes it: "30s", "1.5s", "250ms", "0ns".
+std::string format_duration(std::chrono::nanoseconds d);
+
+// The arguments a shell is started with: "-i" when interactive; otherwise "--norc --noprofile"
+// for bash and "-f" for zsh (named by the last component of the path), none for other shells.
+std::vector<std::string> shell_arguments(std::string_view shell_path, bool interactive);
+
+// The match prefix of a command's end markers: "__VELK_END_" + id + "__".
+std::string end_marker_prefix(std::string_view command_id);
+
+// The text written for one command: the command inside a group closed on a line of its own (so
+// a trailing comment, a heredoc or a trailing "&" cannot swallow what follows), then the two
+// printfs of the end markers, the first with the group's exit status.
+std::string frame_command(std::string_view command, std::string_view command_id);
+
+// The exit-status text of an end marker as a signed 32-bit number: empty is 0; an optional sign
+// and decimal digits, nothing else. The error is the text "bad exit code '{}': {}".
+std::expected<std::int32_t, std::string> parse_exit_status(std::string_view text);
+
+// One shell process with its three pipes. Owned by one holder at a time (the pool's map while
+// idle, the running command while in use); not safe for concurrent use. Destroying a session
+// closes its standard input and ends and reaps the shell together with whatever it left running
+// in its process group.
+class ShellSession {
+ public:
+  // Starts `shell_path` (looked up on PATH when it has no slash) with shell_arguments(), in
+  // `working_dir`, with the engine's environment and piped standard streams. `clock` dates
+  // last_used and must outlive the session.
+  static ShellResult<std::unique_ptr<ShellSession>> spawn(
+      std::string key, std::string working_dir, const std::string& shell_path, bool interactive,
+      util::Clock& clock = util::system_clock());
+  ShellSession(const ShellSession&) = delete;
+  ShellSession& operator=(const ShellSession&) = delete;
+  ~ShellSession();
+
+  const std::string& key() const { return key_; }
+  const std::string& working_dir() const { return working_dir_; }
+  util::Clock::TimePoint last_used() const { return last_used_; }
+  void set_last_used(util::Clock::TimePoint t) { last_used_ = t; }
+
+  // The shell's process id; absent once it has been reaped.
+  std::optional<std::uint32_t> process_id() const;
+  // Asks without blocking whether the shell is still running (reaping it when it has ended).
+  bool is_running();
+
+  // Writes one framed command whole. WriteFailed when the shell does not take it (closed pipe)
+  // or has not taken it within 10 seconds.
+  ShellResult<void> send(std::string_view framed);
+
+  // Reads both streams until the end markers of `command_id`. Returns the output, Died (end of
+  // a stream, or the shell gone, before its marker) or SentinelParse; nullopt when `deadline`
+  // passes on the session's clock or `stop` is requested first. After nullopt the text read so
+  // far is kept and a further call for the same id goes on collecting it; a call for another id
+  // starts afresh. Bytes read past a marker stay buffered for the next command.
+  std::optional<ShellResult<ShellOutput>> read_until_sentinel(std::string_view command_id,
+                                                              util::Clock::TimePoint deadline,
+                                                              std::stop_token stop = {});
+
+  // Kills the shell's process group without waiting. False when the shell has already been
+  // reaped or the signal could not be sent; callers have nothing to do about either.
+  bool terminate();
+  // Kills as above and waits until the shell has ended and is reaped.
+  void terminate_and_wait();
+
+ private:
+  struct StreamState;
+
+  ShellSession(std::string key, std::string working_dir, util::Clock& clock, util::Process child,
+               util::UniqueFd in, util::UniqueFd out, util::UniqueFd err);
+  // Reads what is available on the stream into its state; false at end of file or on error.
+  bool pump(StreamState& stream);
+
+  std::string key_;
+  std::string working_dir_;
+  util::Clock& clock_;
+  util::Clock::TimePoint last_used_;
+  util::Process child_;
+  std::optional<util::ExitStatus> exited_;  // set once the shell has been reaped
+  util::UniqueFd stdin_;
+  std::unique_ptr<StreamState> out_;
+  std::unique_ptr<StreamState> err_;
+  std::string collecting_id_;  // the command whose output the states hold
+};
+
+}  // namespace velk::runtime

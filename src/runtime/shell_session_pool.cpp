@@ -1,0 +1,218 @@
+#include "runtime/shell_session_pool.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "util/uuid.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using SessionPtr = std::unique_ptr<ShellSession>;
+
+constexpr std::int32_t kTimedOutExitCode = 124;
+
+// The parent pid field of /proc/<pid>/stat: the fourth field, counted after the command name in
+// parentheses (which may itself hold spaces and parentheses).
+std::optional<pid_t> parent_of(const char* pid_text) {
+  std::ifstream file(std::string("/proc/") + pid_text + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
+  const char* p = stat.data() + close + 4;  // past ") S "
+  pid_t ppid = 0;
+  if (std::from_chars(p, stat.data() + stat.size(), ppid).ec != std::errc{}) return std::nullopt;
+  return ppid;
+}
+
+}  // namespace
+
+std::size_t terminate_children(pid_t pid) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  std::size_t signalled = 0;
+  while (const dirent* entry = ::readdir(proc)) {
+    pid_t child = 0;
+    const char* name = entry->d_name;
+    const char* end = name + std::char_traits<char>::length(name);
+    if (std::from_chars(name, end, child).ptr != end || child <= 0) continue;
+    if (parent_of(name) == pid && ::kill(child, SIGTERM) == 0) ++signalled;
+  }
+  ::closedir(proc);
+  return signalled;
+}
+
+ShellSessionPool::ShellSessionPool(const config::ShellConfig& config,
+                                   std::shared_ptr<events::EventBus> bus,
+                                   std::shared_ptr<util::Clock> clock)
+    : shell_path_(config.shell_path),
+      idle_timeout_(static_cast<std::chrono::seconds::rep>(
+          std::min<std::uint64_t>(config.idle_timeout_seconds, INT64_MAX / 1'000'000'000))),
+      max_sessions_(config.max_sessions),
+      interactive_(config.interactive),
+      bus_(std::move(bus)),
+      clock_(std::move(clock)) {}
+
+void ShellSessionPool::publish_shell_event(const std::string& key, events::EventKind kind) {
+  if (!bus_) return;
+  (void)bus_->publish(events::Event::create(key, std::move(kind), "shell_pool"));
+}
+
+ShellResult<ShellOutput> ShellSessionPool::run(const std::string& key, std::string_view command,
+                                               const std::string& working_dir,
+                                               std::chrono::nanoseconds limit,
+                                               std::stop_token stop) {
+  SessionPtr session;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) {
+      session = std::move(it->second);
+      sessions_.erase(it);
+    }
+  }
+  if (session && !session->is_running()) session.reset();  // ended while idle: no event
+
+  if (!session) {
+    auto spawned = ShellSession::spawn(key, working_dir, shell_path_, interactive_, *clock_);
+    if (!spawned) return std::unexpected(std::move(spawned.error()));
+    session = std::move(*spawned);
+
+    SessionPtr evicted;
+    {
+      std::lock_guard lock(mutex_);
+      if (!sessions_.empty() && sessions_.size() >= max_sessions_) {
+        // The earliest last use; among equal times the first in key order.
+        auto oldest =
+            std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+              return a.second->last_used() < b.second->last_used();
+            });
+        evicted = std::move(oldest->second);
+        sessions_.erase(oldest);
+        evicted->terminate();
+      }
+    }
+    if (evicted) {
+      const std::string evicted_key = evicted->key();
+      evicted.reset();  // reaped outside the lock
+      publish_shell_event(
+          evicted_key, events::ShellSessionClosed{.stream_id = evicted_key, .reason = "lru_evict"});
+    }
+    publish_shell_event(key, events::ShellSessionStarted{.stream_id = key,
+                                                         .pid = session->process_id().value_or(0),
+                                                         .shell_path = shell_path_});
+  }
+
+  const std::string command_id = util::Uuid::new_v4().to_string();
+  ShellResult<ShellOutput> result;
+  if (auto sent = session->send(frame_command(command, command_id)); !sent) {
+    result = std::unexpected(std::move(sent.error()));
+  } else {
+    result = await_command(*session, command_id, limit, stop);
+  }
+  if (!result && result.error().kind == ShellSessionError::Kind::TimedOut) {
+    session->terminate_and_wait();
+  }
+
+  if (session->is_running()) {
+    session->set_last_used(clock_->steady_now());
+    SessionPtr replaced;  // put back meanwhile by another command of the same key
+    {
+      std::lock_guard lock(mutex_);
+      auto& slot = sessions_[key];
+      replaced = std::move(slot);
+      slot = std::move(session);
+    }
+  }
+  return result;
+}
+
+ShellResult<ShellOutput> ShellSessionPool::await_command(ShellSession& session,
+                                                         const std::string& command_id,
+                                                         std::chrono::nanoseconds limit,
+                                                         std::stop_token stop) {
+  const auto pid = session.process_id();
+  const auto deadline =
+      clock_->steady_now() + std::chrono::duration_cast<util::Clock::Duration>(limit);
+  if (auto done = session.read_until_sentinel(command_id, deadline, stop)) return *done;
+
+  // Over the limit: stop what the shell is running, keep the shell, and collect the markers
+  // the shell prints once its command has ended.
+  if (pid) terminate_children(static_cast<pid_t>(*pid));
+  auto drained = session.read_until_sentinel(command_id, clock_->steady_now() + kDrainLimit, stop);
+  if (!drained) return std::unexpected(ShellSessionError::timed_out(limit));
+  if (*drained) {
+    (*drained)->exit_code = kTimedOutExitCode;
+    (*drained)->timed_out = true;
+  }
+  return *drained;
+}
+
+void ShellSessionPool::close_session(const std::string& key, std::string_view reason) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return;
+  it->second->terminate_and_wait();
+  publish_shell_event(key,
+                      events::ShellSessionClosed{.stream_id = key, .reason = std::string(reason)});
+  sessions_.erase(it);
+}
+
+void ShellSessionPool::reap_idle() {
+  const auto now = clock_->steady_now();
+  std::vector<SessionPtr> closed;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      const auto idle = std::max(now - it->second->last_used(), util::Clock::Duration::zero());
+      if (idle > idle_timeout_) {
+        it->second->terminate();
+        closed.push_back(std::move(it->second));
+        it = sessions_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<std::string> keys;
+  for (auto& session : closed) keys.push_back(session->key());
+  closed.clear();  // reaped outside the lock
+  for (const auto& key : keys) {
+    publish_shell_event(key, events::ShellSessionClosed{.stream_id = key, .reason = "idle"});
+  }
+}
+
+std::vector<std::string> ShellSessionPool::idle_keys() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> keys;
+  for (const auto& [key, session] : sessions_) keys.push_back(key);
+  return keys;
+}
+
+ShellIdleReaper::ShellIdleReaper(std::weak_ptr<ShellSessionPool> pool,
+                                 std::shared_ptr<util::Clock> clock)
+    : clock_(std::move(clock)),
+      thread_([pool = std::move(pool), clock = clock_](std::stop_token stop) {
+        try {
+          while (clock->sleep_for(kPeriod, stop)) {
+            auto alive = pool.lock();
+            if (!alive) return;
+            alive->reap_idle();
+          }
+        } catch (...) {
+          // A sweep that throws (out of memory) ends the reaper; idle shells then stay until
+          // they are evicted or closed with their run.
+        }
+      }) {}
+
+ShellIdleReaper::~ShellIdleReaper() {
+  thread_.request_stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace velk::runtime

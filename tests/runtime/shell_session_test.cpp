@@ -1,0 +1,275 @@
+#include "runtime/shell_session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime_test_support.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The engine runs inside Python, which ignores SIGPIPE; so do these tests, which makes the
+// check that a shell's children get it back at its default action meaningful.
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
+
+ShellResult<ShellOutput> run(ShellSession& session, std::string_view command,
+                             std::string id = util::Uuid::new_v4().to_string()) {
+  auto sent = session.send(frame_command(command, id));
+  if (!sent) return std::unexpected(sent.error());
+  auto done = session.read_until_sentinel(id, util::system_clock().steady_now() + 20s);
+  if (!done) ADD_FAILURE() << "no markers within 20 s for: " << command;
+  return done ? *done : std::unexpected(ShellSessionError::timed_out(20s));
+}
+
+std::unique_ptr<ShellSession> bash(const std::string& dir = "/") {
+  auto session = ShellSession::spawn("run-1", dir, "/bin/bash", false);
+  if (!session) throw std::runtime_error(session.error().to_string());
+  return std::move(*session);
+}
+
+TEST(ShellProtocol, CommandsAgainstRealBash) {
+  struct Case {
+    const char* command;
+    const char* out;
+    const char* err;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"printf abc", "abc", "", 0},  // no line ending: the marker's line break completes it
+      {"true", "", "", 0},
+      {"false", "", "", 1},
+      {"printf '  lead\\n\\nx  \\n\\n\\n'", "  lead\n\nx", "", 0},
+      {"echo out; echo err >&2", "out", "err", 0},
+      {"echo kept # a trailing comment", "kept", "", 0},
+      {"cat <<EOF\nfrom a heredoc\nEOF", "from a heredoc", "", 0},
+      {"sleep 0.1 &", "", "", 0},     // a trailing & must not be a syntax error
+      {"yes | head -1", "y", "", 0},  // and no broken-pipe message from yes
+      {"ls /proc/$$/fd | sort -n | tr '\\n' ' '", "0 1 2", "", 0},
+      {"(exit 7)", "", "", 7},
+      {"printf '\\xff\\xfeok\\n'", "\xEF\xBF\xBD\xEF\xBF\xBDok", "", 0},
+      {"echo $((1+2)); sh -c 'exit 300'", "3", "", 44},
+  };
+  auto session = bash();
+  for (const auto& c : cases) {
+    auto out = run(*session, c.command);
+    ASSERT_TRUE(out) << c.command << ": " << out.error().to_string();
+    EXPECT_EQ(out->stdout_text, c.out) << c.command;
+    EXPECT_EQ(out->stderr_text, c.err) << c.command;
+    EXPECT_EQ(out->exit_code, c.code) << c.command;
+    EXPECT_FALSE(out->timed_out);
+  }
+  EXPECT_TRUE(session->is_running());
+}
+
+TEST(ShellProtocol, StatePersistsBetweenCommands) {
+  auto session = bash("/");
+  ASSERT_EQ(run(*session, "pwd")->stdout_text, "/");
+  ASSERT_TRUE(run(*session, "cd /tmp && export VELK_T=1 && f() { echo fn; }"));
+  EXPECT_EQ(run(*session, "pwd; echo $VELK_T; f")->stdout_text, "/tmp\n1\nfn");
+}
+
+TEST(ShellProtocol, ExitEndsTheShellAndTheRead) {
+  auto session = bash();
+  const auto pid = session->process_id();
+  ASSERT_TRUE(pid);
+  auto out = run(*session, "exit 3");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "shell session died unexpectedly");
+  EXPECT_FALSE(session->is_running());
+  EXPECT_EQ(session->process_id(), std::nullopt);
+  auto again = session->send(frame_command("true", "x"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind, ShellSessionError::Kind::WriteFailed);
+}
+
+TEST(ShellProtocol, ShellGoneWhileABackgroundJobHoldsThePipes) {
+  // The orphan keeps both pipes open, so end of file never comes; the read still ends.
+  auto session = bash();
+  auto out = run(*session, "sleep 30 & exit 0");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ShellSessionError::Kind::Died);
+}
+
+TEST(ShellProtocol, OutputIsBoundedWhateverTheCommandPrints) {
+  const std::string mark = "...\n[truncated at 65536 chars]";
+  auto session = bash();
+  struct Case {
+    const char* command;
+    char fill;
+  };
+  const std::vector<Case> cases = {
+      {"yes | head -c 50000000", 'y'},                                // 50 MB of short lines
+      {"head -c 3000000 /dev/zero | tr '\\0' a", 'a'},                // one 3 MB line
+      {"head -c 300000 /dev/zero | tr '\\0' e >&2; echo done", 'e'},  // stderr past a pipe's size
+  };
+  for (const auto& c : cases) {
+    auto out = run(*session, c.command);
+    ASSERT_TRUE(out) << c.command;
+    const std::string& text = c.fill == 'e' ? out->stderr_text : out->stdout_text;
+    ASSERT_TRUE(text.ends_with(mark)) << c.command << ": " << text.substr(0, 80);
+    EXPECT_LE(text.size(), kShellOutputKeptBytes + mark.size()) << c.command;
+    EXPECT_EQ(text[0], c.fill);
+    if (c.fill == 'e') {
+      EXPECT_EQ(out->stdout_text, "done");
+    }
+  }
+  EXPECT_EQ(run(*session, "echo still in step")->stdout_text, "still in step");
+}
+
+TEST(ShellProtocol, MarkersOfOtherCommandsAreOrdinaryOutput) {
+  auto session = bash();
+  // The first command's markers are never read for it; they reach the next read as text.
+  ASSERT_TRUE(session->send(frame_command("echo first", "aaaa")));
+  auto out = run(*session, "echo second", "bbbb");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_text, "first\n\n__VELK_END_aaaa__0\nsecond");
+  EXPECT_EQ(out->stderr_text, "\n__VELK_END_aaaa__");  // leading blank lines stay
+
+  // An indented marker line with a signed status counts.
+  out = run(*session, "printf '   __VELK_END_cccc__+7  \\n'; printf '__VELK_END_cccc__\\n' >&2",
+            "cccc");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->exit_code, 7);
+  // A marker whose status is not a number.
+  out = run(*session, "printf '__VELK_END_dddd__x\\n'; printf '__VELK_END_dddd__\\n' >&2", "dddd");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(),
+            "sentinel parse error: bad exit code 'x': invalid digit found in string");
+}
+
+TEST(ShellProtocol, AbandonedReadResumesAndStopsOnRequest) {
+  auto session = bash();
+  const std::string id = "eeee";
+  ASSERT_TRUE(session->send(frame_command("echo early; sleep 0.5; echo late", id)));
+  auto first = session->read_until_sentinel(id, util::system_clock().steady_now() + 200ms);
+  EXPECT_FALSE(first);  // the deadline came first
+  auto second = session->read_until_sentinel(id, util::system_clock().steady_now() + 20s);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->stdout_text, "early\nlate");
+
+  std::stop_source stop;
+  ASSERT_TRUE(session->send(frame_command("sleep 30", "ffff")));
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(session->read_until_sentinel("ffff", util::system_clock().steady_now() + 60s,
+                                            stop.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}
+
+TEST(ShellProtocol, SpawnFailures) {
+  auto missing = ShellSession::spawn("k", "/", "/nonexistent/shell", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "failed to spawn shell: No such file or directory");
+  auto no_dir = ShellSession::spawn("k", "/nonexistent/dir", "/bin/bash", false);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().kind, ShellSessionError::Kind::SpawnFailed);
+  // A name without a slash is looked up on PATH.
+  auto by_name = ShellSession::spawn("k", "/", "sh", false);
+  ASSERT_TRUE(by_name);
+  EXPECT_EQ(run(**by_name, "echo $0")->stdout_text, "sh");
+}
+
+TEST(ShellProtocol, TerminateEndsTheShellAndItsGroup) {
+  auto session = bash();
+  auto out = run(*session, "sleep 60 >/dev/null 2>&1 & echo $!");
+  ASSERT_TRUE(out);
+  const std::string job = out->stdout_text;
+  ASSERT_TRUE(test::process_alive(job));
+  session->terminate_and_wait();
+  EXPECT_FALSE(session->is_running());
+  EXPECT_FALSE(session->terminate());
+  // The background job was in the shell's group and died with it.
+  for (int i = 0; i < 500 && test::process_alive(job); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(test::process_alive(job));
+}
+
+TEST(ShellArguments, ByShellAndMode) {
+  struct Case {
+    const char* path;
+    bool interactive;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"/bin/bash", false, {"--norc", "--noprofile"}},
+      {"/usr/bin/zsh", false, {"-f"}},
+      {"zsh", false, {"-f"}},
+      {"/bin/bash", true, {"-i"}},
+      {"/usr/bin/zsh", true, {"-i"}},
+      {"/bin/sh", false, {}},
+      {"/opt/bash5/bin/bash-5.2", false, {}},
+      {"/usr/bin/fish", true, {"-i"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell_arguments(c.path, c.interactive), c.args) << c.path;
+}
+
+TEST(FrameCommand, ClosesTheGroupOnALineOfItsOwn) {
+  EXPECT_EQ(frame_command("ls # x", "id-1"),
+            "{ ls # x\n}; printf '\\n__VELK_END_id-1__%d\\n' \"$?\"; "
+            "printf '\\n__VELK_END_id-1__\\n' >&2\n");
+  EXPECT_EQ(end_marker_prefix("id-1"), "__VELK_END_id-1__");
+}
+
+TEST(ParseExitStatus, SignedThirtyTwoBitDecimal) {
+  struct Case {
+    const char* text;
+    std::expected<std::int32_t, std::string> want;
+  };
+  auto bad = [](const char* text, const char* why) {
+    return std::unexpected(std::string("bad exit code '") + text + "': " + why);
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"0", 0},
+      {"+7", 7},
+      {"-3", -3},
+      {"2147483647", 2147483647},
+      {"-2147483648", -2147483647 - 1},
+      {"-", bad("-", "invalid digit found in string")},
+      {"+", bad("+", "invalid digit found in string")},
+      {"x", bad("x", "invalid digit found in string")},
+      {"1 2", bad("1 2", "invalid digit found in string")},
+      {"--1", bad("--1", "invalid digit found in string")},
+      {"2147483648", bad("2147483648", "number too large to fit in target type")},
+      {"-2147483649", bad("-2147483649", "number too small to fit in target type")},
+      {"99999999999x", bad("99999999999x", "number too large to fit in target type")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_exit_status(c.text), c.want) << c.text;
+}
+
+TEST(ShellSessionError, Messages) {
+  struct Case {
+    ShellSessionError error;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {ShellSessionError::spawn_failed("Permission denied"),
+       "failed to spawn shell: Permission denied"},
+      {ShellSessionError::write_failed("Broken pipe"),
+       "failed to write to shell stdin: Broken pipe"},
+      {ShellSessionError::died(), "shell session died unexpectedly"},
+      {ShellSessionError::timed_out(30s), "command timed out after 30s"},
+      {ShellSessionError::timed_out(0s), "command timed out after 0ns"},
+      {ShellSessionError::timed_out(1500ms), "command timed out after 1.5s"},
+      {ShellSessionError::timed_out(250ms), "command timed out after 250ms"},
+      {ShellSessionError::sentinel_parse("bad exit code 'x': invalid digit found in string"),
+       "sentinel parse error: bad exit code 'x': invalid digit found in string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+}  // namespace
+}  // namespace velk::runtime
