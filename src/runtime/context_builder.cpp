@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <map>
+
 #include "util/utf8.hpp"
 
 namespace velk::runtime {
@@ -14,7 +17,7 @@ constexpr std::size_t kSummaryPreviewBytes = 100;
 constexpr float kSummaryTemperature = 0.3f;
 constexpr std::uint32_t kSummaryMaxTokens = 1024;
 
-std::string memory_note(const std::vector<std::pair<std::string, std::string>>& entries) {
+std::string memory_note(const std::map<std::string, std::string>& entries) {
   std::string note = "[memory]\n";
   for (const auto& [key, value] : entries) {
     note += key;
@@ -63,7 +66,8 @@ ContextResult<std::vector<Message>> ContextBuilder::build(std::stop_token stop) 
   messages.push_back(Message::system(system_prompt));
   if (!user_text.empty()) messages.push_back(Message::user(user_text));
   if (memory) {
-    auto entries = memory();
+    // A copy taken under the memory's read lock, which is never held across the store read.
+    const auto entries = memory->snapshot();
     if (!entries.empty()) messages.push_back(Message::system(memory_note(entries)));
   }
   const std::size_t prefix_len = messages.size();

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "config/project_config.hpp"
+#include "engine/tools/agent_memory.hpp"
 #include "events/bus.hpp"
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
@@ -61,10 +61,6 @@ struct ContextError {
 template <class T>
 using ContextResult = std::expected<T, ContextError>;
 
-// The entries of the run's memory as (key, value) pairs, copied under the memory's read lock
-// and released before the call returns. Their order carries no meaning.
-using MemorySnapshot = std::function<std::vector<std::pair<std::string, std::string>>()>;
-
 // The instruction the summariser model gets with the transcript of the turns it replaces.
 extern const std::string_view kSummariserPrompt;
 
@@ -76,7 +72,7 @@ struct ContextBuilder {
   std::string system_prompt;  // sent even when empty
   std::string user_text;      // the task; no message when empty
   std::shared_ptr<events::EventStore> store;
-  MemorySnapshot memory;  // empty: the run has no memory
+  std::shared_ptr<const tools::AgentMemory> memory;  // the run's; null: no memory note
   ContextConfig config;
   std::shared_ptr<const llm::LlmProvider> provider;
   std::shared_ptr<events::EventBus> bus;

@@ -291,6 +291,9 @@ std::optional<ShellResult<ShellOutput>> ShellSession::read_until_sentinel(
   }
   const std::string prefix = end_marker_prefix(command_id);
   auto died = [&]() -> std::optional<ShellResult<ShellOutput>> {
+    // A stream at its end can never carry a marker again: whatever is left of the shell (one
+    // that is still exiting, or one whose command closed its output) is of no further use.
+    terminate_and_wait();
     out_->reset_command();
     err_->reset_command();
     collecting_id_.clear();

@@ -116,7 +116,8 @@ class ShellSession {
   ShellResult<void> send(std::string_view framed);
 
   // Reads both streams until the end markers of `command_id`. Returns the output, Died (end of
-  // a stream, or the shell gone, before its marker) or SentinelParse; nullopt when `deadline`
+  // a stream, or the shell gone, before its marker; the shell is then ended and reaped, since
+  // no later command could be read back from it) or SentinelParse; nullopt when `deadline`
   // passes on the session's clock or `stop` is requested first. After nullopt the text read so
   // far is kept and a further call for the same id goes on collecting it; a call for another id
   // starts afresh. Bytes read past a marker stay buffered for the next command.

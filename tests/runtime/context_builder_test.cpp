@@ -66,19 +66,20 @@ TEST_F(BuilderFixture, FirstBuildHoldsPromptTaskAndMemory) {
 
   b.system_prompt.clear();
   b.user_text.clear();
-  b.memory = [] {
-    return std::vector<std::pair<std::string, std::string>>{{"plan", std::string(250, 'p')},
-                                                            {"empty", ""}};
-  };
+  auto memory = tools::AgentMemory::create(harness.bus);
+  b.memory = memory;
+  EXPECT_EQ(b.build()->size(), 1u);  // an empty memory adds no message
+
+  const auto corr = util::Uuid::new_v4();
+  // 199 bytes and a two-byte letter across the 200-byte cut: the letter goes whole.
+  ASSERT_TRUE(memory->write("plan", std::string(199, 'p') + "\xC3\xA9tail", "run", corr));
+  ASSERT_TRUE(memory->write("empty", "", "run", corr));
   auto second = b.build();
   ASSERT_TRUE(second);
   EXPECT_EQ(*second,
             (std::vector<Message>{
                 Message::system(""),
-                Message::system("[memory]\nplan: " + std::string(200, 'p') + "\nempty: \n")}));
-
-  b.memory = [] { return std::vector<std::pair<std::string, std::string>>{}; };
-  EXPECT_EQ(b.build()->size(), 1u);  // an empty memory adds no message
+                Message::system("[memory]\nempty: \nplan: " + std::string(199, 'p') + "\n")}));
 }
 
 TEST_F(BuilderFixture, HistoryIsRebuiltAndMaskedOnEveryBuild) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -55,7 +56,6 @@ TEST(ShellProtocol, CommandsAgainstRealBash) {
       {"cat <<EOF\nfrom a heredoc\nEOF", "from a heredoc", "", 0},
       {"sleep 0.1 &", "", "", 0},     // a trailing & must not be a syntax error
       {"yes | head -1", "y", "", 0},  // and no broken-pipe message from yes
-      {"ls /proc/$$/fd | sort -n | tr '\\n' ' '", "0 1 2", "", 0},
       {"(exit 7)", "", "", 7},
       {"printf '\\xff\\xfeok\\n'", "\xEF\xBF\xBD\xEF\xBF\xBDok", "", 0},
       {"echo $((1+2)); sh -c 'exit 300'", "3", "", 44},
@@ -70,6 +70,21 @@ TEST(ShellProtocol, CommandsAgainstRealBash) {
     EXPECT_FALSE(out->timed_out);
   }
   EXPECT_TRUE(session->is_running());
+
+  // The shell holds only its three pipes: nothing of the engine leaked in. (Bash itself parks
+  // a descriptor for a moment while it undoes a redirection, so look until it has settled.)
+  const std::string fd_dir = "/proc/" + std::to_string(*session->process_id()) + "/fd";
+  std::vector<std::string> fds;
+  for (int i = 0; i < 200; ++i) {
+    fds.clear();
+    for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+      fds.push_back(entry.path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
+    if (fds.size() == 3) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
 }
 
 TEST(ShellProtocol, StatePersistsBetweenCommands) {

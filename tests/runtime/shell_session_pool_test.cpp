@@ -1,0 +1,274 @@
+#include "runtime/shell_session_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime_test_support.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct PoolFixture : ::testing::Test {
+  test::StoreHarness harness;
+  std::shared_ptr<util::ManualClock> manual = std::make_shared<util::ManualClock>();
+
+  std::shared_ptr<ShellSessionPool> pool(config::ShellConfig config = {},
+                                         std::shared_ptr<util::Clock> clock = nullptr,
+                                         bool with_bus = true) {
+    if (!clock) clock = util::shared_system_clock();
+    return std::make_shared<ShellSessionPool>(config, with_bus ? harness.bus : nullptr, clock);
+  }
+
+  // The pool's events of one stream as "Started" and "Closed <reason>".
+  std::vector<std::string> story(const std::string& key) {
+    std::vector<std::string> out;
+    for (const auto& e : harness.stream(key)) {
+      EXPECT_EQ(e.source, "shell_pool");
+      EXPECT_EQ(e.correlation_id, std::nullopt);
+      if (const auto* s = e.kind.get_if<events::ShellSessionStarted>()) {
+        EXPECT_EQ(s->stream_id, key);
+        out.push_back("Started");
+      } else if (const auto* c = e.kind.get_if<events::ShellSessionClosed>()) {
+        EXPECT_EQ(c->stream_id, key);
+        out.push_back("Closed " + c->reason);
+      }
+    }
+    return out;
+  }
+  // The global position of the first event of `kind_tag` in stream `key`.
+  std::uint64_t position(const std::string& key, std::string_view kind_tag) {
+    const auto all = harness.real->read_all_with_ids(0, 10000).value();
+    for (const auto& [id, e] : all) {
+      if (e.stream_id == key && e.kind_tag() == kind_tag) return id;
+    }
+    ADD_FAILURE() << "no " << kind_tag << " in " << key;
+    return 0;
+  }
+  static std::uint32_t started_pid(const std::vector<events::Event>& stream, std::size_t nth = 0) {
+    for (const auto& e : stream) {
+      if (const auto* s = e.kind.get_if<events::ShellSessionStarted>(); s && nth-- == 0) {
+        return s->pid;
+      }
+    }
+    return 0;
+  }
+};
+
+ShellOutput ok(ShellResult<ShellOutput> result) {
+  EXPECT_TRUE(result) << result.error().to_string();
+  return result ? *result : ShellOutput{};
+}
+
+TEST_F(PoolFixture, OneShellPerKeyStartedInTheWorkingDirectory) {
+  auto p = pool();
+  EXPECT_EQ(ok(p->run("run-a", "pwd", "/", 10s)).stdout_text, "/");
+  ASSERT_TRUE(p->run("run-a", "cd /tmp; X=1", "/", 10s));
+  EXPECT_EQ(ok(p->run("run-a", "pwd; echo $X", "/", 10s)).stdout_text, "/tmp\n1");
+  EXPECT_EQ(ok(p->run("run-b", "pwd; echo ${X:-unset}", "/", 10s)).stdout_text, "/\nunset");
+
+  EXPECT_EQ(story("run-a"), std::vector<std::string>{"Started"});
+  EXPECT_EQ(story("run-b"), std::vector<std::string>{"Started"});
+  const auto a = harness.stream("run-a");
+  EXPECT_EQ(a[0].kind.get_if<events::ShellSessionStarted>()->shell_path, "/bin/bash");
+  EXPECT_TRUE(test::process_alive(std::to_string(started_pid(a))));
+  EXPECT_EQ(p->idle_keys(), (std::vector<std::string>{"run-a", "run-b"}));
+}
+
+TEST_F(PoolFixture, FullPoolEvictsTheLeastRecentlyUsedIdleShell) {
+  struct Case {
+    std::size_t max_sessions;
+    std::vector<std::string> runs;  // keys in order; the clock moves 1 s between them
+    std::vector<std::string> idle;
+    std::vector<std::pair<std::string, std::string>> evictions;  // evicted, for whom
+  };
+  const std::vector<Case> cases = {
+      {2, {"a", "b", "a", "c"}, {"a", "c"}, {{"b", "c"}}},  // reusing a evicts nothing
+      {2, {"a", "b", "c", "d"}, {"c", "d"}, {{"a", "c"}, {"b", "d"}}},
+      {0, {"a", "b"}, {"b"}, {{"a", "b"}}},  // any idle shell goes, the first one too
+      {1, {"a", "a", "a"}, {"a"}, {}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    auto p = pool({.max_sessions = c.max_sessions}, manual);
+    const std::string tag = "case" + std::to_string(round++) + "-";
+    for (const auto& key : c.runs) {
+      ASSERT_TRUE(p->run(tag + key, "true", "/", 10s));
+      manual->advance(1s);
+    }
+    std::vector<std::string> idle;
+    for (const auto& key : p->idle_keys()) idle.push_back(key.substr(tag.size()));
+    EXPECT_EQ(idle, c.idle) << tag;
+    for (const auto& [evicted, by] : c.evictions) {
+      EXPECT_EQ(story(tag + evicted), (std::vector<std::string>{"Started", "Closed lru_evict"}));
+      // The room is made before the new shell is announced.
+      EXPECT_LT(position(tag + evicted, "shell_session_closed"),
+                position(tag + by, "shell_session_started"));
+    }
+  }
+}
+
+TEST_F(PoolFixture, TimeLimitStopsTheCommandAndKeepsTheShell) {
+  auto p = pool();
+  ASSERT_TRUE(p->run("k", "true", "/", 10s));
+  const auto pid = started_pid(harness.stream("k"));
+
+  struct Case {
+    const char* command;
+    std::chrono::seconds limit;
+    const char* out;
+  };
+  const std::vector<Case> cases = {
+      {"sleep 100", 1s, ""},
+      {"echo before; sleep 100", 1s, "before"},  // what came before the limit is kept
+      {"echo hi", 0s, "hi"},                     // a zero limit leaves only the drain
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto out = ok(p->run("k", c.command, "/", c.limit));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + 4s) << c.command;
+    EXPECT_EQ(out.exit_code, 124) << c.command;
+    EXPECT_TRUE(out.timed_out) << c.command;
+    EXPECT_EQ(out.stdout_text, c.out) << c.command;
+  }
+  // The same shell, state and all, serves the next command.
+  ASSERT_TRUE(p->run("k", "cd /tmp", "/", 10s));
+  EXPECT_EQ(ok(p->run("k", "echo $$; pwd", "/", 10s)).stdout_text, std::to_string(pid) + "\n/tmp");
+  EXPECT_EQ(story("k"), std::vector<std::string>{"Started"});
+}
+
+TEST_F(PoolFixture, CommandThatOutlivesTheDrainCostsTheShell) {
+  auto p = pool();
+  // The shell ignores TERM and so does its child: only the kill after the drain ends them.
+  auto out = p->run("k", "trap '' TERM; sleep 100", "/", 1s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "command timed out after 1s");
+  EXPECT_TRUE(p->idle_keys().empty());
+  EXPECT_FALSE(test::process_alive(std::to_string(started_pid(harness.stream("k")))));
+
+  EXPECT_TRUE(p->run("k", "true", "/", 10s));
+  EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Started"}));
+}
+
+TEST_F(PoolFixture, ExitedShellIsReplacedWithoutACloseEvent) {
+  auto p = pool();
+  auto out = p->run("k", "exit", "/", 10s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ShellSessionError::Kind::Died);
+  EXPECT_TRUE(p->idle_keys().empty());
+  EXPECT_EQ(ok(p->run("k", "echo new", "/", 10s)).stdout_text, "new");
+  EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Started"}));
+}
+
+TEST_F(PoolFixture, CloseSessionEndsOnlyAnIdleShell) {
+  auto p = pool();
+  p->close_session("nobody", "workflow_end");  // nothing to close, nothing published
+  EXPECT_TRUE(harness.stream("nobody").empty());
+
+  ASSERT_TRUE(p->run("k", "true", "/", 10s));
+  const auto pid = std::to_string(started_pid(harness.stream("k")));
+  p->close_session("k", "workflow_end");
+  EXPECT_FALSE(test::process_alive(pid));
+  EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Closed workflow_end"}));
+
+  // While its command runs the session is not in the map: the close finds nothing and the
+  // session goes back afterwards.
+  std::jthread busy([&] { EXPECT_TRUE(p->run("busy", "sleep 0.5", "/", 10s)); });
+  while (harness.stream("busy").empty()) std::this_thread::sleep_for(5ms);
+  p->close_session("busy", "workflow_end");
+  busy.join();
+  EXPECT_EQ(story("busy"), std::vector<std::string>{"Started"});
+  EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"busy"});
+}
+
+TEST_F(PoolFixture, ReaperClosesShellsIdleLongerThanTheTimeout) {
+  auto p = pool({.idle_timeout_seconds = 600}, manual);
+  ASSERT_TRUE(p->run("old", "true", "/", 10s));
+  manual->advance(50s);
+  ASSERT_TRUE(p->run("young", "true", "/", 10s));
+  manual->advance(550s);
+  p->reap_idle();  // old: exactly 600 s, young: 550 s
+  EXPECT_EQ(p->idle_keys(), (std::vector<std::string>{"old", "young"}));
+  manual->advance(50s);
+  p->reap_idle();  // old: 650 s, young: exactly 600 s
+  EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"young"});
+  EXPECT_EQ(story("old"), (std::vector<std::string>{"Started", "Closed idle"}));
+  EXPECT_EQ(story("young"), std::vector<std::string>{"Started"});
+}
+
+TEST_F(PoolFixture, ReaperSweepsEverySixtySecondsWhileThePoolLives) {
+  auto p = pool({.idle_timeout_seconds = 30}, manual);
+  auto reaper = std::make_unique<ShellIdleReaper>(p, manual);
+  ASSERT_TRUE(p->run("k", "true", "/", 10s));
+  auto wait_for_sleeper = [&] {
+    for (int i = 0; i < 5000 && manual->sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(manual->sleepers(), 1);
+  };
+  wait_for_sleeper();
+  manual->advance(59s);  // idle 59 s, but no sweep before 60 s
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"k"});
+  manual->advance(1s);
+  for (int i = 0; i < 5000 && !p->idle_keys().empty(); ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(p->idle_keys().empty());
+  for (int i = 0; i < 5000 && story("k").size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Closed idle"}));
+
+  // The reaper never keeps the pool alive, and ends once it is gone.
+  std::weak_ptr<ShellSessionPool> weak = p;
+  p.reset();
+  EXPECT_TRUE(weak.expired());
+  wait_for_sleeper();
+  manual->advance(60s);
+  reaper.reset();  // joins
+}
+
+TEST_F(PoolFixture, PoolWithoutBusPublishesNothing) {
+  auto p = pool({.max_sessions = 0}, nullptr, /*with_bus=*/false);
+  ASSERT_TRUE(p->run("a", "true", "/", 10s));
+  ASSERT_TRUE(p->run("b", "true", "/", 10s));
+  p->close_session("b", "workflow_end");
+  EXPECT_EQ(harness.real->max_global_id().value(), 0u);
+}
+
+TEST_F(PoolFixture, SpawnFailureIsReturnedAndNothingIsPublished) {
+  auto p = pool({.shell_path = "/nonexistent/bash"});
+  auto out = p->run("k", "true", "/", 10s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "failed to spawn shell: No such file or directory");
+  out = pool()->run("k", "true", "/nonexistent/dir", 10s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ShellSessionError::Kind::SpawnFailed);
+  EXPECT_TRUE(harness.stream("k").empty());
+}
+
+TEST_F(PoolFixture, ConcurrentCommandsOfOneKeyGetShellsOfTheirOwn) {
+  auto p = pool();
+  std::vector<std::jthread> runs;
+  for (int i = 0; i < 2; ++i) {
+    runs.emplace_back(
+        [&] { EXPECT_EQ(ok(p->run("k", "sleep 0.3; echo done", "/", 10s)).stdout_text, "done"); });
+  }
+  runs.clear();
+  EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Started"}));
+  EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"k"});  // the other one was dropped
+}
+
+TEST(TerminateChildren, SignalsOnlyTheDirectChildren) {
+  auto session = ShellSession::spawn("k", "/", "/bin/bash", false).value();
+  const auto pid = static_cast<pid_t>(*session->process_id());
+  ASSERT_TRUE(session->send(frame_command("sleep 30", "id")));
+  for (int i = 0; i < 2000 && terminate_children(pid) == 0; ++i) std::this_thread::sleep_for(1ms);
+  auto out = session->read_until_sentinel("id", util::system_clock().steady_now() + 20s);
+  ASSERT_TRUE(out && *out);
+  EXPECT_EQ((*out)->exit_code, 128 + SIGTERM);
+  EXPECT_TRUE(session->is_running());
+  EXPECT_EQ(terminate_children(pid), 0u);  // an idle shell has no children
+}
+
+}  // namespace
+}  // namespace velk::runtime
