@@ -138,6 +138,9 @@ const std::vector<Row>& rows() {
       {"{{ none|tojson }} {{ t|tojson }} {{ 'é\\n\\u0001'|tojson }} {{ [1, 2.5, '/']|tojson }} "
        "{{ {}|tojson }}",
        R"(null true "é\n\u0001" [1,2.5,"/"] {})"},
+      // Numbers in JSON text are written as the system's JSON writer writes them.
+      {"{{ [1e16, 1.0, 0.5, 1e-5, -3]|tojson }}", "[1e16,1.0,0.5,0.00001,-3]",
+       "[1e+16,1.0,0.5,1e-05,-3]"},
       {"{{ {'a': [1, {}], 'b': []}|tojson(2) }}",
        "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": []\n}",
        "{\n  \"a\":[\n    1,\n    {}\n  ],\n  \"b\":[]\n}"},
@@ -198,10 +201,11 @@ const std::vector<Row>& rows() {
        "{{ 1.2|round(0, 'ceil') }} {{ 7|round }}",
        "2.67 2.0 4.0 3.14 2.0 7"},
       // tests
-      {"{{ 3 is odd }} {{ 4 is even }} {{ 9 is divisibleby 3 }} {{ 9 is divisibleby(2) }} "
+      {"{{ 3 is odd }} {{ 4 is even }} {{ 2.5 is odd }} {{ 9 is divisibleby 3 }} {{ 9 is "
+       "divisibleby(2) }} "
        "{{ none is none }} {{ 1 is number }} {{ t is number }} {{ f is float }} {{ 1 is integer }} "
        "{{ t is integer }} {{ 'a' is string }} {{ m is mapping }} {{ [] is sequence }}",
-       "true true true false true true true true true false true true true"},
+       "true true false true false true true true true true false true true true"},
       {"{{ 'x' is iterable }} {{ 1 is not none }} {{ 2 is eq 2 }} {{ 2 is gt 1 }} {{ 2 is in [1, "
        "2] }} "
        "{{ t is true }} {{ 1 is true }} {{ false is false }} {{ t is boolean }} {{ missing is "
@@ -277,6 +281,8 @@ const std::vector<ErrorRow>& error_rows() {
       {"\n{{ missing['x'] }}", Kind::Undefined, "'missing' is undefined", 2},
       {"{{ missing + 1 }}", Kind::Undefined, "'missing' is undefined", 1},
       {"{{ -missing }}", Kind::Undefined, "'missing' is undefined", 1},
+      {"{{ missing|int }}", Kind::Undefined, "'missing' is undefined", 1},
+      {"{{ ''|last|float }}", Kind::Undefined, "No last item, sequence was empty.", 1},
       {"{{ missing < 1 }}", Kind::Undefined, "'missing' is undefined", 1},
       {"{{ event.list[10].a }}", Kind::Undefined, "list object has no element 10", 1},
       {"{{ none.x.y }}", Kind::Undefined, "'None' has no attribute 'x'", 1},
