@@ -225,13 +225,16 @@ TEST_F(McpConnectionTest, ShutdownClosesInputWaitsTheGraceThenKillsTheGroup) {
     ASSERT_TRUE(connection.has_value()) << connection.error().message();
     const std::string pid_file = c.command.back().substr(c.command.back().find('=') + 1);
     const pid_t grandchild = std::stoi(velk::testing::read_file(pid_file));
+    // A server that stops by itself is not waited for to the end of a long grace; one that
+    // does not is killed once a short one has passed.
+    const auto grace = c.exits_by_itself ? 20s : 1s;
     const auto start = std::chrono::steady_clock::now();
-    (*connection)->shutdown(1500ms);
+    (*connection)->shutdown(grace);
     const auto took = std::chrono::steady_clock::now() - start;
     if (c.exits_by_itself)
-      EXPECT_LT(took, 1500ms);
+      EXPECT_LT(took, grace);
     else
-      EXPECT_GE(took, 1500ms);
+      EXPECT_GE(took, grace);
     // The server is reaped; what it started in its group is killed with it.
     EXPECT_FALSE(velk::testing::read_proc_stat((*connection)->pid()).has_value());
     EXPECT_TRUE(velk::testing::eventually([&] { return velk::testing::is_dead(grandchild); }));
