@@ -138,6 +138,9 @@ const std::vector<Row>& rows() {
       {"{{ none|tojson }} {{ t|tojson }} {{ 'é\\n\\u0001'|tojson }} {{ [1, 2.5, '/']|tojson }} "
        "{{ {}|tojson }}",
        R"(null true "é\n\u0001" [1,2.5,"/"] {})"},
+      // Numbers in JSON text are written as the system's JSON writer writes them.
+      {"{{ [1e16, 1.0, 0.5, 1e-5, -3]|tojson }}", "[1e16,1.0,0.5,0.00001,-3]",
+       "[1e+16,1.0,0.5,1e-05,-3]"},
       {"{{ {'a': [1, {}], 'b': []}|tojson(2) }}",
        "{\n  \"a\": [\n    1,\n    {}\n  ],\n  \"b\": []\n}",
        "{\n  \"a\":[\n    1,\n    {}\n  ],\n  \"b\":[]\n}"},
