@@ -1020,8 +1020,9 @@ class Renderer {
         Value divisor = id == TestId::DivisibleBy ? arg : Value::owned(json(2));
         auto m = arithmetic(BinaryOp::Mod, v, divisor, line);
         if (!m) return std::unexpected(std::move(m.error()));
-        bool zero = !truthy(*m);
-        return id == TestId::Odd ? !zero : zero;
+        // Odd means a remainder of exactly one: 2.5 is neither odd nor even.
+        if (id == TestId::Odd) return values_equal(*m, Value::owned(json(1)));
+        return values_equal(*m, Value::owned(json(0)));
       }
       case TestId::Eq:
         return values_equal(v, arg);
@@ -1153,6 +1154,7 @@ class Renderer {
         return id == FilterId::First ? items->front() : items->back();
       }
       case FilterId::Float: {
+        if (v.is_undefined()) return undefined_use(line, v);
         double fallback = 0.0;
         if (a.has(0)) {
           auto n = number_of(a[0]);
@@ -1166,6 +1168,7 @@ class Renderer {
         return Value::owned(json(fallback));
       }
       case FilterId::Int: {
+        if (v.is_undefined()) return undefined_use(line, v);
         auto base = int_arg(a, 1, "base", line);
         if (!base) return std::unexpected(std::move(base.error()));
         if (auto n = number_of(v)) {

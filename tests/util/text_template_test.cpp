@@ -201,10 +201,11 @@ const std::vector<Row>& rows() {
        "{{ 1.2|round(0, 'ceil') }} {{ 7|round }}",
        "2.67 2.0 4.0 3.14 2.0 7"},
       // tests
-      {"{{ 3 is odd }} {{ 4 is even }} {{ 9 is divisibleby 3 }} {{ 9 is divisibleby(2) }} "
+      {"{{ 3 is odd }} {{ 4 is even }} {{ 2.5 is odd }} {{ 9 is divisibleby 3 }} {{ 9 is "
+       "divisibleby(2) }} "
        "{{ none is none }} {{ 1 is number }} {{ t is number }} {{ f is float }} {{ 1 is integer }} "
        "{{ t is integer }} {{ 'a' is string }} {{ m is mapping }} {{ [] is sequence }}",
-       "true true true false true true true true true false true true true"},
+       "true true false true false true true true true true false true true true"},
       {"{{ 'x' is iterable }} {{ 1 is not none }} {{ 2 is eq 2 }} {{ 2 is gt 1 }} {{ 2 is in [1, "
        "2] }} "
        "{{ t is true }} {{ 1 is true }} {{ false is false }} {{ t is boolean }} {{ missing is "
@@ -280,6 +281,8 @@ const std::vector<ErrorRow>& error_rows() {
       {"\n{{ missing['x'] }}", Kind::Undefined, "'missing' is undefined", 2},
       {"{{ missing + 1 }}", Kind::Undefined, "'missing' is undefined", 1},
       {"{{ -missing }}", Kind::Undefined, "'missing' is undefined", 1},
+      {"{{ missing|int }}", Kind::Undefined, "'missing' is undefined", 1},
+      {"{{ ''|last|float }}", Kind::Undefined, "No last item, sequence was empty.", 1},
       {"{{ missing < 1 }}", Kind::Undefined, "'missing' is undefined", 1},
       {"{{ event.list[10].a }}", Kind::Undefined, "list object has no element 10", 1},
       {"{{ none.x.y }}", Kind::Undefined, "'None' has no attribute 'x'", 1},
