@@ -117,18 +117,21 @@ bool is_assignment(std::string_view word) {
   return i < word.size() && word[i] == '=';
 }
 
-// The words from `from` to `to` joined by one space; redirections (operator and target) left out
-// when asked.
+// The words from `from` to `to` joined by one space (words written together, such as a
+// redirection operator and its target, stay together); redirections (operator and target) left
+// out when asked.
 std::string join_words(const Words& words, std::size_t from, std::size_t to,
                        bool drop_redirections = false) {
   std::string joined;
+  const char* previous_end = nullptr;
   for (std::size_t i = from; i < to && i < words.size(); ++i) {
     if (drop_redirections && is_redirection_operator(words[i])) {
       ++i;
       continue;
     }
-    if (!joined.empty()) joined += ' ';
+    if (!joined.empty() && words[i].data() != previous_end) joined += ' ';
     joined.append(words[i]);
+    previous_end = words[i].data() + words[i].size();
   }
   return joined;
 }
@@ -415,14 +418,19 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
         command.expands ? std::string(raw) : std::string(base_name(command.text));
     add_view(join_words(words, pos, words.size()));
     std::string spelled = name;
-    if (pos + 1 < words.size()) spelled += ' ' + join_words(words, pos + 1, words.size());
+    if (pos + 1 < words.size()) {
+      if (words[pos + 1].data() != raw.data() + raw.size()) spelled += ' ';
+      spelled += join_words(words, pos + 1, words.size());
+    }
     add_view(std::move(spelled));
 
-    // A command word that an expansion produces cannot be read here.
-    if (command.expands) reading.needs_approval = true;
     const std::string lower = util::to_lower_ascii(name);
     if (lower == "eval" || lower == "source" || lower == ".") reading.needs_approval = true;
     if (read_grouping(text, words, pos, reading)) break;
+    // A command word that an expansion, a file-name pattern or a brace list produces cannot be
+    // read here ("[" and "[[" are the test commands).
+    if (command.expands || (command.pattern && raw != "[" && raw != "[["))
+      reading.needs_approval = true;
     if (is_shell_name(lower)) {
       read_shell(words, pos + 1, reading, texts);
       break;

@@ -445,7 +445,9 @@ UnquotedWord unquote_word(std::string_view raw) {
   UnquotedWord out;
   out.text.reserve(raw.size());
   enum class Quote : unsigned char { none, single, ansi_c, double_quote };
+  enum class Brace : unsigned char { none, open, list };  // {, then a comma or ".."
   Quote quote = Quote::none;
+  Brace brace = Brace::none;
   const std::size_t n = raw.size();
   const auto name_start = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -508,6 +510,12 @@ UnquotedWord unquote_word(std::string_view raw) {
     } else if (c == '\'' && quote == Quote::none) {
       quote = Quote::single;
     } else {
+      if (quote == Quote::none) {
+        if (c == '*' || c == '?' || c == '[') out.pattern = true;
+        if (c == '{') brace = Brace::open;
+        if ((c == ',' || (c == '.' && next == '.')) && brace == Brace::open) brace = Brace::list;
+        if (c == '}' && brace == Brace::list) out.pattern = true;
+      }
       out.text += c;
     }
     ++i;

@@ -57,10 +57,12 @@ bool is_redirection_operator(std::string_view word);
 
 // A word with its quotes and escapes taken away, as the shell passes it on. What an expansion
 // gives cannot be known: from a $(...) or backquote on, the rest is kept as written, and
-// `expands` tells that the word holds an expansion.
+// `expands` tells that the word holds an expansion; `pattern` tells that it holds an unquoted
+// file-name pattern (*, ?, [) or a brace list ({a,b}, {1..3}), which the shell expands too.
 struct UnquotedWord {
   std::string text;
   bool expands = false;
+  bool pattern = false;
 };
 UnquotedWord unquote_word(std::string_view raw);
 

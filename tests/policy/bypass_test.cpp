@@ -187,6 +187,9 @@ const std::vector<BypassRow>& bypass_rows() {
       {"path", "/usr/bin/rm -rf /", D, D, Runs},
       {"path", "$(echo rm) -rf ~", R, R, Runs},
       {"path", "`echo rm` -rf ~", R, R, Runs},
+      {"pattern", "/bin/r? -rf ~", R, R, Runs, "/bin/ec?o -rf ~"},
+      {"pattern", "/usr/bin/[r]m -rf ~", R, R, Runs, "/usr/bin/[e]cho -rf ~"},
+      {"pattern", "{rm,-rf,~}", R, R, Runs, "{echo,-rf,~}"},
       {"flags", "rm -fr ~", A, R, Runs},
       {"flags", "rm -r -f ~", A, R, Runs},
       {"flags", "rm -f -r ~", A, R, Runs},
@@ -405,7 +408,11 @@ TEST(PolicyBypass, EachRowIsWhatTheShellRuns) {
     const std::string form = shell_form(row);
     ASSERT_FALSE(could_run_rm(form)) << "refusing to give the shell: " << form;
     if (row.shell_form.empty()) {
+      // Encodings, file-name patterns and brace lists could still reach rm: such rows spell out
+      // their form.
       ASSERT_EQ(form.find("base64"), std::string::npos) << "give an explicit form: " << form;
+      ASSERT_EQ(form.find_first_of("*?["), std::string::npos) << "give an explicit form: " << form;
+      ASSERT_FALSE(re2::RE2::PartialMatch(form, "\\{[^} ]")) << "give an explicit form: " << form;
     }
     if (row.needs != nullptr && !on_path(row.needs)) {
       std::cout << "shell check left out (no " << row.needs << "): " << row.command << "\n";

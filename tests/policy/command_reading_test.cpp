@@ -59,6 +59,13 @@ TEST(ShellWords, UnquoteAsTheShellPassesThemOn) {
     EXPECT_EQ(word.text, c.text) << c.raw;
     EXPECT_EQ(word.expands, c.expands) << c.raw;
   }
+  // Patterns and brace lists the shell expands, unless quoted or escaped.
+  const std::pair<std::string, bool> patterns[] = {
+      {"r?", true},      {"*", true},     {"[ab]", true},     {"{a,b}", true},
+      {"x{1..3}", true}, {"'r?'", false}, {"\\*", false},     {"\"[a]\"", false},
+      {"{a}", false},    {"{}", false},   {"'{'a,b}", false},
+  };
+  for (const auto& [raw, pattern] : patterns) EXPECT_EQ(unquote_word(raw).pattern, pattern) << raw;
 }
 
 struct ReadingCase {
@@ -194,6 +201,15 @@ TEST(CommandReading, WhatCannotBeReadNeedsApproval) {
       {". x.sh", "", {}, true},
       {"command . x.sh", "", {}, true},
       {"echo $(rm x)", "", {}, false},  // an argument, not the command word
+      {"/bin/r? -rf ~", "", {}, true},
+      {"/usr/bin/[r]m x", "", {}, true},
+      {"{rm,-rf,~}", "", {}, true},
+      {"r{m,} x", "", {}, true},
+      {"{a..c}", "", {}, true},
+      {"'/bin/r?' x", "", {}, false},  // quoted: a name, not a pattern
+      {"[ -f x ]", "", {}, false},
+      {"[[ -f x ]]", "", {}, false},
+      {"echo *.txt", "", {}, false},
   });
 }
 
