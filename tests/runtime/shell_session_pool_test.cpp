@@ -218,11 +218,12 @@ TEST_F(PoolFixture, ReaperSweepsEverySixtySecondsWhileThePoolLives) {
   for (int i = 0; i < 5000 && story("k").size() < 2; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Closed idle"}));
 
-  // The reaper never keeps the pool alive, and ends once it is gone.
+  // The reaper never keeps the pool alive, and ends once it is gone. It lets go of the pool
+  // before it sleeps again.
+  wait_for_sleeper();
   std::weak_ptr<ShellSessionPool> weak = p;
   p.reset();
   EXPECT_TRUE(weak.expired());
-  wait_for_sleeper();
   manual->advance(60s);
   reaper.reset();  // joins
 }
