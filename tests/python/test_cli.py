@@ -99,3 +99,176 @@ def test_wrapper_script_runs_from_the_build_tree(tmp_path):
     result = subprocess.run([os.path.join(ROOT, "scripts", "velk"), "--version"], cwd=tmp_path, env=env,
                             capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, "velk 0.5.0\n")
+
+
+# ---- .env precedence, seen through the one placeholder the listing expands
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+
+
+def description_shown(result):
+    for line in result.stdout.splitlines():
+        if "description" in line:
+            return line.split(": ", 1)[1]
+    return None
+
+
+def test_dotenv_precedence_through_pipelines(tmp_path):
+    project = tmp_path / "proj"
+    here = tmp_path / "here"
+    write(project / "pipelines" / "p.yml",
+          "name: p\ndescription: ${env.VELK_T_DESC}\nsteps:\n  - id: a\n    agent: x\n    task: t\n")
+    here.mkdir()
+
+    def run(*args, env=None):
+        full = python_env()
+        full.pop("VELK_T_DESC", None)
+        full.update(env or {})
+        return subprocess.run([PYTHON, "-m", "velk", *args], cwd=here, env=full, capture_output=True,
+                              text=True, timeout=60)
+
+    # Only the current directory's file.
+    write(here / ".env", "VELK_T_DESC=from-cwd\n")
+    assert description_shown(run("pipelines", "-d", str(project))) == "from-cwd"
+    # The --dir file wins over the current directory's.
+    write(project / ".env", "# project settings\nexport VELK_T_DESC=\"from dir\"\n")
+    assert description_shown(run("pipelines", "-d", str(project))) == "from dir"
+    # The inherited environment wins over both.
+    assert description_shown(run("pipelines", "-d", str(project), env={"VELK_T_DESC": "inherited"})) == \
+        "inherited"
+    # A malformed line ends that file; the other candidate is still read.
+    write(project / ".env", "VELK_T_OTHER=1\nthis is not an entry\nVELK_T_DESC=never\n")
+    assert description_shown(run("pipelines", "-d", str(project))) == "from-cwd"
+    # With no value anywhere the file is skipped with the unresolved-variable text.
+    (here / ".env").unlink()
+    result = run("pipelines", "-d", str(project))
+    assert result.returncode == 0
+    assert "[skip]" in result.stderr and "unresolved template variable `${env.VELK_T_DESC}`" in result.stderr
+
+
+def test_help_and_usage_errors_read_no_dotenv(tmp_path):
+    # A .env that would change what a command sees must not matter before dispatch: a usage error
+    # exits 2 whatever the file holds, and the help page is the same.
+    write(tmp_path / ".env", "VELK_T_X=1\n")
+    assert velk("events", "--bogus", cwd=tmp_path).returncode == 2
+    assert velk("--help", cwd=tmp_path).returncode == 0
+
+
+# ---- init, pipelines and schema on a new project
+
+
+def test_init_then_pipelines_and_events(tmp_path):
+    project = tmp_path / "demo"
+    project.mkdir()
+    result = velk("init", cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("Initialized velk project 'demo'\n\n  project.yml ")
+    assert result.stdout.endswith("Next: configure your LLM provider in project.yml, then run:\n  velk run main\n")
+    for name in ("agents", "pipelines", "tools", ".velk"):
+        assert (project / name).is_dir()
+    assert not (project / ".velk" / "events.db").exists()
+    assert 'name: "demo"' in (project / "project.yml").read_text()
+
+    listing = velk("pipelines", cwd=project)
+    assert listing.returncode == 0, listing.stderr
+    assert listing.stderr == ""
+    assert "\x1b[1mmain\x1b[0m\n" in listing.stdout
+    assert "  \x1b[2minputs\x1b[0m: [task]\n" in listing.stdout
+    assert "    \x1b[2m·\x1b[0m process \x1b[2m(default)\x1b[0m\n" in listing.stdout
+
+    # The project loads as a whole: events finds the project and reports the missing store.
+    events = velk("events", cwd=project)
+    assert events.returncode == 1
+    assert events.stderr.startswith("error: no event store found at ")
+
+    again = velk("init", cwd=project)
+    assert again.returncode == 1
+    assert again.stderr == "error: project.yml already exists — this directory is already a velk project\n"
+
+
+def test_init_keeps_existing_files_and_quotes_the_name(tmp_path):
+    (tmp_path / "agents").mkdir()
+    mine = "name: default\ndescription: mine\ntools: []\n"
+    (tmp_path / "agents" / "default.yml").write_text(mine)
+    name = 'a "quoted" name: with # and ${env.HOME} \\ too'
+    result = velk("init", "--name", name, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == "kept existing agents/default.yml (not replaced)\n"
+    assert (tmp_path / "agents" / "default.yml").read_text() == mine
+    import yaml
+    project = yaml.safe_load((tmp_path / "project.yml").read_text())
+    assert project["name"] == name
+    # The whole project loads with that name (events loads it to find the store).
+    loaded = velk("events", cwd=tmp_path)
+    assert loaded.stderr.startswith("error: no event store found at "), loaded.stderr
+
+
+def test_init_refusals(tmp_path):
+    unknown = velk("init", "--example", "Research", cwd=tmp_path)
+    assert (unknown.returncode, unknown.stderr) == (
+        1, "error: unknown example 'Research'. Available: research, mcp, telegram\n")
+    assert list(tmp_path.iterdir()) == []
+    (tmp_path / "tools").write_text("a file where a directory belongs")
+    blocked = velk("init", cwd=tmp_path)
+    assert blocked.returncode == 1
+    assert blocked.stderr.startswith(f"error: cannot write {tmp_path}/tools/web_search.yml: ")
+    assert (tmp_path / "project.yml").exists()
+
+
+def test_schema(tmp_path):
+    one = velk("schema", "pipeline", cwd=tmp_path)
+    assert one.returncode == 0
+    assert one.stdout.startswith("{\n  \"$schema\"") and one.stdout.endswith("}\n")
+    import json
+    everything = velk("schema", "tool", "--all", cwd=tmp_path)
+    assert list(json.loads(everything.stdout)) == ["agent", "pipeline", "project", "tool"]
+    assert velk("schema", cwd=tmp_path).stderr == \
+        "error: specify a config kind (project, agent, pipeline, tool), or use --all\n"
+
+
+# ---- verify and events as processes
+
+
+def make_store(directory, streams=("a", "b", "c"), per_stream=3):
+    import _velk_core
+    (directory / ".velk").mkdir(parents=True, exist_ok=True)
+    store = _velk_core.EventStore(str(directory / ".velk" / "events.db"))
+    for stream in streams:
+        for _ in range(per_stream):
+            store.append(_velk_core.Event(stream, {"type": "WorkflowStarted",
+                                                    "data": {"user_message": "task", "node_count": 1}}, "test"))
+    return directory / ".velk" / "events.db"
+
+
+def test_verify_reports_a_tampered_row(tmp_path):
+    import sqlite3
+    path = make_store(tmp_path)
+    ok = velk("verify", cwd=tmp_path)
+    assert (ok.returncode, ok.stdout) == (0, "  a: 3/3 events OK\n  b: 3/3 events OK\n  c: 3/3 events OK\n\n"
+                                             "All 3 stream(s) verified successfully.\n")
+    with sqlite3.connect(path) as connection:
+        connection.execute("UPDATE events SET data = replace(data, 'task', 'tusk') "
+                           "WHERE stream_id = 'b' AND sequence = 2")
+    broken = velk("verify", "-d", str(tmp_path), cwd="/")
+    assert broken.returncode == 1
+    lines = broken.stdout.splitlines()
+    assert lines[0] == "  a: 3/3 events OK"
+    assert lines[1].startswith("  b: FAILED — connection error: Hash chain broken at event ")
+    assert lines[2:] == ["  c: 3/3 events OK", ""]
+    assert broken.stderr == "error: hash chain verification failed for one or more streams\n"
+
+
+def test_raw_events_into_a_closed_pipe_end_quietly(tmp_path):
+    make_store(tmp_path, streams=("s",), per_stream=400)
+    env = python_env()
+    velk_process = subprocess.Popen([PYTHON, "-m", "velk", "events", "--raw", "-l", "400"], cwd=tmp_path, env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = velk_process.stdout.readline()
+    velk_process.stdout.close()  # the reader goes away after one line, as `| head -1` does
+    _, err = velk_process.communicate(timeout=60)
+    assert first.startswith(b'{"id":')
+    assert velk_process.returncode == 0
+    assert err == b""
