@@ -2,12 +2,12 @@
 import signal
 import sys
 
-import _velk_core
-
 
 def main(argv=None) -> None:
     """Runs `velk` with `argv` (default: the process's arguments); help, version, usage errors
     and failed commands end the process, a successful command returns."""
+    import _velk_core  # imported here, so that the package itself loads without the module
+
     # Ctrl-C ends a command at once; the store's write-ahead log keeps it consistent.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
     _velk_core.cli_main(list(sys.argv if argv is None else argv))
