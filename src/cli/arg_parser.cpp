@@ -243,6 +243,9 @@ class Parser {
     if (matches.occurrences(arg.id) > 0 && !arg.repeatable) {
       return fmt::format("the argument '{}' cannot be used multiple times", display(arg));
     }
+    if (arg.type == ValueType::Path && value.empty()) {
+      return fmt::format("invalid value '' for '{}': a path cannot be empty", display(arg));
+    }
     if (arg.type == ValueType::U64) {
       auto number = parse_u64(value);
       if (auto* cause = std::get_if<std::string_view>(&number)) {

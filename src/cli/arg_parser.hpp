@@ -26,7 +26,7 @@ enum class ArgKind : std::uint8_t {
 
 enum class ValueType : std::uint8_t {
   Text,  // any text, as typed
-  Path,  // a file-system path, as typed; never checked
+  Path,  // a file-system path, as typed; never checked beyond refusing an empty value
   U64,   // decimal digits with an optional leading '+', at most 18446744073709551615
 };
 

@@ -136,6 +136,8 @@ TEST(Parser, UsageErrorsEndWithStatusTwoOnStandardError) {
       {"events", "-s", "a", "-s", "b"},
       {"events", "--raw", "--raw"},
       {"events", "extra"},
+      {"events", "--dir", ""},
+      {"pipelines", "-d="},
       {"events", "--raw=yes"},
       {"serve", "p", "--poll-interval-ms", "ten"},
       {"runs", "main"},
