@@ -14,7 +14,6 @@ namespace {
 using testing::Capture;
 using testing::ScratchDir;
 
-
 std::string simple(const std::string& name) {
   return "name: " + name + "\nsteps:\n  - id: s\n    agent: a\n    task: t\n";
 }
