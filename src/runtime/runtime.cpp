@@ -1,0 +1,53 @@
+#include "runtime/runtime.hpp"
+
+#include <utility>
+
+#include "events/event.hpp"
+
+namespace velk::runtime {
+
+Runtime::~Runtime() {
+  std::vector<connectors::ConnectorHandle> left;
+  {
+    std::lock_guard lock(lingering_mutex);
+    left.swap(lingering);
+  }
+  // Each task was cancelled when it was set aside; joining here keeps every thread inside the
+  // life of its owner.
+  for (auto& handle : left) handle.task.join();
+}
+
+void publish_system_event(events::EventBus* bus, events::EventKind kind) {
+  if (bus == nullptr) return;
+  // A lost life-cycle event costs only its record; the stop itself has happened.
+  (void)bus->publish(events::Event::create("system", std::move(kind), "mcp"));
+}
+
+void shutdown_mcp_registry(Runtime& runtime) {
+  const std::shared_ptr<mcp::McpRegistry> registry = runtime.mcp_registry;
+  if (!registry) return;
+  const std::vector<std::string> names = registry->server_names();
+  registry->shutdown_all(kMcpShutdownGrace);
+  for (const std::string& name : names)
+    publish_system_event(runtime.bus.get(), events::McpServerDisconnected{name, "shutdown"});
+}
+
+void shutdown_plugin_handles(Runtime& runtime, std::chrono::milliseconds limit) {
+  std::vector<connectors::ConnectorHandle> taken;
+  if (runtime.plugin_handles) {
+    std::lock_guard lock(runtime.plugin_handles->mutex);
+    taken.swap(runtime.plugin_handles->handles);
+  }
+  for (auto& handle : taken) {
+    handle.cancel();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (handle.task.wait_until(deadline)) {
+      handle.task.join();
+      continue;
+    }
+    std::lock_guard lock(runtime.lingering_mutex);
+    runtime.lingering.push_back(std::move(handle));
+  }
+}
+
+}  // namespace velk::runtime

@@ -1,0 +1,99 @@
+#pragma once
+// The assembled engine of one project: every shared object a run needs, a few settings, and the
+// handles of the connectors and outputs started for it. The assembly fills the record once;
+// afterwards only `plugin_handles` changes. The record lives as long as the command, the Python
+// object or the service that built it, and runs borrow it by reference.
+//
+// Every shared field may be held by other owners too (step tasks, the executor, the service
+// loop); the record never assumes it holds the last reference. The two shutdown helpers may be
+// called from any thread, at any time, and more than once.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/validate.hpp"
+#include "connectors/connector.hpp"
+#include "engine/tools/tool_catalog.hpp"
+#include "events/bus.hpp"
+#include "events/event_kind.hpp"
+#include "events/store/event_store.hpp"
+#include "llm/provider.hpp"
+#include "mcp/registry.hpp"
+#include "zuve/orchestrator.hpp"
+
+namespace velk::runtime {
+
+class ActionExecutor;
+class ShellSessionPool;
+
+// Settings of the cross-process store watcher the service command starts.
+struct StoreWatcherSettings {
+  std::chrono::milliseconds poll_interval{100};
+  std::uint64_t batch_size = 256;       // events per read; the service treats 0 as 1
+  std::uint64_t max_full_batches = 16;  // full reads in a row before a wait; 0 behaves as 1
+};
+
+inline constexpr std::chrono::seconds kDefaultApprovalTimeout{300};
+// How long shutdown waits for each connector or output task after cancelling it.
+inline constexpr std::chrono::seconds kPluginStopLimit{5};
+// How long each MCP server is given to exit on shutdown before it is killed.
+inline constexpr std::chrono::milliseconds kMcpShutdownGrace{250};
+
+// The started connectors and outputs, in start order, behind a plain mutex that is held only
+// while the list is changed or taken out, never while a task is awaited.
+struct PluginHandles {
+  std::mutex mutex;
+  std::vector<connectors::ConnectorHandle> handles;
+};
+
+struct Runtime {
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  // Joins the tasks that a shutdown left running (they were cancelled; their waits end on it).
+  ~Runtime();
+
+  std::filesystem::path project_root;  // absolute; the shells' and the file tools' directory
+  std::shared_ptr<const config::Project> config;
+  std::shared_ptr<events::EventStore> store;
+  std::shared_ptr<events::EventBus> bus;
+  std::shared_ptr<llm::LlmProvider> provider;
+  std::shared_ptr<const tools::ToolCatalog> catalog;
+  std::shared_ptr<ShellSessionPool> shell_pool;
+  std::shared_ptr<const policy::BoundaryContracts> contracts;
+  std::shared_ptr<const policy::Orchestrator> orchestrator;
+  std::shared_ptr<ActionExecutor> executor;
+  std::optional<std::string> approval_channel;  // none: a step naming no channel has no handler
+  std::chrono::nanoseconds approval_timeout = kDefaultApprovalTimeout;
+  StoreWatcherSettings watcher;
+  std::shared_ptr<PluginHandles> plugin_handles = std::make_shared<PluginHandles>();
+  std::shared_ptr<mcp::McpRegistry> mcp_registry;  // null when no MCP server was connected
+
+  // Tasks that did not end within kPluginStopLimit after their cancellation. They keep running
+  // and are joined when the record goes.
+  std::mutex lingering_mutex;
+  std::vector<connectors::ConnectorHandle> lingering;
+};
+
+// Publishes `kind` on stream "system" with source "mcp", no correlation or causation id, and
+// waits for the bus. A failed publish is dropped. A null bus publishes nothing.
+void publish_system_event(events::EventBus* bus, events::EventKind kind);
+
+// Stops every MCP server of the runtime, one after the other, each given kMcpShutdownGrace, and
+// then publishes McpServerDisconnected {server, "shutdown"} per server in name order. Returns at
+// once without a registry. Never fails.
+void shutdown_mcp_registry(Runtime& runtime);
+
+// Takes every started connector and output out of the record (a handle added afterwards is not
+// stopped by this call), then one after the other cancels its token and waits up to
+// kPluginStopLimit for its task. A task still running then is left running (kept in
+// `lingering`). Never fails; the second call finds an empty list.
+void shutdown_plugin_handles(Runtime& runtime, std::chrono::milliseconds limit = kPluginStopLimit);
+
+}  // namespace velk::runtime

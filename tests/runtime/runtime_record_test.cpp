@@ -1,0 +1,138 @@
+// The runtime record's life: its defaults, stopping the MCP servers with their recorded
+// disconnections on a real store, and stopping connector tasks, one of which ignores its stop.
+#include "runtime/runtime.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "events/store/sqlite_store.hpp"
+#include "events/store/store_test_util.hpp"
+#include "mcp/mcp_support.hpp"
+
+namespace velk::runtime {
+namespace {
+
+using store_test::ScratchDir;
+
+struct Fixture {
+  ScratchDir dir;
+  std::shared_ptr<events::EventStore> store;
+  std::shared_ptr<events::EventBus> bus;
+
+  Fixture() {
+    auto opened = events::SqliteEventStore::open(dir.file("events.db"));
+    if (!opened) throw std::runtime_error(opened.error().to_string());
+    store = std::shared_ptr<events::EventStore>(std::move(*opened));
+    bus = std::make_shared<events::EventBus>(store);
+  }
+
+  std::vector<events::Event> system_events() {
+    auto events = store->read_stream("system", 1);
+    if (!events) throw std::runtime_error(events.error().to_string());
+    return *events;
+  }
+};
+
+connectors::ConnectorHandle handle_of(std::string name, std::function<void(std::stop_token)> body) {
+  std::stop_source token;
+  connectors::ConnectorTask task(token, std::move(body));
+  return {std::move(name), "probe", std::move(token), std::move(task)};
+}
+
+TEST(RuntimeRecord, DefaultsOfAnUnsetRecord) {
+  Runtime runtime;
+  EXPECT_EQ(runtime.approval_timeout, std::chrono::seconds(300));
+  EXPECT_EQ(runtime.watcher.poll_interval, std::chrono::milliseconds(100));
+  EXPECT_EQ(runtime.watcher.batch_size, 256u);
+  EXPECT_EQ(runtime.watcher.max_full_batches, 16u);
+  EXPECT_FALSE(runtime.approval_channel.has_value());
+  EXPECT_FALSE(runtime.mcp_registry);
+  ASSERT_TRUE(runtime.plugin_handles);
+  EXPECT_TRUE(runtime.plugin_handles->handles.empty());
+}
+
+TEST(RuntimeRecord, WithoutMcpServersShutdownPublishesNothing) {
+  Fixture f;
+  Runtime runtime;
+  runtime.bus = f.bus;
+  shutdown_mcp_registry(runtime);
+  EXPECT_TRUE(f.system_events().empty());
+}
+
+class RuntimeMcpShutdown : public testing::NoChildrenLeft {};
+
+TEST_F(RuntimeMcpShutdown, EveryServerStopsBeforeItsDisconnectionIsRecorded) {
+  Fixture f;
+  testing::TempDir root;
+  std::vector<config::McpServerConfig> servers(2);
+  servers[0].name = "beta";
+  servers[1].name = "alpha";
+  for (auto& server : servers) server.command = testing::fake_mcp_command();
+  auto started = mcp::McpRegistry::start(servers, root.path(), nullptr);
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started->failures.empty());
+
+  Runtime runtime;
+  runtime.bus = f.bus;
+  runtime.mcp_registry = started->registry;
+  shutdown_mcp_registry(runtime);
+
+  for (const char* name : {"alpha", "beta"}) {
+    auto slot = runtime.mcp_registry->slot(name);
+    ASSERT_TRUE(slot);
+    // Reaped: the process id names no process any more.
+    EXPECT_NE(::kill(slot->connection->pid(), 0), 0) << name;
+  }
+  const auto events = f.system_events();
+  ASSERT_EQ(events.size(), 2u);
+  const char* expected[] = {"alpha", "beta"};
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const auto* kind = events[i].kind.get_if<events::McpServerDisconnected>();
+    ASSERT_NE(kind, nullptr);
+    EXPECT_EQ(kind->server, expected[i]);
+    EXPECT_EQ(kind->reason, "shutdown");
+    EXPECT_EQ(events[i].source, "mcp");
+    EXPECT_FALSE(events[i].correlation_id.has_value());
+    EXPECT_FALSE(events[i].causation_id.has_value());
+  }
+}
+
+TEST(RuntimeRecord, PluginShutdownStopsEveryTaskAndLeavesAStubbornOneRunning) {
+  std::atomic<bool> release{false};
+  std::atomic<int> stopped{0};
+  auto runtime = std::make_unique<Runtime>();
+  runtime->plugin_handles->handles.push_back(handle_of("polite", [&](std::stop_token stop) {
+    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++stopped;
+  }));
+  runtime->plugin_handles->handles.push_back(handle_of("stubborn", [&](std::stop_token) {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ++stopped;
+  }));
+
+  const auto begin = std::chrono::steady_clock::now();
+  shutdown_plugin_handles(*runtime, std::chrono::milliseconds(200));
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, std::chrono::milliseconds(200));
+  EXPECT_EQ(stopped, 1);
+  EXPECT_TRUE(runtime->plugin_handles->handles.empty());
+  ASSERT_EQ(runtime->lingering.size(), 1u);
+  EXPECT_EQ(runtime->lingering[0].name, "stubborn");
+  EXPECT_FALSE(runtime->lingering[0].task.finished());
+
+  // A second call finds nothing to stop.
+  shutdown_plugin_handles(*runtime, std::chrono::milliseconds(200));
+  EXPECT_EQ(runtime->lingering.size(), 1u);
+
+  release = true;
+  runtime.reset();  // joins the task it kept
+  EXPECT_EQ(stopped, 2);
+}
+
+}  // namespace
+}  // namespace velk::runtime
