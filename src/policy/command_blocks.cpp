@@ -321,9 +321,9 @@ std::optional<std::string> check_builtin_blocks(std::string_view segment) {
   // (which may hold a great many words) is not split into them.
   std::string word = command_word(segment);
   const bool reads_words = word == "rm" || word == "dd" || word == "chmod" || word == "chown";
-  const SegmentView view{util::to_lower_full(segment), reads_words
-                                                           ? parse_command_words(segment)
-                                                           : ParsedCommand{std::move(word)}};
+  const SegmentView view{
+      util::to_lower_full(segment),
+      reads_words ? parse_command_words(segment) : ParsedCommand{std::move(word), {}, {}}};
   for (const Block& block : kBlocks) {
     if (block.applies(view)) return std::string(block.message);
   }

@@ -262,8 +262,9 @@ TEST(BuiltinTools, PathsStayInsideTheProject) {
     SCOPED_TRACE(r.path);
     const std::string path_json = nlohmann::json(r.path).dump();
     EXPECT_EQ(p.call("read_file", "{\"path\":" + path_json + "}"), r.read);
-    if (!r.write.empty())
+    if (!r.write.empty()) {
       EXPECT_EQ(p.call("write_file", "{\"path\":" + path_json + ",\"content\":\"x\"}"), r.write);
+    }
   }
   // Nothing outside changed or appeared.
   EXPECT_EQ(p.content(p.outside / "secret.txt"), "secret");

@@ -26,7 +26,8 @@ ToolCatalog sample_catalog() {
   EXPECT_TRUE(catalog.add_declarative_tool(
       declarative("status", {config::ShellImplementation{"git status ${args.path}", {}}})));
   EXPECT_TRUE(catalog.add_declarative_tool(declarative(
-      "fetch", {config::HttpImplementation{config::HttpMethod::Get, "https://x/${args.q}"}})));
+      "fetch",
+      {config::HttpImplementation{config::HttpMethod::Get, "https://x/${args.q}", {}, {}}})));
   EXPECT_TRUE(catalog.add_mcp_tools("srv", {mcp::McpTool{"echo", {}, nlohmann::json()}}));
   PythonToolEntry python;
   python.definition.name = "py_tool";
