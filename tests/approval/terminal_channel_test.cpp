@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "approval/approval_test_util.hpp"
 #include "approval/replay.hpp"
@@ -337,6 +338,9 @@ TEST_F(ConsoleFixture, ARequestDecidedElsewhereIsWithdrawnAndDoesNotHoldTheNextB
 }
 
 TEST_F(ConsoleFixture, StopReturnsPromptlyWhileAPromptWaitsAndLeavesNoThread) {
+  // A sanitizer starts a helper thread of its own at the first thread creation: let that
+  // happen before the count is taken.
+  std::thread([] {}).join();
   const auto threads_before = approval_test::thread_count();
   start();
   publish(request_event("waiting"));
