@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "cli/init_examples.hpp"
+#include "cli/mcp_probe_command.hpp"
+#include "cli/runs_command.hpp"
+
 namespace velk::cli {
 namespace {
 
@@ -20,15 +24,25 @@ CommandBodies make_bodies() {
                     const OptionalText&, std::uint64_t) -> CommandOutcome {
     return std::unexpected(std::string("`velk serve` is not built in this version"));
   };
-  bodies.runs = not_built<OptionalText, std::uint64_t, bool, Path>("runs");
+  bodies.runs = [](const OptionalText& pipeline, std::uint64_t limit, bool raw,
+                   const Path& project_dir) { return cmd_runs(pipeline, limit, raw, project_dir); };
   bodies.observe = not_built<Path, events::StoreBackend, OptionalText>("observe");
   bodies.resume =
       not_built<std::string, std::string, bool, OptionalText, OptionalText, Path>("resume");
-  bodies.mcp_probe = not_built<config::McpServerConfig, std::string, std::vector<std::string>,
-                               std::uint64_t, std::uint64_t>("mcp probe");
-  bodies.init_research = not_built<Path, std::string>("init --example research");
-  bodies.init_mcp = not_built<Path, std::string>("init --example mcp");
-  bodies.init_telegram = not_built<Path, std::string>("init --example telegram");
+  bodies.mcp_probe = [](const config::McpServerConfig& server, const std::string& name,
+                        const std::vector<std::string>& command, std::uint64_t init_timeout_secs,
+                        std::uint64_t call_timeout_secs) {
+    return cmd_mcp_probe(server, name, command, init_timeout_secs, call_timeout_secs);
+  };
+  bodies.init_research = [](const Path& dir, const std::string& name) {
+    return init_example_research(dir, name);
+  };
+  bodies.init_mcp = [](const Path& dir, const std::string& name) {
+    return init_example_mcp(dir, name);
+  };
+  bodies.init_telegram = [](const Path& dir, const std::string& name) {
+    return init_example_telegram(dir, name);
+  };
   return bodies;
 }
 

@@ -152,14 +152,6 @@ TEST(Dispatcher, ServeListsNoneWhenTheProjectHasNoPipeline) {
   EXPECT_EQ(outcome.error(), "pipeline 'x' not found. Available: (none)");
 }
 
-TEST(Dispatcher, UnbuiltBodiesNameTheirCommand) {
-  const CommandBodies& bodies = command_bodies();
-  EXPECT_EQ(bodies.runs(std::nullopt, 50, false, ".").error(),
-            "`velk runs` is not built in this version");
-  EXPECT_EQ(bodies.init_mcp(".", "n").error(),
-            "`velk init --example mcp` is not built in this version");
-}
-
 TEST(StoreLocation, Settings) {
   ScratchDir dir;
   const auto root = dir.path();

@@ -1,0 +1,101 @@
+#include "cli/mcp_probe_command.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "mcp/connection.hpp"
+#include "util/utf8.hpp"
+
+namespace velk::cli {
+namespace {
+
+// Whole seconds as a deadline; a count too large to represent waits as long as one can.
+mcp::McpConnection::Duration seconds(std::uint64_t count) {
+  using Duration = mcp::McpConnection::Duration;
+  constexpr std::uint64_t limit = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(Duration::max()).count() / 2);
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(count, limit)));
+}
+
+void append_quoted(std::string& out, std::string_view word) {
+  out += '"';
+  for (char c : word) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+std::string bracketed_list(const std::vector<std::string>& words) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_quoted(out, words[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string_view description_first_line(std::string_view description) {
+  std::string_view line = description.substr(0, description.find('\n'));
+  if (line.size() < description.size() && line.ends_with('\r')) line.remove_suffix(1);
+  return util::trim_white_space(line);
+}
+
+CommandOutcome cmd_mcp_probe(const config::McpServerConfig& server, const std::string& name,
+                             const std::vector<std::string>& command,
+                             std::uint64_t init_timeout_secs, std::uint64_t call_timeout_secs,
+                             Console console) {
+  // Diagnostics are best effort: a closed standard error must not stop the probe.
+  put(console.err, fmt::format("probe: spawning {} via {}\n", name, bracketed_list(command)));
+  std::fflush(console.err);
+  mcp::McpSpawnSpec spec{server.name, server.command, std::nullopt, server.env};
+  auto connection =
+      mcp::McpConnection::connect(spec, seconds(init_timeout_secs), seconds(call_timeout_secs));
+  if (!connection) return std::unexpected("connect failed: " + connection.error().message());
+  put(console.err, "probe: handshake ok\n");
+  std::fflush(console.err);
+  auto tools = (*connection)->list_tools();
+  if (!tools) return std::unexpected("tools/list failed: " + tools.error().message());
+  std::string listing = fmt::format("server '{}' advertises {} tool(s):\n", name, tools->size());
+  for (const mcp::McpTool& tool : *tools) {
+    listing += fmt::format("  - {} \u2014 {}\n", tool.name,
+                           description_first_line(tool.description.value_or("")));
+  }
+  bool written = put(console.out, listing);
+  int error = errno;
+  (*connection)->shutdown(std::chrono::seconds(2));
+  if (!written) return write_failure_outcome(error);
+  return {};
+}
+
+}  // namespace velk::cli

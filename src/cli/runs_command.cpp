@@ -1,0 +1,175 @@
+#include "cli/runs_command.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "cli/store_location.hpp"
+#include "events/store/factory.hpp"
+#include "util/json_writer.hpp"
+#include "util/utf8.hpp"
+
+namespace velk::cli {
+namespace {
+
+constexpr std::string_view kEllipsis = "\u2026";
+
+std::string_view status_colour(RunStatus status) {
+  switch (status) {
+    case RunStatus::Running:
+      return "\x1b[33m";
+    case RunStatus::Ok:
+      return "\x1b[32m";
+    case RunStatus::Failed:
+      return "\x1b[31m";
+  }
+  return "";
+}
+
+// The start in the local time zone, to the minute.
+std::string local_minute(const util::Timestamp& at) {
+  std::time_t seconds = static_cast<std::time_t>(at.seconds());
+  std::tm local{};
+  if (::localtime_r(&seconds, &local) == nullptr) return "0000-00-00 00:00";
+  char text[32];
+  std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &local);
+  return std::string(text, length);
+}
+
+// Pads `text` with blanks to `width` characters; longer texts stay whole.
+std::string pad(std::string_view text, std::size_t width) {
+  std::size_t chars = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t length = 1;
+    util::utf8_sequence_at(text, pos, length);
+    pos += length;
+    ++chars;
+  }
+  std::string padded(text);
+  if (chars < width) padded.append(width - chars, ' ');
+  return padded;
+}
+
+}  // namespace
+
+std::string truncate_middle(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  std::size_t budget = max == 0 ? 0 : max - 1;
+  std::size_t head = util::floor_char_boundary(text, budget / 2);
+  std::size_t tail_length = budget - budget / 2;
+  std::size_t tail = text.size() - std::min(tail_length, text.size());
+  while (tail < text.size() && !util::is_char_boundary(text, tail)) ++tail;
+  return fmt::format("{}{}{}", text.substr(0, head), kEllipsis, text.substr(tail));
+}
+
+std::string run_json_line(const RunSummary& run) {
+  std::string out;
+  util::JsonWriter json(out);
+  json.begin_object();
+  json.key("duration_ms");
+  if (run.duration) {
+    json.i64(std::chrono::duration_cast<std::chrono::milliseconds>(*run.duration).count());
+  } else {
+    json.null();
+  }
+  json.key("error");
+  if (run.error) {
+    json.string(*run.error);
+  } else {
+    json.null();
+  }
+  json.key("fork");
+  if (run.fork) {
+    json.begin_object();
+    json.key("fork_at_step");
+    json.string(run.fork->fork_at_step);
+    json.key("parent_stream_id");
+    json.string(run.fork->parent_stream_id);
+    json.end_object();
+  } else {
+    json.null();
+  }
+  json.key("pipeline");
+  json.string(run.pipeline);
+  json.key("prompt");
+  json.string(run.prompt);
+  json.key("started_at");
+  json.string(run.started_at.to_rfc3339_offset());
+  json.key("status");
+  json.string(run_status_text(run.status));
+  json.key("stream_id");
+  json.string(run.stream_id);
+  json.end_object();
+  return out;
+}
+
+std::string runs_table(const std::vector<RunSummary>& shown, std::size_t total,
+                       const std::optional<std::string>& pipeline) {
+  std::string filter =
+      pipeline ? fmt::format(" {}(pipeline={}){}", kDim, *pipeline, kReset) : std::string();
+  std::string text = fmt::format("{}Runs{}: {} total, showing {}{}\n\n", kBold, kReset, total,
+                                 shown.size(), filter);
+  std::size_t stream_width = 6;
+  std::size_t pipeline_width = 8;
+  for (const RunSummary& run : shown) {
+    stream_width = std::max(stream_width, run.stream_id.size());
+    pipeline_width = std::max(pipeline_width, run.pipeline.size());
+  }
+  stream_width = std::min<std::size_t>(stream_width, 40);
+  text += fmt::format("  {}{}  {}  {}  {}  {}  prompt{}\n", kDim, pad("stream", stream_width),
+                      pad("pipeline", pipeline_width), pad("started", 19), pad("duration", 8),
+                      pad("status", 7), kReset);
+  for (const RunSummary& run : shown) {
+    std::string duration = run.duration ? format_duration(*run.duration) : "\u2014";
+    std::string fork;
+    if (run.fork) {
+      fork = fmt::format("  {}\u21A9 from {}:{}{}", kDim,
+                         truncate_middle(run.fork->parent_stream_id, 24), run.fork->fork_at_step,
+                         kReset);
+    }
+    text += fmt::format("  {}  {}  {}  {}  {}{} {}{}  {}{}{}{}\n",
+                        pad(truncate_middle(run.stream_id, stream_width), stream_width),
+                        pad(run.pipeline, pipeline_width), local_minute(run.started_at),
+                        pad(duration, 8), status_colour(run.status), run_status_icon(run.status),
+                        run_status_text(run.status), kReset, kDim,
+                        util::cut_at_boundary(run.prompt, 60), kReset, fork);
+  }
+  return text;
+}
+
+CommandOutcome cmd_runs(const std::optional<std::string>& pipeline, std::uint64_t limit, bool raw,
+                        const std::filesystem::path& project_dir, Console console) {
+  auto backend = resolve_store_path(project_dir);
+  if (!backend) return std::unexpected(backend.error());
+  if (auto* sqlite = std::get_if<events::SqliteBackend>(&*backend)) {
+    if (!path_exists(sqlite->path)) {
+      return std::unexpected(
+          fmt::format("no event store found at {}. Run a pipeline first or check --dir.",
+                      sqlite->path.string()));
+    }
+  }
+  auto store = events::open_store_async(*backend);
+  if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
+  auto runs = build_run_summaries(**store, pipeline);
+  if (!runs) return std::unexpected(runs.error());
+  std::size_t total = runs->size();
+  std::vector<RunSummary> shown(
+      runs->begin(),
+      runs->begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(limit, total)));
+  if (shown.empty()) {
+    if (!raw && !put(console.out, "No runs recorded yet.\n")) return write_failure_outcome(errno);
+    return {};
+  }
+  if (raw) {
+    for (const RunSummary& run : shown) {
+      if (!put(console.out, run_json_line(run) + "\n")) return write_failure_outcome(errno);
+    }
+    return {};
+  }
+  if (!put(console.out, runs_table(shown, total, pipeline))) return write_failure_outcome(errno);
+  return {};
+}
+
+}  // namespace velk::cli
