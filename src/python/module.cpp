@@ -13,6 +13,8 @@
 #include "python/cli.hpp"
 #include "python/errors.hpp"
 #include "python/py_ref.hpp"
+#include "python/results.hpp"
+#include "python/tool_registry.hpp"
 
 namespace velk::python {
 namespace {
@@ -42,6 +44,9 @@ constexpr ModuleClass module_classes[] = {
     {"EventStore", event_store_type},
     {"EventBus", event_bus_type},
     {"Subscription", subscription_type},
+    {"ToolRegistry", tool_registry_type},
+    {"RunPipelineResult", run_pipeline_result_type},
+    {"StepResult", step_result_type},
 };
 
 void add_name(PyObject* module, const char* name, PyObject* value) {
