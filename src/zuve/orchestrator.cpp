@@ -134,11 +134,16 @@ std::string verdict_text(const ContractVerdict& verdict) {
   return {};
 }
 
-void publish_orchestrator_event(const Orchestrator& orchestrator, std::string_view stream_id,
-                                const util::Uuid& correlation_id, events::EventKind kind) {
+std::optional<util::Uuid> publish_orchestrator_event(const Orchestrator& orchestrator,
+                                                     std::string_view stream_id,
+                                                     const util::Uuid& correlation_id,
+                                                     events::EventKind kind) {
   auto event = events::Event::create(std::string(stream_id), std::move(kind), "orchestrator");
   event.correlation_id = correlation_id;
-  (void)orchestrator.bus->publish(std::move(event));  // a failed publication is dropped
+  const util::Uuid id = event.id;
+  // A failed publication is dropped; only the caller that links to the event needs to know.
+  if (!orchestrator.bus->publish(std::move(event))) return std::nullopt;
+  return id;
 }
 
 }  // namespace velk::policy

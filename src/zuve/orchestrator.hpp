@@ -7,6 +7,7 @@
 #include <re2/re2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,8 +67,11 @@ ContractVerdict evaluate_intention(const Orchestrator& orchestrator, const Inten
 std::string verdict_text(const ContractVerdict& verdict);
 
 // Publishes the event on `stream_id` with source "orchestrator" and the correlation id; a failed
-// publication is dropped.
-void publish_orchestrator_event(const Orchestrator& orchestrator, std::string_view stream_id,
-                                const util::Uuid& correlation_id, events::EventKind kind);
+// publication is dropped. Gives the recorded event's id (for a later event's causation link), or
+// nothing when the publication failed.
+std::optional<util::Uuid> publish_orchestrator_event(const Orchestrator& orchestrator,
+                                                     std::string_view stream_id,
+                                                     const util::Uuid& correlation_id,
+                                                     events::EventKind kind);
 
 }  // namespace velk::policy

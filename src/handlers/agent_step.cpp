@@ -1,0 +1,121 @@
+#include "handlers/agent_step.hpp"
+
+#include <fmt/format.h>
+
+#include "handlers/emit_event.hpp"
+#include "runtime/context_window.hpp"
+#include "util/utf8.hpp"
+
+namespace velk::handlers {
+
+namespace {
+
+constexpr std::size_t kDescriptionTask = 80;
+constexpr std::size_t kContentPreview = 100;
+constexpr float kTemperature = 0.7F;
+constexpr std::uint32_t kMaxTokens = 4096;
+
+std::string system_prompt_of(const config::AgentConfig& agent) {
+  if (agent.system_prompt) return *agent.system_prompt;
+  return fmt::format("You are the '{}' agent.", agent.name);
+}
+
+std::string user_text_of(const StepContext& step) {
+  if (step.context_from_previous.empty()) return step.task;
+  return fmt::format("{}\n\n---\nContext from previous steps:\n{}", step.task,
+                     step.context_from_previous);
+}
+
+StepResult limit_reached(const StepContext& step, std::uint64_t max_iterations) {
+  return StepResult{
+      step.step_id, step.agent.name,
+      fmt::format("[max iterations ({}) reached without final answer]", max_iterations),
+      max_iterations, false};
+}
+
+}  // namespace
+
+std::string step_stream_id(const std::string& run_stream_id, const std::string& step_id) {
+  return fmt::format("{}:step:{}", run_stream_id, step_id);
+}
+
+std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
+                                                      std::stop_token stop) {
+  const std::uint64_t max_iterations = step.agent.max_iterations
+                                           ? static_cast<std::uint64_t>(*step.agent.max_iterations)
+                                           : step.default_max_iterations;
+  auto tools = step.catalog->resolve_agent_tools(step.agent.tools);
+  const std::string stream = step_stream_id(step.run_stream_id, step.step_id);
+  auto& bus = *step.bus;
+
+  (void)emit_event(
+      bus, step.run_stream_id,
+      events::WorkflowNodeStarted{step.step_id,
+                                  fmt::format("agent={}, task=\"{}\"", step.agent.name,
+                                              util::cut_at_boundary(step.task, kDescriptionTask))},
+      step.correlation_id);
+
+  const runtime::ContextBuilder context{stream,
+                                        system_prompt_of(step.agent),
+                                        user_text_of(step),
+                                        step.store,
+                                        step.memory,
+                                        step.context,
+                                        step.provider,
+                                        step.bus};
+  GateInputs gate{step.catalog, step.orchestrator,   step.approval,     step.executor,
+                  step.memory,  step.project,        step.project_root, step.run_stream_id,
+                  stream,       step.correlation_id, step.bus,          tools,
+                  step.clock};
+
+  for (std::uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
+    auto messages = context.build(stop);
+    if (!messages)
+      return std::unexpected(
+          fmt::format("[{}] context build failed: {}", step.step_id, messages.error().to_string()));
+
+    (void)emit_event(
+        bus, stream,
+        events::LlmCallStarted{static_cast<std::size_t>(iteration), messages->size(),
+                               static_cast<std::size_t>(runtime::context_chars(*messages))},
+        step.correlation_id);
+
+    llm::ChatRequest request{std::move(*messages), tools, kTemperature, kMaxTokens};
+    auto reply = step.provider->chat(request, stop);
+    if (!reply)
+      return std::unexpected(
+          fmt::format("[{}] LLM call failed: {}", step.step_id, reply.error().to_string()));
+    const auto* assistant = reply->message.get_if<llm::Message::Assistant>();
+    if (assistant == nullptr)
+      return std::unexpected(fmt::format("[{}] unexpected message type from LLM", step.step_id));
+
+    const bool has_tool_calls = !assistant->tool_calls.empty();
+    std::optional<std::string> preview;
+    if (assistant->content)
+      preview = std::string(util::cut_at_boundary(*assistant->content, kContentPreview));
+    // The next turn reads this reply back from the store: without it the model would be asked
+    // the same question again with a history that lacks its own answer.
+    if (auto recorded = emit_event(bus, stream,
+                                   events::LlmCallCompleted{reply->message, has_tool_calls,
+                                                            reply->usage, std::move(preview)},
+                                   step.correlation_id);
+        !recorded)
+      return std::unexpected(fmt::format("[{}] failed to record LlmCallCompleted: {}", step.step_id,
+                                         recorded.error().to_string()));
+
+    if (!has_tool_calls) {
+      (void)emit_event(bus, step.run_stream_id, events::WorkflowNodeCompleted{step.step_id, true},
+                       step.correlation_id);
+      return StepResult{step.step_id, step.agent.name, assistant->content.value_or(""), iteration,
+                        true};
+    }
+    for (const auto& call : assistant->tool_calls) {
+      if (auto done = gate_tool_call(gate, call, stop); !done)
+        return std::unexpected(fmt::format("[{}] failed to record ToolCallCompleted: {}",
+                                           step.step_id, done.error().to_string()));
+    }
+  }
+  return limit_reached(step, max_iterations);
+}
+
+}  // namespace velk::handlers

@@ -1,0 +1,267 @@
+#include "handlers/resume_pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <unordered_set>
+
+#include "handlers/agent_step.hpp"
+#include "handlers/run_pipeline.hpp"
+
+namespace velk::handlers {
+
+namespace {
+
+std::string step_ids_of(const config::PipelineConfig& pipeline) {
+  std::string ids;
+  for (const auto& step : pipeline.steps) {
+    if (!ids.empty()) ids += ", ";
+    ids += step.id;
+  }
+  return ids;
+}
+
+// The fork step and everything that depends on it, directly or through other steps.
+std::unordered_set<std::string> rerun_set_of(const config::PipelineConfig& pipeline,
+                                             const std::string& fork_at_step) {
+  std::unordered_set<std::string> visited;
+  std::vector<std::string> stack{fork_at_step};
+  while (!stack.empty()) {
+    auto id = std::move(stack.back());
+    stack.pop_back();
+    if (!visited.insert(id).second) continue;
+    for (const auto& step : pipeline.steps) {
+      if (std::find(step.depends_on.begin(), step.depends_on.end(), id) != step.depends_on.end())
+        stack.push_back(step.id);
+    }
+  }
+  return visited;
+}
+
+// The text of a step's final reply: the last model reply without tool calls.
+std::optional<std::string> final_reply_of(const std::vector<events::Event>& events) {
+  for (auto event = events.rbegin(); event != events.rend(); ++event) {
+    const auto* completed = event->kind.get_if<events::LlmCallCompleted>();
+    if (completed == nullptr || completed->has_tool_calls) continue;
+    if (completed->response_message) {
+      if (const auto* assistant = completed->response_message->get_if<llm::Message::Assistant>();
+          assistant != nullptr && assistant->content)
+        return assistant->content;
+    }
+    return completed->content_preview;
+  }
+  return std::nullopt;
+}
+
+events::Event opening_event(const std::string& stream, events::EventKind kind,
+                            const util::Uuid& correlation_id) {
+  return events::Event::create(stream, std::move(kind), "engine").with_correlation(correlation_id);
+}
+
+std::expected<void, std::string> append_event(events::Event event, events::EventStore& store) {
+  if (auto appended = store.append(event); !appended)
+    return std::unexpected(fmt::format("failed to append event: {}", appended.error().to_string()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<ResumePlan, std::string> compute_resume_plan(events::EventStore& store,
+                                                           const config::Project& project,
+                                                           const std::string& parent_stream_id,
+                                                           const std::string& fork_at_step) {
+  auto events = store.read_stream(parent_stream_id, 1);
+  if (!events)
+    return std::unexpected(
+        fmt::format("failed to read parent stream: {}", events.error().to_string()));
+  if (events->empty())
+    return std::unexpected(fmt::format("parent stream '{}' has no events", parent_stream_id));
+  const auto requested = std::find_if(events->begin(), events->end(), [](const auto& event) {
+    return event.kind.template is<events::PipelineRequested>();
+  });
+  if (requested == events->end())
+    return std::unexpected(
+        fmt::format("parent stream '{}' has no PipelineRequested event — not a pipeline run",
+                    parent_stream_id));
+  const auto& request = *requested->kind.get_if<events::PipelineRequested>();
+
+  const auto found = project.pipelines.find(request.pipeline);
+  if (found == project.pipelines.end())
+    return std::unexpected(fmt::format(
+        "pipeline '{}' from parent stream not found in current project", request.pipeline));
+  const auto& pipeline = found->second;
+  if (std::none_of(pipeline.steps.begin(), pipeline.steps.end(),
+                   [&](const auto& step) { return step.id == fork_at_step; }))
+    return std::unexpected(fmt::format("fork step '{}' not found in pipeline '{}'. Available: [{}]",
+                                       fork_at_step, request.pipeline, step_ids_of(pipeline)));
+  auto execution = config::build_execution_plan(pipeline);
+  if (!execution)
+    return std::unexpected(
+        fmt::format("failed to build execution plan: {}", execution.error().message()));
+
+  const auto rerun = rerun_set_of(pipeline, fork_at_step);
+  std::set<std::string> frozen;
+  for (const auto& step : pipeline.steps)
+    if (!rerun.contains(step.id)) frozen.insert(step.id);
+
+  std::unordered_set<std::string> completed;
+  for (const auto& event : *events) {
+    if (const auto* node = event.kind.get_if<events::WorkflowNodeCompleted>();
+        node != nullptr && node->success)
+      completed.insert(node->node_id);
+  }
+  for (const auto& step : frozen) {
+    if (!completed.contains(step))
+      return std::unexpected(fmt::format(
+          "step '{}' is upstream of fork point '{}' but did not complete successfully in parent "
+          "stream — cannot resume",
+          step, fork_at_step));
+  }
+  for (const auto& step : pipeline.steps) {
+    if (!rerun.contains(step.id)) continue;
+    for (const auto& dependency : step.depends_on) {
+      if (!rerun.contains(dependency) && !frozen.contains(dependency))
+        return std::unexpected(fmt::format(
+            "step '{}' now depends on '{}', which did not run in the parent stream — start a new "
+            "run instead",
+            step.id, dependency));
+    }
+  }
+
+  ResumePlan plan{request.pipeline,
+                  parent_stream_id,
+                  fork_at_step,
+                  {},
+                  {},
+                  request.inputs,
+                  requested->correlation_id.value_or(util::Uuid::new_v4())};
+  for (const auto& level : execution->levels) {
+    for (const auto& id : level) {
+      if (frozen.contains(id)) plan.frozen_steps.push_back(id);
+      if (rerun.contains(id)) plan.rerun_steps.push_back(id);
+    }
+  }
+  return plan;
+}
+
+std::expected<ResumePlan, std::string> plan(runtime::Runtime& runtime,
+                                            const std::string& parent_stream_id,
+                                            const std::string& fork_at_step) {
+  return compute_resume_plan(*runtime.store, *runtime.config, parent_stream_id, fork_at_step);
+}
+
+std::expected<ResumeOutcome, std::string> resume_pipeline(runtime::Runtime& runtime,
+                                                          const std::string& parent_stream_id,
+                                                          const std::string& fork_at_step,
+                                                          std::stop_token stop) {
+  auto planned = plan(runtime, parent_stream_id, fork_at_step);
+  if (!planned) return std::unexpected(std::move(planned.error()));
+  const auto& the_plan = *planned;
+  auto& store = *runtime.store;
+
+  const auto& pipeline = runtime.config->pipelines.at(the_plan.pipeline);
+  auto execution = config::build_execution_plan(pipeline);
+  if (!execution)
+    return std::unexpected(
+        fmt::format("failed to build execution plan: {}", execution.error().message()));
+  std::size_t node_count = 0;
+  for (const auto& level : execution->levels) node_count += level.size();
+
+  const std::set<std::string> frozen(the_plan.frozen_steps.begin(), the_plan.frozen_steps.end());
+  const std::string stream =
+      fmt::format("pipeline-{}-{}", the_plan.pipeline, util::Uuid::new_v4().to_string());
+  const util::Uuid correlation_id = util::Uuid::new_v4();
+
+  auto parent_events = store.read_stream(parent_stream_id, 1);
+  if (!parent_events)
+    return std::unexpected(
+        fmt::format("failed to re-read parent stream: {}", parent_events.error().to_string()));
+
+  // Every frozen output is known before anything is written, so a run that cannot be resumed
+  // leaves no half-opened stream behind.
+  std::map<std::string, std::string> frozen_outputs;
+  for (const auto& step : the_plan.frozen_steps) {
+    const auto sub_stream = step_stream_id(parent_stream_id, step);
+    auto events = store.read_stream(sub_stream, 1);
+    if (!events)
+      return std::unexpected(fmt::format("failed to read frozen sub-stream '{}': {}", sub_stream,
+                                         events.error().to_string()));
+    auto output = final_reply_of(*events);
+    if (!output)
+      return std::unexpected(
+          fmt::format("could not reconstruct output for frozen step '{}' from parent stream — "
+                      "missing terminal LlmCallCompleted event",
+                      step));
+    frozen_outputs[step] = std::move(*output);
+  }
+
+  if (auto done = append_event(
+          opening_event(stream, events::PipelineRequested{the_plan.pipeline, the_plan.inputs},
+                        correlation_id),
+          store);
+      !done)
+    return std::unexpected(std::move(done.error()));
+  if (auto done = append_event(
+          opening_event(
+              stream,
+              events::ResumeForked{parent_stream_id, the_plan.parent_correlation_id, fork_at_step},
+              correlation_id),
+          store);
+      !done)
+    return std::unexpected(std::move(done.error()));
+  if (auto done = append_event(
+          opening_event(stream,
+                        events::WorkflowStarted{
+                            fmt::format("pipeline: {} (resumed)", the_plan.pipeline), node_count},
+                        correlation_id),
+          store);
+      !done)
+    return std::unexpected(std::move(done.error()));
+
+  for (const auto& step : the_plan.frozen_steps) {
+    std::string description = fmt::format("frozen from parent stream {}", parent_stream_id);
+    for (const auto& event : *parent_events) {
+      if (const auto* started = event.kind.get_if<events::WorkflowNodeStarted>();
+          started != nullptr && started->node_id == step) {
+        description = started->description;
+        break;
+      }
+    }
+    if (auto done = append_event(
+            opening_event(stream, events::WorkflowNodeStarted{step, description}, correlation_id),
+            store);
+        !done)
+      return std::unexpected(std::move(done.error()));
+
+    const auto parent_sub_stream = step_stream_id(parent_stream_id, step);
+    auto events = store.read_stream(parent_sub_stream, 1);
+    if (!events)
+      return std::unexpected(fmt::format("failed to re-read sub-stream '{}': {}", parent_sub_stream,
+                                         events.error().to_string()));
+    const auto sub_stream = step_stream_id(stream, step);
+    for (const auto& original : *events) {
+      events::Event copy{util::Uuid::new_v4(), sub_stream,     0,
+                         original.timestamp,   original.kind,  correlation_id,
+                         std::nullopt,         original.source};
+      if (auto appended = store.append(copy); !appended)
+        return std::unexpected(
+            fmt::format("failed to copy frozen event: {}", appended.error().to_string()));
+    }
+    if (auto done = append_event(
+            opening_event(stream, events::WorkflowNodeCompleted{step, true}, correlation_id),
+            store);
+        !done)
+      return std::unexpected(std::move(done.error()));
+  }
+
+  RunPipelineRequest request{
+      the_plan.pipeline, stream,
+      ResumeContext{parent_stream_id, fork_at_step, std::move(frozen_outputs), frozen},
+      the_plan.inputs, correlation_id};
+  auto result = run_pipeline(runtime, request, silent_progress(), std::move(stop));
+  if (!result) return std::unexpected(std::move(result.error()));
+  return ResumeOutcome{stream, the_plan.frozen_steps, std::move(*result)};
+}
+
+}  // namespace velk::handlers

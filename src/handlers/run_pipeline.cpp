@@ -1,0 +1,282 @@
+#include "handlers/run_pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "handlers/agent_step.hpp"
+#include "handlers/emit_event.hpp"
+#include "runtime/shell_session_pool.hpp"
+#include "util/utf8.hpp"
+
+namespace velk::handlers {
+
+namespace {
+
+constexpr std::size_t kOutputInTask = 2000;
+
+enum class Mode { Standalone, Routed, Resumed };
+
+Mode mode_of(const RunPipelineRequest& request) {
+  if (!request.stream_id) return Mode::Standalone;
+  return request.resume ? Mode::Resumed : Mode::Routed;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+std::string available_pipelines(const config::Project& project) {
+  if (project.pipelines.empty()) return "(none)";
+  std::string names;
+  for (const auto& [name, _] : project.pipelines) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return names;
+}
+
+// One step on its own thread. The slot is written by the thread alone and read by the run only
+// after joining it.
+struct StepTask {
+  std::string step_id;
+  std::optional<std::expected<StepResult, std::string>> outcome;
+  std::jthread thread;
+};
+
+// Runs on a step thread: nothing may escape it.
+void step_task(StepContext context, std::stop_token stop, StepTask& task) {
+  try {
+    task.outcome = run_agent_step(context, stop);
+  } catch (const std::exception& error) {
+    task.outcome = std::unexpected(fmt::format("step task panicked: {}", error.what()));
+  } catch (...) {
+    task.outcome = std::unexpected(std::string("step task panicked: unknown failure"));
+  }
+}
+
+class PipelineRun {
+ public:
+  PipelineRun(runtime::Runtime& runtime, const RunPipelineRequest& request, ProgressSink& progress,
+              std::stop_token stop)
+      : runtime_(runtime),
+        request_(request),
+        progress_(progress),
+        stop_(std::move(stop)),
+        mode_(mode_of(request)) {}
+
+  std::expected<RunPipelineResult, std::string> run() {
+    const auto& project = *runtime_.config;
+    const auto found = project.pipelines.find(request_.pipeline);
+    if (found == project.pipelines.end())
+      return std::unexpected(fmt::format("pipeline '{}' not found. Available: {}",
+                                         request_.pipeline, available_pipelines(project)));
+    pipeline_ = found->second;
+    auto plan = config::build_execution_plan(pipeline_);
+    if (!plan)
+      return std::unexpected(
+          fmt::format("failed to build execution plan: {}", plan.error().message()));
+    plan_ = std::move(*plan);
+
+    memory_ = tools::MemoryStore::create(runtime_.bus);
+    stream_ = request_.stream_id
+                  ? *request_.stream_id
+                  : fmt::format("pipeline-{}-{}", pipeline_.name, util::Uuid::new_v4().to_string());
+    std::size_t step_count = 0;
+    for (const auto& level : plan_.levels) step_count += level.size();
+
+    if (mode_ == Mode::Standalone) emit(events::PipelineRequested{pipeline_.name, request_.inputs});
+    if (mode_ != Mode::Resumed)
+      emit(events::WorkflowStarted{fmt::format("pipeline: {}", pipeline_.name), step_count});
+    show(fmt::format("  Execution plan: {} steps, {} levels\n\n", step_count, plan_.levels.size()));
+
+    if (mode_ == Mode::Resumed) {
+      for (const auto& [step_id, output] : request_.resume->frozen_outputs) {
+        outputs_[step_id] = output;
+        results_[step_id] = StepResult{step_id, agent_of(step_id), output, 0, true};
+      }
+    }
+
+    for (std::size_t index = 0; index < plan_.levels.size(); ++index) {
+      if (auto failed = run_level(index + 1, plan_.levels[index])) return fail(std::move(*failed));
+    }
+
+    auto final_output = pick_final_output(pipeline_, plan_, outputs_);
+    emit(events::WorkflowCompleted{success_});
+    if (success_ && final_output) emit(events::ResponseReady{stream_, *final_output});
+    if (mode_ != Mode::Routed)
+      emit(events::PipelineCompleted{pipeline_.name, success_, final_output, std::nullopt});
+    close_shell();
+    return RunPipelineResult{pipeline_.name, success_, std::move(final_output),
+                             std::move(results_)};
+  }
+
+ private:
+  // Runs one level; the error of the run when the level fails. Every thread of the level has
+  // ended when this returns.
+  std::optional<std::string> run_level(std::size_t number, const std::vector<std::string>& level) {
+    if (level.size() == 1)
+      show(fmt::format("  Level {}: {}\n", number, level.front()));
+    else
+      show(fmt::format("  Level {} (parallel): {}\n", number, fmt::join(level, ", ")));
+
+    std::vector<std::unique_ptr<StepTask>> tasks;
+    std::optional<std::string> failure;
+    for (const auto& step_id : level) {
+      if (mode_ == Mode::Resumed && request_.resume->frozen_steps.contains(step_id)) continue;
+      auto context = step_context(step_id);
+      if (!context) {
+        failure = std::move(context.error());
+        break;
+      }
+      auto task = std::make_unique<StepTask>();
+      task->step_id = step_id;
+      try {
+        task->thread = std::jthread(step_task, std::move(*context), stop_, std::ref(*task));
+      } catch (const std::exception& error) {
+        failure = fmt::format("step task panicked: {}", error.what());
+        break;
+      }
+      tasks.push_back(std::move(task));
+    }
+
+    // Joined in spawn order; the first failure in that order is the run's. The others still
+    // run to their end before the run is over.
+    for (auto& task : tasks) {
+      task->thread.join();
+      if (failure) continue;
+      auto& outcome = *task->outcome;
+      if (!outcome) {
+        failure = std::move(outcome.error());
+        continue;
+      }
+      auto& result = *outcome;
+      show(fmt::format("    [{}] {} ({} iterations)\n", result.step_id,
+                       result.success ? "done" : "FAILED", result.iterations));
+      if (!result.success) success_ = false;
+      outputs_[result.step_id] = result.output;
+      results_[result.step_id] = std::move(result);
+    }
+    if (failure) return failure;
+    show("\n");
+    return std::nullopt;
+  }
+
+  std::expected<StepContext, std::string> step_context(const std::string& step_id) const {
+    const auto step = std::find_if(pipeline_.steps.begin(), pipeline_.steps.end(),
+                                   [&](const auto& s) { return s.id == step_id; });
+    if (step == pipeline_.steps.end())
+      return std::unexpected(fmt::format("step '{}' not found in pipeline config", step_id));
+    const auto& project = *runtime_.config;
+    const auto agent = project.agents.find(step->agent);
+    if (agent == project.agents.end())
+      return std::unexpected(
+          fmt::format("agent '{}' not found for step '{}'", step->agent, step_id));
+
+    StepContext context;
+    context.approval.channel =
+        pipeline_.approval_channel ? pipeline_.approval_channel : runtime_.approval_channel;
+    context.approval.timeout = runtime_.approval_timeout;
+    context.step_id = step_id;
+    context.agent = agent->second;
+    context.task = fill_task(step->task, request_.inputs, outputs_);
+    context.context_from_previous = context_from_previous(*step, outputs_);
+    context.provider = runtime_.provider;
+    context.orchestrator = runtime_.orchestrator;
+    context.bus = runtime_.bus;
+    context.store = runtime_.store;
+    context.executor = runtime_.executor;
+    context.catalog = runtime_.catalog;
+    context.memory = memory_;
+    context.project = runtime_.config;
+    context.run_stream_id = stream_;
+    context.project_root = runtime_.project_root;
+    context.correlation_id = request_.correlation_id;
+    context.default_max_iterations = project.config.defaults.max_iterations;
+    if (project.config.runtime)
+      context.context = runtime::ContextConfig::from(project.config.runtime->context);
+    return context;
+  }
+
+  std::string agent_of(const std::string& step_id) const {
+    for (const auto& step : pipeline_.steps)
+      if (step.id == step_id) return step.agent;
+    return {};
+  }
+
+  // A run that started records its end even when it fails, so the stream never reads as a run
+  // still going.
+  std::unexpected<std::string> fail(std::string error) {
+    emit(events::WorkflowCompleted{false});
+    if (mode_ != Mode::Routed)
+      emit(events::PipelineCompleted{pipeline_.name, false, std::nullopt, error});
+    close_shell();
+    return std::unexpected(std::move(error));
+  }
+
+  void close_shell() {
+    if (runtime_.shell_pool) runtime_.shell_pool->close_session(stream_, "workflow_end");
+  }
+
+  void emit(events::EventKind kind) {
+    (void)emit_event(*runtime_.bus, stream_, std::move(kind), request_.correlation_id);
+  }
+
+  void show(std::string_view text) {
+    if (mode_ == Mode::Standalone) progress_.write(text);
+  }
+
+  runtime::Runtime& runtime_;
+  const RunPipelineRequest& request_;
+  ProgressSink& progress_;
+  std::stop_token stop_;
+  Mode mode_;
+
+  config::PipelineConfig pipeline_;
+  config::ExecutionPlan plan_;
+  std::shared_ptr<tools::MemoryStore> memory_;
+  std::string stream_;
+  std::map<std::string, std::string> outputs_;
+  std::map<std::string, StepResult> results_;
+  bool success_ = true;
+};
+
+}  // namespace
+
+std::string fill_task(std::string task, const std::map<std::string, std::string>& inputs,
+                      const std::map<std::string, std::string>& outputs) {
+  for (const auto& [name, value] : inputs)
+    replace_all(task, fmt::format("${{inputs.{}}}", name), value);
+  for (const auto& [step_id, output] : outputs)
+    replace_all(task, fmt::format("${{steps.{}.output}}", step_id),
+                util::cut_at_boundary(output, kOutputInTask));
+  return task;
+}
+
+std::string context_from_previous(const config::PipelineStep& step,
+                                  const std::map<std::string, std::string>& outputs) {
+  std::string context;
+  for (const auto& dependency : step.depends_on) {
+    if (auto found = outputs.find(dependency); found != outputs.end())
+      context += fmt::format("## Output from step '{}':\n{}\n\n", dependency, found->second);
+  }
+  return context;
+}
+
+std::expected<RunPipelineResult, std::string> run_pipeline(runtime::Runtime& runtime,
+                                                           const RunPipelineRequest& request,
+                                                           ProgressSink& progress,
+                                                           std::stop_token stop) {
+  return PipelineRun(runtime, request, progress, std::move(stop)).run();
+}
+
+}  // namespace velk::handlers

@@ -1,0 +1,137 @@
+#include "handlers/tool_gate.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "handlers/approval_wait.hpp"
+#include "handlers/emit_event.hpp"
+#include "util/utf8.hpp"
+#include "zuve/intention.hpp"
+
+namespace velk::handlers {
+
+namespace {
+
+constexpr std::size_t kArgumentsPreview = 200;
+constexpr std::size_t kResultPreview = 200;
+
+constexpr std::array<std::string_view, 4> kErrorPrefixes = {"[tool error]", "[denied", "[rejected",
+                                                            "[requires approval"};
+
+// The tool's own `requires_approval`: its file for a declarative tool, its server's entry for
+// an MCP tool. Built-in and Python tools have no such setting.
+bool tool_asks_for_approval(const GateInputs& inputs, std::string_view tool_name) {
+  if (const auto* declarative = inputs.catalog->declarative_tool(tool_name))
+    return declarative->config.requires_approval.value_or(false);
+  if (const auto* mcp = inputs.catalog->mcp_tool(tool_name); mcp != nullptr && inputs.project) {
+    const auto& servers = inputs.project->config.mcp_servers;
+    const auto server = std::find_if(servers.begin(), servers.end(),
+                                     [&](const auto& entry) { return entry.name == mcp->server; });
+    return server != servers.end() && server->requires_approval.value_or(false);
+  }
+  return false;
+}
+
+bool offered(const GateInputs& inputs, std::string_view tool_name) {
+  return std::any_of(inputs.offered.begin(), inputs.offered.end(),
+                     [&](const llm::ToolDefinition& tool) { return tool.name == tool_name; });
+}
+
+std::uint64_t whole_ms(util::Clock::Duration elapsed) {
+  if (elapsed <= util::Clock::Duration::zero()) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+// The verdict carried out: the result text of the call.
+std::string decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
+                   const policy::Intention& intention, const std::optional<util::Uuid>& emitted,
+                   std::stop_token stop) {
+  const auto verdict = judge_tool_call(inputs, call.name, intention);
+  (void)policy::publish_orchestrator_event(
+      *inputs.orchestrator, inputs.run_stream_id, inputs.correlation_id,
+      events::IntentionEvaluated{std::string(policy::intention_tag(intention)),
+                                 policy::verdict_text(verdict)});
+
+  switch (verdict.kind) {
+    case policy::ContractVerdict::Kind::Deny:
+      return "[denied by policy] " + verdict.reason;
+    case policy::ContractVerdict::Kind::RequiresApproval:
+      if (!inputs.routing.channel) {
+        approval::refuse_without_channel(*inputs.bus, inputs.run_stream_id, verdict.reason,
+                                         inputs.correlation_id);
+        return "[requires approval but no approval handler configured]";
+      }
+      if (!handlers::await_approval(
+              inputs.bus,
+              approval::ApprovalAsk{inputs.run_stream_id, *inputs.routing.channel, verdict.reason,
+                                    inputs.correlation_id, inputs.routing.timeout, emitted},
+              *inputs.clock, stop))
+        return "[rejected by human]";
+      break;
+    case policy::ContractVerdict::Kind::Allow:
+      break;
+  }
+
+  const tools::ToolCallContext context{inputs.project_root, inputs.memory, inputs.run_stream_id,
+                                       inputs.correlation_id};
+  auto outcome = inputs.executor->execute(call.name, call.arguments, context, stop);
+  if (!outcome) return "[tool error] " + outcome.error();
+  return std::move(*outcome);
+}
+
+}  // namespace
+
+bool is_error_result(std::string_view result) {
+  return std::any_of(kErrorPrefixes.begin(), kErrorPrefixes.end(),
+                     [&](std::string_view prefix) { return result.starts_with(prefix); });
+}
+
+policy::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view tool_name,
+                                        const policy::Intention& intention) {
+  auto verdict = policy::evaluate_intention(*inputs.orchestrator, intention);
+  if (verdict.kind == policy::ContractVerdict::Kind::Allow &&
+      tool_asks_for_approval(inputs, tool_name))
+    return policy::ContractVerdict::requires_approval(
+        fmt::format("tool '{}' requires approval", tool_name));
+  return verdict;
+}
+
+std::expected<std::string, events::StoreError> gate_tool_call(const GateInputs& inputs,
+                                                              const llm::ToolCallInfo& call,
+                                                              std::stop_token stop) {
+  const auto started = inputs.clock->steady_now();
+  (void)emit_event(
+      *inputs.bus, inputs.step_stream_id,
+      events::ToolCallRequested{
+          call.name, std::string(util::cut_at_boundary(call.arguments, kArgumentsPreview)),
+          call.id},
+      inputs.correlation_id);
+
+  std::string result;
+  if (!offered(inputs, call.name)) {
+    // A name the model was not given is never run, whatever the catalog holds under it.
+    result = fmt::format("[tool error] tool '{}' is not available to this agent", call.name);
+  } else {
+    const auto intention = inputs.catalog->intention_for(call.name, call.arguments);
+    const auto emitted = policy::publish_orchestrator_event(
+        *inputs.orchestrator, inputs.run_stream_id, inputs.correlation_id,
+        events::IntentionEmitted{std::string(policy::intention_tag(intention)),
+                                 policy::serialize_intention(intention)});
+    result = decide(inputs, call, intention, emitted, stop);
+  }
+
+  const bool is_error = is_error_result(result);
+  std::string preview(util::cut_at_boundary(result, kResultPreview));
+  auto recorded =
+      emit_event(*inputs.bus, inputs.step_stream_id,
+                 events::ToolCallCompleted{call.id, result, std::move(preview), is_error,
+                                           whole_ms(inputs.clock->steady_now() - started)},
+                 inputs.correlation_id);
+  if (!recorded) return std::unexpected(recorded.error());
+  return result;
+}
+
+}  // namespace velk::handlers

@@ -1,0 +1,71 @@
+#pragma once
+// The gate every tool call of a model reply passes before anything runs: it announces the call,
+// states it as an intention, has it judged, holds it for a human where the verdict (or the
+// tool's own setting) asks for one, runs it and records the outcome. Every outcome, a denial, a
+// rejection, a failing tool, becomes the call's result text for the model; the only failure is
+// a result that could not be recorded, since the model would never see it.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/validate.hpp"
+#include "engine/tools/agent_memory.hpp"
+#include "engine/tools/tool_catalog.hpp"
+#include "events/bus.hpp"
+#include "llm/chat.hpp"
+#include "runtime/action_executor.hpp"
+#include "util/clock.hpp"
+#include "zuve/orchestrator.hpp"
+
+namespace velk::handlers {
+
+// Where a step's approval requests go: the channel name (none: no handler, such calls are
+// refused) and how long a request waits for its decision.
+struct ApprovalRouting {
+  std::optional<std::string> channel;
+  std::chrono::nanoseconds timeout = std::chrono::seconds(300);
+};
+
+// What the step lends the gate; the shared objects must be set (`project` may be null: no tool
+// then asks for approval by its own setting). `offered` is the tool list the model was given.
+struct GateInputs {
+  std::shared_ptr<const tools::ToolCatalog> catalog;
+  std::shared_ptr<const policy::Orchestrator> orchestrator;
+  ApprovalRouting routing;
+  std::shared_ptr<runtime::ActionExecutor> executor;
+  std::shared_ptr<tools::MemoryStore> memory;
+  std::shared_ptr<const config::Project> project;
+  std::filesystem::path project_root;
+  std::string run_stream_id;
+  std::string step_stream_id;
+  util::Uuid correlation_id;
+  std::shared_ptr<events::EventBus> bus;
+  std::vector<llm::ToolDefinition> offered;
+  util::Clock* clock = &util::system_clock();
+};
+
+// True exactly when the text begins with "[tool error]", "[denied", "[rejected" or
+// "[requires approval".
+bool is_error_result(std::string_view result);
+
+// The contract verdict, raised from allow to "requires approval" with the reason
+// "tool '<name>' requires approval" when the tool's file or its MCP server entry sets
+// `requires_approval: true`. A denial stays a denial.
+policy::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view tool_name,
+                                        const policy::Intention& intention);
+
+// Runs one call through the gate and returns its result text (as recorded in
+// `ToolCallCompleted`), or the store's error when that event could not be recorded. Blocks
+// for the tool and any approval wait; `stop` cuts both short.
+std::expected<std::string, events::StoreError> gate_tool_call(const GateInputs& inputs,
+                                                              const llm::ToolCallInfo& call,
+                                                              std::stop_token stop = {});
+
+}  // namespace velk::handlers

@@ -1,0 +1,109 @@
+#pragma once
+// Shared by the pipeline suites: a runtime over a fixture project, assembled by hand from real
+// parts (a store file in a scratch directory, the bus, the OpenAI client talking to the scripted
+// server on 127.0.0.1, the built-in and declarative tools, real shells), and readers of what a
+// run recorded.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/validate.hpp"
+#include "events/bus.hpp"
+#include "events/store/factory.hpp"
+#include "events/store/store_test_util.hpp"
+#include "llm/provider.hpp"
+#include "policy/policy_engine.hpp"
+#include "runtime/action_executor.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/shell_session_pool.hpp"
+#include "support/fake_model_server.hpp"
+
+namespace velk::handlers_test {
+
+using namespace std::chrono_literals;
+
+inline std::filesystem::path fixture_project() {
+  return std::filesystem::path(VELK_SOURCE_DIR) / "tests/fixtures/pipeline_project";
+}
+
+// A runtime over the fixture project whose provider is the scripted server. The store can be
+// made to fail appends through `flaky`.
+struct TestRuntime {
+  explicit TestRuntime(const std::string& model_url,
+                       std::filesystem::path root = fixture_project()) {
+    auto project = config::load_project(root, [](std::string_view) {});
+    if (!project) throw std::runtime_error(project.error().message());
+    runtime.project_root = std::filesystem::absolute(root);
+    runtime.config = std::make_shared<const config::Project>(std::move(*project));
+    real = events::open_store(events::SqliteBackend{dir.file("events.db")}).value();
+    flaky = std::make_shared<store_test::FlakyStore>(real);
+    runtime.store = flaky;
+    runtime.bus = std::make_shared<events::EventBus>(runtime.store);
+    runtime.provider =
+        llm::create_provider("openai", model_url + "/v1", "fake-model", "test-key").value();
+    auto catalog = tools::builtin_tool_definitions();
+    for (const auto& [_, tool] : runtime.config->tools) (void)catalog.add_declarative_tool(tool);
+    runtime.catalog = std::make_shared<const tools::ToolCatalog>(std::move(catalog));
+    runtime.shell_pool =
+        std::make_shared<runtime::ShellSessionPool>(config::ShellConfig{}, runtime.bus);
+    auto policy = std::make_shared<const policy::PolicyEngine>(runtime.config->config.policy);
+    runtime.contracts = std::make_shared<const policy::BoundaryContracts>(
+        runtime.config->config.contracts.file_write, policy);
+    runtime.orchestrator = std::make_shared<const policy::Orchestrator>(
+        policy::Orchestrator{runtime.contracts, runtime.bus});
+    runtime.executor = std::make_shared<runtime::DefaultActionExecutor>(
+        runtime.catalog, runtime.shell_pool, nullptr);
+  }
+
+  std::vector<events::Event> stream(const std::string& id) {
+    return real->read_stream(id, 1).value();
+  }
+  // The kind tags of a stream, in order.
+  std::vector<std::string> kinds(const std::string& id) {
+    std::vector<std::string> tags;
+    for (const auto& event : stream(id)) tags.emplace_back(event.kind_tag());
+    return tags;
+  }
+  // The one run stream of the store (standalone runs name their own).
+  std::string run_stream() {
+    const auto streams = real->list_streams().value();
+    for (const auto& entry : streams)
+      if (entry.first.starts_with("pipeline-") && entry.first.find(":step:") == std::string::npos)
+        return entry.first;
+    return {};
+  }
+
+  store_test::ScratchDir dir;
+  std::shared_ptr<events::EventStore> real;
+  std::shared_ptr<store_test::FlakyStore> flaky;
+  runtime::Runtime runtime;
+};
+
+// Scripted replies of the chat-completions form.
+inline nlohmann::json say(const std::string& text) {
+  return {{"openai", {{"content", text}}}};
+}
+inline nlohmann::json call(const std::string& id, const std::string& name,
+                           const nlohmann::json& arguments) {
+  return {{"openai",
+           {{"content", nullptr},
+            {"tool_calls", {{{"id", id}, {"name", name}, {"arguments", arguments.dump()}}}}}}};
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+}  // namespace velk::handlers_test
