@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """Whole-process figures of the command line: `velk --version` and `velk events` (human-readable
-and --raw) on a store of 10,000 events, each run as a fresh `python3 -m velk` process, as a user
-runs it. Prints the median and the fastest of N runs in milliseconds.
+and --raw) on a store of 10,000 events, each run as a fresh process started the way the installed
+`velk` script starts (the interpreter running the launcher), next to the bare interpreter's own
+start-up and `python3 -m velk`. Prints the median and the fastest of N runs in milliseconds.
+Quote figures taken on an idle machine: a busy one mostly measures its scheduler.
 
     bench/cli_bench.py [--runs N] [--build build/release]
 """
@@ -35,8 +37,12 @@ def main():
                              "is_error": i % 7 == 0, "duration_ms": i}}
             store.append(_velk_core.Event(f"pipeline-bench:step:s{i % 10}", kind, "bench"))
         del store
+        # What the installed script runs (see python/velk/_build.py).
+        launcher = [sys.executable, "-c", "import sys; from velk import main; main(['velk', *sys.argv[1:]])"]
         cases = [
+            ("python3 -c pass (baseline)", None),
             ("velk --version", ["--version"]),
+            ("python3 -m velk --version", ["-m"]),
             (f"velk events -l {args.events}", ["events", "-l", str(args.events)]),
             (f"velk events --raw -l {args.events}", ["events", "--raw", "-l", str(args.events)]),
             ("velk verify", ["verify"]),
@@ -45,8 +51,13 @@ def main():
             timings = []
             for _ in range(args.runs):
                 start = time.perf_counter()
-                subprocess.run([sys.executable, "-m", "velk", *words], cwd=project, env=env, check=True,
-                               stdout=subprocess.DEVNULL)
+                if words is None:
+                    command = [sys.executable, "-c", "pass"]
+                elif words == ["-m"]:
+                    command = [sys.executable, "-m", "velk", "--version"]
+                else:
+                    command = [*launcher, *words]
+                subprocess.run(command, cwd=project, env=env, check=True, stdout=subprocess.DEVNULL)
                 timings.append((time.perf_counter() - start) * 1000)
             print(f"{label:<32} median {statistics.median(timings):7.1f} ms   fastest {min(timings):7.1f} ms")
 

@@ -20,8 +20,16 @@ Summary: Event-sourced agent engine with boundary contracts, hash-chain audit, a
 Requires-Python: >=3.11,<3.12
 """
 
-ENTRY_POINTS = """[console_scripts]
-velk = velk:main
+# The `velk` command is shipped as a plain script rather than a console-script entry point: the
+# wrapper pip writes for an entry point imports `re` on every start, which alone costs more than
+# the rest of `velk --version`. pip replaces the `#!python` line with the environment's python.
+SCRIPT = """#!python
+import sys
+
+from velk import main
+
+if __name__ == "__main__":
+    main(["velk", *sys.argv[1:]])
 """
 
 
@@ -72,11 +80,16 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
     files.append((f"{dist_info}/METADATA", METADATA.encode()))
     files.append((f"{dist_info}/WHEEL",
                   f"Wheel-Version: 1.0\nGenerator: velk\nRoot-Is-Purelib: false\nTag: {tag}\n".encode()))
-    files.append((f"{dist_info}/entry_points.txt", ENTRY_POINTS.encode()))
+    files.append((f"{NAME}-{VERSION}.data/scripts/velk", SCRIPT.encode()))
     record = [_record_line(name, data) for name, data in files] + [f"{dist_info}/RECORD,,"]
     wheel_name = f"{NAME}-{VERSION}-{tag}.whl"
     with zipfile.ZipFile(os.path.join(wheel_directory, wheel_name), "w", zipfile.ZIP_DEFLATED) as wheel:
         for name, data in files:
-            wheel.writestr(name, data)
+            # pip gives an installed file the mode its archive entry carries: the script must be
+            # executable to be a command on PATH.
+            info = zipfile.ZipInfo(name, date_time=(1980, 1, 1, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = (0o100755 if "/scripts/" in name else 0o100644) << 16
+            wheel.writestr(info, data)
         wheel.writestr(f"{dist_info}/RECORD", "\n".join(record) + "\n")
     return wheel_name

@@ -1,0 +1,94 @@
+#include "cli/approval_startup.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "approval/replay.hpp"
+
+namespace velk::cli {
+namespace {
+
+using Handles = std::vector<approval::ApprovalChannelHandle>;
+
+std::expected<Handles, std::string> start_console_channel(
+    const std::shared_ptr<events::EventBus>& bus, const ApprovalStartup& startup) {
+  approval::TerminalChannel channel(std::string(kTerminalApproval), startup.console);
+  auto handle = channel.start(bus);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  Handles handles;
+  handles.push_back(std::move(*handle));
+  return handles;
+}
+
+std::expected<Handles, std::string> start_configured_channels(
+    const config::ProjectConfig& project, const std::shared_ptr<events::EventBus>& bus,
+    const ApprovalStartup& startup) {
+  approval::ApprovalChannelRegistry registry;
+  registry.register_factory(std::make_unique<approval::TerminalChannelFactory>(startup.console));
+  if (startup.extra_factories) startup.extra_factories(registry, startup.console);
+  auto built = registry.build_section(project.approvals);
+  if (!built) return std::unexpected("approvals: " + built.error().message());
+
+  Handles handles;
+  std::vector<std::pair<std::string, std::string>> failures;
+  for (auto& [name, channel] : *built) {
+    auto handle = channel->start(bus);
+    if (handle) {
+      handles.push_back(std::move(*handle));
+    } else {
+      failures.emplace_back(name, std::move(handle.error()));
+    }
+  }
+  for (const auto& [name, error] : failures) {
+    put(startup.err, fmt::format("approval channel '{}' failed to start: {}\n", name, error));
+  }
+  return handles;
+}
+
+}  // namespace
+
+std::optional<std::string> default_approval_channel(const std::optional<std::string>& approval,
+                                                    const config::ProjectConfig& project) {
+  if (approval) {
+    if (*approval == kTerminalApproval) return std::string(kTerminalApproval);
+    return std::nullopt;
+  }
+  if (project.approvals.empty()) return std::string(kTerminalApproval);
+  return project.default_approval_channel;
+}
+
+std::expected<std::vector<approval::ApprovalChannelHandle>, std::string> start_approval_channels(
+    const config::ProjectConfig& project, const std::shared_ptr<events::EventBus>& bus,
+    const std::optional<std::string>& approval, const std::optional<std::string>& /*callback_url*/,
+    const ApprovalStartup& startup) {
+  std::expected<Handles, std::string> handles;
+  if (approval) {
+    if (*approval == kTerminalApproval) {
+      handles = start_console_channel(bus, startup);
+    } else if (*approval == "webhook") {
+      return std::unexpected(std::string(
+          "webhook approval requires the 'webhook' feature. Rebuild with --features webhook"));
+    } else {
+      return std::unexpected(fmt::format(
+          "unknown approval mode '{}'. Expected 'terminal' or 'webhook' (or remove --approval to "
+          "use project.yml::approvals)",
+          *approval));
+    }
+  } else if (project.approvals.empty()) {
+    handles = start_console_channel(bus, startup);
+  } else {
+    handles = start_configured_channels(project, bus, startup);
+  }
+  if (!handles) return handles;
+  // Only now: every channel has subscribed, so a request delivered again reaches its channel.
+  (void)approval::replay_pending_approvals(bus, kPendingApprovalLimit);
+  return handles;
+}
+
+void stop_approval_channels(std::vector<approval::ApprovalChannelHandle>& handles) {
+  for (auto& handle : handles) handle.stop();
+  handles.clear();
+}
+
+}  // namespace velk::cli

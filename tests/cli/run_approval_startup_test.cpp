@@ -1,0 +1,213 @@
+// Which approval channels a pipeline-running command starts, what it refuses, and the replay of
+// requests an earlier process left pending, against a real store and bus.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "approval/approval_test_util.hpp"
+#include "cli/approval_startup.hpp"
+#include "config/yaml.hpp"
+
+namespace velk::cli {
+namespace {
+
+using approval_test::eventually;
+using approval_test::request_event;
+
+config::ProjectConfig project_with(std::string_view approvals_yaml,
+                                   std::optional<std::string> default_channel = std::nullopt) {
+  config::ProjectConfig project;
+  if (!approvals_yaml.empty()) {
+    auto parsed = config::yaml::parse_document(approvals_yaml);
+    if (!parsed) throw std::runtime_error("bad fixture yaml");
+    project.approvals = parsed->items;
+  }
+  project.default_approval_channel = std::move(default_channel);
+  return project;
+}
+
+TEST(DefaultApprovalChannel, FollowsTheOverrideThenTheProject) {
+  struct Case {
+    std::optional<std::string> approval;
+    std::string_view approvals;
+    std::optional<std::string> configured_default;
+    std::optional<std::string> expected;
+  };
+  const std::string_view one = "- type: terminal\n";
+  const Case cases[] = {
+      {"terminal", one, "ops", "terminal"},
+      {"webhook", "", std::nullopt, std::nullopt},
+      {"Terminal", "", std::nullopt, std::nullopt},
+      {std::nullopt, "", "ops", "terminal"},
+      {std::nullopt, one, "ops", "ops"},
+      {std::nullopt, one, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.approval.value_or("(none)") + " / " + std::string(c.approvals));
+    EXPECT_EQ(default_approval_channel(c.approval, project_with(c.approvals, c.configured_default)),
+              c.expected);
+  }
+}
+
+// A channel type whose start always fails, to show the warning path.
+class RefusingChannel final : public approval::ApprovalChannel {
+ public:
+  explicit RefusingChannel(std::string name) : name_(std::move(name)) {}
+  std::string_view name() const override { return name_; }
+  std::expected<approval::ApprovalChannelHandle, std::string> start(
+      std::shared_ptr<events::EventBus>) override {
+    return std::unexpected(std::string("cannot bind 127.0.0.1:1"));
+  }
+
+ private:
+  std::string name_;
+};
+
+class RefusingFactory final : public approval::ApprovalChannelFactory {
+ public:
+  std::string_view name() const override { return "refusing"; }
+  std::expected<std::unique_ptr<approval::ApprovalChannel>, plugin::PluginBuildError> build(
+      std::string name, config::yaml::Node) const override {
+    return std::make_unique<RefusingChannel>(std::move(name));
+  }
+};
+
+struct StartupFixture : ::testing::Test, approval_test::StoreAndBus {
+  int input[2] = {-1, -1};
+  std::unique_ptr<util::StdinLines> lines;
+  std::mutex screen_mutex;
+  std::string screen;
+  char* warnings_text = nullptr;
+  std::size_t warnings_size = 0;
+  std::FILE* warnings = ::open_memstream(&warnings_text, &warnings_size);
+  std::vector<approval::ApprovalChannelHandle> handles;
+
+  StartupFixture() {
+    if (::pipe2(input, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    lines = std::make_unique<util::StdinLines>(input[0]);
+  }
+  ~StartupFixture() override {
+    stop_approval_channels(handles);
+    lines.reset();
+    ::close(input[0]);
+    ::close(input[1]);
+    std::fclose(warnings);
+    std::free(warnings_text);
+  }
+
+  ApprovalStartup startup() {
+    ApprovalStartup s;
+    s.console = approval::Console{lines.get(), [this](std::string_view text) {
+                                    std::lock_guard lock(screen_mutex);
+                                    screen += text;
+                                  }};
+    s.err = warnings;
+    s.extra_factories = [](approval::ApprovalChannelRegistry& registry, const approval::Console&) {
+      registry.register_factory(std::make_unique<RefusingFactory>());
+    };
+    return s;
+  }
+  std::expected<std::vector<std::string>, std::string> start(
+      const config::ProjectConfig& project, std::optional<std::string> approval = std::nullopt) {
+    auto started = start_approval_channels(project, bus, approval, "http://ignored", startup());
+    if (!started) return std::unexpected(started.error());
+    std::vector<std::string> names;
+    for (auto& handle : *started) {
+      names.push_back(handle.name);
+      handles.push_back(std::move(handle));
+    }
+    return names;
+  }
+  std::string warning_text() {
+    std::fflush(warnings);
+    return std::string(warnings_text, warnings_size);
+  }
+  bool screen_shows(std::string_view text) {
+    return eventually([&] {
+      std::lock_guard lock(screen_mutex);
+      return screen.find(text) != std::string::npos;
+    });
+  }
+};
+
+TEST_F(StartupFixture, StartsTheConsoleForTheOverrideOrWhenNothingIsConfigured) {
+  // The override does not even read the entries: a broken one is not noticed.
+  const auto broken = project_with("- type: nowhere\n- 42\n");
+  EXPECT_EQ(start(broken, "terminal"), (std::vector<std::string>{"terminal"}));
+  stop_approval_channels(handles);
+  EXPECT_EQ(start(project_with("")), (std::vector<std::string>{"terminal"}));
+  stop_approval_channels(handles);
+  EXPECT_EQ(start(project_with("- type: terminal\n  name: ops\n- type: terminal\n")),
+            (std::vector<std::string>{"ops", "terminal"}));
+}
+
+TEST_F(StartupFixture, RefusalsStartNothing) {
+  struct Case {
+    std::string_view approvals;
+    std::optional<std::string> approval;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "webhook",
+       "webhook approval requires the 'webhook' feature. Rebuild with --features webhook"},
+      {"", "Terminal",
+       "unknown approval mode 'Terminal'. Expected 'terminal' or 'webhook' (or remove --approval "
+       "to use project.yml::approvals)"},
+      {"- type: terminal\n- type: terminal\n", std::nullopt,
+       "approvals: duplicate plugin name 'terminal' in section"},
+      {"- type: terminal\n  name: first\n- type: carrier-pigeon\n", std::nullopt,
+       "approvals: unknown plugin type 'carrier-pigeon'"},
+      {"- name: nameless\n", std::nullopt,
+       "approvals: plugin entry is missing the 'type' discriminator"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(start(project_with(c.approvals), c.approval), std::unexpected(c.error));
+    EXPECT_TRUE(handles.empty());
+  }
+}
+
+TEST_F(StartupFixture, AChannelThatFailsToStartIsNamedAndTheOthersRun) {
+  const auto project = project_with(
+      "- type: refusing\n  name: phone\n- type: terminal\n  name: desk\n- type: refusing\n");
+  EXPECT_EQ(start(project), (std::vector<std::string>{"desk"}));
+  EXPECT_EQ(warning_text(),
+            "approval channel 'phone' failed to start: cannot bind 127.0.0.1:1\n"
+            "approval channel 'refusing' failed to start: cannot bind 127.0.0.1:1\n");
+  // The channel that did start answers its requests.
+  ASSERT_TRUE(bus->publish(request_event("asked", "desk", "Deploy to production")));
+  EXPECT_TRUE(screen_shows("Deploy to production"));
+}
+
+TEST_F(StartupFixture, SettlesWhatAnEarlierProcessLeftPending) {
+  auto stale = request_event("stale", "terminal", "Old request");
+  stale.timestamp = util::Timestamp(util::Timestamp::now().seconds() - 301, 0);
+  auto fresh = request_event("fresh", "terminal", "Recent request");
+  fresh.timestamp = util::Timestamp(util::Timestamp::now().seconds() - 30, 0);
+  ASSERT_TRUE(real->append(stale));
+  ASSERT_TRUE(real->append(fresh));
+
+  ASSERT_EQ(start(project_with("")), (std::vector<std::string>{"terminal"}));
+  const auto denied = approval_test::decisions_in_store(*real, "stale");
+  ASSERT_EQ(denied.size(), 1u);
+  const auto* denial = denied[0].kind.get_if<events::ApprovalDenied>();
+  ASSERT_NE(denial, nullptr);
+  EXPECT_EQ(denial->decided_by, "orchestrator");
+  EXPECT_EQ(denial->reason, "restart_timeout");
+  // The younger one reaches the console that just started, and its answer is stored.
+  EXPECT_TRUE(screen_shows("Recent request"));
+  ASSERT_EQ(::write(input[1], "y\n", 2), 2);
+  EXPECT_TRUE(
+      eventually([&] { return !approval_test::decisions_in_store(*real, "fresh").empty(); }));
+  std::lock_guard lock(screen_mutex);
+  EXPECT_EQ(screen.find("Old request"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velk::cli
