@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "config/python_tool_files.hpp"
 #include "config/text.hpp"
 #include "util/utf8.hpp"
 
@@ -208,7 +209,9 @@ std::expected<void, ConfigError> check_pipeline(const PipelineConfig& pipeline,
   return check_cycles(pipeline);
 }
 
-std::expected<void, ConfigError> check_references(const Project& project) {
+// `open_tool_names`: the project has Python tool files, which are read only by the runtime
+// build, so a name no table here holds is left for the build's own check.
+std::expected<void, ConfigError> check_references(const Project& project, bool open_tool_names) {
   std::vector<std::string> custom;
   for (const auto& [name, tool] : project.tools) custom.push_back(name);
   std::vector<std::string> servers;
@@ -217,7 +220,7 @@ std::expected<void, ConfigError> check_references(const Project& project) {
 
   for (const auto& [name, agent] : project.agents)
     for (const std::string& tool : agent.tools)
-      if (!known.contains(tool))
+      if (!open_tool_names && !known.contains(tool))
         return std::unexpected(validation(
             fmt::format("agents/{}.yml", name),
             fmt::format("agent `{}` references unknown tool `{}`", name, tool), known.hint()));
@@ -300,7 +303,7 @@ std::expected<Project, ConfigError> load_project(const std::filesystem::path& ro
       project.tools);
   if (!tools) return std::unexpected(std::move(tools.error()));
 
-  if (auto checked = check_references(project); !checked)
+  if (auto checked = check_references(project, !python_tool_files(root).empty()); !checked)
     return std::unexpected(std::move(checked.error()));
   return project;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "events/event.hpp"
+#include "runtime/shell_session_pool.hpp"
 
 namespace velk::runtime {
 

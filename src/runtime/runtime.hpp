@@ -31,6 +31,7 @@ namespace velk::runtime {
 
 class ActionExecutor;
 class ShellSessionPool;
+class ShellIdleReaper;
 
 // Settings of the cross-process store watcher the service command starts.
 struct StoreWatcherSettings {
@@ -66,6 +67,8 @@ struct Runtime {
   std::shared_ptr<llm::LlmProvider> provider;
   std::shared_ptr<const tools::ToolCatalog> catalog;
   std::shared_ptr<ShellSessionPool> shell_pool;
+  // Sweeps `shell_pool` for idle shells for as long as the record lives; holds the pool weakly.
+  std::shared_ptr<ShellIdleReaper> shell_reaper;
   std::shared_ptr<const policy::BoundaryContracts> contracts;
   std::shared_ptr<const policy::Orchestrator> orchestrator;
   std::shared_ptr<ActionExecutor> executor;

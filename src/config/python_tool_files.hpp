@@ -1,0 +1,16 @@
+#pragma once
+// The Python tool files of a project: the entries of `<root>/tools` whose extension (the text
+// after the last dot of the name, where a name whose only dot leads it has none) is exactly
+// "py". The loader needs to know whether there are any; the Python tool discovery runs them.
+
+#include <filesystem>
+#include <vector>
+
+namespace velk::config {
+
+// The files in ascending byte order of their names. The entries' types are not looked at (a
+// directory named so is listed). No tools directory, a tools file, or a listing that fails
+// gives nothing; an entry that cannot be read is skipped. Never throws.
+std::vector<std::filesystem::path> python_tool_files(const std::filesystem::path& root);
+
+}  // namespace velk::config
