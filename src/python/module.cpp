@@ -12,6 +12,7 @@
 #include "python/classes.hpp"
 #include "python/cli.hpp"
 #include "python/errors.hpp"
+#include "python/py_runtime.hpp"
 #include "python/py_ref.hpp"
 #include "python/results.hpp"
 #include "python/tool_registry.hpp"
@@ -45,6 +46,7 @@ constexpr ModuleClass module_classes[] = {
     {"EventBus", event_bus_type},
     {"Subscription", subscription_type},
     {"ToolRegistry", tool_registry_type},
+    {"Runtime", runtime_type},
     {"RunPipelineResult", run_pipeline_result_type},
     {"StepResult", step_result_type},
 };

@@ -7,8 +7,8 @@ import pytest
 import _velk_core
 from conftest import run_python
 
-CLASSES = ["Event", "EventStore", "EventBus", "Subscription", "ToolRegistry", "RunPipelineResult",
-           "StepResult"]
+CLASSES = ["Event", "EventStore", "EventBus", "Subscription", "ToolRegistry", "Runtime",
+           "RunPipelineResult", "StepResult"]
 NAMES = CLASSES + ["cli_main"]
 
 
