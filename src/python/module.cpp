@@ -14,6 +14,7 @@
 #include "python/errors.hpp"
 #include "python/py_runtime.hpp"
 #include "python/py_ref.hpp"
+#include "python/tool_discovery.hpp"
 #include "python/results.hpp"
 #include "python/tool_registry.hpp"
 
@@ -95,6 +96,9 @@ PyObject* initialise() {
   if (module_object != nullptr) return Py_NewRef(module_object);
   PyRef module = PyRef::steal_or_raise(PyModule_Create(&module_definition));
   add_contents(module.get());
+  // Runtimes built in this process (by the command line or the Python API) now find the
+  // project's Python tools; the hook itself runs nothing until a build calls it.
+  install_python_tool_discovery();
   module_object = Py_NewRef(module.get());
   return module.release();
 }
