@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/observe/observe.hpp"
+
 #include "cli/init_examples.hpp"
 #include "cli/mcp_probe_command.hpp"
 #include "cli/runs_command.hpp"
@@ -26,7 +28,9 @@ CommandBodies make_bodies() {
   };
   bodies.runs = [](const OptionalText& pipeline, std::uint64_t limit, bool raw,
                    const Path& project_dir) { return cmd_runs(pipeline, limit, raw, project_dir); };
-  bodies.observe = not_built<Path, events::StoreBackend, OptionalText>("observe");
+  bodies.observe = [](const Path& dir, const events::StoreBackend& store, const OptionalText& run) {
+    return observe::cmd_observe(dir, store, run);
+  };
   bodies.resume =
       not_built<std::string, std::string, bool, OptionalText, OptionalText, Path>("resume");
   bodies.mcp_probe = [](const config::McpServerConfig& server, const std::string& name,

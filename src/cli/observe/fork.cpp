@@ -1,0 +1,87 @@
+#include "cli/observe/fork.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace velk::cli::observe {
+
+std::expected<std::string, std::string> run_fork_resume(const std::filesystem::path&,
+                                                        const std::string&, const std::string&,
+                                                        std::stop_token) {
+  return std::unexpected(std::string("fork-resume is not built in this version"));
+}
+
+ForkChannel::ForkChannel() {
+  if (pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::system_error(errno, std::generic_category(), "pipe2");
+}
+
+ForkChannel::~ForkChannel() {
+  close(pipe_[0]);
+  close(pipe_[1]);
+}
+
+bool ForkChannel::send(ForkOutcome outcome, std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  if (!room_.wait(lock, stop, [&] { return queue_.size() < kCapacity; })) return false;
+  queue_.push_back(std::move(outcome));
+  const char byte = 1;
+  // One byte per outcome; the pipe cannot fill with at most four waiting.
+  [[maybe_unused]] const ssize_t n = write(pipe_[1], &byte, 1);
+  return true;
+}
+
+std::optional<ForkOutcome> ForkChannel::try_receive() {
+  std::lock_guard lock(mutex_);
+  if (queue_.empty()) return std::nullopt;
+  char byte = 0;
+  [[maybe_unused]] const ssize_t n = read(pipe_[0], &byte, 1);
+  ForkOutcome outcome = std::move(queue_.front());
+  queue_.pop_front();
+  room_.notify_one();
+  return outcome;
+}
+
+ForkTasks::ForkTasks(ForkRunner runner, ForkChannel& channel)
+    : runner_(std::move(runner)), channel_(channel) {}
+
+ForkTasks::~ForkTasks() {
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(mutex_);
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks) task.thread.request_stop();
+  tasks.clear();  // joins each
+}
+
+void ForkTasks::spawn(std::filesystem::path project_root, std::string parent_stream_id,
+                      std::string fork_at_step) {
+  std::lock_guard lock(mutex_);
+  // Finished forks are joined here, so the list holds only forks that may still run.
+  tasks_.remove_if([](const Task& t) { return t.done.load(); });
+  Task& task = tasks_.emplace_back();
+  task.thread = std::jthread([this, &task, root = std::move(project_root),
+                              parent = std::move(parent_stream_id),
+                              step = std::move(fork_at_step)](std::stop_token stop) {
+    ForkOutcome outcome{parent, step, std::unexpected(std::string())};
+    try {
+      outcome.result = runner_(root, parent, step, stop);
+    } catch (const std::exception& e) {
+      outcome.result = std::unexpected(fmt::format("fork-resume failed: {}", e.what()));
+    } catch (...) {
+      outcome.result = std::unexpected(std::string("fork-resume failed"));
+    }
+    // A stopped fork means the observer has gone: nobody to tell.
+    if (!stop.stop_requested()) channel_.send(std::move(outcome), stop);
+    task.done = true;
+  });
+}
+
+}  // namespace velk::cli::observe
