@@ -76,9 +76,23 @@ AppResult ObserveApp::load_selected_run() {
     graph.reset();
     return {};
   }
-  auto events = read_stream_events(*event_store, run->stream_id);
-  if (!events) return std::unexpected(events.error());
-  run_events = std::move(*events);
+  // Streams only grow, and their sequences have no gaps: when the same run is loaded again
+  // (follow mode does so every two seconds), only what was appended since is read.
+  const bool same_run = !run_events.empty() && run_events.front().stream_id == run->stream_id &&
+                        run_events.back().sequence == run_events.size();
+  if (same_run) {
+    auto added = event_store->read_stream(run->stream_id, run_events.size() + 1);
+    if (!added) {
+      return std::unexpected(
+          fmt::format("failed to read stream {}: {}", run->stream_id, added.error().to_string()));
+    }
+    run_events.insert(run_events.end(), std::make_move_iterator(added->begin()),
+                      std::make_move_iterator(added->end()));
+  } else {
+    auto events = read_stream_events(*event_store, run->stream_id);
+    if (!events) return std::unexpected(events.error());
+    run_events = std::move(*events);
+  }
   selected_event = 0;
   expanded.clear();
 

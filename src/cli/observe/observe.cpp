@@ -211,19 +211,20 @@ CommandOutcome run_observe_loop(ObserveApp& app, Terminal& terminal, ForkChannel
         break;
       }
       case kFollow:
-        // Ticks missed while a reaction waited on the store are not made up.
-        follow_due = std::max(follow_due + kFollowInterval, steady_clock::now());
         if (app.follow) {
           reacted = app.reload_runs();
           if (reacted) reacted = app.load_selected_run();
         }
+        // Counted from the end of the reload: on a store so large that a reload takes longer
+        // than the interval, keys are still served between reloads.
+        follow_due = steady_clock::now() + kFollowInterval;
         break;
       case kOutcome:
         if (auto outcome = channel.try_receive()) reacted = apply_fork_outcome(app, *outcome);
         break;
       case kForkTick:
-        fork_due = std::max(fork_due + kForkInterval, steady_clock::now());
         reacted = app.refresh_fork_progress();
+        fork_due = steady_clock::now() + kForkInterval;
         break;
     }
     if (!reacted) return std::unexpected(reacted.error());

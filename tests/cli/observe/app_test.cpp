@@ -71,6 +71,18 @@ TEST_F(ObserveApp_, LoadBuildsTheGraphFromThePipelineFileAndResetsSelections) {
   app.follow = true;
   ASSERT_TRUE(app.load_selected_run());
   EXPECT_EQ(app.selected_event, 7u);
+
+  // Loading the same run again picks up what was appended since, and nothing twice.
+  add("run-a", events::WorkflowNodeCompleted{"right", true}, 9);
+  app.expanded = {3};
+  ASSERT_TRUE(app.load_selected_run());
+  ASSERT_EQ(app.run_events.size(), 9u);
+  for (std::size_t i = 0; i < app.run_events.size(); ++i) {
+    EXPECT_EQ(app.run_events[i].sequence, i + 1);
+  }
+  EXPECT_EQ(app.selected_event, 8u);
+  EXPECT_TRUE(app.expanded.empty());
+  EXPECT_EQ(app.graph->nodes[2].status, NodeStatus::Ok);
 }
 
 TEST_F(ObserveApp_, PipelineFileChoiceAndTheFallbackChainFromStartedSteps) {
