@@ -9,12 +9,38 @@
 
 #include <fmt/format.h>
 
+#include "config/validate.hpp"
+#include "handlers/resume_pipeline.hpp"
+#include "runtime/builder.hpp"
+
 namespace velk::cli::observe {
 
-std::expected<std::string, std::string> run_fork_resume(const std::filesystem::path&,
-                                                        const std::string&, const std::string&,
-                                                        std::stop_token) {
-  return std::unexpected(std::string("fork-resume is not built in this version"));
+std::expected<std::string, std::string> run_fork_resume(const std::filesystem::path& project_root,
+                                                        const std::string& parent_stream_id,
+                                                        const std::string& fork_at_step,
+                                                        std::stop_token stop) {
+  // The project as it is on disk now, not as it was when the observer started. Its warnings
+  // would land on the observer's screen, so they are dropped.
+  auto project = config::load_project(project_root, [](std::string_view) {});
+  if (!project) {
+    return std::unexpected(fmt::format("failed to load project: {}", project.error().message()));
+  }
+  runtime::RuntimeBuilder builder;
+  builder.project = std::move(*project);
+  builder.project_root = project_root;
+  // No approval channel: a tool call that needs a human is denied at once instead of waiting
+  // for a prompt nobody can see.
+  auto runtime = runtime::RuntimeBuilder::build(std::move(builder));
+  if (!runtime) return std::unexpected(runtime.error());
+  auto resumed = handlers::resume_pipeline(**runtime, parent_stream_id, fork_at_step, stop);
+  // Everything the fork's runtime owns is released before the outcome is reported.
+  runtime->reset();
+  if (!resumed) return std::unexpected(resumed.error());
+  if (!resumed->result.success) {
+    return std::unexpected(
+        fmt::format("pipeline completed with errors on stream {}", resumed->stream_id));
+  }
+  return resumed->stream_id;
 }
 
 ForkChannel::ForkChannel() {
