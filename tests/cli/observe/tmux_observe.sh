@@ -160,4 +160,13 @@ screen | grep -qF "EXIT=" && fail "Q quit"
 keys q
 expect_restored
 
+# A crash signal still gives the terminal back before the process dies of it.
+start
+shell_pid=$(tmux -L "$socket" display-message -p -t obs '#{pane_pid}')
+observer_pid=$(pgrep -P "$shell_pid" | head -1)
+[ -n "$observer_pid" ] || fail "observer process not found"
+kill -SEGV "$observer_pid"
+wait_for "EXIT=139"
+screen | grep -qF "isig icanon echo" || fail "terminal modes not restored after a crash"
+
 echo "tmux_observe: 1 passed, 0 failed"
