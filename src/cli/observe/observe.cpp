@@ -169,7 +169,7 @@ CommandOutcome run_observe_loop(ObserveApp& app, Terminal& terminal, ForkChannel
 
     // Wait until at least one source is ready: a key already buffered, a due timer, an outcome.
     std::vector<Source> ready;
-    for (bool waited = false;; waited = true) {
+    for (;;) {
       ready.clear();
       if (!pending) {
         auto event = terminal.poll_event();
@@ -190,13 +190,12 @@ CommandOutcome run_observe_loop(ObserveApp& app, Terminal& terminal, ForkChannel
       }
       if (polled > 0) {
         if (fds[1].revents & POLLIN) ready.push_back(kOutcome);
-        if ((fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) && !(fds[0].revents & POLLIN)) {
+        if (!pending && (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL))) {
           input_ended = true;  // the terminal has gone: the event stream ended
           break;
         }
       }
       if (!ready.empty()) break;
-      (void)waited;
     }
     if (input_ended) continue;
 
