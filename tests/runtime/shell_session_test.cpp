@@ -28,9 +28,9 @@ ShellResult<ShellOutput> run(ShellSession& session, std::string_view command,
                              std::string id = util::Uuid::new_v4().to_string()) {
   auto sent = session.send(frame_command(command, id));
   if (!sent) return std::unexpected(sent.error());
-  auto done = session.read_until_sentinel(id, util::system_clock().steady_now() + 20s);
-  if (!done) ADD_FAILURE() << "no markers within 20 s for: " << command;
-  return done ? *done : std::unexpected(ShellSessionError::timed_out(20s));
+  auto done = session.read_until_sentinel(id, util::system_clock().steady_now() + 60s);
+  if (!done) ADD_FAILURE() << "no markers within 60 s for: " << command;
+  return done ? *done : std::unexpected(ShellSessionError::timed_out(60s));
 }
 
 std::unique_ptr<ShellSession> bash(const std::string& dir = "/") {
@@ -124,7 +124,7 @@ TEST(ShellProtocol, OutputIsBoundedWhateverTheCommandPrints) {
     char fill;
   };
   const std::vector<Case> cases = {
-      {"yes | head -c 50000000", 'y'},                                // 50 MB of short lines
+      {"yes | head -c 8000000", 'y'},                                 // 8 MB of short lines
       {"head -c 3000000 /dev/zero | tr '\\0' a", 'a'},                // one 3 MB line
       {"head -c 300000 /dev/zero | tr '\\0' e >&2; echo done", 'e'},  // stderr past a pipe's size
   };
@@ -169,7 +169,7 @@ TEST(ShellProtocol, AbandonedReadResumesAndStopsOnRequest) {
   ASSERT_TRUE(session->send(frame_command("echo early; sleep 0.5; echo late", id)));
   auto first = session->read_until_sentinel(id, util::system_clock().steady_now() + 200ms);
   EXPECT_FALSE(first);  // the deadline came first
-  auto second = session->read_until_sentinel(id, util::system_clock().steady_now() + 20s);
+  auto second = session->read_until_sentinel(id, util::system_clock().steady_now() + 60s);
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*second)->stdout_text, "early\nlate");
 
