@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "approval/replay.hpp"
+#include "approval/telegram_channel.hpp"
 
 namespace velk::cli {
 namespace {
@@ -26,6 +27,8 @@ std::expected<Handles, std::string> start_configured_channels(
     const ApprovalStartup& startup) {
   approval::ApprovalChannelRegistry registry;
   registry.register_factory(std::make_unique<approval::TerminalChannelFactory>(startup.console));
+  registry.register_factory(std::make_unique<approval::TelegramChannelFactory>(
+      approval::TelegramSettings{std::string(approval::kTelegramApiBase), startup.err}));
   if (startup.extra_factories) startup.extra_factories(registry, startup.console);
   auto built = registry.build_section(project.approvals);
   if (!built) return std::unexpected("approvals: " + built.error().message());

@@ -37,7 +37,7 @@ std::optional<std::string> default_approval_channel(const std::optional<std::str
 struct ApprovalStartup {
   approval::Console console = approval::Console::process();
   std::FILE* err = stderr;
-  // Registers every channel factory beyond the console one; the default registers this build's.
+  // Registers channel factories beyond this build's console and Telegram ones (tests add theirs).
   std::function<void(approval::ApprovalChannelRegistry&, const approval::Console&)> extra_factories;
 };
 

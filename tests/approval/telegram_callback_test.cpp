@@ -215,7 +215,6 @@ TEST_F(TelegramCallback, AStepsWaitIsDecidedByAPressOnTheSentButton) {
 }
 
 TEST(TelegramChannelStart, RefusesBadEntriesAndLeavesNothingRunning) {
-  FakeBotApi api;
   approval_test::StoreAndBus env;
   auto holder = util::HttpServer::bind("127.0.0.1", 0).value();
   const std::uint16_t taken = holder->port();
@@ -240,16 +239,19 @@ TEST(TelegramChannelStart, RefusesBadEntriesAndLeavesNothingRunning) {
       {"empty secret", [](auto& c) { c.secret_token = ""; },
        "secret_token is empty: set a secret or leave the key out"},
   };
+  // A sanitizer starts a helper thread of its own at the first thread creation: let that happen
+  // before the count is taken. Threads of earlier tests may still be ending, never starting.
+  std::thread([] {}).join();
   const std::size_t threads = approval_test::thread_count();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto config = callback_config(free);
     c.change(config);
-    TelegramChannel channel(config, TelegramSettings{api.base(), nullptr});
+    TelegramChannel channel(config, TelegramSettings{"http://127.0.0.1:9", nullptr});
     auto started = channel.start(env.bus);
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), c.error);
-    EXPECT_EQ(approval_test::thread_count(), threads);
+    EXPECT_LE(approval_test::thread_count(), threads);
     EXPECT_TRUE(util::HttpServer::bind("127.0.0.1", free).has_value());
   }
 }

@@ -7,6 +7,7 @@
 
 #include "approval/telegram_channel.hpp"
 #include "approval/telegram_test_util.hpp"
+#include "cli/approval_startup.hpp"
 #include "handlers/handlers_test_support.hpp"
 #include "handlers/run_pipeline.hpp"
 
@@ -19,6 +20,29 @@ using handlers_test::TestRuntime;
 using telegram_test::FakeBotApi;
 
 constexpr std::int64_t kChat = 777;
+
+TEST(TelegramPipeline, AProjectsTelegramEntryStartsAtCommandStartUp) {
+  approval_test::StoreAndBus env;
+  const std::uint16_t port = telegram_test::free_port();
+  auto section = config::yaml::parse_document(
+      "- {type: telegram, name: tg, bot_token: t, chat_id: 1, secret_token: s, bind: '127.0.0.1:" +
+      std::to_string(port) + "'}\n");
+  ASSERT_TRUE(section.has_value());
+  config::ProjectConfig project;
+  project.approvals = section->items;
+  std::FILE* err = std::tmpfile();
+  cli::ApprovalStartup startup;
+  startup.err = err;
+  auto handles =
+      cli::start_approval_channels(project, env.bus, std::nullopt, std::nullopt, startup);
+  ASSERT_TRUE(handles.has_value()) << handles.error();
+  ASSERT_EQ(handles->size(), 1u);
+  EXPECT_EQ((*handles)[0].name, "tg");
+  // Its callback answers: an update that is no press is taken and ignored.
+  EXPECT_EQ(telegram_test::post(port, telegram_test::Post{"{}", "application/json", "s"}), 200);
+  cli::stop_approval_channels(*handles);
+  std::fclose(err);
+}
 
 TEST(TelegramPipeline, APressOnTheSentButtonDecidesWhetherTheStepRunsItsTool) {
   for (const bool approve : {true, false}) {

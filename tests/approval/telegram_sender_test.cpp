@@ -5,7 +5,6 @@
 #include <cstdio>
 
 #include "approval/approval_test_util.hpp"
-#include "approval/channel_factories.hpp"
 #include "approval/telegram_channel.hpp"
 #include "approval/telegram_test_util.hpp"
 
@@ -104,20 +103,6 @@ TEST(TelegramMessage, ShowsDescriptionIntentionAndReason) {
   EXPECT_EQ(telegram_message_text(request, {{"command", "ls &&\nrm -rf ~"}, {"timeout_secs", "5"}}),
             "Approval required\n\nShell command requires approval\n\ncommand: ls &&\\nrm -rf "
             "~\ntimeout_secs: 5\n\nReason: matches require_approval");
-}
-
-TEST(TelegramChannelFactory, IsRegisteredBesideTheTerminal) {
-  ApprovalChannelRegistry registry;
-  register_approval_factories(registry);
-  auto section = config::yaml::parse_document(
-      "- {type: terminal}\n"
-      "- {type: telegram, name: tg, bot_token: t, chat_id: 1, bind: '127.0.0.1:1'}\n");
-  ASSERT_TRUE(section.has_value());
-  auto built = registry.build_section(section->items);
-  ASSERT_TRUE(built.has_value()) << built.error().message();
-  ASSERT_EQ(built->size(), 2u);
-  EXPECT_EQ((*built)[0].second->name(), "terminal");
-  EXPECT_EQ((*built)[1].second->name(), "tg");
 }
 
 // Telegram counts UTF-16 code units.
