@@ -30,12 +30,8 @@
 #include "python/quoted.hpp"
 #include "python/results.hpp"
 #include "python/store.hpp"
+#include "runtime/builder.hpp"
 #include "runtime/runtime.hpp"
-#include "events/store/factory.hpp"
-#include "llm/provider.hpp"
-#include "policy/policy_engine.hpp"
-#include "runtime/action_executor.hpp"
-#include "runtime/shell_session_pool.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::python {
@@ -134,39 +130,14 @@ Result interruptible_call(Operation operation) {
 
 // ---- the engine's side
 
-// TEMPORARY: assembled by hand until the runtime builder lands.
+// The synchronous build with nothing connected: no MCP server, connector or output starts.
 std::expected<Engine, std::string> build_engine(config::Project project, const std::string& root,
                                                 std::optional<std::string> approval_channel) {
-  auto engine = std::make_shared<runtime::Runtime>();
-  if (!project.config.llm)
-    return std::unexpected(
-        "no 'llm' section in project.yml \u2014 configure a provider to run pipelines");
-  engine->project_root = std::filesystem::absolute(root);
-  const auto& llm = *project.config.llm;
-  auto provider = llm::create_provider(llm.provider, llm.base_url, llm.model, llm.api_key);
-  if (!provider) return std::unexpected("failed to create LLM provider");
-  engine->provider = std::move(*provider);
-  engine->config = std::make_shared<const config::Project>(std::move(project));
-  std::filesystem::create_directories(engine->project_root / ".velk");
-  auto store = events::open_store(
-      events::SqliteBackend{(engine->project_root / ".velk/events.db").string()});
-  if (!store) return std::unexpected(store.error().to_string());
-  engine->store = std::move(*store);
-  engine->bus = std::make_shared<events::EventBus>(engine->store);
-  auto catalog = tools::builtin_tool_definitions();
-  for (const auto& [_, tool] : engine->config->tools) (void)catalog.add_declarative_tool(tool);
-  engine->catalog = std::make_shared<const tools::ToolCatalog>(std::move(catalog));
-  engine->shell_pool =
-      std::make_shared<runtime::ShellSessionPool>(config::ShellConfig{}, engine->bus);
-  auto policy = std::make_shared<const policy::PolicyEngine>(engine->config->config.policy);
-  engine->contracts = std::make_shared<const policy::BoundaryContracts>(
-      engine->config->config.contracts.file_write, policy);
-  engine->orchestrator = std::make_shared<const policy::Orchestrator>(
-      policy::Orchestrator{engine->contracts, engine->bus});
-  engine->executor = std::make_shared<runtime::DefaultActionExecutor>(engine->catalog,
-                                                                      engine->shell_pool, nullptr);
-  engine->approval_channel = std::move(approval_channel);
-  return engine;
+  runtime::RuntimeBuilder builder;
+  builder.project = std::move(project);
+  builder.project_root = root;
+  builder.approval_channel = std::move(approval_channel);
+  return runtime::RuntimeBuilder::build(std::move(builder));
 }
 
 std::expected<RunOutcome, std::string> run_engine(const Engine& engine, std::string pipeline,
