@@ -107,3 +107,54 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
 }
 
 }  // namespace velk::handlers_test
+
+namespace velk::handlers_test {
+
+// An approval channel answering on the bus the way the real ones do: every request addressed
+// to `name` gets `decision` (none: no answer) on the stream the request names, with the
+// request's correlation id. The thread ends with the object.
+class ScriptedChannel {
+ public:
+  enum class Decision { Grant, Deny, Silent };
+
+  ScriptedChannel(std::shared_ptr<events::EventBus> bus, std::string name, Decision decision)
+      : bus_(std::move(bus)),
+        subscription_(bus_->subscribe()),
+        name_(std::move(name)),
+        decision_(decision) {
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ScriptedChannel(const ScriptedChannel&) = delete;
+  ScriptedChannel& operator=(const ScriptedChannel&) = delete;
+
+  int answered() const { return answered_.load(); }
+
+ private:
+  void serve(std::stop_token stop) {
+    while (auto event = subscription_.recv(stop)) {
+      const auto* request = (*event)->kind.get_if<events::ApprovalRequested>();
+      if (request == nullptr || request->channel != name_ || decision_ == Decision::Silent)
+        continue;
+      events::EventKind kind =
+          decision_ == Decision::Grant
+              ? events::EventKind(
+                    events::ApprovalGranted{request->approval_id, request->stream_id, "tester", {}})
+              : events::EventKind(events::ApprovalDenied{request->approval_id, request->stream_id,
+                                                         "tester", "not today"});
+      auto decision =
+          events::Event::create(request->stream_id, std::move(kind), "approval_channel");
+      decision.correlation_id = (*event)->correlation_id;
+      (void)bus_->publish(std::move(decision));
+      ++answered_;
+    }
+  }
+
+  std::shared_ptr<events::EventBus> bus_;
+  events::Subscription subscription_;
+  std::string name_;
+  Decision decision_;
+  std::atomic<int> answered_{0};
+  std::jthread thread_;
+};
+
+}  // namespace velk::handlers_test

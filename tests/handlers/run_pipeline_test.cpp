@@ -7,6 +7,7 @@
 namespace velk::handlers {
 namespace {
 
+using handlers_test::call;
 using handlers_test::say;
 using handlers_test::TestRuntime;
 using testing::FakeModelServer;
@@ -48,6 +49,129 @@ TEST(RunPipeline, OneStepRunRecordsItsWholeLife) {
   const auto body = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(body["messages"][0]["content"], "You write short answers.");
   EXPECT_EQ(body["messages"][1]["content"], "Say hello to Ada");
+}
+
+TEST(RunPipeline, LaterStepsGetEarlierOutputsCutInTheTaskAndWholeInTheContext) {
+  FakeModelServer server;
+  const std::string long_output(2500, 'x');
+  server.script({say(long_output), say("second")});
+  TestRuntime t(server.url());
+  CollectingProgressSink progress;
+
+  auto result =
+      run_pipeline(t.runtime, RunPipelineRequest::create("chain", {{"topic", "owls"}}), progress);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(progress.text(),
+            "  Execution plan: 2 steps, 2 levels\n\n"
+            "  Level 1: a\n    [a] done (1 iterations)\n\n"
+            "  Level 2: b\n    [b] done (1 iterations)\n\n");
+  EXPECT_EQ(result->final_output, "second");
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(nlohmann::json::parse(requests[0].body)["messages"][1]["content"], "Start with owls");
+  EXPECT_EQ(nlohmann::json::parse(requests[1].body)["messages"][1]["content"],
+            "Continue from " + std::string(2000, 'x') + " and ${inputs.missing}" +
+                "\n\n---\nContext from previous steps:\n## Output from step 'a':\n" + long_output +
+                "\n\n");
+}
+
+TEST(RunPipeline, ParallelLevelAndTheLastStepAsAnswer) {
+  FakeModelServer server;
+  server.script({say("root"), say("side"), say("side")});
+  TestRuntime t(server.url());
+  CollectingProgressSink progress;
+  auto result = run_pipeline(t.runtime, RunPipelineRequest::create("fan", {}), progress);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_NE(progress.text().find("  Level 2 (parallel): b, c\n"), std::string::npos)
+      << progress.text();
+  EXPECT_EQ(result->final_output, result->step_results.at("c").output);
+  EXPECT_EQ(result->step_results.size(), 3U);
+}
+
+TEST(RunPipeline, UnfinishedStepLetsLaterLevelsRunWithoutAnAnswer) {
+  FakeModelServer server;
+  // Step a keeps asking for a tool it was never offered until its limit (the defaults' 5).
+  for (int i = 0; i < 5; ++i) server.script(call("c" + std::to_string(i), "write_file", {}));
+  server.script(say("made do"));
+  TestRuntime t(server.url());
+  CollectingProgressSink progress;
+
+  auto result =
+      run_pipeline(t.runtime, RunPipelineRequest::create("chain", {{"topic", "t"}}), progress);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(result->success);
+  EXPECT_EQ(
+      result->step_results.at("a"),
+      (StepResult{"a", "writer", "[max iterations (5) reached without final answer]", 5, false}));
+  EXPECT_TRUE(result->step_results.at("b").success);
+  EXPECT_NE(progress.text().find("    [a] FAILED (5 iterations)\n"), std::string::npos);
+  EXPECT_NE(nlohmann::json::parse(server.requests().back().body)["messages"][1]["content"]
+                .get<std::string>()
+                .find("Continue from [max iterations (5) reached without final answer]"),
+            std::string::npos);
+
+  const auto stream = t.run_stream();
+  const auto kinds = t.kinds(stream);
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "response_ready"), 0);
+  const auto run = t.stream(stream);
+  // Only b finished with an answer; a's limit records no completion of its node.
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "workflow_node_completed"), 1);
+  EXPECT_EQ(run.back().kind, events::EventKind(events::PipelineCompleted{
+                                 "chain", false, std::string("made do"), std::nullopt}));
+  const auto step = t.stream(stream + ":step:a");
+  const auto& last = *step.back().kind.get_if<events::ToolCallCompleted>();
+  EXPECT_EQ(last.result, "[tool error] tool 'write_file' is not available to this agent");
+}
+
+TEST(RunPipeline, RoutedRunUsesItsStreamAndLeavesRequestAndCompletionToTheRouter) {
+  FakeModelServer server;
+  server.script(say("routed"));
+  TestRuntime t(server.url());
+  CollectingProgressSink progress;
+  auto request = RunPipelineRequest::create("solo", {});
+  request.stream_id = "pipeline-solo-routed";
+  auto result = run_pipeline(t.runtime, request, progress);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(progress.text(), "");
+  EXPECT_EQ(t.kinds("pipeline-solo-routed"),
+            (Kinds{"workflow_started", "workflow_node_started", "workflow_node_completed",
+                   "workflow_completed", "response_ready"}));
+  for (const auto& event : t.stream("pipeline-solo-routed"))
+    EXPECT_EQ(event.correlation_id, request.correlation_id);
+}
+
+TEST(RunPipeline, LookupFailuresRecordNothing) {
+  FakeModelServer server;
+  TestRuntime t(server.url());
+  auto result = run_pipeline(t.runtime, RunPipelineRequest::create("nope", {}), silent_progress());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "pipeline 'nope' not found. Available: branches, chain, fan, solo, tooling");
+  EXPECT_TRUE(t.real->list_streams().value().empty());
+}
+
+// A failing step ends the run with its error, but only after its sibling has finished, and
+// the run still records its end.
+TEST(RunPipeline, FailingStepWaitsForItsSiblingsAndRecordsTheEnd) {
+  FakeModelServer server;
+  server.script(say("root"));
+  server.script({{"status", 500}, {"body", "model down"}});
+  server.script({{"delay", 0.5}, {"openai", {{"content", "slow"}}}});
+  TestRuntime t(server.url());
+  auto result = run_pipeline(t.runtime, RunPipelineRequest::create("fan", {}), silent_progress());
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("] LLM call failed: API error (status 500): model down"),
+            std::string::npos)
+      << result.error();
+
+  const auto run = t.stream(t.run_stream());
+  const auto kinds = t.kinds(t.run_stream());
+  // The sibling's own completion is already recorded when the caller hears of the failure.
+  EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "workflow_node_completed"), 2);
+  EXPECT_EQ(run[run.size() - 2].kind, events::EventKind(events::WorkflowCompleted{false}));
+  EXPECT_EQ(run.back().kind, events::EventKind(events::PipelineCompleted{"fan", false, std::nullopt,
+                                                                         result.error()}));
 }
 
 }  // namespace

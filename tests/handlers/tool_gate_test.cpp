@@ -1,0 +1,218 @@
+#include "handlers/tool_gate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "handlers/handlers_test_support.hpp"
+
+namespace velk::handlers {
+namespace {
+
+using handlers_test::ScriptedChannel;
+using handlers_test::TestRuntime;
+using Decision = ScriptedChannel::Decision;
+using Kinds = std::vector<std::string>;
+
+const std::string kRun = "pipeline-tooling-gate";
+const std::string kStep = "pipeline-tooling-gate:step:work";
+
+// The gate as the worker agent's step would hold it. The model server is never called here.
+struct Gate {
+  explicit Gate(std::optional<std::string> channel = std::nullopt,
+                std::chrono::nanoseconds timeout = std::chrono::seconds(20))
+      : t("http://127.0.0.1:9") {
+    inputs.catalog = t.runtime.catalog;
+    inputs.orchestrator = t.runtime.orchestrator;
+    inputs.routing = {std::move(channel), timeout};
+    inputs.executor = t.runtime.executor;
+    inputs.memory = tools::MemoryStore::create(t.runtime.bus);
+    inputs.project = t.runtime.config;
+    inputs.project_root = t.dir.path();
+    inputs.run_stream_id = kRun;
+    inputs.step_stream_id = kStep;
+    inputs.correlation_id = correlation;
+    inputs.bus = t.runtime.bus;
+    inputs.offered =
+        t.runtime.catalog->resolve_agent_tools(t.runtime.config->agents.at("worker").tools);
+  }
+  ~Gate() { t.runtime.shell_pool->close_session(kRun, "workflow_end"); }
+
+  std::string run(const std::string& tool, const nlohmann::json& arguments) {
+    auto result = gate_tool_call(inputs, llm::ToolCallInfo{"call-1", tool, arguments.dump()});
+    EXPECT_TRUE(result);
+    return result.value_or("");
+  }
+  events::ToolCallCompleted completed() {
+    return *t.stream(kStep).back().kind.get_if<events::ToolCallCompleted>();
+  }
+
+  util::Uuid correlation = util::Uuid::new_v4();
+  TestRuntime t;
+  GateInputs inputs;
+};
+
+TEST(ToolGate, ErrorFlagFollowsThePrefixOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"[tool error] boom", true},
+      {"[denied by policy] x", true},
+      {"[denied", true},
+      {"[rejected by human]", true},
+      {"[requires approval but no approval handler configured]", true},
+      {"fine", false},
+      {" [tool error]", false},
+      {"[tool", false},
+      {"", false}};
+  for (const auto& [text, error] : cases) EXPECT_EQ(is_error_result(text), error) << text;
+}
+
+TEST(ToolGate, AllowedCallRunsAndIsRecorded) {
+  Gate gate;
+  EXPECT_EQ(gate.run("execute_shell_command", {{"command", "echo gate-ok"}}), "gate-ok");
+  EXPECT_EQ(gate.t.kinds(kStep), (Kinds{"tool_call_requested", "tool_call_completed"}));
+  EXPECT_EQ(gate.t.kinds(kRun),
+            (Kinds{"intention_emitted", "intention_evaluated", "shell_session_started"}));
+  const auto run = gate.t.stream(kRun);
+  EXPECT_EQ(run[0].source, "orchestrator");
+  EXPECT_EQ(run[0].correlation_id, gate.correlation);
+  EXPECT_EQ(run[1].kind.get_if<events::IntentionEvaluated>()->verdict, "approved");
+  EXPECT_FALSE(gate.completed().is_error);
+  EXPECT_EQ(gate.t.stream(kStep)[0].kind.get_if<events::ToolCallRequested>()->call_id, "call-1");
+}
+
+TEST(ToolGate, RefusedCallsNeverReachTheExecutor) {
+  struct Case {
+    const char* name;
+    std::string tool;
+    nlohmann::json arguments;
+    std::string result;
+    Kinds run_kinds;
+  };
+  const std::vector<Case> cases = {
+      {"policy denial",
+       "execute_shell_command",
+       {{"command", "rm -r stuff"}},
+       "[denied by policy] ",
+       {"intention_emitted", "intention_evaluated"}},
+      {"approval without a channel",
+       "execute_shell_command",
+       {{"command", "touch made.txt"}},
+       "[requires approval but no approval handler configured]",
+       {"intention_emitted", "intention_evaluated", "approval_requested", "approval_denied"}},
+      {"tool not offered to the agent",
+       "write_file",
+       {{"path", "made.txt"}, {"content", "x"}},
+       "[tool error] tool 'write_file' is not available to this agent",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    const auto result = gate.run(c.tool, c.arguments);
+    EXPECT_TRUE(result.starts_with(c.result)) << result;
+    EXPECT_TRUE(gate.completed().is_error);
+    EXPECT_EQ(gate.t.kinds(kRun), c.run_kinds);
+    EXPECT_EQ(gate.t.kinds(kStep), (Kinds{"tool_call_requested", "tool_call_completed"}));
+    EXPECT_FALSE(std::filesystem::exists(gate.t.dir.path() / "made.txt"));
+  }
+}
+
+TEST(ToolGate, NoChannelRefusalNamesNoneAndTheReason) {
+  Gate gate;
+  gate.run("execute_shell_command", {{"command", "touch made.txt"}});
+  const auto run = gate.t.stream(kRun);
+  const auto& request = *run[2].kind.get_if<events::ApprovalRequested>();
+  const auto& denial = *run[3].kind.get_if<events::ApprovalDenied>();
+  EXPECT_EQ(request.channel, "<none>");
+  EXPECT_EQ(request.stream_id, kRun);
+  EXPECT_EQ(denial.approval_id, request.approval_id);
+  EXPECT_EQ(denial.decided_by, "orchestrator");
+  EXPECT_EQ(denial.reason, "no_approval_channel");
+}
+
+TEST(ToolGate, HumanDecisionsGrantOrReject) {
+  for (const auto decision : {Decision::Grant, Decision::Deny}) {
+    Gate gate("console");
+    ScriptedChannel channel(gate.t.runtime.bus, "console", decision);
+    const auto result = gate.run("execute_shell_command", {{"command", "touch made.txt"}});
+    const bool granted = decision == Decision::Grant;
+    EXPECT_EQ(result, granted ? "(no output)" : "[rejected by human]");
+    EXPECT_EQ(std::filesystem::exists(gate.t.dir.path() / "made.txt"), granted);
+    EXPECT_EQ(gate.completed().is_error, !granted);
+
+    // The request links to the intention it asks about, and the decision follows it.
+    const auto run = gate.t.stream(kRun);
+    std::vector<std::string> kinds;
+    for (const auto& event : run)
+      if (event.kind_tag() != "shell_session_started") kinds.emplace_back(event.kind_tag());
+    EXPECT_EQ(kinds, (Kinds{"intention_emitted", "intention_evaluated", "approval_requested",
+                            granted ? "approval_granted" : "approval_denied"}));
+    const auto request = std::find_if(
+        run.begin(), run.end(), [](const auto& e) { return e.kind_tag() == "approval_requested"; });
+    EXPECT_EQ(request->causation_id, run.front().id);
+    EXPECT_EQ(request->kind.get_if<events::ApprovalRequested>()->channel, "console");
+  }
+}
+
+TEST(ToolGate, ToolFileAskingForApprovalIsHeldEvenWhenAllowed) {
+  Gate gate;
+  const auto result = gate.run("guarded_echo", {{"word", "hi"}});
+  EXPECT_EQ(result, "[requires approval but no approval handler configured]");
+  const auto run = gate.t.stream(kRun);
+  EXPECT_EQ(run[1].kind.get_if<events::IntentionEvaluated>()->verdict,
+            "requires_approval: tool 'guarded_echo' requires approval");
+  EXPECT_EQ(run[2].kind.get_if<events::ApprovalRequested>()->description,
+            "tool 'guarded_echo' requires approval");
+}
+
+TEST(ToolGate, UnansweredRequestTimesOut) {
+  const auto timeout = std::chrono::milliseconds(300);
+  Gate gate("console", timeout);
+  ScriptedChannel channel(gate.t.runtime.bus, "console", Decision::Silent);
+  EXPECT_EQ(gate.run("execute_shell_command", {{"command", "touch made.txt"}}),
+            "[rejected by human]");
+  const auto run = gate.t.stream(kRun);
+  const auto& denial = *run.back().kind.get_if<events::ApprovalDenied>();
+  EXPECT_EQ(denial.decided_by, "orchestrator");
+  EXPECT_EQ(denial.reason, "timeout");
+  EXPECT_EQ(run.back().source, "orchestrator");
+  EXPECT_GE(gate.completed().duration_ms, 300U);
+  EXPECT_FALSE(std::filesystem::exists(gate.t.dir.path() / "made.txt"));
+}
+
+// The run's other steps fill the waiter's small queue just as the grant arrives: the grant is
+// dropped by the bus, yet the wait still finds it.
+TEST(ToolGate, GrantLostToAFullQueueStillDecides) {
+  Gate gate("console", std::chrono::seconds(20));
+  auto& bus = *gate.t.runtime.bus;
+  std::atomic<bool> flooded{false};
+  gate.t.flaky->after_append = [&](const events::Event& appended) {
+    const auto* request = appended.kind.get_if<events::ApprovalRequested>();
+    if (request == nullptr || flooded.exchange(true)) return;
+    for (int i = 0; i < 8; ++i)
+      (void)bus.publish(
+          events::Event::create(kRun, events::WorkflowNodeStarted{"other", "busy"}, "engine")
+              .with_correlation(gate.correlation));
+    (void)bus.publish(events::Event::create(
+                          kRun, events::ApprovalGranted{request->approval_id, kRun, "tester", {}},
+                          "approval_channel")
+                          .with_correlation(gate.correlation));
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(gate.run("execute_shell_command", {{"command", "touch made.txt"}}), "(no output)");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  for (const auto& event : gate.t.stream(kRun))
+    EXPECT_FALSE(event.kind_tag() == "approval_denied") << "the grant was lost";
+  gate.t.flaky->after_append = nullptr;
+}
+
+TEST(ToolGate, UnrecordedResultFailsTheCall) {
+  Gate gate;
+  gate.t.flaky->fail_appends = true;
+  auto result = gate_tool_call(gate.inputs, llm::ToolCallInfo{"c", "read_file", "{}"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().to_string(), "connection error: injected");
+}
+
+}  // namespace
+}  // namespace velk::handlers
