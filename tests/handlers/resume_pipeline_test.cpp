@@ -1,0 +1,183 @@
+#include "handlers/resume_pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "handlers/handlers_test_support.hpp"
+#include "handlers/run_pipeline.hpp"
+
+namespace velk::handlers {
+namespace {
+
+using handlers_test::call;
+using handlers_test::say;
+using handlers_test::TestRuntime;
+using testing::FakeModelServer;
+using Kinds = std::vector<std::string>;
+
+void append(events::EventStore& store, const std::string& stream, events::EventKind kind) {
+  auto event = events::Event::create(stream, std::move(kind), "engine");
+  ASSERT_TRUE(store.append(event));
+}
+
+TEST(ResumePlan, RefusalsAndTheirMessages) {
+  TestRuntime t("http://127.0.0.1:9");
+  auto& store = *t.real;
+  // A run of "branches" in which a completed and d did not.
+  append(store, "run", events::PipelineRequested{"branches", {{"k", "v"}}});
+  append(store, "run", events::WorkflowNodeCompleted{"a", true});
+  append(store, "run", events::WorkflowNodeCompleted{"d", false});
+  append(store, "run:step:a", events::LlmCallStarted{1, 2, 3});
+  append(store, "ghost-run", events::PipelineRequested{"ghost", {}});
+  append(store, "run2", events::PipelineRequested{"branches", {}});
+  append(store, "run2", events::WorkflowNodeCompleted{"a", true});
+  append(store, "run2", events::WorkflowNodeCompleted{"d", true});
+
+  // The current project gained a step that depends on one the parent never had.
+  auto changed = *t.runtime.config;
+  changed.pipelines.at("branches").steps.push_back({"e", "writer", "late", {"b", "zz"}});
+
+  struct Case {
+    const config::Project* project;
+    std::string stream, fork, error;
+  };
+  const auto& project = *t.runtime.config;
+  const std::vector<Case> cases = {
+      {&project, "nothing", "b", "parent stream 'nothing' has no events"},
+      {&project, "run:step:a", "b",
+       "parent stream 'run:step:a' has no PipelineRequested event — not a pipeline run"},
+      {&project, "ghost-run", "b",
+       "pipeline 'ghost' from parent stream not found in current project"},
+      {&project, "run", "zz",
+       "fork step 'zz' not found in pipeline 'branches'. Available: [a, b, d]"},
+      {&project, "run", "b",
+       "step 'd' is upstream of fork point 'b' but did not complete successfully in parent stream "
+       "— cannot resume"},
+      {&changed, "run2", "b",
+       "step 'e' now depends on 'zz', which did not run in the parent stream — start a new run "
+       "instead"},
+  };
+  for (const auto& c : cases) {
+    auto plan = compute_resume_plan(store, *c.project, c.stream, c.fork);
+    ASSERT_FALSE(plan) << c.error;
+    EXPECT_EQ(plan.error(), c.error);
+  }
+}
+
+TEST(ResumePlan, ForkStepAndItsDependentsRunAgain) {
+  TestRuntime t("http://127.0.0.1:9");
+  const auto correlation = util::Uuid::new_v4();
+  auto requested =
+      events::Event::create("run", events::PipelineRequested{"branches", {{"k", "v"}}}, "engine");
+  requested.correlation_id = correlation;
+  ASSERT_TRUE(t.real->append(requested));
+  append(*t.real, "run", events::WorkflowNodeCompleted{"d", false});
+  append(*t.real, "run", events::WorkflowNodeCompleted{"d", true});
+
+  // Forking at a re-runs everything that depends on it; d, beside it, is frozen.
+  auto plan = compute_resume_plan(*t.real, *t.runtime.config, "run", "a");
+  ASSERT_TRUE(plan) << plan.error();
+  EXPECT_EQ(*plan,
+            (ResumePlan{"branches", "run", "a", {"d"}, {"a", "b"}, {{"k", "v"}}, correlation}));
+}
+
+TEST(ResumePipeline, ForkReusesFrozenStepsInNewChainsAndLeavesTheParentAlone) {
+  FakeModelServer server;
+  // Parent run of chain: a asks for a tool once, then answers; b answers.
+  server.script({call("t1", "write_file", {}), say("alpha"), say("beta")});
+  TestRuntime t(server.url());
+  auto parent = run_pipeline(t.runtime, RunPipelineRequest::create("chain", {{"topic", "owls"}}),
+                             silent_progress());
+  ASSERT_TRUE(parent) << parent.error();
+  const auto parent_stream = t.run_stream();
+  const auto parent_run = t.stream(parent_stream);
+  const auto parent_a = t.stream(parent_stream + ":step:a");
+  const auto parent_b = t.stream(parent_stream + ":step:b");
+
+  auto watcher = t.runtime.bus->subscribe();
+  server.script(say("beta again"));
+  auto outcome = resume_pipeline(t.runtime, parent_stream, "b");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_NE(outcome->stream_id, parent_stream);
+  EXPECT_TRUE(outcome->stream_id.starts_with("pipeline-chain-"));
+  EXPECT_EQ(outcome->frozen_steps, (std::vector<std::string>{"a"}));
+  EXPECT_TRUE(outcome->result.success);
+  EXPECT_EQ(outcome->result.final_output, "beta again");
+  EXPECT_EQ(outcome->result.step_results.at("a"), (StepResult{"a", "writer", "alpha", 0, true}));
+
+  // The re-run step was handed the frozen output.
+  EXPECT_EQ(nlohmann::json::parse(server.requests().back().body)["messages"][1]["content"]
+                .get<std::string>()
+                .substr(0, 36),
+            "Continue from alpha and ${inputs.mis");
+
+  const auto& stream = outcome->stream_id;
+  EXPECT_EQ(t.kinds(stream), (Kinds{"pipeline_requested", "resume_forked", "workflow_started",
+                                    "workflow_node_started", "workflow_node_completed",
+                                    "workflow_node_started", "workflow_node_completed",
+                                    "workflow_completed", "response_ready", "pipeline_completed"}));
+  const auto run = t.stream(stream);
+  EXPECT_EQ(run[1].kind, events::EventKind(events::ResumeForked{
+                             parent_stream, *parent_run[0].correlation_id, "b"}));
+  EXPECT_EQ(run[2].kind,
+            events::EventKind(events::WorkflowStarted{"pipeline: chain (resumed)", 2}));
+  EXPECT_EQ(run[3].kind.get_if<events::WorkflowNodeStarted>()->description,
+            parent_run[2].kind.get_if<events::WorkflowNodeStarted>()->description);
+  for (const auto& event : run) EXPECT_EQ(event.correlation_id, run[0].correlation_id);
+
+  // The frozen step's copies: the same record under new ids, numbered from 1, chained anew.
+  const auto copies = t.stream(stream + ":step:a");
+  ASSERT_EQ(copies.size(), parent_a.size());
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    EXPECT_EQ(copies[i].sequence, i + 1);
+    EXPECT_NE(copies[i].id, parent_a[i].id);
+    EXPECT_EQ(copies[i].timestamp, parent_a[i].timestamp);
+    EXPECT_EQ(copies[i].kind, parent_a[i].kind);
+    EXPECT_EQ(copies[i].correlation_id, run[0].correlation_id);
+    EXPECT_EQ(copies[i].causation_id, std::nullopt);
+  }
+  EXPECT_EQ(t.real->verify_chain(stream + ":step:a").value(), copies.size());
+  EXPECT_EQ(t.real->verify_chain(stream).value(), run.size());
+
+  // The parent is untouched, and no id is stored twice.
+  EXPECT_EQ(t.stream(parent_stream), parent_run);
+  EXPECT_EQ(t.stream(parent_stream + ":step:a"), parent_a);
+  EXPECT_EQ(t.stream(parent_stream + ":step:b"), parent_b);
+  std::set<util::Uuid> ids;
+  const auto all = t.real->read_all(0, 100000).value();
+  for (const auto& event : all) EXPECT_TRUE(ids.insert(event.id).second);
+
+  // Live subscribers hear only what the re-run published.
+  std::vector<std::string> heard;
+  while (auto event = watcher.try_recv()) heard.emplace_back((*event)->kind_tag());
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), "resume_forked"), 0);
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), "pipeline_completed"), 1);
+}
+
+TEST(ResumePipeline, FrozenStepWithoutAFinalReplyCannotBeResumed) {
+  FakeModelServer server;
+  TestRuntime t(server.url());
+  append(*t.real, "run", events::PipelineRequested{"chain", {}});
+  append(*t.real, "run", events::WorkflowNodeCompleted{"a", true});
+  append(*t.real, "run:step:a",
+         events::LlmCallCompleted{llm::Message::assistant(std::nullopt, {{"i", "n", "{}"}}), true,
+                                  llm::TokenUsage{}, std::nullopt});
+  auto outcome = resume_pipeline(t.runtime, "run", "b");
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(),
+            "could not reconstruct output for frozen step 'a' from parent stream — missing "
+            "terminal LlmCallCompleted event");
+  EXPECT_EQ(t.real->list_streams().value().size(), 2U);  // nothing new written
+
+  // A final reply without its message still gives its preview.
+  append(*t.real, "run:step:a",
+         events::LlmCallCompleted{std::nullopt, false, llm::TokenUsage{}, std::string("preview")});
+  server.script(say("done"));
+  outcome = resume_pipeline(t.runtime, "run", "b");
+  ASSERT_TRUE(outcome) << outcome.error();
+  EXPECT_EQ(outcome->result.step_results.at("a").output, "preview");
+}
+
+}  // namespace
+}  // namespace velk::handlers
