@@ -167,7 +167,10 @@ std::string end_marker_prefix(std::string_view command_id) {
 }
 
 std::string frame_command(std::string_view command, std::string_view command_id) {
-  return fmt::format("{{ {}\n}}; printf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2\n",
+  // The markers go on a line of their own: bash drops the rest of the line it is running when
+  // an expansion fails (a "${args.x}" left unfilled is a bad substitution), and markers on the
+  // group's line would then never come, holding the call until its time limit.
+  return fmt::format("{{ {}\n}}\nprintf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2\n",
                      command, kMarkerPrefix, command_id, kMarkerPrefix, command_id);
 }
 

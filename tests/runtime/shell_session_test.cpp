@@ -231,9 +231,22 @@ TEST(ShellArguments, ByShellAndMode) {
   for (const auto& c : cases) EXPECT_EQ(shell_arguments(c.path, c.interactive), c.args) << c.path;
 }
 
+// A failed expansion makes bash drop the rest of its line; the markers still come.
+TEST(ShellProtocol, BadSubstitutionEndsWithItsStatus) {
+  auto session = bash();
+  auto done = run(*session, "echo ${args.dir} status");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->exit_code, 1);
+  EXPECT_EQ(done->stdout_text, "");
+  EXPECT_NE(done->stderr_text.find("bad substitution"), std::string::npos) << done->stderr_text;
+  auto next = run(*session, "echo still here");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->stdout_text, "still here");
+}
+
 TEST(FrameCommand, ClosesTheGroupOnALineOfItsOwn) {
   EXPECT_EQ(frame_command("ls # x", "id-1"),
-            "{ ls # x\n}; printf '\\n__VELK_END_id-1__%d\\n' \"$?\"; "
+            "{ ls # x\n}\nprintf '\\n__VELK_END_id-1__%d\\n' \"$?\"; "
             "printf '\\n__VELK_END_id-1__\\n' >&2\n");
   EXPECT_EQ(end_marker_prefix("id-1"), "__VELK_END_id-1__");
 }
