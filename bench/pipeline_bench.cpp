@@ -1,0 +1,347 @@
+// One agent's tool loop end to end, as a pipeline run: 20 and 80 model turns against a model
+// server on 127.0.0.1 inside this process, each turn asking for the built-in read_file (which
+// needs no approval), with the event store on disk. Reported per turn, per run:
+//   wall_us       the whole run divided by its turns;
+//   server_us     the time the model server spent answering (measured in its handler);
+//   engine_us     wall less server: context rebuild, events, the gate, the tool, HTTP;
+//   events        events stored per turn;
+//   commit_us     one raw SQLite commit of a similar row on the same disk, measured in the run;
+//   floor_us      events per turn times commit_us: the store's own unavoidable cost;
+//   ratio         engine_us / floor_us (goal: at most 1.5);
+//   bytes_run     bytes the store file grows by per run (goal: linear, at most 1 MB at 80).
+// Directory: VELK_BENCH_DISK_DIR (default /var/tmp).
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/validate.hpp"
+#include "events/bus.hpp"
+#include "events/store/sqlite_store.hpp"
+#include "handlers/run_pipeline.hpp"
+#include "llm/provider.hpp"
+#include "policy/policy_engine.hpp"
+#include "runtime/action_executor.hpp"
+#include "runtime/shell_session_pool.hpp"
+#include "util/uuid.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path bench_root() {
+  const char* value = std::getenv("VELK_BENCH_DISK_DIR");
+  fs::path base = value != nullptr ? value : "/var/tmp";
+  fs::path dir = base / ("velk-pipeline-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  return dir;
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// A one-agent project whose agent may only read files, with room for every turn.
+fs::path make_project(const fs::path& dir) {
+  write_file(dir / "project.yml",
+             "name: bench\nllm:\n  provider: openai\n  model: fake\n  api_key: k\n");
+  write_file(dir / "agents/looper.yml",
+             "name: looper\nsystem_prompt: Read the note until told to stop.\n"
+             "tools: [read_file]\nmax_iterations: 1000\n");
+  write_file(dir / "pipelines/loop.yml",
+             "name: loop\nsteps:\n  - id: work\n    agent: looper\n    task: Read note.txt\n");
+  write_file(dir / "note.txt", "a short note the agent reads every turn\n");
+  return dir;
+}
+
+// The scripted model: every request before the last turn asks for read_file, the last one
+// answers. A plain loopback HTTP/1.1 server of its own, so each reply leaves in one write with
+// TCP_NODELAY set (a reply split over two writes waits for the client's delayed ACK, which would
+// be counted against the engine). The time from a request's last byte read to its reply
+// written is summed so it can be taken off the run's wall time.
+struct ModelServer {
+  ModelServer() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (listener < 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 16) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    acceptor = std::jthread([this](std::stop_token stop) { accept_loop(stop); });
+  }
+  ~ModelServer() {
+    acceptor.request_stop();
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    acceptor.join();
+    std::lock_guard lock(mutex);
+    for (int fd : connections) ::shutdown(fd, SHUT_RDWR);
+    connections_done.clear();
+  }
+
+  void accept_loop(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd ready{listener, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      std::lock_guard lock(mutex);
+      connections.push_back(fd);
+      connections_done.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  // One connection: requests one after another until the client closes it.
+  void serve(int fd) {
+    std::string buffer;
+    char chunk[65536];
+    for (;;) {
+      const auto header_end = buffer.find("\r\n\r\n");
+      if (header_end != std::string::npos) {
+        std::size_t body_length = 0;
+        const auto at = buffer.find("Content-Length:");
+        const auto at_lower = buffer.find("content-length:");
+        const auto field = at != std::string::npos ? at : at_lower;
+        if (field != std::string::npos && field < header_end)
+          body_length = std::stoul(buffer.substr(field + 15));
+        if (buffer.size() >= header_end + 4 + body_length) {
+          buffer.erase(0, header_end + 4 + body_length);
+          const auto started = Clock::now();
+          const std::string body = answer();
+          const std::string reply =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+              "Content-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
+          for (std::size_t sent = 0; sent < reply.size();) {
+            const auto n = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+          }
+          server_ns +=
+              std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
+          continue;
+        }
+      }
+      const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+  }
+
+  std::string answer() {
+    const int turn = ++requests;
+    nlohmann::json message = {{"role", "assistant"}};
+    if (turn < turns) {
+      message["content"] = nullptr;
+      message["tool_calls"] = {
+          {{"id", "call_" + std::to_string(turn)},
+           {"type", "function"},
+           {"function", {{"name", "read_file"}, {"arguments", R"({"path":"note.txt"})"}}}}};
+    } else {
+      message["content"] = "The note says what it said.";
+    }
+    nlohmann::json body = {
+        {"id", "r"},
+        {"object", "chat.completion"},
+        {"model", "fake"},
+        {"choices", {{{"index", 0}, {"message", message}, {"finish_reason", "stop"}}}},
+        {"usage", {{"prompt_tokens", 100}, {"completion_tokens", 10}}}};
+    return body.dump();
+  }
+
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::mutex mutex;
+  std::vector<int> connections;
+  std::vector<std::jthread> connections_done;
+  std::jthread acceptor;
+  int turns = 0;
+  std::atomic<int> requests{0};
+  std::atomic<long long> server_ns{0};
+};
+
+struct Bench {
+  explicit Bench(const fs::path& dir) : root(make_project(dir)) {
+    auto project = velk::config::load_project(root, [](std::string_view) {});
+    if (!project) throw std::runtime_error(project.error().message());
+    auto& rt = runtime;
+    rt.project_root = root;
+    rt.config = std::make_shared<const velk::config::Project>(std::move(*project));
+    rt.store = velk::events::SqliteEventStore::open(root / "events.db").value();
+    rt.bus = std::make_shared<velk::events::EventBus>(rt.store);
+    rt.provider =
+        velk::llm::create_provider(
+            "openai", "http://127.0.0.1:" + std::to_string(model.port) + "/v1", "fake", "k")
+            .value();
+    rt.catalog =
+        std::make_shared<const velk::tools::ToolCatalog>(velk::tools::builtin_tool_definitions());
+    rt.shell_pool =
+        std::make_shared<velk::runtime::ShellSessionPool>(velk::config::ShellConfig{}, rt.bus);
+    auto policy = std::make_shared<const velk::policy::PolicyEngine>(rt.config->config.policy);
+    rt.contracts = std::make_shared<const velk::policy::BoundaryContracts>(
+        rt.config->config.contracts.file_write, policy);
+    rt.orchestrator = std::make_shared<const velk::policy::Orchestrator>(
+        velk::policy::Orchestrator{rt.contracts, rt.bus});
+    rt.executor =
+        std::make_shared<velk::runtime::DefaultActionExecutor>(rt.catalog, rt.shell_pool, nullptr);
+  }
+
+  fs::path root;
+  ModelServer model;
+  velk::runtime::Runtime runtime;
+};
+
+// One raw commit of an event-sized row into a table shaped like the store's (the same columns
+// and indexes, so it touches as many pages): BEGIN IMMEDIATE, INSERT, COMMIT, on a file of its
+// own beside the store (WAL, default synchronous), averaged over `rounds`.
+double raw_commit_us(const fs::path& dir, int rounds) {
+  const auto path = (dir / "raw.db").string();
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open raw.db");
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(
+      db,
+      "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, event_id "
+      "TEXT NOT NULL UNIQUE, stream_id TEXT NOT NULL, sequence INTEGER NOT NULL, timestamp "
+      "TEXT NOT NULL, kind_tag TEXT NOT NULL, data TEXT NOT NULL, correlation_id TEXT, "
+      "causation_id TEXT, source TEXT NOT NULL, hash TEXT, prev_hash TEXT);"
+      "CREATE INDEX IF NOT EXISTS s ON events(stream_id, sequence);"
+      "CREATE INDEX IF NOT EXISTS c ON events(correlation_id);"
+      "CREATE INDEX IF NOT EXISTS k ON events(kind_tag);",
+      nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(
+      db,
+      "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
+      "correlation_id, source, hash, prev_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      -1, &insert, nullptr);
+  const std::string data(400, 'd');
+  const std::string hash(64, 'h');
+  const std::string correlation = velk::util::Uuid::new_v4().to_string();
+  std::vector<std::string> ids;
+  for (int i = 0; i < rounds; ++i) ids.push_back(velk::util::Uuid::new_v4().to_string());
+  const auto started = Clock::now();
+  for (int i = 0; i < rounds; ++i) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_text(insert, 1, ids[i].c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 2, "pipeline-loop-0000:step:work", -1, SQLITE_STATIC);
+    sqlite3_bind_int(insert, 3, i + 1);
+    sqlite3_bind_text(insert, 4, "2026-01-01T00:00:00.000000+00:00", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 5, "tool_call_completed", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 6, data.c_str(), static_cast<int>(data.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 7, correlation.c_str(), -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 8, "engine", -1, SQLITE_STATIC);
+    sqlite3_bind_text(insert, 9, hash.c_str(), static_cast<int>(hash.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert, 10, hash.c_str(), static_cast<int>(hash.size()), SQLITE_STATIC);
+    sqlite3_step(insert);
+    sqlite3_reset(insert);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  }
+  const double us =
+      std::chrono::duration<double, std::micro>(Clock::now() - started).count() / rounds;
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  return us;
+}
+
+// The store file's size with its log folded in (a checkpoint from a second connection).
+std::uintmax_t store_bytes(const fs::path& root) {
+  sqlite3* db = nullptr;
+  sqlite3_open((root / "events.db").string().c_str(), &db);
+  sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  return fs::file_size(root / "events.db");
+}
+
+std::uint64_t stored_events(velk::events::EventStore& store) {
+  return store.max_global_id().value();
+}
+
+void BM_ToolLoop(benchmark::State& state) {
+  const int turns = static_cast<int>(state.range(0));
+  const auto dir = bench_root() / ("turns-" + std::to_string(turns));
+  fs::remove_all(dir);
+  Bench bench(dir);
+  bench.model.turns = turns;
+  const double commit_us = raw_commit_us(dir, 200);
+
+  // One run first, so the tables exist and the size figures count only runs.
+  auto warm = velk::handlers::run_pipeline(bench.runtime,
+                                           velk::handlers::RunPipelineRequest::create("loop", {}),
+                                           velk::handlers::silent_progress());
+  if (!warm || !warm->success) {
+    state.SkipWithError(warm ? "warm-up run did not finish" : warm.error().c_str());
+    return;
+  }
+  const auto bytes_before = store_bytes(bench.root);
+  const auto events_before = stored_events(*bench.runtime.store);
+
+  double wall_ns = 0;
+  long long server_ns = 0;
+  std::int64_t runs = 0;
+  for (auto _ : state) {
+    bench.model.requests = 0;
+    const long long server_before = bench.model.server_ns.load();
+    const auto started = Clock::now();
+    auto result = velk::handlers::run_pipeline(
+        bench.runtime, velk::handlers::RunPipelineRequest::create("loop", {}),
+        velk::handlers::silent_progress());
+    wall_ns += std::chrono::duration<double, std::nano>(Clock::now() - started).count();
+    server_ns += bench.model.server_ns.load() - server_before;
+    if (!result ||
+        result->step_results.at("work").iterations != static_cast<std::uint64_t>(turns)) {
+      state.SkipWithError("run did not take the scripted turns");
+      return;
+    }
+    ++runs;
+  }
+  const double per_turn = static_cast<double>(runs) * turns;
+  const double events_per_turn =
+      static_cast<double>(stored_events(*bench.runtime.store) - events_before) / per_turn;
+  const double engine_us = (wall_ns - static_cast<double>(server_ns)) / 1000.0 / per_turn;
+  const double floor_us = events_per_turn * commit_us;
+  state.counters["wall_us"] = wall_ns / 1000.0 / per_turn;
+  state.counters["server_us"] = static_cast<double>(server_ns) / 1000.0 / per_turn;
+  state.counters["engine_us"] = engine_us;
+  state.counters["events"] = events_per_turn;
+  state.counters["commit_us"] = commit_us;
+  state.counters["floor_us"] = floor_us;
+  state.counters["ratio"] = engine_us / floor_us;
+  state.counters["bytes_run"] =
+      static_cast<double>(store_bytes(bench.root) - bytes_before) / static_cast<double>(runs);
+  fs::remove_all(dir);
+}
+
+BENCHMARK(BM_ToolLoop)->Arg(20)->Arg(80)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();
