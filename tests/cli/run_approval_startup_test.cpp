@@ -171,6 +171,13 @@ TEST_F(StartupFixture, RefusalsStartNothing) {
     EXPECT_EQ(start(project_with(c.approvals), c.approval), std::unexpected(c.error));
     EXPECT_TRUE(handles.empty());
   }
+  // The Telegram kind is known: its entry is built (and refused by its own checks).
+  auto telegram = start(project_with("- type: terminal\n- type: telegram\n  name: tg\n"));
+  ASSERT_FALSE(telegram.has_value());
+  EXPECT_TRUE(
+      telegram.error().starts_with("approvals: invalid config for 'tg' (type 'telegram'): "))
+      << telegram.error();
+  EXPECT_TRUE(handles.empty());
 }
 
 TEST_F(StartupFixture, AChannelThatFailsToStartIsNamedAndTheOthersRun) {
