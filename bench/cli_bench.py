@@ -2,12 +2,13 @@
 """Whole-process figures of the command line: `velk --version` and `velk events` (human-readable
 and --raw) on a store of 10,000 events, each run as a fresh process started the way the installed
 `velk` script starts (the interpreter running the launcher), next to the bare interpreter's own
-start-up and `python3 -m velk`. Prints the median and the fastest of N runs in milliseconds.
+start-up and `python3 -m velk`. Prints the median and the fastest wall time of N runs and the median CPU time, in milliseconds.
 Quote figures taken on an idle machine: a busy one mostly measures its scheduler.
 
     bench/cli_bench.py [--runs N] [--build build/release]
 """
 import argparse
+import resource
 import os
 import statistics
 import subprocess
@@ -49,7 +50,9 @@ def main():
         ]
         for label, words in cases:
             timings = []
+            cpu = []
             for _ in range(args.runs):
+                before = resource.getrusage(resource.RUSAGE_CHILDREN)
                 start = time.perf_counter()
                 if words is None:
                     command = [sys.executable, "-c", "pass"]
@@ -59,7 +62,11 @@ def main():
                     command = [*launcher, *words]
                 subprocess.run(command, cwd=project, env=env, check=True, stdout=subprocess.DEVNULL)
                 timings.append((time.perf_counter() - start) * 1000)
-            print(f"{label:<32} median {statistics.median(timings):7.1f} ms   fastest {min(timings):7.1f} ms")
+                after = resource.getrusage(resource.RUSAGE_CHILDREN)
+                cpu.append((after.ru_utime - before.ru_utime + after.ru_stime - before.ru_stime) * 1000)
+            # CPU time (user + system) is less disturbed by other load than wall time.
+            print(f"{label:<32} median {statistics.median(timings):7.1f} ms   fastest {min(timings):7.1f} ms"
+                  f"   cpu median {statistics.median(cpu):7.1f} ms")
 
 
 if __name__ == "__main__":

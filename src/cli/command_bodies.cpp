@@ -6,6 +6,8 @@
 
 #include "cli/init_examples.hpp"
 #include "cli/mcp_probe_command.hpp"
+#include "cli/resume_command.hpp"
+#include "cli/run_command.hpp"
 #include "cli/runs_command.hpp"
 
 namespace velk::cli {
@@ -21,7 +23,7 @@ auto not_built(const char* command) {
 
 CommandBodies make_bodies() {
   CommandBodies bodies;
-  bodies.run = not_built<CliCommand::Run, Path>("run");
+  bodies.run = [](const CliCommand::Run& run, const Path& dir) { return cmd_run(run, dir); };
   bodies.serve = [](config::Project, const std::string&, const Path&, const OptionalText&,
                     const OptionalText&, std::uint64_t) -> CommandOutcome {
     return std::unexpected(std::string("`velk serve` is not built in this version"));
@@ -31,8 +33,11 @@ CommandBodies make_bodies() {
   bodies.observe = [](const Path& dir, const events::StoreBackend& store, const OptionalText& run) {
     return observe::cmd_observe(dir, store, run);
   };
-  bodies.resume =
-      not_built<std::string, std::string, bool, OptionalText, OptionalText, Path>("resume");
+  bodies.resume = [](const std::string& stream, const std::string& from_step, bool dry_run,
+                     const OptionalText& approval, const OptionalText& callback_url,
+                     const Path& dir) {
+    return cmd_resume(stream, from_step, dry_run, approval, callback_url, dir);
+  };
   bodies.mcp_probe = [](const config::McpServerConfig& server, const std::string& name,
                         const std::vector<std::string>& command, std::uint64_t init_timeout_secs,
                         std::uint64_t call_timeout_secs) {

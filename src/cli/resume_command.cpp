@@ -1,0 +1,103 @@
+#include "cli/resume_command.hpp"
+
+#include <cerrno>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cli/approval_startup.hpp"
+#include "cli/dispatcher.hpp"
+#include "cli/run_command.hpp"
+#include "cli/store_location.hpp"
+#include "events/store/factory.hpp"
+
+namespace velk::cli {
+namespace {
+
+constexpr std::string_view kYellow = "\x1b[33m";
+constexpr std::string_view kGreen = "\x1b[32m";
+
+CommandOutcome write_all(std::FILE* out, std::string_view text) {
+  if (!put(out, text)) return write_failure_outcome(errno);
+  return {};
+}
+
+CommandOutcome dry_run(const std::string& stream, const std::string& from_step,
+                       const config::Project& project, const std::filesystem::path& dir,
+                       Console console) {
+  auto backend = resolve_store_path(dir);
+  if (!backend) return std::unexpected(backend.error());
+  if (const auto* sqlite = std::get_if<events::SqliteBackend>(&*backend)) {
+    if (!path_exists(sqlite->path)) {
+      return std::unexpected(
+          fmt::format("no event store found at {}. Cannot dry-run resume.", sqlite->path.string()));
+    }
+  }
+  auto store = events::open_store_async(*backend);
+  if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
+  auto plan = handlers::compute_resume_plan(**store, project, stream, from_step);
+  if (!plan) return std::unexpected(plan.error());
+  return write_all(console.out, resume_plan_text(*plan, true));
+}
+
+}  // namespace
+
+std::string resume_plan_text(const handlers::ResumePlan& plan, bool dry_run) {
+  std::string text;
+  if (dry_run) {
+    text += fmt::format("{}Resume plan{} {}(dry-run){}\n", kBold, kReset, kDim, kReset);
+  } else {
+    text += fmt::format("{}Resume plan{}\n", kBold, kReset);
+  }
+  text += fmt::format("  pipeline: {}    fork at: {}{}{}\n", plan.pipeline, kYellow,
+                      plan.fork_at_step, kReset);
+  text += fmt::format("  parent:   {}{}{}\n", kDim, plan.parent_stream_id, kReset);
+  if (plan.frozen_steps.empty()) {
+    text +=
+        fmt::format("  {}frozen:{}        (none — fork step is the first step)\n", kDim, kReset);
+  } else {
+    text += fmt::format("  {}frozen ({}):{}    {}\n", kDim, plan.frozen_steps.size(), kReset,
+                        fmt::join(plan.frozen_steps, ", "));
+    text += fmt::format("  {}↳ events copied verbatim from parent; current configs NOT applied{}\n",
+                        kDim, kReset);
+  }
+  text += fmt::format("  {}re-execute ({}):{} {}\n", kYellow, plan.rerun_steps.size(), kReset,
+                      fmt::join(plan.rerun_steps, ", "));
+  if (!dry_run) text += "\n";
+  return text;
+}
+
+CommandOutcome cmd_resume(const std::string& stream, const std::string& from_step,
+                          bool dry_run_only, const std::optional<std::string>& approval,
+                          const std::optional<std::string>& callback_url,
+                          const std::filesystem::path& project_dir, Console console) {
+  auto project = require_project(project_dir);
+  if (!project) return std::unexpected(project.error());
+  if (dry_run_only) return dry_run(stream, from_step, *project, project_dir, console);
+
+  // The runtime's parts and the channels are stopped on every way out of here, not only after
+  // a finished resume: a refused --approval or a failed plan leaves no MCP server behind.
+  auto started = start_command_runtime(std::move(*project), project_dir, approval, callback_url);
+  if (!started) return std::unexpected(started.error());
+  runtime::Runtime& runtime = (*started)->runtime();
+
+  auto plan = handlers::plan(runtime, stream, from_step);
+  if (!plan) return std::unexpected(plan.error());
+  if (auto shown = write_all(console.out, resume_plan_text(*plan, false)); !shown) return shown;
+  std::fflush(console.out);
+
+  auto outcome = handlers::resume_pipeline(runtime, stream, from_step);
+  if (!outcome) return std::unexpected(outcome.error());
+  (*started)->shutdown();
+
+  const auto& result = outcome->result;
+  std::string block = fmt::format("---\nNew stream: {}\n", outcome->stream_id);
+  block += result.success ? fmt::format("{}Pipeline completed successfully.{}\n", kGreen, kReset)
+                          : fmt::format("{}Pipeline completed with errors.{}\n", kYellow, kReset);
+  if (result.final_output) block += fmt::format("\nFinal output:\n{}\n", *result.final_output);
+  if (auto shown = write_all(console.out, block); !shown) return shown;
+  if (!result.success) return std::unexpected(std::string("pipeline had failing steps"));
+  return {};
+}
+
+}  // namespace velk::cli

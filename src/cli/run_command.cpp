@@ -1,0 +1,121 @@
+#include "cli/run_command.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "cli/dispatcher.hpp"
+#include "handlers/run_pipeline.hpp"
+
+namespace velk::cli {
+namespace {
+
+std::string available_pipelines(const config::Project& project) {
+  std::string names;
+  for (const auto& [name, pipeline] : project.pipelines) {
+    if (!names.empty()) names += ", ";
+    names += name;
+  }
+  return names.empty() ? "(none)" : names;
+}
+
+CommandOutcome write_all(std::FILE* out, std::string_view text) {
+  if (!put(out, text)) return write_failure_outcome(errno);
+  return {};
+}
+
+// The assembled runtime of the project, its default approval channel set.
+std::expected<std::unique_ptr<runtime::Runtime>, std::string> build_runtime(
+    config::Project /*project*/, const std::filesystem::path& /*root*/,
+    std::optional<std::string> /*approval_channel*/) {
+  return std::unexpected(std::string("runtime assembly is not built in this version"));
+}
+
+}  // namespace
+
+CommandRuntime::CommandRuntime(std::unique_ptr<runtime::Runtime> runtime)
+    : runtime_(std::move(runtime)) {}
+
+CommandRuntime::~CommandRuntime() {
+  shutdown();
+}
+
+void CommandRuntime::shutdown() {
+  if (!runtime_) return;
+  runtime::shutdown_plugin_handles(*runtime_);
+  runtime::shutdown_mcp_registry(*runtime_);
+  stop_approval_channels(channels_);
+  runtime_.reset();
+}
+
+std::expected<std::unique_ptr<CommandRuntime>, std::string> start_command_runtime(
+    config::Project project, const std::filesystem::path& root,
+    const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,
+    const ApprovalStartup& startup) {
+  // The project goes to the builder; the channels are started from this copy of its settings.
+  config::ProjectConfig settings = project.config;
+  std::optional<std::string> channel = default_approval_channel(approval, settings);
+  auto built = build_runtime(std::move(project), root, std::move(channel));
+  if (!built) return std::unexpected(std::move(built.error()));
+  auto started = std::make_unique<CommandRuntime>(std::move(*built));
+  auto channels =
+      start_approval_channels(settings, started->runtime().bus, approval, callback_url, startup);
+  // A refused start-up still stops what the build started (MCP servers, connectors, outputs):
+  // `started` shuts down as it goes.
+  if (!channels) return std::unexpected(std::move(channels.error()));
+  started->channels_ = std::move(*channels);
+  return started;
+}
+
+std::expected<std::map<std::string, std::string>, std::string> parse_run_inputs(
+    const std::vector<std::string>& values) {
+  std::map<std::string, std::string> inputs;
+  for (const std::string& value : values) {
+    std::size_t equals = value.find('=');
+    if (equals == std::string::npos) {
+      return std::unexpected(fmt::format("invalid input '{}': expected KEY=VALUE format", value));
+    }
+    inputs.insert_or_assign(value.substr(0, equals), value.substr(equals + 1));
+  }
+  return inputs;
+}
+
+CommandOutcome cmd_run(const CliCommand::Run& run, const std::filesystem::path& project_dir,
+                       Console console) {
+  auto project = require_project(project_dir);
+  if (!project) return std::unexpected(project.error());
+  auto found = project->pipelines.find(run.pipeline);
+  if (found == project->pipelines.end()) {
+    return std::unexpected(fmt::format("pipeline '{}' not found. Available: {}", run.pipeline,
+                                       available_pipelines(*project)));
+  }
+  std::string header = fmt::format("Pipeline: {}\n", found->second.name);
+  if (found->second.description) header += fmt::format("  {}\n", *found->second.description);
+  header += "\n";
+  if (auto shown = write_all(console.out, header); !shown) return shown;
+
+  auto inputs = parse_run_inputs(run.inputs);
+  if (!inputs) return std::unexpected(inputs.error());
+
+  auto started =
+      start_command_runtime(std::move(*project), project_dir, run.approval, run.callback_url);
+  if (!started) return std::unexpected(started.error());
+  // The run's progress is written straight to standard output: what is buffered goes first.
+  std::fflush(console.out);
+  auto result = handlers::run_pipeline(
+      (*started)->runtime(),
+      handlers::RunPipelineRequest::create(run.pipeline, std::move(*inputs)));
+  (*started)->shutdown();
+  if (!result) return std::unexpected(result.error());
+
+  std::string outcome = "---\n";
+  outcome +=
+      result->success ? "Pipeline completed successfully.\n" : "Pipeline completed with errors.\n";
+  if (result->final_output) outcome += fmt::format("\nFinal output:\n{}\n", *result->final_output);
+  if (auto shown = write_all(console.out, outcome); !shown) return shown;
+  if (!result->success) return std::unexpected(std::string("pipeline had failing steps"));
+  return {};
+}
+
+}  // namespace velk::cli
