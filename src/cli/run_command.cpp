@@ -7,6 +7,7 @@
 
 #include "cli/dispatcher.hpp"
 #include "handlers/run_pipeline.hpp"
+#include "runtime/builder.hpp"
 
 namespace velk::cli {
 namespace {
@@ -25,16 +26,9 @@ CommandOutcome write_all(std::FILE* out, std::string_view text) {
   return {};
 }
 
-// The assembled runtime of the project, its default approval channel set.
-std::expected<std::unique_ptr<runtime::Runtime>, std::string> build_runtime(
-    config::Project /*project*/, const std::filesystem::path& /*root*/,
-    std::optional<std::string> /*approval_channel*/) {
-  return std::unexpected(std::string("runtime assembly is not built in this version"));
-}
-
 }  // namespace
 
-CommandRuntime::CommandRuntime(std::unique_ptr<runtime::Runtime> runtime)
+CommandRuntime::CommandRuntime(std::shared_ptr<runtime::Runtime> runtime)
     : runtime_(std::move(runtime)) {}
 
 CommandRuntime::~CommandRuntime() {
@@ -56,7 +50,11 @@ std::expected<std::unique_ptr<CommandRuntime>, std::string> start_command_runtim
   // The project goes to the builder; the channels are started from this copy of its settings.
   config::ProjectConfig settings = project.config;
   std::optional<std::string> channel = default_approval_channel(approval, settings);
-  auto built = build_runtime(std::move(project), root, std::move(channel));
+  runtime::RuntimeBuilder builder;
+  builder.project = std::move(project);
+  builder.project_root = root;
+  builder.approval_channel = std::move(channel);
+  auto built = runtime::RuntimeBuilder::build_async(std::move(builder));
   if (!built) return std::unexpected(std::move(built.error()));
   auto started = std::make_unique<CommandRuntime>(std::move(*built));
   auto channels =

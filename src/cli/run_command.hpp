@@ -27,7 +27,7 @@ namespace velk::cli {
 // running.
 class CommandRuntime {
  public:
-  explicit CommandRuntime(std::unique_ptr<runtime::Runtime> runtime);
+  explicit CommandRuntime(std::shared_ptr<runtime::Runtime> runtime);
   CommandRuntime(const CommandRuntime&) = delete;
   CommandRuntime& operator=(const CommandRuntime&) = delete;
   ~CommandRuntime();
@@ -41,7 +41,7 @@ class CommandRuntime {
       config::Project, const std::filesystem::path&, const std::optional<std::string>&,
       const std::optional<std::string>&, const ApprovalStartup&);
 
-  std::unique_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<runtime::Runtime> runtime_;
   std::vector<approval::ApprovalChannelHandle> channels_;
 };
 

@@ -1,0 +1,164 @@
+"""`velk run` and `velk resume` as whole processes against the scripted model server: what they
+print, what they record, what they refuse, and that they leave nothing running behind."""
+import json
+import os
+import sqlite3
+import subprocess
+import sys
+
+import pytest
+
+from conftest import FIXTURES, PYTHON, python_env
+
+FAKE_MCP = os.path.join(FIXTURES, "fake_mcp_server.py")
+
+
+def velk(*args, cwd, timeout=120):
+    return subprocess.run([PYTHON, "-m", "velk", *args], cwd=cwd, env=python_env(), capture_output=True,
+                          text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+
+
+def make_project(root, server, extra=""):
+    """Two steps, `draft` then `polish`; `polish` is the output. Plus a pipeline without a
+    description and one whose agent may loop only once."""
+    write(root / "project.yml", f"""name: runs
+llm:
+  provider: openai
+  base_url: "{server.url}/v1"
+  model: scripted
+  api_key: test-key
+{extra}""")
+    write(root / "agents" / "writer.yml", "name: writer\ndescription: writes\ntools: []\n")
+    write(root / "agents" / "looper.yml", "name: looper\ndescription: loops\ntools: []\nmax_iterations: 1\n")
+    write(root / "pipelines" / "two.yml", """name: two
+description: "Draft, then polish"
+inputs:
+  - name: topic
+steps:
+  - id: draft
+    agent: writer
+    task: "Draft about ${inputs.topic}"
+  - id: polish
+    agent: writer
+    task: "Polish"
+    depends_on: [draft]
+output:
+  step: polish
+""")
+    write(root / "pipelines" / "plain.yml", "name: plain\nsteps:\n  - id: only\n    agent: writer\n    task: go\n")
+    write(root / "pipelines" / "loop.yml", "name: loop\nsteps:\n  - id: spin\n    agent: looper\n    task: spin\n")
+    return root
+
+
+def stored(root):
+    """(stream, kind tag, data) of every stored event, in append order."""
+    with sqlite3.connect(root / ".velk" / "events.db") as db:
+        return [(s, k, json.loads(d)) for s, k, d in
+                db.execute("SELECT stream_id, kind_tag, data FROM events ORDER BY id")]
+
+
+def model_calls(server):
+    return [r for r in server.requests() if r["path"].endswith("/chat/completions")]
+
+
+@pytest.fixture
+def project(tmp_path, fake_model_server):
+    return make_project(tmp_path / "p", fake_model_server)
+
+
+def test_a_run_prints_its_progress_outcome_and_final_output(project, fake_model_server):
+    fake_model_server.script({"openai": {"content": "a rough draft"}}, {"openai": {"content": "the polished text"}})
+    result = velk("run", "two", "-i", "topic=bees", "-i", "topic=wasps", cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("Pipeline: two\n  Draft, then polish\n\n")
+    assert "Execution plan: 2 steps, 2 levels" in result.stdout
+    assert result.stdout.endswith("---\nPipeline completed successfully.\n\nFinal output:\nthe polished text\n")
+    assert result.stderr == ""
+    # The later --input won, and the run is on record with an intact chain.
+    assert "Draft about wasps" in model_calls(fake_model_server)[0]["body"]
+    kinds = [k for _, k, _ in stored(project)]
+    assert kinds[0] == "pipeline_requested" and "pipeline_completed" in kinds
+    verified = velk("verify", cwd=project)
+    assert verified.returncode == 0 and "All 3 stream(s) verified successfully." in verified.stdout, verified
+
+
+def test_a_run_without_description_or_output_block(project, fake_model_server):
+    fake_model_server.script({"openai": {"content": "done"}})
+    result = velk("run", "plain", cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith("Pipeline: plain\n\n")
+    assert result.stdout.endswith("---\nPipeline completed successfully.\n\nFinal output:\ndone\n")
+
+
+def test_failing_steps_print_the_errors_line_and_end_with_status_1(project, fake_model_server):
+    # The looping agent asks for a tool on its only turn, so it never reaches an answer.
+    fake_model_server.script({"openai": {"content": None, "tool_calls": [
+        {"id": "c1", "name": "no_such_tool", "arguments": "{}"}]}, "repeat": True})
+    result = velk("run", "loop", cwd=project)
+    assert result.returncode == 1
+    assert "---\nPipeline completed with errors.\n" in result.stdout
+    assert result.stderr == "error: pipeline had failing steps\n"
+
+
+def test_a_refused_approval_mode_still_shuts_the_mcp_servers_down(tmp_path, fake_model_server):
+    pids = tmp_path / "mcp.log"
+    root = make_project(tmp_path / "p", fake_model_server, extra=f"""mcp_servers:
+  - name: helper
+    command: ["{sys.executable}", "{FAKE_MCP}", "log={pids}"]
+""")
+    result = velk("run", "plain", "--approval", "webhook", cwd=root)
+    assert result.returncode == 1
+    assert result.stderr == ("error: webhook approval requires the 'webhook' feature. "
+                             "Rebuild with --features webhook\n")
+    assert result.stdout == "Pipeline: plain\n\n"
+    assert model_calls(fake_model_server) == []
+    disconnected = [d for _, k, d in stored(root) if k == "mcp_server_disconnected"]
+    assert disconnected, stored(root)
+    assert disconnected[-1]["kind"]["data"]["reason"] == "shutdown", disconnected
+
+
+def test_resume_forks_a_finished_run(project, fake_model_server):
+    fake_model_server.script({"openai": {"content": "draft one"}}, {"openai": {"content": "polish one"}})
+    assert velk("run", "two", "-i", "topic=bees", cwd=project).returncode == 0
+    parent = next(s for s, k, _ in stored(project) if k == "pipeline_requested")
+
+    before = len(stored(project))
+    planned = velk("resume", parent, "--from-step", "polish", "--dry-run", cwd=project)
+    assert planned.returncode == 0, planned.stderr
+    assert planned.stdout == (
+        "\x1b[1mResume plan\x1b[0m \x1b[2m(dry-run)\x1b[0m\n"
+        "  pipeline: two    fork at: \x1b[33mpolish\x1b[0m\n"
+        f"  parent:   \x1b[2m{parent}\x1b[0m\n"
+        "  \x1b[2mfrozen (1):\x1b[0m    draft\n"
+        "  \x1b[2m↳ events copied verbatim from parent; current configs NOT applied\x1b[0m\n"
+        "  \x1b[33mre-execute (1):\x1b[0m polish\n")
+    assert len(stored(project)) == before  # a dry run writes nothing
+
+    fake_model_server.script({"openai": {"content": "polish two"}})
+    resumed = velk("resume", parent, "--from-step", "polish", cwd=project)
+    assert resumed.returncode == 0, resumed.stderr
+    assert resumed.stdout.startswith("\x1b[1mResume plan\x1b[0m\n")
+    streams = {s for s, k, _ in stored(project) if k == "pipeline_requested" or k == "resume_forked"}
+    new = [s for s in streams if s != parent]
+    assert len(new) == 1
+    assert resumed.stdout.endswith(
+        f"---\nNew stream: {new[0]}\n\x1b[32mPipeline completed successfully.\x1b[0m\n\n"
+        "Final output:\npolish two\n")
+    assert len(model_calls(fake_model_server)) == 3  # the frozen draft was not asked again
+
+
+@pytest.mark.parametrize("dry", [True, False])
+def test_resume_passes_plan_errors_through(project, fake_model_server, dry):
+    fake_model_server.script({"openai": {"content": "only"}})
+    assert velk("run", "plain", cwd=project).returncode == 0
+    parent = next(s for s, k, _ in stored(project) if k == "pipeline_requested")
+    words = ["resume", parent, "--from-step", "nope"] + (["--dry-run"] if dry else [])
+    result = velk(*words, cwd=project)
+    assert result.returncode == 1
+    assert result.stderr == "error: fork step 'nope' not found in pipeline 'plain'. Available: [only]\n"
+    assert result.stdout == ""
