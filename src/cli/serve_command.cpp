@@ -5,6 +5,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "connectors/registry.hpp"
 #include "events/store/watcher.hpp"
 #include "handlers/run_pipeline.hpp"
+#include "runtime/builder.hpp"
 #include "util/url_mask.hpp"
 #include "util/uuid.hpp"
 
@@ -75,17 +77,6 @@ void serve_request(runtime::Runtime& runtime, const ServedRequest& request, std:
   }
 }
 
-// The runtime with its store, tools and MCP servers, but no connector or output started yet.
-std::expected<std::shared_ptr<runtime::Runtime>, std::string> build_service_runtime(
-    config::Project project, const std::filesystem::path& root,
-    const std::optional<std::string>& channel, const runtime::StoreWatcherSettings& watcher) {
-  (void)project;
-  (void)root;
-  (void)channel;
-  (void)watcher;
-  return std::unexpected(std::string("`velk serve` is not built in this version"));
-}
-
 }  // namespace
 
 runtime::StoreWatcherSettings serve_watcher_settings(std::uint64_t poll_interval_ms) {
@@ -118,39 +109,45 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   std::FILE* out = options.console.out;
   std::optional<std::string> channel = default_approval_channel(approval, project.config);
   config::ProjectConfig config = project.config;
-  // Connectors need the store setting (their cursors live beside the events), so it is settled
-  // first; nothing has started when it fails.
+  // The service opens the store itself (below), so the setting is settled first; nothing has
+  // started when it fails.
   auto backend = resolve_store_path(root);
   if (!backend) return std::unexpected(backend.error());
 
-  auto built = build_service_runtime(std::move(project), root, channel,
-                                     serve_watcher_settings(poll_interval_ms));
+  // The store and the bus come first so that the router can listen before the build starts
+  // any connector: a request published at start-up is not lost.
+  std::shared_ptr<events::EventStore> store;
+  if (const auto* sqlite = std::get_if<events::SqliteBackend>(&*backend)) {
+    std::error_code error;
+    std::filesystem::path directory = sqlite->path.parent_path();
+    if (!directory.empty()) std::filesystem::create_directories(directory, error);
+    if (error) {
+      return std::unexpected(fmt::format("failed to create store directory {}: {}",
+                                         directory.string(), error.message()));
+    }
+  }
+  auto opened = events::open_store_async(*backend);
+  if (!opened) return std::unexpected("failed to open event store: " + opened.error().to_string());
+  store = std::move(*opened);
+  auto bus = std::make_shared<events::EventBus>(store);
+  // The router keeps every request for the served pipeline, however far behind it falls: a
+  // caller that was answered always gets its run.
+  events::Subscription requests = bus->subscribe_matching([pipeline](const events::Event& e) {
+    const auto* request = e.kind.get_if<events::PipelineRequested>();
+    return request != nullptr && request->pipeline == pipeline;
+  });
+
+  runtime::RuntimeBuilder builder;
+  builder.project = std::move(project);
+  builder.project_root = root;
+  builder.approval_channel = channel;
+  builder.watcher_settings = serve_watcher_settings(poll_interval_ms);
+  builder.store = store;
+  builder.bus = bus;
+  auto built = runtime::RuntimeBuilder::build_async(std::move(builder));
   if (!built) return std::unexpected(built.error());
   std::shared_ptr<runtime::Runtime> runtime = std::move(*built);
 
-  // The router listens before any connector can publish, and keeps every request it is sent:
-  // a caller that was answered always gets its run.
-  events::Subscription requests =
-      runtime->bus->subscribe_matching([pipeline](const events::Event& e) {
-        const auto* request = e.kind.get_if<events::PipelineRequested>();
-        return request != nullptr && request->pipeline == pipeline;
-      });
-
-  auto started = connectors::start_connectors_and_outputs(connectors::PluginStartup{
-      .store_backend = *backend,
-      .project_root = root,
-      .bus = runtime->bus,
-      .connectors = &config.connectors,
-      .outputs = &config.outputs,
-  });
-  if (!started) {
-    runtime::shutdown_mcp_registry(*runtime);
-    return std::unexpected(started.error());
-  }
-  {
-    std::lock_guard lock(runtime->plugin_handles->mutex);
-    for (auto& handle : *started) runtime->plugin_handles->handles.push_back(std::move(handle));
-  }
   auto stop_plugins = [&] {
     std::vector<connectors::ConnectorHandle> handles;
     {
