@@ -9,6 +9,7 @@
 #include "cli/resume_command.hpp"
 #include "cli/run_command.hpp"
 #include "cli/runs_command.hpp"
+#include "cli/serve_command.hpp"
 
 namespace velk::cli {
 namespace {
@@ -24,9 +25,10 @@ auto not_built(const char* command) {
 CommandBodies make_bodies() {
   CommandBodies bodies;
   bodies.run = [](const CliCommand::Run& run, const Path& dir) { return cmd_run(run, dir); };
-  bodies.serve = [](config::Project, const std::string&, const Path&, const OptionalText&,
-                    const OptionalText&, std::uint64_t) -> CommandOutcome {
-    return std::unexpected(std::string("`velk serve` is not built in this version"));
+  bodies.serve = [](config::Project project, const std::string& pipeline, const Path& root,
+                    const OptionalText& approval, const OptionalText& callback_url,
+                    std::uint64_t poll_interval_ms) {
+    return cmd_serve(std::move(project), pipeline, root, approval, callback_url, poll_interval_ms);
   };
   bodies.runs = [](const OptionalText& pipeline, std::uint64_t limit, bool raw,
                    const Path& project_dir) { return cmd_runs(pipeline, limit, raw, project_dir); };

@@ -1,6 +1,7 @@
 #include "events/bus.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 namespace velk::events {
@@ -154,6 +155,7 @@ bool EventBus::recently_published(const util::Uuid& id) {
 void EventBus::deliver_locked(const SharedEvent& event) {
   for (const auto& subscriber : subscribers_) {
     if (subscriber.filter && event->correlation_id != subscriber.filter) continue;
+    if (subscriber.keep && !subscriber.keep(*event)) continue;
     // A full or closed queue misses this event; the publisher never waits for it.
     (void)subscriber.queue->offer(event);
   }
@@ -187,12 +189,13 @@ void EventBus::publish_external(SharedEvent event) {
   deliver_locked(event);
 }
 
-Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter) {
+Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter,
+                                      std::function<bool(const Event&)> keep) {
   auto queue = std::make_shared<detail::SubscriptionQueue>(capacity);
   {
     std::unique_lock lock(subscribers_mutex_);
     std::erase_if(subscribers_, [](const Subscriber& s) { return s.queue->is_receiver_closed(); });
-    subscribers_.push_back(Subscriber{queue, filter});
+    subscribers_.push_back(Subscriber{queue, filter, std::move(keep)});
   }
   return Subscription(std::move(queue));
 }
@@ -203,6 +206,10 @@ Subscription EventBus::subscribe() {
 
 Subscription EventBus::subscribe_correlation(const util::Uuid& correlation_id) {
   return add_subscriber(correlation_capacity, correlation_id);
+}
+
+Subscription EventBus::subscribe_matching(std::function<bool(const Event&)> keep) {
+  return add_subscriber(std::numeric_limits<std::size_t>::max(), std::nullopt, std::move(keep));
 }
 
 }  // namespace velk::events

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -91,6 +92,11 @@ class EventBus {
   Subscription subscribe();
   // The events from now on whose correlation id equals `correlation_id`; a queue of 4.
   Subscription subscribe_correlation(const util::Uuid& correlation_id);
+  // The events from now on for which `keep` is true, every one of them: the queue has no bound,
+  // so a slow receiver misses nothing (for consumers that must never lose one, such as the
+  // service's router of run requests). `keep` runs on the publishing thread under the
+  // subscriber list's lock: it must be quick and must not use the bus.
+  Subscription subscribe_matching(std::function<bool(const Event&)> keep);
 
   const std::shared_ptr<EventStore>& store() const noexcept { return store_; }
 
@@ -98,6 +104,7 @@ class EventBus {
   struct Subscriber {
     std::shared_ptr<detail::SubscriptionQueue> queue;
     std::optional<util::Uuid> filter;
+    std::function<bool(const Event&)> keep;  // empty: every event
   };
 
   // Returns true when the id was not in the window and has been added.
@@ -106,7 +113,8 @@ class EventBus {
   bool recently_published(const util::Uuid& id);
   // Offers the event to every matching subscriber; the caller holds the list's read lock.
   void deliver_locked(const SharedEvent& event);
-  Subscription add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter);
+  Subscription add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter,
+                              std::function<bool(const Event&)> keep = {});
 
   std::shared_ptr<EventStore> store_;
 

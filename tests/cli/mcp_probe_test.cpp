@@ -10,6 +10,7 @@
 #include "cli/cli_test_util.hpp"
 #include "cli/mcp_probe_command.hpp"
 #include "mcp/mcp_support.hpp"
+#include "util/process.hpp"
 
 namespace velk::cli {
 namespace {
@@ -96,6 +97,29 @@ TEST_F(McpProbe, ConnectFailures) {
   EXPECT_TRUE(silent.outcome.error().starts_with("connect failed: ")) << silent.outcome.error();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(silent.out, "");
+}
+
+// The filesystem server of the npm fixtures (scripts/setup installs them), started with node.
+TEST_F(McpProbe, ListsAnNpmServer) {
+  const char* path = std::getenv("PATH");
+  auto node = util::find_program("node", path ? path : "", std::nullopt);
+  if (!node) GTEST_SKIP() << "node is not installed";
+  const std::string script = std::string(VELK_SOURCE_DIR) +
+                             "/tests/fixtures/mcp-servers/node_modules/@modelcontextprotocol/"
+                             "server-filesystem/dist/index.js";
+  ASSERT_TRUE(std::filesystem::exists(script)) << "run scripts/setup";
+  velk::testing::TempDir root;
+  auto result = probe({*node, script, root.path().string()});
+  ASSERT_TRUE(result.outcome) << result.outcome.error();
+  // The server's own start-up chatter on its standard error is not passed on.
+  EXPECT_EQ(result.err, "probe: spawning fake via [\"" + *node + "\", \"" + script + "\", \"" +
+                            root.path().string() + "\"]\nprobe: handshake ok\n");
+  EXPECT_TRUE(result.out.starts_with("server 'fake' advertises ")) << result.out;
+  for (const char* tool : {"read_text_file", "write_file", "list_directory", "search_files"}) {
+    EXPECT_NE(result.out.find(std::string("\n  - ") + tool + " — "), std::string::npos)
+        << tool << "\n"
+        << result.out;
+  }
 }
 
 TEST(McpProbeText, BracketedListEscapes) {

@@ -80,6 +80,19 @@ TEST_F(BusFixture, FullQueuesMissEventsWithoutSlowingThePublisher) {
   EXPECT_EQ(real->count("s", std::nullopt).value(), 300u);  // nothing missed in the store
 }
 
+TEST_F(BusFixture, MatchingSubscriptionsKeepEveryMatchAndNothingElse) {
+  auto kept = bus->subscribe_matching(
+      [](const Event& e) { return e.kind.get_if<WorkflowStarted>()->user_message == "keep"; });
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(bus->publish(make_event("s", i % 2 == 0 ? "keep" : "skip")));
+  }
+  bus->publish_external(std::make_shared<const Event>(make_event("other", "keep")));
+  auto got = drain(kept);
+  EXPECT_EQ(got.size(), 301u);  // more than a bounded queue holds, none missed
+  EXPECT_EQ(kept.take_dropped(), 0u);
+  for (const auto& e : got) EXPECT_EQ(e->kind.get_if<WorkflowStarted>()->user_message, "keep");
+}
+
 TEST_F(BusFixture, FailedAppendDeliversNothingAndLeavesTheWindowAlone) {
   auto sub = bus->subscribe();
   store->fail_appends = true;

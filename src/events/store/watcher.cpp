@@ -21,7 +21,8 @@ StoreWatcher::StoreWatcher(std::shared_ptr<EventStore> store, std::shared_ptr<Ev
       bus_(std::move(bus)),
       poll_interval_(options.poll_interval),
       batch_limit_(options.batch_limit == 0 ? 1 : options.batch_limit),
-      max_catch_up_batches_(options.max_catch_up_batches == 0 ? 1 : options.max_catch_up_batches) {}
+      max_catch_up_batches_(options.max_catch_up_batches == 0 ? 1 : options.max_catch_up_batches),
+      start_after_(options.start_after) {}
 
 StoreWatcherHandle StoreWatcher::spawn(std::shared_ptr<EventStore> store,
                                        std::shared_ptr<EventBus> bus, StoreWatcherOptions options) {
@@ -94,7 +95,8 @@ StoreWatcher::Outcome StoreWatcher::read_once() {
 void StoreWatcher::run(std::stop_token stop) {
   // The start is the store's current end. Until it can be read the watcher keeps trying at
   // every tick: starting from 0 instead would hand on the whole history again.
-  for (;;) {
+  if (start_after_) cursor_ = *start_after_;
+  while (!start_after_) {
     if (auto end = store_->max_global_id()) {
       cursor_ = *end;
       break;

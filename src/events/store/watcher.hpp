@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <thread>
 
@@ -20,6 +21,10 @@ struct StoreWatcherOptions {
   std::uint64_t batch_limit = 256;
   // Most consecutive full reads before the watcher waits again; 0 behaves as 1.
   std::uint64_t max_catch_up_batches = 16;
+  // Where to begin: after this global id. None: the store's end when the watcher starts. A
+  // caller that must not miss what is appended once it goes on (the service, once its banner
+  // is up) reads the end itself first (EventStore::max_global_id) and passes it here.
+  std::optional<std::uint64_t> start_after = std::nullopt;
 };
 
 // Owns the watcher's thread. stop() (or destruction) asks it to end and waits for it; the stop
@@ -73,6 +78,7 @@ class StoreWatcher {
   std::uint64_t batch_limit_;
   std::uint64_t max_catch_up_batches_;
   std::uint64_t cursor_ = 0;
+  std::optional<std::uint64_t> start_after_;
 };
 
 }  // namespace velk::events

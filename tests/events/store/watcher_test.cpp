@@ -124,6 +124,23 @@ TEST_F(WatcherFixture, HandsOnOnlyWhatOthersAppendAfterItStarted) {
   }
 }
 
+TEST_F(WatcherFixture, AGivenStartIsKeptWhateverIsAppendedBeforeTheThreadRuns) {
+  auto history = make_event("s", "history");
+  ASSERT_TRUE(other->append(history));
+  auto end = store->max_global_id();
+  ASSERT_TRUE(end);
+  // Appended after the caller read the end but before the watcher started: still handed on.
+  auto early = make_event("s", "early");
+  ASSERT_TRUE(other->append(early));
+  Collector collector(*bus);
+  auto handle = StoreWatcher::spawn(store, bus, {.poll_interval = 10ms, .start_after = *end});
+  auto got = collector.wait_for(1);
+  std::this_thread::sleep_for(50ms);
+  got = collector.now();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]->kind.get_if<WorkflowStarted>()->user_message, "early");
+}
+
 TEST_F(WatcherFixture, CatchUpReadsAreBoundedPerTick) {
   struct Case {
     std::uint64_t batch_limit, max_batches;

@@ -1,0 +1,58 @@
+#pragma once
+// `velk serve PIPELINE`: the project as a long-lived service for one pipeline. Its input
+// connectors request runs, every request for the served pipeline (from this process or, through
+// the store watcher, from any other process writing the same store) runs in a task of its own,
+// its outputs forward the resulting events, and Ctrl-C or SIGTERM stops it in order.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "cli/console.hpp"
+#include "config/validate.hpp"
+#include "events/store/factory.hpp"
+#include "runtime/runtime.hpp"
+
+namespace velk::cli {
+
+// How long shutdown waits, in all, for the connectors, outputs and runs it stops at once.
+inline constexpr std::chrono::seconds kServeStopBudget{6};
+// The error a run still in progress at shutdown is recorded with.
+inline constexpr std::string_view kServiceStoppedError = "service stopped before the run completed";
+
+// What tests change; the command uses the defaults.
+struct ServeOptions {
+  Console console;
+  // Install the SIGINT/SIGTERM handling for the service's lifetime.
+  bool handle_signals = true;
+  // A stop that ends the service like a signal does.
+  std::stop_token stop;
+};
+
+// Start-up, strictly in order: the approval channel name, the runtime (store, MCP servers,
+// tools), the router's subscription (before any connector can publish), the connectors and
+// outputs, the approval channels, the store watcher (its start read before the banner), the
+// store location, the banner. Then it serves until a stop; shutdown cancels the watcher, then
+// every connector, output and run at once within kServeStopBudget (a run cut short is recorded
+// as failed with kServiceStoppedError), then the MCP servers and the approval channels.
+// Returns success after an orderly stop; a start-up failure is the error of its step.
+CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
+                         const std::filesystem::path& root,
+                         const std::optional<std::string>& approval,
+                         const std::optional<std::string>& callback_url,
+                         std::uint64_t poll_interval_ms, const ServeOptions& options = {});
+
+// The watcher settings of a poll interval in milliseconds.
+runtime::StoreWatcherSettings serve_watcher_settings(std::uint64_t poll_interval_ms);
+
+// The store as the banner shows it: a file path as it stands, a URL with its password hidden.
+std::string serve_store_display(const events::StoreBackend& store);
+
+// The banner printed once the service listens.
+std::string serve_banner(const std::string& pipeline, const events::StoreBackend& store,
+                         std::uint64_t poll_interval_ms);
+
+}  // namespace velk::cli

@@ -1,0 +1,40 @@
+#pragma once
+// The service's own handling of Ctrl-C and SIGTERM: for as long as a StopSignals lives, either
+// signal asks its stop source to stop instead of ending the process, so the service can shut
+// down in order. The previous actions come back when it goes.
+
+#include <csignal>
+#include <stop_token>
+#include <thread>
+
+#include "util/process.hpp"
+
+namespace velk::cli {
+
+// One at a time per process (the handler writes to a single pipe). The handler only writes
+// one byte to a pipe; a thread of this object turns that into the stop request.
+class StopSignals {
+ public:
+  explicit StopSignals(std::stop_source target);
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  // Restores the previous actions, then ends the thread.
+  ~StopSignals();
+
+  // False when the handlers could not be installed (the caller then treats it as a stop).
+  bool installed() const noexcept { return installed_; }
+  // The signal that asked for the stop, 0 while none has.
+  int received() const noexcept;
+
+ private:
+  std::stop_source target_;
+  util::UniqueFd read_end_;
+  util::UniqueFd write_end_;
+  util::WakeFd wake_;
+  struct sigaction previous_int_ {};
+  struct sigaction previous_term_ {};
+  bool installed_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace velk::cli

@@ -1,0 +1,64 @@
+// What `velk serve` prints at start-up and how it turns SIGINT and SIGTERM into an orderly stop.
+// The service end to end runs in tests/python/test_serve.py.
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli/serve_command.hpp"
+#include "cli/serve_signals.hpp"
+
+namespace velk::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Serve, BannerAndWatcherSettings) {
+  EXPECT_EQ(serve_banner("chat", events::SqliteBackend{"/p/.velk/events.db"}, 1500),
+            "velk serve: listening for PipelineRequested events targeting 'chat'\n"
+            "  store: /p/.velk/events.db\n  poll:  1500ms\n  press Ctrl+C to stop\n");
+  EXPECT_EQ(serve_watcher_settings(1500).poll_interval, 1500ms);
+  EXPECT_EQ(serve_watcher_settings(1500).batch_size, 256u);
+
+  struct Case {
+    std::string url;
+    std::string shown;
+  };
+  for (const auto& [url, shown] : std::vector<Case>{
+           {"postgres://user:pw@db:5432/velk", "postgres://user:***@db:5432/velk"},
+           {"postgres://user:p:w@db/velk", "postgres://user:***@db/velk"},
+           {"postgres://db/velk", "postgres://db/velk"},
+           {"postgres://user@db/velk", "postgres://user@db/velk"},
+           // A password holding "@" is hidden whole, not up to its own "@".
+           {"postgres://user:p@ss@db/velk", "postgres://user:***@db/velk"},
+       }) {
+    EXPECT_EQ(serve_store_display(events::PostgresBackend{url}), shown) << url;
+  }
+}
+
+TEST(Serve, SignalsBecomeAStopAndThePreviousActionsReturn) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(signal_number, nullptr, &before), 0);
+    std::stop_source stop;
+    {
+      StopSignals signals(stop);
+      ASSERT_TRUE(signals.installed());
+      ASSERT_EQ(::raise(signal_number), 0);
+      auto deadline = std::chrono::steady_clock::now() + 10s;
+      while (!stop.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_TRUE(stop.stop_requested());
+      EXPECT_EQ(signals.received(), signal_number);
+    }
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(signal_number, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before.sa_handler);
+  }
+}
+
+}  // namespace
+}  // namespace velk::cli

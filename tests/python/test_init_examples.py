@@ -1,0 +1,90 @@
+"""`velk init` and its examples as whole processes in empty folders: the files written, the listing
+printed, and that every scaffold loads and validates against the JSON Schemas."""
+import os
+
+import jsonschema
+import pytest
+import yaml
+
+from conftest import ROOT
+from test_cli import velk
+from test_schemas import built  # noqa: F401 (the fixture)
+
+GOLDEN = os.path.join(ROOT, "tests", "fixtures", "cli")
+ENV = {"OPENAI_API_KEY": "sk-test", "TELEGRAM_BOT_TOKEN": "1:x", "TELEGRAM_ADMIN_CHAT_ID": "-100",
+       "TELEGRAM_WEBHOOK_SECRET": "s"}
+
+CASES = {
+    "default": ((), ["agents/default.yml", "pipelines/main.yml", "project.yml",
+                     "tools/web_scrape.yml", "tools/web_search.yml"],
+                ["agents", "pipelines", "tools", ".velk"], "main"),
+    "research": (("--example", "research"),
+                 ["agents/researcher.yml", "agents/writer.yml", "pipelines/research.yml",
+                  "project.yml", "tools/web_scrape.yml", "tools/web_search.yml"],
+                 ["agents", "pipelines", "tools", ".velk", "output", "memory"], "research"),
+    "mcp": (("--example", "mcp"),
+            ["agents/default.yml", "pipelines/main.yml", "project.yml", "sandbox/README.md"],
+            ["agents", "pipelines", "tools", ".velk", "sandbox"], "main"),
+    "telegram": (("--example", "telegram"),
+                 [".env.example", ".gitignore", "agents/assistant.yml", "agents/reviewer.yml",
+                  "pipelines/chat.yml", "project.yml", "tools/broadcast.yml",
+                  "tools/web_scrape.yml", "tools/web_search.yml"],
+                 ["agents", "pipelines", "tools", ".velk"], "chat"),
+}
+
+KIND_OF_DIR = {"agents": "agent", "pipelines": "pipeline", "tools": "tool"}
+
+
+def files_under(root):
+    found = []
+    for base, _, names in os.walk(root):
+        for name in names:
+            found.append(os.path.relpath(os.path.join(base, name), root))
+    return sorted(found)
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_scaffold_in_an_empty_folder(tmp_path, built, case):  # noqa: F811
+    args, files, dirs, pipeline = CASES[case]
+    project = tmp_path / "demo"
+    project.mkdir()
+    result = velk("init", *args, cwd=project, env=ENV)
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    with open(os.path.join(GOLDEN, f"init_{case}.txt"), encoding="utf-8") as f:
+        assert result.stdout == f.read()
+    assert files_under(project) == files
+    for d in dirs:
+        assert (project / d).is_dir(), d
+    assert os.listdir(project / ".velk") == []
+
+    listed = velk("pipelines", cwd=project, env=ENV)
+    assert listed.returncode == 0, listed.stderr
+    assert f"\x1b[1m{pipeline}\x1b[0m\n" in listed.stdout
+    assert listed.stderr == ""
+
+    docs = {"project.yml": "project"}
+    for name in files:
+        head = name.split("/")[0]
+        if head in KIND_OF_DIR and name.endswith(".yml"):
+            docs[name] = KIND_OF_DIR[head]
+    for name, kind in docs.items():
+        with open(project / name, encoding="utf-8") as f:
+            jsonschema.validate(yaml.safe_load(f), built[kind])
+    with open(project / "project.yml", encoding="utf-8") as f:
+        assert yaml.safe_load(f)["name"] == "demo"
+
+
+def test_examples_are_named_exactly_and_a_project_is_never_overwritten(tmp_path):
+    refused = velk("init", "--example", "Research", cwd=tmp_path)
+    assert refused.returncode == 1
+    assert refused.stderr == "error: unknown example 'Research'. Available: research, mcp, telegram\n"
+    assert os.listdir(tmp_path) == []
+
+    assert velk("init", "--example", "mcp", "--name", "first", cwd=tmp_path).returncode == 0
+    before = {name: (tmp_path / name).read_bytes() for name in files_under(tmp_path)}
+    again = velk("init", "--example", "telegram", cwd=tmp_path)
+    assert again.returncode == 1
+    assert again.stderr == ("error: project.yml already exists — this directory is already a velk "
+                            "project\n")
+    assert {name: (tmp_path / name).read_bytes() for name in files_under(tmp_path)} == before

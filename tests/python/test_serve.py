@@ -1,0 +1,300 @@
+"""`velk serve` as a service: requests from another process and from a webhook are served, a stdout
+output prints its lines, Ctrl-C and SIGTERM stop it in order within 10 s leaving no process
+behind, and a 60-second soak keeps its memory flat and serves every request."""
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+import urllib.request
+import uuid
+
+import pytest
+
+from conftest import PYTHON, python_env
+from _velk_core import Event, EventStore
+
+PIPELINE = """name: echo
+inputs:
+  - name: message
+steps:
+  - id: answer
+    agent: helper
+    task: "${inputs.message}"
+output:
+  step: answer
+"""
+
+AGENT = """name: helper
+description: answers
+tools: []
+max_iterations: 2
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_project(root, model_url, port, extra_connectors=""):
+    (root / "agents").mkdir()
+    (root / "pipelines").mkdir()
+    (root / "agents" / "helper.yml").write_text(AGENT)
+    (root / "pipelines" / "echo.yml").write_text(PIPELINE)
+    (root / "pipelines" / "other.yml").write_text(PIPELINE.replace("name: echo", "name: other"))
+    (root / "project.yml").write_text(f"""name: svc
+llm:
+  provider: openai
+  base_url: {model_url}/v1
+  model: fake-model
+  api_key: test-key
+connectors:
+  - type: http_inbound
+    name: hook
+    port: {port}
+    path: /hook
+    extract: {{stream_id: "$.thread", content: "$.text"}}
+    pipeline: echo
+{extra_connectors}outputs:
+  - type: stdout
+    name: console
+    on: [pipeline_completed]
+    template: "OUT {{{{ event.stream_id }}}} {{{{ event.success }}}}"
+""")
+
+
+class Service:
+    """`velk serve echo` in its own session, its standard output collected line by line."""
+
+    def __init__(self, root, *args):
+        env = python_env()
+        env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
+        self.proc = subprocess.Popen([PYTHON, "-m", "velk", "serve", "echo", *args], cwd=root, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, start_new_session=True)
+        self.lines = []
+        self.err = []
+        self.cond = threading.Condition()
+        self.readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self.lines)),
+                        threading.Thread(target=self._read, args=(self.proc.stderr, self.err))]
+        for r in self.readers:
+            r.start()
+
+    def _read(self, stream, into):
+        for raw in stream:
+            with self.cond:
+                into.append(raw.decode("utf-8", "replace"))
+                self.cond.notify_all()
+
+    def wait_for(self, predicate, timeout=60):
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while not predicate(self.lines):
+                left = deadline - time.monotonic()
+                assert left > 0, "".join(self.lines) + "\n--- stderr\n" + "".join(self.err)
+                self.cond.wait(left)
+
+    def stop(self, signum=signal.SIGINT, limit=10):
+        started = time.monotonic()
+        self.proc.send_signal(signum)
+        status = self.proc.wait(timeout=30)
+        elapsed = time.monotonic() - started
+        for r in self.readers:
+            r.join(timeout=10)
+        return status, elapsed
+
+    def group_members(self):
+        """Processes still in the service's process group (its children included)."""
+        members = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[2]) == self.proc.pid:
+                members.append(int(entry))
+        return members
+
+    def rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return 0
+
+
+def post(port, thread, text):
+    body = json.dumps({"thread": thread, "text": text}).encode()
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", data=body,
+                                     headers={"Content-Type": "application/json"})
+    with urllib.request.urlopen(request, timeout=30) as reply:
+        return reply.status
+
+
+def append_request(store_path, stream, pipeline, correlation):
+    event = Event(stream, {"type": "PipelineRequested",
+                           "data": {"pipeline": pipeline, "inputs": {"message": "from afar"}}},
+                  "other-process")
+    event.with_correlation(correlation)
+    EventStore(path=store_path).append(event)
+
+
+def all_events(store_path):
+    return EventStore(path=store_path).read_all(0, 1_000_000)
+
+
+def completions(store_path):
+    """{stream: [(correlation, success, error)]} of the PipelineCompleted events by velk-serve."""
+    found = {}
+    for e in all_events(store_path):
+        if e.kind_tag == "pipeline_completed" and e.source == "velk-serve":
+            data = e.kind["data"]
+            found.setdefault(e.stream_id, []).append((e.correlation_id, data["success"], data["error"]))
+    return found
+
+
+def requests_of(store_path):
+    found = {}
+    for e in all_events(store_path):
+        if e.kind_tag == "pipeline_requested" and e.kind["data"]["pipeline"] == "echo":
+            found.setdefault(e.stream_id, []).append(e.correlation_id)
+    return found
+
+
+@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
+def test_serves_other_processes_and_webhooks_then_stops_in_order(tmp_path, fake_model_server, signum):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    service = Service(tmp_path, "--poll-interval-ms", "50")
+    service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+    assert "".join(service.lines[:4]) == (
+        "velk serve: listening for PipelineRequested events targeting 'echo'\n"
+        f"  store: {tmp_path}/.velk/events.db\n  poll:  50ms\n  press Ctrl+C to stop\n")
+
+    # Appended by another process once the banner is up: always served.
+    remote = str(uuid.uuid4())
+    append_request(store_path, "remote-1", "echo", remote)
+    append_request(store_path, "ignored-1", "other", str(uuid.uuid4()))
+    assert post(port, "hook-1", "hello") == 200
+
+    service.wait_for(lambda lines: sum(l.startswith("OUT ") for l in lines) >= 2)
+    time.sleep(0.3)  # an ignored request would have been taken by now
+    out = "".join(service.lines)
+    assert f"  -> received PipelineRequested for 'echo' (corr={remote}, stream=remote-1)\n" in out
+    assert "stream=hook-1)\n" in out
+    assert "OUT remote-1 true\n" in out and "OUT hook-1 true\n" in out
+    assert "ignored-1" not in out
+
+    done = completions(store_path)
+    assert done["remote-1"] == [(remote, True, None)]
+    hook_request = requests_of(store_path)["hook-1"]
+    assert done["hook-1"] == [(hook_request[0], True, None)]
+    assert "ignored-1" not in done
+
+    status, elapsed = service.stop(signum)
+    assert status == 0, "".join(service.err)
+    assert elapsed < 10
+    assert "".join(service.lines).endswith("\nshutting down\u2026\n")
+    assert service.group_members() == []
+
+
+def test_half_sent_webhook_requests_do_not_hold_up_the_stop(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    service = Service(tmp_path)
+    service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+    held = []
+    for _ in range(8):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(b"POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"thr")
+        held.append(s)
+    time.sleep(0.3)
+    status, elapsed = service.stop()
+    for s in held:
+        s.close()
+    assert status == 0, "".join(service.err)
+    assert elapsed < 10
+    assert service.group_members() == []
+
+
+def test_soak_sixty_seconds_memory_flat_and_every_request_served(tmp_path, fake_model_server):
+    port = free_port()
+    cron = ("  - type: cron\n    name: tick\n    every_secs: 1\n    content: tick\n"
+            "    pipeline: echo\n")
+    write_project(tmp_path, fake_model_server.url, port, cron)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    service = Service(tmp_path)
+    service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+
+    stop = threading.Event()
+    posted = []
+
+    def client():
+        n = 0
+        while not stop.is_set() and n < 2000:
+            assert post(port, f"soak-{n}", "ping") == 200
+            posted.append(n)
+            n += 1
+            stop.wait(0.05)
+
+    worker = threading.Thread(target=client)
+    started = time.monotonic()
+    worker.start()
+    rss = {}
+    for mark in (20, 60):
+        time.sleep(max(0, started + mark - time.monotonic()))
+        rss[mark] = service.rss_kib()
+    stop.set()
+    worker.join(timeout=60)
+
+    # Let the runs in flight finish, then stop: every request has its completion on record.
+    def settled():
+        wanted, done = requests_of(store_path), completions(store_path)
+        return all(len(done.get(s, [])) >= len(c) for s, c in wanted.items())
+    deadline = time.monotonic() + 60
+    while not settled() and time.monotonic() < deadline:
+        time.sleep(0.5)
+    status, elapsed = service.stop()
+    assert status == 0 and elapsed < 10
+    wanted = requests_of(store_path)
+
+    assert abs(rss[60] - rss[20]) <= rss[20] * 0.10, rss
+    assert len(posted) > 100
+    done = completions(store_path)
+    for stream, correlations in wanted.items():
+        assert sorted(c for c, _, _ in done.get(stream, [])) == sorted(correlations), stream
+    verified = subprocess.run([PYTHON, "-m", "velk", "verify"], cwd=tmp_path, env=python_env(),
+                              capture_output=True, text=True, timeout=120)
+    assert verified.returncode == 0, verified.stdout + verified.stderr
+
+
+def test_a_run_cut_short_by_the_stop_is_recorded_as_failed(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    fake_model_server.script({"hang": True})
+    service = Service(tmp_path)
+    service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+    assert post(port, "slow-1", "take your time") == 200
+    service.wait_for(lambda lines: any("stream=slow-1)" in l for l in lines))
+    deadline = time.monotonic() + 30
+    while not fake_model_server.requests() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    status, elapsed = service.stop()
+    assert status == 0, "".join(service.err)
+    assert elapsed < 10
+    request = requests_of(store_path)["slow-1"][0]
+    assert completions(store_path)["slow-1"] == [
+        (request, False, "service stopped before the run completed")]
+    ended = [e.kind["data"]["success"] for e in all_events(store_path)
+             if e.stream_id == "slow-1" and e.kind_tag == "workflow_completed"]
+    assert ended == [False]
+    assert service.group_members() == []
