@@ -50,12 +50,10 @@ def main():
     # A ToolRegistry keeps Python tools with their JSON Schemas, as a model service takes them.
     tools = ToolRegistry()
 
+    @tools.tool
     def word_count(text: str) -> int:
+        """Count the words of a text."""
         return len(text.split())
-
-    tools.register("word_count", "Count the words of a text.",
-                   {"type": "object", "properties": {"text": {"type": "string"}}, "required": ["text"]},
-                   word_count)
 
     print(tools.definitions())
     arguments = json.dumps({"text": result.final_output or ""})

@@ -17,6 +17,7 @@
 #include "python/py_ref.hpp"
 #include "python/python_tools.hpp"
 #include "python/quoted.hpp"
+#include "python/tool_discovery.hpp"
 #include "util/json_convert.hpp"
 #include "util/json_writer.hpp"
 
@@ -85,19 +86,6 @@ PyObject* new_text(std::string_view text) {
 }
 
 PyTypeObject* decorator_type();
-
-// What the decorator learns from a function.
-struct InferredToolSchema {
-  std::string name;
-  std::string description;
-  nlohmann::json parameters;
-  bool is_async = false;
-};
-
-// TEMPORARY until the project's schema inference lands.
-InferredToolSchema infer_tool_schema(PyObject*) {
-  raise_error(PyExc_NotImplementedError, "schema inference is not available yet");
-}
 
 // ---- registering
 

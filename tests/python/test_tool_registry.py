@@ -184,6 +184,85 @@ def test_register_argument_errors(args, text):
     assert str(info.value) == text
 
 
+def test_tool_decorator_infers_metadata_and_returns_the_function():
+    reg = ToolRegistry()
+
+    @reg.tool
+    def search(query: str, limit: int = 5) -> str:
+        """  Search the web for information.  
+        More text."""
+        return f"{query}:{limit}"
+
+    @reg.tool(name="alias", description="Given", intention="web_search")
+    async def other(query: str):
+        return query.upper()
+
+    def undocumented(x):
+        """
+        Starts with a line break."""
+        return x
+
+    assert reg.tool(undocumented) is undocumented
+    assert callable(search) and search("q") == "q:5"
+    assert reg.get("search")["description"] == "Search the web for information."
+    assert reg.get("search")["parameters"]["required"] == ["query"]
+    assert reg.get("undocumented")["description"] == ""
+    assert reg.get("alias")["description"] == "Given"
+    assert "other" not in reg
+    assert reg.call("alias", '{"query": "x"}') == "X"
+    assert reg.call("search", '{"query": "x"}') == "x:5"
+    assert json.loads(reg.to_intention("alias", '{"query": "q"}')) == {"WebSearch": {"query": "q"}}
+
+
+def test_one_decorator_with_a_name_applied_twice_keeps_the_second():
+    reg = ToolRegistry()
+    decorator = reg.tool(name="alias")
+    assert type(decorator).__name__ == "_ToolDecorator"
+    assert type(reg.tool(None)) is type(decorator)
+    decorator(lambda: "first")
+    decorator(func=lambda: "second")
+    assert reg.names() == ["alias"]
+    assert reg.call("alias", "{}") == "second"
+    with pytest.raises(TypeError, match="No constructor defined for _ToolDecorator"):
+        type(decorator)()
+
+
+def test_tool_option_and_positional_errors():
+    reg = ToolRegistry()
+    with pytest.raises(TypeError) as info:
+        reg.tool(description=3)
+    assert str(info.value) == "argument 'description': 'int' object cannot be converted to 'str'"
+    with pytest.raises(TypeError, match="positional-only arguments passed as keyword arguments: 'func'"):
+        reg.tool(func=add)
+    assert ToolRegistry.tool.__text_signature__ == (
+        "($self, func=None, /, *, description=None, name=None, intention=None)")
+
+
+def test_inspection_errors_propagate_and_register_nothing():
+    class NoName:
+        def __call__(self):
+            return 1
+
+    reg = ToolRegistry()
+    with pytest.raises(Exception):
+        reg.tool(NoName())
+    assert len(reg) == 0
+
+
+
+
+def test_a_cycle_through_a_decorator_is_collected():
+    class Marker:
+        pass
+
+    reg = ToolRegistry()
+    marker = Marker()
+    decorator = reg.tool(name="d")
+    decorator(lambda: (decorator, marker))
+    ref = weakref.ref(marker)
+    del reg, marker, decorator
+    gc.collect()
+    assert ref() is None
 INTENTIONS = [
     ("read_file", '{"path": "/tmp/a", "extra": 1}', {"ReadFile": {"path": "/tmp/a"}}),
     ("write_file", '{"content": "c", "path": "p"}', {"WriteFile": {"path": "p", "content": "c"}}),
