@@ -422,5 +422,22 @@ TEST_F(FullBuild, AHandedInBusStillResolvesTheStoreSetting) {
   EXPECT_TRUE(eventually([] { return child_processes().empty(); }));
 }
 
+TEST_F(FullBuild, PostgresSettings) {
+  const std::string project_text = std::string("name: p\nstore: postgres://u:pw@db/x\n") + kLlm +
+                                   "outputs:\n  - type: stdout\n    template: \"x\"\n";
+  Project project({{"project.yml", project_text}});
+  EXPECT_EQ(RuntimeBuilder::build_async(project.builder()).error(),
+            "failed to open event store: connection error: Postgres backend not compiled in — "
+            "rebuild with `--features postgres`");
+  // A handed-in store still leaves the cursor store to the setting.
+  RuntimeBuilder builder = project.builder();
+  auto store = events::open_store(events::SqliteBackend{project.root() / "e.db"});
+  ASSERT_TRUE(store);
+  builder.store = *store;
+  EXPECT_EQ(RuntimeBuilder::build_async(std::move(builder)).error(),
+            "failed to open cursor store: cursor store connection: Postgres cursor store not "
+            "compiled in — rebuild with `--features postgres`");
+}
+
 }  // namespace
 }  // namespace velk::runtime
