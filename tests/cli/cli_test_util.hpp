@@ -3,6 +3,7 @@
 // and stores filled with the shared sample events.
 
 #include <cstdio>
+#include "support/source_dir.hpp"
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -57,7 +58,7 @@ class Capture {
 };
 
 inline std::filesystem::path fixture(const std::string& relative) {
-  return std::filesystem::path(VELK_SOURCE_DIR) / "tests" / "fixtures" / relative;
+  return velk::testing::source_dir() / "tests" / "fixtures" / relative;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 // `velk mcp probe` against the scripted MCP server: the listing and its two diagnostics, what the
 // child's environment holds, and how each failure is reported. No child outlives a probe.
 #include <chrono>
+#include "support/source_dir.hpp"
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -104,7 +105,7 @@ TEST_F(McpProbe, ListsAnNpmServer) {
   const char* path = std::getenv("PATH");
   auto node = util::find_program("node", path ? path : "", std::nullopt);
   if (!node) GTEST_SKIP() << "node is not installed";
-  const std::string script = std::string(VELK_SOURCE_DIR) +
+  const std::string script = velk::testing::source_dir().string() +
                              "/tests/fixtures/mcp-servers/node_modules/@modelcontextprotocol/"
                              "server-filesystem/dist/index.js";
   ASSERT_TRUE(std::filesystem::exists(script)) << "run scripts/setup";

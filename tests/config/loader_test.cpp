@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "support/source_dir.hpp"
 
 #include <sys/stat.h>
 
@@ -384,7 +385,7 @@ TEST(LoaderTest, PipelineFileAloneChecksNoReference) {
 
 // The shared sample project loads whole: every reference holds, the plan and the store follow.
 TEST(LoaderTest, SampleProjectLoads) {
-  const fs::path root = fs::path(VELK_SOURCE_DIR) / "tests/fixtures/sample_project";
+  const fs::path root = velk::testing::source_dir() / "tests/fixtures/sample_project";
   std::vector<std::string> warnings;
   auto project = load_project(root, [&](std::string_view w) { warnings.emplace_back(w); });
   ASSERT_TRUE(project.has_value()) << project.error().message();

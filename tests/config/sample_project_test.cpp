@@ -1,6 +1,7 @@
 // The sample project under tests/fixtures reads into records whose dump matches an expected
 // text: every file record, and every connector, output and approval entry read by its kind.
 #include <filesystem>
+#include "support/source_dir.hpp"
 #include <fstream>
 #include <functional>
 #include <map>
@@ -17,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path root = fs::path(VELK_SOURCE_DIR) / "tests";
+const fs::path root = velk::testing::source_dir() / "tests";
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

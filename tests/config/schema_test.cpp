@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include "support/source_dir.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -11,8 +12,7 @@
 namespace velk::config {
 namespace {
 
-const std::filesystem::path kGoldenDir =
-    std::filesystem::path(VELK_SOURCE_DIR) / "tests/fixtures/schemas";
+const std::filesystem::path kGoldenDir = velk::testing::source_dir() / "tests/fixtures/schemas";
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

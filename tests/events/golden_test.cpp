@@ -2,6 +2,7 @@
 // accepted form: "type" before and after "data", extra members, the array forms, whitespace.
 
 #include <gtest/gtest.h>
+#include "support/source_dir.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -19,7 +20,7 @@ namespace {
 using nlohmann::ordered_json;
 
 const std::string kGoldenPath =
-    std::string(VELK_SOURCE_DIR) + "/tests/fixtures/events/golden_events.jsonl";
+    velk::testing::source_dir().string() + "/tests/fixtures/events/golden_events.jsonl";
 
 std::vector<std::string> golden_lines() {
   std::vector<Event> events = testing::sample_events();

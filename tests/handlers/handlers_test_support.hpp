@@ -5,6 +5,7 @@
 // run recorded.
 
 #include <gtest/gtest.h>
+#include "support/source_dir.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -29,7 +30,7 @@ namespace velk::handlers_test {
 using namespace std::chrono_literals;
 
 inline std::filesystem::path fixture_project() {
-  return std::filesystem::path(VELK_SOURCE_DIR) / "tests/fixtures/pipeline_project";
+  return velk::testing::source_dir() / "tests/fixtures/pipeline_project";
 }
 
 // A runtime over the fixture project whose provider is the scripted server. The store can be

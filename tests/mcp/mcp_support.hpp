@@ -3,6 +3,7 @@
 // directory, and a fixture that checks no child process outlives a test.
 
 #include <gtest/gtest.h>
+#include "support/source_dir.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,7 +18,7 @@
 namespace velk::testing {
 
 inline std::string fake_mcp_server_path() {
-  return std::string(VELK_SOURCE_DIR) + "/tests/fixtures/fake_mcp_server.py";
+  return velk::testing::source_dir().string() + "/tests/fixtures/fake_mcp_server.py";
 }
 
 // The command that starts the fake server with the given mode tokens.

@@ -2,6 +2,7 @@
 // scripts/setup under tests/fixtures/mcp-servers), started with node directly.
 
 #include <gtest/gtest.h>
+#include "support/source_dir.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -18,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kServers = std::string(VELK_SOURCE_DIR) + "/tests/fixtures/mcp-servers";
+const std::string kServers = velk::testing::source_dir().string() + "/tests/fixtures/mcp-servers";
 
 std::string server_script(const std::string& package) {
   return kServers + "/node_modules/@modelcontextprotocol/" + package + "/dist/index.js";

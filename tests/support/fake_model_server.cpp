@@ -1,4 +1,5 @@
 #include "support/fake_model_server.hpp"
+#include "support/source_dir.hpp"
 
 #include "util/crypto.hpp"
 #include "util/http_client.hpp"
@@ -49,7 +50,7 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
 }  // namespace
 
 std::string fake_model_server_script() {
-  return std::string(VELK_SOURCE_DIR) + "/tests/fixtures/fake_model_server.py";
+  return velk::testing::source_dir().string() + "/tests/fixtures/fake_model_server.py";
 }
 
 std::optional<std::string> RecordedRequest::header(std::string_view name) const {

@@ -3,6 +3,7 @@
 // package installed by scripts/setup) and is skipped when that is not installed.
 
 #include "util/jsonpath.hpp"
+#include "support/source_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -412,7 +413,7 @@ TEST(JsonPath, ReferenceEvaluatorAgrees) {
     cases.push_back({{"query", row.query}, {"document", json::object()}});
   }
   auto run = test_support::run_oracle(
-      "node", VELK_SOURCE_DIR "/tests/fixtures/oracles/jsonpath_oracle.mjs", cases);
+      "node", velk::testing::source_path("tests/fixtures/oracles/jsonpath_oracle.mjs"), cases);
   if (run.broken) FAIL() << run.why_missing;
   if (!run.answers) GTEST_SKIP() << run.why_missing;
   ASSERT_EQ(run.answers->size(), cases.size());

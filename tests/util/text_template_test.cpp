@@ -5,6 +5,7 @@
 // inside text, lists and maps), a row keeps the reference's output beside its own.
 
 #include "util/text_template.hpp"
+#include "support/source_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -490,7 +491,8 @@ TEST(TextTemplate, ReferenceEngineAgrees) {
     cases.push_back({{"template", row.source}, {"context", context}});
   }
   auto run = test_support::run_oracle(
-      "/usr/bin/python3", VELK_SOURCE_DIR "/tests/fixtures/oracles/text_template_oracle.py", cases);
+      "/usr/bin/python3",
+      velk::testing::source_path("tests/fixtures/oracles/text_template_oracle.py"), cases);
   if (run.broken) FAIL() << run.why_missing;
   if (!run.answers) GTEST_SKIP() << run.why_missing;
   ASSERT_EQ(run.answers->size(), cases.size());

@@ -1,4 +1,5 @@
 #include "cli/observe/ui.hpp"
+#include "support/source_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,7 @@ using testing::ObserveFixture;
 // Screens are compared with the files under snapshots/; VELK_UPDATE_SNAPSHOTS=1 rewrites them
 // (read every rewritten file before committing it: the file is the expectation).
 void expect_snapshot(const Buffer& buf, const std::string& name) {
-  const auto file =
-      std::filesystem::path(VELK_SOURCE_DIR) / "tests/cli/observe/snapshots" / (name + ".txt");
+  const auto file = velk::testing::source_dir() / "tests/cli/observe/snapshots" / (name + ".txt");
   const std::string text = buf.to_text() + "\n";
   if (std::getenv("VELK_UPDATE_SNAPSHOTS") != nullptr) {
     std::filesystem::create_directories(file.parent_path());
