@@ -42,8 +42,10 @@ def _tag():
 def _build_module():
     """Configures and builds the _velk_core target; returns the path of the built module."""
     build = os.environ.get("VELK_WHEEL_BUILD_DIR", os.path.join(ROOT, "build", "wheel"))
-    configure = ["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                 "-DVELK_BUILD_TESTS=OFF", "-DVELK_BUILD_BENCH=OFF", "-DVELK_BUILD_PYTHON=ON",
+    # The same flags as the plain build (scripts/configure release), so the compiler cache serves
+    # the wheel's objects from that build's and the library is compiled once.
+    configure = ["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                 "-DVELK_OPT_FLAGS=-O2 -g1 -DNDEBUG", "-DVELK_BUILD_TESTS=OFF", "-DVELK_BUILD_BENCH=OFF", "-DVELK_BUILD_PYTHON=ON",
                  f"-DPython3_EXECUTABLE={sys.executable}"]
     subprocess.run(configure, check=True, stdout=sys.stderr)
     jobs = os.environ.get("VELK_BUILD_JOBS", "4")
