@@ -116,11 +116,15 @@ std::expected<std::string, events::StoreError> gate_tool_call(const GateInputs& 
     result = fmt::format("[tool error] tool '{}' is not available to this agent", call.name);
   } else {
     const auto intention = inputs.catalog->intention_for(call.name, call.arguments);
-    const auto emitted = policy::publish_orchestrator_event(
-        *inputs.orchestrator, inputs.run_stream_id, inputs.correlation_id,
-        events::IntentionEmitted{std::string(policy::intention_tag(intention)),
-                                 policy::serialize_intention(intention)});
-    result = decide(inputs, call, intention, emitted, stop);
+    if (auto refused = policy::refusal_before_judging(intention)) {
+      result = "[tool error] " + std::move(*refused);
+    } else {
+      const auto emitted = policy::publish_orchestrator_event(
+          *inputs.orchestrator, inputs.run_stream_id, inputs.correlation_id,
+          events::IntentionEmitted{std::string(policy::intention_tag(intention)),
+                                   policy::serialize_intention(intention)});
+      result = decide(inputs, call, intention, emitted, stop);
+    }
   }
 
   const bool is_error = is_error_result(result);

@@ -12,6 +12,8 @@ namespace velk::policy {
 namespace {
 
 constexpr std::string_view kTooDeepMessage = "Blocked: Command nested too deeply to be judged";
+// The shell drops NUL bytes from what it reads, so the command it would run is not this text.
+constexpr std::string_view kNulMessage = "Blocked: Command holds a NUL byte";
 
 bool matches(const re2::RE2& pattern, std::string_view text) {
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pattern);
@@ -100,6 +102,8 @@ PolicyDecision PolicyEngine::check_segment(std::string_view segment,
 
 PolicyDecision PolicyEngine::evaluate(std::string_view command) const {
   if (!config_.enabled) return PolicyDecision::requires_approval();
+  if (command.find('\0') != std::string_view::npos)
+    return PolicyDecision::deny(std::string(kNulMessage));
 
   // Bytes that are not UTF-8 are ordinary characters to the shell; judging them as U+FFFD keeps
   // them ordinary characters to the patterns too (which match characters, not bytes).

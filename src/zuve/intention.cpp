@@ -8,6 +8,11 @@ namespace velk::policy {
 
 namespace {
 
+constexpr std::string_view kCommandHoldsNul =
+    "the command holds a NUL byte, which the shell would drop: not run";
+constexpr std::string_view kPathHoldsNul =
+    "the path holds a NUL byte, which would cut it short: not used";
+
 struct VariantNames {
   std::string_view type_name;
   std::string_view tag;
@@ -87,6 +92,20 @@ std::string serialize_intention(const Intention& intention) {
   w.end_object();
   w.end_object();
   return out;
+}
+
+std::optional<std::string> refusal_before_judging(const Intention& intention) {
+  const auto holds_nul = [](std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+  };
+  if (const auto* shell = std::get_if<ExecuteShellCommand>(&intention);
+      shell != nullptr && holds_nul(shell->command))
+    return std::string(kCommandHoldsNul);
+  const std::string* path = nullptr;
+  if (const auto* write = std::get_if<WriteFile>(&intention)) path = &write->path;
+  if (const auto* read = std::get_if<ReadFile>(&intention)) path = &read->path;
+  if (path != nullptr && holds_nul(*path)) return std::string(kPathHoldsNul);
+  return std::nullopt;
 }
 
 }  // namespace velk::policy

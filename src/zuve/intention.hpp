@@ -70,4 +70,10 @@ std::string_view intention_type_name(const Intention& intention);
 // is null. Writing cannot fail: ill-formed UTF-8 in a text is written as U+FFFD.
 std::string serialize_intention(const Intention& intention);
 
+// Why the call must be refused before it is judged, or nothing. The shell drops NUL bytes from
+// what it reads and the system ends a path at the first one, so a command or path holding one
+// would run or open something other than the text that is judged. The text is the tool error
+// the model is given.
+std::optional<std::string> refusal_before_judging(const Intention& intention);
+
 }  // namespace velk::policy

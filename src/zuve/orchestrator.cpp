@@ -28,6 +28,13 @@ bool has_parent_component(std::string_view path) {
   return false;
 }
 
+// Whether the path names the folder itself or something under it: the folder's text followed by
+// a separator (./outputEVIL/x is not in ./output). The empty folder text holds every path.
+bool lies_in(std::string_view path, std::string_view dir) {
+  if (!path.starts_with(dir)) return false;
+  return dir.empty() || dir.ends_with('/') || path.size() == dir.size() || path[dir.size()] == '/';
+}
+
 ContractVerdict judge_shell_command(const PolicyEngine& policy, const ExecuteShellCommand& shell) {
   PolicyDecision decision = policy.evaluate(shell.command);
   switch (decision.kind) {
@@ -65,7 +72,7 @@ ContractVerdict judge_file_write(const BoundaryContracts& contracts, const Write
   if (!has_parent_component(write.path)) {
     const bool inside =
         std::any_of(contracts.allowed_dirs.begin(), contracts.allowed_dirs.end(),
-                    [&](const std::string& dir) { return write.path.starts_with(dir); });
+                    [&](const std::string& dir) { return lies_in(write.path, dir); });
     if (inside) return ContractVerdict::allow();
   }
   return ContractVerdict::requires_approval(
@@ -107,6 +114,8 @@ BoundaryContracts::BoundaryContracts(const config::FileWriteContract& file_write
       policy(std::move(policy_engine)) {}
 
 ContractVerdict evaluate_intention(const BoundaryContracts& contracts, const Intention& intention) {
+  // The gate refuses these before judging; a caller that judges alone gets the same refusal.
+  if (auto refused = refusal_before_judging(intention)) return ContractVerdict::deny(*refused);
   if (const auto* shell = std::get_if<ExecuteShellCommand>(&intention)) {
     return judge_shell_command(*contracts.policy, *shell);
   }

@@ -216,6 +216,25 @@ TEST(PolicyEngine, InvalidUtf8IsJudgedAsOrdinaryCharacters) {
       {{"rm -rf \xff", kDenyRmRf}, {"ls \xff\xfe", kAllow}, {"ls \xc3; whoami", kApproval}});
 }
 
+// The shell drops NUL bytes from what it reads, so a text holding one is not what would run: it
+// is refused whatever it spells, also under a policy that allows everything.
+TEST(PolicyEngine, CommandsHoldingANulByteAreRefused) {
+  const PolicyDecision nul = PolicyDecision::deny("Blocked: Command holds a NUL byte");
+  config::PolicyConfig open = listed_policy();
+  open.allow = {"*"};
+  open.deny = {"touch *"};
+  const PolicyEngine engine(listed_policy());
+  const PolicyEngine open_engine(open);
+  using namespace std::string_literals;
+  const std::vector<DecisionCase> cases = {
+      {"to\0uch MARK"s, nul}, {"rm -\0rf ~"s, nul},
+      {"ls\0"s, nul},         {"\0"s, nul},
+      {"echo '\0'"s, nul},    {"rm --rsiercu\nm -\0\0\0\0\0\0\0\0\0rf ~' \x04\x04R u /"s, nul},
+  };
+  expect_decisions(engine, cases);
+  expect_decisions(open_engine, cases);
+}
+
 // One shared engine judged from several threads at once, from its first use on (the nested-shell
 // pattern is compiled on first use).
 TEST(PolicyEngine, SharedAcrossThreads) {

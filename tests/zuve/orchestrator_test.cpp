@@ -51,7 +51,15 @@ TEST(ContractCheck, FileWriteTable) {
           {WriteFile{"./output/.env", ""}, "denied: File write denied by pattern: ./output/.env"},
           {WriteFile{"output/report.md", ""},
            "requires_approval: File write outside allowed directories: output/report.md"},
-          {WriteFile{"./outputs/x.txt", ""}, "approved"},
+          // Whole folder names: a folder whose name only begins with an allowed one is outside.
+          {WriteFile{"./outputs/x.txt", ""},
+           "requires_approval: File write outside allowed directories: ./outputs/x.txt"},
+          {WriteFile{"./outputEVIL/x.py", ""},
+           "requires_approval: File write outside allowed directories: ./outputEVIL/x.py"},
+          {WriteFile{"./memory.sh", ""},
+           "requires_approval: File write outside allowed directories: ./memory.sh"},
+          {WriteFile{"./output", ""}, "approved"},
+          {WriteFile{"./output//x", ""}, "approved"},
           {WriteFile{"./output/../notes.txt", ""},
            "requires_approval: File write outside allowed directories: ./output/../notes.txt"},
           {WriteFile{"./output\\..\\notes.txt", ""},
@@ -73,6 +81,18 @@ TEST(ContractCheck, FileWriteEdges) {
                   {{WriteFile{}, "requires_approval: File write outside allowed directories: "}});
   expect_verdicts(make_contracts({"./output", ""}, {}),
                   {{WriteFile{"/etc/passwd", ""}, "approved"}});
+  expect_verdicts(make_contracts({"./output/"}, {}),
+                  {{WriteFile{"./output/x", ""}, "approved"},
+                   {WriteFile{"./output", ""},
+                    "requires_approval: File write outside allowed directories: ./output"}});
+  // A NUL byte would cut the path short where it is opened: refused before any rule.
+  expect_verdicts(make_contracts({"./output"}, {"*.key"}),
+                  {{WriteFile{std::string("./output/a.key\0.txt", 19), ""},
+                    "denied: the path holds a NUL byte, which would cut it short: not used"},
+                   {ReadFile{std::string("notes.txt\0/etc/passwd", 21)},
+                    "denied: the path holds a NUL byte, which would cut it short: not used"},
+                   {ExecuteShellCommand{std::string("to\0uch M", 8), std::nullopt},
+                    "denied: the command holds a NUL byte, which the shell would drop: not run"}});
   expect_verdicts(make_contracts({}, {}), {{WriteFile{"./output/a", ""},
                                             "requires_approval: No allowed_dirs configured, file "
                                             "write requires approval: ./output/a"}});
