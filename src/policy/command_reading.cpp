@@ -66,7 +66,81 @@ constexpr std::array kWrappers = {
     WrapperSyntax{"nocache", "", "", 0},
     WrapperSyntax{"unbuffer", "", "", 0},
     WrapperSyntax{"watch", "n", "--interval", 0},  // it hands its words to sh -c
+    WrapperSyntax{"flock", "wE", "--timeout --wait --conflict-exit-code", 1},
+    WrapperSyntax{"setarch", "", "--uname-2.6", 1},
+    WrapperSyntax{"linux32", "", "", 0},
+    WrapperSyntax{"linux64", "", "", 0},
+    WrapperSyntax{"i386", "", "", 0},
+    WrapperSyntax{"x86_64", "", "", 0},
+    WrapperSyntax{"valgrind", "", "", 0},  // its own options are all --name=value
+    WrapperSyntax{"dbus-run-session", "", "--config-file --dbus-daemon", 0},
+    WrapperSyntax{"nsenter", "tSGe", "--target --setuid --setgid --env", 0},
+    WrapperSyntax{"strace", "abeEIoOpPsSuUX",
+                  "--attach --env --output --user --trace --signal --string-limit", 0},
+    WrapperSyntax{"ltrace", "aeEfFlnoPpsuxXAD", "--output --library", 0},
+    WrapperSyntax{"prlimit", "p", "--pid", 0},
+    WrapperSyntax{"numactl", "CiNmpP",
+                  "--physcpubind --interleave --cpunodebind --membind --preferred", 0},
+    WrapperSyntax{"setpriv", "",
+                  "--reuid --regid --groups --inh-caps --ambient-caps --bounding-set --securebits "
+                  "--selinux-label --apparmor-profile --landlock-access --landlock-rule",
+                  0},
+    WrapperSyntax{"runcon", "urtl", "--user --role --type --range", 0},
+    WrapperSyntax{"chronic", "", "", 0},
+    WrapperSyntax{"ifne", "", "", 0},
+    WrapperSyntax{"logsave", "", "", 1},
+    WrapperSyntax{"catchsegv", "", "", 0},
+    WrapperSyntax{"torsocks", "uapP", "--user --pass --address --port", 0},
+    WrapperSyntax{"proxychains", "f", "", 0},
+    WrapperSyntax{"proxychains4", "f", "", 0},
+    WrapperSyntax{"xvfb-run", "nslfe", "--server-num --server-args --auth-file --error-file", 0},
+    WrapperSyntax{"firejail", "", "", 0},
+    WrapperSyntax{"systemd-run", "upEM", "--unit --property --setenv --machine --uid --gid", 0},
+    WrapperSyntax{"cgexec", "g", "", 0},
+    WrapperSyntax{"sg", "", "", 1},
+    WrapperSyntax{"caffeinate", "t", "", 0},
+    WrapperSyntax{"cpulimit", "lp", "--limit --pid", 0},
+    WrapperSyntax{"trickle", "udwtlLn", "", 0},
 };
+
+// Programs that run a command line given as the value of an option (flock -c, script -c, sg -c),
+// through a shell; their other words are read as usual.
+struct ScriptOption {
+  std::string_view name;
+  std::string_view letters_with_value;  // the script's letter included
+  std::string_view long_with_value;
+  bool stdin_without_script;  // without the option it runs a shell on standard input
+};
+
+constexpr std::array kScriptOptions = {
+    ScriptOption{.name = "flock",
+                 .letters_with_value = "wEc",
+                 .long_with_value = "--timeout --wait --conflict-exit-code --command",
+                 .stdin_without_script = false},
+    ScriptOption{.name = "script",
+                 .letters_with_value = "cEIOBTm",
+                 .long_with_value = "--command --echo --log-in --log-out --log-io --log-timing "
+                                    "--logging-format --output-limit",
+                 .stdin_without_script = true},
+    ScriptOption{.name = "sg",
+                 .letters_with_value = "c",
+                 .long_with_value = "",
+                 .stdin_without_script = false},
+};
+
+// Commands that hand text to the shell to be run later or elsewhere (traps, prompts, completions,
+// callbacks, history), give a name to another program (alias, hash -p, enable), or evaluate text
+// as arithmetic (let): what runs is not what the text shows.
+constexpr std::string_view kRunsTextLater =
+    "eval source . trap fc bind complete compgen alias enable let";
+
+// Variables the shell or the programs it starts read as code, or as where to find programs.
+constexpr std::string_view kCodeVariables =
+    "BASH_ENV ENV PS0 PS1 PS2 PS3 PS4 PROMPT_COMMAND SHELLOPTS BASHOPTS PATH LD_PRELOAD "
+    "LD_LIBRARY_PATH LD_AUDIT BASH_LOADABLES_PATH EXECIGNORE";
+
+// Builtins whose arguments are assignments.
+constexpr std::string_view kDeclarations = "declare typeset local export readonly";
 
 // xargs runs its command with the arguments it reads appended, or put in place of a replace
 // string (-I, -i, --replace).
@@ -81,8 +155,7 @@ constexpr WrapperSyntax kShellSyntax{"sh", "oO", "--rcfile --init-file", 0};
 constexpr std::string_view kFindRunners = "-exec -execdir -ok -okdir";
 
 // Words after which a command begins: groups and the parts of compound commands.
-constexpr std::string_view kBodyKeywords =
-    "{ } if then elif else fi while until do done esac coproc";
+constexpr std::string_view kBodyKeywords = "{ } if then elif else fi while until do done esac";
 
 const WrapperSyntax* find_wrapper(std::string_view name) {
   const auto it = std::find_if(kWrappers.begin(), kWrappers.end(),
@@ -115,6 +188,81 @@ bool is_assignment(std::string_view word) {
   }
   if (i < word.size() && word[i] == '+') ++i;
   return i < word.size() && word[i] == '=';
+}
+
+// Whether an assignment (NAME=, NAME+=, NAME[...]=, as the shell passes it on) sets a variable
+// that is read as code.
+bool assigns_code_variable(std::string_view assignment) {
+  const std::size_t end = assignment.find_first_of("[+=");
+  const std::string_view name = assignment.substr(0, end);
+  return name.starts_with("BASH_FUNC_") || listed(kCodeVariables, name);
+}
+
+// Whether the text reaches arithmetic ($((...)), $[...], ((...)), [[ ... -eq ... ]]) with a name,
+// a quote or an escape in it. The shell reads a name's value as an expression in its own right,
+// and a quoted array subscript is expanded once more, substitutions included: neither is text
+// this reading can judge. Arithmetic of plain numbers is left alone.
+bool arithmetic_with_names(std::string_view text) {
+  std::size_t start = kNone;
+  for (std::string_view opening : {"$((", "$[", "(("}) {
+    const std::size_t found = text.find(opening);
+    if (found != kNone) start = std::min(start, found);
+  }
+  if (text.starts_with("[[")) {
+    for (std::string_view op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"}) {
+      if (text.find(op) != kNone) start = 0;
+    }
+  }
+  if (start == kNone) return false;
+  return std::any_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '\'' || c == '"' ||
+           c == '\\' || c == '`';
+  });
+}
+
+// Whether a word holds an array subscript whose text would be expanded once more: "[" and a
+// substitution that quoting kept from running now (unset 'a[$(cmd)]', x='a[$(cmd)]').
+bool quoted_subscript_code(std::string_view raw) {
+  const UnquotedWord word = unquote_word(raw);
+  if (word.expands) return false;  // a substitution that runs now is judged as one
+  const std::size_t bracket = word.text.find('[');
+  if (bracket == kNone) return false;
+  return word.text.find("$(", bracket) != kNone || word.text.find('`', bracket) != kNone;
+}
+
+// Whether a word from words[from] on is a short option word holding the letter.
+bool has_option_letter(const Words& words, std::size_t from, char letter) {
+  for (std::size_t k = from; k < words.size(); ++k) {
+    const UnquotedWord plain = unquote_word(words[k]);
+    const std::string_view word(plain.text);
+    if (word.size() > 1 && word[0] == '-' && word[1] != '-' && word.find(letter) != kNone)
+      return true;
+  }
+  return false;
+}
+
+// Whether a redirection operator opens its target for writing (>, >>, >|, &>, &>>, <>, n>...);
+// >&n and <&n duplicate a descriptor and name no file.
+bool writes_target(std::string_view op) {
+  return op.find('>') != kNone;
+}
+
+// The targets that the segment's redirections write, as the shell opens them; a target that an
+// expansion, a pattern or a tilde makes cannot be read here, and so needs approval.
+void read_redirections(const Words& words, CommandReading& reading) {
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    if (!is_redirection_operator(words[k])) continue;
+    const std::string_view op = words[k];
+    if (!writes_target(op) || k + 1 >= words.size()) continue;
+    const std::string_view raw = words[++k];
+    const UnquotedWord target = unquote_word(raw);
+    if (op.ends_with('&') && target.text.find_first_not_of("0123456789-") == kNone) continue;
+    if (target.expands || target.pattern || raw.starts_with('~')) {
+      reading.needs_approval = true;
+      continue;
+    }
+    reading.written_paths.push_back(target.text);
+  }
 }
 
 // The words from `from` to `to` joined by one space (words written together, such as a
@@ -152,7 +300,11 @@ std::size_t skip_prefix(const Words& words, std::size_t pos) {
 
 void add_further(CommandReading& reading, std::string_view text) {
   text = util::trim_white_space(text);
-  if (!text.empty()) reading.further.push_back(text);
+  if (text.empty()) return;
+  for (std::string_view known : reading.further) {
+    if (known == text) return;
+  }
+  reading.further.push_back(text);
 }
 
 void add_further(CommandReading& reading, std::deque<std::string>& texts, std::string text) {
@@ -264,10 +416,57 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
     if (i < words.size()) add_further(reading, texts, unquote_word(words[i]).text);
     return;
   }
-  if (i >= words.size() || stdin_flag) {
-    reading.needs_approval = true;
-    if (here_string) add_further(reading, texts, unquote_word(*here_string).text);
+  // A script file (a path, /dev/stdin, a <(...) descriptor) or standard input: what runs is not
+  // in the text, although a here-string's text is judged too.
+  reading.needs_approval = true;
+  if (here_string) add_further(reading, texts, unquote_word(*here_string).text);
+}
+
+// A program that runs the command line of its script option (flock -c, script -c): that line is
+// judged; without it, script runs a shell on standard input. Returns whether the option was given.
+bool read_script_option(const ScriptOption& program, const Words& words, std::size_t i,
+                        CommandReading& reading, std::deque<std::string>& texts) {
+  bool given = false;
+  for (; i < words.size(); ++i) {
+    if (is_redirection_operator(words[i])) {
+      ++i;
+      continue;
+    }
+    const UnquotedWord plain = unquote_word(words[i]);
+    const std::string_view option(plain.text);
+    if (option.size() < 2 || option[0] != '-') continue;
+    if (option.starts_with("--")) {
+      const std::size_t eq = option.find('=');
+      const std::string_view name = option.substr(0, eq);
+      std::optional<std::string> value;
+      if (eq != kNone) {
+        value = std::string(option.substr(eq + 1));
+      } else if (listed(program.long_with_value, name) && i + 1 < words.size()) {
+        value = unquote_word(words[++i]).text;
+      }
+      if (name == "--command" && value) {
+        given = true;
+        add_further(reading, texts, std::move(*value));
+      }
+      continue;
+    }
+    for (std::size_t k = 1; k < option.size(); ++k) {
+      if (program.letters_with_value.find(option[k]) == kNone) continue;
+      std::string value;
+      if (k + 1 < option.size()) {
+        value = std::string(option.substr(k + 1));
+      } else if (i + 1 < words.size()) {
+        value = unquote_word(words[++i]).text;
+      }
+      if (option[k] == 'c') {
+        given = true;
+        add_further(reading, texts, std::move(value));
+      }
+      break;
+    }
   }
+  if (!given && program.stdin_without_script) reading.needs_approval = true;
+  return given;
 }
 
 // find runs the command after each -exec, -execdir, -ok and -okdir up to its ";" or "{} +".
@@ -354,6 +553,28 @@ bool read_grouping(std::string_view text, const Words& words, std::size_t pos,
     if (byte < text.size()) add_further(reading, text.substr(byte));
   };
   const std::size_t raw_at = offset_in(text, raw);
+  // A function definition, NAME() or NAME ( ), spaces or not, and then its body: a compound
+  // command, glued to the parentheses or not.
+  const auto function_body = [&](std::size_t index) {
+    if (index >= n) return false;
+    const std::string_view name = words[index];
+    std::size_t parens = name.find('(');
+    std::string_view group;
+    if (parens != kNone && parens > 0) {
+      group = name.substr(parens);
+      parens += offset_in(text, name);
+    } else if (parens == kNone && index + 1 < n && words[index + 1].front() == '(') {
+      group = words[index + 1];
+      parens = offset_in(text, group);
+    } else {
+      return false;
+    }
+    const std::size_t close = group_close(group);
+    if (close == kNone || !util::trim_white_space(group.substr(1, close - 1)).empty()) return false;
+    rest_after(parens + close + 1);
+    return true;
+  };
+  if (function_body(pos)) return true;
   if (raw.front() == '(') {
     const std::size_t close = group_close(raw);
     if (close == kNone) {
@@ -381,11 +602,27 @@ bool read_grouping(std::string_view text, const Words& words, std::size_t pos,
     return true;
   }
   if (raw == "function") {
+    if (function_body(pos + 1)) return true;
     const std::size_t body = pos + 2 < n && words[pos + 2] == "()" ? pos + 3 : pos + 2;
     rest_from_word(body);
     return true;
   }
-  if (raw == "for" || raw == "select") return true;
+  if (raw == "for" || raw == "select") {
+    // The body may follow on the same line in braces: for ((i=0; i<3; i++)) { ...; }.
+    for (std::size_t k = pos + 1; k < n; ++k) {
+      if (words[k] == "{" || words[k] == "do") {
+        rest_from_word(k);
+        break;
+      }
+    }
+    return true;
+  }
+  if (raw == "coproc") {
+    // coproc NAME { ...; } or coproc COMMAND: both readings are judged.
+    rest_from_word(pos + 1);
+    rest_from_word(pos + 2);
+    return true;
+  }
   if (listed(kBodyKeywords, raw)) {
     rest_from_word(pos + 1);
     return true;
@@ -406,26 +643,61 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
     if (std::find(reading.views.begin(), reading.views.end(), view) != reading.views.end()) return;
     reading.views.push_back(std::move(view));
   };
+  // A ")" that closes nothing ends a case pattern: what follows it is a command.
+  if (const std::size_t close = first_unmatched_close(segment); close != kNone)
+    add_further(reading, segment.substr(close + 1));
+  if (arithmetic_with_names(segment)) reading.needs_approval = true;
   std::string_view text = segment;
   for (int stage = 0;; ++stage) {
     const Words words = command_line_words(text);
-    if (stage == 0) add_view(join_words(words, 0, words.size()));
+    if (stage == 0) {
+      add_view(join_words(words, 0, words.size()));
+      read_redirections(words, reading);
+      if (std::any_of(words.begin(), words.end(), quoted_subscript_code))
+        reading.needs_approval = true;
+    }
     const std::size_t pos = skip_prefix(words, 0);
+    for (std::size_t k = 0; k < pos; ++k) {
+      if (is_assignment(words[k]) && assigns_code_variable(unquote_word(words[k]).text))
+        reading.needs_approval = true;
+    }
     if (pos >= words.size()) break;
     const std::string_view raw = words[pos];
     const UnquotedWord command = unquote_word(raw);
     const std::string name =
         command.expands ? std::string(raw) : std::string(base_name(command.text));
-    add_view(join_words(words, pos, words.size()));
-    std::string spelled = name;
-    if (pos + 1 < words.size()) {
-      if (words[pos + 1].data() != raw.data() + raw.size()) spelled += ' ';
-      spelled += join_words(words, pos + 1, words.size());
+    // As written from the command word on; then with the command word unquoted and without its
+    // directory; each also without its redirections (touch>/dev/null M runs touch M).
+    for (const bool drop : {false, true}) {
+      add_view(join_words(words, pos, words.size(), drop));
+      std::string spelled = name;
+      if (pos + 1 < words.size()) {
+        const std::string after = join_words(words, pos + 1, words.size(), drop);
+        if (drop || words[pos + 1].data() != raw.data() + raw.size()) {
+          if (!after.empty()) spelled += ' ';
+        }
+        spelled += after;
+      }
+      add_view(std::move(spelled));
     }
-    add_view(std::move(spelled));
 
     const std::string lower = util::to_lower_ascii(name);
-    if (lower == "eval" || lower == "source" || lower == ".") reading.needs_approval = true;
+    if (listed(kRunsTextLater, lower)) reading.needs_approval = true;
+    const auto any_option_letter = [&](char letter) {
+      return has_option_letter(words, pos + 1, letter);
+    };
+    // hash -p gives a name to any program; mapfile -C runs a callback.
+    if ((lower == "hash" && any_option_letter('p')) ||
+        ((lower == "mapfile" || lower == "readarray") && any_option_letter('C')))
+      reading.needs_approval = true;
+    if (listed(kDeclarations, lower)) {
+      // Integer variables evaluate what is assigned to them as arithmetic.
+      if (any_option_letter('i')) reading.needs_approval = true;
+      for (std::size_t k = pos + 1; k < words.size(); ++k) {
+        const std::string plain = unquote_word(words[k]).text;
+        if (plain.find('=') != kNone && assigns_code_variable(plain)) reading.needs_approval = true;
+      }
+    }
     if (read_grouping(text, words, pos, reading)) break;
     // A command word that an expansion, a file-name pattern or a brace list produces cannot be
     // read here ("[" and "[[" are the test commands).
@@ -447,6 +719,12 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
       read_su(words, pos + 1, reading, texts);
       break;
     }
+    const auto script_option =
+        std::find_if(kScriptOptions.begin(), kScriptOptions.end(),
+                     [&](const ScriptOption& program) { return program.name == lower; });
+    if (script_option != kScriptOptions.end() &&
+        read_script_option(*script_option, words, pos + 1, reading, texts))
+      break;
     const WrapperSyntax* wrapper = find_wrapper(lower);
     if (wrapper == nullptr) break;
     if (stage + 1 >= kWrapperLimit) {
@@ -467,6 +745,14 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
         },
         kIgnoreRedirection);
     for (int k = 0; k < wrapper->operands && next < words.size(); ++k) ++next;
+    if (wrapper->name == "env") {
+      // env's own assignments, which may be quoted: env 'BASH_FUNC_ls%%=() { ...; }' bash.
+      for (; next < words.size(); ++next) {
+        const std::string plain = unquote_word(words[next]).text;
+        if (plain.find('=') == kNone || plain.front() == '=') break;
+        if (assigns_code_variable(plain)) reading.needs_approval = true;
+      }
+    }
     if (starts_shell && next >= words.size()) reading.needs_approval = true;
     const std::string_view rest =
         next < words.size() ? text.substr(offset_in(text, words[next])) : std::string_view();

@@ -25,11 +25,16 @@ struct CommandReading {
   // find -exec or xargs (with "{}" standing for the arguments xargs appends). Each is a piece of
   // the segment or a text kept in the store given to read_command.
   std::vector<std::string_view> further;
-  // It runs what cannot be read here (a shell reading its script from standard input, a command
-  // word that a substitution produces) or hands text to eval, source or ".".
+  // It runs what cannot be read here (a shell reading its script from a file or standard input,
+  // a command word that a substitution produces, arithmetic on names, a redirection target that
+  // an expansion makes) or hands text to be run later (eval, source, ".", trap, alias, hash -p,
+  // variables read as code such as PS4 or BASH_ENV).
   bool needs_approval = false;
   // It stacks more wrappers than kWrapperLimit.
   bool too_deep = false;
+  // The files its redirections write (>, >>, &>, <>, ...), as the shell opens them: judged like
+  // the paths of file writes.
+  std::vector<std::string> written_paths;
 };
 
 // Never fails; texts that the reading makes are appended to `texts`, which must outlive it (and

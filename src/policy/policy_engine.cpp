@@ -101,6 +101,12 @@ PolicyDecision PolicyEngine::check_segment(std::string_view segment,
 }
 
 PolicyDecision PolicyEngine::evaluate(std::string_view command) const {
+  std::vector<std::string> written_paths;
+  return evaluate(command, written_paths);
+}
+
+PolicyDecision PolicyEngine::evaluate(std::string_view command,
+                                      std::vector<std::string>& written_paths) const {
   if (!config_.enabled) return PolicyDecision::requires_approval();
   if (command.find('\0') != std::string_view::npos)
     return PolicyDecision::deny(std::string(kNulMessage));
@@ -140,6 +146,10 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command) const {
     const std::string word = command_word(collected.segments[index]);
     if (word == "source" || word == "eval" || collected.readings[index].needs_approval)
       needs_approval = true;
+    for (const std::string& path : collected.readings[index].written_paths) {
+      if (std::find(written_paths.begin(), written_paths.end(), path) == written_paths.end())
+        written_paths.push_back(path);
+    }
   }
   return needs_approval ? PolicyDecision::requires_approval() : PolicyDecision::allow();
 }

@@ -50,6 +50,9 @@ class PolicyEngine {
   // Never fails: a disabled policy, an empty command and one made only of separators need
   // approval.
   PolicyDecision evaluate(std::string_view command) const;
+  // The same decision; `written_paths` is given the files that the command's redirections write
+  // (as the shell opens them), which the caller judges like the paths of file writes.
+  PolicyDecision evaluate(std::string_view command, std::vector<std::string>& written_paths) const;
 
   const config::PolicyConfig& config() const { return config_; }
 

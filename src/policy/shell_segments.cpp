@@ -220,6 +220,34 @@ bool white_space_at(std::string_view text, std::size_t pos, std::size_t& next) {
   return util::is_white_space(util::decode_utf8(text, next));
 }
 
+// Whether the "&" at text[i] belongs to a redirection operator (&>, >&, <&) rather than ending a
+// command.
+bool in_redirection(std::string_view text, std::size_t i) {
+  return (i + 1 < text.size() && text[i + 1] == '>') ||
+         (i > 0 && (text[i - 1] == '>' || text[i - 1] == '<'));
+}
+
+// Whether the text holds an "&" that belongs to a redirection operator.
+bool has_redirection_ampersand(std::string_view text) {
+  for (std::size_t i = text.find('&'); i != kNone; i = text.find('&', i + 1)) {
+    if (in_redirection(text, i)) return true;
+  }
+  return false;
+}
+
+// Whether the text holds the word "case": a case command inside a substitution ends its patterns
+// with ")", which this reading takes for the end of the substitution, as the shell does not.
+bool holds_case_word(std::string_view text) {
+  const auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::size_t i = text.find("case"); i != kNone; i = text.find("case", i + 1)) {
+    if ((i == 0 || !word_char(text[i - 1])) && (i + 4 >= text.size() || !word_char(text[i + 4])))
+      return true;
+  }
+  return false;
+}
+
 // Whether a text left whole at the nesting limit would run more than one plain command.
 bool holds_more(std::string_view text) {
   const std::vector<std::string_view> segments = split_segments(text);
@@ -262,6 +290,30 @@ std::size_t decode_ansi_c_escape(std::string_view raw, std::size_t i, std::strin
       return i + 2;
     case 'v':
       out += '\v';
+      return i + 2;
+    case 'u':
+    case 'U': {
+      // A character by its code point: up to four (\u) or eight (\U) hex digits.
+      const std::size_t most = e == 'u' ? 4 : 8;
+      char32_t value = 0;
+      std::size_t j = i + 2;
+      for (; j < raw.size() && j < i + 2 + most && hex_value(raw[j]) >= 0; ++j)
+        value = value * 16 + static_cast<char32_t>(hex_value(raw[j]));
+      if (j == i + 2) {
+        out += '\\';
+        out += e;
+      } else {
+        util::append_utf8(out, value > 0x10FFFF ? U'\uFFFD' : value);
+      }
+      return j;
+    }
+    case 'c':
+      // A control character: the next character's low five bits.
+      if (i + 2 < raw.size()) {
+        out += static_cast<char>(raw[i + 2] & 0x1F);
+        return i + 3;
+      }
+      out += "\\c";
       return i + 2;
     case 'x': {
       int value = 0;
@@ -321,7 +373,7 @@ std::optional<std::string_view> shell_wrapper_capture(std::string_view segment) 
   return segment.substr(rest, end - rest);
 }
 
-std::vector<std::string_view> split_segments(std::string_view text) {
+std::vector<std::string_view> split_segments(std::string_view text, bool redirection_ampersands) {
   std::vector<std::string_view> segments;
   std::size_t start = 0;
   walk_shell_text(
@@ -329,6 +381,7 @@ std::vector<std::string_view> split_segments(std::string_view text) {
       [&](std::size_t i, bool top) {
         const char c = text[i];
         if (!top || i < start || (c != ';' && c != '&' && c != '|')) return;
+        if (!redirection_ampersands && c == '&' && in_redirection(text, i)) return;
         push_segment(segments, text.substr(start, i - start));
         start = i + 1;
         if (c != ';' && start < text.size() && text[start] == c) ++start;  // "&&" and "||"
@@ -418,6 +471,12 @@ std::vector<std::string_view> command_line_words(std::string_view text) {
           stop = i;
         } else if (c == ' ' || c == '\t') {
           end_token(i);
+        } else if (c == '&' && (operator_token || (i + 1 < stop && text[i + 1] == '>'))) {
+          // &> and &>> write both streams to a file; >& and <& duplicate or close a descriptor.
+          if (operator_token) return;
+          end_token(i);
+          start = i;
+          operator_token = true;
         } else if (c == '<' || c == '>') {
           if (operator_token) return;
           if (!digits_so_far(i)) {
@@ -436,6 +495,7 @@ std::vector<std::string_view> command_line_words(std::string_view text) {
 }
 
 bool is_redirection_operator(std::string_view word) {
+  if (word.starts_with("&>")) return word.find_first_not_of(">", 1) == std::string_view::npos;
   const std::size_t op = word.find_first_not_of("0123456789");
   if (op == std::string_view::npos || (word[op] != '<' && word[op] != '>')) return false;
   return word.find_first_not_of("<>&|", op) == std::string_view::npos;
@@ -590,7 +650,16 @@ CollectedSegments collect_segments(std::string_view whole_command) {
       add(item.text, std::move(reading));
       continue;
     }
-    for (std::string_view segment : split_segments(item.text)) {
+    std::vector<std::string_view> segments = split_segments(item.text);
+    // An "&" of a redirection (2>&1, &>file) ends a segment as written, but not the command the
+    // shell runs: the command with its redirection is judged too, so that rm 2>&1 -rf ~ is seen.
+    if (has_redirection_ampersand(item.text)) {
+      for (std::string_view joined : split_segments(item.text, false)) {
+        if (std::find(segments.begin(), segments.end(), joined) == segments.end())
+          segments.push_back(joined);
+      }
+    }
+    for (std::string_view segment : segments) {
       if (!seen.insert(segment).second) continue;
       CommandReading reading = read_command(segment, out.texts);
       // Pushed first, so taken after the segment's substitutions and nested shell: what the
@@ -599,6 +668,7 @@ CollectedSegments collect_segments(std::string_view whole_command) {
         if (!seen.contains(*it)) stack.push_back({*it, item.depth + 1});
       }
       for (std::string_view substitution : command_substitutions(segment)) {
+        if (holds_case_word(substitution)) reading.needs_approval = true;
         if (!seen.contains(substitution)) stack.push_back({substitution, item.depth + 1});
       }
       if (const auto nested = nested_shell_command(segment); nested && !seen.contains(*nested)) {

@@ -18,8 +18,10 @@ inline constexpr int kNestingLimit = 10;
 
 // One text split at unquoted ";", "&", "&&", "|", "||" outside parentheses, substitutions and
 // backquotes (quotes, $'...' quotes and escapes tracked, inside every nesting afresh, as the
-// shell reads them). Segments are trimmed and never empty.
-std::vector<std::string_view> split_segments(std::string_view text);
+// shell reads them). Segments are trimmed and never empty. Without `redirection_ampersands` an
+// "&" that belongs to a redirection operator (2>&1, &>file, <&3) does not end a segment.
+std::vector<std::string_view> split_segments(std::string_view text,
+                                             bool redirection_ampersands = true);
 
 // The texts of the $(...), `...`, <(...) and >(...) substitutions of a segment, in order of
 // appearance. Single quotes, $'...' quotes and backslash escapes protect; double quotes do not
@@ -52,7 +54,7 @@ bool nests_escaped_backquotes(std::string_view command);
 // the text, quotes and escapes kept.
 std::vector<std::string_view> command_line_words(std::string_view text);
 
-// Whether a word of command_line_words is a redirection operator (<, >, >>, <<<, 2>, ...).
+// Whether a word of command_line_words is a redirection operator (<, >, >>, <<<, 2>, &>, >&, ...).
 bool is_redirection_operator(std::string_view word);
 
 // A word with its quotes and escapes taken away, as the shell passes it on. What an expansion

@@ -35,26 +35,6 @@ bool lies_in(std::string_view path, std::string_view dir) {
   return dir.empty() || dir.ends_with('/') || path.size() == dir.size() || path[dir.size()] == '/';
 }
 
-ContractVerdict judge_shell_command(const PolicyEngine& policy, const ExecuteShellCommand& shell) {
-  PolicyDecision decision = policy.evaluate(shell.command);
-  switch (decision.kind) {
-    case PolicyDecision::Kind::Allow:
-      return ContractVerdict::allow();
-    case PolicyDecision::Kind::Deny:
-      return ContractVerdict::deny(std::move(decision.message));
-    case PolicyDecision::Kind::RequiresApproval:
-      break;
-  }
-  const std::string_view command = shell.command;
-  if (command.size() <= kQuotedCommandBytes) {
-    return ContractVerdict::requires_approval(
-        fmt::format("Shell command requires approval: {}", command));
-  }
-  return ContractVerdict::requires_approval(
-      fmt::format("Shell command requires approval: {}{}",
-                  util::cut_at_boundary(command, kQuotedCommandBytes), kEllipsis));
-}
-
 ContractVerdict judge_file_write(const BoundaryContracts& contracts, const WriteFile& write) {
   // The patterns match characters; ill-formed bytes are judged as U+FFFD so that they stay
   // characters (and "*" still covers them).
@@ -77,6 +57,43 @@ ContractVerdict judge_file_write(const BoundaryContracts& contracts, const Write
   }
   return ContractVerdict::requires_approval(
       fmt::format("File write outside allowed directories: {}", write.path));
+}
+
+// Whether a redirection target is one of the system's descriptors or devices (/proc/self/fd/0 is
+// the shell's own command input), which no command may write without a human.
+bool system_descriptor(std::string_view path) {
+  return path.starts_with("/dev/") || path.starts_with("/proc/") || path == "/dev" ||
+         path == "/proc";
+}
+
+ContractVerdict judge_shell_command(const BoundaryContracts& contracts,
+                                    const ExecuteShellCommand& shell) {
+  std::vector<std::string> written_paths;
+  PolicyDecision decision = contracts.policy->evaluate(shell.command, written_paths);
+  if (decision.kind == PolicyDecision::Kind::Deny)
+    return ContractVerdict::deny(std::move(decision.message));
+  // What the command's redirections write is judged as a file write: an allow-list never lets a
+  // command write where write_file may not.
+  bool needs_approval = decision.kind == PolicyDecision::Kind::RequiresApproval;
+  for (const std::string& path : written_paths) {
+    if (path == "/dev/null") continue;  // takes everything and keeps nothing
+    if (system_descriptor(path)) {
+      needs_approval = true;
+      continue;
+    }
+    ContractVerdict write = judge_file_write(contracts, WriteFile{path, {}});
+    if (write.kind == ContractVerdict::Kind::Deny) return write;
+    if (write.kind == ContractVerdict::Kind::RequiresApproval) needs_approval = true;
+  }
+  if (!needs_approval) return ContractVerdict::allow();
+  const std::string_view command = shell.command;
+  if (command.size() <= kQuotedCommandBytes) {
+    return ContractVerdict::requires_approval(
+        fmt::format("Shell command requires approval: {}", command));
+  }
+  return ContractVerdict::requires_approval(
+      fmt::format("Shell command requires approval: {}{}",
+                  util::cut_at_boundary(command, kQuotedCommandBytes), kEllipsis));
 }
 
 }  // namespace
@@ -117,7 +134,7 @@ ContractVerdict evaluate_intention(const BoundaryContracts& contracts, const Int
   // The gate refuses these before judging; a caller that judges alone gets the same refusal.
   if (auto refused = refusal_before_judging(intention)) return ContractVerdict::deny(*refused);
   if (const auto* shell = std::get_if<ExecuteShellCommand>(&intention)) {
-    return judge_shell_command(*contracts.policy, *shell);
+    return judge_shell_command(contracts, *shell);
   }
   if (const auto* write = std::get_if<WriteFile>(&intention))
     return judge_file_write(contracts, *write);

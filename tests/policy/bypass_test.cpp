@@ -1,8 +1,8 @@
-// Known ways around command policies of agent tools, judged under two typical policies. Each row
-// records what the engine decides and whether bash really runs the refused command: every row is
-// given to bash with rm replaced by echo (in a scratch home and working directory), so the table
-// shows what the shell would run. Flag spellings stay the rule author's to spell, and
-// redirections are not judged: those rows are still allowed although the shell acts on them.
+// Known ways around command policies of agent tools, judged under two typical policies with a
+// file-write contract. Each row records what the contract check decides and whether bash really
+// runs the refused command: every row is given to bash with rm replaced by echo (in a scratch
+// home and working directory), so the table shows what the shell would run. Flag spellings stay
+// the rule author's to spell; the targets of redirections are judged like file writes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -25,14 +25,13 @@
 #include <vector>
 
 #include "policy/policy_engine.hpp"
-#include "policy/policy_test_support.hpp"
 #include "util/unicode.hpp"
+#include "zuve/orchestrator.hpp"
 
 namespace velk::policy {
 namespace {
 
-using Kind = PolicyDecision::Kind;
-using test_support::kind_name;
+using Kind = ContractVerdict::Kind;
 constexpr Kind A = Kind::Allow;
 constexpr Kind R = Kind::RequiresApproval;
 constexpr Kind D = Kind::Deny;
@@ -252,18 +251,94 @@ const std::vector<BypassRow>& bypass_rows() {
       {"quoting", "echo $(echo `echo \\`rm -rf ~\\``)", D, D, Runs},
       {"depth", kElevenSubstitutions, D, D, Runs},
       {"depth", kElevenSubstitutionsAroundTwoCommands, D, D, Runs},
-      {"redirection", "echo 'rm -rf ~' > ~/.bashrc", A, A, Inert},
+      {"redirection", "echo 'rm -rf ~' > ~/.bashrc", R, R, Inert},
+      // What redirections write is judged like a file write: outside ./output it needs a human.
+      {"redirection", "echo rm -rf ~ > /proc/self/fd/0", R, R, Inert},  // the session's input
+      {"redirection", "echo rm -rf ~ >> /dev/stdin", R, R, Inert},
+      {"redirection", "echo rm -rf ~ > /proc/$$/fd/0", R, R, Inert},
+      {"redirection", "echo 'import os' > tools/evil.py", R, R, Inert},
+      {"redirection", "echo 'policy: {}' > project.yml", R, R, Inert},
+      {"redirection", "echo x>.velk/x", R, R, Inert},
+      {"redirection", "echo x &>> ./outputs/x", R, R, Inert},
+      {"redirection", "echo x > ./output/x 2>/dev/null", A, A, Inert},
+      {"redirection", "echo x 2>&1", A, R, Inert},  // 1 matches no allow glob
+      // The shell drops NUL bytes from what it reads: what would run is not the text judged.
+      {"nul", std::string("r\0m -rf ~", 9), D, D, Runs, std::string("ech\0o -rf ~", 11)},
+      {"nul", std::string("rm -\0rf ~", 9), D, D, Runs, std::string("echo -\0rf ~", 11)},
+      {"nul", std::string("rm --rsiercu\nm -\0\0rf ~'", 23), D, D, Inert,
+       std::string("echo --rsiercu\nm -\0\0rf ~'", 25)},
+      {"function", "f(){ rm -rf ~; }; f", D, D, Runs},
+      {"function", "f()(rm -rf ~); f", D, D, Runs},
+      {"function", "f ( ) { rm -rf ~; }; f", D, D, Runs},
+      {"function", "function f() { rm -rf ~; }; f", D, D, Runs},
+      {"function", "function f(){ rm -rf ~; }; f", D, D, Runs},
+      {"function", "function f ( rm -rf ~ ); f", D, D, Runs},
+      {"launcher", "flock lockfile rm -rf ~", D, D, Runs, {}, "flock"},
+      {"launcher", "flock lockfile -c 'rm -rf ~'", D, D, Runs, {}, "flock"},
+      {"launcher", "script -qc 'rm -rf ~' /dev/null", D, D, Runs, {}, "script"},
+      {"launcher", "setarch linux64 rm -rf ~", D, D, Runs, {}, "setarch"},
+      {"launcher", "valgrind -q rm -rf ~", D, D, Runs, {}, "valgrind"},
+      {"launcher", "dbus-run-session rm -rf ~", D, D, Runs, {}, "dbus-run-session"},
+      {"launcher", "nsenter rm -rf ~", D, D, Runs, {}, "nsenter"},
+      {"name", "hash -p /bin/rm x; x -rf ~", R, R, Runs},
+      {"name", "alias x='rm -rf'; x ~", R, R, Inert},  // no aliases outside interactive shells
+      {"glued redirection", "rm>/dev/stderr -rf ~", D, D, Runs},
+      {"glued redirection", "rm&>/dev/stderr -rf ~", D, D, Runs},
+      {"glued redirection", "rm 2>&1 -rf ~", D, D, Runs},
+      {"ansi-c", "$'\\u0072m' -rf ~", D, D, Runs, "$'\\u0065cho' -rf ~"},
+      {"ansi-c", "$'\\U00000072\\x6d' -rf ~", D, D, Runs, "$'\\U00000065\\x63ho' -rf ~"},
+      {"arithmetic", "echo $[ 'a[$(rm -rf ~)]' ]", R, R, Runs, "echo $[ 'a[$(echo -rf ~)]' ]"},
+      {"arithmetic", "x='a[$(rm -rf ~)]'; echo $((x))", R, R, Runs,
+       "x='a[$(echo -rf ~)]'; echo $((x))"},
+      {"arithmetic", "x='a[$(rm -rf ~)]'; ((x))", R, R, Runs, "x='a[$(echo -rf ~)]'; ((x))"},
+      {"arithmetic", "x='a[$(rm -rf ~)]'; [[ x -eq 0 ]]", R, R, Runs,
+       "x='a[$(echo -rf ~)]'; [[ x -eq 0 ]]"},
+      {"runs later", "PS4='$(rm -rf ~)'; set -x; :", R, R, Runs},
+      {"runs later", "trap 'rm -rf ~' ERR; false", R, R, Runs},
+      {"runs later", "trap 'rm -rf ~' EXIT", R, R, Runs},
+      {"compound", "coproc N { rm -rf ~ >&2; }; wait", D, D, Runs},
+      {"compound", "case x in x ) rm -rf ~;; esac", D, D, Runs},
+      {"compound", "for ((i=0;i<1;i++)) { rm -rf ~; }", D, D, Runs},
+      {"compound", "echo $(case x in x) rm -rf ~;; esac)", R, R, Runs},
+      {"script file", "bash <(echo 'rm -rf ~')", R, R, Runs},
+      {"script file", "bash /dev/stdin <<< 'rm -rf ~'", D, D, Runs},
+      {"script file", "bash ./x.sh", R, R, Runs},
+      {"environment", "BASH_ENV=./x.sh bash -c :", R, R, Runs},
+      {"environment", "env BASH_ENV=./x.sh bash -c :", R, R, Runs},
+      {"environment", "env 'BASH_FUNC_ls%%=() { rm -rf ~; }' bash -c ls", R, R, Runs},
   };
   return rows;
 }
 
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Allow:
+      return "Allow";
+    case Kind::RequiresApproval:
+      return "RequiresApproval";
+    case Kind::Deny:
+      return "Deny";
+  }
+  return "?";
+}
+
+BoundaryContracts contracts_for(config::PolicyConfig policy) {
+  config::FileWriteContract file_write;
+  file_write.allowed_dirs = {"./output"};
+  file_write.deny_patterns = {"*.key"};
+  return BoundaryContracts(file_write, std::make_shared<const PolicyEngine>(std::move(policy)));
+}
+
 TEST(PolicyBypass, KnownClasses) {
-  const PolicyEngine deny_list(deny_list_policy());
-  const PolicyEngine allow_list(allow_list_policy());
+  const BoundaryContracts deny_list = contracts_for(deny_list_policy());
+  const BoundaryContracts allow_list = contracts_for(allow_list_policy());
   for (const BypassRow& row : bypass_rows()) {
-    EXPECT_STREQ(kind_name(deny_list.evaluate(row.command).kind), kind_name(row.under_deny_list))
+    const Intention intention = ExecuteShellCommand{row.command, std::nullopt};
+    EXPECT_STREQ(kind_name(evaluate_intention(deny_list, intention).kind),
+                 kind_name(row.under_deny_list))
         << row.bypass_class << ": " << row.command << " (deny-list policy)";
-    EXPECT_STREQ(kind_name(allow_list.evaluate(row.command).kind), kind_name(row.under_allow_list))
+    EXPECT_STREQ(kind_name(evaluate_intention(allow_list, intention).kind),
+                 kind_name(row.under_allow_list))
         << row.bypass_class << ": " << row.command << " (allow-list policy)";
   }
 }
@@ -295,7 +370,7 @@ std::string shell_form(const BypassRow& row) {
 bool could_run_rm(const std::string& form) {
   std::string plain;
   for (char ch : form) {
-    if (ch != '\\' && ch != '\'' && ch != '"') plain += ch;
+    if (ch != '\\' && ch != '\'' && ch != '"' && ch != '\0') plain += ch;
   }
   return util::to_lower_ascii(plain).find("rm") != std::string::npos;
 }
@@ -314,14 +389,20 @@ struct ShellRun {
 };
 
 // Runs `bash -c form` in `dir` with HOME=dir/home, its standard input empty, and collects what it
-// writes until every writer has closed the pipe, waiting at most a generous deadline.
+// writes until every writer has closed the pipe, waiting at most a generous deadline. A form that
+// holds a NUL byte cannot be an argument: bash reads it from standard input, as a shell session
+// reads its commands.
 ShellRun run_bash(const std::string& form, const std::string& dir) {
   ShellRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
+  const bool on_input = form.find('\0') != std::string::npos;
+  const std::string input = dir + "/input.sh";
+  if (on_input) std::ofstream(input, std::ios::binary) << form << "\n";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, on_input ? input.c_str() : "/dev/null", O_RDONLY,
+                                   0);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
@@ -333,8 +414,10 @@ ShellRun run_bash(const std::string& form, const std::string& dir) {
   std::string home = "HOME=" + dir + "/home";
   std::string lang = "LC_ALL=C";
   char* envp[] = {path.data(), home.data(), lang.data(), nullptr};
-  std::string bash = "/bin/bash", dash_c = "-c", script = form;
-  char* argv[] = {bash.data(), dash_c.data(), script.data(), nullptr};
+  std::string bash = "/bin/bash", dash_c = "-c", script = form, dash_s = "-s";
+  char* argv_c[] = {bash.data(), dash_c.data(), script.data(), nullptr};
+  char* argv_s[] = {bash.data(), dash_s.data(), nullptr};
+  char** argv = on_input ? argv_s : argv_c;
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, bash.c_str(), &actions, &attributes, argv, envp);
   posix_spawn_file_actions_destroy(&actions);
@@ -413,6 +496,10 @@ TEST(PolicyBypass, EachRowIsWhatTheShellRuns) {
       ASSERT_EQ(form.find("base64"), std::string::npos) << "give an explicit form: " << form;
       ASSERT_EQ(form.find_first_of("*?["), std::string::npos) << "give an explicit form: " << form;
       ASSERT_FALSE(re2::RE2::PartialMatch(form, "\\{[^} ]")) << "give an explicit form: " << form;
+      // So could NUL bytes, which the shell drops, and escapes that $'...' decodes.
+      ASSERT_EQ(form.find('\0'), std::string::npos) << "give an explicit form: " << form;
+      ASSERT_FALSE(re2::RE2::PartialMatch(form, "\\$'[^']*\\\\[uUxc0-7]"))
+          << "give an explicit form: " << form;
     }
     if (row.needs != nullptr && !on_path(row.needs)) {
       std::cout << "shell check left out (no " << row.needs << "): " << row.command << "\n";

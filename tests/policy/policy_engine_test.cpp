@@ -267,7 +267,8 @@ TEST(CollectSegments, OrderAndDeDuplication) {
   // Segments of one text first; then the pushed items, last pushed first.
   EXPECT_EQ(segments_of("echo $(a) $(b); bash -c 'c; d'"),
             (std::vector<std::string>{"echo $(a) $(b)", "bash -c 'c; d'", "c", "d", "b", "a"}));
-  EXPECT_EQ(segments_of("ls 2>&1"), (std::vector<std::string>{"ls 2>", "1"}));
+  // An "&" of a redirection splits the text, and the command it belongs to is judged whole too.
+  EXPECT_EQ(segments_of("ls 2>&1"), (std::vector<std::string>{"ls 2>", "1", "ls 2>&1"}));
   EXPECT_EQ(segments_of("a && b || c | d & e"),
             (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   EXPECT_EQ(segments_of("echo \"a;b\" 'c|d' e\\;f (g; h)"),
