@@ -1,6 +1,7 @@
 // Judging hostile 64 KiB shell commands: deep nesting of quotes, $( and bash -c, unclosed
 // substitutions, many segments, stacked wrappers, groups and compound bodies, find -exec and
-// xargs chains. Each must be judged in well under 100 ms.
+// xargs chains, function definitions, redirection ampersands, case arms and launchers. Each must be
+// judged in well under 100 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -65,20 +66,40 @@ std::string build(int shape) {
       return repeat_to_size("r\\m '-rf' \"~\" $'x' ");  // quoted and escaped words
     case 15:
       return repeat_to_size("bash -lc 'if true; then ");  // nested shells and compound bodies
-    default:
+    case 16:
       return repeat_to_size("bash <<< ");  // here-strings into shells
+    case 17:
+      return repeat_to_size("f(){ g()(", "rm -rf x");  // function definitions in definitions
+    case 18:
+      return repeat_to_size("rm 2>&1 -rf&>x ");  // redirection ampersands
+    case 19:
+      return repeat_to_size("case x in x ) $[ 'a[$(");  // case arms, arithmetic, subscripts
+    default:
+      return repeat_to_size("flock x script -qc 'setarch linux64 ");  // launchers
   }
 }
 
-const char* const kShapeNames[] = {"nested_shells",    "unclosed_substitutions",
-                                   "many_segments",    "mixed_quotes",
-                                   "bash_c_chain",     "deep_parentheses",
-                                   "docker_options",   "docker_overlapping_values",
-                                   "unclosed_nesting", "wrapper_chain",
-                                   "mixed_wrappers",   "brace_groups",
-                                   "find_exec_chain",  "xargs_chain",
-                                   "quoted_words",     "shells_and_bodies",
-                                   "here_strings"};
+const char* const kShapeNames[] = {"nested_shells",
+                                   "unclosed_substitutions",
+                                   "many_segments",
+                                   "mixed_quotes",
+                                   "bash_c_chain",
+                                   "deep_parentheses",
+                                   "docker_options",
+                                   "docker_overlapping_values",
+                                   "unclosed_nesting",
+                                   "wrapper_chain",
+                                   "mixed_wrappers",
+                                   "brace_groups",
+                                   "find_exec_chain",
+                                   "xargs_chain",
+                                   "quoted_words",
+                                   "shells_and_bodies",
+                                   "here_strings",
+                                   "function_definitions",
+                                   "redirection_ampersands",
+                                   "case_arms_and_arithmetic",
+                                   "launchers"};
 
 void BM_EvaluateHostile(benchmark::State& state) {
   velk::config::PolicyConfig config;
@@ -93,7 +114,7 @@ void BM_EvaluateHostile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * command.size()));
 }
 
-BENCHMARK(BM_EvaluateHostile)->DenseRange(0, 16)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateHostile)->DenseRange(0, 20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

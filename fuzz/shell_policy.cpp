@@ -1,8 +1,9 @@
 // Fuzzes the shell-command policy with arbitrary command bytes: every input gets a decision, every
 // collected segment is a piece of the input or of the texts the collection keeps, a refused
-// command stays refused inside any wrapper, group or nested shell, and the hand-found nested-shell
-// capture agrees with the regular-expression engine's own capture; the linear docker mount scan
-// agrees with a direct reading of the rule.
+// command stays refused inside any wrapper, launcher, group, function definition, compound or
+// arithmetic command or nested shell and with redirections glued to its command word, and the
+// hand-found nested-shell capture agrees with the regular-expression engine's own capture; the
+// linear docker mount scan agrees with a direct reading of the rule.
 
 #include <re2/re2.h>
 
@@ -156,11 +157,20 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
       decision.message == "Blocked: Command nested too deeply to be judged")
     return;
   static constexpr std::string_view kPrefixes[] = {
-      "sudo ",         "sudo -u root ", "doas ",      "env ",         "env -i X=1 ",
-      "/usr/bin/env ", "timeout 5 ",    "nice -n 5 ", "ionice -c 3 ", "nohup ",
-      "command ",      "builtin ",      "exec ",      "time ",        "stdbuf -oL ",
-      "setsid ",       "chroot / ",     "busybox ",   "Y=1 ",         "! ",
-      "2>/dev/null ",
+      "sudo ",        "sudo -u root ",
+      "doas ",        "env ",
+      "env -i X=1 ",  "/usr/bin/env ",
+      "timeout 5 ",   "nice -n 5 ",
+      "ionice -c 3 ", "nohup ",
+      "command ",     "builtin ",
+      "exec ",        "time ",
+      "stdbuf -oL ",  "setsid ",
+      "chroot / ",    "busybox ",
+      "Y=1 ",         "! ",
+      "2>/dev/null ", "&>/dev/null ",
+      "flock x ",     "setarch linux64 ",
+      "valgrind -q ", "dbus-run-session ",
+      "nsenter ",
   };
   const std::string text(command);
   std::vector<std::string> forms;
@@ -178,6 +188,20 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
     }
   }
   forms.push_back("bash <<< " + quoted);
+  if (!looks_like_option) {
+    forms.push_back("script -qc " + quoted + " /dev/null");
+    forms.push_back("flock x -c " + quoted);
+    // A redirection glued to the command word, or taking its own words after it, is not part of
+    // the command it runs.
+    const std::size_t word_end = text.find_first_not_of(
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./-");
+    if (word_end != std::string::npos && word_end > 0 && text[word_end] == ' ') {
+      for (std::string_view redirection : {">/dev/null", "&>/dev/null", " 2>&1", " >&2"}) {
+        forms.push_back(text.substr(0, word_end) + std::string(redirection) +
+                        text.substr(word_end));
+      }
+    }
+  }
   // A text that leaves a quote or a group open, or closes one it never opened, would take in or
   // break what closes the group around it (the shell refuses to run such a command at all).
   if (velk::policy::closes_everything(text) &&
@@ -195,6 +219,15 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
     forms.push_back("for i in 1; do " + text + "; done");
     forms.push_back("case x in x) " + text + ";; esac");
     forms.push_back("f() { " + text + "; }");
+    forms.push_back("f(){ " + text + "; }; f");
+    forms.push_back("f()(" + text + "); f");
+    forms.push_back("f ( ) { " + text + "; }");
+    forms.push_back("function f() { " + text + "; }");
+    forms.push_back("function f { " + text + "; }");
+    forms.push_back("coproc N { " + text + "; }");
+    forms.push_back("case x in x ) " + text + ";; esac");
+    forms.push_back("for ((i=0;i<1;i++)) { " + text + "; }");
+    forms.push_back("(( 1 )) && " + text);
   }
   for (const std::string& form : forms)
     check(engine.evaluate(form).kind == PolicyDecision::Kind::Deny);

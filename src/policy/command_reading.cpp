@@ -110,22 +110,28 @@ struct ScriptOption {
   std::string_view letters_with_value;  // the script's letter included
   std::string_view long_with_value;
   bool stdin_without_script;  // without the option it runs a shell on standard input
+  // Its options end at its first operand (flock's file, sg's group), and only the word right
+  // after that operand may be the script option; otherwise the option may stand anywhere.
+  bool after_operand;
 };
 
 constexpr std::array kScriptOptions = {
     ScriptOption{.name = "flock",
-                 .letters_with_value = "wEc",
-                 .long_with_value = "--timeout --wait --conflict-exit-code --command",
-                 .stdin_without_script = false},
+                 .letters_with_value = "wE",
+                 .long_with_value = "--timeout --wait --conflict-exit-code",
+                 .stdin_without_script = false,
+                 .after_operand = true},
     ScriptOption{.name = "script",
                  .letters_with_value = "cEIOBTm",
                  .long_with_value = "--command --echo --log-in --log-out --log-io --log-timing "
                                     "--logging-format --output-limit",
-                 .stdin_without_script = true},
+                 .stdin_without_script = true,
+                 .after_operand = false},
     ScriptOption{.name = "sg",
-                 .letters_with_value = "c",
+                 .letters_with_value = "",
                  .long_with_value = "",
-                 .stdin_without_script = false},
+                 .stdin_without_script = false,
+                 .after_operand = true},
 };
 
 // Commands that hand text to the shell to be run later or elsewhere (traps, prompts, completions,
@@ -426,6 +432,18 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
 // judged; without it, script runs a shell on standard input. Returns whether the option was given.
 bool read_script_option(const ScriptOption& program, const Words& words, std::size_t i,
                         CommandReading& reading, std::deque<std::string>& texts) {
+  if (program.after_operand) {
+    const OptionRules rules{program.letters_with_value, program.long_with_value};
+    const std::size_t operand = skip_options(
+        words, i, rules, [](std::string_view, std::optional<std::string_view>) {},
+        kIgnoreRedirection);
+    if (operand + 1 >= words.size()) return false;
+    const UnquotedWord option = unquote_word(words[operand + 1]);
+    if (option.text != "-c" && option.text != "--command") return false;
+    if (operand + 2 < words.size())
+      add_further(reading, texts, unquote_word(words[operand + 2]).text);
+    return true;
+  }
   bool given = false;
   for (; i < words.size(); ++i) {
     if (is_redirection_operator(words[i])) {

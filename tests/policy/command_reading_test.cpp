@@ -202,6 +202,23 @@ TEST(CommandReading, GroupsAndCompoundCommandsHaveBodies) {
   });
 }
 
+TEST(CommandReading, LaunchersRunTheirCommand) {
+  expect_readings({
+      {"flock -w 5 lock -c 'rm x'", "", {"rm x"}},
+      {"flock lock rm x", "rm x"},
+      {"flock lock sh -c -- 'rm x'", "sh -c -- 'rm x'", {"rm x"}},  // -c is the shell's
+      {"script -qc 'rm x' /dev/null", "", {"rm x"}},
+      {"script out.log --command='rm x'", "", {"rm x"}},
+      {"script -q out.log", "", {}, true},  // a shell on standard input
+      {"sg wheel -c 'rm x'", "", {"rm x"}},
+      {"sg wheel rm x", "rm x"},
+      {"setarch linux64 -R rm x", "rm x"},
+      {"valgrind --tool=memcheck -q rm x", "rm x"},
+      {"dbus-run-session -- rm x", "rm x"},
+      {"nsenter -t 5 -m rm x", "rm x"},
+  });
+}
+
 TEST(CommandReading, WhatCannotBeReadNeedsApproval) {
   expect_readings({
       {"touch>/dev/null M", "touch M"},
