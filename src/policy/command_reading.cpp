@@ -763,6 +763,11 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
         },
         kIgnoreRedirection);
     for (int k = 0; k < wrapper->operands && next < words.size(); ++k) ++next;
+    // setarch takes its options after the architecture.
+    if (wrapper->name == "setarch")
+      next = skip_options(
+          words, next, rules, [](std::string_view, std::optional<std::string_view>) {},
+          kIgnoreRedirection);
     if (wrapper->name == "env") {
       // env's own assignments, which may be quoted: env 'BASH_FUNC_ls%%=() { ...; }' bash.
       for (; next < words.size(); ++next) {
