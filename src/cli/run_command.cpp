@@ -99,6 +99,8 @@ CommandOutcome cmd_run(const CliCommand::Run& run, const std::filesystem::path& 
   auto started =
       start_command_runtime(std::move(*project), project_dir, run.approval, run.callback_url);
   if (!started) return std::unexpected(started.error());
+  for (const std::string& line : runtime::mcp_start_warnings((*started)->runtime(), run.pipeline))
+    config::warn_on_stderr(line);
   // The run's progress is written straight to standard output: what is buffered goes first.
   std::fflush(console.out);
   auto result = handlers::run_pipeline(

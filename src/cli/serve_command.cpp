@@ -147,6 +147,8 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   auto built = runtime::RuntimeBuilder::build_async(std::move(builder));
   if (!built) return std::unexpected(built.error());
   std::shared_ptr<runtime::Runtime> runtime = std::move(*built);
+  for (const std::string& line : runtime::mcp_start_warnings(*runtime, pipeline))
+    config::warn_on_stderr(line);
 
   auto stop_plugins = [&] {
     std::vector<connectors::ConnectorHandle> handles;

@@ -43,6 +43,9 @@ struct StdinConfig {
 
 enum class FileReadMode : std::uint8_t { Lines, Whole };
 
+// What an input takes from outside at most by default: a file's whole size, a poll reply's body.
+inline constexpr std::uint64_t kDefaultInputMaxBytes = std::uint64_t{16} << 20;
+
 struct FileReadConfig {
   std::optional<std::string> name;
   std::string path;  // required
@@ -50,6 +53,7 @@ struct FileReadConfig {
   std::optional<std::string> stream_id;
   std::optional<std::string> pipeline;
   std::string pipeline_input = "message";
+  std::uint64_t max_bytes = kDefaultInputMaxBytes;  // a larger file is refused, not read
 
   static std::expected<FileReadConfig, std::string> from_value(const yaml::Node& value);
   bool operator==(const FileReadConfig&) const = default;
@@ -108,6 +112,7 @@ struct HttpPollConfig {
   std::map<std::string, FilterRule> filter;  // key: JSONPath applied to an item
   std::optional<std::string> pipeline;
   std::string pipeline_input = "message";
+  std::uint64_t max_bytes = kDefaultInputMaxBytes;  // a larger reply body fails the poll
 
   static std::expected<HttpPollConfig, std::string> from_value(const yaml::Node& value);
   bool operator==(const HttpPollConfig&) const = default;

@@ -73,7 +73,8 @@ const RecordSpec<FileReadConfig>& spec_of() {
        field<&FileReadConfig::mode, FileReadModeR>("mode", P::Default),
        field<&FileReadConfig::stream_id, OptText>("stream_id", P::Optional),
        field<&FileReadConfig::pipeline, OptText>("pipeline", P::Optional),
-       field<&FileReadConfig::pipeline_input, TextR>("pipeline_input", P::Default)}};
+       field<&FileReadConfig::pipeline_input, TextR>("pipeline_input", P::Default),
+       field<&FileReadConfig::max_bytes, U64R>("max_bytes", P::Default)}};
   return s;
 }
 
@@ -180,7 +181,8 @@ const RecordSpec<HttpPollConfig>& spec_of() {
        field<&HttpPollConfig::cursor, OptR<RecR<CursorConfig>>>("cursor", P::Optional),
        field<&HttpPollConfig::filter, MapR<FilterRuleR>>("filter", P::Default),
        field<&HttpPollConfig::pipeline, OptText>("pipeline", P::Optional),
-       field<&HttpPollConfig::pipeline_input, TextR>("pipeline_input", P::Default)}};
+       field<&HttpPollConfig::pipeline_input, TextR>("pipeline_input", P::Default),
+       field<&HttpPollConfig::max_bytes, U64R>("max_bytes", P::Default)}};
   return s;
 }
 

@@ -1,6 +1,7 @@
 #include "connectors/file_read.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +15,24 @@ namespace velk::connectors {
 
 namespace {
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+std::string too_large(std::uint64_t max_bytes) {
+  return fmt::format("the file is larger than {} bytes (the `max_bytes` setting of the connector)",
+                     max_bytes);
+}
+
+// The whole file, refused before it is read when its size says it is over `max_bytes`, and cut
+// off as soon as it passes the limit while it is read (a file that grows, or one whose size
+// says nothing): what is too large is never held whole.
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path,
+                                                       std::uint64_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(os_error_text(errno));
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uint64_t>(info.st_size) > max_bytes) {
+    ::close(fd);
+    return std::unexpected(too_large(max_bytes));
+  }
   std::string content;
   char buf[65536];
   for (;;) {
@@ -28,6 +44,10 @@ std::expected<std::string, std::string> read_text_file(const std::filesystem::pa
       return std::unexpected(os_error_text(err));
     }
     if (n == 0) break;
+    if (content.size() + static_cast<std::size_t>(n) > max_bytes) {
+      ::close(fd);
+      return std::unexpected(too_large(max_bytes));
+    }
     content.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
@@ -58,7 +78,7 @@ std::expected<ConnectorHandle, ConnectorError> FileReadConnector::start(
     std::string instance_name, ConnectorContext context) const {
   std::filesystem::path path(config_.path);
   if (!path.is_absolute()) path = context.project_root / path;
-  auto content = read_text_file(path);
+  auto content = read_text_file(path, config_.max_bytes);
   if (!content)
     return std::unexpected(ConnectorError::invalid_config(fmt::format(
         "file_read '{}': cannot read {}: {}", instance_name, path.string(), content.error())));

@@ -25,7 +25,8 @@ class FileReadConnector final : public InputConnector {
 
   std::string_view name() const override { return "file_read"; }
   // Fails with InvalidConfig "file_read '{}': cannot read {}: {}" when the file cannot be read
-  // as UTF-8 text; nothing is spawned then.
+  // as UTF-8 text or holds more than `max_bytes` (then without reading it all); nothing is
+  // spawned then.
   std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
                                                        ConnectorContext context) const override;
 

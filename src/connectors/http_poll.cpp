@@ -111,7 +111,12 @@ std::expected<std::optional<std::string>, std::string> PollTask::poll_once(std::
   request.follow_redirects = config.headers.empty();
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       saturating_seconds(std::max<std::uint64_t>(config.interval_secs, 5)) * 2);
+  request.max_response_bytes = config.max_bytes;
   auto reply = client.send(request, stop);
+  if (!reply && reply.error().kind == util::HttpErrorKind::TooLarge)
+    return std::unexpected(
+        fmt::format("the reply is larger than {} bytes (the `max_bytes` setting of the connector)",
+                    config.max_bytes));
   if (!reply) return std::unexpected(reply.error().message);
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(fmt::format("HTTP status {}", reply->status));

@@ -8,7 +8,8 @@
 // query parameter of the next request and, with `persist`, kept in the cursor store under the
 // instance name. The cursor moves only past items whose events were all stored (a failed
 // publish ends the poll's publishing there), and never backwards. A failing poll publishes
-// nothing and is reported on standard error, at most once a minute while it keeps failing.
+// nothing and is reported on standard error, at most once a minute while it keeps failing; a
+// reply body over `max_bytes` fails the poll as soon as it passes the limit.
 // Cancellation also ends a request in flight.
 
 #include <expected>

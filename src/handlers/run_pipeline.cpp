@@ -45,6 +45,20 @@ std::string available_pipelines(const config::Project& project) {
   return names;
 }
 
+// The agent's own limit for each model call, else the project's default; the text names the
+// setting that a person would change.
+llm::ChatDeadline model_deadline(const config::AgentConfig& agent,
+                                 const config::DefaultsConfig& defaults) {
+  // Far beyond any real call, and still inside the clock's range in milliseconds.
+  constexpr std::uint64_t kLongestSecs = 100ull * 365 * 24 * 3600;
+  const std::uint64_t secs =
+      std::min(agent.timeout_secs.value_or(defaults.timeout_secs), kLongestSecs);
+  return llm::ChatDeadline{.limit = std::chrono::seconds(secs),
+                           .setting = agent.timeout_secs
+                                          ? fmt::format("`timeout_secs` of agent `{}`", agent.name)
+                                          : std::string("`defaults.timeout_secs` in project.yml")};
+}
+
 // One step on its own thread. The slot is written by the thread alone and read by the run only
 // after joining it.
 struct StepTask {
@@ -190,7 +204,8 @@ class PipelineRun {
     context.agent = agent->second;
     context.task = fill_task(step->task, request_.inputs, outputs_);
     context.context_from_previous = context_from_previous(*step, outputs_);
-    context.provider = runtime_.provider;
+    context.provider = llm::with_deadline(runtime_.provider,
+                                          model_deadline(agent->second, project.config.defaults));
     context.orchestrator = runtime_.orchestrator;
     context.bus = runtime_.bus;
     context.store = runtime_.store;

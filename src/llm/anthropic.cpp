@@ -313,7 +313,7 @@ std::expected<ChatResponse, LlmError> AnthropicProvider::chat(const ChatRequest&
       {"anthropic-version", "2023-06-01", false},
   };
   auto body = wire::post_json(*client_, base_url_ + "/messages", std::move(headers),
-                              request_body(request), std::move(stop), api_key_);
+                              request_body(request), request.deadline, std::move(stop), api_key_);
   if (!body) return std::unexpected(std::move(body.error()));
   return decode_reply(*body);
 }

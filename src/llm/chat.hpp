@@ -4,6 +4,7 @@
 // language model. Plain values: each owns its contents, can be copied and compared, and checks
 // nothing when it is built. Their JSON forms are in llm/chat_json.hpp.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -143,13 +144,24 @@ struct ToolDefinition {
   friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
 };
 
-// The argument of one chat call: the whole conversation, oldest first, and the tools offered
-// (empty: none).
+// The time limit of one chat call and where it was set, so that a call that runs out of time
+// can tell the person which setting to change.
+struct ChatDeadline {
+  // The whole exchange: connecting, sending and the last byte of the reply.
+  std::chrono::milliseconds limit{};
+  // The setting that gave the limit, as a person would look for it ("`defaults.timeout_secs`").
+  std::string setting{};
+  friend bool operator==(const ChatDeadline&, const ChatDeadline&) = default;
+};
+
+// The argument of one chat call: the whole conversation, oldest first, the tools offered
+// (empty: none), and the call's time limit (none: no limit).
 struct ChatRequest {
   std::vector<Message> messages{};
   std::vector<ToolDefinition> tools{};
   std::optional<float> temperature{};
   std::optional<std::uint32_t> max_tokens{};
+  std::optional<ChatDeadline> deadline{};
   friend bool operator==(const ChatRequest&, const ChatRequest&) = default;
 };
 

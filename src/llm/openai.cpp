@@ -247,7 +247,8 @@ std::expected<ChatResponse, LlmError> OpenAiProvider::chat(const ChatRequest& re
   std::vector<util::HttpHeader> headers;
   if (api_key_) headers.push_back({"authorization", "Bearer " + *api_key_, true});
   auto body = wire::post_json(*client_, base_url_ + "/chat/completions", std::move(headers),
-                              request_body(request), std::move(stop), api_key_.value_or(""));
+                              request_body(request), request.deadline, std::move(stop),
+                              api_key_.value_or(""));
   if (!body) return std::unexpected(std::move(body.error()));
   return decode_reply(*body);
 }

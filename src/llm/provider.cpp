@@ -33,7 +33,42 @@ const KindEntry& entry(ProviderKind kind) {
   return kKinds[0];
 }
 
+// Every call of the agent is limited, its context-compaction summaries too; the request is
+// copied only to carry the deadline.
+class DeadlineProvider final : public LlmProvider {
+ public:
+  DeadlineProvider(std::shared_ptr<LlmProvider> inner, ChatDeadline deadline)
+      : inner_(std::move(inner)), deadline_(std::move(deadline)) {}
+
+  std::string debug() const override { return inner_->debug(); }
+
+  std::expected<ChatResponse, LlmError> chat(const ChatRequest& request,
+                                             std::stop_token stop) const override {
+    if (request.deadline) return inner_->chat(request, std::move(stop));
+    ChatRequest limited = request;
+    limited.deadline = deadline_;
+    return inner_->chat(limited, std::move(stop));
+  }
+
+ private:
+  std::shared_ptr<LlmProvider> inner_;
+  ChatDeadline deadline_;
+};
+
 }  // namespace
+
+std::string timed_out_text(const ChatDeadline& deadline) {
+  const auto ms = deadline.limit.count();
+  const std::string limit =
+      ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+  return fmt::format("model request timed out after {} (set by {})", limit, deadline.setting);
+}
+
+std::shared_ptr<LlmProvider> with_deadline(std::shared_ptr<LlmProvider> inner,
+                                           ChatDeadline deadline) {
+  if (!inner) return inner;
+  return std::make_shared<DeadlineProvider>(std::move(inner), std::move(deadline));
+}
 
 std::string LlmError::to_string() const {
   switch (kind) {

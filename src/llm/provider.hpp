@@ -3,6 +3,7 @@
 // The one seam between the engine and a chat-model service, its error, and the provider kinds
 // with their default endpoints.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -53,12 +54,28 @@ class LlmProvider {
   // One line for diagnostics: the type name and its fields; a key only as present or absent.
   virtual std::string debug() const = 0;
 
-  // Sends one request (one HTTP exchange, no retry, no time limit of our own) and returns the
-  // reply. Blocks the caller; a triggered `stop` ends a call in flight within a second with
-  // LlmError::Http. `request` is only read.
+  // Sends one request (one HTTP exchange, no retry) and returns the reply. Blocks the caller; a
+  // triggered `stop` ends a call in flight at once with LlmError::Http. A request with a
+  // deadline fails with LlmError::Http (`timed_out_text`) once its limit passes, however the
+  // service dribbles its answer; a reply body over kMaxReplyBytes fails with LlmError::Http
+  // (`kReplyTooLargeText`) without being kept. `request` is only read.
   virtual std::expected<ChatResponse, LlmError> chat(const ChatRequest& request,
                                                      std::stop_token stop = {}) const = 0;
 };
+
+// The largest reply body a call takes: past it the call fails and the bytes are dropped, so a
+// runaway service can neither exhaust memory nor put a giant event in the store.
+inline constexpr std::size_t kMaxReplyBytes = std::size_t{32} << 20;
+inline constexpr std::string_view kReplyTooLargeText = "model reply exceeds the 32 MiB limit";
+
+// "model request timed out after {limit} (set by {setting})", the limit in whole seconds ("2s")
+// or, when it is not a whole number of seconds, in milliseconds.
+std::string timed_out_text(const ChatDeadline& deadline);
+
+// `inner` as one agent sees it: every call without a deadline of its own gets `deadline`. The
+// debug form is the inner provider's; a null `inner` stays null.
+std::shared_ptr<LlmProvider> with_deadline(std::shared_ptr<LlmProvider> inner,
+                                           ChatDeadline deadline);
 
 // The kinds a project's llm section may name, in the order its messages list them.
 enum class ProviderKind { OpenAi, Anthropic, Ollama, Vllm, Together };

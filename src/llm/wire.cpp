@@ -19,8 +19,9 @@ std::string redact(std::string text, std::string_view secret) {
 
 std::expected<std::string, LlmError> post_json(const util::HttpClient& client, std::string url,
                                                std::vector<util::HttpHeader> headers,
-                                               std::string body, std::stop_token stop,
-                                               std::string_view secret) {
+                                               std::string body,
+                                               const std::optional<ChatDeadline>& deadline,
+                                               std::stop_token stop, std::string_view secret) {
   util::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
@@ -29,8 +30,16 @@ std::expected<std::string, LlmError> post_json(const util::HttpClient& client, s
   request.content_type = "application/json";
   // A redirect would carry the key to another host.
   request.follow_redirects = false;
+  if (deadline) request.timeout = deadline->limit;
+  request.max_response_bytes = kMaxReplyBytes;
   auto response = client.send(request, std::move(stop));
-  if (!response) return std::unexpected(LlmError::http(redact(response.error().message, secret)));
+  if (!response) {
+    if (response.error().kind == util::HttpErrorKind::Timeout && deadline)
+      return std::unexpected(LlmError::http(timed_out_text(*deadline)));
+    if (response.error().kind == util::HttpErrorKind::TooLarge)
+      return std::unexpected(LlmError::http(std::string(kReplyTooLargeText)));
+    return std::unexpected(LlmError::http(redact(response.error().message, secret)));
+  }
   if (response->status < 200 || response->status > 299) {
     return std::unexpected(
         LlmError::api(response->status, redact(util::to_utf8_lossy(response->body), secret)));

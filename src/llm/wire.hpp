@@ -23,12 +23,14 @@ std::string redact(std::string text, std::string_view secret);
 
 // POSTs `body` as application/json to `url` with `headers` (no redirects) and returns the body of
 // a 2xx answer. A transport failure (also a refused header, before any connection, and a stop)
-// is LlmError::Http; another status is LlmError::Api with the body as text (invalid UTF-8
-// replaced). Error texts never hold `secret`.
+// is LlmError::Http, and so are a passed `deadline` (timed_out_text) and a body over
+// kMaxReplyBytes (kReplyTooLargeText), on whatever status; another status is LlmError::Api
+// with the body as text (invalid UTF-8 replaced). Error texts never hold `secret`.
 std::expected<std::string, LlmError> post_json(const util::HttpClient& client, std::string url,
                                                std::vector<util::HttpHeader> headers,
-                                               std::string body, std::stop_token stop,
-                                               std::string_view secret);
+                                               std::string body,
+                                               const std::optional<ChatDeadline>& deadline,
+                                               std::stop_token stop, std::string_view secret);
 
 // A 32-bit temperature as the shortest text that reads back as the same float, with a fraction
 // digit for whole numbers (1.0), an exponent with its sign (1e-7, 1.5e+20), null when not finite.

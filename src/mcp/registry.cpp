@@ -59,19 +59,27 @@ std::optional<std::string> check_entries(const std::vector<config::McpServerConf
   return std::nullopt;
 }
 
-std::vector<McpTool> filter_tools(std::vector<McpTool> tools,
-                                  const config::McpServerConfig& entry) {
+// The server's entry with the listed tools split into those it offers and the names of those
+// the filter drops.
+McpStartedServer filter_tools(std::vector<McpTool> tools, const config::McpServerConfig& entry) {
   auto listed_in = [](const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
   };
-  std::vector<McpTool> kept;
+  McpStartedServer started{.server = entry.name,
+                           .tools = {},
+                           .requires_approval = entry.requires_approval.value_or(false)};
   for (auto& tool : tools) {
+    // Neither list: the server offers no tool. Its tools run outside the policy's view of
+    // commands and files, so offering them takes a word in the configuration.
     const bool keep = entry.allow  ? listed_in(*entry.allow, tool.name)
                       : entry.deny ? !listed_in(*entry.deny, tool.name)
-                                   : false;  // neither list: the server offers no tool
-    if (keep) kept.push_back(std::move(tool));
+                                   : false;
+    if (keep)
+      started.tools.push_back(std::move(tool));
+    else
+      started.withheld.push_back(std::move(tool.name));
   }
-  return kept;
+  return started;
 }
 
 }  // namespace
@@ -131,8 +139,7 @@ std::expected<McpRegistryStart, std::string> McpRegistry::start(
     }
     slot->connection = std::move(*connection);
     registry.servers_.emplace(entry.name, std::move(slot));
-    out.servers.push_back({entry.name, filter_tools(std::move(*tools), entry),
-                           entry.requires_approval.value_or(false)});
+    out.servers.push_back(filter_tools(std::move(*tools), entry));
   }
   return out;
 }
@@ -155,7 +162,10 @@ std::expected<McpCallResult, McpError> McpRegistry::call_tool(std::string_view s
   const RpcTransportError* crash = crash_of(result.error());
   if (crash == nullptr) return result;
   const std::string crash_text = crash->message();
-  if (!slot.restart) return std::unexpected(McpError::transport(RpcTransportError::closed()));
+  // A closed transport keeps its reason (a reply over the line limit says so).
+  if (!slot.restart)
+    return std::unexpected(McpError::transport(
+        crash->is<RpcTransportError::Closed>() ? *crash : RpcTransportError::closed()));
 
   std::shared_ptr<McpConnection> current;
   {

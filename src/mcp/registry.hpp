@@ -54,6 +54,8 @@ struct McpStartedServer {
   std::string server;
   std::vector<McpTool> tools;
   bool requires_approval = false;
+  // The names of the listed tools the filter dropped, in the server's order.
+  std::vector<std::string> withheld{};
 };
 
 class McpRegistry;

@@ -139,26 +139,26 @@ std::string encode_outbound_frame(std::optional<std::uint64_t> id, std::string_v
   return line;
 }
 
+bool LineSplitter::fail(Failure why) {
+  failure_ = why;
+  partial_.clear();
+  partial_.shrink_to_fit();
+  return false;
+}
+
 bool LineSplitter::emit(std::string_view line) {
-  if (line.size() > max_line_ || !util::is_valid_utf8(line)) {
-    failed_ = true;
-    partial_.clear();
-    return false;
-  }
+  if (line.size() > max_line_) return fail(Failure::TooLong);
+  if (!util::is_valid_utf8(line)) return fail(Failure::IllFormed);
   handler_(line);
   return true;
 }
 
 bool LineSplitter::feed(std::string_view bytes) {
-  if (failed_) return false;
+  if (failure_ != Failure::None) return false;
   while (!bytes.empty()) {
     const auto newline = bytes.find('\n');
     if (newline == std::string_view::npos) {
-      if (partial_.size() + bytes.size() > max_line_) {
-        failed_ = true;
-        partial_.clear();
-        return false;
-      }
+      if (partial_.size() + bytes.size() > max_line_) return fail(Failure::TooLong);
       partial_.append(bytes);
       return true;
     }
@@ -178,7 +178,7 @@ bool LineSplitter::feed(std::string_view bytes) {
 }
 
 bool LineSplitter::finish() {
-  if (failed_) return false;
+  if (failure_ != Failure::None) return false;
   if (partial_.empty()) return true;
   std::string line = std::move(partial_);
   partial_.clear();
@@ -229,13 +229,15 @@ void RpcTransport::close_input() {
   writer_.reset();
 }
 
-void RpcTransport::fail_all_pending() {
+void RpcTransport::fail_all_pending(const std::string& reason) {
   std::lock_guard lock(pending_mutex_);
-  for (auto& [id, slot] : pending_) slot->complete(std::unexpected(RpcTransportError::closed()));
+  for (auto& [id, slot] : pending_)
+    slot->complete(std::unexpected(RpcTransportError::closed(reason)));
   pending_.clear();
 }
 
 void RpcTransport::read_loop() {
+  std::string reason;
   try {
     LineSplitter lines([this](std::string_view line) { handle_line(line); });
     std::vector<char> buffer(kReadBuffer);
@@ -258,12 +260,15 @@ void RpcTransport::read_loop() {
         lines.finish();
         break;
       }
-      if (!lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) break;
+      if (!lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
+        if (lines.failure() == LineSplitter::Failure::TooLong) reason = kReplyTooLargeReason;
+        break;
+      }
     }
   } catch (...) {
     // Nothing may leave the thread; the waiting requests learn of the end below.
   }
-  fail_all_pending();
+  fail_all_pending(reason);
 }
 
 void RpcTransport::handle_line(std::string_view line) {

@@ -69,17 +69,26 @@ class LineSplitter {
   explicit LineSplitter(Handler handler, std::size_t max_line = kMaxLineBytes)
       : handler_(std::move(handler)), max_line_(max_line) {}
 
+  enum class Failure { None, TooLong, IllFormed };
+
   bool feed(std::string_view bytes);
   bool finish();
+  // Why the splitter failed; None while it has not.
+  Failure failure() const noexcept { return failure_; }
 
  private:
   bool emit(std::string_view line);
+  bool fail(Failure why);
 
   Handler handler_;
   std::size_t max_line_;
   std::string partial_;
-  bool failed_ = false;
+  Failure failure_ = Failure::None;
 };
+
+// The reason of the Closed error that ends every waiting request when the child sent a line
+// over LineSplitter::kMaxLineBytes.
+inline constexpr std::string_view kReplyTooLargeReason = "the server's reply exceeds 64 MiB";
 
 // The client. Every operation may be called from any thread at the same time as any other; any
 // number of requests may be in flight at once, each with its own id (counting from 1; a
@@ -87,7 +96,8 @@ class LineSplitter {
 //
 // A reader thread, started with the transport, reads the child's output until it ends, is
 // unreadable (ill-formed UTF-8, a line over 64 MiB) or the transport is dropped; when it ends
-// by itself every request waiting at that moment fails with Closed. A later request still
+// by itself every request waiting at that moment fails with Closed (with kReplyTooLargeReason
+// when a line was over 64 MiB; that line is never held whole). A later request still
 // writes its line and then fails with Io (the child's input is closed) or waits out its
 // timeout.
 //
@@ -139,7 +149,7 @@ class RpcTransport {
                              std::optional<std::uint64_t> pending_id);
   void read_loop();
   void handle_line(std::string_view line);
-  void fail_all_pending();
+  void fail_all_pending(const std::string& reason = {});
 
   std::shared_ptr<util::Clock> clock_;
 

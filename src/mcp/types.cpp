@@ -48,7 +48,10 @@ std::string RpcTransportError::message() const {
       Overload{
           [](const Io& e) { return "io error: " + e.cause; },
           [](const Serialize& e) { return "serialize error: " + e.cause; },
-          [](const Closed&) { return std::string("transport closed"); },
+          [](const Closed& e) {
+            return e.reason.empty() ? std::string("transport closed")
+                                    : "transport closed: " + e.reason;
+          },
           [](const Timeout&) { return std::string("request timed out"); },
           [](const Rpc& e) { return fmt::format("rpc error {}: {}", e.code, e.message); },
       },

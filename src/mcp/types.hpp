@@ -23,7 +23,9 @@ struct RpcTransportError {
   struct Serialize {
     std::string cause;
   };
-  struct Closed {};
+  struct Closed {
+    std::string reason;  // why the transport knows it ended; empty when it does not
+  };
   struct Timeout {};
   // An error object in the reply.
   struct Rpc {
@@ -35,15 +37,15 @@ struct RpcTransportError {
   std::variant<Io, Serialize, Closed, Timeout, Rpc> value;
 
   static RpcTransportError io(std::string cause) { return {Io{std::move(cause)}}; }
-  static RpcTransportError closed() { return {Closed{}}; }
+  static RpcTransportError closed(std::string reason = {}) { return {Closed{std::move(reason)}}; }
   static RpcTransportError timeout() { return {Timeout{}}; }
 
   template <class T>
   bool is() const noexcept {
     return std::holds_alternative<T>(value);
   }
-  // "io error: {}", "serialize error: {}", "transport closed", "request timed out",
-  // "rpc error {code}: {message}".
+  // "io error: {}", "serialize error: {}", "transport closed" (then ": {reason}" when it has
+  // one), "request timed out", "rpc error {code}: {message}".
   std::string message() const;
 };
 

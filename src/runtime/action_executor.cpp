@@ -117,22 +117,27 @@ tools::ToolResult DefaultActionExecutor::run_shell_command(std::string_view comm
 
 std::string mcp_result_text(const mcp::McpCallResult& result) {
   if (result.content.empty()) return "(no content)";
+  // A few bytes past the cut tell that there is more, and where the last whole character ends.
+  static constexpr std::size_t kKept = kMcpResultCut + 4;
   std::string text;
-  for (std::size_t i = 0; i < result.content.size(); ++i) {
-    if (i > 0) text += '\n';
+  const auto add = [&text](std::string_view piece) {
+    text.append(piece.substr(0, kKept - std::min(kKept, text.size())));
+  };
+  for (std::size_t i = 0; i < result.content.size() && text.size() < kKept; ++i) {
+    if (i > 0) add("\n");
     const nlohmann::json& part = result.content[i].get();
     if (part.is_object()) {
       const auto type = part.find("type");
       const auto value = part.find("text");
       if (type != part.end() && type->is_string() && *type == "text" && value != part.end() &&
           value->is_string()) {
-        text += value->get_ref<const std::string&>();
+        add(value->get_ref<const std::string&>());
         continue;
       }
     }
-    text += util::to_json_text(part);
+    add(util::to_json_text(part));
   }
-  return text;
+  return tools::truncate_tool_output(text, kMcpResultCut);
 }
 
 tools::ToolResult shell_result_text(std::uint64_t limit_secs,

@@ -75,8 +75,14 @@ class DefaultActionExecutor final : public ActionExecutor {
   std::shared_ptr<mcp::McpRegistry> mcp_registry_;
 };
 
+// An MCP result is cut here: enough for a whole file of source, and far below the context's
+// hard cap, so one large answer cannot make every later model call of the step fail.
+inline constexpr std::size_t kMcpResultCut = 100000;
+
 // The text of an MCP result: per content part in order, the string "text" of a {"type": "text"}
-// object, else the part's compact JSON; joined with "\n"; "(no content)" without parts.
+// object, else the part's compact JSON; joined with "\n"; "(no content)" without parts. Cut at
+// kMcpResultCut like every other tool output ("...\n[truncated at 100000 chars]"); what lies
+// past the cut is never copied.
 std::string mcp_result_text(const mcp::McpCallResult& result);
 
 // The text of a shell command's outcome, tested in this order: a pool error "shell session

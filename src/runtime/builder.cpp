@@ -1,7 +1,9 @@
 #include "runtime/builder.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -86,7 +88,53 @@ std::size_t catalog_tool_count(const tools::ToolCatalog& catalog,
   return count;
 }
 
+std::string did_not_start(const mcp::McpServerStartFailure& failure) {
+  return fmt::format("mcp server '{}' did not start: {}; its tools are missing", failure.server,
+                     failure.reason);
+}
+
+// A server with neither list keeps every tool back; without a word the agents would simply not
+// see them, while `velk mcp probe` lists them all.
+std::optional<std::string> offers_none(const mcp::McpStartedServer& server,
+                                       const config::ProjectConfig& config) {
+  if (server.withheld.empty()) return std::nullopt;
+  for (const config::McpServerConfig& entry : config.mcp_servers) {
+    if (entry.name != server.server) continue;
+    if (entry.allow || entry.deny) return std::nullopt;
+    return fmt::format(
+        "mcp server '{}' offers no tools: neither `allow` nor `deny` is set, so the {} it lists "
+        "({}) are withheld; name the ones to offer under `allow`, or set `deny: []` to offer "
+        "them all",
+        server.server, server.withheld.size(), fmt::join(server.withheld, ", "));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::vector<std::string> mcp_start_warnings(const Runtime& runtime, std::string_view pipeline) {
+  std::vector<std::string> lines = runtime.mcp_start_warnings;
+  if (runtime.mcp_start_failures.empty() || !runtime.config) return lines;
+  const config::Project& project = *runtime.config;
+  const auto found = project.pipelines.find(std::string(pipeline));
+  if (found == project.pipelines.end()) return lines;
+  std::vector<std::string> agents;
+  for (const auto& step : found->second.steps)
+    if (std::find(agents.begin(), agents.end(), step.agent) == agents.end())
+      agents.push_back(step.agent);
+  for (const std::string& name : agents) {
+    const auto agent = project.agents.find(name);
+    if (agent == project.agents.end()) continue;
+    for (const std::string& tool : agent->second.tools)
+      for (const mcp::McpServerStartFailure& failure : runtime.mcp_start_failures)
+        if (tool.starts_with(fmt::format("mcp__{}__", failure.server)))
+          lines.push_back(
+              fmt::format("agent `{}` lists tool `{}`, but mcp server '{}' did not start: the "
+                          "tool is missing",
+                          name, tool, failure.server));
+  }
+  return lines;
+}
 
 BuildResult RuntimeBuilder::build(RuntimeBuilder builder, ConnectedMcp connected) {
   const config::ProjectConfig& config = builder.project.config;
@@ -201,6 +249,12 @@ BuildResult RuntimeBuilder::build_async(RuntimeBuilder builder) {
     return built;
   }
   std::shared_ptr<Runtime> runtime = std::move(*built);
+  for (const auto& failure : failures)
+    runtime->mcp_start_warnings.push_back(did_not_start(failure));
+  for (const auto& server : servers)
+    if (auto line = offers_none(server, runtime->config->config))
+      runtime->mcp_start_warnings.push_back(std::move(*line));
+  runtime->mcp_start_failures = std::move(failures);
 
   if (runtime->mcp_registry)
     for (const std::string& name : runtime->mcp_registry->server_names()) {

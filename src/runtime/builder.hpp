@@ -22,6 +22,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "config/validate.hpp"
 #include "events/bus.hpp"
@@ -77,7 +79,13 @@ struct RuntimeBuilder {
   // '<n>'", "mcp server name '<n>': <segment error>", "mcp server '<n>': command is empty"), and
   // those of the connector start-up ("failed to open cursor store: ...", "connectors: ...",
   // "outputs: ...").
+  // The MCP start-up also fills the runtime's `mcp_start_failures` and `mcp_start_warnings`.
   static std::expected<std::shared_ptr<Runtime>, std::string> build_async(RuntimeBuilder builder);
 };
+
+// The warnings a command shows before it runs `pipeline`: the runtime's `mcp_start_warnings`,
+// then, for each agent of the pipeline's steps, each tool it lists of a server that did not
+// start. Empty when everything came up.
+std::vector<std::string> mcp_start_warnings(const Runtime& runtime, std::string_view pipeline);
 
 }  // namespace velk::runtime

@@ -77,6 +77,11 @@ struct Runtime {
   StoreWatcherSettings watcher;
   std::shared_ptr<PluginHandles> plugin_handles = std::make_shared<PluginHandles>();
   std::shared_ptr<mcp::McpRegistry> mcp_registry;  // null when no MCP server was connected
+  // What the MCP start-up could not give, for the commands to tell the person: the servers that
+  // did not start (in configuration order), and one line per server that did not start or
+  // offers no tool.
+  std::vector<mcp::McpServerStartFailure> mcp_start_failures;
+  std::vector<std::string> mcp_start_warnings;
 
   // Tasks that did not end within kPluginStopLimit after their cancellation. They keep running
   // and are joined when the record goes.

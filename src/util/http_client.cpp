@@ -140,6 +140,8 @@ HttpErrorKind kind_of(CURLcode code) {
       return HttpErrorKind::Connect;
     case CURLE_OPERATION_TIMEDOUT:
       return HttpErrorKind::Timeout;
+    case CURLE_FILESIZE_EXCEEDED:
+      return HttpErrorKind::TooLarge;
     case CURLE_ABORTED_BY_CALLBACK:
       return HttpErrorKind::Cancelled;
     case CURLE_SSL_CONNECT_ERROR:
@@ -350,6 +352,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
   }
+  if (request.max_response_bytes) {
+    // A declared length over the limit is refused before a byte of the body is taken.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(*request.max_response_bytes));
+  }
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
   } else if (!sends_body) {
@@ -416,7 +423,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (cancelled || (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
     return std::unexpected(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
   }
-  if (transfer.too_large) {
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(
         HttpError{HttpErrorKind::TooLarge,
                   fmt::format("response body larger than {} bytes", *request.max_response_bytes)});

@@ -168,6 +168,12 @@ const Case cases[] = {
      "invalid type: unit value, expected a Value::Tagged enum"},
     {"file_read: mode as the tag !whole", file_read, "type: file_read\npath: a\nmode: !whole",
      R"({"mode":"whole"})"},
+    {"file_read: max_bytes defaults to 16 MiB", file_read, "type: file_read\npath: a",
+     R"({"max_bytes":16777216})"},
+    {"file_read: max_bytes", file_read, "type: file_read\npath: a\nmax_bytes: 1000",
+     R"({"max_bytes":1000})"},
+    {"http_poll: max_bytes", http_poll, "type: http_poll\nurl: u\nmax_bytes: 10\n" + extract,
+     R"({"max_bytes":10})"},
 
     // http_poll: extract, cursor, filter.
     {"http_poll: url and extract only", http_poll, "type: http_poll\nurl: u\n" + extract,

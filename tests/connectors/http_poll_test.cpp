@@ -178,6 +178,37 @@ TEST(HttpPollTest, TheCursorStopsBeforeAnItemThatWasNotStored) {
   p.stop();
 }
 
+TEST(HttpPollTest, AReplyOverMaxBytesFailsThePollAndPublishesNothing) {
+  struct Case {
+    std::string setting;
+    std::size_t items;  // published; none when the reply is refused
+    std::string warning;
+  };
+  const std::vector<Case> cases = {
+      {"max_bytes: 200\n", 0,
+       "warning: http_poll 'poller': poll failed: the reply is larger than 200 bytes (the "
+       "`max_bytes` setting of the connector)\n"},
+      {"max_bytes: 2000\n", 20, ""},
+      {"", 20, ""},
+  };
+  nlohmann::json items = nlohmann::json::array();
+  for (int i = 0; i < 20; ++i) items.push_back({{"s", "x"}, {"t", "item " + std::to_string(i)}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    PollRig p;
+    p.server.script({{"json", {{"items", items}}}});
+    p.start("type: http_poll\nurl: " + p.server.url() +
+            "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n" +
+            c.setting);
+    ::testing::internal::CaptureStderr();
+    p.tick(1s, 1);
+    const std::string warned = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(warned, c.warning);
+    EXPECT_EQ(p.rig.stream("x").size(), c.items);
+    p.stop();
+  }
+}
+
 TEST(HttpPollTest, BuildAndStartRefusals) {
   struct Case {
     std::string entry, error;

@@ -1,5 +1,7 @@
 #include "llm/anthropic.hpp"
 
+#include <tuple>
+
 #include "llm_support.hpp"
 
 namespace velk::llm {
@@ -184,6 +186,28 @@ TEST_F(AnthropicTest, AKeyWithAControlCharacterIsRefusedBeforeConnecting) {
   EXPECT_EQ(reply.error().kind, LlmError::Kind::Http);
   EXPECT_EQ(reply.error().to_string().find("sk-ant-secret"), std::string::npos);
   EXPECT_EQ(server().connections(), 0);
+}
+
+TEST_F(AnthropicTest, ADeadlineEndsTheCallAndAHugeReplyIsRefused) {
+  using namespace std::chrono_literals;
+  ChatRequest limited = test::one_question();
+  limited.deadline = ChatDeadline{.limit = 1s, .setting = "`timeout_secs` of agent `a`"};
+  const ChatRequest plain = test::one_question();
+  const std::tuple<nlohmann::json, const ChatRequest&, LlmError> cases[] = {
+      {{{"anthropic", {{"content", "slow"}}}, {"dribble", 0.2}},
+       limited,
+       LlmError::http("model request timed out after 1s (set by `timeout_secs` of agent `a`)")},
+      {{{"anthropic", {{"content", ""}, {"pad", kMaxReplyBytes}}}},
+       plain,
+       LlmError::http("model reply exceeds the 32 MiB limit")},
+  };
+  for (const auto& [reply, request, expected] : cases) {
+    server().reset();
+    server().script(reply);
+    auto answered = provider().chat(request);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error(), expected) << answered.error().to_string();
+  }
 }
 
 TEST_F(AnthropicTest, ConcurrentCallsStopsAndConnectionReuse) {

@@ -223,6 +223,64 @@ TEST_F(OpenAiTest, TransportFailuresAreHttpErrorsWithoutTheKey) {
   EXPECT_EQ(invalid.error().kind, LlmError::Kind::Http);
 }
 
+TEST_F(OpenAiTest, ADeadlineEndsTheWholeCallAndAHugeReplyIsRefused) {
+  using namespace std::chrono_literals;
+  ChatRequest limited = test::one_question();
+  limited.deadline = ChatDeadline{.limit = 1500ms, .setting = "`own`"};
+  const LlmError own_limit = LlmError::http("model request timed out after 1500ms (set by `own`)");
+  auto shared = std::make_shared<OpenAiProvider>(provider());
+  const auto agent = with_deadline(shared, ChatDeadline{.limit = 1s, .setting = "`agent`"});
+  struct Case {
+    const char* name;
+    nlohmann::json reply;
+    const LlmProvider& provider;
+    const ChatRequest& request;
+    LlmError expected;
+  };
+  const ChatRequest plain = test::one_question();
+  const Case cases[] = {
+      {"silent", {{"hang", true}}, *shared, limited, own_limit},
+      {"dribbling",
+       {{"openai", {{"content", "slow"}}}, {"dribble", 0.2}},
+       *shared,
+       limited,
+       own_limit},
+      {"the agent's deadline",
+       {{"hang", true}},
+       *agent,
+       plain,
+       LlmError::http("model request timed out after 1s (set by `agent`)")},
+      {"a request's own deadline wins", {{"hang", true}}, *agent, limited, own_limit},
+      {"over 32 MiB",
+       {{"openai", {{"content", ""}, {"pad", kMaxReplyBytes}}}},
+       *shared,
+       plain,
+       LlmError::http("model reply exceeds the 32 MiB limit")},
+      {"just under",
+       {{"openai", {{"content", ""}, {"pad", kMaxReplyBytes - 1000}}}},
+       *shared,
+       plain,
+       LlmError::http("")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server().reset();
+    server().script(c.reply);
+    const auto started = std::chrono::steady_clock::now();
+    auto reply = c.provider.chat(c.request);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    if (c.expected.message.empty()) {
+      ASSERT_TRUE(reply) << reply.error().to_string();
+      EXPECT_EQ(reply->message.get_if<Message::Assistant>()->content->size(),
+                kMaxReplyBytes - 1000);
+      continue;
+    }
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), c.expected);
+  }
+  EXPECT_EQ(agent->debug(), shared->debug());
+}
+
 TEST_F(OpenAiTest, TwoCallsInFlightAtOnceOnOneProvider) {
   const nlohmann::json held = {{"barrier", 2}, {"openai", {{"content", "same"}}}};
   const ChatRequest request = request_of({Message::user("q")}, {}, 0.7f, 4096);

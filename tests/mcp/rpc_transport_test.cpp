@@ -190,12 +190,16 @@ TEST(RpcTransport, UnreadableOutputEndsTheReaderLikeTheEndOfOutput) {
   struct Case {
     std::string name;
     std::function<void(PipePeer&)> send;
+    std::string outcome;
   };
   const Case cases[] = {
-      {"ill-formed UTF-8", [](PipePeer& p) { p.send("{\"id\":9,\"result\":\"\xff\"}\n"); }},
-      {"ill-formed UTF-8 outside JSON", [](PipePeer& p) { p.send("\xc3\x28\n"); }},
+      {"ill-formed UTF-8", [](PipePeer& p) { p.send("{\"id\":9,\"result\":\"\xff\"}\n"); },
+       "transport closed"},
+      {"ill-formed UTF-8 outside JSON", [](PipePeer& p) { p.send("\xc3\x28\n"); },
+       "transport closed"},
       {"a line over 64 MiB",
-       [](PipePeer& p) { p.send(std::string(LineSplitter::kMaxLineBytes + 1, ' ')); }},
+       [](PipePeer& p) { p.send(std::string(LineSplitter::kMaxLineBytes + 1, ' ')); },
+       "transport closed: the server's reply exceeds 64 MiB"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +209,7 @@ TEST(RpcTransport, UnreadableOutputEndsTheReaderLikeTheEndOfOutput) {
         std::async(std::launch::async, [&] { return transport->request("m", std::nullopt, 60s); });
     peer.read_line();
     std::jthread sender([&] { c.send(peer); });
-    EXPECT_EQ(outcome(waiting.get()), "transport closed");
+    EXPECT_EQ(outcome(waiting.get()), c.outcome);
     sender.join();
     // The reader is gone: a well-formed reply no longer reaches anybody.
     auto after = std::async(std::launch::async,
@@ -425,13 +429,16 @@ TEST(LineSplitter, SplitsAcrossChunksAndRefusesBadLines) {
   EXPECT_TRUE(too_long.feed("12345678"));
   EXPECT_FALSE(too_long.feed("9"));
   EXPECT_FALSE(too_long.feed("\n"));  // stays failed
+  EXPECT_EQ(too_long.failure(), LineSplitter::Failure::TooLong);
 
   // A character cut between two chunks is still one character.
   LineSplitter split_char([&](std::string_view l) { lines.emplace_back(l); });
   EXPECT_TRUE(split_char.feed("\xc3"));
   EXPECT_TRUE(split_char.feed("\xa9\n"));
   EXPECT_EQ(lines.back(), "\xc3\xa9");
+  EXPECT_EQ(split_char.failure(), LineSplitter::Failure::None);
   EXPECT_FALSE(split_char.feed("\xc3\n"));
+  EXPECT_EQ(split_char.failure(), LineSplitter::Failure::IllFormed);
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "mcp/mcp_support.hpp"
 #include "runtime/python_tool.hpp"
 #include "runtime/shell_session_pool.hpp"
@@ -253,6 +255,21 @@ TEST(McpResultText, PartsJoined) {
       {result({J{{"type", "text"}, {"text", ""}}, J{{"type", "text"}, {"text", "b"}}}), "\nb"},
   };
   for (const auto& [r, expected] : cases) EXPECT_EQ(mcp_result_text(r), expected);
+
+  // Past the cut, with the marker of every tool output; a cut never splits a character, and
+  // the parts after the cut are not looked at.
+  const std::string marker = fmt::format("...\n[truncated at {} chars]", kMcpResultCut);
+  const std::string full(kMcpResultCut, 'x');
+  const std::pair<mcp::McpCallResult, std::string> cut[] = {
+      {result({J{{"type", "text"}, {"text", full}}}), full},
+      {result({J{{"type", "text"}, {"text", full + "y"}}}), full + marker},
+      {result({J{{"type", "text"}, {"text", std::string(kMcpResultCut - 1, 'x') + "é"}}}),
+       std::string(kMcpResultCut - 1, 'x') + marker},
+      {result({J{{"type", "text"}, {"text", std::string(kMcpResultCut - 1, 'x')}},
+               J{{"type", "text"}, {"text", std::string(3 * kMcpResultCut, 'z')}}}),
+       std::string(kMcpResultCut - 1, 'x') + "\n" + marker},
+  };
+  for (const auto& [r, expected] : cut) EXPECT_EQ(mcp_result_text(r), expected);
 }
 
 TEST(ShellResultText, OutcomesInOrder) {
