@@ -675,7 +675,7 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
         reading.needs_approval = true;
     }
     const std::size_t pos = skip_prefix(words, 0);
-    for (std::size_t k = 0; k < pos; ++k) {
+    for (std::size_t k = 0; k < pos && k < words.size(); ++k) {
       if (is_assignment(words[k]) && assigns_code_variable(unquote_word(words[k]).text))
         reading.needs_approval = true;
     }
