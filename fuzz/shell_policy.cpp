@@ -195,7 +195,14 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
     // the command it runs.
     const std::size_t word_end = text.find_first_not_of(
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./-");
-    if (word_end != std::string::npos && word_end > 0 && text[word_end] == ' ') {
+    // After a reserved word a redirection is a syntax error, not part of a command.
+    static constexpr std::string_view kReserved[] = {
+        "case",     "coproc", "do", "done",   "elif", "else", "esac",  "fi",   "for",
+        "function", "if",     "in", "select", "then", "time", "until", "while"};
+    const std::string_view first = std::string_view(text).substr(0, word_end);
+    const bool reserved =
+        std::find(std::begin(kReserved), std::end(kReserved), first) != std::end(kReserved);
+    if (word_end != std::string::npos && word_end > 0 && text[word_end] == ' ' && !reserved) {
       for (std::string_view redirection : {">/dev/null", "&>/dev/null", " 2>&1", " >&2"}) {
         forms.push_back(text.substr(0, word_end) + std::string(redirection) +
                         text.substr(word_end));
