@@ -1,12 +1,11 @@
 #include "cli/serve_command.hpp"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
-#include <list>
-#include <map>
+#include <cstdio>
+#include <optional>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -16,65 +15,19 @@
 #include "cli/store_location.hpp"
 #include "connectors/registry.hpp"
 #include "events/store/watcher.hpp"
-#include "handlers/run_pipeline.hpp"
 #include "runtime/builder.hpp"
+#include "runtime/event_router.hpp"
+#include "util/file_lock.hpp"
 #include "util/url_mask.hpp"
-#include "util/uuid.hpp"
 
 namespace velk::cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-// One served request running on its own thread; `done` tells the loop it may be joined.
-struct RunTask {
-  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread;
-};
-
-// A request as the router hands it to its run: owned copies of everything.
-struct ServedRequest {
-  std::string pipeline;
-  std::string stream_id;
-  std::map<std::string, std::string> inputs;
-  util::Uuid correlation_id;
-};
-
-void publish_completed(runtime::Runtime& runtime, const ServedRequest& request, bool success,
-                       std::optional<std::string> final_output, std::optional<std::string> error) {
-  auto event =
-      events::Event::create(request.stream_id,
-                            events::PipelineCompleted{request.pipeline, success,
-                                                      std::move(final_output), std::move(error)},
-                            "velk-serve")
-          .with_correlation(request.correlation_id);
-  if (auto published = runtime.bus->publish(std::move(event)); !published) {
-    std::fprintf(stderr, "velk serve: failed to record the end of a run on %s: %s\n",
-                 request.stream_id.c_str(), published.error().to_string().c_str());
-  }
-}
-
-// Runs one request to its end and records its completion. A stop (the service shutting down)
-// cuts the run short; it is then recorded as failed, so no answered request vanishes.
-void serve_request(runtime::Runtime& runtime, const ServedRequest& request, std::stop_token stop) {
-  if (!runtime.config->pipelines.contains(request.pipeline)) {
-    publish_completed(runtime, request, false, std::nullopt,
-                      fmt::format("pipeline '{}' not found", request.pipeline));
-    return;
-  }
-  handlers::RunPipelineRequest run;
-  run.pipeline = request.pipeline;
-  run.stream_id = request.stream_id;
-  run.inputs = request.inputs;
-  run.correlation_id = request.correlation_id;
-  auto result = handlers::run_pipeline(runtime, run, handlers::console_progress(), stop);
-  if (stop.stop_requested() && (!result || !result->success)) {
-    publish_completed(runtime, request, false, std::nullopt, std::string(kServiceStoppedError));
-  } else if (!result) {
-    publish_completed(runtime, request, false, std::nullopt, result.error());
-  } else {
-    publish_completed(runtime, request, result->success, result->final_output, std::nullopt);
-  }
+// The file beside a store that one server at a time holds locked.
+std::filesystem::path serve_lock_path(const std::filesystem::path& store) {
+  std::filesystem::path path = store;
+  path += ".serve.lock";
+  return path;
 }
 
 }  // namespace
@@ -117,6 +70,9 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   // The store and the bus come first so that the router can listen before the build starts
   // any connector: a request published at start-up is not lost.
   std::shared_ptr<events::EventStore> store;
+  // One server per store: a second would run every request again. The lock goes with the
+  // process however it ends, so a killed server never blocks the next one.
+  std::optional<util::FileLock> serving;
   if (const auto* sqlite = std::get_if<events::SqliteBackend>(&*backend)) {
     std::error_code error;
     std::filesystem::path directory = sqlite->path.parent_path();
@@ -125,6 +81,18 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
       return std::unexpected(fmt::format("failed to create store directory {}: {}",
                                          directory.string(), error.message()));
     }
+    auto locked = util::FileLock::try_acquire(serve_lock_path(sqlite->path));
+    if (!locked) {
+      const util::FileLockError& refused = locked.error();
+      if (!refused.held)
+        return std::unexpected(fmt::format(
+            "failed to lock {}: {}", serve_lock_path(sqlite->path).string(), refused.message));
+      return std::unexpected(fmt::format(
+          "another velk serve ({}) is already serving the store {}",
+          refused.holder ? fmt::format("pid {}", *refused.holder) : std::string("pid unknown"),
+          sqlite->path.string()));
+    }
+    serving.emplace(std::move(*locked));
   }
   auto opened = events::open_store_async(*backend);
   if (!opened) return std::unexpected("failed to open event store: " + opened.error().to_string());
@@ -132,11 +100,12 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   auto bus = std::make_shared<events::EventBus>(store);
   // The router keeps every request for the served pipeline, however far behind it falls: a
   // caller that was answered always gets its run.
-  events::Subscription requests = bus->subscribe_matching([pipeline](const events::Event& e) {
-    const auto* request = e.kind.get_if<events::PipelineRequested>();
-    return request != nullptr && request->pipeline == pipeline;
+  const std::optional<std::string> target = pipeline;
+  events::Subscription requests = bus->subscribe_matching([target](const events::Event& e) {
+    return runtime::accept_pipeline_request(e, target).has_value();
   });
 
+  auto backlog = std::make_shared<connectors::RunBacklog>(pipeline, options.router.queue_limit);
   runtime::RuntimeBuilder builder;
   builder.project = std::move(project);
   builder.project_root = root;
@@ -144,25 +113,28 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   builder.watcher_settings = serve_watcher_settings(poll_interval_ms);
   builder.store = store;
   builder.bus = bus;
+  builder.backlog = backlog;
   auto built = runtime::RuntimeBuilder::build_async(std::move(builder));
   if (!built) return std::unexpected(built.error());
   std::shared_ptr<runtime::Runtime> runtime = std::move(*built);
   for (const std::string& line : runtime::mcp_start_warnings(*runtime, pipeline))
     config::warn_on_stderr(line);
 
-  auto stop_plugins = [&] {
+  auto stop_plugins = [&](std::chrono::steady_clock::time_point deadline) {
     std::vector<connectors::ConnectorHandle> handles;
     {
       std::lock_guard lock(runtime->plugin_handles->mutex);
       handles = std::move(runtime->plugin_handles->handles);
       runtime->plugin_handles->handles.clear();
     }
-    connectors::stop_handles(handles, kServeStopBudget);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    connectors::stop_handles(handles, std::max(left, std::chrono::milliseconds(0)));
   };
 
   auto channels = start_approval_channels(config, runtime->bus, approval, callback_url);
   if (!channels) {
-    stop_plugins();
+    stop_plugins(std::chrono::steady_clock::now() + kServeStopBudget);
     runtime::shutdown_mcp_registry(*runtime);
     return std::unexpected(channels.error());
   }
@@ -191,41 +163,28 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   }
   std::fflush(out);
 
-  std::stop_source runs_stop;
-  std::list<RunTask> runs;
-  while (auto event = requests.recv(service.get_token())) {
-    const auto& request = *(*event)->kind.get_if<events::PipelineRequested>();
-    ServedRequest served{request.pipeline, (*event)->stream_id, request.inputs,
-                         (*event)->correlation_id.value_or(util::Uuid::new_v4())};
+  runtime::EventRouter router(runtime, options.router, backlog);
+  router.serve(requests, target, service.get_token(), [out](const runtime::RouterRequest& r) {
     put(out, fmt::format("  -> received PipelineRequested for '{}' (corr={}, stream={})\n",
-                         served.pipeline, served.correlation_id.to_string(), served.stream_id));
+                         r.pipeline, r.correlation_id.to_string(), r.stream_id));
     std::fflush(out);
-    runs.remove_if([](const RunTask& task) { return task.done->load(); });
-    RunTask& task = runs.emplace_back();
-    task.thread = std::jthread(
-        [runtime, served = std::move(served), done = task.done, stop = runs_stop.get_token()] {
-          try {
-            serve_request(*runtime, served, stop);
-          } catch (const std::exception& error) {
-            std::fprintf(stderr, "velk serve: run on %s failed: %s\n", served.stream_id.c_str(),
-                         error.what());
-          } catch (...) {
-            std::fprintf(stderr, "velk serve: run on %s failed\n", served.stream_id.c_str());
-          }
-          done->store(true);
-        });
-  }
+  });
   if (service.stop_requested()) {
     put(out, "\nshutting down\u2026\n");
     std::fflush(out);
   }
 
-  // Everything stops at once: the watcher first (nothing new comes in), then connectors,
-  // outputs and runs are cancelled together and waited for within one budget.
+  // Everything stops at once within one budget: the watcher first (nothing new comes in), then
+  // the runs are cancelled (a waiting request is recorded as cut short), then the connectors
+  // and outputs, and the runs get what is left of the budget to record their ends.
+  const auto deadline = std::chrono::steady_clock::now() + kServeStopBudget;
   watcher.stop();
-  runs_stop.request_stop();
-  stop_plugins();
-  runs.clear();  // each run has been cancelled; joining waits for its failure to be recorded
+  router.cancel();
+  stop_plugins(deadline);
+  if (std::size_t left = router.stop(deadline); left > 0) {
+    std::fprintf(stderr, "velk serve: %zu run(s) did not stop within %llds; left behind\n", left,
+                 static_cast<long long>(kServeStopBudget.count()));
+  }
   runtime::shutdown_mcp_registry(*runtime);
   stop_approval_channels(*channels);
   return {};

@@ -1,8 +1,10 @@
 #pragma once
 // `velk serve PIPELINE`: the project as a long-lived service for one pipeline. Its input
 // connectors request runs, every request for the served pipeline (from this process or, through
-// the store watcher, from any other process writing the same store) runs in a task of its own,
-// its outputs forward the resulting events, and Ctrl-C or SIGTERM stops it in order.
+// the store watcher, from any other process writing the same store) is run by the event router
+// (runtime/event_router.hpp) with a bounded number of runs in flight, its outputs forward the
+// resulting events, and Ctrl-C or SIGTERM stops it in order. One server serves a store at a
+// time.
 
 #include <chrono>
 #include <cstdint>
@@ -14,14 +16,14 @@
 #include "cli/console.hpp"
 #include "config/validate.hpp"
 #include "events/store/factory.hpp"
+#include "runtime/event_router.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velk::cli {
 
 // How long shutdown waits, in all, for the connectors, outputs and runs it stops at once.
 inline constexpr std::chrono::seconds kServeStopBudget{6};
-// The error a run still in progress at shutdown is recorded with.
-inline constexpr std::string_view kServiceStoppedError = "service stopped before the run completed";
+using runtime::kServiceStoppedError;
 
 // What tests change; the command uses the defaults.
 struct ServeOptions {
@@ -30,14 +32,19 @@ struct ServeOptions {
   bool handle_signals = true;
   // A stop that ends the service like a signal does.
   std::stop_token stop;
+  // Runs in flight and the waiting requests past which the webhook refuses more.
+  runtime::RouterSettings router;
 };
 
-// Start-up, strictly in order: the approval channel name, the runtime (store, MCP servers,
-// tools), the router's subscription (before any connector can publish), the connectors and
-// outputs, the approval channels, the store watcher (its start read before the banner), the
-// store location, the banner. Then it serves until a stop; shutdown cancels the watcher, then
-// every connector, output and run at once within kServeStopBudget (a run cut short is recorded
-// as failed with kServiceStoppedError), then the MCP servers and the approval channels.
+// Start-up, strictly in order: the approval channel name, the store location, the lock of the
+// file beside the store ("<store>.serve.lock"; held by another server: the error "another velk
+// serve (pid N) is already serving the store <path>", nothing started), the store, the
+// router's subscription (before any connector can publish), the runtime (MCP servers, tools,
+// connectors and outputs), the approval channels, the store watcher (its start read before the
+// banner), the banner. Then it serves until a stop; shutdown cancels the watcher, then every
+// run, connector and output at once within kServeStopBudget (a run cut short, or a request
+// still waiting, is recorded as failed with kServiceStoppedError; a run that overruns the
+// budget is left behind), then the MCP servers and the approval channels.
 // Returns success after an orderly stop; a start-up failure is the error of its step.
 CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
                          const std::filesystem::path& root,

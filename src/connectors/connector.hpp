@@ -31,6 +31,7 @@
 namespace velk::connectors {
 
 class CursorStore;
+class RunBacklog;
 
 // The values every `start` receives; a connector keeps copies of what it needs.
 struct ConnectorContext {
@@ -39,6 +40,8 @@ struct ConnectorContext {
   std::shared_ptr<CursorStore> cursor_store;
   // Every wait and timestamp of a connector goes through this clock.
   std::shared_ptr<util::Clock> clock = util::shared_system_clock();
+  // The service's queue of waiting runs; none outside a service (nothing is ever refused).
+  std::shared_ptr<const RunBacklog> backlog;
 };
 
 // The error of building and starting a connector. Shown as "invalid configuration: {}",

@@ -59,7 +59,11 @@ std::expected<std::vector<ConnectorHandle>, std::string> start_connectors_and_ou
   auto cursors = open_cursor_store(s.store_backend, s.project_root, s.clock);
   if (!cursors)
     return std::unexpected("failed to open cursor store: " + cursors.error().to_string());
-  const ConnectorContext context{s.project_root, s.bus, *cursors, s.clock};
+  const ConnectorContext context{.project_root = s.project_root,
+                                 .bus = s.bus,
+                                 .cursor_store = *cursors,
+                                 .clock = s.clock,
+                                 .backlog = s.backlog};
   std::vector<ConnectorHandle> handles;
   static const std::vector<config::yaml::Node> none;
   plugin::PluginRegistry<InputConnector> inputs;

@@ -28,7 +28,8 @@ struct PluginStartup {
   const std::vector<config::yaml::Node>* connectors = nullptr;
   const std::vector<config::yaml::Node>* outputs = nullptr;
   std::shared_ptr<util::Clock> clock = util::shared_system_clock();
-  std::FILE* warnings = stderr;  // where a failed start is named
+  std::FILE* warnings = stderr;               // where a failed start is named
+  std::shared_ptr<const RunBacklog> backlog;  // handed to every connector's context
 };
 
 // Opens the cursor store ("failed to open cursor store: {}"), builds the connectors section

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
-#include <thread>
+#include <latch>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "handlers/emit_event.hpp"
 #include "runtime/shell_session_pool.hpp"
 #include "util/utf8.hpp"
+#include "util/worker_pool.hpp"
 
 namespace velk::handlers {
 
@@ -59,16 +60,15 @@ llm::ChatDeadline model_deadline(const config::AgentConfig& agent,
                                           : std::string("`defaults.timeout_secs` in project.yml")};
 }
 
-// One step on its own thread. The slot is written by the thread alone and read by the run only
-// after joining it.
+// One step of a level. The slot is written by the step alone and read by the run only after
+// the step has signalled `done`.
 struct StepTask {
   std::string step_id;
   std::optional<std::expected<StepResult, std::string>> outcome;
-  std::jthread thread;
 };
 
-// Runs on a step thread: nothing may escape it.
-void step_task(StepContext context, std::stop_token stop, StepTask& task) {
+// Runs on the step pool or the run's own thread: nothing may escape it.
+void step_task(StepContext& context, std::stop_token stop, StepTask& task) {
   try {
     task.outcome = run_agent_step(context, stop);
   } catch (const std::exception& error) {
@@ -144,6 +144,7 @@ class PipelineRun {
       show(fmt::format("  Level {} (parallel): {}\n", number, fmt::join(level, ", ")));
 
     std::vector<std::unique_ptr<StepTask>> tasks;
+    std::vector<std::shared_ptr<StepContext>> contexts;
     std::optional<std::string> failure;
     for (const auto& step_id : level) {
       if (mode_ == Mode::Resumed && request_.resume->frozen_steps.contains(step_id)) continue;
@@ -154,19 +155,13 @@ class PipelineRun {
       }
       auto task = std::make_unique<StepTask>();
       task->step_id = step_id;
-      try {
-        task->thread = std::jthread(step_task, std::move(*context), stop_, std::ref(*task));
-      } catch (const std::exception& error) {
-        failure = fmt::format("step task panicked: {}", error.what());
-        break;
-      }
       tasks.push_back(std::move(task));
+      contexts.push_back(std::make_shared<StepContext>(std::move(*context)));
     }
+    run_steps(tasks, contexts);
 
-    // Joined in spawn order; the first failure in that order is the run's. The others still
-    // run to their end before the run is over.
+    // Every step has ended; the first failure in level order is the run's.
     for (auto& task : tasks) {
-      task->thread.join();
       if (failure) continue;
       auto& outcome = *task->outcome;
       if (!outcome) {
@@ -183,6 +178,33 @@ class PipelineRun {
     if (failure) return failure;
     show("\n");
     return std::nullopt;
+  }
+
+  // Runs the steps of one level at the same time: all but the first on the runtime's bounded
+  // step pool (they wait there when it is busy), the first on this thread. Returns once every
+  // step has ended, whichever way. A step never waits for the pool, so the pool cannot lock up.
+  void run_steps(std::vector<std::unique_ptr<StepTask>>& tasks,
+                 std::vector<std::shared_ptr<StepContext>>& contexts) {
+    if (tasks.empty()) return;
+    std::optional<util::WorkerPool> own;
+    util::WorkerPool* pool = runtime_.step_pool.get();
+    if (pool == nullptr && tasks.size() > 1) pool = &own.emplace(tasks.size() - 1);
+    std::latch done(static_cast<std::ptrdiff_t>(tasks.size() - 1));
+    std::stop_token stop = stop_;
+    for (std::size_t index = 1; index < tasks.size(); ++index) {
+      StepTask* task = tasks[index].get();
+      std::shared_ptr<StepContext> context = contexts[index];
+      bool queued = pool->submit([task, context, stop, &done](std::stop_token) {
+        step_task(*context, stop, *task);
+        done.count_down();
+      });
+      if (!queued) {
+        step_task(*context, stop, *task);
+        done.count_down();
+      }
+    }
+    step_task(*contexts.front(), stop, *tasks.front());
+    done.wait();
   }
 
   std::expected<StepContext, std::string> step_context(const std::string& step_id) const {

@@ -1,6 +1,7 @@
 #pragma once
 // Running one pipeline of the loaded project: its steps level by level, the steps of a level at
-// the same time on threads of their own, each step's task filled with the run's inputs and the
+// the same time (the first on the caller's thread, the others on the runtime's bounded step
+// pool), each step's task filled with the run's inputs and the
 // outputs of earlier steps; the run's start and end recorded on its stream.
 
 #include <expected>
@@ -21,7 +22,7 @@ namespace velk::handlers {
 // not found for step '<id>'", "step task panicked: <what>", or a step's own error. A step that
 // ends without a final answer is no error: the run goes on and reports success false.
 //
-// Threads: every step thread the run starts has ended when it returns, on success and on
+// Threads: every step the run starts has ended when it returns, on success and on
 // failure alike; a failing step lets the other steps of its level run to their end, and no
 // later level starts. Once the run has been recorded as started, a failure still records its
 // end (`WorkflowCompleted` with success false and, for a standalone or resumed run,

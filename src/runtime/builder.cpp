@@ -187,6 +187,7 @@ BuildResult RuntimeBuilder::build(RuntimeBuilder builder, ConnectedMcp connected
   runtime->provider = std::move(provider);
   runtime->catalog = std::move(shared_catalog);
   runtime->shell_pool = std::move(shell_pool);
+  runtime->step_pool = std::make_shared<util::WorkerPool>(kStepWorkers);
   runtime->shell_reaper = std::move(shell_reaper);
   runtime->contracts = std::move(contracts);
   runtime->orchestrator = std::move(orchestrator);
@@ -242,6 +243,7 @@ BuildResult RuntimeBuilder::build_async(RuntimeBuilder builder) {
 
   const std::vector<mcp::McpStartedServer> servers = connected.servers;
   const std::filesystem::path project_root = builder.project_root;
+  const std::shared_ptr<const connectors::RunBacklog> backlog = builder.backlog;
   builder.bus = bus;
   auto built = build(std::move(builder), std::move(connected));
   if (!built) {
@@ -269,7 +271,8 @@ BuildResult RuntimeBuilder::build_async(RuntimeBuilder builder) {
                                     .project_root = project_root,
                                     .bus = runtime->bus,
                                     .connectors = &kept.connectors,
-                                    .outputs = &kept.outputs};
+                                    .outputs = &kept.outputs,
+                                    .backlog = backlog};
   auto handles = connectors::start_connectors_and_outputs(startup);
   if (!handles) {
     stop_servers();

@@ -29,6 +29,7 @@
 #include "events/bus.hpp"
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
+#include "connectors/run_backlog.hpp"
 #include "runtime/action_executor.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/tool_assembly.hpp"
@@ -48,6 +49,9 @@ struct RuntimeBuilder {
   std::shared_ptr<events::EventBus> bus;                     // none: a new bus over the store
   std::shared_ptr<ActionExecutor> action_executor;           // none: a DefaultActionExecutor
   std::shared_ptr<llm::LlmProvider> provider;                // none: made from the llm section
+  // The service's queue of waiting runs, for the inputs that refuse requests when it is full;
+  // none: every request is taken.
+  std::shared_ptr<const connectors::RunBacklog> backlog;
   // none: the process-wide hook (install_python_tool_discovery). An empty function: no Python
   // tools.
   std::optional<PythonToolDiscovery> python_tool_discovery;

@@ -2,16 +2,55 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "handlers/run_pipeline.hpp"
 
 namespace velk::runtime {
 
+namespace {
+
+struct Outcome {
+  bool success = false;
+  std::optional<std::string> final_output;
+  std::optional<std::string> error;
+};
+
+Outcome stopped_outcome() {
+  return Outcome{false, std::nullopt, std::string(kServiceStoppedError)};
+}
+
+Outcome run_outcome(Runtime& runtime, RouterRequest& request, std::stop_token stop) {
+  if (!runtime.config->pipelines.contains(request.pipeline))
+    return Outcome{false, std::nullopt, fmt::format("pipeline '{}' not found", request.pipeline)};
+  handlers::RunPipelineRequest run{.pipeline = request.pipeline,
+                                   .stream_id = request.stream_id,
+                                   .resume = std::nullopt,
+                                   .inputs = std::move(request.inputs),
+                                   .correlation_id = request.correlation_id};
+  auto result = handlers::run_pipeline(runtime, run, handlers::silent_progress(), stop);
+  // A run that failed once the stop came was cut short by it; its own error says less.
+  if (stop.stop_requested() && (!result || !result->success)) return stopped_outcome();
+  if (!result) return Outcome{false, std::nullopt, std::move(result.error())};
+  return Outcome{result->success, std::move(result->final_output), std::nullopt};
+}
+
+void publish_outcome(events::EventBus& bus, const RouterRequest& request, Outcome outcome) {
+  publish_pipeline_completed(bus, request.stream_id, request.pipeline, request.correlation_id,
+                             outcome.success, std::move(outcome.final_output),
+                             std::move(outcome.error));
+}
+
+}  // namespace
+
 std::optional<RouterRequest> accept_pipeline_request(const events::Event& event,
                                                      const std::optional<std::string>& target) {
   const auto* requested = event.kind.get_if<events::PipelineRequested>();
   if (requested == nullptr) return std::nullopt;
+  if (event.source == kEngineSource) return std::nullopt;
   if (target && requested->pipeline != *target) return std::nullopt;
   return RouterRequest{requested->pipeline, event.stream_id, requested->inputs,
                        event.correlation_id.value_or(util::Uuid::new_v4())};
@@ -26,74 +65,145 @@ void publish_pipeline_completed(events::EventBus& bus, const std::string& stream
       events::PipelineCompleted{pipeline, success, std::move(final_output), std::move(error)},
       "velk-serve");
   event.correlation_id = correlation_id;
-  (void)bus.publish(std::move(event));
+  if (auto published = bus.publish(std::move(event)); !published) {
+    std::fprintf(stderr, "velk serve: failed to record the end of a run on %s: %s\n",
+                 stream_id.c_str(), published.error().to_string().c_str());
+  }
 }
 
 void run_requested_pipeline(const std::shared_ptr<Runtime>& runtime, RouterRequest request,
                             std::stop_token stop) {
-  bool success = false;
-  std::optional<std::string> final_output;
-  std::optional<std::string> error;
-  if (!runtime->config->pipelines.contains(request.pipeline)) {
-    error = fmt::format("pipeline '{}' not found", request.pipeline);
-  } else {
-    handlers::RunPipelineRequest run{.pipeline = request.pipeline,
-                                     .stream_id = request.stream_id,
-                                     .resume = std::nullopt,
-                                     .inputs = std::move(request.inputs),
-                                     .correlation_id = request.correlation_id};
-    auto result = handlers::run_pipeline(*runtime, run, handlers::silent_progress(), stop);
-    if (stop.stop_requested()) return;
-    if (result) {
-      success = result->success;
-      final_output = std::move(result->final_output);
-    } else {
-      error = std::move(result.error());
-    }
-  }
-  publish_pipeline_completed(*runtime->bus, request.stream_id, request.pipeline,
-                             request.correlation_id, success, std::move(final_output),
-                             std::move(error));
+  Outcome outcome = run_outcome(*runtime, request, stop);
+  publish_outcome(*runtime->bus, request, std::move(outcome));
 }
 
-EventRouter::EventRouter(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+// What the router's runs share with it. A run left behind at shutdown keeps this (and through it
+// the runtime) alive, never the router itself.
+struct EventRouter::Shared {
+  // One accepted request from its dispatch to its completion. `closed` makes sure exactly one
+  // completion is recorded, by the run or, when it overruns the stop, by the router.
+  struct Entry {
+    RouterRequest request;
+    std::atomic<bool> closed{false};
+  };
+
+  std::shared_ptr<Runtime> runtime;
+  std::shared_ptr<connectors::RunBacklog> backlog;
+  std::mutex mutex;  // guards `entries` and `next_id`; never held across a run or a publish
+  std::map<std::uint64_t, std::shared_ptr<Entry>> entries;  // waiting and running
+  std::uint64_t next_id = 0;
+  std::atomic<std::size_t> waiting{0};
+
+  void close(Entry& entry, Outcome outcome) {
+    if (entry.closed.exchange(true)) return;
+    publish_outcome(*runtime->bus, entry.request, std::move(outcome));
+  }
+
+  void forget(std::uint64_t id) {
+    std::lock_guard lock(mutex);
+    entries.erase(id);
+  }
+
+  void left_waiting(std::ptrdiff_t change) {
+    std::size_t now =
+        waiting.fetch_add(static_cast<std::size_t>(change)) + static_cast<std::size_t>(change);
+    if (backlog) backlog->set_waiting(now);
+  }
+};
+
+EventRouter::EventRouter(std::shared_ptr<Runtime> runtime, RouterSettings settings,
+                         std::shared_ptr<connectors::RunBacklog> backlog)
+    : shared_(std::make_shared<Shared>()), pool_(std::max<std::size_t>(1, settings.max_runs)) {
+  shared_->runtime = std::move(runtime);
+  shared_->backlog = std::move(backlog);
+}
 
 EventRouter::~EventRouter() {
-  std::vector<Task> tasks;
-  {
-    std::lock_guard lock(mutex_);
-    tasks.swap(tasks_);
-  }
-  for (Task& task : tasks) task.thread.request_stop();
-  // jthread joins on destruction.
+  if (!stopped_.load()) stop(std::chrono::steady_clock::now() + kRouterStopLimit);
 }
 
 void EventRouter::dispatch(RouterRequest request) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread(
-      [runtime = runtime_, request = std::move(request), done](std::stop_token stop) mutable {
-        try {
-          run_requested_pipeline(runtime, std::move(request), stop);
-        } catch (...) {
-          // A run that throws (out of memory) is lost; the service goes on with the others.
-        }
-        done->store(true);
-      });
-  std::lock_guard lock(mutex_);
-  reap_finished();
-  tasks_.push_back(Task{std::move(done), std::move(thread)});
+  auto entry = std::make_shared<Shared::Entry>();
+  entry->request = std::move(request);
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(shared_->mutex);
+    id = shared_->next_id++;
+    shared_->entries.emplace(id, entry);
+  }
+  shared_->left_waiting(1);
+  auto task = [shared = shared_, entry, id](std::stop_token stop) {
+    shared->left_waiting(-1);
+    if (stop.stop_requested()) {
+      shared->close(*entry, stopped_outcome());
+    } else {
+      RouterRequest request = entry->request;
+      try {
+        Outcome outcome = run_outcome(*shared->runtime, request, stop);
+        shared->close(*entry, std::move(outcome));
+      } catch (const std::exception& error) {
+        shared->close(*entry,
+                      Outcome{false, std::nullopt, fmt::format("run failed: {}", error.what())});
+      } catch (...) {
+        shared->close(*entry, Outcome{false, std::nullopt, std::string("run failed")});
+      }
+    }
+    shared->forget(id);
+  };
+  if (!pool_.submit(task)) {
+    // Stopped, or no worker to be had: the request is answered as cut short, never lost.
+    std::stop_source stopped;
+    stopped.request_stop();
+    task(stopped.get_token());
+  }
+}
+
+void EventRouter::serve(events::Subscription& requests, const std::optional<std::string>& target,
+                        std::stop_token stop,
+                        const std::function<void(const RouterRequest&)>& received) {
+  while (auto event = requests.recv(stop)) {
+    auto request = accept_pipeline_request(**event, target);
+    if (!request) continue;
+    if (received) received(*request);
+    dispatch(std::move(*request));
+  }
+}
+
+void EventRouter::cancel() {
+  std::vector<util::WorkerPool::Task> waiting = pool_.cancel();
+  std::stop_source stopped;
+  stopped.request_stop();
+  for (auto& task : waiting) task(stopped.get_token());
+}
+
+std::size_t EventRouter::stop(std::chrono::steady_clock::time_point deadline) {
+  stopped_.store(true);
+  cancel();
+  if (pool_.wait_until(deadline)) return 0;
+  std::vector<std::shared_ptr<Shared::Entry>> late;
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (const auto& [id, entry] : shared_->entries) late.push_back(entry);
+  }
+  std::size_t left = 0;
+  for (const auto& entry : late) {
+    if (entry->closed.load()) continue;
+    shared_->close(*entry, stopped_outcome());
+    ++left;
+  }
+  return left;
 }
 
 std::size_t EventRouter::running() const {
-  std::lock_guard lock(mutex_);
-  std::size_t count = 0;
-  for (const Task& task : tasks_)
-    if (!task.done->load()) ++count;
-  return count;
+  return pool_.running();
 }
 
-void EventRouter::reap_finished() {
-  std::erase_if(tasks_, [](Task& task) { return task.done->load(); });  // joins at once
+std::size_t EventRouter::waiting() const {
+  return shared_->waiting.load();
+}
+
+std::size_t EventRouter::threads() const {
+  return pool_.threads();
 }
 
 }  // namespace velk::runtime

@@ -25,6 +25,7 @@
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
 #include "mcp/registry.hpp"
+#include "util/worker_pool.hpp"
 #include "zuve/orchestrator.hpp"
 
 namespace velk::runtime {
@@ -43,6 +44,8 @@ struct StoreWatcherSettings {
 inline constexpr std::chrono::seconds kDefaultApprovalTimeout{300};
 // How long shutdown waits for each connector or output task after cancelling it.
 inline constexpr std::chrono::seconds kPluginStopLimit{5};
+// The workers of a runtime's step pool: steps beyond the first of a level, across all runs.
+inline constexpr std::size_t kStepWorkers = 16;
 // How long each MCP server is given to exit on shutdown before it is killed.
 inline constexpr std::chrono::milliseconds kMcpShutdownGrace{250};
 
@@ -82,6 +85,9 @@ struct Runtime {
   // offers no tool.
   std::vector<mcp::McpServerStartFailure> mcp_start_failures;
   std::vector<std::string> mcp_start_warnings;
+  // Runs the steps of a level beyond each run's own thread, for every run of the record; null:
+  // each level gets a pool of its own.
+  std::shared_ptr<util::WorkerPool> step_pool;
 
   // Tasks that did not end within kPluginStopLimit after their cancellation. They keep running
   // and are joined when the record goes.

@@ -13,7 +13,7 @@ import uuid
 
 import pytest
 
-from conftest import PYTHON, python_env
+from conftest import PYTHON, python_env, run_python
 from _velk_core import Event, EventStore
 
 PIPELINE = """name: echo
@@ -298,3 +298,112 @@ def test_a_run_cut_short_by_the_stop_is_recorded_as_failed(tmp_path, fake_model_
              if e.stream_id == "slow-1" and e.kind_tag == "workflow_completed"]
     assert ended == [False]
     assert service.group_members() == []
+
+
+TALLY_TOOL = """name: tally
+description: Count one call
+parameters:
+  type: object
+  properties:
+    word: {type: string}
+implementation:
+  kind: shell
+  command_template: "echo ${args.word} >> tally.txt"
+  timeout_secs: 10
+"""
+
+
+def velk(*args, cwd, timeout=120):
+    env = python_env()
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
+    return subprocess.run([PYTHON, "-m", "velk", *args], cwd=cwd, env=env, capture_output=True,
+                          text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def script_one_tool_call(server, word):
+    server.script({"openai": {"content": None, "tool_calls": [
+        {"id": "call_1", "name": "tally", "arguments": json.dumps({"word": word})}]}},
+        {"openai": {"content": f"counted {word}"}})
+
+
+def wait_until(predicate, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        assert time.monotonic() < deadline, "condition not met in time"
+        time.sleep(0.05)
+
+
+def test_runs_of_other_commands_beside_a_server_run_once(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    (tmp_path / "agents" / "helper.yml").write_text(AGENT.replace("tools: []", "tools: [tally]"))
+    (tmp_path / "tools").mkdir()
+    (tmp_path / "tools" / "tally.yml").write_text(TALLY_TOOL)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    service = Service(tmp_path, "--poll-interval-ms", "50")
+    service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+
+    script_one_tool_call(fake_model_server, "run")
+    ran = velk("run", "echo", "-i", "message=from the command line", cwd=tmp_path)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+
+    script_one_tool_call(fake_model_server, "api")
+    api = run_python(f"""
+        from _velk_core import Runtime
+        result = Runtime.for_project({str(tmp_path)!r}, approval="none").run_pipeline(
+            "echo", {{"message": "from python"}})
+        assert result.success, result
+    """)
+    assert api.returncode == 0, api.stdout + api.stderr
+
+    parent = next(e.stream_id for e in all_events(store_path) if e.kind_tag == "pipeline_requested")
+    script_one_tool_call(fake_model_server, "resume")
+    resumed = velk("resume", parent, "--from-step", "answer", cwd=tmp_path)
+    assert resumed.returncode == 0, resumed.stdout + resumed.stderr
+
+    # A request from another writer, appended after the three: once it is served, the watcher
+    # has handed the server everything before it.
+    sentinel = str(uuid.uuid4())
+    append_request(store_path, "sentinel", "echo", sentinel)
+    wait_until(lambda: "sentinel" in completions(store_path))
+
+    assert (tmp_path / "tally.txt").read_text().split() == ["run", "api", "resume"]
+    events = all_events(store_path)
+    own = {e.stream_id for e in events if e.kind_tag == "pipeline_requested" and e.source == "engine"}
+    assert len(own) == 3
+    for stream in own:
+        started = [e for e in events if e.stream_id == stream and e.kind_tag == "workflow_started"]
+        assert len(started) == 1, stream
+        ends = [e for e in events if e.stream_id == stream and e.kind_tag == "pipeline_completed"]
+        assert [e.source for e in ends] == ["engine"], stream
+    out = "".join(service.lines)
+    assert out.count("  -> received PipelineRequested") == 1, out
+    assert "stream=sentinel)" in out
+    status, _ = service.stop()
+    assert status == 0, "".join(service.err)
+
+
+def test_one_server_per_store_until_it_dies(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    store_path = tmp_path / ".velk" / "events.db"
+    first = Service(tmp_path)
+    first.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+
+    second = velk("serve", "echo", cwd=tmp_path, timeout=60)
+    assert second.returncode == 1
+    assert second.stderr == (f"error: another velk serve (pid {first.proc.pid}) is already "
+                             f"serving the store {store_path}\n")
+    assert second.stdout == ""
+
+    os.killpg(first.proc.pid, signal.SIGKILL)
+    first.proc.wait(timeout=30)
+    for r in first.readers:
+        r.join(timeout=10)
+
+    third = Service(tmp_path)
+    third.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+    assert post(port, "after-restart", "hello") == 200
+    wait_until(lambda: "after-restart" in completions(str(store_path)))
+    status, _ = third.stop()
+    assert status == 0, "".join(third.err)

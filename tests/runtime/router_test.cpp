@@ -1,9 +1,13 @@
 // The event router over a real runtime with a scripted model: one PipelineCompleted from
-// "velk-serve" per request, on the request's stream and under its correlation id.
+// "velk-serve" per request, on the request's stream and under its correlation id; a bounded
+// number of runs in flight with the rest waiting, none dropped; a stop within its deadline.
+// `velk serve` runs its requests through this router (EventRouter::serve).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "events/event_kind.hpp"
@@ -17,15 +21,57 @@ namespace {
 
 using test::Project;
 
+// A model that holds every call until it is opened. A call gives up on its stop unless the
+// model is told to ignore stops (a run that cannot be cut short).
+class GatedProvider final : public llm::LlmProvider {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::size_t calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t most_at_once() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+  bool ignore_stop = false;
+
+  std::string debug() const override { return "GatedProvider"; }
+  std::expected<llm::ChatResponse, llm::LlmError> chat(const llm::ChatRequest&,
+                                                       std::stop_token stop) const override {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    ++inside_;
+    most_ = std::max(most_, inside_);
+    std::stop_token wait_on = ignore_stop ? std::stop_token{} : stop;
+    changed_.wait(lock, wait_on, [&] { return open_; });
+    --inside_;
+    if (!open_) return std::unexpected(llm::LlmError::http("cancelled"));
+    return llm::ChatResponse{llm::Message::assistant("gated answer"), "gated", {1, 1}};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  mutable std::size_t calls_ = 0;
+  mutable std::size_t inside_ = 0;
+  mutable std::size_t most_ = 0;
+  bool open_ = false;
+};
+
 struct Served {
-  Served()
+  explicit Served(std::shared_ptr<llm::LlmProvider> model = nullptr)
       : project(
             {{"project.yml", "name: p\n"},
              {"agents/a.yml", "name: a\nmodel: m\nsystem_prompt: s\ntools: []\n"},
              {"pipelines/one.yml",
               "name: one\nsteps:\n  - id: only\n    agent: a\n    task: \"do ${inputs.x}\"\n"}}) {
     RuntimeBuilder builder = project.builder();
-    builder.provider = provider;
+    builder.provider = model ? std::move(model) : provider;
     auto built = RuntimeBuilder::build(std::move(builder));
     if (!built) ADD_FAILURE() << built.error();
     runtime = built ? *built : nullptr;
@@ -59,7 +105,12 @@ struct Served {
 };
 
 bool wait_idle(const EventRouter& router) {
-  return velk::testing::eventually([&] { return router.running() == 0; }, std::chrono::seconds(60));
+  return velk::testing::eventually([&] { return router.running() == 0 && router.waiting() == 0; },
+                                   std::chrono::seconds(60));
+}
+
+RouterRequest request_on(std::string stream) {
+  return RouterRequest{"one", std::move(stream), {{"x", "1"}}, util::Uuid::new_v4()};
 }
 
 TEST(EventRouter, EachRequestEndsWithOneCompletion) {
@@ -125,6 +176,117 @@ TEST(EventRouter, AcceptsOnlyRequestsForTheTarget) {
   EXPECT_FALSE(accept_pipeline_request(
       events::Event::create("s", events::PipelineCompleted{"one", true, {}, {}}, "x"),
       std::nullopt));
+  // What a standalone run, the Python API or resume records for itself is already running.
+  request.source = "engine";
+  EXPECT_FALSE(accept_pipeline_request(request, "one"));
+  EXPECT_FALSE(accept_pipeline_request(request, std::nullopt));
+}
+
+TEST(EventRouter, ServesTheBusRequestsForItsTargetOnly) {
+  Served served;
+  ASSERT_TRUE(served.runtime);
+  served.provider->push_text("served");
+  auto& bus = *served.runtime->bus;
+  events::Subscription requests = bus.subscribe_matching([](const events::Event& e) {
+    return accept_pipeline_request(e, std::string("one")).has_value();
+  });
+  EventRouter router(served.runtime);
+  std::stop_source stop;
+  std::vector<std::string> received;
+  std::thread loop([&] {
+    router.serve(requests, std::string("one"), stop.get_token(),
+                 [&](const RouterRequest& r) { received.push_back(r.stream_id); });
+  });
+  const util::Uuid id = util::Uuid::new_v4();
+  auto publish = [&](std::string stream, std::string pipeline, std::string source) {
+    auto event = events::Event::create(
+        stream, events::PipelineRequested{std::move(pipeline), {{"x", "1"}}}, std::move(source));
+    event.correlation_id = id;
+    ASSERT_TRUE(bus.publish(std::move(event)));
+  };
+  publish("own-run", "one", "engine");
+  publish("other", "two", "cron");
+  publish("wanted", "one", "hook");
+  ASSERT_TRUE(velk::testing::eventually([&] { return served.completions("wanted").size() == 1; },
+                                        std::chrono::seconds(60)));
+  stop.request_stop();
+  loop.join();
+  EXPECT_EQ(received, std::vector<std::string>{"wanted"});
+  EXPECT_TRUE(served.completions("own-run").empty());
+  EXPECT_TRUE(served.completions("other").empty());
+  EXPECT_EQ(served.correlated("wanted", id).back().source, "velk-serve");
+}
+
+TEST(EventRouter, RunsInFlightAreBoundedAndEveryRequestRuns) {
+  auto model = std::make_shared<GatedProvider>();
+  Served served(model);
+  ASSERT_TRUE(served.runtime);
+  auto backlog = std::make_shared<connectors::RunBacklog>("one", 5);
+  EventRouter router(served.runtime, RouterSettings{.max_runs = 3, .queue_limit = 5}, backlog);
+  for (int i = 0; i < 8; ++i) router.dispatch(request_on("bounded-" + std::to_string(i)));
+  ASSERT_TRUE(
+      velk::testing::eventually([&] { return model->calls() == 3; }, std::chrono::seconds(60)));
+  EXPECT_EQ(router.running(), 3u);
+  EXPECT_EQ(router.waiting(), 5u);
+  EXPECT_EQ(router.threads(), 3u);
+  EXPECT_TRUE(backlog->full_for(std::string("one")));
+  EXPECT_FALSE(backlog->full_for(std::string("two")));
+  EXPECT_FALSE(backlog->full_for(std::nullopt));
+  model->open();
+  ASSERT_TRUE(wait_idle(router));
+  EXPECT_EQ(model->most_at_once(), 3u);
+  EXPECT_EQ(router.threads(), 3u);
+  EXPECT_FALSE(backlog->full_for(std::string("one")));
+  for (int i = 0; i < 8; ++i) {
+    const auto completions = served.completions("bounded-" + std::to_string(i));
+    ASSERT_EQ(completions.size(), 1u) << i;
+    EXPECT_TRUE(completions[0].success) << i;
+  }
+}
+
+TEST(EventRouter, AStopRecordsRunsCutShortAndRequestsStillWaiting) {
+  auto model = std::make_shared<GatedProvider>();
+  Served served(model);
+  ASSERT_TRUE(served.runtime);
+  EventRouter router(served.runtime, RouterSettings{.max_runs = 1});
+  for (const char* stream : {"cut", "queued-1", "queued-2"}) router.dispatch(request_on(stream));
+  ASSERT_TRUE(
+      velk::testing::eventually([&] { return model->calls() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(router.stop(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
+  router.dispatch(request_on("after-stop"));
+  const events::PipelineCompleted stopped{"one", false, std::nullopt,
+                                          std::string(kServiceStoppedError)};
+  for (const char* stream : {"cut", "queued-1", "queued-2", "after-stop"})
+    EXPECT_EQ(served.completions(stream), std::vector<events::PipelineCompleted>{stopped})
+        << stream;
+  EXPECT_EQ(model->calls(), 1u) << "a waiting request is recorded, not run";
+}
+
+TEST(EventRouter, ARunThatOverrunsTheStopIsLeftBehindWithOneCompletion) {
+  auto model = std::make_shared<GatedProvider>();
+  model->ignore_stop = true;
+  Served served(model);
+  ASSERT_TRUE(served.runtime);
+  {
+    EventRouter router(served.runtime);
+    router.dispatch(request_on("stuck"));
+    ASSERT_TRUE(
+        velk::testing::eventually([&] { return model->calls() == 1; }, std::chrono::seconds(60)));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(router.stop(begin + std::chrono::milliseconds(200)), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  }  // the router goes without waiting for the run it left behind
+  ASSERT_EQ(served.completions("stuck").size(), 1u);
+  model->open();
+  auto ended = [&] {
+    auto events = served.runtime->store->read_stream("stuck", 0);
+    if (!events) return false;
+    for (const auto& e : *events)
+      if (e.kind.is<events::WorkflowCompleted>()) return true;
+    return false;
+  };
+  ASSERT_TRUE(velk::testing::eventually(ended, std::chrono::seconds(60)));
+  EXPECT_EQ(served.completions("stuck").size(), 1u) << "the late end records no second one";
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+#pragma once
+// How full a service's queue of waiting runs is, for the inputs that can refuse a request
+// before recording it (the webhook answers 503 instead). The router keeps the count; inputs
+// only read it. A request that is recorded is always queued, so the count can pass the limit
+// by the requests recorded at the same moment and by inputs that cannot refuse.
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace velk::connectors {
+
+class RunBacklog {
+ public:
+  RunBacklog(std::string pipeline, std::size_t limit)
+      : pipeline_(std::move(pipeline)), limit_(limit) {}
+
+  // True when a request for `pipeline` would find the queue full now. A request for another
+  // pipeline, or for none, is never refused: this service does not run it.
+  bool full_for(const std::optional<std::string>& pipeline) const {
+    return pipeline && *pipeline == pipeline_ && waiting_.load() >= limit_;
+  }
+  void set_waiting(std::size_t count) { waiting_.store(count); }
+  std::size_t limit() const { return limit_; }
+
+ private:
+  const std::string pipeline_;
+  const std::size_t limit_;
+  std::atomic<std::size_t> waiting_{0};
+};
+
+}  // namespace velk::connectors

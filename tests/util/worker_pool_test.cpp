@@ -1,0 +1,112 @@
+// The bounded pool under the router and the step levels: never more threads than its size,
+// tasks beyond them wait in order, a cancel hands back what never started, and a task that
+// overruns a wait is left behind rather than waited for.
+#include "util/worker_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace velk::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate the tasks wait at until it opens.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool open = false;
+  void wait(std::stop_token stop = {}) {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, stop, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(WorkerPool, BoundedThreadsAndEveryTaskRunsInOrder) {
+  Gate gate;
+  std::mutex order_mutex;
+  std::vector<int> order;
+  {
+    WorkerPool pool(2);
+    for (int i = 0; i < 10; ++i) {
+      ASSERT_TRUE(pool.submit([&, i](std::stop_token) {
+        if (i < 2) gate.wait();
+        if (i == 5) throw std::runtime_error("a task's failure is its own");
+        std::lock_guard lock(order_mutex);
+        order.push_back(i);
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return pool.running() == 2; }));
+    EXPECT_EQ(pool.waiting(), 8u);
+    EXPECT_EQ(pool.threads(), 2u);
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return pool.waiting() == 0; }));
+    EXPECT_TRUE(pool.wait_until(std::chrono::steady_clock::now() + 60s));
+    EXPECT_EQ(pool.threads(), 2u);
+  }
+  std::vector<int> after_gate(order.begin(), order.end());
+  std::erase_if(after_gate, [](int i) { return i < 2; });
+  EXPECT_EQ(after_gate, (std::vector<int>{2, 3, 4, 6, 7, 8, 9}));
+}
+
+TEST(WorkerPool, CancelStopsRunningTasksAndHandsBackTheWaiting) {
+  WorkerPool pool(1);
+  Gate never;
+  std::atomic<bool> saw_stop{false};
+  ASSERT_TRUE(pool.submit([&](std::stop_token stop) {
+    never.wait(stop);
+    saw_stop = stop.stop_requested();
+  }));
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit([&](std::stop_token) { ++ran; }));
+  ASSERT_TRUE(eventually([&] { return pool.running() == 1; }));
+  auto waiting = pool.cancel();
+  EXPECT_EQ(waiting.size(), 3u);
+  EXPECT_TRUE(pool.wait_until(std::chrono::steady_clock::now() + 60s));
+  EXPECT_TRUE(saw_stop);
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_FALSE(pool.submit([](std::stop_token) {}));
+}
+
+TEST(WorkerPool, ATaskOverrunningTheWaitIsLeftBehind) {
+  auto gate = std::make_shared<Gate>();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  const auto begin = std::chrono::steady_clock::now();
+  {
+    WorkerPool pool(1);
+    ASSERT_TRUE(pool.submit([gate, finished](std::stop_token) {
+      gate->wait();  // ignores the stop
+      *finished = true;
+    }));
+    ASSERT_TRUE(eventually([&] { return pool.running() == 1; }));
+    pool.cancel();
+    EXPECT_FALSE(pool.wait_until(std::chrono::steady_clock::now() + 50ms));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 30s);
+  EXPECT_FALSE(*finished);
+  gate->release();
+  EXPECT_TRUE(eventually([&] { return finished->load(); }));
+}
+
+}  // namespace
+}  // namespace velk::util
