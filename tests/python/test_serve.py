@@ -339,6 +339,8 @@ def test_runs_of_other_commands_beside_a_server_run_once(tmp_path, fake_model_se
     (tmp_path / "agents" / "helper.yml").write_text(AGENT.replace("tools: []", "tools: [tally]"))
     (tmp_path / "tools").mkdir()
     (tmp_path / "tools" / "tally.yml").write_text(TALLY_TOOL)
+    with open(tmp_path / "project.yml", "a") as f:
+        f.write('policy:\n  enabled: true\n  allow: ["echo *"]\n')
     store_path = str(tmp_path / ".velk" / "events.db")
     service = Service(tmp_path, "--poll-interval-ms", "50")
     service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
