@@ -94,6 +94,13 @@ util::HttpServerResponse http_inbound_handler(const HttpInboundState& state,
   auto content = extract_json_text(state.extract->content, *document, "extract.content");
   if (!content) return inbound_error_response(400, "extract_failed", content.error());
 
+  // A full queue refuses before anything is recorded: the caller may simply send it again.
+  if (state.backlog && state.backlog->full_for(state.pipeline)) {
+    auto refused = inbound_error_response(503, "queue_full", "too many runs waiting; retry later");
+    refused.headers.emplace_back("Retry-After", std::string(kQueueFullRetryAfter));
+    return refused;
+  }
+
   std::optional<util::Uuid> correlation;
   if (state.extract->correlation_id)
     if (const auto* match = state.extract->correlation_id->first(*document))
@@ -126,8 +133,13 @@ std::expected<ConnectorHandle, ConnectorError> HttpInboundConnector::start(
                  instance_name.c_str(), (*server)->address().c_str());
 
   auto state = std::make_shared<const HttpInboundState>(
-      HttpInboundState{instance_name, config_.pipeline_input, config_.pipeline, config_.auth,
-                       extract_, context.bus});
+      HttpInboundState{.name = instance_name,
+                       .pipeline_input = config_.pipeline_input,
+                       .pipeline = config_.pipeline,
+                       .auth = config_.auth,
+                       .extract = extract_,
+                       .bus = context.bus,
+                       .backlog = context.backlog});
   (*server)->start(
       util::HttpRoute{config_.path, {"POST"}, [state](const util::HttpServerRequest& request) {
                         return http_inbound_handler(*state, request);

@@ -6,9 +6,11 @@
 //
 // Replies: 401 "unauthorized" (bearer token or HMAC signature missing or wrong, checked first and
 // in constant time; an empty configured token or secret admits nobody), 400 "invalid_json",
-// 400 "extract_failed", 500 "publish_failed" (an event could not be stored), each with the JSON
-// body {"error": code, "detail": text}; the server itself answers 404 (other path), 405 (other
-// method, with "Allow: POST") and 413 (a body over 2 MiB).
+// 400 "extract_failed", 503 "queue_full" with "Retry-After" (in a service whose queue of waiting
+// runs is full, for a request of the served pipeline; nothing is recorded), 500 "publish_failed"
+// (an event could not be stored), each with the JSON body {"error": code, "detail": text}; the
+// server itself answers 404 (other path), 405 (other method, with "Allow: POST") and 413 (a body
+// over 2 MiB).
 
 #include <expected>
 #include <memory>
@@ -18,6 +20,7 @@
 
 #include "config/connector_config.hpp"
 #include "connectors/connector.hpp"
+#include "connectors/run_backlog.hpp"
 #include "util/http_server.hpp"
 #include "util/jsonpath.hpp"
 
@@ -38,7 +41,11 @@ struct HttpInboundState {
   config::AuthConfig auth;
   std::shared_ptr<const CompiledExtract> extract;
   std::shared_ptr<events::EventBus> bus;
+  std::shared_ptr<const RunBacklog> backlog;  // none: never refused for load
 };
+
+// The seconds a refused caller is told to wait before it tries again.
+inline constexpr std::string_view kQueueFullRetryAfter = "10";
 
 // Handles one request that reached the route (safe on any number of threads at once).
 util::HttpServerResponse http_inbound_handler(const HttpInboundState& state,

@@ -1,11 +1,12 @@
 #include "util/http_server.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,7 +19,8 @@
 
 #include <fmt/format.h>
 
-#include "util/clock.hpp"
+#include "util/http_request.hpp"
+#include "util/worker_pool.hpp"
 
 namespace velk::util {
 
@@ -105,7 +107,7 @@ std::string os_error_text(int err) {
 
 // Creates, binds and sets listening a socket; returns the descriptor or the errno.
 std::expected<int, int> open_listener(const SocketAddress& addr) {
-  int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(errno);
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
@@ -118,19 +120,131 @@ std::expected<int, int> open_listener(const SocketAddress& addr) {
   return fd;
 }
 
-// cpp-httplib's server over a socket bound by us: its own bind would add SO_REUSEPORT and hide
-// the operating system's reason for a failure.
-class AdoptingServer : public httplib::Server {
- public:
-  void adopt(int fd) { svr_sock_ = fd; }
-  // Makes the accept loop end: the socket is shut down (which wakes a blocked accept) but
-  // closed only by the caller once the loop has ended, so its number is never reused under it.
-  int release() {
-    int fd = svr_sock_.exchange(INVALID_SOCKET);
-    if (fd != INVALID_SOCKET) ::shutdown(fd, SHUT_RDWR);
-    return fd;
+std::string_view reason_phrase(std::uint16_t status) {
+  static constexpr std::pair<std::uint16_t, std::string_view> kPhrases[] = {
+      {100, "Continue"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {204, "No Content"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {413, "Payload Too Large"},
+      {415, "Unsupported Media Type"},
+      {422, "Unprocessable Content"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {500, "Internal Server Error"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {505, "HTTP Version Not Supported"},
+  };
+  for (const auto& [code, phrase] : kPhrases)
+    if (code == status) return phrase;
+  return "Status";
+}
+
+bool safe_header_text(std::string_view text) {
+  return text.find_first_of("\r\n") == std::string_view::npos;
+}
+
+// The reply as it goes on the wire; the server owns the framing headers.
+std::string serialize_reply(const HttpServerResponse& reply) {
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
+  for (const auto& [name, value] : reply.headers) {
+    if (ascii_iequal(name, "Content-Length") || ascii_iequal(name, "Connection") ||
+        ascii_iequal(name, "Transfer-Encoding") ||
+        (reply.content_type && ascii_iequal(name, "Content-Type")))
+      continue;
+    if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) continue;
+    out += fmt::format("{}: {}\r\n", name, value);
   }
+  if (reply.content_type && safe_header_text(*reply.content_type))
+    out += fmt::format("Content-Type: {}\r\n", *reply.content_type);
+  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
+  out += reply.body;
+  return out;
+}
+
+std::string peer_text(const sockaddr_storage& peer) {
+  char buf[INET6_ADDRSTRLEN] = {};
+  if (peer.ss_family == AF_INET)
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, buf, sizeof buf);
+  else if (peer.ss_family == AF_INET6)
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
+// Owns one connection's descriptor.
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Socket& operator=(Socket&&) = delete;
+  Socket(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
 };
+
+// Writes `data` whole before `deadline`, waiting for room as needed; false when the peer is
+// gone or too slow.
+bool write_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      data.remove_prefix(static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 &&
+        errno != EINTR)
+      return false;
+  }
+  return true;
+}
+
+// Sends the reply, then lets the peer read it before the connection goes: closing with unread
+// bytes still arriving would reset the connection and could discard the reply.
+void send_reply(Socket socket, const HttpServerResponse& reply,
+                std::chrono::milliseconds write_timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + write_timeout;
+  if (!write_all(socket.fd(), serialize_reply(reply), deadline)) return;
+  ::shutdown(socket.fd(), SHUT_WR);
+  char sink[4096];
+  for (;;) {
+    ssize_t got = ::recv(socket.fd(), sink, sizeof sink, MSG_DONTWAIT);
+    if (got > 0) continue;
+    if (got == 0) return;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{socket.fd(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 200))) <= 0) return;
+  }
+}
+
+HttpServerResponse status_reply(std::uint16_t status) {
+  HttpServerResponse reply;
+  reply.status = status;
+  return reply;
+}
 
 }  // namespace
 
@@ -147,45 +261,216 @@ std::optional<std::string_view> HttpServerRequest::header(std::string_view name)
 }
 
 struct HttpServer::Impl {
+  // One connection whose request is still being read.
+  struct Reading {
+    int fd = -1;
+    std::string remote;
+    std::string buffer;
+    std::chrono::steady_clock::time_point deadline;
+    std::optional<HttpRequestHead> head;
+    bool continued = false;  // "100 Continue" sent
+    // Refused once the head was in: the reply's status, and the body bytes still to drop.
+    std::uint16_t refusal = 0;
+    std::uint64_t to_drop = 0;
+  };
+
   SocketAddress addr;
   HttpServerOptions options;
   std::uint16_t port = 0;
-  AdoptingServer server;
-  std::mutex mutex;  // guards thread, started, stopped and the adopted socket's hand-over
+  int listener = -1;
+  int wake[2] = {-1, -1};  // written once to end the reading thread
+  std::shared_ptr<const HttpRoute> route;
+  std::string allow;
+  std::unique_ptr<WorkerPool> workers;
+  std::mutex mutex;  // guards thread, started and stopped
   std::jthread thread;
   bool started = false;
   bool stopped = false;
 
-  void serve(std::stop_token stop);
+  void read_loop();
+  // Reads what `c` has to give; true while the connection stays with the reading thread.
+  bool on_readable(Reading& c);
+  // Takes the connection away from the reading thread to a worker with its reply or request.
+  void hand_off(Reading& c, std::optional<HttpServerRequest> request, std::uint16_t status);
+  // Settles what the head allows: `c.refusal` is set when the request is refused.
+  void judge_head(Reading& c);
 };
 
-void HttpServer::Impl::serve(std::stop_token stop) {
+namespace {
+
+HttpServerResponse handle(const HttpRoute& route, const HttpServerRequest& request) {
   try {
-    while (!stop.stop_requested()) {
-      server.listen_after_bind();
-      if (stop.stop_requested()) break;
-      // The accept loop gave up on its own (a failed accept closes the socket in the library):
-      // bind the same address again and keep serving.
-      {
-        std::lock_guard lock(mutex);
-        server.adopt(-1);
-      }
-      while (!stop.stop_requested()) {
-        auto again = open_listener(addr);
-        if (again) {
-          std::lock_guard lock(mutex);
-          if (stop.stop_requested()) {
-            ::close(*again);
-            return;
-          }
-          server.adopt(*again);
-          break;
-        }
-        system_clock().sleep_for(std::chrono::milliseconds(100), stop);
+    return route.handler(request);
+  } catch (...) {
+    return status_reply(500);
+  }
+}
+
+}  // namespace
+
+void HttpServer::Impl::hand_off(Reading& c, std::optional<HttpServerRequest> request,
+                                std::uint16_t status) {
+  Socket socket(std::exchange(c.fd, -1));
+  const std::chrono::milliseconds write_timeout = options.write_timeout;
+  HttpServerResponse refused = status_reply(status);
+  if (status == 405) refused.headers.emplace_back("Allow", allow);
+  // The task holds only its own values: a worker left behind by a stuck handler outlives the
+  // server.
+  auto task = [route = route, socket = std::make_shared<Socket>(std::move(socket)),
+               request = std::move(request), refused = std::move(refused),
+               write_timeout](std::stop_token) {
+    HttpServerResponse reply = request ? handle(*route, *request) : refused;
+    send_reply(std::move(*socket), reply, write_timeout);
+  };
+  // No worker to be had: the connection closes unanswered, as an overloaded server's would.
+  (void)workers->submit(std::move(task));
+}
+
+void HttpServer::Impl::judge_head(Reading& c) {
+  const HttpRequestHead& head = *c.head;
+  if (head.path != route->path) {
+    c.refusal = 404;
+  } else if (std::find(route->methods.begin(), route->methods.end(), head.method) ==
+             route->methods.end()) {
+    c.refusal = 405;
+  } else if (head.framing == HttpRequestHead::Framing::Length &&
+             head.content_length > options.max_body_bytes) {
+    c.refusal = 413;
+  } else {
+    return;
+  }
+  // A body framed by its length is dropped as it comes, so the reply reaches a client that is
+  // still sending; any other body is cut off with the reply.
+  if (head.framing == HttpRequestHead::Framing::Length) {
+    const std::uint64_t buffered = c.buffer.size() - head.size;
+    c.to_drop = head.content_length > buffered ? head.content_length - buffered : 0;
+  }
+  c.buffer.clear();
+}
+
+bool HttpServer::Impl::on_readable(Reading& c) {
+  char chunk[64 * 1024];
+  ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+  if (got <= 0) return false;  // the client went away before its request was whole
+  std::string_view data(chunk, static_cast<std::size_t>(got));
+
+  if (c.refusal != 0) {
+    c.to_drop -= std::min<std::uint64_t>(c.to_drop, data.size());
+    if (c.to_drop == 0) hand_off(c, std::nullopt, c.refusal);
+    return c.fd >= 0;
+  }
+  c.buffer.append(data);
+  if (!c.head) {
+    auto head = read_request_head(c.buffer);
+    if (!head) {
+      hand_off(c, std::nullopt, head.error());
+      return false;
+    }
+    if (!*head) return true;
+    c.head = std::move(**head);
+    judge_head(c);
+    if (c.refusal != 0) {
+      if (c.to_drop == 0) hand_off(c, std::nullopt, c.refusal);
+      return c.fd >= 0;
+    }
+  }
+  std::string_view rest = std::string_view(c.buffer).substr(c.head->size);
+  auto body = read_request_body(*c.head, rest, options.max_body_bytes);
+  if (!body) {
+    hand_off(c, std::nullopt, body.error());
+    return false;
+  }
+  if (!*body) {
+    if (c.head->expect_continue && !c.continued) {
+      // The client waits for this before it sends its body; a lost one only costs it its wait.
+      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      c.continued = true;
+      (void)::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    return true;
+  }
+  HttpServerRequest request;
+  request.method = std::move(c.head->method);
+  request.path = std::move(c.head->path);
+  request.headers = std::move(c.head->headers);
+  request.body = std::move(**body);
+  request.remote_addr = std::move(c.remote);
+  hand_off(c, std::move(request), 200);
+  return false;
+}
+
+void HttpServer::Impl::read_loop() {
+  std::vector<Reading> reading;
+  // However the loop ends, the connections still being read close unanswered.
+  struct CloseAll {
+    std::vector<Reading>& reading;
+    ~CloseAll() {
+      for (auto& c : reading)
+        if (c.fd >= 0) ::close(c.fd);
+    }
+  } close_all{reading};
+  std::vector<pollfd> polled;
+  auto accept_pause = std::chrono::steady_clock::time_point{};
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    // Requests past their deadline are answered 408; the clients get no more time.
+    for (auto& c : reading)
+      if (c.fd >= 0 && now >= c.deadline) hand_off(c, std::nullopt, c.refusal ? c.refusal : 408);
+    std::erase_if(reading, [](const Reading& c) { return c.fd < 0; });
+
+    polled.clear();
+    polled.push_back({wake[0], POLLIN, 0});
+    const bool accepting = reading.size() < options.max_connections && now >= accept_pause;
+    polled.push_back({accepting ? listener : -1, POLLIN, 0});
+    auto next = now + std::chrono::seconds(1);
+    if (!accepting && accept_pause > now) next = std::min(next, accept_pause);
+    for (const auto& c : reading) {
+      polled.push_back({c.fd, POLLIN, 0});
+      next = std::min(next, c.deadline);
+    }
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
+    int ready = ::poll(polled.data(), polled.size(),
+                       static_cast<int>(std::max<std::int64_t>(0, wait.count()) + 1));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (polled[0].revents != 0) return;  // stop
+    for (std::size_t i = 0; i < reading.size(); ++i) {
+      const short events = polled[i + 2].revents;
+      if (events == 0) continue;
+      Reading& c = reading[i];
+      if (!on_readable(c) && c.fd >= 0) {
+        ::close(c.fd);
+        c.fd = -1;
       }
     }
-  } catch (...) {
-    // Nothing may leave the thread; the server simply stops accepting.
+    if (accepting && polled[1].revents != 0) {
+      for (int n = 0; n < 64 && reading.size() < options.max_connections; ++n) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                           SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          // Out of descriptors: leave the rest in the backlog for a moment.
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            accept_pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+          break;
+        }
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        reading.push_back(
+            Reading{.fd = fd,
+                    .remote = peer_text(peer),
+                    .buffer = {},
+                    .deadline = std::chrono::steady_clock::now() + options.request_timeout,
+                    .head = std::nullopt,
+                    .continued = false,
+                    .refusal = 0,
+                    .to_drop = 0});
+      }
+    }
   }
 }
 
@@ -224,7 +509,13 @@ std::expected<std::unique_ptr<HttpServer>, HttpServerError> HttpServer::bind(
     reinterpret_cast<sockaddr_in6*>(&impl->addr.storage)->sin6_port = htons(impl->port);
   auto colon = impl->addr.text.rfind(':');
   impl->addr.text = fmt::format("{}:{}", impl->addr.text.substr(0, colon), impl->port);
-  impl->server.adopt(*fd);
+  impl->listener = *fd;
+  if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    int err = errno;
+    ::close(*fd);
+    return std::unexpected(
+        HttpServerError{HttpServerErrorKind::Bind, os_error_text(err), impl->addr.text, err});
+  }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -241,76 +532,16 @@ void HttpServer::start(HttpRoute route) {
   std::lock_guard lock(s.mutex);
   if (s.started || s.stopped) return;
   s.started = true;
-
-  auto& server = s.server;
-  const auto& o = s.options;
-  std::size_t workers = std::max<std::size_t>(1, o.worker_threads);
-  server.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-  server.set_payload_max_length(o.max_body_bytes);
-  server.set_keep_alive_timeout(o.keep_alive_timeout.count());
-  server.set_read_timeout(o.read_timeout.count(), 0);
-  server.set_write_timeout(o.write_timeout.count(), 0);
-
-  auto shared = std::make_shared<HttpRoute>(std::move(route));
-  std::string allow;
-  for (const auto& m : shared->methods) allow += (allow.empty() ? "" : ", ") + m;
-
-  // Path and method are settled before the body is read, so a refused request costs no body.
-  server.set_pre_routing_handler(
-      [shared, allow](const httplib::Request& req, httplib::Response& res) {
-        bool has_body = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
-        if (req.path != shared->path) {
-          res.status = 404;
-        } else if (std::find(shared->methods.begin(), shared->methods.end(), req.method) ==
-                   shared->methods.end()) {
-          res.status = 405;
-          res.set_header("Allow", allow);
-        } else {
-          return httplib::Server::HandlerResponse::Unhandled;
-        }
-        // The unread body would be taken for the next request.
-        if (has_body) res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-      });
-
-  auto handler = [shared](const httplib::Request& req, httplib::Response& res) {
+  for (const auto& m : route.methods) s.allow += (s.allow.empty() ? "" : ", ") + m;
+  s.route = std::make_shared<const HttpRoute>(std::move(route));
+  s.workers = std::make_unique<WorkerPool>(std::max<std::size_t>(1, s.options.worker_threads));
+  s.thread = std::jthread([&s] {
     try {
-      HttpServerRequest request;
-      request.method = req.method;
-      request.path = req.path;
-      request.body = req.body;
-      request.remote_addr = req.remote_addr;
-      request.headers.reserve(req.headers.size());
-      for (const auto& [k, v] : req.headers) request.headers.emplace_back(k, v);
-      HttpServerResponse reply = shared->handler(request);
-      res.status = reply.status;
-      for (auto& [k, v] : reply.headers) res.set_header(k, v);
-      if (reply.content_type)
-        res.set_content(std::move(reply.body), *reply.content_type);
-      else
-        res.body = std::move(reply.body);
+      s.read_loop();
     } catch (...) {
-      res.status = 500;
-      res.body.clear();
+      // Nothing may leave the thread; the server simply stops reading.
     }
-  };
-  // Only requests that passed the pre-routing check arrive here, so one literal pattern per
-  // method is enough; the pattern is the escaped path and never sees another text.
-  std::string pattern;
-  for (char c : shared->path) {
-    if (std::strchr("\\^$.|?*+()[]{}", c) != nullptr) pattern += '\\';
-    pattern += c;
-  }
-  for (const auto& m : shared->methods) {
-    if (m == "GET") server.Get(pattern, handler);
-    if (m == "POST") server.Post(pattern, handler);
-    if (m == "PUT") server.Put(pattern, handler);
-    if (m == "PATCH") server.Patch(pattern, handler);
-    if (m == "DELETE") server.Delete(pattern, handler);
-    if (m == "OPTIONS") server.Options(pattern, handler);
-  }
-
-  s.thread = std::jthread([&s](std::stop_token stop) { s.serve(stop); });
+  });
 }
 
 void HttpServer::stop() {
@@ -320,16 +551,23 @@ void HttpServer::stop() {
     std::lock_guard lock(s.mutex);
     if (s.stopped) return;
     s.stopped = true;
-    if (s.thread.joinable()) s.thread.request_stop();
     thread = std::move(s.thread);
   }
-  int released = -1;
-  {
-    std::lock_guard lock(s.mutex);
-    released = s.server.release();
+  if (s.wake[1] >= 0) {
+    const char byte = 1;
+    (void)::write(s.wake[1], &byte, 1);
   }
   if (thread.joinable()) thread.join();
-  if (released >= 0) ::close(released);
+  // The reading thread has closed what it still read; what it handed on is answered first.
+  if (s.workers) {
+    s.workers->wait_until(std::chrono::steady_clock::now() + s.options.write_timeout +
+                          std::chrono::seconds(30));
+    s.workers.reset();
+  }
+  for (int* fd : {&s.listener, &s.wake[0], &s.wake[1]}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
 }
 
 }  // namespace velk::util

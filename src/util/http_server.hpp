@@ -5,14 +5,19 @@
 // The server answers by itself what never reaches the route's handler: a path other than the
 // route's (compared byte for byte with the request's decoded path; 404, empty body), a method
 // the route does not take (405 with an "Allow" header listing the route's methods, empty body),
-// a body longer than the limit (413) and a request it cannot read (400). Everything else goes
-// to the handler with the whole body already buffered.
+// a body longer than the limit (413), a request it cannot read (400, or 431 for an oversized
+// head) and a request not read whole within `request_timeout` (408). Path and method are settled
+// once the head is in, so a refused body is read only to be dropped. Everything else goes to the
+// handler with the whole body buffered, whatever its content type. Every reply closes its
+// connection.
 //
-// Threads: `start` spawns one accepting thread, which runs the handler on a fixed pool of
-// worker threads; the handler may therefore run on several threads at once. `stop` (also run by
-// the destructor) closes the listening socket at once, lets the requests in progress finish and
-// be answered, closes idle connections, and joins every thread before it returns. A handler
-// that throws is answered 500; nothing escapes a thread.
+// Threads: `start` spawns one reading thread, which accepts connections and reads every request
+// without blocking on any one client (slow senders cost a descriptor and a buffer, not a
+// thread), and hands each request read whole to a fixed pool of worker threads that run the
+// handler and write the reply; the handler may therefore run on several threads at once.
+// `stop` (also run by the destructor) closes the listening socket and the connections still
+// being read at once, lets the requests handed on finish and be answered, and joins every
+// thread before it returns. A handler that throws is answered 500; nothing escapes a thread.
 
 #include <chrono>
 #include <cstddef>
@@ -59,11 +64,12 @@ struct HttpRoute {
 struct HttpServerOptions {
   std::size_t max_body_bytes = 2 * 1024 * 1024;
   std::size_t worker_threads = 8;
-  // How long an idle kept-alive connection and a stalled read may hold a worker; they bound
-  // how long `stop` can take.
-  std::chrono::seconds keep_alive_timeout{1};
-  std::chrono::seconds read_timeout{3};
-  std::chrono::seconds write_timeout{3};
+  // Connections being read at once; further ones wait in the listening backlog.
+  std::size_t max_connections = 512;
+  // From a connection's acceptance to its request read whole, head and body.
+  std::chrono::milliseconds request_timeout{10'000};
+  // How long a reply may take to write; it bounds how long `stop` can take.
+  std::chrono::milliseconds write_timeout{3'000};
 };
 
 enum class HttpServerErrorKind {

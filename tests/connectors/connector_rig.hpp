@@ -62,7 +62,13 @@ struct Rig {
     return *s;
   }
 
-  ConnectorContext context() const { return {dir.path(), bus, cursors, clock}; }
+  ConnectorContext context() const {
+    return {.project_root = dir.path(),
+            .bus = bus,
+            .cursor_store = cursors,
+            .clock = clock,
+            .backlog = nullptr};
+  }
 
   std::vector<events::Event> stream(const std::string& id) const {
     auto events = store->read_stream(id, 1);

@@ -398,3 +398,36 @@ TEST(HttpInboundTest, AThousandConcurrentCallsAreAllOnRecord) {
 
 }  // namespace
 }  // namespace velk::connectors
+
+namespace velk::connectors {
+namespace {
+
+TEST(HttpInboundTest, AFullRunQueueRefusesWith503AndRecordsNothing) {
+  Rig rig;
+  const auto port = free_port();
+  auto backlog = std::make_shared<RunBacklog>("p", 1);
+  ConnectorContext context = rig.context();
+  context.backlog = backlog;
+  auto hook = build("type: http_inbound\nport: " + std::to_string(port) +
+                    "\npath: /hook\npipeline: p\n" + kExtract);
+  auto handle = hook->start("hook", context);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+
+  backlog->set_waiting(1);
+  auto refused = send(port, {R"({"chat":"full","text":"hi"})", {}});
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->header("Retry-After"), kQueueFullRetryAfter);
+  EXPECT_EQ(refused->body,
+            R"({"error":"queue_full","detail":"too many runs waiting; retry later"})");
+  EXPECT_TRUE(rig.stream("full").empty());
+
+  backlog->set_waiting(0);
+  auto taken = send(port, {R"({"chat":"room","text":"hi"})", {}});
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 200);
+  EXPECT_EQ(rig.stream("room").size(), 2u);
+}
+
+}  // namespace
+}  // namespace velk::connectors

@@ -35,7 +35,7 @@ TEST(StartupTest, StartsWhatItCanAndNamesWhatFailed) {
   std::FILE* warnings = std::fopen(warnings_path.c_str(), "w");
   auto started = start_connectors_and_outputs({events::SqliteBackend{rig.dir.file("events.db")},
                                                rig.dir.path(), rig.bus, &connectors, &outputs,
-                                               rig.clock, warnings});
+                                               rig.clock, warnings, nullptr});
   std::fclose(warnings);
   ASSERT_TRUE(started) << started.error();
   std::vector<std::string> names;
@@ -74,15 +74,16 @@ TEST(StartupTest, SectionErrorsAndTheCursorStore) {
     SCOPED_TRACE(c.error);
     const auto connectors = entries(c.connectors);
     const auto outputs = entries(c.outputs);
-    auto started = start_connectors_and_outputs(
-        {c.backend, rig.dir.path() / "p", rig.bus, &connectors, &outputs, rig.clock, nullptr});
+    auto started =
+        start_connectors_and_outputs({c.backend, rig.dir.path() / "p", rig.bus, &connectors,
+                                      &outputs, rig.clock, nullptr, nullptr});
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), c.error);
   }
   // With nothing to start the cursor file is still made, under the project.
   const std::vector<config::yaml::Node> none;
   auto started = start_connectors_and_outputs(
-      {sqlite, rig.dir.path() / "q", rig.bus, &none, &none, rig.clock, nullptr});
+      {sqlite, rig.dir.path() / "q", rig.bus, &none, &none, rig.clock, nullptr, nullptr});
   ASSERT_TRUE(started);
   EXPECT_TRUE(started->empty());
   EXPECT_TRUE(std::filesystem::exists(rig.dir.path() / "q/.velk/connectors.db"));

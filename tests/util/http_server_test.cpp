@@ -9,7 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "util/http_client.hpp"
+#include "util/http_request.hpp"
 
 namespace velk::util {
 namespace {
@@ -86,6 +93,133 @@ TEST(HttpServerTest, AnswersWhatNeverReachesTheHandler) {
     }
   }
   EXPECT_EQ(calls.load(), expected_calls);
+}
+
+// A raw client connection, for what a library client would not send.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  int fd_for_test() const { return fd_; }
+  bool send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
+  }
+  // Everything the server sends until it closes the connection (or 30 s pass).
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      out.append(buf, std::size_t(got));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(HttpServerTest, BodiesAreReadWholeWhateverTheirTypeOrFraming) {
+  auto server = serve("/in");
+  HttpClient client;
+  HttpRequest form;
+  form.method = "POST";
+  form.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/in";
+  form.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  form.body = "a=" + std::string(9000, 'b');
+  form.timeout = 20s;
+  auto reply = client.send(form);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "POST /in " + form.body);
+
+  struct Case {
+    std::string name, request, reply_start, reply_end;
+  };
+  const std::vector<Case> cases = {
+      {"chunked",
+       "POST /in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: "
+       "v\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "POST /in abcde"},
+      {"expect", "POST /in HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", "POST /in hi"},
+      {"encoded path", "POST /%69n?q=1 HTTP/1.0\r\nContent-Length: 1\r\n\r\nz",
+       "HTTP/1.1 200 OK\r\n", "POST /in z"},
+      {"two lengths", "POST /in HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request\r\n", "\r\n\r\n"},
+      {"length and chunked",
+       "POST /in HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", "\r\n\r\n"},
+      {"bad chunk", "POST /in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", "\r\n\r\n"},
+      {"too long, dropped as it comes",
+       "POST /in HTTP/1.1\r\nContent-Length: 2097153\r\n\r\n" + std::string(2097153, 'x'),
+       "HTTP/1.1 413 Payload Too Large\r\n", "\r\n\r\n"},
+      {"refused path", "POST /out HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 404 Not Found\r\n", "\r\n\r\n"},
+      {"version", "POST /in HTTP/2.0\r\n\r\n", "HTTP/1.1 505 ", "\r\n\r\n"},
+      {"folded header", "POST /in HTTP/1.1\r\nA: b\r\n c\r\n\r\n", "HTTP/1.1 400 ", "\r\n\r\n"},
+      {"head too long", "POST /in HTTP/1.1\r\nA: " + std::string(kMaxRequestHead, 'a'),
+       "HTTP/1.1 431 ", "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(server->port());
+    ASSERT_TRUE(raw.connected());
+    if (c.name == "expect") {
+      ASSERT_TRUE(raw.send(c.request));
+      // The body goes only once the server has asked for it.
+      char buf[64] = {};
+      ASSERT_GT(::recv(raw.fd_for_test(), buf, sizeof buf, 0), 0);
+      EXPECT_EQ(std::string(buf), "HTTP/1.1 100 Continue\r\n\r\n");
+      ASSERT_TRUE(raw.send("hi"));
+      std::string rest = "HTTP/1.1 100 Continue\r\n\r\n" + raw.read_all();
+      EXPECT_TRUE(rest.starts_with(c.reply_start)) << rest;
+      EXPECT_TRUE(rest.ends_with(c.reply_end)) << rest;
+      continue;
+    }
+    ASSERT_TRUE(raw.send(c.request));
+    std::string got = raw.read_all();
+    EXPECT_TRUE(got.starts_with(c.reply_start)) << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with(c.reply_end)) << got.substr(0, 200);
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+  }
+}
+
+TEST(HttpServerTest, SlowSendersNeitherStarveOthersNorOutstayTheirDeadline) {
+  HttpServerOptions options;
+  options.request_timeout = 1500ms;
+  auto server = serve("/in", echo, options);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("POST /in HTTP/1.1\r\nHost: x\r\n"));
+  }
+  // More than the workers, yet a whole request is answered at once.
+  const auto begin = std::chrono::steady_clock::now();
+  auto reply = call(*server, "POST", "/in", "quick");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "POST /in quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  // A request not read whole in time is answered 408 and closed.
+  std::string late = slow.front()->read_all();
+  EXPECT_TRUE(late.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << late;
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
 }
 
 TEST(HttpServerTest, RegexCharactersInTheRouteAreLiteral) {
