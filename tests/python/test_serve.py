@@ -8,6 +8,7 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.error
 import urllib.request
 import uuid
 
@@ -409,3 +410,133 @@ def test_one_server_per_store_until_it_dies(tmp_path, fake_model_server):
     wait_until(lambda: "after-restart" in completions(str(store_path)))
     status, _ = third.stop()
     assert status == 0, "".join(third.err)
+
+
+def post_raw(port, body, content_type, token=None, timeout=30):
+    headers = {"Content-Type": content_type}
+    if token:
+        headers["Authorization"] = f"Bearer {token}"
+    request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", data=body, headers=headers)
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as reply:
+            return reply.status, reply.headers
+    except urllib.error.HTTPError as refused:
+        return refused.code, refused.headers
+
+
+def test_slow_senders_do_not_starve_the_webhook_and_form_bodies_are_read_whole(
+        tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    text = (tmp_path / "project.yml").read_text()
+    (tmp_path / "project.yml").write_text(
+        text.replace("    pipeline: echo\n", "    pipeline: echo\n    auth: {type: bearer, token: tok}\n"))
+    store_path = str(tmp_path / ".velk" / "events.db")
+    service = Service(tmp_path)
+    service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+
+    # Thirty-two clients that each send one header line every 2 s and never finish.
+    stop = threading.Event()
+    slow = []
+    for _ in range(32):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        s.sendall(b"POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+        slow.append(s)
+
+    def drip():
+        n = 0
+        while not stop.wait(2):
+            for s in slow:
+                try:
+                    s.sendall(f"X-Drip-{n}: x\r\n".encode())
+                except OSError:
+                    pass
+            n += 1
+
+    dripper = threading.Thread(target=drip)
+    dripper.start()
+    try:
+        times = []
+        for i in range(4):
+            body = json.dumps({"thread": f"good-{i}", "text": "x"}).encode()
+            started = time.monotonic()
+            status, _ = post_raw(port, body, "application/json", token="tok")
+            times.append(time.monotonic() - started)
+            assert status == 200
+            stop.wait(1.5)
+        assert max(times) < 1.0, times
+
+        # curl's default type for -d, over the 8 KiB that some servers allow form bodies.
+        body = json.dumps({"thread": "form", "text": "y" * 8970}).encode()
+        assert len(body) >= 9000
+        status, _ = post_raw(port, body, "application/x-www-form-urlencoded", token="tok")
+        assert status == 200
+        wait_until(lambda: "form" in completions(store_path))
+        requested = [e for e in all_events(store_path)
+                     if e.stream_id == "form" and e.kind_tag == "pipeline_requested"]
+        assert requested[0].kind["data"]["inputs"]["message"] == "y" * 8970
+    finally:
+        stop.set()
+        dripper.join()
+        for s in slow:
+            s.close()
+    status, elapsed = service.stop()
+    assert status == 0, "".join(service.err)
+    assert elapsed < 10
+
+
+def process_counts(pid):
+    with open(f"/proc/{pid}/status") as f:
+        threads = next(int(l.split()[1]) for l in f if l.startswith("Threads:"))
+    return threads, len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def test_load_a_thousand_requests_in_flight_stay_within_bounded_threads(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    fake_model_server.script({"openai": {"content": "slow answer"}, "delay": 0.5, "repeat": True})
+    service = Service(tmp_path)
+    service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+
+    samples = []
+    sampling = threading.Event()
+
+    def sample():
+        while not sampling.wait(0.1):
+            try:
+                samples.append(process_counts(service.proc.pid))
+            except (OSError, StopIteration):
+                pass
+
+    sampler = threading.Thread(target=sample)
+    sampler.start()
+    statuses = []
+    lock = threading.Lock()
+
+    def client(k):
+        for n in range(k, 1000, 16):
+            status = post(port, f"load-{n}", "ping")
+            with lock:
+                statuses.append(status)
+
+    clients = [threading.Thread(target=client, args=(k,)) for k in range(16)]
+    try:
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join()
+        assert statuses.count(200) == 1000
+        wait_until(lambda: len(completions(store_path)) >= 1000, timeout=300)
+    finally:
+        sampling.set()
+        sampler.join()
+    done = completions(store_path)
+    assert all(len(done[f"load-{n}"]) == 1 and done[f"load-{n}"][0][1] for n in range(1000))
+    most_threads = max(t for t, _ in samples)
+    most_fds = max(f for _, f in samples)
+    print(f"load: {len(samples)} samples, at most {most_threads} threads, {most_fds} descriptors")
+    assert most_threads < 100, most_threads
+    assert most_fds < 400, most_fds
+    status, elapsed = service.stop()
+    assert status == 0, "".join(service.err)
