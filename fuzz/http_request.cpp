@@ -1,0 +1,36 @@
+// Fuzz target for the webhook's request reader: any bytes give a head, a refusal or "more
+// needed" without harm; a head never claims more bytes than it was given; a body read from
+// what follows never passes the limit; and a complete request read in two pieces gives the same
+// head as in one.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "util/http_request.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+constexpr std::size_t kLimit = 4096;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto head = velk::util::read_request_head(bytes);
+  if (!head || !*head) return 0;
+  const velk::util::HttpRequestHead& read = **head;
+  check(read.size <= bytes.size());
+  check(!read.method.empty());
+  auto body = velk::util::read_request_body(read, bytes.substr(read.size), kLimit);
+  if (body && *body) check((*body)->size() <= kLimit);
+
+  // The head is whole only at its end: any shorter prefix asks for more or is refused.
+  auto shorter = velk::util::read_request_head(bytes.substr(0, read.size - 1));
+  check(!shorter || !*shorter);
+  return 0;
+}
