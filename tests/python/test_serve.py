@@ -309,7 +309,7 @@ parameters:
     word: {type: string}
 implementation:
   kind: shell
-  command_template: "echo ${args.word} >> tally.txt"
+  command_template: "echo tally-${args.word}"
   timeout_secs: 10
 """
 
@@ -370,8 +370,10 @@ def test_runs_of_other_commands_beside_a_server_run_once(tmp_path, fake_model_se
     append_request(store_path, "sentinel", "echo", sentinel)
     wait_until(lambda: "sentinel" in completions(store_path))
 
-    assert (tmp_path / "tally.txt").read_text().split() == ["run", "api", "resume"]
     events = all_events(store_path)
+    calls = [e.kind["data"]["result"] for e in events
+             if e.kind_tag == "tool_call_completed" and not e.kind["data"]["is_error"]]
+    assert sorted(c.strip() for c in calls) == ["tally-api", "tally-resume", "tally-run"], calls
     own = {e.stream_id for e in events if e.kind_tag == "pipeline_requested" and e.source == "engine"}
     assert len(own) == 3
     for stream in own:
