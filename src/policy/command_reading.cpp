@@ -772,7 +772,13 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
       // env's own assignments, which may be quoted: env 'BASH_FUNC_ls%%=() { ...; }' bash.
       for (; next < words.size(); ++next) {
         const std::string plain = unquote_word(words[next]).text;
-        if (plain.find('=') == kNone || plain.front() == '=') break;
+        const std::size_t eq = plain.find('=');
+        // Only a plain name before "=" (BASH_FUNC_ names end in %%); anything else is read on
+        // as the command, so that no text is passed over.
+        if (eq == kNone || eq == 0 ||
+            plain.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_%") < eq)
+          break;
         if (assigns_code_variable(plain)) reading.needs_approval = true;
       }
     }
