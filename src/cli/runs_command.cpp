@@ -52,6 +52,13 @@ std::string pad(std::string_view text, std::size_t width) {
   return padded;
 }
 
+// What tells apart the runs of a stream that holds several.
+std::string shared_stream_mark(const RunSummary& run) {
+  const std::string id = run.correlation_id ? run.correlation_id->to_string().substr(0, 8) : "none";
+  return fmt::format("  {}[correlation {}, one of {} runs on this stream]{}", kDim, id,
+                     run.runs_on_stream, kReset);
+}
+
 }  // namespace
 
 std::string truncate_middle(std::string_view text, std::size_t max) {
@@ -68,6 +75,16 @@ std::string run_json_line(const RunSummary& run) {
   std::string out;
   util::JsonWriter json(out);
   json.begin_object();
+  // Only runs that share their stream carry the id that tells them apart, so the line of a run
+  // with a stream of its own stays as it always was.
+  if (run.runs_on_stream > 1) {
+    json.key("correlation_id");
+    if (run.correlation_id) {
+      json.string(run.correlation_id->to_string());
+    } else {
+      json.null();
+    }
+  }
   json.key("duration_ms");
   if (run.duration) {
     json.i64(std::chrono::duration_cast<std::chrono::milliseconds>(*run.duration).count());
@@ -129,6 +146,7 @@ std::string runs_table(const std::vector<RunSummary>& shown, std::size_t total,
                          truncate_middle(run.fork->parent_stream_id, 24), run.fork->fork_at_step,
                          kReset);
     }
+    if (run.runs_on_stream > 1) fork += shared_stream_mark(run);
     text += fmt::format("  {}  {}  {}  {}  {}{} {}{}  {}{}{}{}\n",
                         pad(truncate_middle(run.stream_id, stream_width), stream_width),
                         pad(run.pipeline, pipeline_width), local_minute(run.started_at),

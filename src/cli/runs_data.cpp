@@ -1,9 +1,12 @@
 #include "cli/runs_data.hpp"
 
 #include <algorithm>
+#include <array>
+#include <map>
 
 #include <fmt/format.h>
 
+#include "handlers/run_request.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::cli {
@@ -27,48 +30,92 @@ std::chrono::nanoseconds between(const util::Timestamp& from, const util::Timest
   return seconds + nanos;
 }
 
-// The summary of one stream, or nothing when the stream holds no request (step sub-streams,
-// the system stream).
-std::optional<RunSummary> summarise(const std::string& stream_id,
-                                    const std::vector<events::Event>& stream,
-                                    const std::optional<std::string>& filter) {
-  const events::Event* request_event = nullptr;
-  const events::PipelineRequested* request = nullptr;
-  for (const events::Event& event : stream) {
-    if ((request = event.kind.get_if<events::PipelineRequested>())) {
-      request_event = &event;
-      break;
-    }
-  }
-  if (request == nullptr) return std::nullopt;
-  if (filter && request->pipeline != *filter) return std::nullopt;
+// The kinds a summary is made of; nothing else is read.
+constexpr std::array<std::string_view, 3> kRunKinds{"pipeline_requested", "pipeline_completed",
+                                                    "resume_forked"};
 
-  RunSummary run;
-  run.stream_id = stream_id;
-  run.pipeline = request->pipeline;
-  run.started_at = request_event->timestamp;
-  for (const events::Event& event : stream) {
-    const auto* completed = event.kind.get_if<events::PipelineCompleted>();
-    if (completed == nullptr || completed->pipeline != request->pipeline) continue;
-    run.status = completed->success ? RunStatus::Ok : RunStatus::Failed;
-    run.error = completed->error;
-    run.duration = between(request_event->timestamp, event.timestamp);
-    break;
+std::string prompt_of(const events::PipelineRequested& request) {
+  std::vector<std::string> pairs;
+  for (const auto& [name, value] : request.inputs) pairs.push_back(format_input_pair(name, value));
+  std::ranges::sort(pairs);
+  std::string prompt;
+  for (const std::string& pair : pairs) {
+    if (!prompt.empty()) prompt += ' ';
+    prompt += pair;
   }
+  return prompt;
+}
+
+// One run while its stream is being summarised: the summary and what it has been matched with.
+struct OpenRun {
+  RunSummary summary;
+  const events::Event* request = nullptr;
+  bool completed = false;
+  bool forked = false;
+};
+
+void complete(OpenRun& run, const events::Event& event, const events::PipelineCompleted& done) {
+  run.completed = true;
+  run.summary.status = done.success ? RunStatus::Ok : RunStatus::Failed;
+  run.summary.error = done.error;
+  run.summary.duration = between(run.request->timestamp, event.timestamp);
+}
+
+void fork(OpenRun& run, const events::ResumeForked& forked) {
+  run.forked = true;
+  run.summary.fork = ForkOrigin{forked.parent_stream_id, forked.fork_at_step};
+}
+
+// Whether `run` still takes a completion of `pipeline` (a fork record when null).
+bool still_open(const OpenRun& run, const std::string* pipeline) {
+  return pipeline ? !run.completed && run.summary.pipeline == *pipeline : !run.forked;
+}
+
+// The run that a completion of `pipeline` (a fork record when null) belongs to. On a stream of
+// its own, its one run, as long as that run takes it. On a shared stream, the run with the
+// event's correlation id, or, for a completion whose id names no run of the stream, the
+// earliest open run of its pipeline whose request carried no id.
+OpenRun* owner_of(std::vector<OpenRun>& runs, const events::Event& event,
+                  const std::string* pipeline) {
+  if (runs.size() == 1) return still_open(runs.front(), pipeline) ? &runs.front() : nullptr;
+  for (auto& run : runs) {
+    if (event.correlation_id && run.summary.correlation_id == event.correlation_id)
+      return still_open(run, pipeline) ? &run : nullptr;
+  }
+  if (pipeline == nullptr) return nullptr;
+  for (auto& run : runs) {
+    if (!run.summary.correlation_id && still_open(run, pipeline)) return &run;
+  }
+  return nullptr;
+}
+
+// The runs of one stream from its run-level events, in request order.
+std::vector<OpenRun> summarise_stream(const std::string& stream_id,
+                                      const std::vector<events::Event>& stream) {
+  std::vector<OpenRun> runs;
+  const auto openings = handlers::run_openings(stream);
+  for (const events::Event* opening : openings) {
+    const auto& request = *opening->kind.get_if<events::PipelineRequested>();
+    OpenRun run;
+    run.request = opening;
+    run.summary.stream_id = stream_id;
+    run.summary.pipeline = request.pipeline;
+    run.summary.started_at = opening->timestamp;
+    run.summary.prompt = prompt_of(request);
+    run.summary.correlation_id = opening->correlation_id;
+    run.summary.runs_on_stream = openings.size();
+    runs.push_back(std::move(run));
+  }
+  if (runs.empty()) return runs;
+
   for (const events::Event& event : stream) {
-    if (const auto* fork = event.kind.get_if<events::ResumeForked>()) {
-      run.fork = ForkOrigin{fork->parent_stream_id, fork->fork_at_step};
-      break;
+    if (const auto* done = event.kind.get_if<events::PipelineCompleted>()) {
+      if (OpenRun* run = owner_of(runs, event, &done->pipeline)) complete(*run, event, *done);
+    } else if (const auto* forked = event.kind.get_if<events::ResumeForked>()) {
+      if (OpenRun* run = owner_of(runs, event, nullptr)) fork(*run, *forked);
     }
   }
-  std::vector<std::string> pairs;
-  for (const auto& [name, value] : request->inputs) pairs.push_back(format_input_pair(name, value));
-  std::ranges::sort(pairs);
-  for (const std::string& pair : pairs) {
-    if (!run.prompt.empty()) run.prompt += ' ';
-    run.prompt += pair;
-  }
-  return run;
+  return runs;
 }
 
 }  // namespace
@@ -99,16 +146,17 @@ std::string_view run_status_icon(RunStatus status) {
 
 std::expected<std::vector<RunSummary>, std::string> build_run_summaries(
     events::EventStore& store, const std::optional<std::string>& pipeline_filter) {
-  auto streams = store.list_streams();
-  if (!streams) return std::unexpected("failed to list streams: " + streams.error().to_string());
+  auto events = store.read_kinds(kRunKinds);
+  if (!events) return std::unexpected("failed to read run events: " + events.error().to_string());
+  // Ordered by stream name, each stream's events in append order, which is its sequence order.
+  std::map<std::string, std::vector<events::Event>> streams;
+  for (auto& event : *events) streams[event.stream_id].push_back(std::move(event));
   std::vector<RunSummary> runs;
-  for (const auto& [stream_id, count] : *streams) {
-    auto events = store.read_stream(stream_id, 1);
-    if (!events) {
-      return std::unexpected(
-          fmt::format("failed to read stream {}: {}", stream_id, events.error().to_string()));
+  for (const auto& [stream_id, stream] : streams) {
+    for (auto& run : summarise_stream(stream_id, stream)) {
+      if (pipeline_filter && run.summary.pipeline != *pipeline_filter) continue;
+      runs.push_back(std::move(run.summary));
     }
-    if (auto run = summarise(stream_id, *events, pipeline_filter)) runs.push_back(std::move(*run));
   }
   std::ranges::stable_sort(
       runs, [](const RunSummary& a, const RunSummary& b) { return a.started_at > b.started_at; });

@@ -1,6 +1,8 @@
 #pragma once
-// Runs as people see them: one summary per stream that holds a pipeline request, rebuilt from
-// the store alone (no other bookkeeping exists), and the shared text form of a run's duration.
+// Runs as people see them: one summary per pipeline request, rebuilt from the store alone (no
+// other bookkeeping exists), and the shared text form of a run's duration. Runs are keyed by
+// their stream and their correlation id: connectors and webhook callers may put many requests
+// on one stream, and each of them is a run of its own.
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "events/store/event_store.hpp"
 #include "util/time.hpp"
+#include "util/uuid.hpp"
 
 namespace velk::cli {
 
@@ -32,24 +35,34 @@ struct ForkOrigin {
 
 struct RunSummary {
   std::string stream_id;
-  std::string pipeline;        // of the stream's first PipelineRequested
+  std::string pipeline;        // of the run's PipelineRequested
   util::Timestamp started_at;  // that request's timestamp
-  // Request to the first PipelineCompleted of the same pipeline, exact and signed; absent while
-  // the run has none. A process that died mid-run leaves its run Running for ever.
+  // Request to its PipelineCompleted (below), exact and signed; absent while the run has none.
+  // A process that died mid-run leaves its run Running for ever.
   std::optional<std::chrono::nanoseconds> duration;
   RunStatus status = RunStatus::Running;
   std::string prompt;  // "name=value" pairs, sorted as whole texts, joined by one blank
   std::optional<std::string> error;
   std::optional<ForkOrigin> fork;
+  std::optional<util::Uuid> correlation_id;  // the request's; absent when it carried none
+  std::size_t runs_on_stream = 1;            // the number of runs the stream holds, this one too
   bool operator==(const RunSummary&) const = default;
 };
 
-// Reads every stream of the store (one at a time, from sequence 1) and returns the runs, newest
-// first; runs that started at the same instant keep ascending stream-name order. With a filter,
-// only runs whose requested pipeline equals it byte for byte. Only reads. Errors: "failed to
-// list streams: {}" and "failed to read stream {}: {}"; no partial list is returned. Malformed
-// streams never fail: a second request or completion, or a completion of another pipeline, is
-// ignored.
+// The runs of the store, newest first; runs that started at the same instant keep ascending
+// stream-name order, and on one stream the order of their requests. Reads only the run-level
+// events (requests, completions, fork records) through the store's kind index, so the cost
+// follows the number of runs, not the size of the store. With a filter, only runs whose
+// requested pipeline equals it byte for byte. Error: "failed to read run events: {}"; no partial
+// list is returned.
+//
+// A stream holding one request is one run, as it always was: its first completion of the
+// requested pipeline and its first fork record belong to it. On a stream holding several
+// requests, a completion or fork record belongs to the run with its correlation id; a
+// completion whose id names no run there goes to the earliest unfinished run of its pipeline
+// whose request carried none (the router gives such a run an id of its own). A request repeating
+// a correlation id already seen on its stream is the same run. Malformed streams never fail: a
+// second completion, or a completion of another pipeline, is ignored.
 std::expected<std::vector<RunSummary>, std::string> build_run_summaries(
     events::EventStore& store, const std::optional<std::string>& pipeline_filter);
 

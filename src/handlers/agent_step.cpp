@@ -55,32 +55,38 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
                                               util::cut_at_boundary(step.task, kDescriptionTask))},
       step.correlation_id);
 
-  const runtime::ContextBuilder context{stream,
-                                        system_prompt_of(step.agent),
-                                        user_text_of(step),
-                                        step.store,
-                                        step.memory,
-                                        step.context,
-                                        step.provider,
-                                        step.bus};
+  const runtime::ContextBuilder context{.system_prompt = system_prompt_of(step.agent),
+                                        .user_text = user_text_of(step),
+                                        .memory = step.memory,
+                                        .config = step.context,
+                                        .provider = step.provider,
+                                        .bus = step.bus};
   GateInputs gate{step.catalog, step.orchestrator,   step.approval,     step.executor,
                   step.memory,  step.project,        step.project_root, step.run_stream_id,
                   stream,       step.correlation_id, step.bus,          tools,
                   step.clock};
 
+  // The stream is read once, for a step that continues a stored conversation of its run; from
+  // here on the history grows by what the step records itself.
+  runtime::StepHistory history(stream, step.correlation_id);
+  if (auto loaded = history.load(*step.store); !loaded)
+    return std::unexpected(
+        fmt::format("[{}] context build failed: {}", step.step_id,
+                    runtime::ContextError::store(std::move(loaded.error())).to_string()));
+
   for (std::uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
-    auto messages = context.build(stop);
-    if (!messages)
+    auto built = context.build(history, stop);
+    if (!built)
       return std::unexpected(
-          fmt::format("[{}] context build failed: {}", step.step_id, messages.error().to_string()));
+          fmt::format("[{}] context build failed: {}", step.step_id, built.error().to_string()));
 
     (void)emit_event(
         bus, stream,
-        events::LlmCallStarted{static_cast<std::size_t>(iteration), messages->size(),
-                               static_cast<std::size_t>(runtime::context_chars(*messages))},
+        events::LlmCallStarted{static_cast<std::size_t>(iteration), built->messages.size(),
+                               static_cast<std::size_t>(built->chars)},
         step.correlation_id);
 
-    llm::ChatRequest request{std::move(*messages), tools, kTemperature, kMaxTokens};
+    llm::ChatRequest request{std::move(built->messages), tools, kTemperature, kMaxTokens};
     auto reply = step.provider->chat(request, stop);
     if (!reply)
       return std::unexpected(
@@ -93,15 +99,16 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
     std::optional<std::string> preview;
     if (assistant->content)
       preview = std::string(util::cut_at_boundary(*assistant->content, kContentPreview));
-    // The next turn reads this reply back from the store: without it the model would be asked
-    // the same question again with a history that lacks its own answer.
-    if (auto recorded = emit_event(bus, stream,
-                                   events::LlmCallCompleted{reply->message, has_tool_calls,
-                                                            reply->usage, std::move(preview)},
-                                   step.correlation_id);
-        !recorded)
+    // The next turn's history holds this reply only once it is recorded: without it the model
+    // would be asked the same question again with a history that lacks its own answer.
+    auto recorded = record_event(
+        bus, stream,
+        events::LlmCallCompleted{reply->message, has_tool_calls, reply->usage, std::move(preview)},
+        step.correlation_id);
+    if (!recorded)
       return std::unexpected(fmt::format("[{}] failed to record LlmCallCompleted: {}", step.step_id,
                                          recorded.error().to_string()));
+    history.record(std::move(*recorded));
 
     if (!has_tool_calls) {
       (void)emit_event(bus, step.run_stream_id, events::WorkflowNodeCompleted{step.step_id, true},
@@ -110,9 +117,11 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
                         true};
     }
     for (const auto& call : assistant->tool_calls) {
-      if (auto done = gate_tool_call(gate, call, stop); !done)
+      auto done = gate_tool_call(gate, call, stop);
+      if (!done)
         return std::unexpected(fmt::format("[{}] failed to record ToolCallCompleted: {}",
                                            step.step_id, done.error().to_string()));
+      history.record(std::move(*done));
     }
   }
   return limit_reached(step, max_iterations);

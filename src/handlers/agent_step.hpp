@@ -1,8 +1,9 @@
 #pragma once
 // One step of a pipeline run: one agent talks to the model, its tool calls pass the gate, until
-// a reply without tool calls or the agent's iteration limit. The step keeps no conversation of
-// its own: each turn's context is rebuilt from the step's sub-stream in the store, so a reply or
-// a tool result reaches the model only once its event is recorded.
+// a reply without tool calls or the agent's iteration limit. The conversation is the step's
+// sub-stream: the step reads the events of its own run there once, then keeps its history as it
+// records each reply and tool result, so a reply or a tool result reaches the model only once
+// its event is stored, and other runs sharing the stream never enter it.
 
 #include <cstdint>
 #include <expected>

@@ -16,4 +16,11 @@ namespace velk::handlers {
 events::StoreResult<void> emit_event(events::EventBus& bus, const std::string& stream_id,
                                      events::EventKind kind, const util::Uuid& correlation_id);
 
+// As emit_event, and gives back the event as stored (with the sequence the store gave it), for
+// a producer that keeps what it records: the step adds its replies and tool results to its own
+// history rather than reading them back from the store.
+events::StoreResult<events::Event> record_event(events::EventBus& bus, const std::string& stream_id,
+                                                events::EventKind kind,
+                                                const util::Uuid& correlation_id);
+
 }  // namespace velk::handlers

@@ -8,6 +8,7 @@
 
 #include "handlers/agent_step.hpp"
 #include "handlers/run_pipeline.hpp"
+#include "runtime/context_window.hpp"
 
 namespace velk::handlers {
 
@@ -54,6 +55,36 @@ std::optional<std::string> final_reply_of(const std::vector<events::Event>& even
   return std::nullopt;
 }
 
+constexpr std::size_t kRunsNamed = 5;
+
+// The refusal of a stream that several runs share: a fork copies whole step streams and takes
+// the completions of the run stream, so it would mix the runs.
+std::string shared_stream_refusal(const std::string& stream_id,
+                                  const std::vector<const events::Event*>& openings) {
+  std::string named;
+  for (std::size_t i = 0; i < openings.size() && i < kRunsNamed; ++i) {
+    const auto& request = *openings[i]->kind.get_if<events::PipelineRequested>();
+    if (!named.empty()) named += "; ";
+    named += fmt::format(
+        "{} requested {} (correlation {})", request.pipeline, openings[i]->timestamp.to_rfc3339_z(),
+        openings[i]->correlation_id ? openings[i]->correlation_id->to_string() : "none");
+  }
+  if (openings.size() > kRunsNamed)
+    named += fmt::format("; and {} more", openings.size() - kRunsNamed);
+  return fmt::format(
+      "parent stream '{}' holds {} runs, which a fork cannot tell apart: {} — only a run with a "
+      "stream of its own can be resumed",
+      stream_id, openings.size(), named);
+}
+
+// The events of `stream` that belong to the run opened by `request`: all of them when the
+// request carried no correlation id (nothing else can tell them apart then).
+std::vector<events::Event> run_part(std::vector<events::Event> stream,
+                                    const events::Event& request) {
+  if (!request.correlation_id) return stream;
+  return runtime::events_of_run(stream, *request.correlation_id);
+}
+
 events::Event opening_event(const std::string& stream, events::EventKind kind,
                             const util::Uuid& correlation_id) {
   return events::Event::create(stream, std::move(kind), "engine").with_correlation(correlation_id);
@@ -77,13 +108,14 @@ std::expected<ResumePlan, std::string> compute_resume_plan(events::EventStore& s
         fmt::format("failed to read parent stream: {}", events.error().to_string()));
   if (events->empty())
     return std::unexpected(fmt::format("parent stream '{}' has no events", parent_stream_id));
-  const auto requested = std::find_if(events->begin(), events->end(), [](const auto& event) {
-    return event.kind.template is<events::PipelineRequested>();
-  });
-  if (requested == events->end())
+  const auto openings = run_openings(*events);
+  if (openings.empty())
     return std::unexpected(
         fmt::format("parent stream '{}' has no PipelineRequested event — not a pipeline run",
                     parent_stream_id));
+  if (openings.size() > 1)
+    return std::unexpected(shared_stream_refusal(parent_stream_id, openings));
+  const auto* requested = openings.front();
   const auto& request = *requested->kind.get_if<events::PipelineRequested>();
 
   const auto found = project.pipelines.find(request.pipeline);
@@ -106,7 +138,7 @@ std::expected<ResumePlan, std::string> compute_resume_plan(events::EventStore& s
     if (!rerun.contains(step.id)) frozen.insert(step.id);
 
   std::unordered_set<std::string> completed;
-  for (const auto& event : *events) {
+  for (const auto& event : run_part(*events, *requested)) {
     if (const auto* node = event.kind.get_if<events::WorkflowNodeCompleted>();
         node != nullptr && node->success)
       completed.insert(node->node_id);
@@ -173,10 +205,16 @@ std::expected<ResumeOutcome, std::string> resume_pipeline(runtime::Runtime& runt
       fmt::format("pipeline-{}-{}", the_plan.pipeline, util::Uuid::new_v4().to_string());
   const util::Uuid correlation_id = util::Uuid::new_v4();
 
-  auto parent_events = store.read_stream(parent_stream_id, 1);
-  if (!parent_events)
+  auto parent_stream = store.read_stream(parent_stream_id, 1);
+  if (!parent_stream)
     return std::unexpected(
-        fmt::format("failed to re-read parent stream: {}", parent_events.error().to_string()));
+        fmt::format("failed to re-read parent stream: {}", parent_stream.error().to_string()));
+  // The plan found one run on the stream; a request appended since makes it a shared one.
+  const auto openings = run_openings(*parent_stream);
+  if (openings.size() != 1)
+    return std::unexpected(shared_stream_refusal(parent_stream_id, openings));
+  const events::Event parent_request = *openings.front();
+  const auto parent_events = run_part(std::move(*parent_stream), parent_request);
 
   // Every frozen output is known before anything is written, so a run that cannot be resumed
   // leaves no half-opened stream behind.
@@ -187,7 +225,7 @@ std::expected<ResumeOutcome, std::string> resume_pipeline(runtime::Runtime& runt
     if (!events)
       return std::unexpected(fmt::format("failed to read frozen sub-stream '{}': {}", sub_stream,
                                          events.error().to_string()));
-    auto output = final_reply_of(*events);
+    auto output = final_reply_of(run_part(std::move(*events), parent_request));
     if (!output)
       return std::unexpected(
           fmt::format("could not reconstruct output for frozen step '{}' from parent stream — "
@@ -221,7 +259,7 @@ std::expected<ResumeOutcome, std::string> resume_pipeline(runtime::Runtime& runt
 
   for (const auto& step : the_plan.frozen_steps) {
     std::string description = fmt::format("frozen from parent stream {}", parent_stream_id);
-    for (const auto& event : *parent_events) {
+    for (const auto& event : parent_events) {
       if (const auto* started = event.kind.get_if<events::WorkflowNodeStarted>();
           started != nullptr && started->node_id == step) {
         description = started->description;
@@ -240,7 +278,7 @@ std::expected<ResumeOutcome, std::string> resume_pipeline(runtime::Runtime& runt
       return std::unexpected(fmt::format("failed to re-read sub-stream '{}': {}", parent_sub_stream,
                                          events.error().to_string()));
     const auto sub_stream = step_stream_id(stream, step);
-    for (const auto& original : *events) {
+    for (const auto& original : run_part(std::move(*events), parent_request)) {
       events::Event copy{util::Uuid::new_v4(), sub_stream,     0,
                          original.timestamp,   original.kind,  correlation_id,
                          std::nullopt,         original.source};

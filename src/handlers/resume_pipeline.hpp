@@ -33,10 +33,13 @@ struct ResumeOutcome {
   RunPipelineResult result;
 };
 
-// Decides from the parent run's events and the current project whether and how the fork can
-// happen. Reads the store only. Errors, as texts: "failed to read parent stream: <e>", "parent
-// stream '<s>' has no events", "parent stream '<s>' has no PipelineRequested event — not a
-// pipeline run", "pipeline '<p>' from parent stream not found in current project", "fork step
+// Decides from the parent run's events (those of its correlation id) and the current project
+// whether and how the fork can happen. Reads the store only. Errors, as texts: "failed to read
+// parent stream: <e>", "parent stream '<s>' has no events", "parent stream '<s>' has no
+// PipelineRequested event — not a pipeline run", "parent stream '<s>' holds <n> runs, which a fork
+// cannot tell apart: <the first five, each as '<pipeline> requested <time> (correlation <id>)'> —
+// only a run with a stream of its own can be resumed", "pipeline '<p>' from parent stream not found
+// in current project", "fork step
 // '<f>' not found in pipeline '<p>'. Available: [<ids>]", "failed to build execution plan:
 // <e>", "step '<s>' is upstream of fork point '<f>' but did not complete successfully in parent
 // stream — cannot resume", "step '<s>' now depends on '<d>', which did not run in the parent

@@ -1,5 +1,7 @@
 #include "handlers/run_request.hpp"
 
+#include <unordered_set>
+
 namespace velk::handlers {
 
 RunPipelineRequest RunPipelineRequest::create(std::string pipeline,
@@ -20,6 +22,17 @@ std::optional<std::string> pick_final_output(const config::PipelineConfig& pipel
       return found->second;
   }
   return std::nullopt;
+}
+
+std::vector<const events::Event*> run_openings(std::span<const events::Event> stream) {
+  std::vector<const events::Event*> openings;
+  std::unordered_set<util::Uuid> opened;
+  for (const auto& event : stream) {
+    if (!event.kind.is<events::PipelineRequested>()) continue;
+    if (event.correlation_id && !opened.insert(*event.correlation_id).second) continue;
+    openings.push_back(&event);
+  }
+  return openings;
 }
 
 }  // namespace velk::handlers

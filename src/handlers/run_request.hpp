@@ -6,10 +6,12 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 
 #include "config/dag.hpp"
 #include "config/pipeline_config.hpp"
+#include "events/event.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::handlers {
@@ -61,5 +63,11 @@ struct RunPipelineResult {
 std::optional<std::string> pick_final_output(const config::PipelineConfig& pipeline,
                                              const config::ExecutionPlan& plan,
                                              const std::map<std::string, std::string>& outputs);
+
+// The requests that open the runs of one stream, in stream order: every PipelineRequested but
+// one repeating a correlation id already opened on the stream (the same run asked for twice).
+// Several runs share a stream when a connector or a webhook caller puts its requests on one;
+// they are told apart by their correlation ids.
+std::vector<const events::Event*> run_openings(std::span<const events::Event> stream);
 
 }  // namespace velk::handlers

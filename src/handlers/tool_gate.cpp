@@ -99,9 +99,9 @@ policy::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_vi
   return verdict;
 }
 
-std::expected<std::string, events::StoreError> gate_tool_call(const GateInputs& inputs,
-                                                              const llm::ToolCallInfo& call,
-                                                              std::stop_token stop) {
+std::expected<events::Event, events::StoreError> gate_tool_call(const GateInputs& inputs,
+                                                                const llm::ToolCallInfo& call,
+                                                                std::stop_token stop) {
   const auto started = inputs.clock->steady_now();
   (void)emit_event(
       *inputs.bus, inputs.step_stream_id,
@@ -129,13 +129,11 @@ std::expected<std::string, events::StoreError> gate_tool_call(const GateInputs& 
 
   const bool is_error = is_error_result(result);
   std::string preview(util::cut_at_boundary(result, kResultPreview));
-  auto recorded =
-      emit_event(*inputs.bus, inputs.step_stream_id,
-                 events::ToolCallCompleted{call.id, result, std::move(preview), is_error,
-                                           whole_ms(inputs.clock->steady_now() - started)},
-                 inputs.correlation_id);
-  if (!recorded) return std::unexpected(recorded.error());
-  return result;
+  return record_event(
+      *inputs.bus, inputs.step_stream_id,
+      events::ToolCallCompleted{call.id, std::move(result), std::move(preview), is_error,
+                                whole_ms(inputs.clock->steady_now() - started)},
+      inputs.correlation_id);
 }
 
 }  // namespace velk::handlers

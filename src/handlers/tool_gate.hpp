@@ -61,11 +61,11 @@ bool is_error_result(std::string_view result);
 policy::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view tool_name,
                                         const policy::Intention& intention);
 
-// Runs one call through the gate and returns its result text (as recorded in
-// `ToolCallCompleted`), or the store's error when that event could not be recorded. Blocks
-// for the tool and any approval wait; `stop` cuts both short.
-std::expected<std::string, events::StoreError> gate_tool_call(const GateInputs& inputs,
-                                                              const llm::ToolCallInfo& call,
-                                                              std::stop_token stop = {});
+// Runs one call through the gate and returns its `ToolCallCompleted` event as stored (with its
+// sequence; the result text is in it), or the store's error when that event could not be
+// recorded. Blocks for the tool and any approval wait; `stop` cuts both short.
+std::expected<events::Event, events::StoreError> gate_tool_call(const GateInputs& inputs,
+                                                                const llm::ToolCallInfo& call,
+                                                                std::stop_token stop = {});
 
 }  // namespace velk::handlers

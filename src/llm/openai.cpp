@@ -6,9 +6,8 @@
 #include "util/json_writer.hpp"
 
 namespace velk::llm {
-namespace {
 
-void write_message(util::JsonWriter& w, const Message& message) {
+void write_chat_message(util::JsonWriter& w, const Message& message) {
   w.begin_object();
   auto role = [&](std::string_view name) {
     w.key("role");
@@ -64,6 +63,8 @@ void write_message(util::JsonWriter& w, const Message& message) {
       message.value);
   w.end_object();
 }
+
+namespace {
 
 // The reply's records, as far as the conversion needs them.
 struct OaiToolCall {
@@ -214,7 +215,7 @@ std::string OpenAiProvider::request_body(const ChatRequest& request) const {
   w.string(model_);
   w.key("messages");
   w.begin_array();
-  for (const auto& message : request.messages) write_message(w, message);
+  for (const auto& message : request.messages) write_chat_message(w, message);
   w.end_array();
   wire::write_tools(w, request.tools, "parameters", true);
   if (!reasoning) wire::write_temperature(w, request.temperature);

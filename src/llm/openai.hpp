@@ -8,12 +8,17 @@
 #include <string_view>
 
 #include "llm/provider.hpp"
+#include "util/json_writer.hpp"
 
 namespace velk::llm {
 
 // True when the lower-cased model name starts with "o1", "o3", "gpt-5" or "gpt-4.5": those
 // models take "max_completion_tokens" and no temperature.
 bool is_reasoning_model(std::string_view model);
+
+// One message as the request's "messages" array holds it. Also the measure of a step's context
+// (its size is what the caps count), so the two can never disagree.
+void write_chat_message(util::JsonWriter& writer, const Message& message);
 
 class OpenAiProvider final : public LlmProvider {
  public:

@@ -54,59 +54,63 @@ std::string ContextError::to_string() const {
   return fmt::format("context exceeds hard cap: {} chars > {} hard cap", h.chars, h.hard_cap);
 }
 
-void publish_context_event(events::EventKind kind, events::EventBus& bus,
-                           const std::string& stream_id, const util::Uuid& correlation_id) {
+std::optional<events::Event> publish_context_event(events::EventKind kind, events::EventBus& bus,
+                                                   const std::string& stream_id,
+                                                   const util::Uuid& correlation_id,
+                                                   const std::optional<util::Uuid>& causation_id) {
+  auto event = events::Event::create(stream_id, std::move(kind), "compaction")
+                   .with_correlation(correlation_id);
+  if (causation_id) event.with_causation(*causation_id);
+  auto stored = event;
   // A lost compaction event only costs the next build its summary; the step goes on.
-  (void)bus.publish(events::Event::create(stream_id, std::move(kind), "compaction")
-                        .with_correlation(correlation_id));
+  auto sequence = bus.publish_sequenced(std::move(event));
+  if (!sequence) return std::nullopt;
+  stored.sequence = *sequence;
+  return stored;
 }
 
-ContextResult<std::vector<Message>> ContextBuilder::build(std::stop_token stop) const {
-  std::vector<Message> messages;
+ContextResult<BuiltContext> ContextBuilder::build(StepHistory& history,
+                                                  std::stop_token stop) const {
+  BuiltContext built;
+  auto& messages = built.messages;
   messages.push_back(Message::system(system_prompt));
   if (!user_text.empty()) messages.push_back(Message::user(user_text));
   if (memory) {
-    // A copy taken under the memory's read lock, which is never held across the store read.
+    // A copy taken under the memory's read lock, which is never held across a model call.
     const auto entries = memory->snapshot();
     if (!entries.empty()) messages.push_back(Message::system(memory_note(entries)));
   }
   const std::size_t prefix_len = messages.size();
 
-  auto events = store->read_stream(stream_id, 0);
-  if (!events) return std::unexpected(ContextError::store(std::move(events.error())));
-  auto history = mask_observations(history_from_events(*events), config.observation_window);
-  messages.insert(messages.end(), std::make_move_iterator(history.begin()),
-                  std::make_move_iterator(history.end()));
+  auto masked = mask_observations(history.messages(), config.observation_window);
+  messages.insert(messages.end(), std::make_move_iterator(masked.begin()),
+                  std::make_move_iterator(masked.end()));
 
-  if (context_chars(messages) > config.soft_cap_chars && provider && bus) {
-    if (auto compacted = compact(messages, prefix_len, *events, stop); !compacted) {
-      return std::unexpected(std::move(compacted.error()));
-    }
+  built.chars = context_chars(messages);
+  if (built.chars > config.soft_cap_chars && provider && bus) {
+    compact(messages, prefix_len, history, stop);
+    built.chars = context_chars(messages);
   }
-
-  const auto chars = context_chars(messages);
-  if (chars > config.hard_cap_chars) {
-    return std::unexpected(ContextError::hard_cap_exceeded(chars, config.hard_cap_chars));
+  if (built.chars > config.hard_cap_chars) {
+    return std::unexpected(ContextError::hard_cap_exceeded(built.chars, config.hard_cap_chars));
   }
-  return messages;
+  return built;
 }
 
-ContextResult<void> ContextBuilder::compact(std::vector<Message>& messages, std::size_t prefix_len,
-                                            std::span<const events::Event> events,
-                                            std::stop_token stop) const {
-  if (!provider || !bus || prefix_len >= messages.size()) return {};
+void ContextBuilder::compact(std::vector<Message>& messages, std::size_t prefix_len,
+                             StepHistory& history, std::stop_token stop) const {
+  if (!provider || !bus || prefix_len >= messages.size()) return;
   const std::span<const Message> tail(messages.data() + prefix_len, messages.size() - prefix_len);
   const auto turns = group_tool_turns(tail);
   const auto tool_turns = static_cast<std::uint64_t>(
       std::count_if(turns.begin(), turns.end(), [](const Turn& t) { return t.is_tool_turn(); }));
-  if (tool_turns <= config.min_tail_turns) return {};
+  if (tool_turns <= config.min_tail_turns) return;
 
   const std::size_t end = span_end(turns, tool_turns - config.min_tail_turns);
-  // The masked tail and the rebuilt entries stand for the same events one to one.
-  const auto entries = history_entries_from_events(events);
-  if (entries.size() < end) return {};
-  const std::pair<std::uint64_t, std::uint64_t> range{entries.front().second,
-                                                      entries[end - 1].second};
+  // The masked tail and the history stand for the same events one to one.
+  const auto sequences = history.sequences();
+  if (sequences.size() < end) return;
+  const std::pair<std::uint64_t, std::uint64_t> range{sequences.front(), sequences[end - 1]};
   const auto span = tail.first(end);
   const auto chars_before = context_chars(span);
 
@@ -117,39 +121,36 @@ ContextResult<void> ContextBuilder::compact(std::vector<Message>& messages, std:
   request.max_tokens = kSummaryMaxTokens;
 
   const auto correlation = util::Uuid::new_v4();
-  publish_context_event(
-      events::LlmCallStarted{.iteration = 0,
-                             .message_count = request.messages.size(),
-                             .approx_context_chars = context_chars(request.messages)},
-      *bus, stream_id, correlation);
+  const auto cause = history.newest_event_id();
+  auto publish = [&](events::EventKind kind) {
+    if (auto stored =
+            publish_context_event(std::move(kind), *bus, history.stream_id(), correlation, cause))
+      history.record(std::move(*stored));
+  };
+  publish(events::LlmCallStarted{.iteration = 0,
+                                 .message_count = request.messages.size(),
+                                 .approx_context_chars = context_chars(request.messages)});
   auto reply = provider->chat(request, stop);
-  if (!reply) return {};  // the context stays as it was; the hard cap decides
+  if (!reply) return;  // the context stays as it was; the hard cap decides
 
   std::string summary;
   if (const auto* a = reply->message.get_if<Message::Assistant>(); a != nullptr && a->content) {
     summary = *a->content;
   }
-  publish_context_event(
-      events::LlmCallCompleted{
-          .response_message = reply->message,
-          .has_tool_calls = false,
-          .usage = reply->usage,
-          .content_preview = std::string(util::cut_at_boundary(summary, kSummaryPreviewBytes))},
-      *bus, stream_id, correlation);
-  publish_context_event(
-      events::ContextCompacted{.replaces_seq_range = range,
-                               .summary = summary,
-                               .bytes_saved = static_cast<std::int64_t>(chars_before) -
-                                              static_cast<std::int64_t>(summary.size())},
-      *bus, stream_id, correlation);
+  publish(events::LlmCallCompleted{
+      .response_message = reply->message,
+      .has_tool_calls = false,
+      .usage = reply->usage,
+      .content_preview = std::string(util::cut_at_boundary(summary, kSummaryPreviewBytes))});
+  publish(events::ContextCompacted{.replaces_seq_range = range,
+                                   .summary = summary,
+                                   .bytes_saved = static_cast<std::int64_t>(chars_before) -
+                                                  static_cast<std::int64_t>(summary.size())});
 
-  auto reread = store->read_stream(stream_id, 0);
-  if (!reread) return std::unexpected(ContextError::store(std::move(reread.error())));
-  auto history = mask_observations(history_from_events(*reread), config.observation_window);
+  auto masked = mask_observations(history.messages(), config.observation_window);
   messages.resize(prefix_len);
-  messages.insert(messages.end(), std::make_move_iterator(history.begin()),
-                  std::make_move_iterator(history.end()));
-  return {};
+  messages.insert(messages.end(), std::make_move_iterator(masked.begin()),
+                  std::make_move_iterator(masked.end()));
 }
 
 }  // namespace velk::runtime

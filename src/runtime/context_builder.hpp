@@ -1,11 +1,13 @@
 #pragma once
-// The context of one model call of a pipeline step, rebuilt from the step's stream before every
-// call: the prompt, the task, the run's memory and the masked history, compacted into a summary
-// when it grows past the soft cap and refused when it is still past the hard cap.
+// The context of one model call of a pipeline step, built before every call from the step's
+// history (the run's own part of the step stream, kept as it grows): the prompt, the task, the
+// run's memory and the masked history, compacted into a summary when it grows past the soft cap
+// and refused when it is still past the hard cap.
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,6 +21,7 @@
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
 #include "runtime/context_window.hpp"
+#include "runtime/step_history.hpp"
 
 namespace velk::runtime {
 
@@ -64,38 +67,46 @@ using ContextResult = std::expected<T, ContextError>;
 // The instruction the summariser model gets with the transcript of the turns it replaces.
 extern const std::string_view kSummariserPrompt;
 
-// What one build works from; the agent loop assembles one per iteration. The store, the
-// provider and the bus are shared with the rest of the runtime and must stay valid for the
-// call. Compaction runs only when both `provider` and `bus` are set.
+// The messages of one model call and their size (context_chars), measured once.
+struct BuiltContext {
+  std::vector<llm::Message> messages;
+  std::uint64_t chars = 0;
+};
+
+// What one build works from; the agent loop assembles one per step. The provider and the bus
+// are shared with the rest of the runtime and must stay valid for the call. Compaction runs
+// only when both `provider` and `bus` are set.
 struct ContextBuilder {
-  std::string stream_id;      // the step's sub-stream
-  std::string system_prompt;  // sent even when empty
-  std::string user_text;      // the task; no message when empty
-  std::shared_ptr<events::EventStore> store;
+  std::string system_prompt;                         // sent even when empty
+  std::string user_text;                             // the task; no message when empty
   std::shared_ptr<const tools::AgentMemory> memory;  // the run's; null: no memory note
   ContextConfig config;
   std::shared_ptr<const llm::LlmProvider> provider;
   std::shared_ptr<events::EventBus> bus;
 
   // The messages of the next model call: System prompt, the user text, the memory note, then
-  // the masked history of the step stream, compacted when it is past the soft cap. Blocks on
-  // the store and, for a compaction, on one model call (which `stop` cancels; a cancelled call
-  // counts as a failed one). Reads the store; publishes only a compaction's three events.
-  ContextResult<std::vector<llm::Message>> build(std::stop_token stop = {}) const;
+  // the masked `history`, compacted when it is past the soft cap. Reads no store: the history
+  // holds the conversation. Blocks, for a compaction, on one model call (which `stop` cancels;
+  // a cancelled call counts as a failed one); publishes only a compaction's three events, which
+  // it also adds to `history`. Fails only with HardCapExceeded.
+  ContextResult<BuiltContext> build(StepHistory& history, std::stop_token stop = {}) const;
 
   // Summarises the oldest tool turns of `messages` (all but the newest min_tail_turns), after
-  // the first `prefix_len` messages, which are never touched; `events` is the step stream as
-  // the build read it. Records the summary in the step stream and replaces everything after the
-  // prefix with the history rebuilt from it. Changes nothing when there is nothing to
-  // summarise or the model call fails. Fails only when the stream cannot be read again.
-  ContextResult<void> compact(std::vector<llm::Message>& messages, std::size_t prefix_len,
-                              std::span<const events::Event> events,
-                              std::stop_token stop = {}) const;
+  // the first `prefix_len` messages, which are never touched; the rest of `messages` is the
+  // masked `history`. Records the summary on the history's stream and in `history`, then
+  // replaces everything after the prefix with the history rebuilt from it. Changes nothing when
+  // there is nothing to summarise or the model call fails.
+  void compact(std::vector<llm::Message>& messages, std::size_t prefix_len, StepHistory& history,
+               std::stop_token stop = {}) const;
 };
 
-// Publishes a compaction event on `stream_id` with source "compaction" and the compaction's own
-// correlation id; a failed publish is dropped.
-void publish_context_event(events::EventKind kind, events::EventBus& bus,
-                           const std::string& stream_id, const util::Uuid& correlation_id);
+// Publishes a compaction event on `stream_id` with source "compaction", the compaction's own
+// correlation id and `causation_id`: the run's newest event, which ties the compaction to the
+// run when several runs share the stream. Gives back the event as stored (with its sequence);
+// nothing when the publish failed, which is dropped.
+std::optional<events::Event> publish_context_event(events::EventKind kind, events::EventBus& bus,
+                                                   const std::string& stream_id,
+                                                   const util::Uuid& correlation_id,
+                                                   const std::optional<util::Uuid>& causation_id);
 
 }  // namespace velk::runtime

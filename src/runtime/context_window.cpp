@@ -7,13 +7,16 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
+
+#include "llm/openai.hpp"
+#include "util/json_writer.hpp"
 
 #include "util/utf8.hpp"
 
 namespace velk::runtime {
 namespace {
 
-using llm::ContentPart;
 using llm::Message;
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // U+2026
@@ -113,7 +116,9 @@ CompactedRanges collect_ranges(std::span<const events::Event> events) {
   return out;
 }
 
-std::optional<Message> message_of(const events::Event& event) {
+}  // namespace
+
+std::optional<Message> history_message(const events::Event& event) {
   if (const auto* m = event.kind.get_if<events::UserMessageReceived>()) return m->content;
   if (const auto* c = event.kind.get_if<events::LlmCallCompleted>()) {
     if (c->response_message) return *c->response_message;
@@ -125,28 +130,31 @@ std::optional<Message> message_of(const events::Event& event) {
   return std::nullopt;
 }
 
-}  // namespace
+std::vector<events::Event> events_of_run(std::span<const events::Event> events,
+                                         const util::Uuid& correlation_id) {
+  std::vector<events::Event> out;
+  std::unordered_set<util::Uuid> taken;
+  for (const auto& event : events) {
+    const bool own = event.correlation_id == correlation_id;
+    if (!own && !(event.causation_id && taken.contains(*event.causation_id))) continue;
+    taken.insert(event.id);
+    out.push_back(event);
+  }
+  return out;
+}
 
 std::uint64_t context_chars(std::span<const Message> messages) {
-  std::uint64_t total = 0;
+  // One message at a time into a buffer that is reused, so measuring a long history costs no
+  // more than writing its largest message.
+  thread_local std::string scratch;
+  std::uint64_t total = messages.empty() ? 2 : 1 + messages.size();  // brackets and commas
   for (const auto& message : messages) {
-    std::visit(
-        [&](const auto& m) {
-          using T = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<T, Message::UserMultimodal>) {
-            for (const auto& part : m.parts) {
-              if (const auto* text = part.template get_if<ContentPart::Text>()) {
-                total += text->text.size();
-              }
-            }
-          } else if constexpr (std::is_same_v<T, Message::Assistant>) {
-            if (m.content) total += m.content->size();
-          } else {
-            total += m.content.size();
-          }
-        },
-        message.value);
+    scratch.clear();
+    util::JsonWriter writer(scratch);
+    llm::write_chat_message(writer, message);
+    total += scratch.size();
   }
+  if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);
   return total;
 }
 
@@ -228,7 +236,8 @@ std::vector<HistoryEntry> history_entries_from_events(std::span<const events::Ev
       }
       continue;
     }
-    if (auto message = message_of(event)) out.emplace_back(std::move(*message), event.sequence);
+    if (auto message = history_message(event))
+      out.emplace_back(std::move(*message), event.sequence);
   }
   return out;
 }

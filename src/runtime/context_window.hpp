@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -39,9 +40,10 @@ struct Turn {
 // A rebuilt history message and the sequence of the event it stands for.
 using HistoryEntry = std::pair<llm::Message, std::uint64_t>;
 
-// The size of a message list: the texts of System, User and ToolResult messages, the Text parts
-// of a multimodal user turn (images count 0) and an assistant's content (tool calls, ids and
-// arguments are not counted).
+// The size of a message list as a request carries it: the bytes of the list written as the JSON
+// array of the OpenAI-compatible wire form, with every text escaped, the roles and the framing,
+// tool-call ids, names and arguments, and the ids of tool results. Images count 0, as neither
+// client sends them. So the caps bound what is sent, not only the texts in it.
 std::uint64_t context_chars(std::span<const llm::Message> messages);
 
 // Tool turns and single messages in message order. An Assistant message (with or without tool
@@ -62,6 +64,16 @@ std::string masked_observation(std::string_view tool_name, std::string_view argu
 
 // A text of at most 60 bytes whole; a longer one cut to at most 59 bytes followed by "…".
 std::string preview_text(std::string_view text);
+
+// The message an event stands for in a history: a user message, a model reply or a tool result;
+// none for every other kind (a compaction record acts on the history as a whole).
+std::optional<llm::Message> history_message(const events::Event& event);
+
+// The events of one run among those of a stream that several runs may share, in stream order:
+// each event carrying the run's correlation id, and each event caused by one already taken (a
+// compaction records its events under an id of its own, caused by the run's newest event).
+std::vector<events::Event> events_of_run(std::span<const events::Event> events,
+                                         const util::Uuid& correlation_id);
 
 // The conversation of one step stream, in stream order: model replies, tool results and user
 // messages, with every compacted range replaced by its summary at the range's first sequence.

@@ -145,6 +145,63 @@ TEST_F(RunsTest, SummariesOfEveryStreamShape) {
   EXPECT_EQ(triage->front().stream_id, "pipeline-triage-b");
 }
 
+// A stream that several runs share: each request is a run of its own, matched by correlation id
+// to its completion and its fork record, whatever their order on the stream.
+TEST(Runs, RunsOfASharedStream) {
+  ScratchDir dir;
+  const auto a = util::Uuid::new_v4();
+  const auto b = util::Uuid::new_v4();
+  const auto stranger = util::Uuid::new_v4();
+  auto with = [](events::Event e, std::optional<util::Uuid> id) {
+    e.correlation_id = id;
+    return e;
+  };
+  testing::fill_store(
+      default_store_file(dir.path()),
+      {
+          with(at("hooks", request("p", {{"n", "1"}}), 0), a),
+          with(at("hooks", request("p", {{"n", "2"}}), 1), b),
+          // The same request again: the same run.
+          with(at("hooks", request("p", {{"n", "again"}}), 2), a),
+          // Without an id: a run of its own, whose completion the router gave an id.
+          with(at("hooks", request("p", {{"n", "3"}}), 3), std::nullopt),
+          with(at("hooks", completed("p", false, "b failed"), 5), b),
+          with(at("hooks", events::ResumeForked{"parent", util::Uuid::new_v4(), "s"}, 6), a),
+          with(at("hooks", completed("p", true), 7), stranger),
+          with(at("hooks", completed("p", true), 9), a),
+          with(at("hooks", completed("p", true), 10), a),  // a second completion: ignored
+      });
+  auto store = events::open_store(events::SqliteBackend{default_store_file(dir.path())});
+  ASSERT_TRUE(store);
+  auto runs = build_run_summaries(**store, std::nullopt);
+  ASSERT_TRUE(runs) << runs.error();
+  ASSERT_EQ(runs->size(), 3u);
+  const RunSummary& third = (*runs)[0];
+  const RunSummary& second = (*runs)[1];
+  const RunSummary& first = (*runs)[2];
+  EXPECT_EQ(first.prompt, "n=1");
+  EXPECT_EQ(first.correlation_id, a);
+  EXPECT_EQ(first.status, RunStatus::Ok);
+  EXPECT_EQ(first.duration, 9s);
+  EXPECT_EQ(first.fork, (ForkOrigin{"parent", "s"}));
+  EXPECT_EQ(second.status, RunStatus::Failed);
+  EXPECT_EQ(second.error, "b failed");
+  EXPECT_EQ(second.duration, 4s);
+  EXPECT_EQ(second.fork, std::nullopt);
+  EXPECT_EQ(third.correlation_id, std::nullopt);
+  EXPECT_EQ(third.status, RunStatus::Ok);
+  EXPECT_EQ(third.duration, 4s);
+  for (const auto& run : *runs) EXPECT_EQ(run.runs_on_stream, 3u);
+
+  Capture capture;
+  ASSERT_TRUE(cmd_runs(std::nullopt, 50, true, dir.path(), capture.console()));
+  const std::string raw = capture.out();
+  EXPECT_NE(raw.find("{\"correlation_id\":\"" + a.to_string() + "\",\"duration_ms\":9000,"),
+            std::string::npos)
+      << raw;
+  EXPECT_NE(raw.find("{\"correlation_id\":null,\"duration_ms\":4000,"), std::string::npos) << raw;
+}
+
 TEST_F(RunsTest, GoldenListings) {
   expect_golden(run(std::nullopt, 50, false), "runs_table.txt");
   expect_golden(run(std::nullopt, 50, true), "runs_raw.txt");

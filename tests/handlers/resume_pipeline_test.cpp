@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "handlers/handlers_test_support.hpp"
 #include "handlers/run_pipeline.hpp"
 
@@ -16,8 +18,10 @@ using handlers_test::TestRuntime;
 using testing::FakeModelServer;
 using Kinds = std::vector<std::string>;
 
-void append(events::EventStore& store, const std::string& stream, events::EventKind kind) {
+void append(events::EventStore& store, const std::string& stream, events::EventKind kind,
+            std::optional<util::Uuid> correlation = std::nullopt) {
   auto event = events::Event::create(stream, std::move(kind), "engine");
+  event.correlation_id = correlation;
   ASSERT_TRUE(store.append(event));
 }
 
@@ -72,14 +76,49 @@ TEST(ResumePlan, ForkStepAndItsDependentsRunAgain) {
       events::Event::create("run", events::PipelineRequested{"branches", {{"k", "v"}}}, "engine");
   requested.correlation_id = correlation;
   ASSERT_TRUE(t.real->append(requested));
-  append(*t.real, "run", events::WorkflowNodeCompleted{"d", false});
-  append(*t.real, "run", events::WorkflowNodeCompleted{"d", true});
+  append(*t.real, "run", events::WorkflowNodeCompleted{"d", false}, correlation);
+  append(*t.real, "run", events::WorkflowNodeCompleted{"d", true}, correlation);
 
   // Forking at a re-runs everything that depends on it; d, beside it, is frozen.
   auto plan = compute_resume_plan(*t.real, *t.runtime.config, "run", "a");
   ASSERT_TRUE(plan) << plan.error();
   EXPECT_EQ(*plan,
             (ResumePlan{"branches", "run", "a", {"d"}, {"a", "b"}, {{"k", "v"}}, correlation}));
+}
+
+// Runs sharing a stream (a connector's fixed stream, a webhook caller's stream id) cannot be
+// told apart by a fork, which copies whole step streams: it is refused, naming the runs.
+TEST(ResumePlan, StreamOfSeveralRunsIsRefused) {
+  TestRuntime t("http://127.0.0.1:9");
+  std::vector<util::Uuid> ids;
+  for (int i = 0; i < 7; ++i) {
+    ids.push_back(util::Uuid::new_v4());
+    auto request = events::Event::create(
+        "hooks", events::PipelineRequested{i == 0 ? "solo" : "branches", {}}, "webhook");
+    request.timestamp = util::Timestamp(1773480413 + i, 0);
+    request.correlation_id = ids.back();
+    ASSERT_TRUE(t.real->append(request));
+    append(*t.real, "hooks", events::WorkflowNodeCompleted{"a", true}, ids.back());
+  }
+  // A request repeating a correlation id is the same run, not another one.
+  append(*t.real, "hooks", events::PipelineRequested{"branches", {}}, ids[1]);
+
+  auto plan = compute_resume_plan(*t.real, *t.runtime.config, "hooks", "b");
+  ASSERT_FALSE(plan);
+  EXPECT_EQ(plan.error(),
+            fmt::format("parent stream 'hooks' holds 7 runs, which a fork cannot tell apart: solo "
+                        "requested 2026-03-14T09:26:53Z (correlation {}); branches requested "
+                        "2026-03-14T09:26:54Z (correlation {}); branches requested "
+                        "2026-03-14T09:26:55Z (correlation {}); branches requested "
+                        "2026-03-14T09:26:56Z (correlation {}); branches requested "
+                        "2026-03-14T09:26:57Z (correlation {}); and 2 more — only a run with a "
+                        "stream of its own can be resumed",
+                        ids[0].to_string(), ids[1].to_string(), ids[2].to_string(),
+                        ids[3].to_string(), ids[4].to_string()));
+  auto resumed = resume_pipeline(t.runtime, "hooks", "b");
+  ASSERT_FALSE(resumed);
+  EXPECT_EQ(resumed.error(), plan.error());
+  EXPECT_EQ(t.real->list_streams().value().size(), 1U);  // nothing written
 }
 
 TEST(ResumePipeline, ForkReusesFrozenStepsInNewChainsAndLeavesTheParentAlone) {

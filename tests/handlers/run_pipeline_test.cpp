@@ -147,7 +147,7 @@ TEST(RunPipeline, LookupFailuresRecordNothing) {
   auto result = run_pipeline(t.runtime, RunPipelineRequest::create("nope", {}), silent_progress());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            "pipeline 'nope' not found. Available: branches, chain, fan, solo, tooling");
+            "pipeline 'nope' not found. Available: branches, chain, fan, solo, tooling, topics");
   EXPECT_TRUE(t.real->list_streams().value().empty());
 }
 

@@ -39,9 +39,11 @@ struct Gate {
   ~Gate() { t.runtime.shell_pool->close_session(kRun, "workflow_end"); }
 
   std::string run(const std::string& tool, const nlohmann::json& arguments) {
-    auto result = gate_tool_call(inputs, llm::ToolCallInfo{"call-1", tool, arguments.dump()});
-    EXPECT_TRUE(result);
-    return result.value_or("");
+    auto recorded = gate_tool_call(inputs, llm::ToolCallInfo{"call-1", tool, arguments.dump()});
+    EXPECT_TRUE(recorded);
+    if (!recorded) return "";
+    EXPECT_EQ(recorded->sequence, t.stream(kStep).back().sequence) << "the event as stored";
+    return recorded->kind.get_if<events::ToolCallCompleted>()->result;
   }
   events::ToolCallCompleted completed() {
     return *t.stream(kStep).back().kind.get_if<events::ToolCallCompleted>();

@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "llm/openai.hpp"
+#include "util/http_client.hpp"
+
 namespace velk::runtime {
 namespace {
 
@@ -39,30 +42,50 @@ bool is_masked(const Message& m) {
   return r != nullptr && r->content.starts_with("[masked: ");
 }
 
-TEST(ContextChars, CountsOnlyTheTextsTheModelReads) {
+// The size is the messages as the request carries them, framing, ids, names and arguments
+// included: each case is the literal JSON text that is sent.
+TEST(ContextChars, CountsWhatTheRequestHolds) {
   struct Case {
     const char* name;
     std::vector<Message> messages;
-    std::uint64_t chars;
+    std::string sent;
   };
   const std::vector<Case> cases = {
-      {"empty list", {}, 0},
-      {"system and user", {Message::system("abc"), Message::user("de")}, 5},
+      {"empty list", {}, "[]"},
+      {"system and user",
+       {Message::system("abc"), Message::user("de")},
+       R"([{"role":"system","content":"abc"},{"role":"user","content":"de"}])"},
       {"assistant with calls and no content",
        {Message::assistant(std::nullopt, {ToolCallInfo{"id", "read_file", R"({"path":"x"})"}})},
-       0},
-      {"assistant content only", {Message::assistant("hello", {ToolCallInfo{"i", "n", "{}"}})}, 5},
-      {"tool result counts its content, not its id",
+       R"([{"role":"assistant","tool_calls":[{"id":"id","type":"function","function":)"
+       R"({"name":"read_file","arguments":"{\"path\":\"x\"}"}}]}])"},
+      {"tool result with its id",
        {Message::tool_result("a-long-call-id", "1234")},
-       4},
-      {"images count nothing",
+       R"([{"role":"tool","content":"1234","tool_call_id":"a-long-call-id"}])"},
+      {"images are not sent",
        {Message::user_multimodal({ContentPart::text("ab"),
                                   ContentPart::image_base64("image/png", "AAAA"),
                                   ContentPart::text("c")})},
-       3},
-      {"bytes, not characters", {Message::user("\xC3\xA9")}, 2},
+       R"([{"role":"user","content":"ab\nc"}])"},
+      {"escapes and bytes, not characters",
+       {Message::user("\"\xC3\xA9\x01")},
+       "[{\"role\":\"user\",\"content\":\"\\\"\xC3\xA9\\u0001\"}]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(context_chars(c.messages), c.chars) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(context_chars(c.messages), c.sent.size()) << c.name;
+
+  // A large tool argument counts whole, and the measure is exactly the request's messages.
+  const std::string big = R"({"path":"out.txt","content":")" + std::string(100'000, 'w') + "\"}";
+  const std::vector<Message> messages{
+      Message::system("prompt"), Message::user("task"),
+      Message::assistant(std::nullopt, {ToolCallInfo{"call_1", "write_file", big}}),
+      Message::tool_result("call_1", "wrote 100000 bytes")};
+  const llm::OpenAiProvider provider(std::make_shared<util::HttpClient>(), "http://127.0.0.1:9",
+                                     std::nullopt, "m");
+  const std::string body = provider.request_body({.messages = messages});
+  const std::string head = R"({"model":"m","messages":)";
+  ASSERT_TRUE(body.starts_with(head) && body.ends_with("}")) << body.substr(0, 80);
+  EXPECT_EQ(context_chars(messages), body.size() - head.size() - 1);
+  EXPECT_GT(context_chars(messages), 100'000u);
 }
 
 TEST(PreviewText, CutsPastSixtyBytesOnACharacterBoundary) {

@@ -8,6 +8,7 @@
 
 #include "cli/observe/data.hpp"
 #include "config/validate.hpp"
+#include "runtime/context_window.hpp"
 
 namespace velk::cli::observe {
 
@@ -25,15 +26,16 @@ const GraphNode* ObserveApp::current_step() const {
 }
 
 AppResult ObserveApp::reload_runs() {
-  std::optional<std::string> remembered;
-  if (const auto* run = current_run()) remembered = run->stream_id;
+  std::optional<std::pair<std::string, std::optional<util::Uuid>>> remembered;
+  if (const auto* run = current_run()) remembered.emplace(run->stream_id, run->correlation_id);
   auto runs = build_run_summaries(*event_store, std::nullopt);
   if (!runs) return std::unexpected(runs.error());
   run_list = std::move(*runs);
   selected_run = 0;
   if (remembered) {
-    auto it = std::find_if(run_list.begin(), run_list.end(),
-                           [&](const RunSummary& r) { return r.stream_id == *remembered; });
+    auto it = std::find_if(run_list.begin(), run_list.end(), [&](const RunSummary& r) {
+      return r.stream_id == remembered->first && r.correlation_id == remembered->second;
+    });
     if (it != run_list.end()) selected_run = static_cast<std::size_t>(it - run_list.begin());
   }
   return {};
@@ -73,26 +75,28 @@ AppResult ObserveApp::load_selected_run() {
   const RunSummary* run = current_run();
   if (run == nullptr) {
     run_events.clear();
+    loaded_.reset();
     graph.reset();
     return {};
   }
-  // Streams only grow, and their sequences have no gaps: when the same run is loaded again
-  // (follow mode does so every two seconds), only what was appended since is read.
-  const bool same_run = !run_events.empty() && run_events.front().stream_id == run->stream_id &&
-                        run_events.back().sequence == run_events.size();
-  if (same_run) {
-    auto added = event_store->read_stream(run->stream_id, run_events.size() + 1);
-    if (!added) {
-      return std::unexpected(
-          fmt::format("failed to read stream {}: {}", run->stream_id, added.error().to_string()));
-    }
-    run_events.insert(run_events.end(), std::make_move_iterator(added->begin()),
-                      std::make_move_iterator(added->end()));
-  } else {
-    auto events = read_stream_events(*event_store, run->stream_id);
-    if (!events) return std::unexpected(events.error());
-    run_events = std::move(*events);
+  // Streams only grow: when the same run is loaded again (follow mode does so every two
+  // seconds), only what was appended since is read.
+  const bool same_run = loaded_ && loaded_->stream_id == run->stream_id &&
+                        loaded_->correlation_id == run->correlation_id;
+  const std::uint64_t from = same_run ? loaded_->read_through + 1 : 1;
+  auto added = event_store->read_stream(run->stream_id, from);
+  if (!added) {
+    return std::unexpected(
+        fmt::format("failed to read stream {}: {}", run->stream_id, added.error().to_string()));
   }
+  const std::uint64_t read_through = added->empty() ? from - 1 : added->back().sequence;
+  // Of a stream that several runs share, only this run's events.
+  if (run->runs_on_stream > 1 && run->correlation_id)
+    *added = runtime::events_of_run(*added, *run->correlation_id);
+  if (!same_run) run_events.clear();
+  run_events.insert(run_events.end(), std::make_move_iterator(added->begin()),
+                    std::make_move_iterator(added->end()));
+  loaded_ = LoadedRun{run->stream_id, run->correlation_id, read_through};
   selected_event = 0;
   expanded.clear();
 

@@ -74,12 +74,14 @@ class ObserveApp {
   bool should_quit = false;
   FocusPanel focus = FocusPanel::RunsPanel;
 
-  // Rebuilds run_list and keeps the same run selected (by stream id; the first run when it is
-  // gone). On failure nothing changes.
+  // Rebuilds run_list and keeps the same run selected (by stream and correlation id; the first
+  // run when it is gone). On failure nothing changes.
   AppResult reload_runs();
-  // Reads the selected run's events and builds its graph from its pipeline file, or from the
-  // steps its events name when that file does not load (config_error then says why). Resets the
-  // event and step selections and the expansions. On a store failure nothing changes.
+  // Reads the selected run's events (of a stream that several runs share, only the run's own)
+  // and builds its graph from its pipeline file, or from the steps its events name when that
+  // file does not load (config_error then says why). Resets the event and step selections and
+  // the expansions. When the same run is loaded again, only what its stream gained is read. On
+  // a store failure nothing changes.
   AppResult load_selected_run();
   // Opens the popup in Confirm for the selected run and step; nothing without both.
   void prepare_fork();
@@ -96,7 +98,15 @@ class ObserveApp {
   const GraphNode* current_step() const;
 
  private:
+  // The run that run_events holds and how far its stream has been read.
+  struct LoadedRun {
+    std::string stream_id;
+    std::optional<util::Uuid> correlation_id;
+    std::uint64_t read_through = 0;
+  };
+
   util::Clock* clock_;
+  std::optional<LoadedRun> loaded_;
 };
 
 // One selection step (delta -1 or +1), clamped to the list, never wrapping; 0 for an empty

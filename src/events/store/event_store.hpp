@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,11 @@ class EventStore {
   // `matching_kind_tag` carries, in append order, exactly as their stored text holds them.
   virtual StoreResult<std::vector<Event>> find_unmatched(std::string_view kind_tag,
                                                          std::string_view matching_kind_tag) = 0;
+  // The events of the whole log whose kind tag is one of `kind_tags`, in global-id order, each
+  // with its sequence. A store with an index on the kind reads only those rows, so the cost
+  // follows their number rather than the size of the log; this default pages through
+  // read_all and serves stores without one.
+  virtual StoreResult<std::vector<Event>> read_kinds(std::span<const std::string_view> kind_tags);
 };
 
 }  // namespace velk::events

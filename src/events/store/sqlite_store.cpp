@@ -95,6 +95,16 @@ constexpr std::string_view kFindUnmatchedSql =
     "                       )\n"
     "                     ORDER BY i.id ASC";
 
+// The rows of some kinds, found through idx_events_kind (the planner would rather walk the whole
+// table in id order than sort a few rows, so the index is named) and put in id order here.
+std::string read_kinds_sql(std::size_t tags) {
+  std::string text =
+      "SELECT id, data, sequence FROM events INDEXED BY idx_events_kind WHERE kind_tag IN (";
+  for (std::size_t i = 1; i <= tags; ++i) text += fmt::format("{}?{}", i == 1 ? "" : ", ", i);
+  text += ")";
+  return text;
+}
+
 // Switching the journal mode needs the file to itself for a moment. When two connections that
 // both already read the file ask for that at once, SQLite refuses one of them at once instead of
 // letting it wait (waiting could deadlock), so the refused one tries again until the busy
@@ -427,6 +437,35 @@ StoreResult<std::vector<Event>> SqliteEventStore::find_unmatched(
       if (!event) return std::unexpected(std::move(event.error()));
       events.push_back(std::move(*event));
     }
+    return events;
+  });
+}
+
+StoreResult<std::vector<Event>> SqliteEventStore::read_kinds(
+    std::span<const std::string_view> kind_tags) {
+  if (kind_tags.empty()) return std::vector<Event>{};
+  const std::string text = read_kinds_sql(kind_tags.size());
+  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<Event>> {
+    VELK_TRY_SQL(stmt, db_.cached(text));
+    sql::StatementUse use(*stmt);
+    for (std::size_t i = 0; i < kind_tags.size(); ++i)
+      VELK_TRY_SQL_VOID(use->bind_text(static_cast<int>(i + 1), kind_tags[i]));
+    std::vector<std::pair<std::uint64_t, Event>> rows;
+    for (;;) {
+      VELK_TRY_SQL(row, use->step());
+      if (!row) break;
+      VELK_TRY_SQL(id, use->column_u64(0));
+      VELK_TRY_SQL(data, use->column_text(1));
+      VELK_TRY_SQL(sequence, use->column_u64(2));
+      auto event = parse_event(data);
+      if (!event) return std::unexpected(std::move(event.error()).with_unreadable_row(id));
+      event->sequence = sequence;
+      rows.emplace_back(id, std::move(*event));
+    }
+    std::ranges::sort(rows, {}, &std::pair<std::uint64_t, Event>::first);
+    std::vector<Event> events;
+    events.reserve(rows.size());
+    for (auto& [id, event] : rows) events.push_back(std::move(event));
     return events;
   });
 }

@@ -37,6 +37,7 @@ class SqliteEventStore final : public EventStore {
   StoreResult<std::vector<StreamCount>> list_streams() override;
   StoreResult<std::vector<Event>> find_unmatched(std::string_view kind_tag,
                                                  std::string_view matching_kind_tag) override;
+  StoreResult<std::vector<Event>> read_kinds(std::span<const std::string_view> kind_tags) override;
 
  private:
   explicit SqliteEventStore(util::sqlite::Database db) : db_(std::move(db)) {}

@@ -1,0 +1,163 @@
+// Runs that share a stream, driven through the router with the scripted model server: connectors
+// put every request on one fixed stream and webhook callers pick stream ids, so one run stream
+// and one step stream hold many runs at once. Each run's model requests must hold only its own
+// messages, and each request is a run of its own in the listing.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/runs_command.hpp"
+#include "cli/runs_data.hpp"
+#include "handlers/handlers_test_support.hpp"
+#include "handlers/resume_pipeline.hpp"
+#include "runtime/event_router.hpp"
+
+namespace velk::cli {
+namespace {
+
+using handlers_test::call;
+using handlers_test::say;
+using handlers_test::TestRuntime;
+using velk::testing::FakeModelServer;
+
+// Publishes a request the way a connector does and serves it the way `serve` does.
+void request_and_serve(TestRuntime& t, const std::string& stream, const std::string& pipeline,
+                       std::map<std::string, std::string> inputs) {
+  auto event = events::Event::create(stream, events::PipelineRequested{pipeline, std::move(inputs)},
+                                     "webhook")
+                   .with_correlation(util::Uuid::new_v4());
+  ASSERT_TRUE(t.runtime.bus->publish(event));
+  auto request = runtime::accept_pipeline_request(event, std::nullopt);
+  ASSERT_TRUE(request);
+  // The test owns the runtime; the router only borrows it here.
+  runtime::run_requested_pipeline(
+      std::shared_ptr<runtime::Runtime>(std::shared_ptr<void>(), &t.runtime), std::move(*request));
+}
+
+// `count` requests over `workers` threads, request i on stream `stream_of(i)`.
+template <class StreamOf>
+void serve_concurrently(TestRuntime& t, int count, int workers, StreamOf stream_of,
+                        const std::string& pipeline) {
+  std::atomic<int> next{0};
+  std::vector<std::jthread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&] {
+      for (int i = next++; i < count; i = next++)
+        request_and_serve(t, stream_of(i), pipeline, {{"topic", "topic-" + std::to_string(i)}});
+    });
+  }
+}
+
+TEST(SharedStreams, EveryModelRequestHoldsOnlyItsOwnRun) {
+  FakeModelServer server;
+  // Every reply asks for the same tool call with the same id, as many models do: a history that
+  // took another run's turns would show it at once.
+  auto reply = call("call_0", "read_file", {{"path", "project.yml"}});
+  reply["repeat"] = true;
+  server.script(reply);
+  TestRuntime t(server.url());
+
+  constexpr int kStreams = 16;
+  constexpr int kPerStream = 50;
+  serve_concurrently(
+      t, kStreams * kPerStream, 32, [](int i) { return "webhook-" + std::to_string(i % kStreams); },
+      "topics");
+
+  // Per run (told by its task), the message counts of its model requests. The worker agent has
+  // three iterations: requests of 2, 4 and 6 messages, each the run's own prompt, task and its
+  // own earlier turns, every tool call answered before the next assistant turn.
+  std::map<std::string, std::vector<std::size_t>> sizes;
+  for (const auto& recorded : server.requests()) {
+    const auto body = nlohmann::json::parse(recorded.body);
+    const auto& messages = body["messages"];
+    ASSERT_GE(messages.size(), 2u);
+    ASSERT_EQ(messages[0]["role"], "system");
+    ASSERT_EQ(messages[1]["role"], "user");
+    const std::string task = messages[1]["content"];
+    for (std::size_t i = 2; i < messages.size(); i += 2) {
+      ASSERT_EQ(messages[i]["role"], "assistant") << task << " message " << i;
+      ASSERT_LT(i + 1, messages.size()) << task;
+      ASSERT_EQ(messages[i + 1]["role"], "tool") << task << " message " << i + 1;
+    }
+    sizes[task].push_back(messages.size());
+  }
+  ASSERT_EQ(sizes.size(), static_cast<std::size_t>(kStreams * kPerStream));
+  for (auto& [task, counts] : sizes) {
+    std::sort(counts.begin(), counts.end());
+    EXPECT_EQ(counts, (std::vector<std::size_t>{2, 4, 6})) << task;
+  }
+
+  // Each request is a run of its own in the listing: 50 per stream, each ended by its own
+  // completion (the iteration limit leaves every run without a final answer).
+  auto runs = build_run_summaries(*t.real, std::nullopt);
+  ASSERT_TRUE(runs) << runs.error();
+  ASSERT_EQ(runs->size(), static_cast<std::size_t>(kStreams * kPerStream));
+  std::map<std::string, int> per_stream;
+  for (const auto& run : *runs) {
+    ++per_stream[run.stream_id];
+    EXPECT_EQ(run.runs_on_stream, static_cast<std::size_t>(kPerStream));
+    EXPECT_EQ(run.status, RunStatus::Failed) << run.prompt;
+    EXPECT_TRUE(run.duration);
+  }
+  for (const auto& [stream, count] : per_stream) EXPECT_EQ(count, kPerStream) << stream;
+}
+
+// The runs of a connector's fixed stream (cron, stdin and file_read publish on one): 20
+// requests are 20 rows, each with its own start, duration and status, and neither `velk
+// resume` nor the observer's fork (both plan through the same refusal) mixes them.
+TEST(SharedStreams, TwentyRunsOnOneStreamAreTwentyRows) {
+  FakeModelServer server;
+  for (int i = 0; i < 20; ++i) server.script(say("hello " + std::to_string(i)));
+  TestRuntime t(server.url());
+  for (int i = 0; i < 20; ++i)
+    request_and_serve(t, "cron-daily", "solo", {{"name", "n" + std::to_string(i)}});
+  // A stream of its own beside them is listed as it always was.
+  request_and_serve(t, "alone", "solo", {{"name", "single"}});
+
+  auto runs = build_run_summaries(*t.real, std::nullopt);
+  ASSERT_TRUE(runs) << runs.error();
+  ASSERT_EQ(runs->size(), 21u);
+  std::set<util::Uuid> correlations;
+  for (const auto& run : *runs) {
+    EXPECT_EQ(run.status, RunStatus::Ok) << run.prompt;
+    ASSERT_TRUE(run.correlation_id);
+    correlations.insert(*run.correlation_id);
+    EXPECT_EQ(run.runs_on_stream, run.stream_id == "alone" ? 1u : 20u);
+  }
+  EXPECT_EQ(correlations.size(), 21u);
+  EXPECT_EQ(runs->front().stream_id, "alone");  // newest first
+
+  const std::string table = runs_table(*runs, runs->size(), std::nullopt);
+  EXPECT_NE(table.find("Runs\x1b[0m: 21 total, showing 21"), std::string::npos);
+  std::size_t rows = 0;
+  for (std::size_t at = table.find("cron-daily"); at != std::string::npos;
+       at = table.find("cron-daily", at + 1))
+    ++rows;
+  EXPECT_EQ(rows, 20u);
+  EXPECT_NE(table.find("one of 20 runs on this stream"), std::string::npos);
+  // The raw line of a shared stream's run names its correlation id; the single run's line has
+  // exactly the keys it always had.
+  const auto shared_line = nlohmann::json::parse(run_json_line(runs->back()));
+  EXPECT_EQ(shared_line["correlation_id"], runs->back().correlation_id->to_string());
+  EXPECT_FALSE(nlohmann::json::parse(run_json_line(runs->front())).contains("correlation_id"));
+
+  auto refused = handlers::plan(t.runtime, "cron-daily", "only");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(
+      "parent stream 'cron-daily' holds 20 runs, which a fork cannot tell apart: solo requested "))
+      << refused.error();
+  EXPECT_NE(refused.error().find(runs->back().correlation_id->to_string()), std::string::npos);
+  EXPECT_TRUE(handlers::plan(t.runtime, "alone", "only")) << "a run with a stream of its own";
+}
+
+}  // namespace
+}  // namespace velk::cli
