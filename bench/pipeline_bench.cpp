@@ -9,6 +9,12 @@
 //   floor_us      events per turn times commit_us: the store's own unavoidable cost;
 //   ratio         engine_us / floor_us (goal: at most 1.5);
 //   bytes_run     bytes the store file grows by per run (goal: linear, at most 1 MB at 80).
+// And the cost of a turn as a run grows: one run of 1,000 turns, each turn timed from one model
+// request's arrival to the next (engine, store and model server together), reported as
+//   first100_us   the mean of turns 1-100;
+//   last100_us    the mean of turns 900-999 (the last of the 1,000 answers);
+//   growth        last100_us / first100_us (goal: at most 1.5; the step keeps its history
+//                 instead of reading its stream again every turn).
 // Directory: VELK_BENCH_DISK_DIR (default /var/tmp).
 
 #include <benchmark/benchmark.h>
@@ -134,6 +140,10 @@ struct ModelServer {
         if (buffer.size() >= header_end + 4 + body_length) {
           buffer.erase(0, header_end + 4 + body_length);
           const auto started = Clock::now();
+          {
+            std::lock_guard lock(mutex);
+            arrivals.push_back(started);
+          }
           const std::string body = answer();
           const std::string reply =
               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
@@ -186,6 +196,7 @@ struct ModelServer {
   int turns = 0;
   std::atomic<int> requests{0};
   std::atomic<long long> server_ns{0};
+  std::vector<Clock::time_point> arrivals;  // of every request, under `mutex`
 };
 
 struct Bench {
@@ -341,6 +352,44 @@ void BM_ToolLoop(benchmark::State& state) {
 }
 
 BENCHMARK(BM_ToolLoop)->Arg(20)->Arg(80)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_TurnCostOver1000Turns(benchmark::State& state) {
+  constexpr int kTurns = 1000;
+  const auto dir = bench_root() / "turn-cost";
+  fs::remove_all(dir);
+  Bench bench(dir);
+  bench.model.turns = kTurns;
+  double first = 0;
+  double last = 0;
+  for (auto _ : state) {
+    bench.model.requests = 0;
+    {
+      std::lock_guard lock(bench.model.mutex);
+      bench.model.arrivals.clear();
+    }
+    auto result = velk::handlers::run_pipeline(
+        bench.runtime, velk::handlers::RunPipelineRequest::create("loop", {}),
+        velk::handlers::silent_progress());
+    if (!result || result->step_results.at("work").iterations != kTurns) {
+      state.SkipWithError(result ? "run did not take the scripted turns" : result.error().c_str());
+      return;
+    }
+    std::lock_guard lock(bench.model.mutex);
+    const auto& at = bench.model.arrivals;
+    // Turn k (from 1) lasts from request k to request k + 1.
+    auto mean_us = [&](int from, int to) {
+      return std::chrono::duration<double, std::micro>(at[to] - at[from - 1]).count() /
+             (to - from + 1);
+    };
+    first = mean_us(1, 100);
+    last = mean_us(900, kTurns - 1);
+  }
+  state.counters["first100_us"] = first;
+  state.counters["last100_us"] = last;
+  state.counters["growth"] = last / first;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_TurnCostOver1000Turns)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 
