@@ -207,7 +207,7 @@ TEST_F(ObserveKeys, StoreFailureDuringAKeyIsTheKeysError) {
   const auto run_count = app.run_list.size();
   auto result = press(app, Key::character('r'));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().rfind("failed to list streams: ", 0), 0u) << result.error();
+  EXPECT_EQ(result.error().rfind("failed to read run events: ", 0), 0u) << result.error();
   EXPECT_EQ(app.run_list.size(), run_count);  // the old list stays
 }
 
