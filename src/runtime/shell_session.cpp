@@ -167,11 +167,25 @@ std::string end_marker_prefix(std::string_view command_id) {
 }
 
 std::string frame_command(std::string_view command, std::string_view command_id) {
+  // The command reaches the shell as one single-quoted word given to eval, so nothing in it (a
+  // trailing backslash, an open quote or heredoc, a comment, a trailing "&") can reach into the
+  // lines that follow; eval then reads the text as the shell would have read it from its input,
+  // byte for byte. Its standard input is /dev/null, never the shell's command channel.
   // The markers go on a line of their own: bash drops the rest of the line it is running when
   // an expansion fails (a "${args.x}" left unfilled is a bad substitution), and markers on the
-  // group's line would then never come, holding the call until its time limit.
-  return fmt::format("{{ {}\n}}\nprintf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2\n",
-                     command, kMarkerPrefix, command_id, kMarkerPrefix, command_id);
+  // command's line would then never come, holding the call until its time limit.
+  std::string quoted = "'";
+  for (const char c : command) {
+    if (c == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += c;
+    }
+  }
+  quoted += '\'';
+  return fmt::format(
+      "eval {} </dev/null\nprintf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2\n", quoted,
+      kMarkerPrefix, command_id, kMarkerPrefix, command_id);
 }
 
 std::expected<std::int32_t, std::string> parse_exit_status(std::string_view text) {
@@ -208,6 +222,11 @@ ShellResult<std::unique_ptr<ShellSession>> ShellSession::spawn(std::string key,
   for (auto& arg : shell_arguments(shell_path, interactive)) spec.argv.push_back(std::move(arg));
   spec.inherit_env = true;
   spec.cwd = working_dir;
+  // Commands come in on a socket, which no command can open again through /proc or /dev/fd
+  // nor write into; and the shell runs under a supervisor, so whatever a command leaves running
+  // (in the background, after setsid or a double fork) ends with the session however it ends.
+  spec.stdin_mode = util::StdioMode::socket;
+  spec.supervised = true;
   auto child = util::Process::spawn(spec);
   if (!child) return std::unexpected(ShellSessionError::spawn_failed(child.error().message));
   auto in = child->take_stdin();
@@ -258,8 +277,7 @@ bool ShellSession::is_running() {
 
 ShellResult<void> ShellSession::send(std::string_view framed) {
   if (!stdin_) return std::unexpected(ShellSessionError::write_failed("stdin is closed"));
-  auto written =
-      util::write_all(stdin_.get(), framed, std::chrono::steady_clock::now() + kSendLimit);
+  auto written = util::write_all(stdin_.get(), framed, clock_, clock_.steady_now() + kSendLimit);
   if (!written) return std::unexpected(ShellSessionError::write_failed(written.error().message));
   return {};
 }
@@ -346,6 +364,7 @@ std::optional<ShellResult<ShellOutput>> ShellSession::read_until_sentinel(
 
 bool ShellSession::terminate() {
   if (exited_) return false;
+  // The supervisor kills the shell's group and everything that left it.
   return child_.kill_group(SIGKILL);
 }
 

@@ -4,6 +4,12 @@
 // the next. Each command is framed so that the shell prints an end marker with the command's
 // exit status on standard output and a second end marker on standard error; the reader collects
 // both streams up to their markers.
+//
+// The shell's standard input is a socket that only the engine writes into; each command runs
+// with /dev/null as its standard input, and cannot reach the command channel through /proc or
+// /dev/fd. The shell runs under a supervisor (util::ProcessSpec::supervised): whatever way the
+// session ends (a command's exit, terminate, the session dropped, the engine gone), every
+// process its commands started ends with it.
 
 #include <chrono>
 #include <cstdint>
@@ -76,9 +82,10 @@ std::vector<std::string> shell_arguments(std::string_view shell_path, bool inter
 // The match prefix of a command's end markers: "__VELK_END_" + id + "__".
 std::string end_marker_prefix(std::string_view command_id);
 
-// The text written for one command: the command inside a group closed on a line of its own (so
-// a trailing comment, a heredoc or a trailing "&" cannot swallow what follows), then the two
-// printfs of the end markers, the first with the group's exit status.
+// The text written for one command: the command as one single-quoted word given to eval with
+// standard input from /dev/null (so no command text, not a trailing backslash, comment, "&",
+// open quote or heredoc, can reach what follows), then on the next line the two printfs of the
+// end markers, the first with the command's exit status.
 std::string frame_command(std::string_view command, std::string_view command_id);
 
 // The exit-status text of an end marker as a signed 32-bit number: empty is 0; an optional sign
@@ -87,13 +94,13 @@ std::expected<std::int32_t, std::string> parse_exit_status(std::string_view text
 
 // One shell process with its three pipes. Owned by one holder at a time (the pool's map while
 // idle, the running command while in use); not safe for concurrent use. Destroying a session
-// closes its standard input and ends and reaps the shell together with whatever it left running
-// in its process group.
+// closes its standard input and ends and reaps the shell together with everything it started.
 class ShellSession {
  public:
   // Starts `shell_path` (looked up on PATH when it has no slash) with shell_arguments(), in
-  // `working_dir`, with the engine's environment and piped standard streams. `clock` dates
-  // last_used and must outlive the session.
+  // `working_dir`, with the engine's environment, a socket as standard input and pipes as
+  // standard output and error. `clock` dates last_used and the write deadline and must outlive
+  // the session.
   static ShellResult<std::unique_ptr<ShellSession>> spawn(
       std::string key, std::string working_dir, const std::string& shell_path, bool interactive,
       util::Clock& clock = util::system_clock());
@@ -111,8 +118,8 @@ class ShellSession {
   // Asks without blocking whether the shell is still running (reaping it when it has ended).
   bool is_running();
 
-  // Writes one framed command whole. WriteFailed when the shell does not take it (closed pipe)
-  // or has not taken it within 10 seconds.
+  // Writes one framed command whole. WriteFailed when the shell does not take it (closed input)
+  // or has not taken it within 10 seconds on the session's clock.
   ShellResult<void> send(std::string_view framed);
 
   // Reads both streams until the end markers of `command_id`. Returns the output, Died (end of
@@ -125,8 +132,8 @@ class ShellSession {
                                                               util::Clock::TimePoint deadline,
                                                               std::stop_token stop = {});
 
-  // Kills the shell's process group without waiting. False when the shell has already been
-  // reaped or the signal could not be sent; callers have nothing to do about either.
+  // Kills the shell and everything it started without waiting. False when the shell has already
+  // been reaped or the kill could not be asked for; callers have nothing to do about either.
   bool terminate();
   // Kills as above and waits until the shell has ended and is reaped.
   void terminate_and_wait();

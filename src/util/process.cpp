@@ -6,12 +6,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <system_error>
@@ -99,6 +104,248 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
+// What the supervisor of a supervised child needs, all made before the fork: the supervisor
+// runs in a copy of a process that may have had many threads, so it may not take a lock or
+// allocate; it only makes system calls on what this plan points at.
+struct SupervisorPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;    // none: stay where the supervisor is
+  int stdio[3] = {-1, -1, -1};  // what to lay over 0, 1 and 2 (-1: keep this process's own)
+  bool stdio_null[3] = {false, false, false};
+  int control = -1;  // read end of the engine's control pipe
+  int report = -1;   // write end of the pipe that carries the SupervisorReport
+};
+
+// The supervisor's first and only message: the child's pid, or the errno that kept it from
+// starting.
+struct SupervisorReport {
+  std::int32_t error = 0;
+  std::int32_t pid = 0;
+};
+
+// What the engine asks of the supervisor: send `signal` to the child (to its process group when
+// `group` is set). SIGKILL ends everything below the supervisor, and so does the control pipe
+// closing.
+struct ControlMessage {
+  std::int32_t signal = 0;
+  std::int32_t group = 0;
+};
+
+void write_fully(int fd, const void* data, std::size_t size) noexcept {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Closes every descriptor from 3 on except `a` and `b` (both 3 or more).
+void close_all_but(int a, int b) noexcept {
+  const unsigned lo = static_cast<unsigned>(a < b ? a : b);
+  const unsigned hi = static_cast<unsigned>(a < b ? b : a);
+  auto close_span = [](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::close_range(first, last, 0) == 0) return;
+    for (unsigned fd = first; fd <= last && fd < 65536; ++fd) ::close(static_cast<int>(fd));
+  };
+  if (lo > 3) close_span(3, lo - 1);
+  if (hi > lo + 1) close_span(lo + 1, hi - 1);
+  close_span(hi + 1, ~0U);
+}
+
+// Sends SIGKILL to every child of the calling process. They are this process's own unreaped
+// children (it is their only reaper), so none of the pids can belong to anyone else.
+void kill_own_children() noexcept {
+  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buf[512];
+  long pid = 0;
+  bool in_number = false;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] >= '0' && buf[i] <= '9') {
+        pid = pid * 10 + (buf[i] - '0');
+        in_number = true;
+      } else if (in_number) {
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        pid = 0;
+        in_number = false;
+      }
+    }
+  }
+  if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ::close(fd);
+}
+
+void drain_signals(int signal_fd, bool* stop) noexcept {
+  signalfd_siginfo info{};
+  while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    if (info.ssi_signo != SIGCHLD && stop) *stop = true;
+  }
+}
+
+[[noreturn]] void supervisor_fail(int report, int error) noexcept {
+  const SupervisorReport r{.error = error, .pid = 0};
+  write_fully(report, &r, sizeof r);
+  ::_exit(127);
+}
+
+// The body of the supervisor process: starts the child, reaps it and every orphan that lands
+// here, and once the child has ended, the engine asks for it or the engine is gone, kills and
+// reaps everything below before it exits with the child's status.
+[[noreturn]] void supervise(const SupervisorPlan& plan) noexcept {
+  // A group of its own keeps terminal signals and group kills aimed at the engine off it; it
+  // must outlive the child to clean up. Not dumpable: it is a copy of the engine's memory,
+  // which the commands below it must not read through /proc, and it never writes a core.
+  ::setpgid(0, 0);
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  sigset_t watched;
+  sigemptyset(&watched);
+  for (const int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&watched, sig);
+  ::sigprocmask(SIG_SETMASK, &watched, nullptr);
+
+  for (int i = 0; i < 3; ++i) {
+    int source = plan.stdio[i];
+    if (plan.stdio_null[i]) {
+      source = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+      if (source < 0) supervisor_fail(plan.report, errno);
+    }
+    if (source < 0 || source == i) continue;
+    if (::dup2(source, i) < 0) supervisor_fail(plan.report, errno);
+    if (plan.stdio_null[i]) ::close(source);
+  }
+  close_all_but(plan.control, plan.report);
+  const int signal_fd = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (signal_fd < 0) supervisor_fail(plan.report, errno);
+  int exec_pipe[2];
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) supervisor_fail(plan.report, errno);
+
+  const pid_t child = ::fork();
+  if (child < 0) supervisor_fail(plan.report, errno);
+  if (child == 0) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    int error = 0;
+    if (plan.cwd && ::chdir(plan.cwd) != 0) {
+      error = errno;
+    } else {
+      ::execve(plan.program, plan.argv, plan.envp);
+      error = errno;
+    }
+    write_fully(exec_pipe[1], &error, sizeof error);
+    ::_exit(127);
+  }
+  ::close(exec_pipe[1]);
+  int exec_error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(exec_pipe[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(exec_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+    supervisor_fail(plan.report, exec_error);
+  }
+
+  // The child's streams are its own now: a copy held here would keep them open after it.
+  if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
+    for (int i = 0; i < 3; ++i) ::dup2(null, i);
+    if (null > 2) ::close(null);
+  }
+  const SupervisorReport started{.error = 0, .pid = child};
+  write_fully(plan.report, &started, sizeof started);
+  ::close(plan.report);
+
+  int status = 0;
+  bool reaped = false;
+  for (;;) {
+    pollfd fds[2] = {{.fd = plan.control, .events = POLLIN, .revents = 0},
+                     {.fd = signal_fd, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    bool stop = false;
+    if (fds[1].revents != 0) {
+      drain_signals(signal_fd, &stop);
+      for (;;) {
+        int raw = 0;
+        const pid_t pid = ::waitpid(-1, &raw, WNOHANG);
+        if (pid <= 0) break;
+        if (pid == child) {
+          status = raw;
+          reaped = true;
+        }
+      }
+      if (reaped || stop) break;
+    }
+    if (fds[0].revents != 0) {
+      ControlMessage message{};
+      const ssize_t n = ::read(plan.control, &message, sizeof message);
+      if (n < 0 && errno == EINTR) continue;
+      // End of file: the handle was dropped or the engine is gone.
+      if (n != static_cast<ssize_t>(sizeof message) || message.signal == SIGKILL) break;
+      ::kill(message.group ? -child : child, message.signal);
+    }
+  }
+
+  // Everything below ends now. While the child is unreaped its group id is reserved, so the
+  // group kill reaches only its own; what left the group is a child here by the time its
+  // parent is gone, and each round kills the children that have come since.
+  for (;;) {
+    if (!reaped) {
+      ::kill(-child, SIGKILL);
+      ::kill(child, SIGKILL);
+    }
+    kill_own_children();
+    int raw = 0;
+    const pid_t pid = ::waitpid(-1, &raw, WNOHANG);
+    if (pid > 0) {
+      if (pid == child) {
+        status = raw;
+        reaped = true;
+      }
+      continue;
+    }
+    if (pid < 0 && errno == EINTR) continue;
+    if (pid < 0) break;  // ECHILD: nothing is left
+    pollfd wait_for_exit{.fd = signal_fd, .events = POLLIN, .revents = 0};
+    ::poll(&wait_for_exit, 1, 50);
+    drain_signals(signal_fd, nullptr);
+  }
+
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    ::sigaction(sig, &dfl, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
 }  // namespace
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
@@ -141,21 +388,32 @@ void WakeFd::notify() noexcept {
 
 std::expected<void, OsError> write_all(int fd, std::string_view data,
                                        SteadyClock::time_point deadline, int wake) {
+  return write_all(fd, data, system_clock(), deadline, wake);
+}
+
+std::expected<void, OsError> write_all(int fd, std::string_view data, Clock& clock,
+                                       Clock::TimePoint deadline, int wake) {
+  // A blocked write looks at the clock at least this often, so a clock that tests move by hand
+  // ends it as surely as real time does.
+  constexpr auto kClockSlice = std::chrono::milliseconds(50);
   std::size_t pos = 0;
   while (pos < data.size()) {
+    const auto now = clock.steady_now();
+    if (now >= deadline)
+      return std::unexpected(OsError{.code = ETIMEDOUT, .message = "write timed out"});
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    const int timeout_ms =
+        static_cast<int>(std::min<std::chrono::milliseconds>(left, kClockSlice).count());
     pollfd fds[2] = {{.fd = fd, .events = POLLOUT, .revents = 0},
                      {.fd = wake, .events = POLLIN, .revents = 0}};
-    const int ready = ::poll(fds, wake >= 0 ? 2 : 1, poll_timeout_ms(deadline));
+    const int ready = ::poll(fds, wake >= 0 ? 2 : 1, timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(OsError::from_errno(errno));
     }
     if (wake >= 0 && (fds[1].revents & POLLIN))
       return std::unexpected(OsError{.code = ECANCELED, .message = "write cancelled"});
-    if (ready == 0) {
-      if (SteadyClock::now() < deadline) continue;
-      return std::unexpected(OsError{.code = ETIMEDOUT, .message = "write timed out"});
-    }
+    if (ready == 0) continue;
 
     // A reader that has gone away must show up as EPIPE, not as a signal that ends the
     // process: block SIGPIPE for this thread around the write and take back the one the write
@@ -211,8 +469,10 @@ std::expected<std::string, OsError> find_program(std::string_view program, std::
 }
 
 struct Process::State {
-  pid_t pid = -1;
+  pid_t pid = -1;          // the child, or for a supervised child its supervisor
+  pid_t program_pid = -1;  // the child itself
   UniqueFd pidfd;
+  UniqueFd control;  // a supervised child's control pipe to its supervisor
   UniqueFd stdin_fd;
   UniqueFd stdout_fd;
   UniqueFd stderr_fd;
@@ -257,6 +517,18 @@ struct Process::State {
       return false;
     }
   }
+
+  // Signals the child (its group when `group`); the caller holds `mutex` and has seen that the
+  // child is not reaped. A supervised child is signalled by its supervisor, the only process
+  // that knows for sure whether the child's pid is still the child's.
+  bool signal_locked(int signal, bool group) {
+    if (!control) return ::kill(group ? -pid : pid, signal) == 0;
+    const ControlMessage message{.signal = signal, .group = group ? 1 : 0};
+    return write_all(control.get(),
+                     std::string_view(reinterpret_cast<const char*>(&message), sizeof message),
+                     SteadyClock::now() + std::chrono::seconds(1))
+        .has_value();
+  }
 };
 
 std::expected<Process, OsError> Process::spawn(const ProcessSpec& spec) {
@@ -293,11 +565,26 @@ std::expected<Process, OsError> Process::spawn(const ProcessSpec& spec) {
   argv.push_back(nullptr);
 
   auto state = std::make_unique<State>();
-  SpawnActions actions;
   UniqueFd child_ends[3];
   const StdioMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
   UniqueFd* parent_ends[3] = {&state->stdin_fd, &state->stdout_fd, &state->stderr_fd};
   for (int i = 0; i < 3; ++i) {
+    if (modes[i] == StdioMode::socket) {
+      if (i != 0) return std::unexpected(OsError::from_errno(EINVAL));
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return std::unexpected(OsError::from_errno(errno));
+      UniqueFd ours(ends[0]);
+      UniqueFd theirs(ends[1]);
+      // One direction only: what the child writes into its end goes nowhere.
+      if (::shutdown(ours.get(), SHUT_RD) != 0 || ::shutdown(theirs.get(), SHUT_WR) != 0)
+        return std::unexpected(OsError::from_errno(errno));
+      *parent_ends[i] = std::move(ours);
+      auto moved = above_stdio(std::move(theirs));
+      if (!moved) return std::unexpected(std::move(moved.error()));
+      child_ends[i] = std::move(*moved);
+      continue;
+    }
     if (modes[i] != StdioMode::pipe) continue;
     auto pipe = make_pipe();
     if (!pipe) return std::unexpected(std::move(pipe.error()));
@@ -307,16 +594,68 @@ std::expected<Process, OsError> Process::spawn(const ProcessSpec& spec) {
     if (!moved) return std::unexpected(std::move(moved.error()));
     child_ends[i] = std::move(*moved);
   }
+  const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+  if (spec.supervised) {
+    auto control = make_pipe();
+    if (!control) return std::unexpected(std::move(control.error()));
+    auto report = make_pipe();
+    if (!report) return std::unexpected(std::move(report.error()));
+    auto control_read = above_stdio(std::move(control->read));
+    if (!control_read) return std::unexpected(std::move(control_read.error()));
+    auto report_write = above_stdio(std::move(report->write));
+    if (!report_write) return std::unexpected(std::move(report_write.error()));
+    if (auto r = set_nonblocking(control->write.get()); !r) return std::unexpected(r.error());
+    SupervisorPlan plan{
+        .program = program->c_str(),
+        .argv = argv.data(),
+        .envp = envp.data(),
+        .cwd = spec.cwd ? cwd.c_str() : nullptr,
+        .control = control_read->get(),
+        .report = report_write->get(),
+    };
+    for (int i = 0; i < 3; ++i) {
+      plan.stdio[i] = child_ends[i].get();
+      plan.stdio_null[i] = modes[i] == StdioMode::null;
+    }
+    const pid_t supervisor = ::fork();
+    if (supervisor < 0) return std::unexpected(OsError::from_errno(errno));
+    if (supervisor == 0) supervise(plan);
+    control_read->reset();
+    report_write->reset();
+    for (auto& end : child_ends) end.reset();
+    state->pid = supervisor;
+    state->pidfd.reset(open_pidfd(supervisor));
+    state->control = std::move(control->write);
+    SupervisorReport started{};
+    std::size_t got = 0;
+    while (got < sizeof started) {
+      const ssize_t n =
+          ::read(report->read.get(), reinterpret_cast<char*>(&started) + got, sizeof started - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got < sizeof started || started.error != 0) {
+      // The supervisor has exited or is about to; it is reaped here, so nothing is left.
+      state->control.reset();
+      std::lock_guard lock(state->mutex);
+      state->reap_locked(true);
+      return std::unexpected(OsError::from_errno(got < sizeof started ? EIO : started.error));
+    }
+    state->program_pid = started.pid;
+    return Process(std::move(state));
+  }
+
+  SpawnActions actions;
   for (int i = 0; i < 3; ++i) {
     int rc = 0;
-    if (modes[i] == StdioMode::pipe)
+    if (modes[i] == StdioMode::pipe || modes[i] == StdioMode::socket)
       rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[i].get(), i);
     else if (modes[i] == StdioMode::null)
       rc = ::posix_spawn_file_actions_addopen(actions.get(), i, "/dev/null",
                                               i == 0 ? O_RDONLY : O_WRONLY, 0);
     if (rc != 0) return std::unexpected(OsError::from_errno(rc));
   }
-  const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
   if (spec.cwd) {
     if (const int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str()); rc != 0)
       return std::unexpected(OsError::from_errno(rc));
@@ -343,6 +682,7 @@ std::expected<Process, OsError> Process::spawn(const ProcessSpec& spec) {
       rc != 0)
     return std::unexpected(OsError::from_errno(rc));
   state->pid = pid;
+  state->program_pid = pid;
   state->pidfd.reset(open_pidfd(pid));
   return Process(std::move(state));
 }
@@ -368,8 +708,13 @@ void Process::destroy() noexcept {
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->reaped) {
-      ::kill(-state_->pid, SIGKILL);
-      ::kill(state_->pid, SIGKILL);
+      if (state_->control) {
+        // Closing the control pipe makes the supervisor end everything below it and exit.
+        state_->control.reset();
+      } else {
+        ::kill(-state_->pid, SIGKILL);
+        ::kill(state_->pid, SIGKILL);
+      }
       state_->reap_locked(true);
     }
   }
@@ -377,7 +722,7 @@ void Process::destroy() noexcept {
 }
 
 pid_t Process::pid() const noexcept {
-  return state_ ? state_->pid : -1;
+  return state_ ? state_->program_pid : -1;
 }
 
 UniqueFd Process::take_stdin() {
@@ -442,13 +787,13 @@ ExitStatus Process::wait() {
 bool Process::kill_group(int signal) {
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return false;
-  return ::kill(-state_->pid, signal) == 0;
+  return state_->signal_locked(signal, true);
 }
 
 bool Process::kill(int signal) {
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return false;
-  return ::kill(state_->pid, signal) == 0;
+  return state_->signal_locked(signal, false);
 }
 
 }  // namespace velk::util

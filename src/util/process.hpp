@@ -11,6 +11,14 @@
 //
 // A child is always reaped by its own pid (never waitpid(-1)), so several owners of children in
 // one process never steal each other's exit statuses, and SIGCHLD is left alone.
+//
+// A supervised child (ProcessSpec::supervised) runs under a small supervisor process of its own:
+// a copy of this process made with fork that never runs anything but system calls, and that is
+// the child subreaper of everything the child starts. Whatever leaves the child's process group
+// (setsid, a double fork) is still below the supervisor, so when the child ends, is killed, or
+// this whole process goes away (the supervisor then sees its control pipe close), the supervisor
+// kills every process left below it before it exits. This process itself never becomes a
+// subreaper, so orphans elsewhere in the engine keep going to init as before.
 
 #include <sys/types.h>
 
@@ -26,6 +34,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/clock.hpp"
 
 namespace velk::util {
 
@@ -88,20 +98,27 @@ class WakeFd {
   UniqueFd fd_;
 };
 
-// Writes all of `data` to `fd` until `deadline` on the steady
-// clock, or until `wake` (when >= 0) becomes readable. Never raises SIGPIPE: a closed reader is
-// the error EPIPE. A write that accepts no bytes is an error. On a deadline the error has
-// code ETIMEDOUT and the message "write timed out"; on a wake-up, ECANCELED and "write
+// Writes all of `data` to `fd` until `deadline` on `clock` (the overload without one: the
+// system's steady clock), or until `wake` (when >= 0) becomes readable. Never raises SIGPIPE: a
+// closed reader is the error EPIPE. A write that accepts no bytes is an error. On a deadline the
+// error has code ETIMEDOUT and the message "write timed out"; on a wake-up, ECANCELED and "write
 // cancelled". `fd` must be non-blocking for the deadline to hold (set_nonblocking).
 std::expected<void, OsError> write_all(int fd, std::string_view data,
                                        std::chrono::steady_clock::time_point deadline,
                                        int wake = -1);
+std::expected<void, OsError> write_all(int fd, std::string_view data, Clock& clock,
+                                       Clock::TimePoint deadline, int wake = -1);
 
 // How a child's standard stream is connected.
 enum class StdioMode {
   pipe,     // a pipe to this process, taken with Process::take_stdin / take_stdout / ...
   inherit,  // this process's own descriptor
   null,     // /dev/null
+  // A connected Unix stream socket, taken like a pipe; only for standard input. Unlike a pipe it
+  // cannot be opened again through /proc/<pid>/fd/0, /dev/stdin or /dev/fd/0, and the child's
+  // end is shut for writing: nothing the child or its descendants do can put bytes into the
+  // child's own input. Only this process writes there.
+  socket,
 };
 
 // What to start.
@@ -119,6 +136,12 @@ struct ProcessSpec {
   StdioMode stdin_mode = StdioMode::pipe;
   StdioMode stdout_mode = StdioMode::pipe;
   StdioMode stderr_mode = StdioMode::pipe;
+  // Run the child under a supervisor that ends everything the child starts along with it (see
+  // the top of this file). The handle then stands for the child and all its descendants: pid()
+  // is the child's, waits end once the child has exited and every descendant has been killed
+  // and reaped, kill_group(SIGKILL) and dropping the handle kill all of them, other signals go
+  // to the child's group or the child as usual, and the exit status is the child's.
+  bool supervised = false;
 };
 
 // How a child ended: its exit code, or the signal that ended it.
@@ -170,8 +193,9 @@ class Process {
   // the child has exited.
   bool wait_exit_for(Duration timeout, std::stop_token stop = {});
 
-  // Sends `signal` to the child's whole process group (default SIGKILL). Returns false when
-  // the child has already been reaped or the signal could not be sent.
+  // Sends `signal` to the child's whole process group (default SIGKILL; for a supervised child
+  // SIGKILL also reaches every descendant outside the group). Returns false when the child has
+  // already been reaped or the signal could not be sent.
   bool kill_group(int signal = 9);
   // Sends `signal` to the child alone.
   bool kill(int signal);

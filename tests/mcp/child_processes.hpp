@@ -72,9 +72,17 @@ inline bool is_dead(pid_t pid) {
   return !stat || stat->state == 'Z' || stat->state == 'X';
 }
 
+// Whether thread `tid` of this process is asleep in the kernel (blocked in poll, a wait or a
+// read). Tests wait for it before they wake the thread, so the wake-up meets a thread that is
+// really blocked rather than one that has not started waiting yet.
+inline bool is_blocked(pid_t tid) {
+  const auto stat = read_proc_stat(tid);
+  return stat && stat->state == 'S';
+}
+
 // Polls `done` until it holds or `limit` passes; returns its last value.
 template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return done();

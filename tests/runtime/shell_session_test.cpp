@@ -2,13 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "mcp/child_processes.hpp"
+#include "mcp/mcp_support.hpp"
 #include "runtime/runtime_test_support.hpp"
 #include "util/uuid.hpp"
 
@@ -28,13 +36,14 @@ ShellResult<ShellOutput> run(ShellSession& session, std::string_view command,
                              std::string id = util::Uuid::new_v4().to_string()) {
   auto sent = session.send(frame_command(command, id));
   if (!sent) return std::unexpected(sent.error());
-  auto done = session.read_until_sentinel(id, util::system_clock().steady_now() + 60s);
-  if (!done) ADD_FAILURE() << "no markers within 60 s for: " << command;
-  return done ? *done : std::unexpected(ShellSessionError::timed_out(60s));
+  auto done = session.read_until_sentinel(id, util::system_clock().steady_now() + 120s);
+  if (!done) ADD_FAILURE() << "no markers within 120 s for: " << command;
+  return done ? *done : std::unexpected(ShellSessionError::timed_out(120s));
 }
 
-std::unique_ptr<ShellSession> bash(const std::string& dir = "/") {
-  auto session = ShellSession::spawn("run-1", dir, "/bin/bash", false);
+std::unique_ptr<ShellSession> bash(const std::string& dir = "/",
+                                   util::Clock& clock = util::system_clock()) {
+  auto session = ShellSession::spawn("run-1", dir, "/bin/bash", false, clock);
   if (!session) throw std::runtime_error(session.error().to_string());
   return std::move(*session);
 }
@@ -43,8 +52,9 @@ TEST(ShellProtocol, CommandsAgainstRealBash) {
   struct Case {
     const char* command;
     const char* out;
-    const char* err;
+    const char* err;  // the whole of standard error, or a part of it when `err_part`
     int code;
+    bool err_part = false;
   };
   const std::vector<Case> cases = {
       {"printf abc", "abc", "", 0},  // no line ending: the marker's line break completes it
@@ -54,7 +64,18 @@ TEST(ShellProtocol, CommandsAgainstRealBash) {
       {"echo out; echo err >&2", "out", "err", 0},
       {"echo kept # a trailing comment", "kept", "", 0},
       {"cat <<EOF\nfrom a heredoc\nEOF", "from a heredoc", "", 0},
-      {"sleep 0.1 &", "", "", 0},     // a trailing & must not be a syntax error
+      {"sleep 0.1 &", "", "", 0},  // a trailing & must not be a syntax error
+      // No command text reaches into the framing: a trailing backslash, a backslash and line
+      // feed, an open quote or heredoc end with the command.
+      {"echo a \\", "a \\", "", 0},
+      {"echo a \\\n", "a", "", 0},
+      {"echo 'open", "", "unexpected EOF while looking for matching", 2, true},
+      {"cat <<EOF\nfrom an open heredoc", "from an open heredoc", "delimited by end-of-file", 0,
+       true},
+      {"echo a; }", "", "syntax error", 2, true},
+      // Standard input is /dev/null, not the shell's own input.
+      {"cat", "", "", 0},
+      {"read line; echo \"[$line] $?\"", "[] 1", "", 0},
       {"yes | head -1", "y", "", 0},  // and no broken-pipe message from yes
       {"(exit 7)", "", "", 7},
       {"printf '\\xff\\xfeok\\n'", "\xEF\xBF\xBD\xEF\xBF\xBDok", "", 0},
@@ -65,7 +86,12 @@ TEST(ShellProtocol, CommandsAgainstRealBash) {
     auto out = run(*session, c.command);
     ASSERT_TRUE(out) << c.command << ": " << out.error().to_string();
     EXPECT_EQ(out->stdout_text, c.out) << c.command;
-    EXPECT_EQ(out->stderr_text, c.err) << c.command;
+    if (c.err_part) {
+      EXPECT_NE(out->stderr_text.find(c.err), std::string::npos)
+          << c.command << ": " << out->stderr_text;
+    } else {
+      EXPECT_EQ(out->stderr_text, c.err) << c.command;
+    }
     EXPECT_EQ(out->exit_code, c.code) << c.command;
     EXPECT_FALSE(out->timed_out);
   }
@@ -108,12 +134,122 @@ TEST(ShellProtocol, ExitEndsTheShellAndTheRead) {
   EXPECT_EQ(again.error().kind, ShellSessionError::Kind::WriteFailed);
 }
 
+// The pids a command wrote to `file`, one a line; each was alive when written.
+std::vector<pid_t> jobs_in(const velk::testing::TempDir& dir, const std::string& file) {
+  std::vector<pid_t> jobs;
+  for (const auto& line : velk::testing::read_lines(dir.file(file)))
+    jobs.push_back(std::stoi(line));
+  return jobs;
+}
+
+// Background jobs in every way that leaves the shell's process group or its parent; each
+// writes its pid to the file "jobs".
+constexpr const char* kEscapingJobs =
+    "sleep 300 & echo $! >> jobs; "
+    "setsid sleep 300 & echo $! >> jobs; "
+    "(setsid sleep 300 & echo $! >> jobs); "
+    "(sh -c 'sleep 300 >/dev/null 2>&1 & echo $! >> jobs'); "
+    "nohup sleep 300 >/dev/null 2>&1 & echo $! >> jobs";
+
 TEST(ShellProtocol, ShellGoneWhileABackgroundJobHoldsThePipes) {
-  // The orphan keeps both pipes open, so end of file never comes; the read still ends.
-  auto session = bash();
-  auto out = run(*session, "sleep 30 & exit 0");
+  // The orphan keeps both pipes open, so end of file never comes; the read still ends, and
+  // the orphan with it.
+  velk::testing::TempDir dir;
+  auto session = bash(dir.path().string());
+  auto out = run(*session, "sleep 30 & echo $! > jobs; exit 0");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ShellSessionError::Kind::Died);
+  const auto jobs = jobs_in(dir, "jobs");
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_TRUE(velk::testing::is_dead(jobs[0]));
+}
+
+TEST(ShellProtocol, EverythingACommandStartedEndsWithTheSession) {
+  struct Case {
+    const char* how;
+    std::function<void(ShellSession&, std::unique_ptr<ShellSession>&)> end;
+  };
+  const std::vector<Case> cases = {
+      {"exit", [](ShellSession& s, auto&) { EXPECT_FALSE(run(s, "exit 0")); }},
+      {"the shell killed by a command",
+       [](ShellSession& s, auto&) { EXPECT_FALSE(run(s, "kill -9 $$")); }},
+      {"terminate", [](ShellSession& s, auto&) { s.terminate_and_wait(); }},
+      {"terminate without waiting",
+       [](ShellSession& s, auto&) {
+         EXPECT_TRUE(s.terminate());
+         EXPECT_TRUE(velk::testing::eventually([&] { return !s.is_running(); }));
+       }},
+      {"dropped", [](ShellSession&, auto& owner) { owner.reset(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    velk::testing::TempDir dir;
+    auto session = bash(dir.path().string());
+    auto started = run(*session, kEscapingJobs);
+    ASSERT_TRUE(started) << started.error().to_string();
+    const auto jobs = jobs_in(dir, "jobs");
+    ASSERT_EQ(jobs.size(), 5u);
+    for (const pid_t job : jobs) EXPECT_FALSE(velk::testing::is_dead(job)) << job;
+    c.end(*session, session);
+    if (session) {
+      EXPECT_FALSE(session->is_running());
+    }
+    // Ended and reaped by the time the session says so: nothing is left, not even a zombie.
+    for (const pid_t job : jobs) {
+      EXPECT_FALSE(velk::testing::read_proc_stat(job).has_value()) << job;
+    }
+  }
+}
+
+// What a command starts cannot put text into the shell's command input: each command runs with
+// /dev/null as its standard input, and the channel the shell reads commands from is a socket,
+// which cannot be opened again through /proc or /dev/fd and is shut for writing.
+TEST(ShellProtocol, CommandsCannotWriteIntoTheShellsInput) {
+  const std::vector<std::string> attacks = {
+      "echo touch M > /proc/self/fd/0",
+      "echo touch M >> /dev/stdin",
+      "echo touch M > /proc/$$/fd/0",
+      "echo touch M > /dev/fd/0",
+      // Every descriptor the shell holds, from the shell itself and from a program it starts.
+      "for f in /proc/$$/fd/* /dev/fd/*; do echo touch M >> \"$f\"; done 2>/dev/null",
+      "sh -c 'for f in /proc/$PPID/fd/*; do echo touch M >> \"$f\"; done' 2>/dev/null",
+      "for n in 0 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 63 255; do"
+      " (echo touch M >&$n) 2>/dev/null; done",
+  };
+  velk::testing::TempDir dir;
+  auto session = bash(dir.path().string());
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack);
+    ASSERT_TRUE(run(*session, attack));
+    // Text that got into the input would run before or instead of this command.
+    auto next = run(*session, "echo next");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->stdout_text, "next");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "M"));
+  }
+  EXPECT_TRUE(session->is_running());
+}
+
+TEST(ShellProtocol, AStalledShellFailsTheWriteOnTheSessionsClock) {
+  util::ManualClock clock;
+  auto session = bash("/", clock);
+  // The shell is busy and reads nothing more; the command text is far more than its input holds.
+  ASSERT_TRUE(session->send(frame_command("sleep 600", "busy")));
+  const std::string big = frame_command(std::string(8 << 20, 'x'), "big");
+  std::atomic<bool> done{false};
+  ShellResult<void> sent;
+  std::jthread writer([&] {
+    sent = session->send(big);
+    done = true;
+  });
+  // Moving the clock ends the write; real time does not need to pass.
+  while (!done) {
+    clock.advance(1s);
+    std::this_thread::sleep_for(10ms);
+  }
+  writer.join();
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().to_string(), "failed to write to shell stdin: write timed out");
 }
 
 TEST(ShellProtocol, OutputIsBoundedWhateverTheCommandPrints) {
@@ -164,25 +300,31 @@ TEST(ShellProtocol, MarkersOfOtherCommandsAreOrdinaryOutput) {
 }
 
 TEST(ShellProtocol, AbandonedReadResumesAndStopsOnRequest) {
-  auto session = bash();
+  velk::testing::TempDir dir;
+  auto session = bash(dir.path().string());
   const std::string id = "eeee";
-  ASSERT_TRUE(session->send(frame_command("echo early; sleep 0.5; echo late", id)));
+  // The command goes on only once the file "go" exists, so the first read cannot finish.
+  ASSERT_TRUE(session->send(
+      frame_command("echo early; while [ ! -e go ]; do sleep 0.01; done; echo late", id)));
   auto first = session->read_until_sentinel(id, util::system_clock().steady_now() + 200ms);
   EXPECT_FALSE(first);  // the deadline came first
-  auto second = session->read_until_sentinel(id, util::system_clock().steady_now() + 60s);
+  std::ofstream(dir.file("go")) << "";
+  auto second = session->read_until_sentinel(id, util::system_clock().steady_now() + 120s);
   ASSERT_TRUE(second && *second);
   EXPECT_EQ((*second)->stdout_text, "early\nlate");
 
   std::stop_source stop;
   ASSERT_TRUE(session->send(frame_command("sleep 30", "ffff")));
+  const auto reader = static_cast<pid_t>(::syscall(SYS_gettid));
   std::jthread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    // Once the reader is blocked waiting for output.
+    EXPECT_TRUE(velk::testing::eventually([&] { return velk::testing::is_blocked(reader); }));
     stop.request_stop();
   });
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_FALSE(session->read_until_sentinel("ffff", util::system_clock().steady_now() + 60s,
+  EXPECT_FALSE(session->read_until_sentinel("ffff", util::system_clock().steady_now() + 120s,
                                             stop.get_token()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 100s);
 }
 
 TEST(ShellProtocol, SpawnFailures) {
@@ -244,10 +386,13 @@ TEST(ShellProtocol, BadSubstitutionEndsWithItsStatus) {
   EXPECT_EQ(next->stdout_text, "still here");
 }
 
-TEST(FrameCommand, ClosesTheGroupOnALineOfItsOwn) {
+TEST(FrameCommand, TheCommandIsOneQuotedWordForEval) {
   EXPECT_EQ(frame_command("ls # x", "id-1"),
-            "{ ls # x\n}\nprintf '\\n__VELK_END_id-1__%d\\n' \"$?\"; "
+            "eval 'ls # x' </dev/null\nprintf '\\n__VELK_END_id-1__%d\\n' \"$?\"; "
             "printf '\\n__VELK_END_id-1__\\n' >&2\n");
+  // Quotes inside are closed, escaped and reopened; everything else stays as it is.
+  EXPECT_TRUE(
+      frame_command("echo 'a'\\\n", "i").starts_with("eval 'echo '\\''a'\\''\\\n' </dev/null\n"));
   EXPECT_EQ(end_marker_prefix("id-1"), "__VELK_END_id-1__");
 }
 

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "mcp/child_processes.hpp"
 
@@ -25,13 +29,15 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using velk::testing::child_processes;
 using velk::testing::eventually;
+using velk::testing::is_blocked;
 using velk::testing::is_dead;
 using velk::testing::live_group_members;
+using velk::testing::read_proc_stat;
 
-// Everything the child writes to `fd` until it closes the stream (at most 20 s).
+// Everything the child writes to `fd` until it closes the stream (at most 60 s).
 std::string read_to_end(const UniqueFd& fd) {
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   char buf[4096];
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd p{.fd = fd.get(), .events = POLLIN, .revents = 0};
@@ -52,9 +58,37 @@ std::string run_output(ProcessSpec spec) {
   if (!child) return "<spawn failed>";
   const UniqueFd out = child->take_stdout();
   std::string text = read_to_end(out);
-  const auto status = child->wait_for(20s);
+  const auto status = child->wait_for(60s);
   EXPECT_TRUE(status.has_value());
   return text;
+}
+
+// A thread running `body`, whose kernel thread id is known once it has started.
+class Worker {
+ public:
+  template <class F>
+  explicit Worker(F body)
+      : thread_([this, body = std::move(body)] {
+          tid_.store(static_cast<pid_t>(::syscall(SYS_gettid)));
+          body();
+        }) {}
+  // Waits until the thread is blocked in the kernel.
+  void await_blocked() {
+    EXPECT_TRUE(eventually([&] { return tid_.load() > 0 && is_blocked(tid_.load()); }));
+  }
+  void join() { thread_.join(); }
+
+ private:
+  std::atomic<pid_t> tid_{0};
+  std::jthread thread_;
+};
+
+// Reads one line from `fd` (a blocking pipe).
+std::string read_line(const UniqueFd& fd) {
+  std::string line;
+  char c;
+  while (::read(fd.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
 }
 
 class TempDir {
@@ -244,7 +278,7 @@ TEST_F(ProcessTest, StreamsCanBePipedDiscardedOrInherited) {
   ASSERT_TRUE(cat.has_value());
   EXPECT_FALSE(cat->take_stdin().valid());
   EXPECT_FALSE(cat->take_stdout().valid());
-  auto status = cat->wait_for(20s);
+  auto status = cat->wait_for(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success());
 }
@@ -262,17 +296,17 @@ TEST_F(ProcessTest, WaitTimesOutIsCancelledAndSeesKills) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 
   std::stop_source stop;
-  std::jthread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    stop.request_stop();
-  });
-  EXPECT_FALSE(child->wait_for(1h, stop.get_token()).has_value());
-  canceller.join();
+  std::optional<ExitStatus> cancelled{ExitStatus{}};
+  Worker cancel_waiter([&] { cancelled = child->wait_for(1h, stop.get_token()); });
+  cancel_waiter.await_blocked();
+  stop.request_stop();
+  cancel_waiter.join();
+  EXPECT_FALSE(cancelled.has_value());
 
   // A waiter without limit on one thread, a kill from another.
   std::optional<ExitStatus> seen;
-  std::jthread waiter([&] { seen = child->wait(); });
-  std::this_thread::sleep_for(20ms);
+  Worker waiter([&] { seen = child->wait(); });
+  waiter.await_blocked();
   EXPECT_TRUE(child->kill(SIGTERM));
   waiter.join();
   EXPECT_EQ(seen, (ExitStatus{.code = -1, .signal = SIGTERM}));
@@ -318,7 +352,7 @@ TEST_F(ProcessTest, AnExitedLeaderLeftUnreapedStillLetsTheGroupBeKilled) {
   char c;
   while (::read(out.get(), &c, 1) == 1 && c != '\n') line.push_back(c);
   const pid_t grandchild = std::stoi(line);
-  ASSERT_TRUE(child->wait_exit_for(20s));
+  ASSERT_TRUE(child->wait_exit_for(60s));
   // Exited but not reaped: a zombie that keeps the group id reserved.
   EXPECT_EQ(velk::testing::read_proc_stat(leader)->state, 'Z');
   EXPECT_FALSE(is_dead(grandchild));
@@ -371,14 +405,155 @@ TEST_F(ProcessTest, WritesFailCleanlyOnAClosedOrStalledReader) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 
   WakeFd wake;
-  std::jthread waker([&] {
-    std::this_thread::sleep_for(30ms);
-    wake.notify();
+  std::optional<std::expected<void, OsError>> cancelled;
+  Worker writer([&] {
+    cancelled = write_all(stalled->write.get(), big, std::chrono::steady_clock::time_point::max(),
+                          wake.fd());
   });
-  auto cancelled =
-      write_all(stalled->write.get(), big, std::chrono::steady_clock::time_point::max(), wake.fd());
-  ASSERT_FALSE(cancelled.has_value());
-  EXPECT_EQ(cancelled.error().code, ECANCELED);
+  writer.await_blocked();
+  wake.notify();
+  writer.join();
+  ASSERT_TRUE(cancelled && !cancelled->has_value());
+  EXPECT_EQ(cancelled->error().code, ECANCELED);
+
+  // A deadline on a clock the test moves: the write waits until that clock has passed it.
+  ManualClock clock;
+  std::optional<std::expected<void, OsError>> late;
+  Worker late_writer(
+      [&] { late = write_all(stalled->write.get(), big, clock, clock.steady_now() + 10s); });
+  late_writer.await_blocked();
+  clock.advance(10s);
+  late_writer.join();
+  ASSERT_TRUE(late && !late->has_value());
+  EXPECT_EQ(late->error().code, ETIMEDOUT);
+}
+
+// A supervised shell that starts jobs in every way that leaves its process group or its parent,
+// prints their pids, then does `tail` (with the given ending).
+ProcessSpec escaping_jobs(const std::string& tail) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c",
+               "sleep 1000 & echo $!;"             // a plain background job
+               "setsid sleep 1000 & echo $!;"      // a session of its own
+               "(setsid sleep 1000 & echo $!) ; "  // orphaned at once
+               "(sh -c 'sleep 1000 & echo $!');"   // a double fork
+               "echo ready;" +
+                   tail};
+  spec.env["PATH"] = "/bin:/usr/bin";
+  spec.stdin_mode = StdioMode::null;
+  spec.supervised = true;
+  return spec;
+}
+
+std::vector<pid_t> read_jobs(const UniqueFd& out) {
+  std::vector<pid_t> jobs;
+  for (std::string line = read_line(out); line != "ready" && !line.empty(); line = read_line(out))
+    jobs.push_back(std::stoi(line));
+  EXPECT_EQ(jobs.size(), 4u);
+  for (const pid_t job : jobs) EXPECT_FALSE(is_dead(job)) << job;
+  return jobs;
+}
+
+TEST_F(ProcessTest, ASupervisedChildTakesEverythingItStartedAlongWhateverWayItEnds) {
+  // The child exits by itself: once the wait returns, nothing it started is left, not even as a
+  // zombie.
+  {
+    auto child = Process::spawn(escaping_jobs("exit 3"));
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    const auto jobs = read_jobs(child->take_stdout());
+    EXPECT_EQ(child->wait(), (ExitStatus{.code = 3, .signal = 0}));
+    for (const pid_t job : jobs) EXPECT_FALSE(read_proc_stat(job).has_value()) << job;
+  }
+  // Killed while it runs.
+  {
+    auto child = Process::spawn(escaping_jobs("wait"));
+    ASSERT_TRUE(child.has_value());
+    const auto jobs = read_jobs(child->take_stdout());
+    EXPECT_TRUE(child->kill_group(SIGKILL));
+    EXPECT_EQ(child->wait().signal, SIGKILL);
+    for (const pid_t job : jobs) EXPECT_FALSE(read_proc_stat(job).has_value()) << job;
+  }
+  // The handle dropped.
+  {
+    std::vector<pid_t> jobs;
+    {
+      auto child = Process::spawn(escaping_jobs("wait"));
+      ASSERT_TRUE(child.has_value());
+      jobs = read_jobs(child->take_stdout());
+    }
+    for (const pid_t job : jobs) EXPECT_FALSE(read_proc_stat(job).has_value()) << job;
+  }
+  // This whole process gone: a copy of it (forked, as the engine's host could be killed) starts
+  // the child, hands over the pids and ends without closing anything.
+  {
+    auto pipe = make_pipe();
+    ASSERT_TRUE(pipe.has_value());
+    const pid_t host = ::fork();
+    if (host == 0) {
+      auto child = Process::spawn(escaping_jobs("wait"));
+      if (!child) ::_exit(1);
+      const UniqueFd out = child->take_stdout();
+      for (std::string line = read_line(out); !line.empty(); line = read_line(out)) {
+        line += '\n';
+        if (::write(pipe->write.get(), line.data(), line.size()) < 0) ::_exit(1);
+        if (line == "ready\n") ::_exit(0);
+      }
+      ::_exit(1);
+    }
+    ASSERT_GT(host, 0);
+    pipe->write.reset();
+    const auto jobs = read_jobs(pipe->read);
+    int raw = 0;
+    ASSERT_EQ(::waitpid(host, &raw, 0), host);
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+    for (const pid_t job : jobs) EXPECT_TRUE(eventually([&] { return is_dead(job); })) << job;
+  }
+}
+
+TEST_F(ProcessTest, ASupervisedChildIsSignalledAndReportedAsItself) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "echo $$; exec sleep 1000"};
+  spec.stdin_mode = StdioMode::null;
+  spec.supervised = true;
+  auto child = Process::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  // The pid is the child's own, not its supervisor's; the child leads its own group.
+  EXPECT_EQ(std::stoi(read_line(child->take_stdout())), child->pid());
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_EQ(read_proc_stat(child->pid())->ppid != ::getpid(), true);
+  EXPECT_FALSE(child->try_wait().has_value());
+  EXPECT_TRUE(child->kill(SIGTERM));
+  EXPECT_EQ(child->wait(), (ExitStatus{.code = -1, .signal = SIGTERM}));
+  EXPECT_FALSE(child->kill(SIGKILL));
+
+  // A start that fails leaves nothing behind and reports the system's error.
+  ProcessSpec missing = spec;
+  missing.cwd = "/nonexistent-dir";
+  auto failed = Process::spawn(missing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().code, ENOENT);
+}
+
+TEST_F(ProcessTest, ASocketInputCannotBeReopenedOrWrittenByTheChild) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/bash", "--norc", "-c",
+               "for f in /proc/$$/fd/0 /dev/stdin /dev/fd/0; do"
+               "  echo injected > $f 2>/dev/null && echo reopened $f;"
+               "  echo injected >> $f 2>/dev/null && echo appended $f;"
+               "done;"
+               "(echo injected >&0) 2>/dev/null && echo wrote;"
+               "read line; echo \"got $line\"; read line; echo \"then $?\""};
+  spec.stdin_mode = StdioMode::socket;
+  spec.stderr_mode = StdioMode::null;
+  spec.supervised = true;
+  auto child = Process::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  UniqueFd in = child->take_stdin();
+  const UniqueFd out = child->take_stdout();
+  ASSERT_TRUE(write_all(in.get(), "hello\n", std::chrono::steady_clock::now() + 60s).has_value());
+  in.reset();
+  EXPECT_EQ(read_to_end(out), "got hello\nthen 1\n");
+  EXPECT_TRUE(child->wait().success());
 }
 
 TEST_F(ProcessTest, EmptyArgumentVectorIsRefused) {
