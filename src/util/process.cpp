@@ -158,31 +158,91 @@ void close_all_but(int a, int b) noexcept {
   close_span(hi + 1, ~0U);
 }
 
+// Parses the decimal number at the start of `text`; -1 when there is none.
+long leading_number(const char* text, const char* end) noexcept {
+  long value = -1;
+  for (; text < end && *text >= '0' && *text <= '9'; ++text)
+    value = (value < 0 ? 0 : value * 10) + (*text - '0');
+  return value;
+}
+
+// The parent pid in /proc/<pid>/stat, or -1; `pid_text` is the pid's decimal text.
+long parent_in_proc(const char* pid_text) noexcept {
+  char path[64] = "/proc/";
+  std::size_t len = 6;
+  for (const char* p = pid_text; *p && len < sizeof path - 6; ++p) path[len++] = *p;
+  for (const char* p = "/stat"; *p; ++p) path[len++] = *p;
+  path[len] = '\0';
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  char stat[1024];
+  const ssize_t n = ::read(fd, stat, sizeof stat);
+  ::close(fd);
+  if (n <= 0) return -1;
+  // The command name is in parentheses and may hold anything: the fields follow the last ')'.
+  const char* close = nullptr;
+  for (ssize_t i = 0; i < n; ++i)
+    if (stat[i] == ')') close = stat + i;
+  if (!close || close + 4 >= stat + n) return -1;
+  return leading_number(close + 4, stat + n);  // past ") S "
+}
+
 // Sends SIGKILL to every child of the calling process. They are this process's own unreaped
-// children (it is their only reaper), so none of the pids can belong to anyone else.
+// children (it is their only reaper), so none of the pids can belong to anyone else. The
+// kernel's list of children is read where it has one; otherwise every process in /proc is
+// looked at for its parent.
 void kill_own_children() noexcept {
-  const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
-  char buf[512];
-  long pid = 0;
-  bool in_number = false;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buf[i] >= '0' && buf[i] <= '9') {
-        pid = pid * 10 + (buf[i] - '0');
-        in_number = true;
-      } else if (in_number) {
-        ::kill(static_cast<pid_t>(pid), SIGKILL);
-        pid = 0;
-        in_number = false;
+  if (const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC); fd >= 0) {
+    char buf[512];
+    long pid = 0;
+    bool in_number = false;
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) {
+        if (buf[i] >= '0' && buf[i] <= '9') {
+          pid = pid * 10 + (buf[i] - '0');
+          in_number = true;
+        } else if (in_number) {
+          ::kill(static_cast<pid_t>(pid), SIGKILL);
+          pid = 0;
+          in_number = false;
+        }
       }
     }
+    if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    ::close(fd);
+    return;
   }
-  if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  ::close(fd);
+  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  struct LinuxDirent64 {
+    std::uint64_t ino;
+    std::int64_t off;
+    unsigned short reclen;
+    unsigned char type;
+    char name[1];
+  };
+  alignas(8) char buf[4096];
+  const long self = ::getpid();
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (n <= 0) break;
+    for (long off = 0; off < n;) {
+      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + off);
+      off += entry->reclen;
+      const char* name = entry->name;
+      const char* end = name;
+      while (*end) ++end;
+      const long pid = leading_number(name, end);
+      if (pid <= 0) continue;
+      bool digits = true;
+      for (const char* p = name; p < end; ++p) digits = digits && *p >= '0' && *p <= '9';
+      if (digits && parent_in_proc(name) == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+  ::close(dir);
 }
 
 void drain_signals(int signal_fd, bool* stop) noexcept {
