@@ -440,7 +440,6 @@ ProcessSpec escaping_jobs(const std::string& tail) {
                "echo ready;" +
                    tail};
   spec.env["PATH"] = "/bin:/usr/bin";
-  spec.stdin_mode = StdioMode::null;
   spec.supervised = true;
   return spec;
 }
@@ -458,9 +457,11 @@ TEST_F(ProcessTest, ASupervisedChildTakesEverythingItStartedAlongWhateverWayItEn
   // The child exits by itself: once the wait returns, nothing it started is left, not even as a
   // zombie.
   {
-    auto child = Process::spawn(escaping_jobs("exit 3"));
+    auto child = Process::spawn(escaping_jobs("read go; exit 3"));
     ASSERT_TRUE(child.has_value()) << child.error().message;
     const auto jobs = read_jobs(child->take_stdout());
+    UniqueFd go = child->take_stdin();
+    ASSERT_TRUE(write_all(go.get(), "\n", std::chrono::steady_clock::now() + 60s).has_value());
     EXPECT_EQ(child->wait(), (ExitStatus{.code = 3, .signal = 0}));
     for (const pid_t job : jobs) EXPECT_FALSE(read_proc_stat(job).has_value()) << job;
   }
