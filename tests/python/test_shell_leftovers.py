@@ -13,7 +13,7 @@ from test_cli_run import make_project, stored, velk, write
 
 # Jobs are told apart from every other process by the length of their sleep.
 SECONDS = str(random.randrange(100000, 999999))
-JOBS = f"sleep {SECONDS} & setsid sleep {SECONDS} & (sh -c 'sleep {SECONDS}  &')"
+JOBS = f"sleep {SECONDS} & setsid sleep {SECONDS} & (sh -c 'sleep {SECONDS} &')"
 
 
 def shell_project(root, server):
