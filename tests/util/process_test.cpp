@@ -489,6 +489,8 @@ TEST_F(ProcessTest, ASupervisedChildTakesEverythingItStartedAlongWhateverWayItEn
   {
     auto pipe = make_pipe();
     ASSERT_TRUE(pipe.has_value());
+    auto go = make_pipe();  // closed by the test once it has seen the jobs alive
+    ASSERT_TRUE(go.has_value());
     const pid_t host = ::fork();
     if (host == 0) {
       auto child = Process::spawn(escaping_jobs("wait"));
@@ -497,13 +499,20 @@ TEST_F(ProcessTest, ASupervisedChildTakesEverythingItStartedAlongWhateverWayItEn
       for (std::string line = read_line(out); !line.empty(); line = read_line(out)) {
         line += '\n';
         if (::write(pipe->write.get(), line.data(), line.size()) < 0) ::_exit(1);
-        if (line == "ready\n") ::_exit(0);
+        if (line == "ready\n") {
+          go->write.reset();
+          char byte;
+          while (::read(go->read.get(), &byte, 1) < 0 && errno == EINTR) {}
+          ::_exit(0);
+        }
       }
       ::_exit(1);
     }
     ASSERT_GT(host, 0);
     pipe->write.reset();
+    go->read.reset();
     const auto jobs = read_jobs(pipe->read);
+    go->write.reset();
     int raw = 0;
     ASSERT_EQ(::waitpid(host, &raw, 0), host);
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
