@@ -1,3 +1,5 @@
+import json
+import sqlite3
 import os
 import sys
 
@@ -66,3 +68,14 @@ def store_path(tmp_path):
 def store(store_path):
     import _velk_core
     return _velk_core.EventStore(store_path)
+
+
+def stored(root):
+    """(stream, kind tag, data) of every stored event, in append order."""
+    with sqlite3.connect(root / ".velk" / "events.db") as db:
+        return [(s, k, json.loads(d)) for s, k, d in
+                db.execute("SELECT stream_id, kind_tag, data FROM events ORDER BY id")]
+
+
+def model_calls(server):
+    return [r for r in server.requests() if r["path"].endswith("/chat/completions")]

@@ -1,14 +1,12 @@
 """`velk run` and `velk resume` as whole processes against the scripted model server: what they
 print, what they record, what they refuse, and that they leave nothing running behind."""
-import json
 import os
-import sqlite3
 import subprocess
 import sys
 
 import pytest
 
-from conftest import FIXTURES, PYTHON, python_env
+from conftest import FIXTURES, PYTHON, model_calls, python_env, stored
 
 FAKE_MCP = os.path.join(FIXTURES, "fake_mcp_server.py")
 
@@ -53,17 +51,6 @@ output:
     write(root / "pipelines" / "plain.yml", "name: plain\nsteps:\n  - id: only\n    agent: writer\n    task: go\n")
     write(root / "pipelines" / "loop.yml", "name: loop\nsteps:\n  - id: spin\n    agent: looper\n    task: spin\n")
     return root
-
-
-def stored(root):
-    """(stream, kind tag, data) of every stored event, in append order."""
-    with sqlite3.connect(root / ".velk" / "events.db") as db:
-        return [(s, k, json.loads(d)) for s, k, d in
-                db.execute("SELECT stream_id, kind_tag, data FROM events ORDER BY id")]
-
-
-def model_calls(server):
-    return [r for r in server.requests() if r["path"].endswith("/chat/completions")]
 
 
 @pytest.fixture

@@ -4,14 +4,13 @@ an MCP server that did not start (or offers nothing) is reported by `run`, `resu
 import json
 import os
 import signal
-import sqlite3
 import subprocess
 import sys
 import time
 
 import pytest
 
-from conftest import FIXTURES, PYTHON, python_env
+from conftest import FIXTURES, PYTHON, model_calls, python_env, stored
 
 FAKE_MCP = os.path.join(FIXTURES, "fake_mcp_server.py")
 MIB = 1 << 20
@@ -55,16 +54,6 @@ def measured(*args, cwd, timeout=300):
                           capture_output=True, text=True, timeout=timeout)
     code, out, err, peak_kib = json.loads(done.stdout)
     return subprocess.CompletedProcess(args, code, out, err), peak_kib / 1024
-
-
-def stored(root):
-    with sqlite3.connect(root / ".velk" / "events.db") as db:
-        return [(s, k, json.loads(d)) for s, k, d in
-                db.execute("SELECT stream_id, kind_tag, data FROM events ORDER BY id")]
-
-
-def model_calls(server):
-    return [r for r in server.requests() if r["path"].endswith("/chat/completions")]
 
 
 def wait_for_model_call(server, child, limit=60):
