@@ -286,6 +286,10 @@ TEST(EventRouter, ARunThatOverrunsTheStopIsLeftBehindWithOneCompletion) {
     return false;
   };
   ASSERT_TRUE(velk::testing::eventually(ended, std::chrono::seconds(60)));
+  // The run has more to record after its end; it lets go of its share of the runtime last, and
+  // only then may the test end (and the process tear down what the run still uses).
+  ASSERT_TRUE(velk::testing::eventually([&] { return served.runtime.use_count() == 1; },
+                                        std::chrono::seconds(60)));
   EXPECT_EQ(served.completions("stuck").size(), 1u) << "the late end records no second one";
 }
 
