@@ -73,6 +73,7 @@ Record read_record(std::string_view name, FieldReader& f, const Matches* mcp_sub
     C::Serve serve;
     serve.pipeline = f.text("pipeline");
     serve.poll_interval_ms = f.number("poll_interval_ms");
+    serve.max_runs = f.number("max_runs");
     serve.approval = f.optional_text("approval");
     serve.callback_url = f.optional_text("callback_url");
     serve.dir = f.optional_path("dir");

@@ -64,6 +64,7 @@ struct VerifyCommand {
 struct ServeCommand {
   std::string pipeline{};
   std::uint64_t poll_interval_ms = 100;
+  std::uint64_t max_runs = 64;
   OptionalString approval{};
   OptionalString callback_url{};
   OptionalPath dir{};

@@ -27,8 +27,11 @@ CommandBodies make_bodies() {
   bodies.run = [](const CliCommand::Run& run, const Path& dir) { return cmd_run(run, dir); };
   bodies.serve = [](config::Project project, const std::string& pipeline, const Path& root,
                     const OptionalText& approval, const OptionalText& callback_url,
-                    std::uint64_t poll_interval_ms) {
-    return cmd_serve(std::move(project), pipeline, root, approval, callback_url, poll_interval_ms);
+                    std::uint64_t poll_interval_ms, std::uint64_t max_runs) {
+    ServeOptions options;
+    options.router.max_runs = static_cast<std::size_t>(max_runs);
+    return cmd_serve(std::move(project), pipeline, root, approval, callback_url, poll_interval_ms,
+                     options);
   };
   bodies.runs = [](const OptionalText& pipeline, std::uint64_t limit, bool raw,
                    const Path& project_dir) { return cmd_runs(pipeline, limit, raw, project_dir); };

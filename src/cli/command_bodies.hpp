@@ -33,10 +33,11 @@ struct CommandBodies {
   // `run`: the whole command after the project directory is known, its project check included.
   std::function<CommandOutcome(const CliCommand::Run& run, const Path& project_dir)> run;
   // `serve`: the loaded project, the served pipeline (known to be in it), the project root, the
-  // approval override and callback URL, the store poll interval.
+  // approval override and callback URL, the store poll interval, the runs in flight at most.
   std::function<CommandOutcome(config::Project project, const std::string& pipeline,
                                const Path& root, const OptionalText& approval,
-                               const OptionalText& callback_url, std::uint64_t poll_interval_ms)>
+                               const OptionalText& callback_url, std::uint64_t poll_interval_ms,
+                               std::uint64_t max_runs)>
       serve;
   // `runs`: the pipeline filter, the limit, the raw flag, the project directory.
   std::function<CommandOutcome(const OptionalText& pipeline, std::uint64_t limit, bool raw,

@@ -103,6 +103,8 @@ constexpr ArgSpec serve_args[] = {
     positional("pipeline", "PIPELINE", true, "Pipeline name to serve"),
     number_option("poll_interval_ms", 0, "poll-interval-ms", "POLL_INTERVAL_MS", "100",
                   "Polling interval for the cross-process store watcher (ms)"),
+    number_option("max_runs", 0, "max-runs", "MAX_RUNS", "64",
+                  "Runs in flight at most; later requests wait in a bounded queue"),
     text_option("approval", 0, "approval", "APPROVAL", kApprovalHelp),
     text_option("callback_url", 0, "callback-url", "CALLBACK_URL", kCallbackHelp),
     dir_option(kDirHelpCwd),

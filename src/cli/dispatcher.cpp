@@ -26,6 +26,7 @@ std::string no_store_message(const path& file) {
 }
 
 CommandOutcome serve_branch(const CliCommand::Serve& serve, const CommandBodies& bodies) {
+  if (serve.max_runs == 0) return std::unexpected(std::string("--max-runs must be at least 1"));
   auto dir = resolve_project_dir(serve.dir);
   if (!dir) return std::unexpected(dir.error());
   auto project = require_project(*dir);
@@ -41,7 +42,7 @@ CommandOutcome serve_branch(const CliCommand::Serve& serve, const CommandBodies&
         fmt::format("pipeline '{}' not found. Available: {}", serve.pipeline, available));
   }
   return bodies.serve(std::move(*project), serve.pipeline, *dir, serve.approval, serve.callback_url,
-                      serve.poll_interval_ms);
+                      serve.poll_interval_ms, serve.max_runs);
 }
 
 CommandOutcome observe_branch(const CliCommand::Observe& observe, const CommandBodies& bodies) {

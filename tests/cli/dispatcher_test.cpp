@@ -24,9 +24,10 @@ struct Recorder {
       return CommandOutcome{};
     };
     b.serve = [this](config::Project project, const std::string& pipeline, const Path& root,
-                     const OptionalText&, const OptionalText&, std::uint64_t poll) {
+                     const OptionalText&, const OptionalText&, std::uint64_t poll,
+                     std::uint64_t max_runs) {
       calls.push_back("serve " + pipeline + " " + root.string() + " " + std::to_string(poll) + " " +
-                      std::to_string(project.pipelines.size()));
+                      std::to_string(max_runs) + " " + std::to_string(project.pipelines.size()));
       return CommandOutcome{};
     };
     b.runs = [this](const OptionalText& pipeline, std::uint64_t limit, bool raw, const Path& dir) {
@@ -80,7 +81,13 @@ TEST(Dispatcher, ChecksBeforeTheTableBodies) {
     std::string call;     // what the body got; "" when it was not called
   };
   const Case cases[] = {
-      {{ServeCommand{.pipeline = "main", .dir = proj}}, "", "serve main " + proj + " 100 1"},
+      {{ServeCommand{.pipeline = "main", .dir = proj}}, "", "serve main " + proj + " 100 64 1"},
+      {{ServeCommand{.pipeline = "main", .max_runs = 3, .dir = proj}},
+       "",
+       "serve main " + proj + " 100 3 1"},
+      {{ServeCommand{.pipeline = "main", .max_runs = 0, .dir = proj}},
+       "--max-runs must be at least 1",
+       ""},
       {{ServeCommand{.pipeline = "Main", .dir = proj}},
        "pipeline 'Main' not found. Available: main",
        ""},

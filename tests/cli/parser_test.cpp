@@ -67,7 +67,7 @@ TEST(Parser, RecordsAndDefaults) {
       {{"run", "-i", "no-equals", "main", "--approval", "carrier-pigeon"},
        {C::Run{.pipeline = "main", .inputs = {"no-equals"}, .approval = "carrier-pigeon"}}},
       {{"run", "--", "-odd-name"}, {C::Run{.pipeline = "-odd-name"}}},
-      {{"serve", "main"}, {C::Serve{.pipeline = "main", .poll_interval_ms = 100}}},
+      {{"serve", "main"}, {C::Serve{.pipeline = "main", .poll_interval_ms = 100, .max_runs = 64}}},
       {{"runs", "-p", "main", "--limit", "+7"}, {C::Runs{.pipeline = "main", .limit = 7}}},
       {{"init", "-n", "x", "--example", "research"}, {C::Init{.name = "x", .example = "research"}}},
       {{"init", "--name", ""}, {C::Init{.name = ""}}},

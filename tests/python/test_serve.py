@@ -542,3 +542,26 @@ def test_load_a_thousand_requests_in_flight_stay_within_bounded_threads(tmp_path
     assert most_fds < 400, most_fds
     status, elapsed = service.stop()
     assert status == 0, "".join(service.err)
+
+
+@pytest.mark.parametrize("max_runs", [1, 2])
+def test_max_runs_bounds_the_runs_in_flight(tmp_path, fake_model_server, max_runs):
+    # Each model reply waits until two calls are in flight at once (or fails after 10 s): so the
+    # two runs succeed only when two may run together.
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    fake_model_server.script({"openai": {"content": "together"}, "barrier": 2, "repeat": True})
+    service = Service(tmp_path, "--max-runs", str(max_runs))
+    service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+    assert post(port, "first", "a") == 200
+    assert post(port, "second", "b") == 200
+    wait_until(lambda: "first" in completions(store_path), timeout=60)
+    first_ok = completions(store_path)["first"][0][1]
+    if max_runs == 2:
+        wait_until(lambda: "second" in completions(store_path), timeout=60)
+        assert first_ok and completions(store_path)["second"][0][1]
+    else:
+        assert not first_ok, "a second run was let in beside the first"
+    status, _ = service.stop()
+    assert status == 0, "".join(service.err)
