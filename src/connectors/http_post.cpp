@@ -7,6 +7,7 @@
 
 #include "connectors/context.hpp"
 #include "util/http_client.hpp"
+#include "util/http_status.hpp"
 #include "util/json_convert.hpp"
 
 namespace velk::connectors {
@@ -83,9 +84,8 @@ Outcome deliver(const util::HttpClient& client, const util::HttpRequest& request
     } else if (reply->status == 429 || (reply->status >= 500 && reply->status <= 599)) {
       if (auto delay = server_retry_delay(*reply)) wait = std::min(*delay, kMaxServerDelay);
     } else {
-      auto phrase = status_reason(reply->status);
       return {std::nullopt,
-              fmt::format("HTTP {} {}", reply->status, phrase ? *phrase : "<unknown status code>")};
+              fmt::format("HTTP {} {}", reply->status, util::http_reason_phrase(reply->status))};
     }
     if (attempt < retry.attempts && !clock.sleep_for(saturating_seconds(wait), stop))
       return stopped;
@@ -93,80 +93,7 @@ Outcome deliver(const util::HttpClient& client, const util::HttpRequest& request
   return {std::nullopt, fmt::format("gave up after {} attempts", retry.attempts)};
 }
 
-struct Reason {
-  std::uint16_t code;
-  std::string_view text;
-};
-constexpr Reason kReasons[] = {
-    {100, "Continue"},
-    {101, "Switching Protocols"},
-    {102, "Processing"},
-    {200, "OK"},
-    {201, "Created"},
-    {202, "Accepted"},
-    {203, "Non Authoritative Information"},
-    {204, "No Content"},
-    {205, "Reset Content"},
-    {206, "Partial Content"},
-    {207, "Multi-Status"},
-    {208, "Already Reported"},
-    {226, "IM Used"},
-    {300, "Multiple Choices"},
-    {301, "Moved Permanently"},
-    {302, "Found"},
-    {303, "See Other"},
-    {304, "Not Modified"},
-    {305, "Use Proxy"},
-    {307, "Temporary Redirect"},
-    {308, "Permanent Redirect"},
-    {400, "Bad Request"},
-    {401, "Unauthorized"},
-    {402, "Payment Required"},
-    {403, "Forbidden"},
-    {404, "Not Found"},
-    {405, "Method Not Allowed"},
-    {406, "Not Acceptable"},
-    {407, "Proxy Authentication Required"},
-    {408, "Request Timeout"},
-    {409, "Conflict"},
-    {410, "Gone"},
-    {411, "Length Required"},
-    {412, "Precondition Failed"},
-    {413, "Payload Too Large"},
-    {414, "URI Too Long"},
-    {415, "Unsupported Media Type"},
-    {416, "Range Not Satisfiable"},
-    {417, "Expectation Failed"},
-    {418, "I'm a teapot"},
-    {421, "Misdirected Request"},
-    {422, "Unprocessable Entity"},
-    {423, "Locked"},
-    {424, "Failed Dependency"},
-    {426, "Upgrade Required"},
-    {428, "Precondition Required"},
-    {429, "Too Many Requests"},
-    {431, "Request Header Fields Too Large"},
-    {451, "Unavailable For Legal Reasons"},
-    {500, "Internal Server Error"},
-    {501, "Not Implemented"},
-    {502, "Bad Gateway"},
-    {503, "Service Unavailable"},
-    {504, "Gateway Timeout"},
-    {505, "HTTP Version Not Supported"},
-    {506, "Variant Also Negotiates"},
-    {507, "Insufficient Storage"},
-    {508, "Loop Detected"},
-    {510, "Not Extended"},
-    {511, "Network Authentication Required"},
-};
-
 }  // namespace
-
-std::optional<std::string_view> status_reason(std::uint16_t status) {
-  for (const auto& r : kReasons)
-    if (r.code == status) return r.text;
-  return std::nullopt;
-}
 
 std::optional<std::uint64_t> server_retry_delay(const util::HttpResponse& response) {
   if (auto header = response.header("Retry-After")) {

@@ -29,8 +29,6 @@ struct HttpResponse;
 
 namespace velk::connectors {
 
-// The standard reason phrase of a status code ("Not Found"), or none.
-std::optional<std::string_view> status_reason(std::uint16_t status);
 // The server's requested delay in seconds: a Retry-After header of decimal digits, or for a
 // 429 without it a JSON body {"parameters": {"retry_after": n}}.
 std::optional<std::uint64_t> server_retry_delay(const util::HttpResponse& response);

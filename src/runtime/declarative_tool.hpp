@@ -26,10 +26,6 @@ inline constexpr std::size_t kHttpSuccessCut = 8000;
 inline constexpr std::size_t kHttpErrorCut = 2000;
 inline constexpr int kHttpMaxRedirects = 10;
 
-// The standard reason phrase of an HTTP status ("Not Found"); "<unknown status code>" for a
-// number that has none.
-std::string_view http_reason_phrase(std::uint16_t status);
-
 // One request of a declarative HTTP tool, on a client of its own (no connection shared with
 // other calls, no time limit but `stop`, proxies from the environment, http and https only, at
 // most 10 redirects). Headers are added in name order; no content type is added to the body.

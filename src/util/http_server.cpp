@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "util/http_request.hpp"
+#include "util/http_status.hpp"
 #include "util/worker_pool.hpp"
 
 namespace velk::util {
@@ -120,42 +121,14 @@ std::expected<int, int> open_listener(const SocketAddress& addr) {
   return fd;
 }
 
-std::string_view reason_phrase(std::uint16_t status) {
-  static constexpr std::pair<std::uint16_t, std::string_view> kPhrases[] = {
-      {100, "Continue"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {204, "No Content"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {413, "Payload Too Large"},
-      {415, "Unsupported Media Type"},
-      {422, "Unprocessable Content"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {500, "Internal Server Error"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {505, "HTTP Version Not Supported"},
-  };
-  for (const auto& [code, phrase] : kPhrases)
-    if (code == status) return phrase;
-  return "Status";
-}
-
 bool safe_header_text(std::string_view text) {
   return text.find_first_of("\r\n") == std::string_view::npos;
 }
 
 // The reply as it goes on the wire; the server owns the framing headers.
 std::string serialize_reply(const HttpServerResponse& reply) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_phrase(reply.status));
+  std::string out =
+      fmt::format("HTTP/1.1 {} {}\r\n", reply.status, http_reason_phrase(reply.status));
   for (const auto& [name, value] : reply.headers) {
     if (ascii_iequal(name, "Content-Length") || ascii_iequal(name, "Connection") ||
         ascii_iequal(name, "Transfer-Encoding") ||

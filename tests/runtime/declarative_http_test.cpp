@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "util/http_server.hpp"
+#include "util/http_status.hpp"
 
 namespace velk::runtime {
 namespace {
@@ -189,7 +190,7 @@ TEST(DeclarativeHttp, ReasonPhrases) {
                                                               {429, "Too Many Requests"},
                                                               {0, "<unknown status code>"},
                                                               {999, "<unknown status code>"}};
-  for (const auto& [status, text] : cases) EXPECT_EQ(http_reason_phrase(status), text) << status;
+  for (const auto& [status, text] : cases) EXPECT_EQ(util::http_reason_phrase(status), text) << status;
 }
 
 }  // namespace
