@@ -190,7 +190,8 @@ TEST(DeclarativeHttp, ReasonPhrases) {
                                                               {429, "Too Many Requests"},
                                                               {0, "<unknown status code>"},
                                                               {999, "<unknown status code>"}};
-  for (const auto& [status, text] : cases) EXPECT_EQ(util::http_reason_phrase(status), text) << status;
+  for (const auto& [status, text] : cases)
+    EXPECT_EQ(util::http_reason_phrase(status), text) << status;
 }
 
 }  // namespace
