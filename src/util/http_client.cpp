@@ -1,5 +1,7 @@
 #include "util/http_client.hpp"
 
+#include "util/ascii.hpp"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -20,23 +22,9 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+using ascii::iequal;
 
-bool is_token_char(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return is_token_char(static_cast<unsigned char>(c));
-  });
-}
+using ascii::is_token;
 
 HttpError invalid(std::string message) {
   return HttpError{HttpErrorKind::InvalidRequest, std::move(message)};
@@ -163,7 +151,7 @@ HttpErrorKind kind_of(CURLcode code) {
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (ascii_iequal(key, name)) return std::string_view(value);
+    if (iequal(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -293,8 +281,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     if (auto checked = check_header(header.name, header.value); !checked) {
       return std::unexpected(checked.error());
     }
-    has_content_type = has_content_type || ascii_iequal(header.name, "content-type");
-    has_expect = has_expect || ascii_iequal(header.name, "expect");
+    has_content_type = has_content_type || iequal(header.name, "content-type");
+    has_expect = has_expect || iequal(header.name, "expect");
   }
   if (request.content_type) {
     if (auto checked = check_header("content-type", *request.content_type); !checked) {

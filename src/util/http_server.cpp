@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/http_request.hpp"
 #include "util/http_status.hpp"
 #include "util/worker_pool.hpp"
@@ -29,12 +30,7 @@ namespace {
 
 constexpr std::string_view kBadAddress = "invalid socket address syntax";
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
+using ascii::iequal;
 
 struct SocketAddress {
   sockaddr_storage storage{};
@@ -130,9 +126,8 @@ std::string serialize_reply(const HttpServerResponse& reply) {
   std::string out =
       fmt::format("HTTP/1.1 {} {}\r\n", reply.status, http_reason_phrase(reply.status));
   for (const auto& [name, value] : reply.headers) {
-    if (ascii_iequal(name, "Content-Length") || ascii_iequal(name, "Connection") ||
-        ascii_iequal(name, "Transfer-Encoding") ||
-        (reply.content_type && ascii_iequal(name, "Content-Type")))
+    if (iequal(name, "Content-Length") || iequal(name, "Connection") ||
+        iequal(name, "Transfer-Encoding") || (reply.content_type && iequal(name, "Content-Type")))
       continue;
     if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) continue;
     out += fmt::format("{}: {}\r\n", name, value);
@@ -229,7 +224,7 @@ std::expected<std::string, std::string> parse_socket_address(std::string_view te
 
 std::optional<std::string_view> HttpServerRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers)
-    if (ascii_iequal(key, name)) return std::string_view(value);
+    if (iequal(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::util {
@@ -66,16 +67,8 @@ inline std::size_t scan_plain(const char* data, std::size_t p, std::size_t size)
 inline bool is_ws(char c) noexcept {
   return c == ' ' || c == '\n' || c == '\t' || c == '\r';
 }
-inline bool is_digit(char c) noexcept {
-  return c >= '0' && c <= '9';
-}
-
-inline int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using ascii::hex_value;
+using ascii::is_digit;
 
 // The character a one-letter escape stands for, or 0 where the letter is no such escape.
 constexpr char simple_escape(char e) noexcept {

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/iregexp.hpp"
 #include "util/utf8.hpp"
 
@@ -142,9 +143,7 @@ constexpr std::int64_t kMaxSafeInteger = (std::int64_t{1} << 53) - 1;
 bool is_blank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
+using ascii::is_digit;
 bool is_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }

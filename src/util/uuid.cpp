@@ -1,5 +1,7 @@
 #include "util/uuid.hpp"
 
+#include "util/ascii.hpp"
+
 #include <openssl/rand.h>
 
 #include <cstdio>
@@ -13,22 +15,6 @@
 namespace velk::util {
 namespace {
 
-constexpr auto kHexValues = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  for (int c = '0'; c <= '9'; ++c)
-    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c)
-    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c)
-    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
-  return t;
-}();
-
-int hex_value(char c) {
-  return kHexValues[static_cast<unsigned char>(c)];
-}
-
 // The written form (36 characters, hyphens at 8, 13, 18 and 23), read without a second pass;
 // false for anything else, which the general path then reads or explains.
 bool parse_hyphenated_fast(std::string_view text, Uuid::Bytes& bytes) {
@@ -40,8 +26,8 @@ bool parse_hyphenated_fast(std::string_view text, Uuid::Bytes& bytes) {
                                                19, 21, 24, 26, 28, 30, 32, 34};
   int bad = 0;
   for (std::size_t i = 0; i < 16; ++i) {
-    const int hi = hex_value(text[kStarts[i]]);
-    const int lo = hex_value(text[kStarts[i] + 1]);
+    const int hi = ascii::hex_value(text[kStarts[i]]);
+    const int lo = ascii::hex_value(text[kStarts[i] + 1]);
     bad |= hi | lo;
     bytes[i] = static_cast<std::uint8_t>((hi & 0x0f) << 4 | (lo & 0x0f));
   }
@@ -101,7 +87,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   for (std::size_t i = 0; i < inner.size(); ++i) {
     if (inner[i] == '-') {
       ++hyphens;
-    } else if (hex_value(inner[i]) < 0) {
+    } else if (ascii::hex_value(inner[i]) < 0) {
       return std::unexpected(
           fmt::format("invalid character: found `{}` at {}", char_at(inner, i), i + offset + 1));
     }
@@ -110,7 +96,7 @@ std::expected<Uuid, std::string> Uuid::parse(std::string_view text) {
   std::size_t nibble = 0;
   auto take = [&](std::string_view digits) {
     for (char c : digits) {
-      const int v = hex_value(c);
+      const int v = ascii::hex_value(c);
       bytes[nibble / 2] =
           static_cast<std::uint8_t>(bytes[nibble / 2] | (nibble % 2 == 0 ? v << 4 : v));
       ++nibble;
