@@ -47,6 +47,7 @@ Clock::TimePoint ManualClock::steady_now() const {
 bool ManualClock::sleep_until(TimePoint deadline, std::stop_token stop) {
   std::unique_lock lock(mutex_);
   ++sleepers_;
+  ++sleeps_begun_;
   moved_.notify_all();
   const bool passed = moved_.wait(lock, stop, [&] { return TimePoint(steady_) >= deadline; });
   --sleepers_;
@@ -85,6 +86,16 @@ void ManualClock::set(Timestamp wall) {
 int ManualClock::sleepers() const {
   std::lock_guard lock(mutex_);
   return sleepers_;
+}
+
+std::uint64_t ManualClock::sleeps_begun() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_begun_;
+}
+
+bool ManualClock::await_sleeps(std::uint64_t n, std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(mutex_);
+  return moved_.wait_for(lock, limit, [&] { return sleeps_begun_ >= n; });
 }
 
 }  // namespace velk::util

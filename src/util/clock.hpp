@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -65,6 +66,13 @@ class ManualClock final : public Clock {
   void set(Timestamp wall);
   // The number of threads blocked in sleep_until right now; lets tests wait for a sleeper.
   int sleepers() const;
+  // The number of sleep_until calls begun since the clock was made. A call counts once it
+  // waits: time advanced after the count was seen reaches that sleeper.
+  std::uint64_t sleeps_begun() const;
+  // Waits in real time, at most `limit`, until `n` sleep_until calls have begun. Returns
+  // whether they have. Lets a test drive a loop one tick at a time: advance, then wait for
+  // the loop's next sleep.
+  bool await_sleeps(std::uint64_t n, std::chrono::steady_clock::duration limit);
 
  protected:
   bool follows_system_time() const override { return false; }
@@ -75,6 +83,7 @@ class ManualClock final : public Clock {
   Timestamp wall_;
   Duration steady_ = Duration::zero();
   int sleepers_ = 0;
+  std::uint64_t sleeps_begun_ = 0;
 };
 
 template <class Pred>

@@ -1,9 +1,7 @@
 #include "events/store/watcher.hpp"
 
-#include <condition_variable>
 #include <cstdio>
 #include <exception>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -19,6 +17,7 @@ StoreWatcher::StoreWatcher(std::shared_ptr<EventStore> store, std::shared_ptr<Ev
                            StoreWatcherOptions options)
     : store_(std::move(store)),
       bus_(std::move(bus)),
+      clock_(options.clock ? std::move(options.clock) : util::shared_system_clock()),
       poll_interval_(options.poll_interval),
       batch_limit_(options.batch_limit == 0 ? 1 : options.batch_limit),
       max_catch_up_batches_(options.max_catch_up_batches == 0 ? 1 : options.max_catch_up_batches),
@@ -39,10 +38,7 @@ StoreWatcherHandle StoreWatcher::spawn(std::shared_ptr<EventStore> store,
 }
 
 bool StoreWatcher::wait(std::stop_token& stop) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, stop, poll_interval_, [] { return false; });
+  clock_->sleep_for(poll_interval_, stop);
   return !stop.stop_requested();
 }
 

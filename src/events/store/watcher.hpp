@@ -11,6 +11,7 @@
 
 #include "events/bus.hpp"
 #include "events/store/event_store.hpp"
+#include "util/clock.hpp"
 
 namespace velk::events {
 
@@ -25,6 +26,8 @@ struct StoreWatcherOptions {
   // caller that must not miss what is appended once it goes on (the service, once its banner
   // is up) reads the end itself first (EventStore::max_global_id) and passes it here.
   std::optional<std::uint64_t> start_after = std::nullopt;
+  // Measures the poll waits; tests pass a manual clock and move it one tick at a time.
+  std::shared_ptr<util::Clock> clock = util::shared_system_clock();
 };
 
 // Owns the watcher's thread. stop() (or destruction) asks it to end and waits for it; the stop
@@ -74,6 +77,7 @@ class StoreWatcher {
 
   std::shared_ptr<EventStore> store_;
   std::shared_ptr<EventBus> bus_;
+  std::shared_ptr<util::Clock> clock_;
   std::chrono::milliseconds poll_interval_;
   std::uint64_t batch_limit_;
   std::uint64_t max_catch_up_batches_;

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <map>
 #include <set>
 
 #include "events/store/factory.hpp"
 #include "events/store/sqlite_store.hpp"
 #include "events/store/store_test_util.hpp"
+#include "util/clock.hpp"
 
 namespace velk::events {
 namespace {
@@ -20,36 +21,25 @@ using store_test::make_event;
 using store_test::RawDb;
 using store_test::ScratchDir;
 
-// Takes everything a subscription yields on its own thread, so no queue ever fills.
+// Keeps every event the bus hands on: the subscription has no bound, so nothing is dropped
+// however late it is drained. The watcher hands events on synchronously, so once a tick has
+// ended its events are already queued here.
 class Collector {
  public:
-  explicit Collector(EventBus& bus) : sub_(bus.subscribe()) {
-    thread_ = std::jthread([this](std::stop_token stop) {
-      while (auto e = sub_.recv(stop)) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(*e);
-        cv_.notify_all();
-      }
-    });
-  }
-  // Waits until `n` events have come (or the time is up) and returns what came.
-  std::vector<SharedEvent> wait_for(std::size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
-    return events_;
-  }
-  std::vector<SharedEvent> now() {
-    std::lock_guard lock(mutex_);
+  explicit Collector(EventBus& bus) : sub_(bus.subscribe_matching([](const Event&) { return true; })) {}
+  // Everything that has come so far.
+  const std::vector<SharedEvent>& now() {
+    while (auto e = sub_.try_recv()) events_.push_back(*e);
     return events_;
   }
 
  private:
   Subscription sub_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
   std::vector<SharedEvent> events_;
-  std::jthread thread_;
 };
+
+// Generous: a starved sanitizer build may take long to run one tick, never this long.
+constexpr auto kTickLimit = 60s;
 
 struct WatcherFixture : ::testing::Test {
   ScratchDir dir;
@@ -59,6 +49,29 @@ struct WatcherFixture : ::testing::Test {
   std::shared_ptr<EventBus> bus = std::make_shared<EventBus>(store);
   // Stands in for another process: its own connection to the same file, its own bus.
   std::shared_ptr<EventStore> other = open_store(SqliteBackend{path}).value();
+  std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>();
+
+  // Starts a watcher on the manual clock and returns once it has taken its start and made its
+  // first read: it is then waiting for its next tick.
+  StoreWatcherHandle spawn(StoreWatcherOptions options = {}) {
+    options.clock = clock;
+    poll_ = options.poll_interval;
+    auto handle = StoreWatcher::spawn(store, bus, options);
+    EXPECT_TRUE(clock->await_sleeps(1, kTickLimit)) << "the watcher never waited";
+    return handle;
+  }
+  // One poll interval passes; returns once the watcher has made that tick's reads and waits
+  // again. Gives the rows of each read of the tick.
+  std::vector<std::size_t> tick() {
+    const auto before = store->reads().size();
+    const auto sleeps = clock->sleeps_begun();
+    clock->advance(poll_);
+    EXPECT_TRUE(clock->await_sleeps(sleeps + 1, kTickLimit)) << "the tick never ended";
+    const auto reads = store->reads();
+    std::vector<std::size_t> rows;
+    for (auto i = before; i < reads.size(); ++i) rows.push_back(reads[i].rows);
+    return rows;
+  }
 
   // Stores `n` events in one transaction, as another process's burst that a single read can
   // find complete.
@@ -78,25 +91,7 @@ struct WatcherFixture : ::testing::Test {
         "source, prev_hash, hash FROM staging.events ORDER BY id");
   }
 
-  void wait_for_reads(std::size_t n) {
-    for (int i = 0; i < 1000 && store->reads().size() < n; ++i) std::this_thread::sleep_for(2ms);
-  }
-
-  // The recorded reads grouped into ticks: reads of one tick follow each other without a
-  // wait, reads of the next tick come at least a poll interval later. Idle ticks (one empty
-  // read) are left out.
-  std::vector<std::vector<std::size_t>> busy_ticks(std::chrono::milliseconds poll) {
-    std::vector<std::vector<std::size_t>> ticks;
-    std::optional<std::chrono::steady_clock::time_point> last;
-    for (const auto& read : store->reads()) {
-      if (!last || read.at - *last > poll * 9 / 10) ticks.emplace_back();
-      ticks.back().push_back(read.rows);
-      last = read.at;
-    }
-    std::erase_if(ticks, [](const auto& t) { return t.size() == 1 && t[0] == 0; });
-    return ticks;
-  }
-
+  std::chrono::milliseconds poll_{0};
   int bursts_ = 0;
 };
 
@@ -104,15 +99,13 @@ TEST_F(WatcherFixture, HandsOnOnlyWhatOthersAppendAfterItStarted) {
   auto before = make_event("s", "before");
   ASSERT_TRUE(other->append(before));
   Collector collector(*bus);
-  auto handle = StoreWatcher::spawn(store, bus, {.poll_interval = 10ms});
-  wait_for_reads(1);
+  auto handle = spawn();
 
   auto foreign = make_event("s", "foreign");
   ASSERT_TRUE(other->append(foreign));
   ASSERT_TRUE(bus->publish(make_event("s", "own")));
-  auto got = collector.wait_for(2);
-  std::this_thread::sleep_for(50ms);  // several more ticks: nothing doubled
-  got = collector.now();
+  for (int i = 0; i < 5; ++i) tick();  // several ticks: nothing doubled
+  const auto& got = collector.now();
   ASSERT_EQ(got.size(), 2u);
   std::map<std::string, int> by_message;
   for (auto& e : got) by_message[e->kind.get_if<WorkflowStarted>()->user_message]++;
@@ -133,10 +126,9 @@ TEST_F(WatcherFixture, AGivenStartIsKeptWhateverIsAppendedBeforeTheThreadRuns) {
   auto early = make_event("s", "early");
   ASSERT_TRUE(other->append(early));
   Collector collector(*bus);
-  auto handle = StoreWatcher::spawn(store, bus, {.poll_interval = 10ms, .start_after = *end});
-  auto got = collector.wait_for(1);
-  std::this_thread::sleep_for(50ms);
-  got = collector.now();
+  auto handle = spawn({.start_after = *end});
+  for (int i = 0; i < 3; ++i) tick();
+  const auto& got = collector.now();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]->kind.get_if<WorkflowStarted>()->user_message, "early");
 }
@@ -145,45 +137,31 @@ TEST_F(WatcherFixture, CatchUpReadsAreBoundedPerTick) {
   struct Case {
     std::uint64_t batch_limit, max_batches;
     std::size_t burst;
-    std::vector<std::vector<std::size_t>> ticks;
+    std::vector<std::vector<std::size_t>> ticks;  // the reads of each tick after the burst
   };
   const std::vector<Case> cases = {
-      {256, 16, 600, {{256, 256, 88}}},
-      {256, 16, 5000, {std::vector<std::size_t>(16, 256), {256, 256, 256, 136}}},
-      {1, 3, 5, {{1, 1, 1}, {1, 1, 0}}},
-      {0, 0, 3, {{1}, {1}, {1}}},
+      {256, 16, 600, {{256, 256, 88}, {0}}},
+      {256, 16, 5000, {std::vector<std::size_t>(16, 256), {256, 256, 256, 136}, {0}}},
+      {1, 3, 5, {{1, 1, 1}, {1, 1, 0}, {0}}},
+      {0, 0, 3, {{1}, {1}, {1}, {0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.burst);
     store = std::make_shared<FlakyStore>(real);
     bus = std::make_shared<EventBus>(store);
-    const auto poll = 250ms;
-    auto handle = StoreWatcher::spawn(store, bus,
-                                      {.poll_interval = poll,
-                                       .batch_limit = c.batch_limit,
-                                       .max_catch_up_batches = c.max_batches});
-    wait_for_reads(1);
+    clock = std::make_shared<util::ManualClock>();
+    auto handle =
+        spawn({.batch_limit = c.batch_limit, .max_catch_up_batches = c.max_batches});
     burst(c.burst);
-    // Until the whole burst has been read (slow builds take longer), then one idle tick.
-    for (int i = 0; i < 3000; ++i) {
-      std::size_t rows = 0;
-      for (const auto& read : store->reads()) rows += read.rows;
-      if (rows >= c.burst) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    std::this_thread::sleep_for(poll * 2);
-    handle.stop();
-    auto ticks = busy_ticks(poll);
-    ASSERT_GE(ticks.size(), c.ticks.size());
-    ticks.resize(c.ticks.size());
+    std::vector<std::vector<std::size_t>> ticks;
+    for (std::size_t i = 0; i < c.ticks.size(); ++i) ticks.push_back(tick());
     EXPECT_EQ(ticks, c.ticks);
   }
 }
 
 TEST_F(WatcherFixture, FailedReadsAreRetriedWithNothingLostOrDoubled) {
   Collector collector(*bus);
-  auto handle = StoreWatcher::spawn(store, bus, {.poll_interval = 5ms});
-  wait_for_reads(1);
+  auto handle = spawn();
   std::vector<util::Uuid> ids;
   auto append_some = [&](int n) {
     for (int i = 0; i < n; ++i) {
@@ -193,16 +171,16 @@ TEST_F(WatcherFixture, FailedReadsAreRetriedWithNothingLostOrDoubled) {
     }
   };
   append_some(10);
-  collector.wait_for(10);
+  tick();
+  EXPECT_EQ(collector.now().size(), 10u);
   store->fail_reads = true;
   append_some(30);
-  std::this_thread::sleep_for(40ms);
+  for (int i = 0; i < 4; ++i) tick();
   EXPECT_EQ(collector.now().size(), 10u);  // nothing handed on while reads fail
   store->fail_reads = false;
   append_some(10);
-  auto got = collector.wait_for(50);
-  std::this_thread::sleep_for(30ms);
-  got = collector.now();
+  for (int i = 0; i < 3; ++i) tick();
+  const auto& got = collector.now();
   ASSERT_EQ(got.size(), ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(got[i]->id, ids[i]);  // in order
 }
@@ -214,14 +192,18 @@ TEST_F(WatcherFixture, UnreadableStartIsRetriedNotTakenAsZero) {
   }
   store->failing_max_global_id = 3;
   Collector collector(*bus);
-  auto handle = StoreWatcher::spawn(store, bus, {.poll_interval = 5ms});
-  wait_for_reads(1);
+  auto handle = spawn();
+  // One try of the start per tick: three fail, the fourth reads the end.
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(store->reads().empty());
+    tick();
+  }
   EXPECT_EQ(store->failing_max_global_id.load(), 0);
+  EXPECT_EQ(store->reads().size(), 1u);
   auto after = make_event("s", "after");
   ASSERT_TRUE(other->append(after));
-  auto got = collector.wait_for(1);
-  std::this_thread::sleep_for(30ms);
-  got = collector.now();
+  for (int i = 0; i < 3; ++i) tick();
+  const auto& got = collector.now();
   ASSERT_EQ(got.size(), 1u);  // the history before the start is not replayed
   EXPECT_EQ(got[0]->id, after.id);
 }
@@ -229,8 +211,7 @@ TEST_F(WatcherFixture, UnreadableStartIsRetriedNotTakenAsZero) {
 TEST_F(WatcherFixture, UnreadableRowIsReportedOnceAndSkipped) {
   Collector collector(*bus);
   ::testing::internal::CaptureStderr();
-  auto handle = StoreWatcher::spawn(store, bus, {.poll_interval = 5ms});
-  wait_for_reads(1);
+  auto handle = spawn();
   auto first = make_event("s", "first");
   ASSERT_TRUE(other->append(first));
   RawDb(path).exec(
@@ -238,11 +219,10 @@ TEST_F(WatcherFixture, UnreadableRowIsReportedOnceAndSkipped) {
       "VALUES ('bad', 'x', 1, 't', 'k', 'not json', 'y')");
   auto last = make_event("s", "last");
   ASSERT_TRUE(other->append(last));
-  auto got = collector.wait_for(2);
-  std::this_thread::sleep_for(50ms);  // many more ticks
+  for (int i = 0; i < 5; ++i) tick();  // many more ticks after the skip
   handle.stop();
   const std::string err = ::testing::internal::GetCapturedStderr();
-  got = collector.now();
+  const auto& got = collector.now();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0]->id, first.id);
   EXPECT_EQ(got[1]->id, last.id);
@@ -253,20 +233,36 @@ TEST_F(WatcherFixture, UnreadableRowIsReportedOnceAndSkipped) {
   EXPECT_EQ(err.find(needle, 1), std::string::npos) << "reported once: " << err;
 }
 
-TEST_F(WatcherFixture, StopEndsPromptlyAndTwiceIsHarmless) {
-  auto handle = StoreWatcher::spawn(store, bus, {.poll_interval = 10s});
-  wait_for_reads(1);
-  auto start = std::chrono::steady_clock::now();
-  handle.stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  handle.stop();
-  EXPECT_EQ(store->reads().size(), 1u);  // no read after the stop
+TEST_F(WatcherFixture, StopEndsAWaitAndTwiceIsHarmless) {
+  // On the manual clock time never moves here, so only the stop can end the wait; on the
+  // system clock the wait is far longer than any run of this test.
+  for (bool manual : {true, false}) {
+    SCOPED_TRACE(manual);
+    store = std::make_shared<FlakyStore>(real);
+    std::shared_ptr<util::Clock> used = manual ? std::shared_ptr<util::Clock>(clock)
+                                               : util::shared_system_clock();
+    auto handle = StoreWatcher::spawn(
+        store, bus, {.poll_interval = std::chrono::hours(1), .clock = used});
+    if (manual) {
+      ASSERT_TRUE(clock->await_sleeps(1, kTickLimit));
+    } else {
+      for (int i = 0; i < 30000 && store->reads().empty(); ++i) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_EQ(store->reads().size(), 1u);
+    handle.stop();
+    handle.stop();
+    EXPECT_EQ(store->reads().size(), 1u);  // no read after the stop
+  }
 }
 
 TEST_F(WatcherFixture, EventsOfAnotherProcessArriveOnceEachThroughFailures) {
   Collector collector(*bus);
-  auto handle = StoreWatcher::spawn(store, bus, {.poll_interval = 5ms});
-  wait_for_reads(1);
+  auto handle = spawn();
+  // Ticks come one after another while the child appends and this process publishes.
+  std::atomic<bool> ticking{true};
+  std::jthread ticker([&] {
+    while (ticking) tick();
+  });
   Child child("append", {path.string(), "child", "300"});
   std::vector<std::string> child_ids;
   std::jthread reader([&] {
@@ -285,9 +281,10 @@ TEST_F(WatcherFixture, EventsOfAnotherProcessArriveOnceEachThroughFailures) {
   reader.join();
   ASSERT_EQ(child.wait(), 0);
   ASSERT_EQ(child_ids.size(), 300u);
-  auto got = collector.wait_for(400);
-  std::this_thread::sleep_for(30ms);
-  got = collector.now();
+  ticking = false;
+  ticker.join();
+  for (int i = 0; i < 3; ++i) tick();  // everything stored is read by now, once
+  const auto& got = collector.now();
   std::map<std::string, int> seen;
   std::vector<std::string> child_order;
   for (auto& e : got) {
