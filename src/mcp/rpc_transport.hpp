@@ -111,7 +111,7 @@ class RpcTransport {
   static constexpr Duration kNotifyWriteLimit = std::chrono::seconds(30);
 
   // `writer` is the child's standard input, `reader` its standard output; both are taken over.
-  // Deadlines of replies are measured on `clock`. Cannot fail.
+  // Deadlines of replies and of writes are measured on `clock`. Cannot fail.
   static std::unique_ptr<RpcTransport> start(
       util::UniqueFd writer, util::UniqueFd reader,
       std::shared_ptr<util::Clock> clock = util::shared_system_clock());

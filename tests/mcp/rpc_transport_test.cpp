@@ -283,15 +283,35 @@ TEST(RpcTransport, TimeoutIsMeasuredOnTheClock) {
   EXPECT_EQ(outcome(waiting.get()), "request timed out");
 }
 
+// Moves `clock` on in steps of `step` until `call` has returned (at most 1000 steps).
+template <class T>
+T advance_until_done(util::ManualClock& clock, std::future<T>& call, util::Clock::Duration step) {
+  for (int i = 0; i < 1000 && call.wait_for(10ms) != std::future_status::ready; ++i)
+    clock.advance(step);
+  if (call.wait_for(0ms) != std::future_status::ready) clock.advance(std::chrono::hours(24));
+  return call.get();
+}
+
 TEST(RpcTransport, WritesToAStalledOrClosedChildFailWithIo) {
+  // The write limits run on the transport's clock: real time alone never ends a write.
+  auto clock = std::make_shared<util::ManualClock>();
   PipePeer stalled;
-  auto transport = stalled.start();
+  auto transport = stalled.start(clock);
   const std::string big(1 << 20, 'x');
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(transport->request("m", util::JsonValue(json(big)), 200ms)),
-            "io error: write timed out");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-  auto notified = transport->notify("n", util::JsonValue(json(big)), 100ms);
+  auto request = std::async(std::launch::async, [&] {
+    return transport->request("m", util::JsonValue(json(big)), 200ms);
+  });
+  pollfd p{.fd = stalled.requests_fd(), .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1);  // the line is being written, its deadline taken
+  EXPECT_EQ(request.wait_for(200ms), std::future_status::timeout);
+  clock->advance(199ms);
+  EXPECT_EQ(request.wait_for(100ms), std::future_status::timeout);
+  clock->advance(1ms);
+  EXPECT_EQ(outcome(request.get()), "io error: write timed out");
+  auto notify = std::async(std::launch::async, [&] {
+    return transport->notify("n", util::JsonValue(json(big)), 100ms);
+  });
+  auto notified = advance_until_done(*clock, notify, 50ms);
   ASSERT_FALSE(notified.has_value());
   EXPECT_EQ(notified.error().message(), "io error: write timed out");
 
