@@ -96,6 +96,8 @@ class ObserveApp {
 
   const RunSummary* current_run() const;
   const GraphNode* current_step() const;
+  // The clock the popup's times and the observer loop's timers read.
+  util::Clock& clock() const { return *clock_; }
 
  private:
   // The run that run_events holds and how far its stream has been read.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -15,10 +16,12 @@ namespace velk::cli::observe {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::steady_clock;
 
 constexpr auto kFollowInterval = std::chrono::seconds(2);
 constexpr auto kForkInterval = milliseconds(500);
+// The wait for input looks at the app's clock at least this often, so a clock that tests move
+// by hand makes the timers due as real time does.
+constexpr auto kClockSlice = milliseconds(50);
 
 bool is_char(const Key& key, char32_t c) {
   return key.code == Key::Code::Char && key.ch == c;
@@ -154,8 +157,10 @@ AppResult apply_fork_outcome(ObserveApp& app, const ForkOutcome& outcome) {
 CommandOutcome run_observe_loop(ObserveApp& app, Terminal& terminal, ForkChannel& channel,
                                 const ForkLauncher& launch) {
   enum Source { kInput, kFollow, kOutcome, kForkTick };
-  std::minstd_rand random(static_cast<unsigned>(steady_clock::now().time_since_epoch().count()));
-  auto follow_due = steady_clock::now();  // both timers tick at once, then at their interval
+  util::Clock& clock = app.clock();
+  std::minstd_rand random(static_cast<unsigned>(
+      std::chrono::steady_clock::now().time_since_epoch().count()));
+  auto follow_due = clock.steady_now();  // both timers tick at once, then at their interval
   auto fork_due = follow_due;
   std::optional<TerminalEvent> pending;
   bool input_ended = false;
@@ -177,13 +182,16 @@ CommandOutcome run_observe_loop(ObserveApp& app, Terminal& terminal, ForkChannel
         pending = *event;
       }
       if (pending) ready.push_back(kInput);
-      const auto now = steady_clock::now();
+      const auto now = clock.steady_now();
       if (now >= follow_due) ready.push_back(kFollow);
       if (now >= fork_due) ready.push_back(kForkTick);
       pollfd fds[2] = {{terminal.input_fd(), POLLIN, 0}, {channel.wake_fd(), POLLIN, 0}};
       const auto next = std::min(follow_due, fork_due);
       const int timeout =
-          ready.empty() ? static_cast<int>(std::chrono::ceil<milliseconds>(next - now).count()) : 0;
+          ready.empty()
+              ? static_cast<int>(
+                    std::min(std::chrono::ceil<milliseconds>(next - now), kClockSlice).count())
+              : 0;
       const int polled = poll(fds, 2, std::max(timeout, 0));
       if (polled < 0 && errno != EINTR) {
         return std::unexpected(fmt::format("input error: {}", std::strerror(errno)));
@@ -216,14 +224,14 @@ CommandOutcome run_observe_loop(ObserveApp& app, Terminal& terminal, ForkChannel
         }
         // Counted from the end of the reload: on a store so large that a reload takes longer
         // than the interval, keys are still served between reloads.
-        follow_due = steady_clock::now() + kFollowInterval;
+        follow_due = clock.steady_now() + kFollowInterval;
         break;
       case kOutcome:
         if (auto outcome = channel.try_receive()) reacted = apply_fork_outcome(app, *outcome);
         break;
       case kForkTick:
         reacted = app.refresh_fork_progress();
-        fork_due = steady_clock::now() + kForkInterval;
+        fork_due = clock.steady_now() + kForkInterval;
         break;
     }
     if (!reacted) return std::unexpected(reacted.error());

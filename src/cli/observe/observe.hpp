@@ -32,6 +32,7 @@ AppResult apply_fork_outcome(ObserveApp& app, const ForkOutcome& outcome);
 
 // The loop over a terminal that is already taken over, until a quit key, the end of input or a
 // failure ("draw error: {}", "input error: {}", or a store read's text).
+// Its follow and fork timers run on the app's clock.
 CommandOutcome run_observe_loop(ObserveApp& app, Terminal& terminal, ForkChannel& channel,
                                 const ForkLauncher& launch);
 

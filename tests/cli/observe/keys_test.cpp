@@ -2,13 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "observe_fixture.hpp"
+#include "util/clock.hpp"
 
 namespace velk::cli::observe {
 namespace {
@@ -209,6 +212,84 @@ TEST_F(ObserveKeys, StoreFailureDuringAKeyIsTheKeysError) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().rfind("failed to read run events: ", 0), 0u) << result.error();
   EXPECT_EQ(app.run_list.size(), run_count);  // the old list stays
+}
+
+// A terminal whose input is a pipe the test writes keys into, one byte each; every frame is
+// drawn into a buffer and reported to `on_draw`.
+class ScriptedTerminal final : public Terminal {
+ public:
+  ScriptedTerminal() {
+    EXPECT_EQ(::pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
+  }
+  ~ScriptedTerminal() override {
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+  std::expected<void, std::string> draw(const std::function<void(Buffer&)>& fill) override {
+    Buffer buffer(Rect{.x = 0, .y = 0, .width = 120, .height = 40});
+    fill(buffer);
+    if (on_draw) on_draw();
+    return {};
+  }
+  std::expected<std::optional<TerminalEvent>, std::string> poll_event() override {
+    char c = 0;
+    if (::read(fds_[0], &c, 1) != 1) return std::nullopt;
+    return TerminalEvent{.kind = TerminalEvent::Kind::Key, .key = key_from_char(c)};
+  }
+  int input_fd() const override { return fds_[0]; }
+  void type(char c) { ASSERT_EQ(::write(fds_[1], &c, 1), 1); }
+
+  std::function<void()> on_draw;
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+bool eventually(const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(ObserveKeys, TheLoopsTimersRunOnTheAppsClock) {
+  util::ManualClock clock;
+  ObserveApp app(root_, store_, clock);
+  ASSERT_TRUE(app.reload_runs());
+  app.follow = true;
+  std::atomic<int> frames{0};
+  std::atomic<std::size_t> runs_shown{0};
+  ScriptedTerminal terminal;
+  terminal.on_draw = [&] {
+    runs_shown = app.run_list.size();
+    ++frames;
+  };
+  ForkChannel channel;
+  CommandOutcome outcome;
+  std::jthread loop([&] { outcome = run_observe_loop(app, terminal, channel, launch); });
+  // A failed check still ends the loop, so the test never hangs.
+  struct Quit {
+    ScriptedTerminal& terminal;
+    std::jthread& loop;
+    ~Quit() {
+      if (loop.joinable()) terminal.type('q');
+    }
+  } quit{terminal, loop};
+
+  // The first frame, then both timers at once, each followed by a frame; then the loop waits.
+  ASSERT_TRUE(eventually([&] { return frames == 3; }));
+  add_run("run-late", 200, {"gather"});
+  // Real time alone makes no timer due (the fork tick would come after 500 ms of it).
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(frames.load(), 3);
+  EXPECT_EQ(runs_shown.load(), 2u);
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_TRUE(eventually([&] { return runs_shown == 3; }));  // the follow tick reloaded
+  terminal.type('q');
+  loop.join();
+  EXPECT_TRUE(outcome.has_value());
 }
 
 TEST(ForkTasksTest, EveryForkSendsOneOutcomeAndQuittingStopsTheRestSilently) {
