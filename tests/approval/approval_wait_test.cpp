@@ -22,7 +22,7 @@ using approval_test::kRunStream;
 struct WaitFixture : ::testing::Test, approval_test::StoreAndBus {
   util::ManualClock clock;
   const util::Uuid correlation = util::Uuid::new_v4();
-  events::Subscription watch = bus->subscribe();
+  events::Subscription watch = bus->subscribe_matching([](const events::Event&) { return true; });
 
   ApprovalAsk ask(std::chrono::nanoseconds timeout = 300s) {
     return ApprovalAsk{kRunStream,  "terminal", "Sub-agent spawn requires approval",

@@ -120,7 +120,9 @@ class ScriptedChannel {
 
   ScriptedChannel(std::shared_ptr<events::EventBus> bus, std::string name, Decision decision)
       : bus_(std::move(bus)),
-        subscription_(bus_->subscribe()),
+        // Every request must be answered, however many other events a run publishes.
+        subscription_(bus_->subscribe_matching(
+            [](const events::Event& e) { return e.kind.is<events::ApprovalRequested>(); })),
         name_(std::move(name)),
         decision_(decision) {
     thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });

@@ -134,7 +134,7 @@ TEST(ResumePipeline, ForkReusesFrozenStepsInNewChainsAndLeavesTheParentAlone) {
   const auto parent_a = t.stream(parent_stream + ":step:a");
   const auto parent_b = t.stream(parent_stream + ":step:b");
 
-  auto watcher = t.runtime.bus->subscribe();
+  auto watcher = t.runtime.bus->subscribe_matching([](const events::Event&) { return true; });
   server.script(say("beta again"));
   auto outcome = resume_pipeline(t.runtime, parent_stream, "b");
   ASSERT_TRUE(outcome) << outcome.error();

@@ -47,7 +47,7 @@ class McpRegistryTest : public velk::testing::NoChildrenLeft {
   void SetUp() override {
     store_ = events::open_store(events::SqliteBackend{dir_.file("events.db")}).value();
     bus_ = std::make_shared<events::EventBus>(store_);
-    subscription_.emplace(bus_->subscribe());
+    subscription_.emplace(bus_->subscribe_matching([](const events::Event&) { return true; }));
   }
   void TearDown() override {
     // The registry goes first: dropping it stops every server it holds.
