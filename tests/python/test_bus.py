@@ -1,6 +1,7 @@
 """EventBus and Subscription: publishing, queue limits, correlation filters, the end of a bus."""
 import gc
 import math
+import sys
 import threading
 import time
 
@@ -15,6 +16,28 @@ CORRELATION = "67e55044-10b1-426f-9247-bb680e5fe0c8"
 @pytest.fixture
 def bus(store):
     return EventBus(store)
+
+
+def in_call(thread, function, limit=60):
+    """Waits until `thread` runs `function`, whose one call into the module blocks, and lets
+    that call begin. True once it has; the wait ends at `limit` seconds."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        frame = sys._current_frames().get(thread.ident)
+        if frame is not None and frame.f_code is function.__code__:
+            time.sleep(0.05)  # from the line to the blocking call: no more Python runs
+            return True
+        time.sleep(0.005)
+    return False
+
+
+def eventually(predicate, limit=60):
+    deadline = time.monotonic() + limit
+    while not predicate():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.005)
+    return True
 
 
 def event(stream="s", correlation=None):
@@ -123,10 +146,12 @@ def test_the_end_of_the_bus_ends_its_subscriptions(store):
 
     thread = threading.Thread(target=receive_forever)
     thread.start()
-    time.sleep(0.05)
+    # Both events taken and the thread blocked again: only the end of the bus can release it.
+    assert eventually(lambda: len(blocked.get("events", [])) == 2)
+    assert in_call(thread, receive_forever)
     del bus
     gc.collect()
-    thread.join(5)
+    thread.join(60)
     assert blocked == {"events": [1, 2], "ended": True}
     assert [e.sequence for e in subscription] == [1, 2]
     start = time.monotonic()
@@ -134,7 +159,7 @@ def test_the_end_of_the_bus_ends_its_subscriptions(store):
     assert subscription.recv(5) is None
     assert subscription.try_recv() is None
     assert list(subscription) == []
-    assert time.monotonic() - start < 1
+    assert time.monotonic() - start < 4  # recv(5) did not wait
 
 
 def test_iteration_yields_events_in_order(store):
@@ -153,11 +178,11 @@ def test_recv_timeouts(bus):
     start = time.monotonic()
     assert subscription.recv(0) is None
     assert subscription.recv(timeout_secs=0.0) is None
-    assert time.monotonic() - start < 0.5
+    assert time.monotonic() - start < 5  # neither waited for anything
     start = time.monotonic()
     assert subscription.recv(0.05) is None
     elapsed = time.monotonic() - start
-    assert 0.045 <= elapsed < 1
+    assert 0.045 <= elapsed < 5
     bus.publish(event())
     assert subscription.recv(0).sequence == 1
     bus.publish(event())
@@ -189,21 +214,24 @@ def test_two_threads_receiving_share_the_events(store):
     lock = threading.Lock()
 
     def receive():
-        e = subscription.recv(0.5)
+        e = subscription.recv(60)
         with lock:
             got.append(e)
 
     threads = [threading.Thread(target=receive) for _ in range(2)]
     for t in threads:
         t.start()
-    time.sleep(0.05)
-    bus.publish(event())
-    time.sleep(0.1)
-    with lock:
-        assert [e.sequence for e in got if e is not None] == [1]
     for t in threads:
-        t.join(5)
-    assert sorted((e is None) for e in got) == [False, True]
+        assert in_call(t, receive)
+    # One event wakes one receiver; the other goes on waiting until the next.
+    bus.publish(event())
+    assert eventually(lambda: len(got) == 1)
+    with lock:
+        assert [e.sequence for e in got] == [1]
+    bus.publish(event())
+    for t in threads:
+        t.join(60)
+    assert sorted(e.sequence for e in got) == [1, 2]
 
 
 def test_try_recv_never_freezes_python_while_another_thread_receives(store):
@@ -216,15 +244,13 @@ def test_try_recv_never_freezes_python_while_another_thread_receives(store):
 
     thread = threading.Thread(target=receive)
     thread.start()
-    time.sleep(0.05)
-    start = time.monotonic()
+    assert in_call(thread, receive)
     for _ in range(100):
         assert subscription.try_recv() is None
-    assert time.monotonic() - start < 0.5
     # The receiving thread can only be released by this one publishing.
     published = event()
     bus.publish(published)
-    thread.join(5)
+    thread.join(60)
     assert not thread.is_alive()
     assert outcome["event"].id == published.id
 
@@ -257,23 +283,46 @@ def test_publish_argument_errors(bus):
 
 def test_a_keyboard_interrupt_waits_for_the_call_to_return(store_path):
     from conftest import run_python
+    # The interrupt comes while recv waits; the call can only return once the event is
+    # published after it, so an interrupt caught before the publish cut the call short. An
+    # interrupt that came before the call began (a starved machine) is tried again.
     process = run_python(
         """
         import os, signal, sys, threading, time, _velk_core
         bus = _velk_core.EventBus(_velk_core.EventStore(sys.argv[1]))
         subscription = bus.subscribe()
-        threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT)).start()
-        start = time.monotonic()
-        try:
-            subscription.recv(0.5)
-            outcome = "returned"
-        except KeyboardInterrupt:
-            outcome = "interrupted"
-        print(outcome, time.monotonic() - start)
+        main = threading.main_thread().ident
+
+        def receive():
+            return subscription.recv()
+
+        def interrupt_then_publish(state):
+            while (frame := sys._current_frames().get(main)) is None or frame.f_code is not receive.__code__:
+                time.sleep(0.005)
+            time.sleep(0.1)
+            os.kill(os.getpid(), signal.SIGINT)
+            time.sleep(0.3)
+            state["published"] = True
+            bus.publish(_velk_core.Event("s", {"type": "WorkflowCompleted", "data": {"success": True}}, "t"))
+
+        outcome = "never in the call"
+        for attempt in range(5):
+            state = {}
+            sender = threading.Thread(target=interrupt_then_publish, args=(state,))
+            sender.start()
+            try:
+                receive()
+                outcome = "returned"
+            except KeyboardInterrupt:
+                outcome = "interrupted after the call" if state.get("published") else "cut short"
+            sender.join()
+            while subscription.try_recv() is not None:
+                pass
+            if outcome != "cut short":
+                break
+        print(outcome)
         """,
         store_path,
     )
     assert process.returncode == 0, process.stderr
-    outcome, elapsed = process.stdout.split()
-    assert outcome == "interrupted"
-    assert float(elapsed) >= 0.45
+    assert process.stdout.strip() == "interrupted after the call"

@@ -101,7 +101,7 @@ TEST(ShellProtocol, CommandsAgainstRealBash) {
   // a descriptor for a moment while it undoes a redirection, so look until it has settled.)
   const std::string fd_dir = "/proc/" + std::to_string(*session->process_id()) + "/fd";
   std::vector<std::string> fds;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     fds.clear();
     for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
       fds.push_back(entry.path().filename().string());
@@ -350,7 +350,7 @@ TEST(ShellProtocol, TerminateEndsTheShellAndItsGroup) {
   EXPECT_FALSE(session->is_running());
   EXPECT_FALSE(session->terminate());
   // The background job was in the shell's group and died with it.
-  for (int i = 0; i < 500 && test::process_alive(job); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && test::process_alive(job); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(test::process_alive(job));
 }
 

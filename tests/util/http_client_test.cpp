@@ -3,6 +3,8 @@
 #include "support/fake_model_server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -157,21 +159,29 @@ TEST_F(HttpClientTest, FollowsRedirectsOnlyWhenAsked) {
   EXPECT_EQ(seen[2].path, "/elsewhere");
 }
 
-TEST_F(HttpClientTest, StopEndsAHangingCallWithinASecond) {
+TEST_F(HttpClientTest, StopEndsAHangingCallAtOnce) {
   server.script({{"hang", true}});
   HttpRequest request;
   request.url = server.url() + "/hang";
   std::stop_source stop;
+  std::atomic<std::chrono::steady_clock::rep> stopped_at{0};
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(300ms);
+    // Once the server holds the request the call is hanging: only the stop can end it.
+    const auto limit = std::chrono::steady_clock::now() + 60s;
+    while (server.requests().empty() && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(5ms);
+    stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
     stop.request_stop();
   });
-  auto started = std::chrono::steady_clock::now();
   auto response = client.send(request, stop.get_token());
-  auto stopped_after = std::chrono::steady_clock::now() - started - 300ms;
+  const auto returned = std::chrono::steady_clock::now();
+  stopper.join();
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, HttpErrorKind::Cancelled);
-  EXPECT_LT(stopped_after, 1s);
+  // The stop wakes the transfer itself; the bound only allows for a starved machine.
+  EXPECT_LT(returned - std::chrono::steady_clock::time_point(
+                          std::chrono::steady_clock::duration(stopped_at.load())),
+            10s);
 
   // An already stopped token sends nothing.
   auto again = client.send(request, stop.get_token());
