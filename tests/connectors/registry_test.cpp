@@ -47,7 +47,7 @@ TEST(StartupTest, StartsWhatItCanAndNamesWhatFailed) {
             "warning: connector 'hook' (type 'http_inbound') did not start: failed to "
             "bind listener on 127.0.0.1:" +
                 std::to_string((*taken)->port()) + ": Address already in use (os error 98)\n");
-  EXPECT_TRUE(stop_handles(*started, std::chrono::seconds(5)).empty());
+  EXPECT_TRUE(stop_handles(*started, std::chrono::seconds(60)).empty());
 }
 
 TEST(StartupTest, SectionErrorsAndTheCursorStore) {

@@ -237,7 +237,9 @@ TEST_F(BusFixture, ConcurrentPublishersAndSubscribers) {
   }
   done = true;
   receiver.join();
-  EXPECT_GT(seen.size(), 0u);
+  // The receiver may fall behind its bounded queue; what it missed is counted, never lost
+  // silently.
+  EXPECT_EQ(seen.size() + counting.take_dropped(), std::uint64_t{kPublishers * kEach});
   for (int p = 0; p < kPublishers; ++p) {
     EXPECT_EQ(real->verify_chain("s" + std::to_string(p)).value(), std::uint64_t{kEach});
   }

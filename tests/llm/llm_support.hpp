@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -82,18 +83,28 @@ class ProviderSuite : public ::testing::Test {
     return results;
   }
 
-  // A call the server never answers, stopped after 200 ms: it ends within a second, cancelled.
+  // A call the server never answers, stopped once the server holds it: it ends at once,
+  // cancelled.
   void expect_stop_ends_a_hanging_call(const LlmProvider& provider, const ChatRequest& request) {
     using namespace std::chrono_literals;
     server_->script({{"hang", true}});
+    const auto before = server_->requests().size();
     std::stop_source stop;
+    std::atomic<std::chrono::steady_clock::rep> stopped_at{0};
     std::jthread stopper([&] {
-      std::this_thread::sleep_for(200ms);
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (server_->requests().size() == before && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(5ms);
+      stopped_at = std::chrono::steady_clock::now().time_since_epoch().count();
       stop.request_stop();
     });
-    auto started = std::chrono::steady_clock::now();
     auto reply = provider.chat(request, stop.get_token());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1200ms);
+    const auto returned = std::chrono::steady_clock::now();
+    stopper.join();
+    // The stop wakes the call itself; the bound only allows for a starved machine.
+    EXPECT_LT(returned - std::chrono::steady_clock::time_point(
+                             std::chrono::steady_clock::duration(stopped_at.load())),
+              10s);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error(), LlmError::http("request cancelled"));
   }

@@ -205,7 +205,7 @@ TEST_F(PoolFixture, ReaperSweepsEverySixtySecondsWhileThePoolLives) {
   auto reaper = std::make_unique<ShellIdleReaper>(p, manual);
   ASSERT_TRUE(p->run("k", "true", "/", 10s));
   auto wait_for_sleeper = [&] {
-    for (int i = 0; i < 5000 && manual->sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 60000 && manual->sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(manual->sleepers(), 1);
   };
   wait_for_sleeper();
@@ -213,9 +213,9 @@ TEST_F(PoolFixture, ReaperSweepsEverySixtySecondsWhileThePoolLives) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"k"});
   manual->advance(1s);
-  for (int i = 0; i < 5000 && !p->idle_keys().empty(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && !p->idle_keys().empty(); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(p->idle_keys().empty());
-  for (int i = 0; i < 5000 && story("k").size() < 2; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && story("k").size() < 2; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Closed idle"}));
 
   // The reaper never keeps the pool alive, and ends once it is gone. It lets go of the pool

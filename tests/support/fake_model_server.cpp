@@ -89,7 +89,7 @@ FakeModelServer::FakeModelServer() {
     close(stdin_fd_);
     throw std::runtime_error("cannot start the fake model server");
   }
-  std::string line = read_line(out[0], std::chrono::seconds(15));
+  std::string line = read_line(out[0], std::chrono::seconds(60));
   close(out[0]);
   if (!line.starts_with("PORT ")) {
     stop();

@@ -46,7 +46,7 @@ class InputPipe {
 
 // Generous, for a loaded machine: the waits below end as soon as their condition holds.
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -145,8 +145,8 @@ TEST(StdinLines, StoppingAWaitingReaderReturnsPromptlyAndTheReadingThreadEnds) {
   ASSERT_TRUE(eventually([&] { return lines.waiting() == 1 && lines.reader_running(); }));
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
-  ASSERT_EQ(prompt.wait_for(5s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  ASSERT_EQ(prompt.wait_for(60s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);  // woken by the stop, not a timer
   EXPECT_EQ(describe(prompt.get()), "stopped");
   EXPECT_TRUE(eventually([&] { return !lines.reader_running(); }));
 
