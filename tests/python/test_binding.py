@@ -224,7 +224,10 @@ def test_other_python_threads_run_while_a_call_waits_in_the_engine(store_path):
         worker.start()
         before = counter[0]
         busy = sum(range(200_000))  # pure Python on this thread too
-        time.sleep(0.2)
+        # The other thread counts while the append waits (a held interpreter lock: never).
+        deadline = time.monotonic() + 60
+        while counter[0] <= before and time.monotonic() < deadline:
+            time.sleep(0.01)
         assert busy > 0 and counter[0] > before
         assert thread.is_alive() and "sequence" not in outcome
     thread.join(10)
