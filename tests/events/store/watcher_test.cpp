@@ -26,7 +26,8 @@ using store_test::ScratchDir;
 // ended its events are already queued here.
 class Collector {
  public:
-  explicit Collector(EventBus& bus) : sub_(bus.subscribe_matching([](const Event&) { return true; })) {}
+  explicit Collector(EventBus& bus)
+      : sub_(bus.subscribe_matching([](const Event&) { return true; })) {}
   // Everything that has come so far.
   const std::vector<SharedEvent>& now() {
     while (auto e = sub_.try_recv()) events_.push_back(*e);
@@ -51,22 +52,25 @@ struct WatcherFixture : ::testing::Test {
   std::shared_ptr<EventStore> other = open_store(SqliteBackend{path}).value();
   std::shared_ptr<util::ManualClock> clock = std::make_shared<util::ManualClock>();
 
-  // Starts a watcher on the manual clock and returns once it has taken its start and made its
-  // first read: it is then waiting for its next tick.
+  // Starts a watcher on the manual clock and returns once it has made its first try (the start,
+  // then a read once the start is known): it is then waiting for its next tick.
   StoreWatcherHandle spawn(StoreWatcherOptions options = {}) {
     options.clock = clock;
     poll_ = options.poll_interval;
     auto handle = StoreWatcher::spawn(store, bus, options);
-    EXPECT_TRUE(clock->await_sleeps(1, kTickLimit)) << "the watcher never waited";
+    stuck_ = !clock->await_sleeps(1, kTickLimit);
+    EXPECT_FALSE(stuck_) << "the watcher never waited";
     return handle;
   }
   // One poll interval passes; returns once the watcher has made that tick's reads and waits
   // again. Gives the rows of each read of the tick.
   std::vector<std::size_t> tick() {
+    if (stuck_) return {};  // one failure is enough: no further minute of waiting per tick
     const auto before = store->reads().size();
     const auto sleeps = clock->sleeps_begun();
     clock->advance(poll_);
-    EXPECT_TRUE(clock->await_sleeps(sleeps + 1, kTickLimit)) << "the tick never ended";
+    stuck_ = !clock->await_sleeps(sleeps + 1, kTickLimit);
+    EXPECT_FALSE(stuck_) << "the tick never ended";
     const auto reads = store->reads();
     std::vector<std::size_t> rows;
     for (auto i = before; i < reads.size(); ++i) rows.push_back(reads[i].rows);
@@ -92,6 +96,7 @@ struct WatcherFixture : ::testing::Test {
   }
 
   std::chrono::milliseconds poll_{0};
+  std::atomic<bool> stuck_{false};
   int bursts_ = 0;
 };
 
