@@ -44,13 +44,22 @@ bool eventually(const std::function<bool()>& pred) {
 
 TEST(WorkerPool, BoundedThreadsAndEveryTaskRunsInOrder) {
   Gate gate;
+  // Task 0 stays in its worker until the end, so the other worker alone takes the queue and
+  // the order it records is the order the tasks were taken in (two workers would race to
+  // record theirs).
+  Gate hold;
   std::mutex order_mutex;
   std::vector<int> order;
+  const auto recorded = [&] {
+    std::lock_guard lock(order_mutex);
+    return order.size();
+  };
   {
     WorkerPool pool(2);
     for (int i = 0; i < 10; ++i) {
       ASSERT_TRUE(pool.submit([&, i](std::stop_token) {
         if (i < 2) gate.wait();
+        if (i == 0) hold.wait();
         if (i == 5) throw std::runtime_error("a task's failure is its own");
         std::lock_guard lock(order_mutex);
         order.push_back(i);
@@ -60,13 +69,14 @@ TEST(WorkerPool, BoundedThreadsAndEveryTaskRunsInOrder) {
     EXPECT_EQ(pool.waiting(), 8u);
     EXPECT_EQ(pool.threads(), 2u);
     gate.release();
-    ASSERT_TRUE(eventually([&] { return pool.waiting() == 0; }));
+    // Task 1, then 2 to 9 but the failing 5.
+    ASSERT_TRUE(eventually([&] { return recorded() == 8; }));
+    EXPECT_EQ(pool.waiting(), 0u);
+    hold.release();
     EXPECT_TRUE(pool.wait_until(std::chrono::steady_clock::now() + 60s));
     EXPECT_EQ(pool.threads(), 2u);
   }
-  std::vector<int> after_gate(order.begin(), order.end());
-  std::erase_if(after_gate, [](int i) { return i < 2; });
-  EXPECT_EQ(after_gate, (std::vector<int>{2, 3, 4, 6, 7, 8, 9}));
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 6, 7, 8, 9, 0}));
 }
 
 TEST(WorkerPool, CancelStopsRunningTasksAndHandsBackTheWaiting) {
