@@ -21,7 +21,8 @@ constexpr std::array<std::string_view, 4> kErrorPrefixes = {"[tool error]", "[de
                                                             "[requires approval"};
 
 // The tool's own `requires_approval`: its file for a declarative tool, its server's entry for
-// an MCP tool. Built-in and Python tools have no such setting.
+// an MCP tool, its `_velk_tool_requires_approval` for a Python tool. Built-in tools have no such
+// setting.
 bool tool_asks_for_approval(const GateInputs& inputs, std::string_view tool_name) {
   if (const auto* declarative = inputs.catalog->declarative_tool(tool_name))
     return declarative->config.requires_approval.value_or(false);
@@ -31,6 +32,7 @@ bool tool_asks_for_approval(const GateInputs& inputs, std::string_view tool_name
                                      [&](const auto& entry) { return entry.name == mcp->server; });
     return server != servers.end() && server->requires_approval.value_or(false);
   }
+  if (const auto* python = inputs.catalog->python_tool(tool_name)) return python->requires_approval;
   return false;
 }
 

@@ -64,6 +64,7 @@ std::expected<tools::ToolCatalog, std::string> assemble_tool_catalog(
     entry.source = std::move(tool.source_path);
     entry.callable = std::move(tool.callable);
     entry.is_coroutine = tool.is_async;
+    entry.requires_approval = tool.requires_approval.value_or(false);
     if (auto added = catalog.add_python_tool(std::move(entry)); !added)
       return std::unexpected("python catalog error: " + added.error());
   }

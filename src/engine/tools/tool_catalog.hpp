@@ -55,6 +55,7 @@ struct PythonToolEntry {
   std::filesystem::path source;    // the file the tool came from
   std::shared_ptr<void> callable;  // the Python callable
   bool is_coroutine = false;       // a coroutine function: driven to completion when called
+  bool requires_approval = false;  // `_velk_tool_requires_approval = True`: each call waits
 };
 
 // The ids of the built-in tools, in registration order (`read_memory` is run by the built-ins

@@ -1,0 +1,54 @@
+"""Approvals in whole `velk run` processes against the scripted model server: which calls wait
+for a human, and what the human is shown."""
+import json
+import subprocess
+
+from conftest import PYTHON, python_env
+from test_cli_run import make_project, stored, write
+
+MARK_TOOL = """import pathlib
+
+
+def mark(note: str):
+    (pathlib.Path(__file__).parent.parent / "ran").write_text(note)
+    return "marked"
+
+
+mark._velk_tool = True
+mark._velk_tool_requires_approval = True
+"""
+
+
+def velk_with_input(*args, cwd, answers="", timeout=120):
+    return subprocess.run([PYTHON, "-m", "velk", *args], cwd=cwd, env=python_env(), capture_output=True,
+                          text=True, timeout=timeout, input=answers)
+
+
+def call(tool, **arguments):
+    return {"openai": {"content": None, "tool_calls": [
+        {"id": "c1", "name": tool, "arguments": json.dumps(arguments)}]}}
+
+
+def python_tool_project(root, server):
+    make_project(root, server)
+    write(root / "tools" / "mark.py", MARK_TOOL)
+    write(root / "agents" / "marker.yml", "name: marker\ndescription: marks\ntools: [mark]\nmax_iterations: 2\n")
+    write(root / "pipelines" / "mark.yml", "name: mark\nsteps:\n  - id: only\n    agent: marker\n    task: go\n")
+    return root
+
+
+def test_a_python_tool_marked_for_approval_waits_for_a_human(tmp_path, fake_model_server):
+    root = python_tool_project(tmp_path / "p", fake_model_server)
+    for answer, decision, runs in (("n\n", "approval_denied", False), ("y\n", "approval_granted", True)):
+        before = len(stored(root)) if (root / ".velk" / "events.db").exists() else 0
+        fake_model_server.script(call("mark", note="x"), {"openai": {"content": "done"}})
+        result = velk_with_input("run", "mark", cwd=root, answers=answer)
+        assert result.returncode in (0, 1), result
+        events = stored(root)[before:]
+        kinds = [k for _, k, _ in events]
+        requested = [d["kind"]["data"] for _, k, d in events if k == "approval_requested"]
+        assert [r["description"] for r in requested] == ["tool 'mark' requires approval"], events
+        assert decision in kinds, kinds
+        assert (root / "ran").exists() == runs, (answer, result.stdout)
+        completed = [d["kind"]["data"]["result"] for _, k, d in events if k == "tool_call_completed"]
+        assert completed == (["marked"] if runs else ["[rejected by human]"])
