@@ -97,9 +97,10 @@ std::optional<Press> read_press(const nlohmann::json& update) {
   return press;
 }
 
-enum class Lookup { Found, Missing, Failed };
+enum class Lookup { Found, Decided, Missing, Failed };
 
-// Searches the log from its beginning for this channel's request of `approval_id`.
+// Searches the log from its beginning for this channel's request of `approval_id`, and after it
+// for a decision on it: Decided when one is there already.
 Lookup find_request(events::EventStore& store, const std::string& channel,
                     const std::string& approval_id, std::optional<ApprovalRequest>& found) {
   std::uint64_t from = 0;
@@ -107,14 +108,17 @@ Lookup find_request(events::EventStore& store, const std::string& channel,
     auto batch = store.read_all_with_ids(from, kCallbackSearchBatch);
     if (!batch) return Lookup::Failed;
     for (const auto& [global_id, event] : *batch) {
-      const auto* request = event.kind.get_if<events::ApprovalRequested>();
-      if (request != nullptr && request->approval_id == approval_id &&
-          request->channel == channel) {
-        found = ApprovalRequest::of(event);
-        return Lookup::Found;
+      if (found) {
+        if (const std::string* decided = decided_approval_id(event);
+            decided && *decided == approval_id)
+          return Lookup::Decided;
+        continue;
       }
+      const auto* request = event.kind.get_if<events::ApprovalRequested>();
+      if (request != nullptr && request->approval_id == approval_id && request->channel == channel)
+        found = ApprovalRequest::of(event);
     }
-    if (batch->size() < kCallbackSearchBatch) return Lookup::Missing;
+    if (batch->size() < kCallbackSearchBatch) return found ? Lookup::Found : Lookup::Missing;
     from = batch->back().first;
   }
 }
@@ -138,12 +142,17 @@ util::HttpServerResponse telegram_callback_handler(const TelegramCallbackState& 
   if (!press) return status_only(200);
   if (press->chat_id != state.chat_id) return status_only(403);
 
+  // One decision per approval: presses are decided one at a time, and a press on a request
+  // that is decided already (here, by another press, or by its step) publishes nothing.
+  std::lock_guard deciding(*state.deciding);
   std::optional<ApprovalRequest> found;
   switch (find_request(*state.bus->store(), state.name, press->approval_id, found)) {
     case Lookup::Failed:
       return status_only(500);
     case Lookup::Missing:
       return status_only(404);
+    case Lookup::Decided:
+      return status_only(200);
     case Lookup::Found:
       break;
   }

@@ -16,13 +16,16 @@
 //   callback_query.message.chat.id): anyone who can press in another chat must not decide;
 // - 404 when the approval id names no request of this channel in the log;
 // - 500 when the log cannot be read or the decision cannot be published;
+// - 200, publishing nothing, when the log already holds a decision on that request (a second
+//   press, or a decision made elsewhere): one decision per approval;
 // - 200 once the decision is published: `decided_by` "telegram:<user name>", or "telegram"
 //   for a presser without one, no reason, by the decision contract of approval_channel.hpp.
-// A press is not checked against earlier decisions: pressing twice publishes twice, and the
-// waiting step acts on the first.
+// Presses on one callback server are handled one at a time, so two presses at once still make
+// one decision.
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -37,6 +40,8 @@ struct TelegramCallbackState {
   std::optional<std::string> secret_token;  // never empty: start refuses an empty one
   std::int64_t chat_id = 0;
   std::shared_ptr<events::EventBus> bus;  // the log is read through its store
+  // Held from the search to the publication of a decision.
+  std::shared_ptr<std::mutex> deciding = std::make_shared<std::mutex>();
 };
 
 // The log is searched 1024 events at a time, from its beginning, until the request is found.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "approval/approval_test_util.hpp"
 #include "approval/approval_wait.hpp"
@@ -121,13 +123,10 @@ TEST_F(TelegramCallback, APressPublishesTheDecisionByTheContract) {
 
   EXPECT_EQ(press("a1:approve"), 200);
   EXPECT_EQ(press("a2:deny", std::nullopt), 200);
-  // A second press on the same message decides again; the waiting step acts on the first.
-  EXPECT_EQ(press("a1:deny"), 200);
 
   const auto a1 = decisions_in_store(*env.real, "a1");
-  ASSERT_EQ(a1.size(), 2u);
+  ASSERT_EQ(a1.size(), 1u);
   EXPECT_TRUE(is_granted(a1[0]));
-  EXPECT_FALSE(is_granted(a1[1]));
   const auto& granted = *a1[0].kind.get_if<events::ApprovalGranted>();
   EXPECT_EQ(granted.decided_by, "telegram:alice");
   EXPECT_EQ(granted.stream_id, kRunStream);
@@ -140,6 +139,37 @@ TEST_F(TelegramCallback, APressPublishesTheDecisionByTheContract) {
   ASSERT_EQ(a2.size(), 1u);
   EXPECT_EQ(a2[0].kind.get_if<events::ApprovalDenied>()->decided_by, "telegram");
   EXPECT_EQ(a2[0].correlation_id, std::nullopt);
+}
+
+// One decision per approval: a press on a request decided already, by an earlier press or
+// elsewhere, is answered 200 and publishes nothing; presses at once still make one decision.
+TEST_F(TelegramCallback, APressOnADecidedRequestPublishesNothing) {
+  start();
+  const auto asked = request_event("twice", "ops");
+  publish(asked);
+  EXPECT_EQ(press("twice:approve"), 200);
+  EXPECT_EQ(press("twice:deny"), 200);
+  EXPECT_EQ(press("twice:approve", "bob"), 200);
+  const auto twice = decisions_in_store(*env.real, "twice");
+  ASSERT_EQ(twice.size(), 1u);
+  EXPECT_TRUE(is_granted(twice[0]));
+
+  const auto elsewhere = request_event("elsewhere", "ops");
+  publish(elsewhere);
+  publish(decision_event(*ApprovalRequest::of(elsewhere), false, "terminal:console"));
+  EXPECT_EQ(press("elsewhere:approve"), 200);
+  const auto decided = decisions_in_store(*env.real, "elsewhere");
+  ASSERT_EQ(decided.size(), 1u);
+  EXPECT_FALSE(is_granted(decided[0]));
+
+  publish(request_event("race", "ops"));
+  {
+    std::vector<std::jthread> pressers;
+    for (int i = 0; i < 8; ++i)
+      pressers.emplace_back(
+          [&, i] { EXPECT_EQ(press(i % 2 ? "race:approve" : "race:deny"), 200); });
+  }
+  EXPECT_EQ(decisions("race"), 1u);
 }
 
 TEST_F(TelegramCallback, FindsARequestBeyondTheFirstBatchOfTheLog) {
@@ -174,7 +204,7 @@ TEST_F(TelegramCallback, WithoutASecretAnyPressPassesAndAWarningSaysSo) {
   EXPECT_EQ(telegram_test::post(
                 port, Post{press_update("open:deny", kChat), "application/json", std::nullopt}),
             200);
-  EXPECT_EQ(decisions("open"), 2u);
+  EXPECT_EQ(decisions("open"), 1u);
   std::fflush(warnings);
   std::rewind(warnings);
   char line[512] = {};
