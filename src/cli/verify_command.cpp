@@ -20,7 +20,7 @@ CommandOutcome cmd_verify(const CliCommand::Verify& args, const std::filesystem:
                       sqlite->path.string()));
     }
   }
-  auto store = events::open_store(*backend);
+  auto store = events::open_store_read_only(*backend);
   if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
   std::FILE* out = console.out;
   auto write = [&](const std::string& text) -> bool { return put(out, text); };

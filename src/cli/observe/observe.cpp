@@ -241,7 +241,7 @@ CommandOutcome run_observe_loop(ObserveApp& app, Terminal& terminal, ForkChannel
 CommandOutcome cmd_observe(const std::filesystem::path& project_root,
                            const events::StoreBackend& backend,
                            const std::optional<std::string>& run, ForkRunner runner) {
-  auto store = events::open_store_async(backend);
+  auto store = events::open_store_read_only(backend);
   if (!store) {
     return std::unexpected(
         fmt::format("failed to open event store: {}", store.error().to_string()));

@@ -75,4 +75,13 @@ StoreResult<std::shared_ptr<EventStore>> open_store_async(const StoreBackend& ba
       "Postgres backend not compiled in — rebuild with `--features postgres`"));
 }
 
+StoreResult<std::shared_ptr<EventStore>> open_store_read_only(const StoreBackend& backend) {
+  if (const auto* sqlite = std::get_if<SqliteBackend>(&backend)) {
+    auto store = SqliteEventStore::open_read_only(sqlite->path);
+    if (!store) return std::unexpected(std::move(store.error()));
+    return std::shared_ptr<EventStore>(std::move(*store));
+  }
+  return open_store_async(backend);
+}
+
 }  // namespace velk::events

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <exception>
 #include <thread>
@@ -215,6 +218,70 @@ StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
     }
   }
   return std::unique_ptr<SqliteEventStore>(new SqliteEventStore(std::move(db)));
+}
+
+namespace {
+
+// `path` as an SQLite URI of its absolute name with `query`; every byte but the unreserved ones
+// and '/' is percent-encoded, so no name can add a parameter of its own.
+std::string file_uri(const std::filesystem::path& path, std::string_view query) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  if (ec) absolute = path;
+  std::string uri = "file:";
+  for (unsigned char c : absolute.native()) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
+      uri.push_back(static_cast<char>(c));
+    else
+      uri += fmt::format("%{:02X}", c);
+  }
+  uri += '?';
+  uri += query;
+  return uri;
+}
+
+// Whether this process may create files in the folder that holds `path`.
+bool folder_writable(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  if (folder.empty()) folder = ".";
+  return ::access(folder.c_str(), W_OK) == 0;
+}
+
+// A read-only connection whose first read has succeeded; the count of hash columns it saw.
+struct ReadOnlyOpen {
+  sql::Database db;
+  std::uint64_t hash_columns = 0;
+};
+
+StoreResult<ReadOnlyOpen> open_reading(const std::filesystem::path& path, std::string_view query) {
+  VELK_TRY_SQL(db,
+               sql::Database::open(file_uri(path, query),
+                                   SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  VELK_TRY_SQL_VOID(db.exec(kBusyTimeoutSql));
+  // Reading the schema is the first access to the file and its write-ahead log.
+  auto columns = single_u64(db, kHashColumnCheckSql);
+  if (!columns) return std::unexpected(std::move(columns.error()));
+  return ReadOnlyOpen{std::move(db), *columns};
+}
+
+}  // namespace
+
+StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open_read_only(
+    const std::filesystem::path& path) {
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(
+        StoreError::connection("unable to open database file: the path contains a NUL character"));
+  }
+  auto opened = open_reading(path, "mode=ro");
+  // Without write access to the folder, SQLite cannot make the files a reader of a store in
+  // write-ahead logging needs; the file is then read as immutable, with no locks and no log.
+  // A store that was closed properly holds everything in its main file.
+  if (!opened && !folder_writable(path)) opened = open_reading(path, "immutable=1");
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  // A brand-new file or one of the old layout has to be made or migrated first: that is a
+  // write, which the ordinary open does (and reports when it cannot).
+  if (opened->hash_columns == 0) return open(path);
+  return std::unique_ptr<SqliteEventStore>(new SqliteEventStore(std::move(opened->db)));
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {

@@ -21,6 +21,12 @@ class SqliteEventStore final : public EventStore {
   // absent and adds the hash-chain columns to a file of the old layout. Runs on the calling
   // thread. Several stores, in this and other processes, may open one file at the same time.
   static StoreResult<std::unique_ptr<SqliteEventStore>> open(const std::filesystem::path& path);
+  // Opens an existing store file for commands that only read: read-only, so a file or folder
+  // that cannot be written still reads, and immutable (no locks, no write-ahead log) when the
+  // folder cannot be written. Appends through it fail. A file without the table or of the old
+  // layout goes through `open`, since it must be created or migrated first.
+  static StoreResult<std::unique_ptr<SqliteEventStore>> open_read_only(
+      const std::filesystem::path& path);
 
   StoreResult<std::uint64_t> append(Event& event) override;
   StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
