@@ -31,9 +31,9 @@ void ApprovalChannelHandle::stop() {
 std::optional<ApprovalRequest> ApprovalRequest::of(const events::Event& event) {
   const auto* req = event.kind.get_if<events::ApprovalRequested>();
   if (req == nullptr) return std::nullopt;
-  return ApprovalRequest{req->approval_id,  req->stream_id, req->description,
-                         req->explanation,  req->channel,   event.correlation_id,
-                         event.causation_id};
+  return ApprovalRequest{req->approval_id,   req->stream_id, req->description,
+                         req->explanation,   req->channel,   event.correlation_id,
+                         event.causation_id, event.timestamp};
 }
 
 events::Event decision_event(const ApprovalRequest& request, bool granted, std::string decided_by,

@@ -82,6 +82,7 @@ struct ApprovalRequest {
   // The event the request was raised for (the `IntentionEmitted` of the call), when the
   // requester linked it.
   std::optional<util::Uuid> causation_id;
+  util::Timestamp requested_at;  // the request event's timestamp
 
   // The request an event carries, or nullopt for any other kind of event.
   static std::optional<ApprovalRequest> of(const events::Event& event);

@@ -4,51 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/utf8.hpp"
+#include "util/terminal_text.hpp"
 
 namespace velk::approval {
-
-namespace {
-
-// Characters that change how the rest of a line looks without showing themselves.
-bool is_invisible_format(char32_t cp) {
-  return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x202A && cp <= 0x202E) ||
-         (cp >= 0x2060 && cp <= 0x2069) || cp == 0xFEFF;
-}
-
-}  // namespace
-
-std::string escape_for_terminal(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t length = 0;
-    if (!util::utf8_sequence_at(text, pos, length)) {
-      for (std::size_t i = 0; i < length; ++i)
-        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[pos + i]));
-      pos += length;
-      continue;
-    }
-    std::size_t next = pos;
-    const char32_t cp = util::decode_utf8(text, next);
-    if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20 || cp == 0x7F) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(cp));
-    } else if ((cp >= 0x80 && cp <= 0x9F) || is_invisible_format(cp)) {
-      out += fmt::format("\\u{{{:04x}}}", static_cast<std::uint32_t>(cp));
-    } else {
-      out.append(text.substr(pos, next - pos));
-    }
-    pos = next;
-  }
-  return out;
-}
 
 std::vector<SubjectField> intention_fields(std::string_view intention_data) {
   // An intention that could not be written is recorded as empty text.
@@ -71,15 +29,41 @@ std::vector<SubjectField> intention_fields(std::string_view intention_data) {
 std::vector<SubjectField> approval_subject(events::EventStore& store,
                                            const ApprovalRequest& request) {
   if (!request.causation_id) return {};
+  return request_view(store, request).subject;
+}
+
+RequestView request_view(events::EventStore& store, const ApprovalRequest& request) {
+  RequestView view{RequestRun{std::nullopt, request.stream_id, request.requested_at}, {}};
   auto stream = store.read_stream(request.stream_id, 1);
-  if (!stream) return {};
+  if (!stream) return view;
+  constexpr std::string_view kStartedPrefix = "pipeline: ";
+  bool subject_found = !request.causation_id;
   for (const auto& event : *stream) {
-    if (event.id != *request.causation_id) continue;
-    if (const auto* emitted = event.kind.get_if<events::IntentionEmitted>())
-      return intention_fields(emitted->intention_data);
-    return {};
+    if (!view.run.pipeline) {
+      if (const auto* requested = event.kind.get_if<events::PipelineRequested>())
+        view.run.pipeline = requested->pipeline;
+      else if (const auto* started = event.kind.get_if<events::WorkflowStarted>();
+               started != nullptr && started->user_message.starts_with(kStartedPrefix))
+        view.run.pipeline = started->user_message.substr(kStartedPrefix.size());
+    }
+    if (!subject_found && event.id == *request.causation_id) {
+      subject_found = true;
+      if (const auto* emitted = event.kind.get_if<events::IntentionEmitted>())
+        view.subject = intention_fields(emitted->intention_data);
+    }
+    if (subject_found && view.run.pipeline) break;
   }
-  return {};
+  return view;
+}
+
+std::string run_line(const RequestRun& run) {
+  // "YYYY-MM-DDTHH:MM:SS..." to the second.
+  std::string when = run.requested_at.to_rfc3339_z().substr(0, 19);
+  if (when.size() > 10) when[10] = ' ';
+  std::string line;
+  if (run.pipeline) line = fmt::format("pipeline '{}', ", util::terminal_line(*run.pipeline));
+  line += fmt::format("stream {}, requested {} UTC", util::terminal_line(run.stream_id), when);
+  return line;
 }
 
 }  // namespace velk::approval

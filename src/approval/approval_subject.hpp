@@ -5,12 +5,14 @@
 // call (the request's causation id names it, and both lie on the stream the request's
 // `stream_id` field names), and channels show that intention's fields in full.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "approval/approval_channel.hpp"
 #include "events/store/event_store.hpp"
+#include "util/time.hpp"
 
 namespace velk::approval {
 
@@ -29,13 +31,29 @@ struct SubjectField {
 std::vector<SubjectField> approval_subject(events::EventStore& store,
                                            const ApprovalRequest& request);
 
+// The run a request belongs to, as a human is shown it, so an answer is never given to the
+// wrong run: the run's pipeline, its stream and when the request was made.
+struct RequestRun {
+  std::optional<std::string> pipeline;  // none when the stream names none
+  std::string stream_id;
+  util::Timestamp requested_at;
+};
+
+// What a channel shows of a request: the run and the intention's fields, from one read of the
+// request's stream. The pipeline is the stream's first `PipelineRequested` (or, for a run that
+// was routed to its stream, its `WorkflowStarted` "pipeline: <name>"). Blocks on the store.
+struct RequestView {
+  RequestRun run;
+  std::vector<SubjectField> subject;
+};
+RequestView request_view(events::EventStore& store, const ApprovalRequest& request);
+
+// "pipeline '<name>', stream <stream>, requested <YYYY-MM-DD HH:MM:SS> UTC" (the pipeline part
+// left out when it is not known), every stored text escaped for a terminal.
+std::string run_line(const RequestRun& run);
+
 // The fields of an intention's JSON text ({"type":..,"data":{..}}), as above; none for empty
 // text.
 std::vector<SubjectField> intention_fields(std::string_view intention_data);
-
-// `text` as one line a terminal shows literally: control characters (line feeds included), C1
-// controls and the invisible characters that reorder or hide text appear as escapes (\n, \t,
-// \x1b, \u{202e}); bytes that are not UTF-8 appear as \xNN. Everything else is unchanged.
-std::string escape_for_terminal(std::string_view text);
 
 }  // namespace velk::approval

@@ -9,6 +9,7 @@
 #include "util/http_client.hpp"
 #include "util/json_convert.hpp"
 #include "util/json_writer.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::approval {
@@ -75,7 +76,7 @@ std::string telegram_message_text(const ApprovalRequest& request,
   if (!subject.empty()) {
     text += "\n";
     for (const auto& field : subject)
-      text += "\n" + escape_for_terminal(field.name) + ": " + escape_for_terminal(field.value);
+      text += "\n" + util::terminal_line(field.name) + ": " + util::terminal_line(field.value);
   }
   if (request.explanation) text += "\n\nReason: " + *request.explanation;
   // The Bot API refuses text that is not UTF-8; show what can be shown.

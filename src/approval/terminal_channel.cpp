@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "config/approval_config.hpp"
+#include "util/stdout_share.hpp"
+#include "util/terminal_text.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -18,12 +20,17 @@ namespace {
 
 constexpr std::string_view kBanner = "--- approval required ----------------------------\n";
 constexpr std::string_view kWithdrawn = "\n  (withdrawn: decided elsewhere)\n";
+constexpr std::string_view kEarlier =
+    "  (from an earlier run: requested before this channel started)\n";
 
 // The requests of one started channel, shared by its listener and its prompter.
 class PromptQueue {
  public:
   PromptQueue(std::string name, Console console, std::shared_ptr<events::EventBus> bus)
-      : name_(std::move(name)), console_(std::move(console)), bus_(std::move(bus)) {}
+      : name_(std::move(name)),
+        console_(std::move(console)),
+        bus_(std::move(bus)),
+        started_(util::Timestamp::now()) {}
 
   const std::string& name() const { return name_; }
 
@@ -76,14 +83,17 @@ class PromptQueue {
       std::lock_guard lock(mutex_);
       open_stop_.request_stop();
     });
-    const auto subject = approval_subject(*bus_->store(), request);
+    const auto view = request_view(*bus_->store(), request);
     if (open.stop_requested()) return;
-    console_.write(prompt_block(request, subject));
+    console_.write(prompt_block(request, view, request.requested_at < started_));
     const util::InputLine answer = console_.input->read_prompt_line(open);
-    if (answer.status == util::InputLine::Status::Stopped) {
-      if (!stop.stop_requested()) console_.write(kWithdrawn);
-      return;
-    }
+    const bool withdrawn =
+        answer.status == util::InputLine::Status::Stopped && !stop.stop_requested();
+    if (console_.close)
+      console_.close(withdrawn ? kWithdrawn : std::string_view());
+    else if (withdrawn)
+      console_.write(kWithdrawn);
+    if (answer.status == util::InputLine::Status::Stopped) return;
     // A failed publication leaves the step to its own deadline; nothing more can be done here.
     (void)bus_->publish(decision_event(request, answer_approves(answer), "terminal:" + name_));
   }
@@ -91,6 +101,7 @@ class PromptQueue {
   const std::string name_;
   const Console console_;
   const std::shared_ptr<events::EventBus> bus_;
+  const util::Timestamp started_;  // requests made before it come from an earlier run
 
   std::mutex mutex_;
   std::condition_variable_any changed_;
@@ -114,12 +125,9 @@ void listen(const std::stop_token& stop, events::Subscription& subscription, Pro
 }  // namespace
 
 Console Console::process() {
-  return Console{&util::StdinLines::process(), [](std::string_view block) {
-                   ::flockfile(stdout);
-                   std::fwrite(block.data(), 1, block.size(), stdout);
-                   std::fflush(stdout);
-                   ::funlockfile(stdout);
-                 }};
+  return Console{&util::StdinLines::process(),
+                 [](std::string_view block) { util::StdoutShare::process().open_prompt(block); },
+                 [](std::string_view note) { util::StdoutShare::process().close_prompt(note); }};
 }
 
 TerminalChannel::TerminalChannel(std::string name, Console console)
@@ -167,14 +175,16 @@ TerminalChannelFactory::build(std::string name, config::yaml::Node config) const
   return std::make_unique<TerminalChannel>(std::move(name), console_);
 }
 
-std::string prompt_block(const ApprovalRequest& request, const std::vector<SubjectField>& subject) {
+std::string prompt_block(const ApprovalRequest& request, const RequestView& view, bool earlier) {
   std::string block = "\n";
   block += kBanner;
-  block += "  " + escape_for_terminal(request.description) + "\n";
-  for (const auto& field : subject)
+  block += "  run: " + run_line(view.run) + "\n";
+  if (earlier) block += kEarlier;
+  block += "  " + util::terminal_line(request.description) + "\n";
+  for (const auto& field : view.subject)
     block +=
-        "  " + escape_for_terminal(field.name) + ": " + escape_for_terminal(field.value) + "\n";
-  if (request.explanation) block += "  reason: " + escape_for_terminal(*request.explanation) + "\n";
+        "  " + util::terminal_line(field.name) + ": " + util::terminal_line(field.value) + "\n";
+  if (request.explanation) block += "  reason: " + util::terminal_line(*request.explanation) + "\n";
   block += "  approve? [y/N]: ";
   return block;
 }

@@ -14,13 +14,17 @@
 //
 //   (empty line)
 //   --- approval required ----------------------------
+//     run: pipeline '<name>', stream <stream>, requested <YYYY-MM-DD HH:MM:SS> UTC
+//     (from an earlier run: requested before this channel started)    only for such requests
 //     <description>
 //     <field>: <value>          one line per field of the intention the request was raised for
 //     reason: <explanation>     only when the request has one
 //     approve? [y/N]:           (no line feed)
 //
-// Every shown text is escaped so it stays on its line (approval_subject.hpp). The answer
-// approves exactly when, trimmed of white space and lower-cased (ASCII), it is "y" or "yes";
+// A request made before the channel started was left by an earlier run (the start-up replay
+// delivers it again): the prompt says so, so an answer meant for the new run is not given to
+// it unawares. Every shown text is escaped so it stays on its line (util/terminal_text.hpp). The
+// answer approves exactly when, trimmed of white space and lower-cased (ASCII), it is "y" or "yes";
 // anything else, a line that is not UTF-8, a failed read and the end of input deny. The
 // decision's `decided_by` is "terminal:<name>" and it has no reason.
 //
@@ -43,11 +47,15 @@ namespace velk::approval {
 // Where a console channel asks. Both must outlive every channel started with them.
 struct Console {
   util::StdinLines* input = nullptr;
-  // Writes one whole prompt block (or note) and flushes it; may be called from any thread.
+  // Writes one whole prompt block and flushes it; may be called from any thread.
   std::function<void(std::string_view)> write;
+  // Ends the prompt last written, once its answer is read (or it is withdrawn), writing `note`
+  // first. Without it, a note goes through `write`.
+  std::function<void(std::string_view note)> close = nullptr;
 
-  // The process's standard input reader and standard output (locked while a block is written;
-  // write errors are ignored).
+  // The process's standard input reader and standard output, shared through
+  // util::StdoutShare: while a prompt waits for its answer, progress written meanwhile is held
+  // and written after it (write errors are ignored).
   static Console process();
 };
 
@@ -81,8 +89,9 @@ class TerminalChannelFactory final : public ApprovalChannelFactory {
   Console console_;
 };
 
-// The prompt block for `request` with the fields of its intention.
-std::string prompt_block(const ApprovalRequest& request, const std::vector<SubjectField>& subject);
+// The prompt block for `request`, with its run and the fields of its intention; `earlier` when
+// it was made before the channel started.
+std::string prompt_block(const ApprovalRequest& request, const RequestView& view, bool earlier);
 
 // Whether an answer line approves.
 bool answer_approves(const util::InputLine& line);

@@ -4,6 +4,7 @@
 
 #include "cli/console.hpp"
 #include "cli/event_render.hpp"
+#include "util/terminal_text.hpp"
 
 namespace velk::cli {
 namespace {
@@ -50,7 +51,7 @@ std::string event_line_text(const events::Event& event, bool verbose) {
   std::string text =
       fmt::format("{}{}#{:<4} {}{} {}{}{}{} {}source={}{}\n", indent, kDim, event.sequence,
                   time_of_day(event.timestamp), kReset, style_colour(render.style), kBold,
-                  event.kind_tag(), kReset, kDim, event.source, kReset);
+                  event.kind_tag(), kReset, kDim, util::terminal_line(event.source), kReset);
   std::string_view body = verbose ? render.detail : render.summary;
   std::string_view line_dim = render.style == EventStyle::Plain ? "" : kDim;
   while (!body.empty()) {
@@ -60,7 +61,7 @@ std::string event_line_text(const events::Event& event, bool verbose) {
     body.remove_prefix(ended ? end + 1 : body.size());
     if (ended && line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) continue;
-    text += fmt::format("{}  {}{}{}\n", indent, line_dim, line, kReset);
+    text += fmt::format("{}  {}{}{}\n", indent, line_dim, util::terminal_text(line), kReset);
   }
   return text;
 }

@@ -11,6 +11,7 @@
 #include "cli/event_print.hpp"
 #include "cli/store_location.hpp"
 #include "events/store/factory.hpp"
+#include "util/terminal_text.hpp"
 
 namespace velk::cli {
 namespace {
@@ -40,7 +41,7 @@ CommandOutcome cmd_events(const CliCommand::Events& args, const std::filesystem:
                       sqlite->path.string()));
     }
   }
-  auto store = events::open_store_async(*backend);
+  auto store = events::open_store_read_only(*backend);
   if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
   std::FILE* out = console.out;
   auto matches_kind = [&](const events::Event& event) {
@@ -67,7 +68,8 @@ CommandOutcome cmd_events(const CliCommand::Events& args, const std::filesystem:
       std::string header = fmt::format("{}Event store{}: {} stream(s), showing up to {} event(s)\n",
                                        kBold, kReset, streams->size(), args.limit);
       for (const auto& [stream, count] : *streams) {
-        header += fmt::format("  {}{}{}: {} event(s)\n", kDim, stream, kReset, count);
+        header += fmt::format("  {}{}{}: {} event(s)\n", kDim, util::terminal_line(stream), kReset,
+                              count);
       }
       header += "\n";
       if (!put(out, header)) return write_failure_outcome(errno);
@@ -83,16 +85,19 @@ CommandOutcome cmd_events(const CliCommand::Events& args, const std::filesystem:
     if (matches_kind(event)) selected.emplace_back(event);
   }
   if (selected.empty()) {
-    if (!args.raw && !put(out, fmt::format("No events found in stream '{}'.\n", *args.stream))) {
+    if (!args.raw && !put(out, fmt::format("No events found in stream '{}'.\n",
+                                           util::terminal_line(*args.stream)))) {
       return write_failure_outcome(errno);
     }
     return {};
   }
   if (!args.raw) {
-    std::string suffix =
-        args.kind ? fmt::format(" {}(filtered: {}){}", kDim, *args.kind, kReset) : std::string();
-    if (!put(out, fmt::format("{}Stream '{}'{}: {} event(s){}\n\n", kBold, *args.stream, kReset,
-                              selected.size(), suffix))) {
+    std::string suffix = args.kind ? fmt::format(" {}(filtered: {}){}", kDim,
+                                                 util::terminal_line(*args.kind), kReset)
+                                   : std::string();
+    if (!put(out,
+             fmt::format("{}Stream '{}'{}: {} event(s){}\n\n", kBold,
+                         util::terminal_line(*args.stream), kReset, selected.size(), suffix))) {
       return write_failure_outcome(errno);
     }
   }

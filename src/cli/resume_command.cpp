@@ -11,6 +11,7 @@
 #include "cli/store_location.hpp"
 #include "events/store/factory.hpp"
 #include "runtime/builder.hpp"
+#include "util/terminal_text.hpp"
 
 namespace velk::cli {
 namespace {
@@ -34,7 +35,7 @@ CommandOutcome dry_run(const std::string& stream, const std::string& from_step,
           fmt::format("no event store found at {}. Cannot dry-run resume.", sqlite->path.string()));
     }
   }
-  auto store = events::open_store_async(*backend);
+  auto store = events::open_store_read_only(*backend);
   if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
   auto plan = handlers::compute_resume_plan(**store, project, stream, from_step);
   if (!plan) return std::unexpected(plan.error());
@@ -50,20 +51,21 @@ std::string resume_plan_text(const handlers::ResumePlan& plan, bool dry_run) {
   } else {
     text += fmt::format("{}Resume plan{}\n", kBold, kReset);
   }
-  text += fmt::format("  pipeline: {}    fork at: {}{}{}\n", plan.pipeline, kYellow,
-                      plan.fork_at_step, kReset);
-  text += fmt::format("  parent:   {}{}{}\n", kDim, plan.parent_stream_id, kReset);
+  text += fmt::format("  pipeline: {}    fork at: {}{}{}\n", util::terminal_line(plan.pipeline),
+                      kYellow, util::terminal_line(plan.fork_at_step), kReset);
+  text +=
+      fmt::format("  parent:   {}{}{}\n", kDim, util::terminal_line(plan.parent_stream_id), kReset);
   if (plan.frozen_steps.empty()) {
     text +=
         fmt::format("  {}frozen:{}        (none — fork step is the first step)\n", kDim, kReset);
   } else {
     text += fmt::format("  {}frozen ({}):{}    {}\n", kDim, plan.frozen_steps.size(), kReset,
-                        fmt::join(plan.frozen_steps, ", "));
+                        util::terminal_line(fmt::format("{}", fmt::join(plan.frozen_steps, ", "))));
     text += fmt::format("  {}↳ events copied verbatim from parent; current configs NOT applied{}\n",
                         kDim, kReset);
   }
   text += fmt::format("  {}re-execute ({}):{} {}\n", kYellow, plan.rerun_steps.size(), kReset,
-                      fmt::join(plan.rerun_steps, ", "));
+                      util::terminal_line(fmt::format("{}", fmt::join(plan.rerun_steps, ", "))));
   if (!dry_run) text += "\n";
   return text;
 }
@@ -94,10 +96,11 @@ CommandOutcome cmd_resume(const std::string& stream, const std::string& from_ste
   (*started)->shutdown();
 
   const auto& result = outcome->result;
-  std::string block = fmt::format("---\nNew stream: {}\n", outcome->stream_id);
+  std::string block = fmt::format("---\nNew stream: {}\n", util::terminal_line(outcome->stream_id));
   block += result.success ? fmt::format("{}Pipeline completed successfully.{}\n", kGreen, kReset)
                           : fmt::format("{}Pipeline completed with errors.{}\n", kYellow, kReset);
-  if (result.final_output) block += fmt::format("\nFinal output:\n{}\n", *result.final_output);
+  if (result.final_output)
+    block += fmt::format("\nFinal output:\n{}\n", util::terminal_text(*result.final_output));
   if (auto shown = write_all(console.out, block); !shown) return shown;
   if (!result.success) return std::unexpected(std::string("pipeline had failing steps"));
   return {};

@@ -8,6 +8,7 @@
 #include "cli/dispatcher.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "runtime/builder.hpp"
+#include "util/terminal_text.hpp"
 
 namespace velk::cli {
 namespace {
@@ -88,8 +89,9 @@ CommandOutcome cmd_run(const CliCommand::Run& run, const std::filesystem::path& 
     return std::unexpected(fmt::format("pipeline '{}' not found. Available: {}", run.pipeline,
                                        available_pipelines(*project)));
   }
-  std::string header = fmt::format("Pipeline: {}\n", found->second.name);
-  if (found->second.description) header += fmt::format("  {}\n", *found->second.description);
+  std::string header = fmt::format("Pipeline: {}\n", util::terminal_line(found->second.name));
+  if (found->second.description)
+    header += fmt::format("  {}\n", util::terminal_line(*found->second.description));
   header += "\n";
   if (auto shown = write_all(console.out, header); !shown) return shown;
 
@@ -112,7 +114,8 @@ CommandOutcome cmd_run(const CliCommand::Run& run, const std::filesystem::path& 
   std::string outcome = "---\n";
   outcome +=
       result->success ? "Pipeline completed successfully.\n" : "Pipeline completed with errors.\n";
-  if (result->final_output) outcome += fmt::format("\nFinal output:\n{}\n", *result->final_output);
+  if (result->final_output)
+    outcome += fmt::format("\nFinal output:\n{}\n", util::terminal_text(*result->final_output));
   if (auto shown = write_all(console.out, outcome); !shown) return shown;
   if (!result->success) return std::unexpected(std::string("pipeline had failing steps"));
   return {};

@@ -10,6 +10,7 @@
 #include "events/store/factory.hpp"
 #include "util/json_writer.hpp"
 #include "util/utf8.hpp"
+#include "util/terminal_text.hpp"
 
 namespace velk::cli {
 namespace {
@@ -125,34 +126,43 @@ std::string run_json_line(const RunSummary& run) {
 std::string runs_table(const std::vector<RunSummary>& shown, std::size_t total,
                        const std::optional<std::string>& pipeline) {
   std::string filter =
-      pipeline ? fmt::format(" {}(pipeline={}){}", kDim, *pipeline, kReset) : std::string();
+      pipeline ? fmt::format(" {}(pipeline={}){}", kDim, util::terminal_line(*pipeline), kReset)
+               : std::string();
   std::string text = fmt::format("{}Runs{}: {} total, showing {}{}\n\n", kBold, kReset, total,
                                  shown.size(), filter);
+  // Stored texts are shown escaped, and the columns are as wide as what is shown.
+  struct Shown {
+    std::string stream_id, pipeline, prompt, parent;
+  };
+  std::vector<Shown> texts;
   std::size_t stream_width = 6;
   std::size_t pipeline_width = 8;
   for (const RunSummary& run : shown) {
-    stream_width = std::max(stream_width, run.stream_id.size());
-    pipeline_width = std::max(pipeline_width, run.pipeline.size());
+    texts.push_back({util::terminal_line(run.stream_id), util::terminal_line(run.pipeline),
+                     util::terminal_line(util::cut_at_boundary(run.prompt, 60)),
+                     run.fork ? util::terminal_line(run.fork->parent_stream_id) : std::string()});
+    stream_width = std::max(stream_width, texts.back().stream_id.size());
+    pipeline_width = std::max(pipeline_width, texts.back().pipeline.size());
   }
   stream_width = std::min<std::size_t>(stream_width, 40);
   text += fmt::format("  {}{}  {}  {}  {}  {}  prompt{}\n", kDim, pad("stream", stream_width),
                       pad("pipeline", pipeline_width), pad("started", 19), pad("duration", 8),
                       pad("status", 7), kReset);
-  for (const RunSummary& run : shown) {
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    const RunSummary& run = shown[i];
+    const Shown& text_of = texts[i];
     std::string duration = run.duration ? format_duration(*run.duration) : "\u2014";
     std::string fork;
     if (run.fork) {
-      fork = fmt::format("  {}\u21A9 from {}:{}{}", kDim,
-                         truncate_middle(run.fork->parent_stream_id, 24), run.fork->fork_at_step,
-                         kReset);
+      fork = fmt::format("  {}\u21A9 from {}:{}{}", kDim, truncate_middle(text_of.parent, 24),
+                         util::terminal_line(run.fork->fork_at_step), kReset);
     }
     if (run.runs_on_stream > 1) fork += shared_stream_mark(run);
     text += fmt::format("  {}  {}  {}  {}  {}{} {}{}  {}{}{}{}\n",
-                        pad(truncate_middle(run.stream_id, stream_width), stream_width),
-                        pad(run.pipeline, pipeline_width), local_minute(run.started_at),
+                        pad(truncate_middle(text_of.stream_id, stream_width), stream_width),
+                        pad(text_of.pipeline, pipeline_width), local_minute(run.started_at),
                         pad(duration, 8), status_colour(run.status), run_status_icon(run.status),
-                        run_status_text(run.status), kReset, kDim,
-                        util::cut_at_boundary(run.prompt, 60), kReset, fork);
+                        run_status_text(run.status), kReset, kDim, text_of.prompt, kReset, fork);
   }
   return text;
 }
@@ -168,7 +178,7 @@ CommandOutcome cmd_runs(const std::optional<std::string>& pipeline, std::uint64_
                       sqlite->path.string()));
     }
   }
-  auto store = events::open_store_async(*backend);
+  auto store = events::open_store_read_only(*backend);
   if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
   auto runs = build_run_summaries(**store, pipeline);
   if (!runs) return std::unexpected(runs.error());

@@ -1,6 +1,6 @@
 #include "handlers/progress.hpp"
 
-#include <cstdio>
+#include "util/stdout_share.hpp"
 
 namespace velk::handlers {
 
@@ -8,15 +8,8 @@ namespace {
 
 class ConsoleProgressSink final : public ProgressSink {
  public:
-  void write(std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    // SIGPIPE stays ignored in the process: a closed pipe shows as a short write, dropped.
-    (void)std::fwrite(text.data(), 1, text.size(), stdout);
-    (void)std::fflush(stdout);
-  }
-
- private:
-  std::mutex mutex_;
+  // Never inside an open console prompt: the text then waits for its answer.
+  void write(std::string_view text) override { util::StdoutShare::process().write(text); }
 };
 
 class SilentProgressSink final : public ProgressSink {

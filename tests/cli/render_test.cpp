@@ -139,7 +139,8 @@ TEST(EventLine, HeaderAndBody) {
        false,
        "\x1b[2m#2    13:02:03.999\x1b[0m \x1b[32m\x1b[1mresponse_ready\x1b[0m "
        "\x1b[2msource=engine\x1b[0m\n"
-       "  \x1b[2ma\x1b[0m\n  \x1b[2mb\r\x1b[0m\n"},
+       // A carriage return left alone would draw over its line: it is shown escaped.
+       "  \x1b[2ma\x1b[0m\n  \x1b[2mb\\r\x1b[0m\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "cli/cli_test_util.hpp"
+#include "cli/events_command.hpp"
+#include "cli/resume_command.hpp"
 #include "cli/runs_command.hpp"
 #include "cli/runs_data.hpp"
 #include "cli/store_location.hpp"
@@ -296,6 +298,47 @@ TEST(Runs, TextForms) {
        }) {
     EXPECT_EQ(truncate_middle(text, max), result) << text;
   }
+}
+
+// Stored text never reaches the terminal raw: a pipeline name that would retitle the window, a
+// prompt that clears the screen and a reply that reverses text are shown escaped, while the
+// listing keeps its own colours.
+TEST(ConsolePrinters, ShowStoredControlSequencesEscaped) {
+  ScratchDir dir;
+  const std::string title = "p\x1b]0;PWNED\x07";
+  const std::string stream = "pipeline-\x1b[2J";
+  testing::fill_store(default_store_file(dir.path()),
+                      {at(stream, request(title, {{"task", "x\x1b[31m\xC2\x9B\xE2\x80\xAE"}}), 0),
+                       at(stream, events::ResponseReady{stream, "done\x1b]8;;http://x\x07"}, 1),
+                       at(stream, completed(title, true), 2)});
+  Capture runs;
+  ASSERT_TRUE(cmd_runs(std::nullopt, 50, false, dir.path(), runs.console()));
+  Capture listed;
+  ASSERT_TRUE(cmd_events(CliCommand::Events{.verbose = true}, dir.path(), listed.console()));
+  Capture one_stream;
+  ASSERT_TRUE(cmd_events(CliCommand::Events{.stream = stream}, dir.path(), one_stream.console()));
+  handlers::ResumePlan plan;
+  plan.pipeline = title;
+  plan.parent_stream_id = stream;
+  plan.fork_at_step = "s\xE2\x80\xAE";
+  plan.rerun_steps = {"s\x1b[1m"};
+  const std::string printed[] = {runs.out(), listed.out(), one_stream.out(),
+                                 resume_plan_text(plan, true)};
+  for (const std::string& out : printed) {
+    SCOPED_TRACE(out);
+    // Only velk's own colour sequences: an escape followed by '[' and a colour code.
+    for (std::size_t at = out.find('\x1b'); at != std::string::npos; at = out.find('\x1b', at + 1))
+      EXPECT_TRUE(out.compare(at, 2, "\x1b[") == 0 && out.find('m', at) < at + 6) << at;
+    EXPECT_EQ(out.find("\x07"), std::string::npos);
+    EXPECT_EQ(out.find("\xC2\x9B"), std::string::npos);
+    EXPECT_EQ(out.find("\xE2\x80\xAE"), std::string::npos);
+    EXPECT_NE(out.find("\x1b[1m"), std::string::npos);  // the bold title stays
+  }
+  EXPECT_NE(printed[0].find("p\\x1b]0;PWNED\\x07"), std::string::npos);
+  EXPECT_NE(printed[0].find("task=x\\x1b[31m\\u{009b}\\u{202e}"), std::string::npos);
+  EXPECT_NE(printed[1].find("done\\x1b]8;;http://x\\x07"), std::string::npos);
+  EXPECT_NE(printed[2].find("Stream 'pipeline-\\x1b[2J'"), std::string::npos);
+  EXPECT_NE(printed[3].find("fork at: \x1b[33ms\\u{202e}\x1b[0m"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,40 @@
+#include "util/terminal_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+
+namespace velk::util {
+namespace {
+
+TEST(TerminalText, ShowsControlAndInvisibleCharactersEscaped) {
+  // text, as one line, as lines
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"plain text, ünïcödé and emoji 🚀", "plain text, ünïcödé and emoji 🚀",
+       "plain text, ünïcödé and emoji 🚀"},
+      {"a\nb\r\n", "a\\nb\\r\\n", "a\nb\\r\n"},
+      {"col\tumn", "col\\tumn", "col\tumn"},
+      {"p\x1b]0;PWNED\x07", "p\\x1b]0;PWNED\\x07", "p\\x1b]0;PWNED\\x07"},
+      {"\x1b[2J\x1b[31mred", "\\x1b[2J\\x1b[31mred", "\\x1b[2J\\x1b[31mred"},
+      {std::string("nul\0byte", 8), "nul\\x00byte", "nul\\x00byte"},
+      {"del\x7f", "del\\x7f", "del\\x7f"},
+      {"c1 \xC2\x9B"
+       "2J",
+       "c1 \\u{009b}2J", "c1 \\u{009b}2J"},
+      {"zero\xE2\x80\x8Bwidth", "zero\\u{200b}width", "zero\\u{200b}width"},
+      {"rlo \xE2\x80\xAEtxt.exe", "rlo \\u{202e}txt.exe", "rlo \\u{202e}txt.exe"},
+      {"isolate \xE2\x81\xA6x\xE2\x81\xA9", "isolate \\u{2066}x\\u{2069}",
+       "isolate \\u{2066}x\\u{2069}"},
+      {"bom \xEF\xBB\xBF", "bom \\u{feff}", "bom \\u{feff}"},
+      {"bad \xC3 byte \xFF", "bad \\xc3 byte \\xff", "bad \\xc3 byte \\xff"},
+      {"back\\slash", "back\\slash", "back\\slash"},
+  };
+  for (const auto& [text, line, lines] : cases) {
+    EXPECT_EQ(terminal_line(text), line) << text;
+    EXPECT_EQ(terminal_text(text), lines) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velk::util
