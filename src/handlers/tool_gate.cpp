@@ -52,24 +52,26 @@ std::string decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
                    const policy::Intention& intention, const std::optional<util::Uuid>& emitted,
                    std::stop_token stop) {
   const auto verdict = judge_tool_call(inputs, call.name, intention);
+  const util::SecretMask& mask = inputs.catalog->secret_mask();
   (void)policy::publish_orchestrator_event(
       *inputs.orchestrator, inputs.run_stream_id, inputs.correlation_id,
       events::IntentionEvaluated{std::string(policy::intention_tag(intention)),
-                                 policy::verdict_text(verdict)});
+                                 mask.apply(policy::verdict_text(verdict))});
 
   switch (verdict.kind) {
     case policy::ContractVerdict::Kind::Deny:
-      return "[denied by policy] " + verdict.reason;
+      return "[denied by policy] " + mask.apply(verdict.reason);
     case policy::ContractVerdict::Kind::RequiresApproval:
       if (!inputs.routing.channel) {
-        approval::refuse_without_channel(*inputs.bus, inputs.run_stream_id, verdict.reason,
-                                         inputs.correlation_id);
+        approval::refuse_without_channel(*inputs.bus, inputs.run_stream_id,
+                                         mask.apply(verdict.reason), inputs.correlation_id);
         return "[requires approval but no approval handler configured]";
       }
       if (!handlers::await_approval(
               inputs.bus,
-              approval::ApprovalAsk{inputs.run_stream_id, *inputs.routing.channel, verdict.reason,
-                                    inputs.correlation_id, inputs.routing.timeout, emitted},
+              approval::ApprovalAsk{inputs.run_stream_id, *inputs.routing.channel,
+                                    mask.apply(verdict.reason), inputs.correlation_id,
+                                    inputs.routing.timeout, emitted},
               *inputs.clock, stop))
         return "[rejected by human]";
       break;
@@ -105,12 +107,15 @@ std::expected<events::Event, events::StoreError> gate_tool_call(const GateInputs
                                                                 const llm::ToolCallInfo& call,
                                                                 std::stop_token stop) {
   const auto started = inputs.clock->steady_now();
-  (void)emit_event(
-      *inputs.bus, inputs.step_stream_id,
-      events::ToolCallRequested{
-          call.name, std::string(util::cut_at_boundary(call.arguments, kArgumentsPreview)),
-          call.id},
-      inputs.correlation_id);
+  // What runs and is judged holds the project's secrets; what is recorded holds their
+  // placeholders instead.
+  const util::SecretMask& mask = inputs.catalog->secret_mask();
+  (void)emit_event(*inputs.bus, inputs.step_stream_id,
+                   events::ToolCallRequested{call.name,
+                                             std::string(util::cut_at_boundary(
+                                                 mask.apply(call.arguments), kArgumentsPreview)),
+                                             call.id},
+                   inputs.correlation_id);
 
   std::string result;
   if (!offered(inputs, call.name)) {
@@ -124,11 +129,12 @@ std::expected<events::Event, events::StoreError> gate_tool_call(const GateInputs
       const auto emitted = policy::publish_orchestrator_event(
           *inputs.orchestrator, inputs.run_stream_id, inputs.correlation_id,
           events::IntentionEmitted{std::string(policy::intention_tag(intention)),
-                                   policy::serialize_intention(intention)});
+                                   mask.apply(policy::serialize_intention(intention))});
       result = decide(inputs, call, intention, emitted, stop);
     }
   }
 
+  result = mask.apply(result);
   const bool is_error = is_error_result(result);
   std::string preview(util::cut_at_boundary(result, kResultPreview));
   return record_event(

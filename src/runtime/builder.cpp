@@ -168,6 +168,7 @@ BuildResult RuntimeBuilder::build(RuntimeBuilder builder, ConnectedMcp connected
   if (discovery) python_tools = discovery(builder.project_root);
   auto catalog = assemble_tool_catalog(builder.project, connected, std::move(python_tools));
   if (!catalog) return std::unexpected(std::move(catalog.error()));
+  catalog->set_secret_mask(tool_secret_mask(builder.project_root, builder.project));
   auto shared_catalog = std::make_shared<const tools::ToolCatalog>(std::move(*catalog));
 
   const config::ShellConfig shell = config.runtime ? config.runtime->shell : config::ShellConfig{};

@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
 #include "config/errors.hpp"
+#include "util/utf8.hpp"
 
 namespace velk::runtime {
 
@@ -72,6 +77,48 @@ std::expected<tools::ToolCatalog, std::string> assemble_tool_catalog(
   if (auto checked = check_agent_tools(project, catalog); !checked)
     return std::unexpected(std::move(checked.error()));
   return catalog;
+}
+
+namespace {
+
+// The names of the `${env.NAME}` placeholders of `text` (blanks around the name allowed).
+std::vector<std::string> environment_placeholders(std::string_view text) {
+  std::vector<std::string> names;
+  for (std::size_t at = text.find("${"); at != std::string_view::npos;
+       at = text.find("${", at + 2)) {
+    const std::size_t end = text.find('}', at + 2);
+    if (end == std::string_view::npos) break;
+    std::string_view name = util::trim_white_space(text.substr(at + 2, end - at - 2));
+    if (name.starts_with("env.") && name.size() > 4) names.emplace_back(name.substr(4));
+  }
+  return names;
+}
+
+}  // namespace
+
+util::SecretMask tool_secret_mask(const std::filesystem::path& root,
+                                  const config::Project& project) {
+  util::SecretMask mask;
+  std::error_code ec;
+  std::vector<std::filesystem::path> files;
+  for (std::filesystem::directory_iterator it(root / "tools", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto extension = it->path().extension();
+    if (extension == ".yml" || extension == ".yaml") files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  files.insert(files.begin(), root / "project.yml");
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    for (const std::string& name : environment_placeholders(text)) {
+      if (name.find('=') != std::string::npos) continue;
+      if (const char* value = std::getenv(name.c_str())) mask.add(value, "${env." + name + "}");
+    }
+  }
+  if (project.config.llm && project.config.llm->api_key)
+    mask.add(*project.config.llm->api_key, "${llm.api_key}");
+  return mask;
 }
 
 }  // namespace velk::runtime

@@ -20,6 +20,7 @@
 #include "config/validate.hpp"
 #include "engine/tools/tool_catalog.hpp"
 #include "mcp/registry.hpp"
+#include "util/secret_mask.hpp"
 
 namespace velk::runtime {
 
@@ -68,5 +69,12 @@ PythonToolDiscovery installed_python_tool_discovery();
 std::expected<tools::ToolCatalog, std::string> assemble_tool_catalog(
     const config::Project& project, const ConnectedMcp& connected,
     std::vector<DiscoveredPythonTool> python_tools);
+
+// The secrets a project hands its tools, its MCP servers and its model: the value of every
+// `${env.NAME}` placeholder written in `root`/project.yml or a file of `root`/tools (*.yml,
+// *.yaml) whose variable is set, shown as "${env.NAME}", and the model's API key, shown as
+// "${llm.api_key}". Reads the files; a file that cannot be read adds nothing.
+util::SecretMask tool_secret_mask(const std::filesystem::path& root,
+                                  const config::Project& project);
 
 }  // namespace velk::runtime

@@ -24,6 +24,7 @@
 #include "llm/chat.hpp"
 #include "mcp/types.hpp"
 #include "zuve/intention.hpp"
+#include "util/secret_mask.hpp"
 
 namespace velk::tools {
 
@@ -55,7 +56,8 @@ struct PythonToolEntry {
   std::filesystem::path source;    // the file the tool came from
   std::shared_ptr<void> callable;  // the Python callable
   bool is_coroutine = false;       // a coroutine function: driven to completion when called
-  bool requires_approval = false;  // `_velk_tool_requires_approval = True`: each call waits
+  bool requires_approval =
+      false;  // `_velk_tool_requires_approval = True`: every call waits for a human
 };
 
 // The ids of the built-in tools, in registration order (`read_memory` is run by the built-ins
@@ -112,6 +114,11 @@ class ToolCatalog {
   // True when any of the four tables holds `id`.
   bool contains(std::string_view id) const;
 
+  // The secrets the project hands its tools; every text of a call that is recorded or shown
+  // passes through it. Empty unless set.
+  void set_secret_mask(util::SecretMask mask) { secret_mask_ = std::move(mask); }
+  const util::SecretMask& secret_mask() const noexcept { return secret_mask_; }
+
  private:
   struct IdHash {
     using is_transparent = void;
@@ -126,6 +133,7 @@ class ToolCatalog {
   Table<DeclarativeToolEntry> declarative_tools_;
   Table<McpToolEntry> mcp_tools_;
   Table<PythonToolEntry> python_tools_;
+  util::SecretMask secret_mask_;
 };
 
 // A catalog holding the five built-in tools and nothing else.
