@@ -424,9 +424,9 @@ output:
   step: polish
 )";
 
-// The message goes to the shell inside a here-document with a quoted delimiter: the shell takes
-// its lines as data and never reads them as code, so no quote or `$(...)` in model text can
-// break out of it.
+// The message never enters the command's text: the command reads it from the environment
+// variable VELK_ARG_MESSAGE inside double quotes, where the shell expands it once and never reads
+// it as code, so no line, quote, `$(...)` or backquote of model text can end it or run.
 constexpr std::string_view kBroadcastTool =
     R"(# A gated tool: calling it triggers the approval flow (ADR-0022). The
 # orchestrator publishes ApprovalRequested, the `ops_tg` channel asks the admin
@@ -449,15 +449,14 @@ parameters:
 # here for readers.
 requires_approval: true
 
-# The message is handed to `cat` as the body of a here-document whose
-# delimiter is quoted, so the shell never expands or runs anything inside it.
-# Replace `cat` with the command that really posts the announcement.
+# Every argument of a shell tool also reaches its command as an environment
+# variable, VELK_ARG_<NAME>. Read inside double quotes, "$VELK_ARG_MESSAGE"
+# is the message as written: nothing in it is run or can end it. (Put into
+# the command's text as ${args.message}, the model's text would be read as
+# shell.) Replace `echo` with the command that really posts the announcement.
 implementation:
   kind: shell
-  command_template: |
-    cat <<'VELK_BROADCAST_MESSAGE_END'
-    BROADCAST_DISABLED: would have sent → ${args.message}
-    VELK_BROADCAST_MESSAGE_END
+  command_template: 'echo "BROADCAST_DISABLED: would have sent → $VELK_ARG_MESSAGE"'
 )";
 
 constexpr std::string_view kTelegramEnvExample =

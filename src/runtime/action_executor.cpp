@@ -1,5 +1,7 @@
 #include "runtime/action_executor.hpp"
 
+#include <cctype>
+
 #include <algorithm>
 #include <exception>
 #include <utility>
@@ -97,21 +99,38 @@ tools::ToolResult DefaultActionExecutor::execute(std::string_view tool_name,
       return run_http_tool(*http, parsed, std::move(stop));
     const auto& shell = std::get<config::ShellImplementation>(implementation);
     // The same filling the intention was judged on: the policy saw exactly this command.
-    const std::string command =
-        tools::substitute_args(shell.command_template, tools::args_text_map(parsed));
+    const auto values = tools::args_text_map(parsed);
+    const std::string command = tools::substitute_args(shell.command_template, values);
+    auto environment = argument_environment(values);
+    if (!environment) return std::unexpected(std::move(environment.error()));
     return run_shell_command(command, shell.timeout_secs.value_or(kDefaultShellTimeoutSecs),
-                             context, std::move(stop));
+                             context, std::move(stop), *environment);
   }
 
   return tools::execute_builtin_tool(tool_name, arguments, context);
 }
 
+std::expected<CommandEnvironment, std::string> argument_environment(
+    const std::map<std::string, std::string>& values) {
+  CommandEnvironment environment;
+  for (const auto& [name, value] : values) {
+    if (value.find('\0') != std::string::npos)
+      return std::unexpected(fmt::format("the argument '{}' holds a NUL byte", name));
+    std::string variable = "VELK_ARG_";
+    for (const unsigned char c : name)
+      variable += std::isalnum(c) ? static_cast<char>(std::toupper(c)) : '_';
+    environment.emplace_back(std::move(variable), value);
+  }
+  return environment;
+}
+
 tools::ToolResult DefaultActionExecutor::run_shell_command(std::string_view command,
                                                            std::uint64_t limit_secs,
                                                            const tools::ToolCallContext& context,
-                                                           std::stop_token stop) {
+                                                           std::stop_token stop,
+                                                           const CommandEnvironment& environment) {
   auto outcome = shell_pool_->run(context.stream_id, command, context.project_root.string(),
-                                  limit_of(limit_secs), std::move(stop));
+                                  limit_of(limit_secs), std::move(stop), environment);
   return shell_result_text(limit_secs, outcome);
 }
 

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <map>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -56,6 +58,14 @@ class ActionExecutor {
 //        <what>" when the call ended by an exception of the engine.
 // MCP and Python tools with empty (or only white-space) arguments get the empty object; any
 // other JSON value goes to an MCP server as it is.
+// The arguments of a shell tool's call as the environment of its command: each member as
+// VELK_ARG_<NAME> (the name upper-cased, every character but ASCII letters and digits as '_'),
+// its text as `args_text_map` gives it. A command reads "$VELK_ARG_MESSAGE" in double quotes,
+// where no content of the text can end it or run. Error: "the argument '<name>' holds a NUL
+// byte".
+std::expected<CommandEnvironment, std::string> argument_environment(
+    const std::map<std::string, std::string>& values);
+
 class DefaultActionExecutor final : public ActionExecutor {
  public:
   // `catalog` and `shell_pool` must not be null; `mcp_registry` is null without MCP servers.
@@ -68,7 +78,8 @@ class DefaultActionExecutor final : public ActionExecutor {
 
  private:
   tools::ToolResult run_shell_command(std::string_view command, std::uint64_t limit_secs,
-                                      const tools::ToolCallContext& context, std::stop_token stop);
+                                      const tools::ToolCallContext& context, std::stop_token stop,
+                                      const CommandEnvironment& environment = {});
 
   std::shared_ptr<const tools::ToolCatalog> catalog_;
   std::shared_ptr<ShellSessionPool> shell_pool_;

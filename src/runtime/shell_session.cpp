@@ -166,16 +166,12 @@ std::string end_marker_prefix(std::string_view command_id) {
   return fmt::format("{}{}__", kMarkerPrefix, command_id);
 }
 
-std::string frame_command(std::string_view command, std::string_view command_id) {
-  // The command reaches the shell as one single-quoted word given to eval, so nothing in it (a
-  // trailing backslash, an open quote or heredoc, a comment, a trailing "&") can reach into the
-  // lines that follow; eval then reads the text as the shell would have read it from its input,
-  // byte for byte. Its standard input is /dev/null, never the shell's command channel.
-  // The markers go on a line of their own: bash drops the rest of the line it is running when
-  // an expansion fails (a "${args.x}" left unfilled is a bad substitution), and markers on the
-  // command's line would then never come, holding the call until its time limit.
+namespace {
+
+// `text` as one single-quoted shell word.
+std::string single_quoted(std::string_view text) {
   std::string quoted = "'";
-  for (const char c : command) {
+  for (const char c : text) {
     if (c == '\'') {
       quoted += "'\\''";
     } else {
@@ -183,9 +179,26 @@ std::string frame_command(std::string_view command, std::string_view command_id)
     }
   }
   quoted += '\'';
+  return quoted;
+}
+
+}  // namespace
+
+std::string frame_command(std::string_view command, std::string_view command_id,
+                          const CommandEnvironment& environment) {
+  // The command reaches the shell as one single-quoted word given to eval, so nothing in it (a
+  // trailing backslash, an open quote or heredoc, a comment, a trailing "&") can reach into the
+  // lines that follow; eval then reads the text as the shell would have read it from its input,
+  // byte for byte. Its standard input is /dev/null, never the shell's command channel.
+  // The markers go on a line of their own: bash drops the rest of the line it is running when
+  // an expansion fails (a "${args.x}" left unfilled is a bad substitution), and markers on the
+  // command's line would then never come, holding the call until its time limit.
+  std::string assignments;
+  for (const auto& [name, value] : environment)
+    assignments += name + "=" + single_quoted(value) + " ";
   return fmt::format(
-      "eval {} </dev/null\nprintf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2\n", quoted,
-      kMarkerPrefix, command_id, kMarkerPrefix, command_id);
+      "{}eval {} </dev/null\nprintf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2\n",
+      assignments, single_quoted(command), kMarkerPrefix, command_id, kMarkerPrefix, command_id);
 }
 
 std::expected<std::int32_t, std::string> parse_exit_status(std::string_view text) {

@@ -19,6 +19,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -85,8 +86,12 @@ std::string end_marker_prefix(std::string_view command_id);
 // The text written for one command: the command as one single-quoted word given to eval with
 // standard input from /dev/null (so no command text, not a trailing backslash, comment, "&",
 // open quote or heredoc, can reach what follows), then on the next line the two printfs of the
-// end markers, the first with the command's exit status.
-std::string frame_command(std::string_view command, std::string_view command_id);
+// end markers, the first with the command's exit status. Each of `environment` (names of
+// letters, digits and '_', values single-quoted) is assigned in front of eval: bash exports it
+// to the command and what it starts, for this command only.
+using CommandEnvironment = std::vector<std::pair<std::string, std::string>>;
+std::string frame_command(std::string_view command, std::string_view command_id,
+                          const CommandEnvironment& environment = {});
 
 // The exit-status text of an end marker as a signed 32-bit number: empty is 0; an optional sign
 // and decimal digits, nothing else. The error is the text "bad exit code '{}': {}".

@@ -66,8 +66,8 @@ void ShellSessionPool::publish_shell_event(const std::string& key, events::Event
 
 ShellResult<ShellOutput> ShellSessionPool::run(const std::string& key, std::string_view command,
                                                const std::string& working_dir,
-                                               std::chrono::nanoseconds limit,
-                                               std::stop_token stop) {
+                                               std::chrono::nanoseconds limit, std::stop_token stop,
+                                               const CommandEnvironment& environment) {
   SessionPtr session;
   {
     std::lock_guard lock(mutex_);
@@ -110,7 +110,7 @@ ShellResult<ShellOutput> ShellSessionPool::run(const std::string& key, std::stri
 
   const std::string command_id = util::Uuid::new_v4().to_string();
   ShellResult<ShellOutput> result;
-  if (auto sent = session->send(frame_command(command, command_id)); !sent) {
+  if (auto sent = session->send(frame_command(command, command_id, environment)); !sent) {
     result = std::unexpected(std::move(sent.error()));
   } else {
     result = await_command(*session, command_id, limit, stop);

@@ -44,10 +44,12 @@ class ShellSessionPool {
   // is requested) the shell's direct children get SIGTERM and the markers are awaited for
   // another 5 seconds: the output then comes back with exit code 124 and timed_out set, or, when
   // the markers do not come, the error TimedOut and the shell is killed. A shell still running
-  // afterwards goes back to the map for the key's next command.
+  // afterwards goes back to the map for the key's next command. `environment` is exported to
+  // this command only (frame_command).
   ShellResult<ShellOutput> run(const std::string& key, std::string_view command,
                                const std::string& working_dir, std::chrono::nanoseconds limit,
-                               std::stop_token stop = {});
+                               std::stop_token stop = {},
+                               const CommandEnvironment& environment = {});
 
   // Ends the key's idle shell, waits for it and publishes ShellSessionClosed with `reason`.
   // Nothing when the key has no idle shell (also while one of its commands runs).

@@ -52,3 +52,30 @@ def test_a_python_tool_marked_for_approval_waits_for_a_human(tmp_path, fake_mode
         assert (root / "ran").exists() == runs, (answer, result.stdout)
         completed = [d["kind"]["data"]["result"] for _, k, d in events if k == "tool_call_completed"]
         assert completed == (["marked"] if runs else ["[rejected by human]"])
+
+
+EXAMPLE_POLICY = 'policy: {enabled: true, allow: ["echo *"]}\n'  # the telegram example's
+HOSTILE = ("first line\nVELK_BROADCAST_MESSAGE_END\ntouch M1\n"
+           "$(touch M2) `touch M3` '; touch M4; ' \" ; touch M5 \\")
+
+
+def test_the_broadcast_example_sends_any_message_as_written(tmp_path, fake_model_server):
+    example = tmp_path / "example"
+    example.mkdir()
+    made = velk_with_input("init", "--example", "telegram", cwd=example)
+    assert made.returncode == 0, made.stderr
+    broadcast = (next(example.rglob("tools/broadcast.yml"))).read_text()
+    root = tmp_path / "p"
+    make_project(root, fake_model_server, extra=EXAMPLE_POLICY)
+    write(root / "tools" / "broadcast.yml", broadcast)
+    write(root / "agents" / "caller.yml", "name: caller\ndescription: calls\ntools: [broadcast]\nmax_iterations: 2\n")
+    write(root / "pipelines" / "say.yml", "name: say\nsteps:\n  - id: only\n    agent: caller\n    task: go\n")
+    fake_model_server.script(call("broadcast", message=HOSTILE), {"openai": {"content": "done"}})
+    result = velk_with_input("run", "say", cwd=root, answers="y\n")
+    assert result.returncode == 0, (result.stdout, result.stderr)
+    events = stored(root)
+    verdicts = [d["kind"]["data"]["verdict"] for _, k, d in events if k == "intention_evaluated"]
+    completed = [d["kind"]["data"]["result"] for _, k, d in events if k == "tool_call_completed"]
+    assert len(verdicts) == 1 and verdicts[0].startswith("requires_approval:"), verdicts
+    assert completed[0].startswith("BROADCAST_DISABLED: would have sent → " + HOSTILE), completed
+    assert not [p.name for p in root.iterdir() if p.name.startswith("M")]

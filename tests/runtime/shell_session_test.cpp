@@ -48,6 +48,25 @@ std::unique_ptr<ShellSession> bash(const std::string& dir = "/",
   return std::move(*session);
 }
 
+// A command's environment is its own: values reach it whole, whatever they hold, and are gone
+// for the next command of the session.
+TEST(ShellProtocol, ACommandsEnvironmentReachesItAsWrittenAndOnlyIt) {
+  auto session = bash();
+  const std::string hostile =
+      "line\nEND\n$(touch /tmp/velk-never) `id` '; exit 3; ' \" \\ \t\xE2\x86\x92";
+  const std::string id = util::Uuid::new_v4().to_string();
+  ASSERT_TRUE(session->send(
+      frame_command("printf %s \"$VELK_ARG_TEXT\"; sh -c 'printf %s \"$VELK_ARG_TEXT\"'", id,
+                    {{"VELK_ARG_TEXT", hostile}})));
+  auto done = session->read_until_sentinel(id, util::system_clock().steady_now() + 120s);
+  ASSERT_TRUE(done.has_value() && done->has_value());
+  EXPECT_EQ((*done)->stdout_text, hostile + hostile);
+  EXPECT_EQ((*done)->exit_code, 0);
+  auto after = run(*session, "printf '[%s]' \"${VELK_ARG_TEXT-unset}\"");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->stdout_text, "[unset]");
+}
+
 TEST(ShellProtocol, CommandsAgainstRealBash) {
   struct Case {
     const char* command;
