@@ -1,7 +1,10 @@
 """Approvals in whole `velk run` processes against the scripted model server: which calls wait
 for a human, and what the human is shown."""
 import json
+import os
+import select
 import subprocess
+import time
 
 from conftest import PYTHON, python_env
 from test_cli_run import make_project, stored, write
@@ -79,3 +82,37 @@ def test_the_broadcast_example_sends_any_message_as_written(tmp_path, fake_model
     assert len(verdicts) == 1 and verdicts[0].startswith("requires_approval:"), verdicts
     assert completed[0].startswith("BROADCAST_DISABLED: would have sent → " + HOSTILE), completed
     assert not [p.name for p in root.iterdir() if p.name.startswith("M")]
+
+
+def test_a_replayed_prompt_names_its_run_and_says_it_is_from_an_earlier_run(tmp_path, fake_model_server):
+    root = python_tool_project(tmp_path / "p", fake_model_server)
+    fake_model_server.script(call("mark", note="x"), {"openai": {"content": "done"}})
+    first = subprocess.Popen([PYTHON, "-m", "velk", "run", "mark"], cwd=root, env=python_env(),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    seen = b""
+    try:
+        deadline = time.monotonic() + 60
+        while b"approve? [y/N]: " not in seen and time.monotonic() < deadline:
+            ready, _, _ = select.select([first.stdout], [], [], 1)
+            if ready:
+                chunk = os.read(first.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                seen += chunk
+        assert b"approve? [y/N]: " in seen, seen
+        assert b"  run: pipeline 'mark', stream pipeline-mark-" in seen, seen
+        assert b"earlier run" not in seen
+    finally:
+        first.kill()
+        first.wait()
+    assert not (root / "ran").exists()
+
+    fake_model_server.script({"openai": {"content": "done"}})
+    second = velk_with_input("run", "mark", cwd=root, answers="n\n")
+    assert second.returncode == 0, (second.stdout, second.stderr)
+    banner = second.stdout.index("--- approval required")
+    prompt = second.stdout[banner:second.stdout.index("approve? [y/N]: ", banner)]
+    assert "  run: pipeline 'mark', stream pipeline-mark-" in prompt, prompt
+    assert "  (from an earlier run: requested before this channel started)\n" in prompt, prompt
+    assert "tool 'mark' requires approval" in prompt
+    assert not (root / "ran").exists()
