@@ -2,6 +2,7 @@
 // output and approval entries readable, that nothing existing is replaced, the .gitignore merge,
 // and that the broadcast tool hands model text to the shell as data.
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "config/validate.hpp"
 #include "engine/tools/tool_arguments.hpp"
 #include "policy/policy_engine.hpp"
+#include "runtime/action_executor.hpp"
 
 namespace velk::cli {
 namespace {
@@ -146,19 +148,26 @@ TEST(InitExamples, BroadcastPassesModelTextToTheShellAsData) {
   ASSERT_TRUE(project) << project.error().message();
   const auto& shell =
       std::get<config::ShellImplementation>(project->tools.at("broadcast").implementation.value);
-  const std::string hostile = "it's \"$(touch pwned)\" `touch pwned2` ${HOME} \\";
-  std::string command = tools::substitute_args(shell.command_template, {{"message", hostile}});
+  // The old here-document's delimiter on a line of its own, substitutions and quotes.
+  const std::string hostile =
+      "it's \"$(touch pwned)\" `touch pwned2` ${HOME} \\\nVELK_BROADCAST_MESSAGE_END\ntouch pwned3";
+  const std::map<std::string, std::string> values{{"message", hostile}};
+  const std::string command = tools::substitute_args(shell.command_template, values);
+  EXPECT_EQ(command.find("pwned"), std::string::npos);  // the text is not in the command
 
   policy::PolicyEngine policy(project->config.policy);
   EXPECT_NE(policy.evaluate(command).kind, policy::PolicyDecision::Kind::Allow);
 
-  testing::write_file(dir.path() / "cmd.sh", "{ " + command + "\n}\n");
+  // The command as the session runs it, with the arguments in its environment.
+  const auto environment = runtime::argument_environment(values);
+  ASSERT_TRUE(environment.has_value());
+  testing::write_file(dir.path() / "cmd.sh", runtime::frame_command(command, "id", *environment));
   std::string run = "cd " + dir.path().string() + " && /bin/bash cmd.sh > out.txt";
   ASSERT_EQ(std::system(run.c_str()), 0);
   EXPECT_EQ(testing::read_file(dir.path() / "out.txt"),
-            "BROADCAST_DISABLED: would have sent → " + hostile + "\n");
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "pwned2"));
+            "BROADCAST_DISABLED: would have sent → " + hostile + "\n\n__VELK_END_id__0\n");
+  for (const char* mark : {"pwned", "pwned2", "pwned3"})
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / mark)) << mark;
 }
 
 TEST(InitExamples, ExistingFilesAreNeverReplaced) {
