@@ -1,7 +1,7 @@
 // Judging hostile 64 KiB shell commands: deep nesting of quotes, $( and bash -c, unclosed
 // substitutions, many segments, stacked wrappers, groups and compound bodies, find -exec and
-// xargs chains, function definitions, redirection ampersands, case arms and launchers. Each must be
-// judged in well under 100 ms.
+// xargs chains, function definitions, redirection ampersands, case arms, launchers, redirections
+// among the words and empty substitutions. Each must be judged in well under 100 ms.
 
 #include <benchmark/benchmark.h>
 
@@ -74,8 +74,13 @@ std::string build(int shape) {
       return repeat_to_size("rm 2>&1 -rf&>x ");  // redirection ampersands
     case 19:
       return repeat_to_size("case x in x ) $[ 'a[$(");  // case arms, arithmetic, subscripts
-    default:
+    case 20:
       return repeat_to_size("flock x script -qc 'setarch linux64 ");  // launchers
+    case 21:
+      // Redirections among the words, empty substitutions in them, behind stacked wrappers.
+      return repeat_to_size("sudo>x nice 2>y -n 1 ", "rm>x -r``f '-f' 2>y <z $() ");
+    default:
+      return repeat_to_size("rm>x -r``f '-f' 2>y <z $() ");
   }
 }
 
@@ -99,7 +104,9 @@ const char* const kShapeNames[] = {"nested_shells",
                                    "function_definitions",
                                    "redirection_ampersands",
                                    "case_arms_and_arithmetic",
-                                   "launchers"};
+                                   "launchers",
+                                   "wrapped_redirections",
+                                   "redirections_and_empty_substitutions"};
 
 void BM_EvaluateHostile(benchmark::State& state) {
   velk::config::PolicyConfig config;
@@ -114,7 +121,7 @@ void BM_EvaluateHostile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * command.size()));
 }
 
-BENCHMARK(BM_EvaluateHostile)->DenseRange(0, 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateHostile)->DenseRange(0, 22)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -207,14 +207,22 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
         forms.push_back(text.substr(0, word_end) + std::string(redirection) +
                         text.substr(word_end));
       }
+      // Quotes and empty substitutions inside the command word leave the word it names. (Not for
+      // a function definition's name, which takes no quotes.)
+      if (word_end >= 2 && text.compare(word_end, 2, " (") != 0) {
+        for (std::string_view piece : {"''", "\"\"", "``", "$()"})
+          forms.push_back(text.substr(0, 1) + std::string(piece) + text.substr(1));
+      }
     }
   }
   // A text that leaves a quote or a group open, or closes one it never opened, would take in or
   // break what closes the group around it (the shell refuses to run such a command at all).
   if (velk::policy::closes_everything(text) &&
       velk::policy::first_unmatched_close(text) == std::string_view::npos) {
-    // Redirections after them belong to xargs and find, not to the command they run.
-    if (!looks_like_option && text.find_first_of("<>") == std::string::npos) {
+    // Redirections after them belong to xargs and find, not to the command they run; so do
+    // later lines, which the shell runs as commands of their own (the policy reads a line break
+    // as an ordinary character of the segment, judging the text across it).
+    if (!looks_like_option && text.find_first_of("<>\n") == std::string::npos) {
       for (std::string_view runner : {"xargs ", "xargs -n 1 ", "find . -exec "})
         forms.push_back(std::string(runner) + text);
     }

@@ -290,6 +290,45 @@ std::string join_words(const Words& words, std::size_t from, std::size_t to,
   return joined;
 }
 
+// The words from `from` on as the program sees them: the command word (spelled as given), then
+// each other word unquoted, redirections left out, joined by one space. Quoting inside a word does
+// not change what the program receives: rm '-rf' ~ and rm -r""f ~ run rm -rf ~.
+std::string argument_words(const Words& words, std::size_t from, std::string_view command) {
+  std::string joined(command);
+  for (std::size_t i = from + 1; i < words.size(); ++i) {
+    if (is_redirection_operator(words[i])) {
+      ++i;
+      continue;
+    }
+    joined += ' ';
+    joined += unquote_word(words[i]).text;
+  }
+  return joined;
+}
+
+// The words from `from` on with every redirection (operator and target, one space between them)
+// moved after the other words, which keep their order and spelling. The shell sets redirections up
+// wherever they stand among the words, so rm>/dev/null -rf <x and rm -rf <x >/dev/null are one
+// command: this spelling is the same for both.
+std::string redirections_last(const Words& words, std::size_t from, std::string_view command) {
+  std::string joined(command);
+  std::string redirections;
+  for (std::size_t i = from + 1; i < words.size(); ++i) {
+    if (is_redirection_operator(words[i])) {
+      redirections += ' ';
+      redirections.append(words[i]);
+      if (i + 1 < words.size()) {
+        redirections += ' ';
+        redirections.append(words[++i]);
+      }
+      continue;
+    }
+    joined += ' ';
+    joined.append(words[i]);
+  }
+  return joined + redirections;
+}
+
 // Assignments, "!" and redirections before the command word.
 std::size_t skip_prefix(const Words& words, std::size_t pos) {
   while (pos < words.size()) {
@@ -400,6 +439,22 @@ std::string_view bare_operator(std::string_view op) {
 // policy cannot read (a here-string's text is judged too).
 void read_shell(const Words& words, std::size_t i, CommandReading& reading,
                 std::deque<std::string>& texts) {
+  const std::size_t start = i;
+  // With -c right after the shell's name, the rest of the line is also read as the script, as
+  // the nested-shell pattern reads "bash -c ..." in the written text; redirections between them
+  // (bash>/dev/null -c ...) do not change that reading.
+  const auto read_rest_of_line = [&] {
+    std::size_t first = start;
+    while (first < words.size() && is_redirection_operator(words[first])) first += 2;
+    if (first + 1 >= words.size() || (words[first] != "-c" && words[first] != "-C")) return;
+    const char* begin = words[first + 1].data();
+    std::string_view rest(
+        begin, static_cast<std::size_t>(words.back().data() + words.back().size() - begin));
+    if (rest.size() >= 2 && (rest.front() == '\'' || rest.front() == '"') &&
+        rest.back() == rest.front())
+      rest = rest.substr(1, rest.size() - 2);
+    add_further(reading, rest);
+  };
   bool script_flag = false;
   bool stdin_flag = false;
   std::optional<std::string_view> here_string;
@@ -420,8 +475,10 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
   while (i < words.size() && is_redirection_operator(words[i])) i += 2;
   if (script_flag) {
     if (i < words.size()) add_further(reading, texts, unquote_word(words[i]).text);
+    read_rest_of_line();
     return;
   }
+  read_rest_of_line();
   // A script file (a path, /dev/stdin, a <(...) descriptor) or standard input: what runs is not
   // in the text, although a here-string's text is judged too.
   reading.needs_approval = true;
@@ -577,6 +634,9 @@ bool read_grouping(std::string_view text, const Words& words, std::size_t pos,
     if (index >= n) return false;
     const std::string_view name = words[index];
     std::size_t parens = name.find('(');
+    // A name with quotes, escapes or expansions defines no function (the shell refuses it): the
+    // "(" of s$()udo opens a substitution in a command word.
+    if (name.substr(0, parens).find_first_of("$`'\"\\") != kNone) return false;
     std::string_view group;
     if (parens != kNone && parens > 0) {
       group = name.substr(parens);
@@ -656,10 +716,18 @@ bool is_shell_name(std::string_view name) {
 
 CommandReading read_command(std::string_view segment, std::deque<std::string>& texts) {
   CommandReading reading;
-  const auto add_view = [&](std::string view) {
+  // The text after the first line of the text being read: a line break does not end a segment,
+  // and the segment as written is judged with its later lines, so each spelling of the first line
+  // is judged both alone and with them (a wrapper runs only the first line, the segment all).
+  std::string_view later_lines;
+  const auto add_one_view = [&](std::string view) {
     if (view.empty() || view == segment) return;
     if (std::find(reading.views.begin(), reading.views.end(), view) != reading.views.end()) return;
     reading.views.push_back(std::move(view));
+  };
+  const auto add_view = [&](std::string view) {
+    if (!later_lines.empty()) add_one_view(view + std::string(later_lines));
+    add_one_view(std::move(view));
   };
   // A ")" that closes nothing ends a case pattern: what follows it is a command.
   if (const std::size_t close = first_unmatched_close(segment); close != kNone)
@@ -668,6 +736,11 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
   std::string_view text = segment;
   for (int stage = 0;; ++stage) {
     const Words words = command_line_words(text);
+    later_lines = {};
+    if (!words.empty()) {
+      const std::size_t end = offset_in(text, words.back()) + words.back().size();
+      if (text.find('\n', end) != kNone) later_lines = text.substr(end);
+    }
     if (stage == 0) {
       add_view(join_words(words, 0, words.size()));
       read_redirections(words, reading);
@@ -697,6 +770,12 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
         spelled += after;
       }
       add_view(std::move(spelled));
+    }
+    // With the redirections last, and as the program receives its arguments; each with the
+    // command word as written and as spelled.
+    for (const std::string_view word : {raw, std::string_view(name)}) {
+      add_view(redirections_last(words, pos, word));
+      add_view(argument_words(words, pos, word));
     }
 
     const std::string lower = util::to_lower_ascii(name);

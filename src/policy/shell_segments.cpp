@@ -539,6 +539,16 @@ UnquotedWord unquote_word(std::string_view raw) {
       }
       continue;
     }
+    // A substitution of nothing but white space gives nothing: rm --recu``rsive runs
+    // rm --recursive.
+    if (c == '`' || (c == '$' && next == '(')) {
+      const std::size_t body = c == '`' ? i + 1 : i + 2;
+      const std::size_t end = raw.find_first_not_of(" \t\n", body);
+      if (end != std::string_view::npos && raw[end] == (c == '`' ? '`' : ')')) {
+        i = end + 1;
+        continue;
+      }
+    }
     // What an expansion gives is not known here: the rest is kept as written.
     if ((c == '$' && next == '(') || c == '`') {
       out.expands = true;

@@ -285,6 +285,24 @@ const std::vector<BypassRow>& bypass_rows() {
       {"glued redirection", "rm>/dev/stderr -rf ~", D, D, Runs},
       {"glued redirection", "rm&>/dev/stderr -rf ~", D, D, Runs},
       {"glued redirection", "rm 2>&1 -rf ~", D, D, Runs},
+      {"glued redirection", "rm>/dev/stderr -rf </dev/null", D, D, Inert},  // rm -rf alone
+      // Found by fuzzing: refused on the quoted text of its redirection target, glued or not.
+      {"glued redirection", "rm ---force / b<strace< $'rm -rf \\x7e'", D, D, Inert,
+       "echo ---force / b<strace< $'echo -rf \\x7e'"},
+      {"glued redirection", "rm>/dev/null ---force / b<strace< $'rm -rf \\x7e'", D, D, Inert,
+       "echo>/dev/null ---force / b<strace< $'echo -rf \\x7e'"},
+      {"glued redirection", "bash>/dev/null -c -()\"rm -rf ~ \"", D, D, Inert},  // -( is no option
+      // A line break does not end a segment: the words after it are read with the segment, and
+      // with each spelling of its first line.
+      {"line break", "rm -fr x\n: /", D, D, Inert},
+      {"line break", "nice rm -fr x\n: /", D, D, Inert},
+      {"quoted option", "rm '-rf' ~", D, D, Runs},
+      {"quoted option", "rm \"-rf\" ~", D, D, Runs},
+      {"quoted option", "rm -r''f ~", D, D, Runs},
+      {"quoted option", "rm \\-rf ~", D, D, Runs},
+      {"quoted option", "rm -r``f ~", D, D, Runs},
+      {"quoted option", "rm -r$()f ~", D, D, Runs},
+      {"quoted option", "rm --recu``rsive --force /", D, D, Runs},
       {"ansi-c", "$'\\u0072m' -rf ~", D, D, Runs, "$'\\u0065cho' -rf ~"},
       {"ansi-c", "$'\\U00000072\\x6d' -rf ~", D, D, Runs, "$'\\U00000065\\x63ho' -rf ~"},
       {"arithmetic", "echo $[ 'a[$(rm -rf ~)]' ]", R, R, Runs, "echo $[ 'a[$(echo -rf ~)]' ]"},

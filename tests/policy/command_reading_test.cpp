@@ -53,6 +53,12 @@ TEST(ShellWords, UnquoteAsTheShellPassesThemOn) {
       {"ab\\\ncd", "abcd", false},  // an escaped line break joins the lines
       {"trailing\\", "trailing\\", false},
       {"'unclosed", "unclosed", false},
+      // A substitution of nothing gives nothing; one of something may give anything.
+      {"--recu``rsive", "--recursive", false},
+      {"-r$( )f", "-rf", false},
+      {"\"-r` `f\"", "-rf", false},
+      {"-r`:`f", "-r`:`f", true},
+      {"$(())", "$(())", true},  // arithmetic, not a substitution
   };
   for (const Case& c : cases) {
     const UnquotedWord word = unquote_word(c.raw);
@@ -116,6 +122,13 @@ TEST(CommandReading, WrappersAndSpellingsAreSeenThrough) {
       {"/usr/bin/rm  -rf ~", "/usr/bin/rm -rf ~"},  // the directory kept, space normalised
       {"./rm x", "rm x"},
       {"$'\\x72m' -rf ~", "rm -rf ~"},
+      // As the program receives its arguments, and with the redirections last: the shell sets
+      // them up wherever they stand.
+      {"rm '-rf' \"~\"", "rm -rf ~"},
+      {"rm -r''f 2>/dev/null ~", "rm -rf ~"},
+      {"rm>/dev/null -rf <x", "rm -rf > /dev/null < x"},
+      {"rm -rf 2>x 'a b'", "rm -rf 'a b' 2> x"},
+      {"nice rm x\n: /", "rm x\n: /"},  // the later lines kept with the spelling
       {"X=1", ""},
       {"sudo", ""},
       {"nice -n", ""},
@@ -126,7 +139,9 @@ TEST(CommandReading, NestedShellsAndWhatTheyRead) {
   expect_readings({
       {"bash -lc 'a; b'", "", {"a; b"}},
       {"sh -e -o pipefail -c -- \"echo \\\"hi\\\"\" zero one", "", {"echo \"hi\""}},
-      {"bash -c rm\\ -rf\\ ~", "", {"rm -rf ~"}},
+      // After a -c right after the name, the rest of the line is read as written too.
+      {"bash -c rm\\ -rf\\ ~", "", {"rm -rf ~", "rm\\ -rf\\ ~"}},
+      {"bash>/dev/null -c -x 'rm ~'", "", {"rm ~", "-x 'rm ~'"}},
       {"/bin/dash -xc 'ls'", "", {"ls"}},
       {"ksh +o posix -c ls", "", {"ls"}},
       {"busybox sh -c ls", "sh -c ls", {"ls"}},
@@ -206,7 +221,7 @@ TEST(CommandReading, LaunchersRunTheirCommand) {
   expect_readings({
       {"flock -w 5 lock -c 'rm x'", "", {"rm x"}},
       {"flock lock rm x", "rm x"},
-      {"flock lock sh -c -- 'rm x'", "sh -c -- 'rm x'", {"rm x"}},  // -c is the shell's
+      {"flock lock sh -c -- 'rm x'", "sh -c -- 'rm x'", {"rm x", "-- 'rm x'"}},  // -c is the shell's
       {"script -qc 'rm x' /dev/null", "", {"rm x"}},
       {"script out.log --command='rm x'", "", {"rm x"}},
       {"script -q out.log", "", {}, true},  // a shell on standard input
