@@ -771,11 +771,15 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
       }
       add_view(std::move(spelled));
     }
-    // With the redirections last, and as the program receives its arguments; each with the
-    // command word as written and as spelled.
+    // With the redirections last, as the program receives its arguments, and the rest as written
+    // apart from the command word (a redirection glued to it ends it: rm>x -rf is rm >x -rf);
+    // each with the command word as written and as spelled.
+    const std::string_view after_word =
+        util::trim_white_space_start(text.substr(offset_in(text, raw) + raw.size()));
     for (const std::string_view word : {raw, std::string_view(name)}) {
       add_view(redirections_last(words, pos, word));
       add_view(argument_words(words, pos, word));
+      if (!after_word.empty()) add_one_view(std::string(word) + ' ' + std::string(after_word));
     }
 
     const std::string lower = util::to_lower_ascii(name);

@@ -292,6 +292,9 @@ const std::vector<BypassRow>& bypass_rows() {
       {"glued redirection", "rm>/dev/null ---force / b<strace< $'rm -rf \\x7e'", D, D, Inert,
        "echo>/dev/null ---force / b<strace< $'echo -rf \\x7e'"},
       {"glued redirection", "bash>/dev/null -c -()\"rm -rf ~ \"", D, D, Inert},  // -( is no option
+      // Refused on the letters of an option word with a redirection glued to it, glued or not.
+      {"glued redirection", "rm --- -eh<orce --force /", D, D, Inert},  // no file orce
+      {"glued redirection", "rm>/dev/null --- -eh<orce --force /", D, D, Inert},
       // A line break does not end a segment: the words after it are read with the segment, and
       // with each spelling of its first line.
       {"line break", "rm -fr x\n: /", D, D, Inert},
