@@ -773,13 +773,26 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
     }
     // With the redirections last, as the program receives its arguments, and the rest as written
     // apart from the command word (a redirection glued to it ends it: rm>x -rf is rm >x -rf);
-    // each with the command word as written and as spelled.
+    // each with the command word as written and as spelled. Each only where it differs from the
+    // spellings above.
+    bool redirects = false;
+    bool quoted = false;
+    for (std::size_t k = pos + 1; k < words.size(); ++k) {
+      if (is_redirection_operator(words[k])) {
+        redirects = true;
+        ++k;
+      } else if (!quoted && words[k].find_first_of("'\"\\`$") != kNone) {
+        quoted = true;  // quotes, escapes or substitutions that unquoting may change
+      }
+    }
+    const bool glued = pos + 1 < words.size() && words[pos + 1].data() == raw.data() + raw.size();
     const std::string_view after_word =
         util::trim_white_space_start(text.substr(offset_in(text, raw) + raw.size()));
     for (const std::string_view word : {raw, std::string_view(name)}) {
-      add_view(redirections_last(words, pos, word));
-      add_view(argument_words(words, pos, word));
-      if (!after_word.empty()) add_one_view(std::string(word) + ' ' + std::string(after_word));
+      if (word.data() == name.data() && word == raw) break;
+      if (redirects) add_view(redirections_last(words, pos, word));
+      if (quoted) add_view(argument_words(words, pos, word));
+      if (glued) add_one_view(std::string(word) + ' ' + std::string(after_word));
     }
 
     const std::string lower = util::to_lower_ascii(name);
