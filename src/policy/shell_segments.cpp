@@ -496,8 +496,8 @@ std::vector<std::string_view> command_line_words(std::string_view text) {
 
 bool is_redirection_operator(std::string_view word) {
   // Most words begin with none of the characters an operator begins with.
-  if (word.empty() || !((word[0] >= '0' && word[0] <= '9') || word[0] == '<' || word[0] == '>' ||
-                        word[0] == '&'))
+  if (word.empty() ||
+      !((word[0] >= '0' && word[0] <= '9') || word[0] == '<' || word[0] == '>' || word[0] == '&'))
     return false;
   if (word.starts_with("&>")) return word.find_first_not_of(">", 1) == std::string_view::npos;
   const std::size_t op = word.find_first_not_of("0123456789");

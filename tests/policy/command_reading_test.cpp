@@ -221,7 +221,9 @@ TEST(CommandReading, LaunchersRunTheirCommand) {
   expect_readings({
       {"flock -w 5 lock -c 'rm x'", "", {"rm x"}},
       {"flock lock rm x", "rm x"},
-      {"flock lock sh -c -- 'rm x'", "sh -c -- 'rm x'", {"rm x", "-- 'rm x'"}},  // -c is the shell's
+      {"flock lock sh -c -- 'rm x'",
+       "sh -c -- 'rm x'",
+       {"rm x", "-- 'rm x'"}},  // -c is the shell's
       {"script -qc 'rm x' /dev/null", "", {"rm x"}},
       {"script out.log --command='rm x'", "", {"rm x"}},
       {"script -q out.log", "", {}, true},  // a shell on standard input
