@@ -1,9 +1,10 @@
 // Fuzzes the shell-command policy with arbitrary command bytes: every input gets a decision, every
 // collected segment is a piece of the input or of the texts the collection keeps, a refused
 // command stays refused inside any wrapper, launcher, group, function definition, compound or
-// arithmetic command or nested shell and with redirections glued to its command word, and the
-// hand-found nested-shell capture agrees with the regular-expression engine's own capture; the
-// linear docker mount scan agrees with a direct reading of the rule.
+// arithmetic command or nested shell, with redirections glued to its command word and with quotes
+// or empty substitutions inside that word, and the hand-found nested-shell capture agrees with the
+// regular-expression engine's own capture; the linear docker mount scan agrees with a direct
+// reading of the rule.
 
 #include <re2/re2.h>
 
