@@ -495,14 +495,21 @@ std::vector<std::string_view> command_line_words(std::string_view text) {
 }
 
 bool is_redirection_operator(std::string_view word) {
-  // Most words begin with none of the characters an operator begins with.
-  if (word.empty() ||
-      !((word[0] >= '0' && word[0] <= '9') || word[0] == '<' || word[0] == '>' || word[0] == '&'))
-    return false;
-  if (word.starts_with("&>")) return word.find_first_not_of(">", 1) == std::string_view::npos;
-  const std::size_t op = word.find_first_not_of("0123456789");
-  if (op == std::string_view::npos || (word[op] != '<' && word[op] != '>')) return false;
-  return word.find_first_not_of("<>&|", op) == std::string_view::npos;
+  // Read by hand, character by character: it is asked of every word many times.
+  std::size_t i = 0;
+  if (word.starts_with("&>")) {
+    for (i = 2; i < word.size(); ++i) {
+      if (word[i] != '>') return false;
+    }
+    return true;
+  }
+  while (i < word.size() && word[i] >= '0' && word[i] <= '9') ++i;
+  if (i == word.size() || (word[i] != '<' && word[i] != '>')) return false;
+  for (; i < word.size(); ++i) {
+    const char c = word[i];
+    if (c != '<' && c != '>' && c != '&' && c != '|') return false;
+  }
+  return true;
 }
 
 UnquotedWord unquote_word(std::string_view raw) {
