@@ -467,9 +467,11 @@ class Renderer {
         auto bound = bind_targets(n, item);
         Result<Value> keep =
             bound ? eval(*n.filter) : Result<Value>(std::unexpected(bound.error()));
+        // Judged before the scope goes: the filter's value may be borrowed from a loop variable.
+        const bool kept = keep && truthy(*keep);
         pop_scope();
         if (!keep) return std::unexpected(std::move(keep.error()));
-        if (truthy(*keep)) items.push_back(std::move(item));
+        if (kept) items.push_back(std::move(item));
       }
     } else {
       items = std::move(*all);

@@ -112,6 +112,8 @@ const std::vector<Row>& rows() {
        "%}",
        "ab a=2;b=1;"},
       {"{% for x in [1, 2, 3, 4] if x is even %}{{ x }}{{ loop.length }}{% endfor %}", "2242"},
+      // The filter reads the loop variable itself, a key of its own (found by fuzzing).
+      {"{% for k in m if k %}{{ k }}{% endfor %}", "ab"},
       {"{% for x in 'héj' %}{{ x }}.{% endfor %}", "h.é.j."},
       {"{% for (a, b) in [[1, 2], [3, 4]] %}{{ a + b }}{% endfor %}", "37"},
       {"{% for a in [1, 2] %}{% for b in 'xy' %}{{ loop.index }}{% endfor %}{{ loop.index }}"
