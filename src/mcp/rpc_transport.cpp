@@ -301,9 +301,8 @@ RpcResult<void> RpcTransport::write_line(std::string_view line, Duration limit,
   std::lock_guard writer_lock(writer_mutex_);
   std::expected<void, util::OsError> written;
   if (writer_)
-    written =
-        util::write_all(writer_.get(), line, *clock_, saturating_add(clock_->steady_now(), limit),
-                        wake_.fd());
+    written = util::write_all(writer_.get(), line, *clock_,
+                              saturating_add(clock_->steady_now(), limit), wake_.fd());
   else
     written = std::unexpected(util::OsError::from_errno(EPIPE));
   if (written) return {};

@@ -180,7 +180,7 @@ TEST_F(HttpClientTest, StopEndsAHangingCallAtOnce) {
   EXPECT_EQ(response.error().kind, HttpErrorKind::Cancelled);
   // The stop wakes the transfer itself; the bound only allows for a starved machine.
   EXPECT_LT(returned - std::chrono::steady_clock::time_point(
-                          std::chrono::steady_clock::duration(stopped_at.load())),
+                           std::chrono::steady_clock::duration(stopped_at.load())),
             10s);
 
   // An already stopped token sends nothing.

@@ -158,8 +158,8 @@ CommandOutcome run_observe_loop(ObserveApp& app, Terminal& terminal, ForkChannel
                                 const ForkLauncher& launch) {
   enum Source { kInput, kFollow, kOutcome, kForkTick };
   util::Clock& clock = app.clock();
-  std::minstd_rand random(static_cast<unsigned>(
-      std::chrono::steady_clock::now().time_since_epoch().count()));
+  std::minstd_rand random(
+      static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   auto follow_due = clock.steady_now();  // both timers tick at once, then at their interval
   auto fork_due = follow_due;
   std::optional<TerminalEvent> pending;

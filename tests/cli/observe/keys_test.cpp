@@ -218,9 +218,7 @@ TEST_F(ObserveKeys, StoreFailureDuringAKeyIsTheKeysError) {
 // drawn into a buffer and reported to `on_draw`.
 class ScriptedTerminal final : public Terminal {
  public:
-  ScriptedTerminal() {
-    EXPECT_EQ(::pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
-  }
+  ScriptedTerminal() { EXPECT_EQ(::pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0); }
   ~ScriptedTerminal() override {
     ::close(fds_[0]);
     ::close(fds_[1]);

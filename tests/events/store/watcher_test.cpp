@@ -155,8 +155,7 @@ TEST_F(WatcherFixture, CatchUpReadsAreBoundedPerTick) {
     store = std::make_shared<FlakyStore>(real);
     bus = std::make_shared<EventBus>(store);
     clock = std::make_shared<util::ManualClock>();
-    auto handle =
-        spawn({.batch_limit = c.batch_limit, .max_catch_up_batches = c.max_batches});
+    auto handle = spawn({.batch_limit = c.batch_limit, .max_catch_up_batches = c.max_batches});
     burst(c.burst);
     std::vector<std::vector<std::size_t>> ticks;
     for (std::size_t i = 0; i < c.ticks.size(); ++i) ticks.push_back(tick());
@@ -244,10 +243,10 @@ TEST_F(WatcherFixture, StopEndsAWaitAndTwiceIsHarmless) {
   for (bool manual : {true, false}) {
     SCOPED_TRACE(manual);
     store = std::make_shared<FlakyStore>(real);
-    std::shared_ptr<util::Clock> used = manual ? std::shared_ptr<util::Clock>(clock)
-                                               : util::shared_system_clock();
-    auto handle = StoreWatcher::spawn(
-        store, bus, {.poll_interval = std::chrono::hours(1), .clock = used});
+    std::shared_ptr<util::Clock> used =
+        manual ? std::shared_ptr<util::Clock>(clock) : util::shared_system_clock();
+    auto handle =
+        StoreWatcher::spawn(store, bus, {.poll_interval = std::chrono::hours(1), .clock = used});
     if (manual) {
       ASSERT_TRUE(clock->await_sleeps(1, kTickLimit));
     } else {
