@@ -20,6 +20,15 @@ CommandOutcome write_failure_outcome(int error_number) {
       fmt::format("cannot write to standard output: {}", std::strerror(error_number)));
 }
 
+std::unexpected<std::string> usage_error(std::string_view message) {
+  return std::unexpected(fmt::format("{}{}", kUsageMark, message));
+}
+
+std::optional<std::string_view> usage_error_message(std::string_view error) {
+  if (!error.starts_with(kUsageMark)) return std::nullopt;
+  return error.substr(kUsageMark.size());
+}
+
 void end_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,16 @@ namespace velk::cli {
 
 // Success, or the one error text that follows "error: " on the dispatcher's error line.
 using CommandOutcome = std::expected<void, std::string>;
+
+// A usage error that only reading the project can find (an input the pipeline does not declare):
+// the dispatcher prints it like any other error but ends with status 2. It travels as an ordinary
+// error text that starts with kUsageMark, which is never shown.
+inline constexpr std::string_view kUsageMark =
+    "\x1e"
+    "usage\x1e";
+std::unexpected<std::string> usage_error(std::string_view message);
+// The message of a usage error made by usage_error, without its mark; empty for any other text.
+std::optional<std::string_view> usage_error_message(std::string_view error);
 
 // Written whether or not the stream is a terminal.
 inline constexpr std::string_view kBold = "\x1b[1m";

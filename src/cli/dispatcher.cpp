@@ -164,6 +164,11 @@ void dispatch_command(CliCommand command) {
     if (outcome) return;
   }
   std::fflush(stdout);
+  if (auto usage = usage_error_message(outcome.error())) {
+    std::string text = fmt::format("error: {}\n\nFor more information, try '--help'.\n", *usage);
+    put(stderr, text);
+    end_process(2);
+  }
   std::fprintf(stderr, "error: %s\n", outcome.error().c_str());
   end_process(1);
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/dispatcher.hpp"
+#include "config/run_inputs.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "runtime/builder.hpp"
 #include "util/terminal_text.hpp"
@@ -89,14 +90,16 @@ CommandOutcome cmd_run(const CliCommand::Run& run, const std::filesystem::path& 
     return std::unexpected(fmt::format("pipeline '{}' not found. Available: {}", run.pipeline,
                                        available_pipelines(*project)));
   }
+  auto inputs = parse_run_inputs(run.inputs);
+  if (!inputs) return std::unexpected(inputs.error());
+  // Refused before anything is shown or recorded.
+  if (auto checked = config::check_run_inputs(found->second, *inputs); !checked)
+    return usage_error(checked.error());
   std::string header = fmt::format("Pipeline: {}\n", util::terminal_line(found->second.name));
   if (found->second.description)
     header += fmt::format("  {}\n", util::terminal_line(*found->second.description));
   header += "\n";
   if (auto shown = write_all(console.out, header); !shown) return shown;
-
-  auto inputs = parse_run_inputs(run.inputs);
-  if (!inputs) return std::unexpected(inputs.error());
 
   auto started =
       start_command_runtime(std::move(*project), project_dir, run.approval, run.callback_url);

@@ -1,5 +1,6 @@
 #include "config/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace velk::config {
@@ -61,6 +62,36 @@ std::string_view trim_white_space(std::string_view text) {
     end = start;
   }
   return text.substr(0, end);
+}
+
+std::optional<std::string_view> nearest_name(std::string_view given,
+                                             const std::vector<std::string_view>& known) {
+  // Optimal string alignment distance over bytes, three rows at a time.
+  auto distance = [](std::string_view a, std::string_view b) {
+    std::vector<std::size_t> before(b.size() + 1), previous(b.size() + 1), current(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) previous[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+      current[0] = i;
+      for (std::size_t j = 1; j <= b.size(); ++j) {
+        std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+        current[j] = std::min({previous[j] + 1, current[j - 1] + 1, previous[j - 1] + cost});
+        if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+          current[j] = std::min(current[j], before[j - 2] + 1);
+      }
+      std::swap(before, previous);
+      std::swap(previous, current);
+    }
+    return previous[b.size()];
+  };
+  std::optional<std::string_view> best;
+  std::size_t best_distance = 0;
+  for (std::string_view name : known) {
+    std::size_t d = distance(given, name);
+    std::size_t allowed = std::max<std::size_t>(1, std::max(given.size(), name.size()) / 3);
+    if (d == 0 || d > allowed) continue;
+    if (!best || d < best_distance) best = name, best_distance = d;
+  }
+  return best;
 }
 
 }  // namespace velk::config

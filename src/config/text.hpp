@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
+#include <vector>
 
 namespace velk::config {
 
@@ -9,5 +11,11 @@ namespace velk::config {
 // decode are not white space.
 std::string_view trim_white_space_start(std::string_view text);
 std::string_view trim_white_space(std::string_view text);
+
+// The name of `known` closest to `given` by edit distance (insertions, deletions, substitutions and
+// swaps of neighbours count one each), when it is close enough to be a slip: at most a third of
+// the longer name's length, and at least one edit allowed. Ties go to the earlier name.
+std::optional<std::string_view> nearest_name(std::string_view given,
+                                             const std::vector<std::string_view>& known);
 
 }  // namespace velk::config

@@ -20,6 +20,7 @@
 #include "approval/approval_channel.hpp"
 #include "approval/replay.hpp"
 #include "approval/terminal_channel.hpp"
+#include "config/run_inputs.hpp"
 #include "config/validate.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "python/args.hpp"
@@ -242,6 +243,10 @@ PyObject* runtime_run_pipeline(PyObject* self, PyObject* const* args, Py_ssize_t
     std::string name = convert_arg("name", [&] { return to_text(bound[0]); });
     std::map<std::string, std::string> inputs = inputs_argument(bound[1]);
     Engine engine = holder_of(self).engine;
+    // Inputs are checked before anything is recorded; an unknown pipeline is the run's own error.
+    if (auto found = engine->config->pipelines.find(name); found != engine->config->pipelines.end())
+      if (auto checked = config::check_run_inputs(found->second, inputs); !checked)
+        raise_error(PyExc_ValueError, checked.error());
     auto result = interruptible_call<std::expected<RunOutcome, std::string>>(
         [engine, name = std::move(name), inputs = std::move(inputs)](std::stop_token stop) mutable {
           return run_engine(engine, std::move(name), std::move(inputs), stop);

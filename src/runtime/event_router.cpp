@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/run_inputs.hpp"
 #include "handlers/run_pipeline.hpp"
 
 namespace velk::runtime {
@@ -26,6 +27,10 @@ Outcome stopped_outcome() {
 Outcome run_outcome(Runtime& runtime, RouterRequest& request, std::stop_token stop) {
   if (!runtime.config->pipelines.contains(request.pipeline))
     return Outcome{false, std::nullopt, fmt::format("pipeline '{}' not found", request.pipeline)};
+  if (auto checked =
+          config::check_run_inputs(runtime.config->pipelines.at(request.pipeline), request.inputs);
+      !checked)
+    return Outcome{false, std::nullopt, std::move(checked.error())};
   handlers::RunPipelineRequest run{.pipeline = request.pipeline,
                                    .stream_id = request.stream_id,
                                    .resume = std::nullopt,

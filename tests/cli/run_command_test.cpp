@@ -78,11 +78,11 @@ TEST(RunCommand, RefusesBeforeAnythingStarts) {
       {"one", {.pipeline = "P"}, "", "pipeline 'P' not found. Available: p, q"},
       {"one",
        {.pipeline = "p", .inputs = {"ok=1", "bad"}},
-       "Pipeline: p\n\n",
+       "",
        "invalid input 'bad': expected KEY=VALUE format"},
       {"one",
        {.pipeline = "q", .inputs = {"bad"}},
-       "Pipeline: q\n  Q things\n\n",
+       "",
        "invalid input 'bad': expected KEY=VALUE format"},
   };
   for (const auto& c : cases) {
@@ -91,8 +91,48 @@ TEST(RunCommand, RefusesBeforeAnythingStarts) {
     auto outcome = cmd_run(c.run, root / c.dir, Console{out.stream, out.stream});
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error(), c.error);
+    EXPECT_FALSE(usage_error_message(outcome.error()));
     EXPECT_EQ(out.str(), c.printed);
     EXPECT_FALSE(std::filesystem::exists(root / c.dir / ".velk"));
+  }
+}
+
+// Inputs that do not fit the pipeline are usage errors (status 2), found before anything is shown
+// or recorded.
+TEST(RunCommand, InputsThatDoNotFitThePipelineAreUsageErrors) {
+  const auto root = std::filesystem::path(::testing::TempDir()) / "run_command_inputs";
+  std::filesystem::remove_all(root);
+  write_file(root / "project.yml", "name: one\n");
+  write_file(root / "agents" / "a.yml", "name: a\n");
+  write_file(root / "pipelines" / "brief.yml",
+             "name: brief\ninputs:\n  - name: topic\n    required: true\n  - name: tone\n"
+             "steps:\n  - id: s\n    agent: a\n    task: ${inputs.topic}\n");
+  write_file(root / "pipelines" / "bare.yml",
+             "name: bare\nsteps:\n  - id: s\n    agent: a\n    task: t\n");
+  struct Case {
+    CliCommand::Run run;
+    std::string error;
+  };
+  const std::string declared = "; declared inputs: topic (required), tone";
+  const Case cases[] = {
+      {{.pipeline = "brief"}, "missing required input `topic` for pipeline `brief`" + declared},
+      {{.pipeline = "brief", .inputs = {"tone=dry"}},
+       "missing required input `topic` for pipeline `brief`" + declared},
+      {{.pipeline = "brief", .inputs = {"topc=x"}},
+       "unknown input `topc` for pipeline `brief` (did you mean `topic`?)" + declared},
+      {{.pipeline = "brief", .inputs = {"topic=x", "colour=red"}},
+       "unknown input `colour` for pipeline `brief`" + declared},
+      {{.pipeline = "bare", .inputs = {"topic=x"}},
+       "unknown input `topic` for pipeline `bare`; declared inputs: none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Captured out;
+    auto outcome = cmd_run(c.run, root, Console{out.stream, out.stream});
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(usage_error_message(outcome.error()), c.error);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_FALSE(std::filesystem::exists(root / ".velk"));
   }
 }
 

@@ -74,6 +74,32 @@ def test_a_run_prints_its_progress_outcome_and_final_output(project, fake_model_
     assert verified.returncode == 0 and "All 3 stream(s) verified successfully." in verified.stdout, verified
 
 
+@pytest.mark.parametrize("inputs, message", [
+    ([], "missing required input `topic` for pipeline `brief`"),
+    (["-i", "tone=dry"], "missing required input `topic` for pipeline `brief`"),
+    (["-i", "topc=x"], "unknown input `topc` for pipeline `brief` (did you mean `topic`?)"),
+    (["-i", "topic=x", "-i", "colour=red"], "unknown input `colour` for pipeline `brief`"),
+])
+def test_inputs_that_do_not_fit_the_pipeline_are_usage_errors(project, fake_model_server, inputs, message):
+    write(project / "pipelines" / "brief.yml", """name: brief
+inputs:
+  - name: topic
+    required: true
+  - name: tone
+steps:
+  - id: only
+    agent: writer
+    task: "Brief on ${inputs.topic}"
+""")
+    result = velk("run", "brief", *inputs, cwd=project)
+    assert result.returncode == 2, result
+    assert result.stdout == ""
+    assert result.stderr == (f"error: {message}; declared inputs: topic (required), tone\n\n"
+                             "For more information, try '--help'.\n")
+    assert model_calls(fake_model_server) == []
+    assert not (project / ".velk").exists()
+
+
 def test_a_run_without_description_or_output_block(project, fake_model_server):
     fake_model_server.script({"openai": {"content": "done"}})
     result = velk("run", "plain", cwd=project)

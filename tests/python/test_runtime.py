@@ -38,6 +38,8 @@ def write_project(root, url, *, max_iterations=4, pipelines=("research",)):
     for name in pipelines:
         files[f"pipelines/{name}.yml"] = f"""
             name: {name}
+            inputs:
+              - name: topic
             steps:
               - id: gather
                 agent: researcher
@@ -167,6 +169,12 @@ def test_errors_in_their_order(tmp_path, project):
     for bad in ({"topic": 3}, {3: "x"}, ["topic"]):
         with pytest.raises(TypeError, match="^argument 'inputs': "):
             rt.run_pipeline("research", bad)
+    # An input the pipeline does not declare is refused before anything is recorded.
+    with pytest.raises(ValueError) as info:
+        rt.run_pipeline("research", {"topc": "bees"})
+    assert str(info.value) == ("unknown input `topc` for pipeline `research` (did you mean `topic`?); "
+                               "declared inputs: topic")
+    assert rt.store().read_all(0, 1000) == []
 
 
 def test_root_pipelines_repr_and_the_shared_bus_and_store(tmp_path, fake_model_server):

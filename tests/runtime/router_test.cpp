@@ -65,11 +65,14 @@ class GatedProvider final : public llm::LlmProvider {
 
 struct Served {
   explicit Served(std::shared_ptr<llm::LlmProvider> model = nullptr)
-      : project(
-            {{"project.yml", "name: p\n"},
-             {"agents/a.yml", "name: a\nmodel: m\nsystem_prompt: s\ntools: []\n"},
-             {"pipelines/one.yml",
-              "name: one\nsteps:\n  - id: only\n    agent: a\n    task: \"do ${inputs.x}\"\n"}}) {
+      : project({{"project.yml", "name: p\n"},
+                 {"agents/a.yml", "name: a\nmodel: m\nsystem_prompt: s\ntools: []\n"},
+                 {"pipelines/one.yml",
+                  "name: one\ninputs: [{name: x}]\nsteps:\n  - id: only\n    agent: a\n    task: "
+                  "\"do ${inputs.x}\"\n"},
+                 {"pipelines/brief.yml",
+                  "name: brief\ninputs: [{name: topic, required: true}]\nsteps:\n  - id: only\n"
+                  "    agent: a\n    task: \"on ${inputs.topic}\"\n"}}) {
     RuntimeBuilder builder = project.builder();
     builder.provider = model ? std::move(model) : provider;
     auto built = RuntimeBuilder::build(std::move(builder));
@@ -125,6 +128,8 @@ TEST(EventRouter, EachRequestEndsWithOneCompletion) {
     router.dispatch({"one", "inbox-1", {{"x", "1"}}, first});
     router.dispatch({"one", "inbox-2", {{"x", "2"}}, second});
     router.dispatch({"absent", "inbox-3", {}, util::Uuid::new_v4()});
+    router.dispatch({"brief", "inbox-4", {}, util::Uuid::new_v4()});
+    router.dispatch({"brief", "inbox-5", {{"topc", "t"}}, util::Uuid::new_v4()});
     ASSERT_TRUE(wait_idle(router));
   }
   for (const auto& [stream, correlation] :
@@ -147,6 +152,21 @@ TEST(EventRouter, EachRequestEndsWithOneCompletion) {
   auto absent = served.runtime->store->read_stream("inbox-3", 0);
   ASSERT_TRUE(absent);
   EXPECT_EQ(absent->size(), 1u);  // no run events
+  // Inputs that do not fit the pipeline: a failed run with the reason, and no step ran.
+  const std::pair<const char*, const char*> refused[] = {
+      {"inbox-4", "missing required input `topic` for pipeline `brief`"},
+      {"inbox-5", "unknown input `topc` for pipeline `brief` (did you mean `topic`?)"},
+  };
+  for (const auto& [stream, reason] : refused) {
+    EXPECT_EQ(served.completions(stream),
+              (std::vector<events::PipelineCompleted>{
+                  {"brief", false, std::nullopt,
+                   std::string(reason) + "; declared inputs: topic (required)"}}))
+        << stream;
+    auto events = served.runtime->store->read_stream(stream, 0);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->size(), 1u) << stream;
+  }
 }
 
 TEST(EventRouter, AFailedRunReportsFailure) {
