@@ -20,7 +20,10 @@ std::string ConfigError::message() const {
   return std::visit(
       Overloaded{
           [](const Io& e) { return "failed to read config file: " + e.path.string(); },
-          [](const InvalidYaml& e) { return "invalid YAML in " + e.path.string(); },
+          [](const InvalidYaml& e) {
+            // The reader's own text says where and what was expected.
+            return fmt::format("invalid YAML in {}: {}", e.path.string(), e.cause);
+          },
           [](const Validation& e) {
             return fmt::format("validation error in {}: {}", e.file, e.message);
           },

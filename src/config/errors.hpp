@@ -19,7 +19,7 @@ struct ConfigError {
   };
   struct InvalidYaml {
     std::filesystem::path path;
-    std::string cause;  // the YAML reader's own message with its position; never part of message()
+    std::string cause;  // the YAML reader's own message: key path, what was expected, position
   };
   struct Validation {
     std::string message;
@@ -53,8 +53,8 @@ struct ConfigError {
   std::string message() const;
 };
 
-// The InvalidYaml error of a file. The parsed text is dropped and the reader's message kept only
-// as the cause: the message names the path alone.
+// The InvalidYaml error of a file. The parsed text is dropped (it may hold expanded secrets);
+// the reader's message, which quotes at most the one value at fault, follows the path.
 ConfigError invalid_yaml_error(std::filesystem::path path, std::string text,
                                std::string reader_message);
 

@@ -1,5 +1,6 @@
 #include "config/template.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -55,7 +56,8 @@ enum class Lookup { Value, Later, Missing };
 
 Expansion expand_placeholders(std::string_view text, const TemplateVariables& variables) {
   std::vector<Match> matches = find_placeholders(text);
-  Expansion result{std::string(text), std::nullopt};
+  Expansion result;
+  result.text = std::string(text);
   // Backwards, so that replacing a match never moves the positions of the earlier ones, and the
   // last unresolved name remembered is the first in the text.
   for (auto it = matches.rbegin(); it != matches.rend(); ++it) {
@@ -74,11 +76,14 @@ Expansion expand_placeholders(std::string_view text, const TemplateVariables& va
       lookup = Lookup::Value, value = found->second;
     }
     if (lookup == Lookup::Value) {
+      if (name.starts_with("env.")) result.environment_values.push_back(value);
       result.text.replace(it->begin, it->end - it->begin, value);
     } else if (lookup == Lookup::Missing) {
       result.first_unresolved = std::string(name);
+      result.unresolved.emplace_back(name);
     }
   }
+  std::reverse(result.unresolved.begin(), result.unresolved.end());
   return result;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config/errors.hpp"
 
@@ -19,6 +20,8 @@ using TemplateVariables = std::map<std::string, std::string>;
 struct Expansion {
   std::string text;
   std::optional<std::string> first_unresolved;
+  std::vector<std::string> unresolved;          // every name without a value, in text order
+  std::vector<std::string> environment_values;  // what ${env.X} placeholders put in, to hide
 };
 
 // Replaces ${env.X} by the environment variable X and any other name by its entry in `variables`;

@@ -81,17 +81,37 @@ std::expected<std::vector<std::filesystem::path>, ConfigError> list_config_files
   return files;
 }
 
+// The InvalidYaml error of a file whose expanded text did not read. Read again as written, the
+// placeholders stand where their values went: that message quotes no secret and its positions
+// are the file's own. Only when the text as written reads did a substituted value fail; that
+// message then has every value taken from the environment hidden.
+template <class Record>
+ConfigError read_failure(const std::filesystem::path& path, std::string_view raw,
+                         Expansion expansion, const ReadError& error) {
+  auto as_written = Record::deserialize(raw);
+  std::string cause = as_written ? error.to_string() : as_written.error().to_string();
+  if (as_written)
+    for (const std::string& value : expansion.environment_values) {
+      if (value.empty()) continue;
+      for (std::size_t at = cause.find(value); at != std::string::npos;
+           at = cause.find(value, at + 3))
+        cause.replace(at, value.size(), "***");
+    }
+  return invalid_yaml_error(path, std::move(expansion.text), std::move(cause));
+}
+
 template <class Record>
 std::expected<Record, ConfigError> load_record_file(const std::filesystem::path& path,
                                                     const TemplateVariables& variables) {
   auto text = read_text_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
-  auto expanded = expand_template(*text, variables, path);
-  if (!expanded) return std::unexpected(std::move(expanded.error()));
-  auto record = Record::deserialize(*expanded);
-  if (!record)
+  Expansion expansion = expand_placeholders(*text, variables);
+  if (expansion.first_unresolved)
     return std::unexpected(
-        invalid_yaml_error(path, std::move(*expanded), record.error().to_string()));
+        ConfigError{ConfigError::UnresolvedVariable{std::move(*expansion.first_unresolved), path}});
+  auto record = Record::deserialize(expansion.text);
+  if (!record)
+    return std::unexpected(read_failure<Record>(path, *text, std::move(expansion), record.error()));
   return std::move(*record);
 }
 
@@ -283,7 +303,7 @@ std::expected<Project, ConfigError> load_project(const std::filesystem::path& ro
   auto config = ProjectConfig::deserialize(expansion.text);
   if (!config)
     return std::unexpected(
-        invalid_yaml_error(project_file, std::move(expansion.text), config.error().to_string()));
+        read_failure<ProjectConfig>(project_file, *raw, std::move(expansion), config.error()));
 
   Project project{std::move(*config), {}, {}, {}};
   const TemplateVariables variables = build_variables(project.config);

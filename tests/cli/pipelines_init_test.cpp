@@ -51,7 +51,7 @@ TEST(PipelinesCommand, ListsQualifyingFilesInByteOrder) {
                 "    \x1b[2m·\x1b[0m s \x1b[2m(a)\x1b[0m\n\n");
   std::string err = capture.err();
   EXPECT_NE(err.find("\x1b[2m[skip]\x1b[0m " + p +
-                     "/broken.yml: failed to parse (invalid YAML in " + p + "/broken.yml)\n"),
+                     "/broken.yml: failed to parse (invalid YAML in " + p + "/broken.yml: "),
             std::string::npos)
       << err;
   EXPECT_NE(err.find(p + "/old.yml: failed to parse (failed to read config file: "),

@@ -13,7 +13,7 @@ TEST(ConfigErrorTest, MessagesOfEveryVariant) {
   };
   const Case cases[] = {
       {{E::Io{"/p/agents", "denied"}}, "failed to read config file: /p/agents"},
-      {{E::InvalidYaml{"/p/agents/a.yml", "line 1"}}, "invalid YAML in /p/agents/a.yml"},
+      {{E::InvalidYaml{"/p/agents/a.yml", "line 1"}}, "invalid YAML in /p/agents/a.yml: line 1"},
       {{E::Validation{"agent `w` references unknown tool `x`", "agents/w.yml",
                       "known tools: read_file"}},
        "validation error in agents/w.yml: agent `w` references unknown tool `x`"},
@@ -35,10 +35,11 @@ TEST(ConfigErrorTest, MessagesOfEveryVariant) {
   for (const Case& c : cases) EXPECT_EQ(c.error.message(), c.message);
 }
 
-TEST(ConfigErrorTest, InvalidYamlShowsOnlyThePath) {
+TEST(ConfigErrorTest, InvalidYamlShowsThePathAndTheReadersMessage) {
   ConfigError e = invalid_yaml_error("/p/tools/t.yml", "name: [",
                                      "did not find expected node content at line 1");
-  EXPECT_EQ(e.message(), "invalid YAML in /p/tools/t.yml");
+  EXPECT_EQ(e.message(),
+            "invalid YAML in /p/tools/t.yml: did not find expected node content at line 1");
 }
 
 TEST(ConfigErrorTest, MaskUrlPassword) {

@@ -206,11 +206,13 @@ TEST(LoaderTest, InvalidYamlAndDuplicates) {
     TempProject p(files);
     auto project = load(p);
     ASSERT_FALSE(project.has_value()) << c.file;
-    EXPECT_EQ(project.error().message(), "invalid YAML in " + p.path(c.file));
+    EXPECT_TRUE(project.error().message().starts_with("invalid YAML in " + p.path(c.file) + ": "))
+        << project.error().message();
   }
   TempProject bad_project({{"project.yml", "- a\n"}});
   EXPECT_EQ(load(bad_project).error().message(),
-            "invalid YAML in " + bad_project.path("project.yml"));
+            "invalid YAML in " + bad_project.path("project.yml") +
+                ": invalid type: sequence, expected struct ProjectConfig");
 
   TempProject dup({{"project.yml", "name: demo\n"},
                    {"agents/a.yml", "name: x\n"},
@@ -231,6 +233,51 @@ TEST(LoaderTest, InvalidYamlAndDuplicates) {
                                "name: x\ndescription: d\nparameters: {}\nimplementation: {kind: "
                                "shell, command_template: c}\n"}});
   EXPECT_TRUE(load(agent_and_tool).has_value());
+}
+
+// The reader's message follows the path: where, and what was expected there.
+TEST(LoaderTest, InvalidYamlSaysWhereAndWhat) {
+  setenv("VELK_LT_SECRET", "sk-very-secret", 1);
+  struct Case {
+    std::string file;
+    std::string text;
+    std::string cause;
+  };
+  const std::string steps = "name: p\nsteps:\n  - id: a\n    agent: writer\n";
+  const Case cases[] = {
+      {"pipelines/p.yml", steps + "   task: t\n",
+       "did not find expected '-' indicator at line 5 column 4, while parsing a block collection "
+       "at line 3 column 3"},
+      {"pipelines/p.yml", steps + "    task: t\n    depends_on: outline\n",
+       "steps[0].depends_on: invalid type: string \"outline\", expected a sequence at line 6 "
+       "column 17"},
+      {"agents/writer.yml", "name: writer\nmax_iterations: lots\n",
+       "max_iterations: invalid type: string \"lots\", expected usize at line 2 column 17"},
+      // The file as written is what is quoted: a placeholder, never the secret put in its place.
+      {"agents/writer.yml", "name: writer\nmax_iterations: ${env.VELK_LT_SECRET}\n",
+       "max_iterations: invalid type: string \"${env.VELK_LT_SECRET}\", expected usize at line 2 "
+       "column 17"},
+  };
+  for (const Case& c : cases) {
+    TempProject p({{"project.yml", "name: demo\n"}, {"agents/writer.yml", kWriter}});
+    p.write("pipelines/p.yml", "name: p\nsteps:\n  - id: a\n    agent: writer\n    task: t\n");
+    p.write(c.file, c.text);
+    auto project = load(p);
+    ASSERT_FALSE(project.has_value()) << c.text;
+    EXPECT_EQ(project.error().message(), "invalid YAML in " + p.path(c.file) + ": " + c.cause);
+  }
+  // A value that only fails once put in: its message hides what came from the environment.
+  setenv("VELK_LT_SECRET", "[sk-very-secret", 1);
+  TempProject p({{"project.yml", "name: demo\n"},
+                 {"agents/writer.yml", "name: writer\ndescription: ${env.VELK_LT_SECRET}\n"}});
+  auto project = load(p);
+  ASSERT_FALSE(project.has_value());
+  EXPECT_TRUE(project.error().message().starts_with("invalid YAML in " +
+                                                    p.path("agents/writer.yml") + ": "))
+      << project.error().message();
+  EXPECT_EQ(project.error().message().find("sk-very-secret"), std::string::npos)
+      << project.error().message();
+  unsetenv("VELK_LT_SECRET");
 }
 
 TEST(LoaderTest, ReferenceChecks) {
