@@ -7,6 +7,7 @@
 #include "config/output_config.hpp"
 #include "config/record_json.hpp"
 #include "config/record_reader.hpp"
+#include "config/unknown_keys.hpp"
 
 namespace velk::config::detail {
 
@@ -408,6 +409,56 @@ VELK_CONFIG_ENTRY(HttpPostConfig)
 VELK_CONFIG_ENTRY(TerminalChannelConfig)
 VELK_CONFIG_ENTRY(TelegramChannelConfig)
 #undef VELK_CONFIG_ENTRY
+
+namespace {
+
+template <class Rec>
+std::vector<detail::UnknownKey> unknown_keys_of_entry(const yaml::Node& entry) {
+  std::vector<detail::UnknownKey> unknown;
+  Rec out{};
+  if (!detail::RecR<Rec>::read(detail::Ctx{detail::Mode::Value, &unknown}, entry, out)) return {};
+  return unknown;
+}
+
+struct EntryType {
+  std::string_view section;
+  std::string_view type;
+  std::vector<detail::UnknownKey> (*unknown_keys)(const yaml::Node&);
+};
+
+// Every entry type of the three lists, with the record its factory reads.
+constexpr EntryType entry_types[] = {
+    {"connectors", "cron", unknown_keys_of_entry<CronConfig>},
+    {"connectors", "stdin", unknown_keys_of_entry<StdinConfig>},
+    {"connectors", "file_read", unknown_keys_of_entry<FileReadConfig>},
+    {"connectors", "http_poll", unknown_keys_of_entry<HttpPollConfig>},
+    {"connectors", "http_inbound", unknown_keys_of_entry<HttpInboundConfig>},
+    {"outputs", "stdout", unknown_keys_of_entry<StdoutConfig>},
+    {"outputs", "file_append", unknown_keys_of_entry<FileAppendConfig>},
+    {"outputs", "http_post", unknown_keys_of_entry<HttpPostConfig>},
+    {"approvals", "terminal", unknown_keys_of_entry<TerminalChannelConfig>},
+    {"approvals", "telegram", unknown_keys_of_entry<TelegramChannelConfig>},
+};
+
+}  // namespace
+
+std::vector<std::string> unknown_entry_key_warnings(std::string_view section,
+                                                    const yaml::Node& entry,
+                                                    const std::filesystem::path& file) {
+  const yaml::Node* type = entry.is_mapping() ? entry.find("type") : nullptr;
+  if (!type || !type->is_scalar()) return {};
+  std::vector<std::string> warnings;
+  for (const EntryType& known : entry_types) {
+    if (known.section != section || known.type != type->text) continue;
+    const std::string entry_path = entry.path();
+    for (const auto& key : known.unknown_keys(entry)) {
+      // `type` chooses the record; it is no field of it.
+      if (key.key == "type" && key.path == entry_path) continue;
+      warnings.push_back(detail::unknown_key_warning(key, file.string()));
+    }
+  }
+  return warnings;
+}
 
 std::expected<AuthConfig, std::string> AuthConfig::from_value(const yaml::Node& value) {
   AuthConfig out;

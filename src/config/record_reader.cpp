@@ -2,6 +2,8 @@
 
 #include <set>
 
+#include "config/text.hpp"
+
 namespace velk::config {
 
 std::string ReadError::to_string() const {
@@ -61,6 +63,25 @@ std::expected<std::string_view, Fail> field_key(const Ctx& c, const Node& key) {
   if (!key.is_scalar() || (c.mode != Mode::Text && key.resolve().kind != yaml::ScalarKind::String))
     return std::unexpected(Fail{invalid_type(key, "field identifier"), &key});
   return std::string_view(key.text);
+}
+
+std::string unknown_key_warning(const UnknownKey& unknown, const std::string& file) {
+  return fmt::format("unknown key `{}` in {}{} (line {} column {}); {}", unknown.key, file,
+                     unknown.path.empty() ? std::string() : " at " + unknown.path,
+                     unknown.mark.line + 1, unknown.mark.column + 1,
+                     unknown.nearest ? fmt::format("did you mean `{}`?", *unknown.nearest)
+                                     : std::string("it is ignored"));
+}
+
+void note_unknown_key(const Ctx& c, const Node& key, std::string_view text,
+                      const std::vector<std::string_view>& fields) {
+  if (!c.unknown) return;
+  std::optional<std::string> nearest;
+  if (auto near = nearest_name(text, fields)) nearest = std::string(*near);
+  c.unknown->push_back(UnknownKey{.key = std::string(text),
+                                  .path = key.path(),
+                                  .mark = key.mark,
+                                  .nearest = std::move(nearest)});
 }
 
 namespace {

@@ -34,9 +34,26 @@ using Json = nlohmann::ordered_json;
 
 enum class Mode : std::uint8_t { Text, Value, Content };
 
+// A key of a record entry that names none of the record's fields. Such keys are passed over, so
+// files written for other versions keep loading; a reader that asks is told of each.
+struct UnknownKey {
+  std::string key;
+  std::string path;                    // key path of the record holding it; empty at the top
+  yaml::Mark mark;                     // where the key starts
+  std::optional<std::string> nearest;  // the record's field the key most likely meant
+};
+
 struct Ctx {
   Mode mode = Mode::Text;
+  std::vector<UnknownKey>* unknown = nullptr;  // when set, every unknown key is added to it
 };
+
+// The warning line of one unknown key of `file` (see unknown_keys.hpp).
+std::string unknown_key_warning(const UnknownKey& unknown, const std::string& file);
+
+// Adds the key to `c.unknown` (when set), with the nearest of the record's field names.
+void note_unknown_key(const Ctx& c, const Node& key, std::string_view text,
+                      const std::vector<std::string_view>& fields);
 
 // A reading failure and the node it concerns (its path and position go into text-mode errors).
 struct Fail {
@@ -298,12 +315,19 @@ Status read_record(const Ctx& c, const Node& n, Rec& out, const RecordSpec<Rec>&
   for (const auto& e : map->entries) {
     auto key = field_key(c, e.key);
     if (!key) return std::unexpected(key.error());
+    bool known = false;
     for (std::size_t i = 0; i < spec.fields.size(); ++i) {
       if (spec.fields[i].key != *key) continue;
       if (seen[i]) return fail(duplicate_field(*key), n);
       seen[i] = true;
+      known = true;
       if (auto s = spec.fields[i].read(c, e.value, out); !s) return s;
       break;
+    }
+    if (!known && c.unknown) {
+      std::vector<std::string_view> fields;
+      for (const auto& f : spec.fields) fields.push_back(f.key);
+      note_unknown_key(c, e.key, *key, fields);
     }
   }
   for (std::size_t i = 0; i < spec.fields.size(); ++i)
@@ -335,6 +359,18 @@ std::expected<Rec, ReadError> deserialize_text(std::string_view text) {
   if (auto s = RecR<Rec>::read(Ctx{Mode::Text}, *doc, out); !s)
     return std::unexpected(to_read_error(s.error()));
   return out;
+}
+
+// The unknown keys of a whole document's text read as a record (text mode); none when the text
+// does not read (its error is reported elsewhere).
+template <class Rec>
+std::vector<UnknownKey> unknown_keys_of_text(std::string_view text) {
+  std::vector<UnknownKey> unknown;
+  auto doc = yaml::parse_document(text);
+  if (!doc) return {};
+  Rec out{};
+  if (!RecR<Rec>::read(Ctx{Mode::Text, &unknown}, *doc, out)) return {};
+  return unknown;
 }
 
 // Reads an entry's generic value as a record (value mode).

@@ -5,6 +5,7 @@
 #include "config/policy_config.hpp"
 #include "config/project_config.hpp"
 #include "config/record_reader.hpp"
+#include "config/unknown_keys.hpp"
 #include "config/tool_config.hpp"
 
 namespace velk::config::detail {
@@ -416,6 +417,29 @@ VELK_CONFIG_DESERIALIZE(AgentConfig)
 VELK_CONFIG_DESERIALIZE(PipelineConfig)
 VELK_CONFIG_DESERIALIZE(ToolConfig)
 #undef VELK_CONFIG_DESERIALIZE
+
+std::vector<std::string> unknown_key_warnings(ConfigFileKind kind, std::string_view text,
+                                              const std::filesystem::path& file) {
+  std::vector<detail::UnknownKey> unknown;
+  switch (kind) {
+    case ConfigFileKind::Project:
+      unknown = detail::unknown_keys_of_text<ProjectConfig>(text);
+      break;
+    case ConfigFileKind::Agent:
+      unknown = detail::unknown_keys_of_text<AgentConfig>(text);
+      break;
+    case ConfigFileKind::Pipeline:
+      unknown = detail::unknown_keys_of_text<PipelineConfig>(text);
+      break;
+    case ConfigFileKind::Tool:
+      unknown = detail::unknown_keys_of_text<ToolConfig>(text);
+      break;
+  }
+  std::vector<std::string> warnings;
+  for (const auto& key : unknown)
+    warnings.push_back(detail::unknown_key_warning(key, file.string()));
+  return warnings;
+}
 
 }  // namespace velk::config
 

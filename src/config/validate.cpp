@@ -9,6 +9,7 @@
 #include <cstring>
 #include <set>
 #include <system_error>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -17,6 +18,7 @@
 
 #include "config/python_tool_files.hpp"
 #include "config/text.hpp"
+#include "config/unknown_keys.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::config {
@@ -101,8 +103,22 @@ ConfigError read_failure(const std::filesystem::path& path, std::string_view raw
 }
 
 template <class Record>
+constexpr ConfigFileKind kind_of() {
+  if constexpr (std::is_same_v<Record, AgentConfig>) return ConfigFileKind::Agent;
+  if constexpr (std::is_same_v<Record, PipelineConfig>) return ConfigFileKind::Pipeline;
+  if constexpr (std::is_same_v<Record, ToolConfig>) return ConfigFileKind::Tool;
+  return ConfigFileKind::Project;
+}
+
+void warn_each(const WarningSink& warn, const std::vector<std::string>& warnings) {
+  if (!warn) return;
+  for (const std::string& warning : warnings) warn(warning);
+}
+
+template <class Record>
 std::expected<Record, ConfigError> load_record_file(const std::filesystem::path& path,
-                                                    const TemplateVariables& variables) {
+                                                    const TemplateVariables& variables,
+                                                    const WarningSink& warn = {}) {
   auto text = read_text_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   Expansion expansion = expand_placeholders(*text, variables);
@@ -112,6 +128,7 @@ std::expected<Record, ConfigError> load_record_file(const std::filesystem::path&
   auto record = Record::deserialize(expansion.text);
   if (!record)
     return std::unexpected(read_failure<Record>(path, *text, std::move(expansion), record.error()));
+  warn_each(warn, unknown_key_warnings(kind_of<Record>(), expansion.text, path));
   return std::move(*record);
 }
 
@@ -305,21 +322,29 @@ std::expected<Project, ConfigError> load_project(const std::filesystem::path& ro
     return std::unexpected(
         read_failure<ProjectConfig>(project_file, *raw, std::move(expansion), config.error()));
 
+  warn_each(warn, unknown_key_warnings(ConfigFileKind::Project, expansion.text, project_file));
+  for (const auto& [section, entries] :
+       {std::pair{"connectors", &config->connectors}, std::pair{"outputs", &config->outputs},
+        std::pair{"approvals", &config->approvals}})
+    for (const yaml::Node& entry : *entries)
+      warn_each(warn, unknown_entry_key_warnings(section, entry, project_file));
+
   Project project{std::move(*config), {}, {}, {}};
   const TemplateVariables variables = build_variables(project.config);
 
   auto agents = load_kind<AgentConfig>(
       root / "agents", "agent",
-      [&](const auto& path) { return load_record_file<AgentConfig>(path, variables); },
+      [&](const auto& path) { return load_record_file<AgentConfig>(path, variables, warn); },
       project.agents);
   if (!agents) return std::unexpected(std::move(agents.error()));
   auto pipelines = load_kind<PipelineConfig>(
       root / "pipelines", "pipeline",
-      [&](const auto& path) { return load_pipeline_file(path, variables); }, project.pipelines);
+      [&](const auto& path) { return load_record_file<PipelineConfig>(path, variables, warn); },
+      project.pipelines);
   if (!pipelines) return std::unexpected(std::move(pipelines.error()));
   auto tools = load_kind<ToolConfig>(
       root / "tools", "tool",
-      [&](const auto& path) { return load_record_file<ToolConfig>(path, variables); },
+      [&](const auto& path) { return load_record_file<ToolConfig>(path, variables, warn); },
       project.tools);
   if (!tools) return std::unexpected(std::move(tools.error()));
 

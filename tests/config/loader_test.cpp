@@ -280,6 +280,58 @@ TEST(LoaderTest, InvalidYamlSaysWhereAndWhat) {
   unsetenv("VELK_LT_SECRET");
 }
 
+// A key no record knows is passed over with a warning naming the file, the key and the nearest
+// known key; the project still loads.
+TEST(LoaderTest, UnknownKeysWarnWithTheNearestKnownKey) {
+  TempProject p(
+      {{"project.yml",
+        "name: demo\nllm:\n  provider: openai\n  model: m\n  modle: x\ndefaults:\n"
+        "  timeout_sec: 3\nmcp_servers:\n  - name: s\n    command: [x]\n    alow: [a]\n"
+        "connectors:\n  - type: cron\n    every_secs: 5\n    content: hi\n    pipline: p\n"
+        "  - type: no_such_type\n    anything: 1\n"
+        "outputs:\n  - type: stdout\n    template: t\n    on_: [x]\n"
+        "approvals:\n  - type: terminal\n    nmae: t\nzzzzzz: 1\n"},
+       {"agents/writer.yml", "name: writer\nmax_iteration: 3\n"},
+       {"pipelines/p.yml",
+        "name: p\ninputs:\n  - name: t\n    requird: true\nsteps:\n  - id: a\n    agent: writer\n"
+        "    task: t\n  - id: b\n    agent: writer\n    task: t\n    depnds_on: [a]\n"
+        "output:\n  step: b\n  stepp: b\n"},
+       {"tools/t.yml",
+        "name: t\ndescription: d\nparameters: {}\nrequires_aproval: true\n"
+        "implementation: {kind: shell, command_template: c}\n"}});
+  std::vector<std::string> warnings;
+  auto project = load(p, &warnings);
+  ASSERT_TRUE(project.has_value()) << project.error().message();
+  EXPECT_TRUE(project->pipelines.at("p").steps[1].depends_on.empty());  // passed over, as before
+  const std::string project_file = p.path("project.yml");
+  const std::string pipeline_file = p.path("pipelines/p.yml");
+  const std::vector<std::string> expected = {
+      "unknown key `modle` in " + project_file + " at llm (line 5 column 3); did you mean `model`?",
+      "unknown key `timeout_sec` in " + project_file +
+          " at defaults (line 7 column 3); did you mean `timeout_secs`?",
+      "unknown key `alow` in " + project_file +
+          " at mcp_servers[0] (line 11 column 5); did you mean `allow`?",
+      "unknown key `zzzzzz` in " + project_file + " (line 26 column 1); it is ignored",
+      "unknown key `pipline` in " + project_file +
+          " at connectors[0] (line 16 column 5); did you mean `pipeline`?",
+      "unknown key `on_` in " + project_file +
+          " at outputs[0] (line 22 column 5); did you mean `on`?",
+      "unknown key `nmae` in " + project_file +
+          " at approvals[0] (line 25 column 5); did you mean `name`?",
+      "unknown key `max_iteration` in " + p.path("agents/writer.yml") +
+          " (line 2 column 1); did you mean `max_iterations`?",
+      "unknown key `requird` in " + pipeline_file +
+          " at inputs[0] (line 4 column 5); did you mean `required`?",
+      "unknown key `depnds_on` in " + pipeline_file +
+          " at steps[1] (line 12 column 5); did you mean `depends_on`?",
+      "unknown key `stepp` in " + pipeline_file +
+          " at output (line 15 column 3); did you mean `step`?",
+      "unknown key `requires_aproval` in " + p.path("tools/t.yml") +
+          " (line 4 column 1); did you mean `requires_approval`?",
+  };
+  EXPECT_EQ(warnings, expected);
+}
+
 TEST(LoaderTest, ReferenceChecks) {
   const std::string project = "name: demo\nmcp_servers:\n  - {name: fs, command: [srv]}\n";
   const std::string tool =
