@@ -115,6 +115,58 @@ void warn_each(const WarningSink& warn, const std::vector<std::string>& warnings
   for (const std::string& warning : warnings) warn(warning);
 }
 
+// Placeholders of step tasks that a run can never fill: an input the pipeline does not declare,
+// the output of a step the task's step does not (even indirectly) depend on, or a form a run does
+// not fill at all. They would reach the model as literal text.
+std::vector<std::string> unfillable_placeholder_warnings(const PipelineConfig& pipeline,
+                                                         const std::filesystem::path& file) {
+  std::map<std::string_view, const std::vector<std::string>*> depends_on;
+  for (const PipelineStep& step : pipeline.steps) depends_on[step.id] = &step.depends_on;
+  auto ancestors_of = [&](const PipelineStep& step) {
+    std::set<std::string_view> seen;
+    std::vector<std::string_view> next(step.depends_on.begin(), step.depends_on.end());
+    while (!next.empty()) {
+      std::string_view id = next.back();
+      next.pop_back();
+      if (!seen.insert(id).second) continue;
+      if (auto found = depends_on.find(id); found != depends_on.end())
+        next.insert(next.end(), found->second->begin(), found->second->end());
+    }
+    return seen;
+  };
+  std::vector<std::string> warnings;
+  for (const PipelineStep& step : pipeline.steps) {
+    const std::set<std::string_view> ancestors = ancestors_of(step);
+    std::string_view task = step.task;
+    for (std::size_t at = task.find("${"); at != std::string_view::npos; at = task.find("${", at)) {
+      std::size_t close = task.find('}', at + 2);
+      if (close == std::string_view::npos) break;
+      std::string_view placeholder = task.substr(at, close + 1 - at);
+      std::string_view name = task.substr(at + 2, close - at - 2);
+      at = close + 1;
+      std::string reason;
+      if (name.starts_with("inputs.")) {
+        std::string_view input = name.substr(7);
+        bool declared = false;
+        for (const PipelineInput& i : pipeline.inputs) declared = declared || i.name == input;
+        if (declared) continue;
+        reason = fmt::format("the pipeline declares no input `{}`", input);
+      } else if (name.starts_with("steps.") && name.ends_with(".output") && name.size() > 13) {
+        std::string_view id = name.substr(6, name.size() - 13);
+        if (ancestors.contains(id)) continue;
+        reason = depends_on.contains(id)
+                     ? fmt::format("step `{}` does not depend on step `{}`", step.id, id)
+                     : fmt::format("the pipeline has no step `{}`", id);
+      } else {
+        reason = "a task is filled only with ${inputs.NAME} and ${steps.ID.output}";
+      }
+      warnings.push_back(fmt::format("placeholder `{}` in step `{}` of {} is never filled: {}",
+                                     placeholder, step.id, file.string(), reason));
+    }
+  }
+  return warnings;
+}
+
 template <class Record>
 std::expected<Record, ConfigError> load_record_file(const std::filesystem::path& path,
                                                     const TemplateVariables& variables,
@@ -129,6 +181,8 @@ std::expected<Record, ConfigError> load_record_file(const std::filesystem::path&
   if (!record)
     return std::unexpected(read_failure<Record>(path, *text, std::move(expansion), record.error()));
   warn_each(warn, unknown_key_warnings(kind_of<Record>(), expansion.text, path));
+  if constexpr (std::is_same_v<Record, PipelineConfig>)
+    warn_each(warn, unfillable_placeholder_warnings(*record, path));
   return std::move(*record);
 }
 

@@ -332,6 +332,45 @@ TEST(LoaderTest, UnknownKeysWarnWithTheNearestKnownKey) {
   EXPECT_EQ(warnings, expected);
 }
 
+// Placeholders of step tasks that no run fills are named when the project loads.
+TEST(LoaderTest, PlaceholdersThatAreNeverFilledWarn) {
+  struct Case {
+    std::string task;     // of step `draft`, which depends on `outline` only
+    std::string warning;  // empty: none
+  };
+  const Case cases[] = {
+      {"${inputs.topic} from ${steps.outline.output}", ""},
+      {"${steps.research.output}", ""},  // through `outline`
+      {"${inputs.topc}", "the pipeline declares no input `topc`"},
+      {"${steps.review.output}", "step `draft` does not depend on step `review`"},
+      {"${steps.outlin.output}", "the pipeline has no step `outlin`"},
+      {"${steps.outline}", "a task is filled only with ${inputs.NAME} and ${steps.ID.output}"},
+      {"${ inputs.topic }", "a task is filled only with ${inputs.NAME} and ${steps.ID.output}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.task);
+    TempProject p({{"project.yml", "name: demo\n"}, {"agents/writer.yml", kWriter}});
+    p.write("pipelines/p.yml",
+            "name: p\ninputs: [{name: topic}]\nsteps:\n"
+            "  - {id: research, agent: writer, task: r}\n"
+            "  - {id: outline, agent: writer, task: o, depends_on: [research]}\n"
+            "  - {id: review, agent: writer, task: v}\n"
+            "  - id: draft\n    agent: writer\n    depends_on: [outline]\n    task: \"" +
+                c.task + "\"\n");
+    std::vector<std::string> warnings;
+    auto project = load(p, &warnings);
+    ASSERT_TRUE(project.has_value()) << project.error().message();
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+      continue;
+    }
+    const std::string placeholder = c.task.substr(0, c.task.find('}') + 1);
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "placeholder `" + placeholder + "` in step `draft` of " +
+                            p.path("pipelines/p.yml") + " is never filled: " + c.warning});
+  }
+}
+
 TEST(LoaderTest, ReferenceChecks) {
   const std::string project = "name: demo\nmcp_servers:\n  - {name: fs, command: [srv]}\n";
   const std::string tool =
