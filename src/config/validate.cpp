@@ -206,6 +206,23 @@ std::expected<void, ConfigError> load_kind(const std::filesystem::path& dir, std
   return {};
 }
 
+// The trimmed names of the placeholders still in the llm section's texts.
+std::set<std::string> placeholder_names_of(const std::optional<LlmConfig>& llm) {
+  std::set<std::string> names;
+  if (!llm) return names;
+  for (const std::optional<std::string>& text :
+       {std::optional(llm->provider), llm->base_url, std::optional(llm->model), llm->api_key}) {
+    if (!text) continue;
+    for (std::size_t at = text->find("${"); at != std::string::npos; at = text->find("${", at)) {
+      std::size_t close = text->find('}', at + 2);
+      if (close == std::string::npos) break;
+      names.emplace(trim_white_space(std::string_view(*text).substr(at + 2, close - at - 2)));
+      at = close + 1;
+    }
+  }
+  return names;
+}
+
 TemplateVariables build_variables(const ProjectConfig& config) {
   TemplateVariables variables(config.variables.begin(), config.variables.end());
   variables.insert_or_assign("project.name", config.name);
@@ -367,14 +384,34 @@ std::expected<Project, ConfigError> load_project(const std::filesystem::path& ro
   // project.yml sees environment references only. One unresolvable placeholder must not leave
   // every ${env...} secret of the file as literal text: expand what resolves, keep the rest.
   Expansion expansion = expand_placeholders(*raw, {});
-  if (expansion.first_unresolved && warn)
-    warn(fmt::format(
-        "unresolved template variable `${{{}}}` in {}; unresolved placeholders are left as written",
-        *expansion.first_unresolved, project_file.string()));
   auto config = ProjectConfig::deserialize(expansion.text);
   if (!config)
     return std::unexpected(
         read_failure<ProjectConfig>(project_file, *raw, std::move(expansion), config.error()));
+  // A placeholder left in the llm section would be sent as the key or address itself: it stops
+  // the commands that call a model, and only them.
+  const std::set<std::string> in_llm = placeholder_names_of(config->llm);
+  std::optional<std::string> unresolved_llm_setting;
+  for (const std::string& name : expansion.unresolved) {
+    if (in_llm.contains(name)) {
+      if (!unresolved_llm_setting)
+        unresolved_llm_setting =
+            name.starts_with("env.")
+                ? fmt::format(
+                      "environment variable `{}` is not set (`${{{}}}` in the llm section "
+                      "of {})",
+                      name.substr(4), name, project_file.string())
+                : fmt::format("`${{{}}}` in the llm section of {} has no value", name,
+                              project_file.string());
+      continue;
+    }
+    if (warn)
+      warn(
+          fmt::format("unresolved template variable `${{{}}}` in {}; unresolved placeholders are "
+                      "left as written",
+                      name, project_file.string()));
+    break;
+  }
 
   warn_each(warn, unknown_key_warnings(ConfigFileKind::Project, expansion.text, project_file));
   for (const auto& [section, entries] :
@@ -383,7 +420,7 @@ std::expected<Project, ConfigError> load_project(const std::filesystem::path& ro
     for (const yaml::Node& entry : *entries)
       warn_each(warn, unknown_entry_key_warnings(section, entry, project_file));
 
-  Project project{std::move(*config), {}, {}, {}};
+  Project project{std::move(*config), {}, {}, {}, std::move(unresolved_llm_setting)};
   const TemplateVariables variables = build_variables(project.config);
 
   auto agents = load_kind<AgentConfig>(

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,10 @@ struct Project {
   std::map<std::string, AgentConfig> agents;
   std::map<std::string, PipelineConfig> pipelines;
   std::map<std::string, ToolConfig> tools;
+  // Set when a placeholder of the `llm` section of project.yml had no value (an unset
+  // environment variable): the refusal of every command that calls a model, naming the variable
+  // and the file. Commands that call no model load such a project without a word.
+  std::optional<std::string> unresolved_llm_setting;
 };
 
 // The tool names an agent may list: the built-ins, the project's declarative tools, and
@@ -54,7 +59,9 @@ void warn_on_stderr(std::string_view warning);
 // (used unchanged, never made absolute), expands their placeholders, parses them and checks every
 // reference between them. Reads files and the environment, nothing else. An unresolvable
 // placeholder in project.yml is no error: the resolvable ones are expanded, the others stay as
-// written, and one warning naming the first of them goes to `warn`.
+// written, and one warning naming the first of them outside the `llm` section goes to `warn`
+// (those inside it set `unresolved_llm_setting`). Keys no record knows and step placeholders no
+// run can fill are warned about too; loading goes on.
 std::expected<Project, ConfigError> load_project(const std::filesystem::path& root,
                                                  const WarningSink& warn = warn_on_stderr);
 

@@ -58,6 +58,13 @@ std::expected<std::shared_ptr<events::EventStore>, std::string> open_project_sto
   return std::move(*store);
 }
 
+// A model address or key left as a placeholder would be sent as written: nothing starts, and
+// nothing is recorded, until it has a value. A provider handed in is used instead of the section.
+std::optional<std::string> unresolved_llm_refusal(const RuntimeBuilder& builder) {
+  if (builder.provider) return std::nullopt;
+  return builder.project.unresolved_llm_setting;
+}
+
 std::expected<std::shared_ptr<llm::LlmProvider>, std::string> make_provider(
     const config::ProjectConfig& config) {
   if (!config.llm)
@@ -138,6 +145,7 @@ std::vector<std::string> mcp_start_warnings(const Runtime& runtime, std::string_
 
 BuildResult RuntimeBuilder::build(RuntimeBuilder builder, ConnectedMcp connected) {
   const config::ProjectConfig& config = builder.project.config;
+  if (auto refused = unresolved_llm_refusal(builder)) return std::unexpected(std::move(*refused));
 
   std::shared_ptr<events::EventStore> store = builder.store;
   if (!store) {
@@ -202,6 +210,7 @@ BuildResult RuntimeBuilder::build(RuntimeBuilder builder, ConnectedMcp connected
 
 BuildResult RuntimeBuilder::build_async(RuntimeBuilder builder) {
   const config::ProjectConfig& config = builder.project.config;
+  if (auto refused = unresolved_llm_refusal(builder)) return std::unexpected(std::move(*refused));
   if (config.mcp_servers.empty() && config.connectors.empty() && config.outputs.empty())
     return build(std::move(builder), ConnectedMcp{});
 

@@ -150,6 +150,30 @@ TEST(LoaderTest, ProjectFileExpansion) {
   unsetenv("VELK_LT_X");
 }
 
+// A placeholder of the llm section left without a value is kept for the commands that call a
+// model to refuse; it is no warning. One elsewhere still is.
+TEST(LoaderTest, UnresolvedLlmPlaceholdersAreKeptForTheModelCommands) {
+  unsetenv("VELK_LT_UNSET");
+  TempProject p({{"project.yml",
+                  "name: demo\nllm:\n  provider: openai\n  model: m\n"
+                  "  api_key: ${env.VELK_LT_UNSET}\nversion: ${env.VELK_LT_OTHER_UNSET}\n"}});
+  std::vector<std::string> warnings;
+  auto project = load(p, &warnings);
+  ASSERT_TRUE(project.has_value()) << project.error().message();
+  EXPECT_EQ(project->unresolved_llm_setting,
+            "environment variable `VELK_LT_UNSET` is not set (`${env.VELK_LT_UNSET}` in the llm "
+            "section of " +
+                p.path("project.yml") + ")");
+  EXPECT_EQ(warnings, std::vector<std::string>{"unresolved template variable "
+                                               "`${env.VELK_LT_OTHER_UNSET}` in " +
+                                               p.path("project.yml") +
+                                               "; unresolved placeholders are left as written"});
+  TempProject set({{"project.yml", "name: demo\nllm: {provider: openai, model: m, api_key: k}\n"}});
+  auto loaded = load(set);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_FALSE(loaded->unresolved_llm_setting);
+}
+
 TEST(LoaderTest, WarningGoesToStandardErrorByDefault) {
   TempProject p({{"project.yml", "name: demo\nversion: ${nope}\n"}});
   ::testing::internal::CaptureStderr();

@@ -100,6 +100,39 @@ steps:
     assert not (project / ".velk").exists()
 
 
+@pytest.mark.parametrize("provider", ["openai", "anthropic", "ollama"])
+def test_an_unset_key_in_the_llm_section_stops_model_commands_only(tmp_path, fake_model_server, provider):
+    root = make_project(tmp_path / "p", fake_model_server)
+    write(root / "project.yml", f"""name: runs
+llm:
+  provider: {provider}
+  base_url: "{fake_model_server.url}/v1"
+  model: scripted
+  api_key: ${{env.VELK_TEST_UNSET_KEY}}
+""")
+    message = (f"environment variable `VELK_TEST_UNSET_KEY` is not set (`${{env.VELK_TEST_UNSET_KEY}}` "
+               f"in the llm section of {root / 'project.yml'})")
+    for command in (["run", "plain"], ["resume", "pipeline-plain-x", "--from-step", "only"],
+                    ["serve", "plain"]):
+        result = velk(*command, cwd=root, timeout=60)
+        assert result.returncode == 1, (command, result)
+        assert message in result.stderr, (command, result.stderr)
+        assert "warning" not in result.stderr, (command, result.stderr)
+    assert model_calls(fake_model_server) == []
+    assert not (root / ".velk" / "events.db").exists() or stored(root) == []
+    # Commands that call no model load the project without a word about it.
+    for command in (["pipelines"], ["runs"], ["events"], ["verify"]):
+        result = velk(*command, cwd=root)
+        assert "VELK_TEST_UNSET_KEY" not in result.stderr, (command, result.stderr)
+        assert "warning" not in result.stderr, (command, result.stderr)
+    code = ("import _velk_core, sys\n"
+            "try:\n    _velk_core.Runtime.for_project(sys.argv[1], 'none')\n"
+            "except RuntimeError as e:\n    print(e)\n")
+    out = subprocess.run([PYTHON, "-c", code, str(root)], env=python_env(), capture_output=True, text=True,
+                         timeout=60)
+    assert out.stdout == f"failed to build runtime: {message}\n", out
+
+
 def test_a_run_without_description_or_output_block(project, fake_model_server):
     fake_model_server.script({"openai": {"content": "done"}})
     result = velk("run", "plain", cwd=project)
