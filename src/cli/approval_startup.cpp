@@ -70,8 +70,7 @@ std::expected<std::vector<approval::ApprovalChannelHandle>, std::string> start_a
     if (*approval == kTerminalApproval) {
       handles = start_console_channel(bus, startup);
     } else if (*approval == "webhook") {
-      return std::unexpected(std::string(
-          "webhook approval requires the 'webhook' feature. Rebuild with --features webhook"));
+      return std::unexpected(std::string("the webhook approval channel is not available"));
     } else {
       return std::unexpected(fmt::format(
           "unknown approval mode '{}'. Expected 'terminal' or 'webhook' (or remove --approval to "

@@ -84,8 +84,7 @@ constexpr ArgSpec run_args[] = {
 };
 
 constexpr ArgSpec events_args[] = {
-    text_option("stream", 's', "stream", "STREAM",
-                "Filter by stream ID (replaces the old `replay` command)"),
+    text_option("stream", 's', "stream", "STREAM", "Filter by stream ID"),
     text_option("kind", 'k', "kind", "KIND", "Filter by event kind tag"),
     number_option("limit", 'l', "limit", "LIMIT", "50", "Maximum number of events to show"),
     flag("raw", 0, "raw", "Emit raw output (one JSON event per line, pipe-friendly)"),
@@ -198,8 +197,8 @@ constexpr CommandSpec velk_commands[] = {
     leaf("runs", "List pipeline runs recorded in the event store", runs_args),
     leaf("observe", "Interactive TUI for browsing runs, pipeline graph, and event timeline",
          observe_args),
-    leaf("resume", "Fork-resume a previous pipeline run from a chosen step (ADR-0018)", resume_args,
-         "Fork-resume a previous pipeline run from a chosen step (ADR-0018).\n\n"
+    leaf("resume", "Fork-resume a previous pipeline run from a chosen step", resume_args,
+         "Fork-resume a previous pipeline run from a chosen step.\n\n"
          "Steps upstream of `--from-step` are frozen — their events from the parent stream are "
          "copied to a new stream and they are not re-executed. The fork step and its "
          "DAG-descendants run from scratch using the current pipelines/agents config from disk."),

@@ -173,7 +173,7 @@ mcp_servers:
     command: ["npx", "-y", "@modelcontextprotocol/server-filesystem", "./sandbox"]
     # PATH is forwarded so that `npx` resolves. Every other variable of this
     # process (OPENAI_API_KEY, cloud credentials, ...) stays out of the child
-    # unless it is named under `env:` here (ADR-0023, security posture).
+    # unless it is named under `env:` here.
     # The server advertises 14 tools; the list is narrowed to what the demo
     # uses, so everything else stays unreachable to the agent.
     allow:
@@ -331,7 +331,7 @@ outputs:
       backoff_secs: [1, 5, 30]
 
 # ---------------------------------------------------------------------------
-# Human approvals (ADR-0022)
+# Human approvals
 #
 # Calling tools/broadcast.yml makes the agent publish ApprovalRequested. The
 # `ops_tg` channel sends the admin chat an inline keyboard with ✅ and ❌; the
@@ -428,7 +428,7 @@ output:
 // variable VELK_ARG_MESSAGE inside double quotes, where the shell expands it once and never reads
 // it as code, so no line, quote, `$(...)` or backquote of model text can end it or run.
 constexpr std::string_view kBroadcastTool =
-    R"(# A gated tool: calling it triggers the approval flow (ADR-0022). The
+    R"(# A gated tool: calling it triggers the approval flow. The
 # orchestrator publishes ApprovalRequested, the `ops_tg` channel asks the admin
 # chat and waits for the click. On approval the shell command runs and its
 # result goes back to the agent; on denial or time-out the tool reports a
@@ -470,7 +470,7 @@ TELEGRAM_BOT_TOKEN=
 # provider can be chosen in project.yml.
 OPENAI_API_KEY=
 
-# --- Approval flow (ADR-0022) -----------------------------------------------
+# --- Approval flow -----------------------------------------------------------
 # The chat that receives the ✅ / ❌ prompts when the agent calls a
 # `requires_approval: true` tool such as `broadcast`. Your own numeric id:
 # message @userinfobot. A group's id: add the bot to the group and read
@@ -490,7 +490,7 @@ constexpr std::string_view kTelegramListing =
     "  pipelines/chat.yml       — DAG: respond → polish\n"
     "  tools/web_search.yml     — declarative search tool (configure a provider)\n"
     "  tools/web_scrape.yml     — declarative scrape tool (configure a provider)\n"
-    "  tools/broadcast.yml      — gated `requires_approval: true` tool (ADR-0022)\n"
+    "  tools/broadcast.yml      — gated `requires_approval: true` tool\n"
     "  .env.example             — token placeholders\n"
     "  .velk/                   — runtime data (events.db, connectors.db)\n"
     "\n"

@@ -172,7 +172,7 @@ struct Fields<ProjectConfig> {
     return std::tuple{
         field("name", &R::name).required(),
         field("schema_version", &R::schema_version)
-            .doc("YAML-schema version this project targets. See [`SCHEMA_VERSION`] and ADR-0020 "
+            .doc("YAML-schema version this project targets. See [`SCHEMA_VERSION`] "
                  "for the "
                  "compatibility contract. Omitting the field is equivalent to \"pinned to whatever "
                  "the running "
@@ -189,12 +189,12 @@ struct Fields<ProjectConfig> {
         field("runtime", &R::runtime),
         field("services", &R::services),
         field("mcp_servers", &R::mcp_servers)
-            .doc("MCP servers to spawn at startup (ADR-0023). Each entry produces one subprocess "
+            .doc("MCP servers to spawn at startup. Each entry produces one subprocess "
                  "whose advertised "
                  "tools are registered in the `ToolCatalog` under `mcp__<name>__<tool>` ids."),
         field("default_approval_channel", &R::default_approval_channel)
             .doc(
-                "Project-wide default approval channel name (ADR-0022 \u00a7\"Resolution order\"). "
+                "Project-wide default approval channel name. "
                 "Used when a "
                 "pipeline does not declare its own `approval_channel:`. `None` means: if "
                 "`--approval=` is also "
@@ -202,15 +202,12 @@ struct Fields<ProjectConfig> {
                 "terminal channel "
                 "when stdin is attached (zero-config UX); otherwise the orchestrator fail-closes."),
         field("store", &R::store)
-            .doc("Override the event store backend (ADR-0012). Accepts:\n\n"
+            .doc("Override the event store backend. Accepts:\n\n"
                  "* `sqlite` or omitted \u2192 embedded SQLite at `<root>/.velk/events.db` (the "
                  "zero-config "
                  "default).\n"
-                 "* `postgres://user:password@host/database` \u2192 networked Postgres backend. "
-                 "Only available "
-                 "when velk is built with the optional `postgres` feature; after a \"not compiled "
-                 "in\" error, "
-                 "rebuild the command line with that feature enabled.\n\n"
+                 "* `postgres://...`: PostgreSQL event stores are not supported; such a URL is "
+                 "refused.\n\n"
                  "Templated like every other secret-bearing field \u2014 write `store: "
                  "${env.DATABASE_URL}` and "
                  "keep the URL out of the YAML."),
@@ -345,8 +342,8 @@ struct Fields<RuntimeConfig> {
   using R = RuntimeConfig;
   static auto list() {
     return std::tuple{
-        field("shell", &R::shell).doc("Persistent shell session settings (ADR-0015)."),
-        field("context", &R::context).doc("Context window management settings (ADR-0016)."),
+        field("shell", &R::shell).doc("Persistent shell session settings."),
+        field("context", &R::context).doc("Context window management settings."),
     };
   }
 };
@@ -356,7 +353,7 @@ struct Named<ShellConfig> {
   static constexpr std::string_view type_path = "velk_core::config::project::ShellConfig";
   static constexpr std::string_view name = "ShellConfig";
   static constexpr std::string_view description =
-      "Configuration for persistent shell sessions (ADR-0015 \u00a76).\n\n"
+      "Configuration for persistent shell sessions.\n\n"
       "Controls the `ShellSessionPool` that backs `execute_shell_command` and declarative `kind: "
       "shell` tools.";
 };
@@ -389,7 +386,7 @@ struct Named<ContextWindowConfig> {
   static constexpr std::string_view type_path = "velk_core::config::project::ContextWindowConfig";
   static constexpr std::string_view name = "ContextWindowConfig";
   static constexpr std::string_view description =
-      "Context window management configuration (ADR-0016 \u00a75).\n\n"
+      "Context window management configuration.\n\n"
       "Controls observation masking, soft/hard caps, and compaction behaviour. Values here map 1:1 "
       "to "
       "[`ContextConfig`](velk::runtime::ContextConfig).";
@@ -464,8 +461,7 @@ template <>
 struct Named<McpServerConfig> {
   static constexpr std::string_view type_path = "velk_core::config::project::McpServerConfig";
   static constexpr std::string_view name = "McpServerConfig";
-  static constexpr std::string_view description =
-      "One entry in the top-level `mcp_servers:` list (ADR-0023).";
+  static constexpr std::string_view description = "One entry in the top-level `mcp_servers:` list.";
 };
 template <>
 struct Fields<McpServerConfig> {
@@ -482,8 +478,7 @@ struct Fields<McpServerConfig> {
             .doc("argv for the server subprocess. First element is the program."),
         field("env", &R::env)
             .doc("Explicit environment variables. Parent env is **not** inherited by default "
-                 "(ADR-0023 "
-                 "\u00a7security posture)."),
+                 "(only the variables named here reach the server)."),
         field("allow", &R::allow)
             .doc("Allow-list of tool names to import. Mutually exclusive with `deny`. Omitting "
                  "both loads zero "
@@ -511,7 +506,7 @@ struct Named<McpRestartConfig> {
   static constexpr std::string_view type_path = "velk_core::config::project::McpRestartConfig";
   static constexpr std::string_view name = "McpRestartConfig";
   static constexpr std::string_view description =
-      "Per-server restart policy (ADR-0023 \u00a7Lifecycle). Reactive: a crash is detected on the "
+      "Per-server restart policy. Reactive: a crash is detected on the "
       "first "
       "`tools/call` after the subprocess exits, and the registry re-spawns + re-handshakes before "
       "retrying the "
@@ -637,7 +632,7 @@ Json implementation_config_schema(Generator& g) {
       "Runs through the "
       "persistent [`ShellSessionPool`](velk::runtime::ShellSessionPool) (same pool as the built-in "
       "`execute_shell_command`).\n\n"
-      "**Default `requires_approval: true`** \u2014 see ADR-0014 \u00a74."));
+      "**Default `requires_approval: true`**."));
   return {{"description", "Implementation backend for a declarative tool."},
           {"oneOf", std::move(one_of)}};
 }
@@ -661,7 +656,7 @@ struct Fields<PipelineConfig> {
         field("steps", &R::steps).required(),
         field("output", &R::output),
         field("approval_channel", &R::approval_channel)
-            .doc("Per-pipeline approval channel override (ADR-0022 \u00a7\"Resolution order\"). "
+            .doc("Per-pipeline approval channel override. "
                  "When set, takes "
                  "precedence over the project's `default_approval_channel:`. The value must match "
                  "the `name:` of "

@@ -82,9 +82,8 @@ CursorResult<std::shared_ptr<CursorStore>> open_cursor_store(
     const events::StoreBackend& backend, const std::filesystem::path& project_root,
     std::shared_ptr<util::Clock> clock) {
   if (std::holds_alternative<events::PostgresBackend>(backend))
-    return std::unexpected(CursorStoreError{
-        CursorStoreError::Kind::Connection,
-        "Postgres cursor store not compiled in — rebuild with `--features postgres`"});
+    return std::unexpected(CursorStoreError{CursorStoreError::Kind::Connection,
+                                            "PostgreSQL event stores are not supported"});
   const auto dir = project_root / ".velk";
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

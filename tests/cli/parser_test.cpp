@@ -204,14 +204,11 @@ TEST(Parser, HelpVersionAndMissingSubcommand) {
        0,
        true,
        "Spawn an MCP server, handshake, list its tools, and shut down.\n"},
-      {{"resume", "-h"},
-       0,
-       true,
-       "Fork-resume a previous pipeline run from a chosen step (ADR-0018)\n"},
+      {{"resume", "-h"}, 0, true, "Fork-resume a previous pipeline run from a chosen step\n"},
       {{"resume", "--help"},
        0,
        true,
-       "Fork-resume a previous pipeline run from a chosen step (ADR-0018).\n\nSteps upstream"},
+       "Fork-resume a previous pipeline run from a chosen step.\n\nSteps upstream"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));

@@ -66,8 +66,8 @@ TEST(ResumeDryRun, RefusesWithoutTouchingTheStore) {
       {"fresh", "no event store found at " + (root / "fresh" / ".velk" / "events.db").string() +
                     ". Cannot dry-run resume."},
       {"postgres",
-       "failed to open event store: connection error: Postgres backend not compiled in — rebuild "
-       "with `--features postgres`"},
+       "failed to open event store: connection error: PostgreSQL event stores are not "
+       "supported"},
       {"stored", "parent stream 'pipeline-p-0' has no events"},
   };
   for (const auto& c : cases) {

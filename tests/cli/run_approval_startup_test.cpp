@@ -154,8 +154,7 @@ TEST_F(StartupFixture, RefusalsStartNothing) {
     std::string error;
   };
   const Case cases[] = {
-      {"", "webhook",
-       "webhook approval requires the 'webhook' feature. Rebuild with --features webhook"},
+      {"", "webhook", "the webhook approval channel is not available"},
       {"", "Terminal",
        "unknown approval mode 'Terminal'. Expected 'terminal' or 'webhook' (or remove --approval "
        "to use project.yml::approvals)"},

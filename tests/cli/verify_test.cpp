@@ -58,7 +58,7 @@ TEST(VerifyCommand, ATamperedRowFailsItsStreamAndTheCommand) {
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "hash chain verification failed for one or more streams");
   std::string out = capture.out();
-  std::string failed = "  b: FAILED — connection error: Hash chain broken at event " + event_id +
+  std::string failed = "  b: FAILED — broken chain: Hash chain broken at event " + event_id +
                        ": hash mismatch (computed '";
   EXPECT_TRUE(out.starts_with("  a: 3/3 events OK\n" + failed)) << out;
   EXPECT_TRUE(out.ends_with("')\n  c: 3/3 events OK\n\n")) << out;
@@ -67,7 +67,7 @@ TEST(VerifyCommand, ATamperedRowFailsItsStreamAndTheCommand) {
   auto single = cmd_verify({.stream = "b"}, dir.path(), one.console());
   ASSERT_FALSE(single);
   EXPECT_TRUE(
-      single.error().starts_with("stream 'b': hash chain BROKEN — connection error: Hash "
+      single.error().starts_with("stream 'b': hash chain BROKEN — broken chain: Hash "
                                  "chain broken at event " +
                                  event_id))
       << single.error();

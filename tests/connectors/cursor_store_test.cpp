@@ -48,8 +48,7 @@ TEST(CursorStoreTest, OpenFailuresNameTheirKind) {
   };
   const std::vector<Case> cases = {
       {events::PostgresBackend{"postgres://h/db"}, dir.path(),
-       "cursor store connection: Postgres cursor store not compiled in — rebuild with "
-       "`--features postgres`"},
+       "cursor store connection: PostgreSQL event stores are not supported"},
       {events::SqliteBackend{"x.db"}, dir.file("file"),
        "cursor I/O: Not a directory (os error 20)"},
   };

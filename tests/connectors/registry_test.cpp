@@ -67,8 +67,8 @@ TEST(StartupTest, SectionErrorsAndTheCursorStore) {
        "connectors: invalid config for 'cron' (type 'cron'): invalid configuration: cron "
        "requires 'every_secs' or 'at'"},
       {"[]", "[]", events::PostgresBackend{"postgres://db"},
-       "failed to open cursor store: cursor store connection: Postgres cursor store not "
-       "compiled in — rebuild with `--features postgres`"},
+       "failed to open cursor store: cursor store connection: PostgreSQL event stores are "
+       "not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);

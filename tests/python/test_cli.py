@@ -256,9 +256,16 @@ def test_verify_reports_a_tampered_row(tmp_path):
     assert broken.returncode == 1
     lines = broken.stdout.splitlines()
     assert lines[0] == "  a: 3/3 events OK"
-    assert lines[1].startswith("  b: FAILED — connection error: Hash chain broken at event ")
+    assert lines[1].startswith("  b: FAILED — broken chain: Hash chain broken at event ")
     assert lines[2:] == ["  c: 3/3 events OK", ""]
     assert broken.stderr == "error: hash chain verification failed for one or more streams\n"
+
+
+def test_observe_without_a_terminal_says_so(tmp_path):
+    make_store(tmp_path)
+    result = velk("observe", cwd=tmp_path, input="")
+    assert result.returncode == 1
+    assert result.stderr == "error: velk observe needs an interactive terminal\n"
 
 
 def test_raw_events_into_a_closed_pipe_end_quietly(tmp_path):

@@ -159,8 +159,7 @@ def test_a_refused_approval_mode_still_shuts_the_mcp_servers_down(tmp_path, fake
 """)
     result = velk("run", "plain", "--approval", "webhook", cwd=root)
     assert result.returncode == 1
-    assert result.stderr == ("error: webhook approval requires the 'webhook' feature. "
-                             "Rebuild with --features webhook\n")
+    assert result.stderr == "error: the webhook approval channel is not available\n"
     assert result.stdout == "Pipeline: plain\n\n"
     assert model_calls(fake_model_server) == []
     disconnected = [d for _, k, d in stored(root) if k == "mcp_server_disconnected"]

@@ -103,7 +103,7 @@ def test_a_broken_chain_is_reported(store_path):
     connection.close()
     with pytest.raises(RuntimeError) as info:
         store.verify_chain("s")
-    assert str(info.value).startswith("connection error: Hash chain broken at event ")
+    assert str(info.value).startswith("broken chain: Hash chain broken at event ")
 
 
 def test_two_objects_on_one_file_see_each_other(store_path):

@@ -427,16 +427,16 @@ TEST_F(FullBuild, PostgresSettings) {
                                    "outputs:\n  - type: stdout\n    template: \"x\"\n";
   Project project({{"project.yml", project_text}});
   EXPECT_EQ(RuntimeBuilder::build_async(project.builder()).error(),
-            "failed to open event store: connection error: Postgres backend not compiled in — "
-            "rebuild with `--features postgres`");
+            "failed to open event store: connection error: PostgreSQL event stores are not "
+            "supported");
   // A handed-in store still leaves the cursor store to the setting.
   RuntimeBuilder builder = project.builder();
   auto store = events::open_store(events::SqliteBackend{project.root() / "e.db"});
   ASSERT_TRUE(store);
   builder.store = *store;
   EXPECT_EQ(RuntimeBuilder::build_async(std::move(builder)).error(),
-            "failed to open cursor store: cursor store connection: Postgres cursor store not "
-            "compiled in — rebuild with `--features postgres`");
+            "failed to open cursor store: cursor store connection: PostgreSQL event stores are "
+            "not supported");
 }
 
 }  // namespace

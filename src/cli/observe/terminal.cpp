@@ -114,6 +114,9 @@ class CursesTerminal final : public Terminal {
   ~CursesTerminal() override { restore(); }
 
   std::expected<void, std::string> start() {
+    // Piped or redirected streams cannot show the screen nor take keys.
+    if (::isatty(STDIN_FILENO) != 1 || ::isatty(STDOUT_FILENO) != 1)
+      return std::unexpected(std::string("velk observe needs an interactive terminal"));
     if (tcgetattr(STDIN_FILENO, &saved_) != 0) {
       return std::unexpected(fmt::format("failed to enable raw mode: {}", std::strerror(errno)));
     }

@@ -77,7 +77,8 @@ class Terminal {
   virtual int input_fd() const = 0;
 };
 
-// Takes the terminal on standard input and output over. Errors carry the texts
+// Takes the terminal on standard input and output over. Errors carry the texts "velk observe
+// needs an interactive terminal" (a stream is no terminal),
 // "failed to enable raw mode: {}", "failed to enter alternate screen: {}" and
 // "failed to create terminal: {}"; a failed start leaves the terminal as it found it.
 std::expected<std::unique_ptr<Terminal>, std::string> open_terminal();

@@ -61,7 +61,7 @@ class EventStore {
   virtual StoreResult<std::uint64_t> count(std::string_view stream_id,
                                            std::optional<std::string_view> kind_tag) = 0;
   // Checks the stream's hash chain and returns the number of verified events; a broken chain
-  // is a connection error naming the first broken event.
+  // is a broken-chain error naming the first broken event.
   virtual StoreResult<std::uint64_t> verify_chain(std::string_view stream_id) = 0;
   // Every stream with its event count, ordered by stream id (byte order).
   virtual StoreResult<std::vector<StreamCount>> list_streams() = 0;

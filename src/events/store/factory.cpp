@@ -71,8 +71,7 @@ StoreResult<std::shared_ptr<EventStore>> open_store(const StoreBackend& backend)
 
 StoreResult<std::shared_ptr<EventStore>> open_store_async(const StoreBackend& backend) {
   if (const auto* sqlite = std::get_if<SqliteBackend>(&backend)) return open_sqlite(sqlite->path);
-  return std::unexpected(StoreError::connection(
-      "Postgres backend not compiled in — rebuild with `--features postgres`"));
+  return std::unexpected(StoreError::connection("PostgreSQL event stores are not supported"));
 }
 
 StoreResult<std::shared_ptr<EventStore>> open_store_read_only(const StoreBackend& backend) {

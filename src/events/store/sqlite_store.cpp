@@ -455,13 +455,13 @@ StoreResult<std::uint64_t> SqliteEventStore::verify_chain(std::string_view strea
       VELK_TRY_SQL(prev_hash, use->column_text(2));
       VELK_TRY_SQL(hash, use->column_text(3));
       if (prev_hash != expected) {
-        return std::unexpected(StoreError::connection(fmt::format(
+        return std::unexpected(StoreError::broken_chain(fmt::format(
             "Hash chain broken at event {}: prev_hash mismatch (expected '{}', got '{}')", event_id,
             expected, prev_hash)));
       }
       compute_chain_hash_into(computed, event_id, data, prev_hash);
       if (view(computed) != hash) {
-        return std::unexpected(StoreError::connection(
+        return std::unexpected(StoreError::broken_chain(
             fmt::format("Hash chain broken at event {}: hash mismatch (computed '{}', stored '{}')",
                         event_id, view(computed), hash)));
       }

@@ -7,10 +7,10 @@
 
 namespace velk::events {
 
-// One of two kinds, each carrying one text: a connection error (the file, SQLite, a broken
-// hash chain, an unavailable backend) or a serialization error (an event that cannot be
-// written as JSON, a stored text that is not a valid event). Shown as "connection error: {}" or
-// "serialization error: {}".
+// One of three kinds, each carrying one text: a connection error (the file, SQLite, an
+// unavailable backend), a serialization error (an event that cannot be written as JSON, a stored
+// text that is not a valid event) or a broken hash chain. Shown as "connection error: {}",
+// "serialization error: {}" or "broken chain: {}".
 //
 // A read that failed because of one particular stored row (its text is not a valid event, a
 // column holds a value of the wrong kind) also names that row's global id. Rows never change
@@ -18,13 +18,16 @@ namespace velk::events {
 // this to step over the row instead of retrying it for ever. The id is not part of the text.
 class StoreError {
  public:
-  enum class Kind { Connection, Serialization };
+  enum class Kind { Connection, Serialization, BrokenChain };
 
   static StoreError connection(std::string text) {
     return StoreError(Kind::Connection, std::move(text));
   }
   static StoreError serialization(std::string text) {
     return StoreError(Kind::Serialization, std::move(text));
+  }
+  static StoreError broken_chain(std::string text) {
+    return StoreError(Kind::BrokenChain, std::move(text));
   }
 
   Kind kind() const noexcept { return kind_; }
@@ -34,7 +37,15 @@ class StoreError {
   const std::string& text() const noexcept { return text_; }
   // The shown form: the prefix of the kind followed by the carried text.
   std::string to_string() const {
-    return (kind_ == Kind::Connection ? "connection error: " : "serialization error: ") + text_;
+    switch (kind_) {
+      case Kind::Connection:
+        return "connection error: " + text_;
+      case Kind::Serialization:
+        return "serialization error: " + text_;
+      case Kind::BrokenChain:
+        break;
+    }
+    return "broken chain: " + text_;
   }
 
   // The global id of the stored row that cannot be read, when the failure belongs to one row.

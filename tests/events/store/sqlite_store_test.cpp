@@ -117,6 +117,9 @@ TEST(SqliteStoreFile, OldTenColumnFileMigratesAndKeepsItsRows) {
   EXPECT_EQ(raw.value("SELECT prev_hash FROM events WHERE sequence = 3"), "");
   auto verified = store->verify_chain("s");
   ASSERT_FALSE(verified);
+  // A broken chain is told as such, not as a failure to reach the store.
+  EXPECT_EQ(verified.error().kind(), StoreError::Kind::BrokenChain);
+  EXPECT_TRUE(verified.error().to_string().starts_with("broken chain: Hash chain broken"));
   EXPECT_EQ(verified.error().text(),
             "Hash chain broken at event 00000000-0000-4000-8000-000000000001: hash mismatch "
             "(computed '" +
@@ -500,7 +503,7 @@ TEST(SqliteStoreVerify, TamperingIsDetectedWithTheExactMessage) {
       EXPECT_EQ(*verified, *c.verified);
     } else {
       ASSERT_FALSE(verified);
-      EXPECT_EQ(verified.error().to_string(), "connection error: " + expected);
+      EXPECT_EQ(verified.error().to_string(), "broken chain: " + expected);
       // A failed verification can be repeated at once with the same answer.
       EXPECT_EQ(store->verify_chain("s").error().text(), expected);
     }
@@ -694,8 +697,7 @@ TEST(StoreSelection, BackendsAndTheirTexts) {
     EXPECT_EQ(open_store(PostgresBackend{url}).error().to_string(),
               "connection error: Postgres backend requires async open — use open_store_async");
     EXPECT_EQ(open_store_async(PostgresBackend{url}).error().to_string(),
-              "connection error: Postgres backend not compiled in — rebuild with `--features "
-              "postgres`");
+              "connection error: PostgreSQL event stores are not supported");
   }
   EXPECT_EQ(debug_text(SqliteBackend{"C:\\velk\\events.db"}),
             "Sqlite { path: \"C:\\\\velk\\\\events.db\" }");
