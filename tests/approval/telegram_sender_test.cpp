@@ -90,9 +90,14 @@ TEST(TelegramChannelFactory, ReadsEntriesAndTakesTheGivenName) {
 }
 
 TEST(TelegramMessage, ShowsDescriptionIntentionAndReason) {
-  ApprovalRequest request{"id-1",       kRunStream, "Shell command requires approval",
-                          std::nullopt, "t",        std::nullopt,
-                          std::nullopt};
+  ApprovalRequest request{.approval_id = "id-1",
+                          .stream_id = kRunStream,
+                          .description = "Shell command requires approval",
+                          .explanation = std::nullopt,
+                          .channel = "t",
+                          .correlation_id = std::nullopt,
+                          .causation_id = std::nullopt,
+                          .requested_at = {}};
   EXPECT_EQ(telegram_message_text(request, {}),
             "Approval required\n\nShell command requires approval");
   request.explanation = "matches require_approval";
@@ -114,8 +119,14 @@ std::size_t utf16_units(std::string_view utf8) {
 }
 
 TEST(TelegramMessage, IsCutAtTelegramsLimitWithAMark) {
-  const ApprovalRequest request{"id", kRunStream,   "d",         std::nullopt,
-                                "t",  std::nullopt, std::nullopt};
+  const ApprovalRequest request{.approval_id = "id",
+                                .stream_id = kRunStream,
+                                .description = "d",
+                                .explanation = std::nullopt,
+                                .channel = "t",
+                                .correlation_id = std::nullopt,
+                                .causation_id = std::nullopt,
+                                .requested_at = {}};
   const std::string mark = "...\n[truncated at 4096 chars]";
   const std::string prefix = "Approval required\n\nd\n\nc: ";
 
