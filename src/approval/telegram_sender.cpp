@@ -70,12 +70,12 @@ std::string refusal_text(const util::HttpResponse& response) {
 
 }  // namespace
 
-std::string telegram_message_text(const ApprovalRequest& request,
-                                  const std::vector<SubjectField>& subject) {
+std::string telegram_message_text(const ApprovalRequest& request, const RequestView& view) {
   std::string text = "Approval required\n\n" + request.description;
-  if (!subject.empty()) {
+  text += "\nrun: " + run_line(view.run);
+  if (!view.subject.empty()) {
     text += "\n";
-    for (const auto& field : subject)
+    for (const auto& field : view.subject)
       text += "\n" + util::terminal_line(field.name) + ": " + util::terminal_line(field.value);
   }
   if (request.explanation) text += "\n\nReason: " + *request.explanation;
@@ -132,8 +132,8 @@ void telegram_channel_listener(std::stop_token stop, events::Subscription& subsc
     const auto* asked = (*event)->kind.get_if<events::ApprovalRequested>();
     if (asked == nullptr || asked->channel != sender.name) continue;
     const auto request = *ApprovalRequest::of(**event);
-    const auto subject = approval_subject(*sender.bus->store(), request);
-    call.body = send_message_body(sender.chat_id, telegram_message_text(request, subject),
+    const auto view = request_view(*sender.bus->store(), request);
+    call.body = send_message_body(sender.chat_id, telegram_message_text(request, view),
                                   request.approval_id);
     // Nothing is published for a failed send and nothing is retried: the request stays for
     // another channel or the step's own deadline.

@@ -7,6 +7,7 @@
 //   Approval required
 //
 //   <description>
+//   run: pipeline '<p>', stream <s>, requested <YYYY-MM-DD HH:MM:SS> UTC
 //
 //   <field>: <value>        one line per field of the intention the request was raised for
 //
@@ -43,9 +44,8 @@ inline constexpr std::size_t kTelegramMessageLimit = 4096;
 // later request of the channel for ever.
 inline constexpr std::chrono::seconds kTelegramSendTimeout{30};
 
-// The message text for `request` with the fields of its intention, cut to the limit.
-std::string telegram_message_text(const ApprovalRequest& request,
-                                  const std::vector<SubjectField>& subject);
+// The message text for `request` with its run and the fields of its intention, cut to the limit.
+std::string telegram_message_text(const ApprovalRequest& request, const RequestView& view);
 
 // The JSON body of the `sendMessage` call.
 std::string send_message_body(std::int64_t chat_id, std::string_view text,

@@ -89,6 +89,18 @@ TEST(TelegramChannelFactory, ReadsEntriesAndTakesTheGivenName) {
   }
 }
 
+// The view of a request of the test run, with the given fields of its intention.
+RequestView view_of(std::vector<SubjectField> subject) {
+  return RequestView{
+      .run =
+          RequestRun{.pipeline = "deploy",
+                     .stream_id = kRunStream,
+                     .requested_at = *util::Timestamp::parse_rfc3339("2026-12-15T10:20:30.123Z")},
+      .subject = std::move(subject)};
+}
+constexpr std::string_view kRun =
+    "run: pipeline 'deploy', stream pipeline-deploy-run, requested 2026-12-15 10:20:30 UTC";
+
 TEST(TelegramMessage, ShowsDescriptionIntentionAndReason) {
   ApprovalRequest request{.approval_id = "id-1",
                           .stream_id = kRunStream,
@@ -98,16 +110,18 @@ TEST(TelegramMessage, ShowsDescriptionIntentionAndReason) {
                           .correlation_id = std::nullopt,
                           .causation_id = std::nullopt,
                           .requested_at = {}};
-  EXPECT_EQ(telegram_message_text(request, {}),
-            "Approval required\n\nShell command requires approval");
+  EXPECT_EQ(telegram_message_text(request, view_of({})),
+            "Approval required\n\nShell command requires approval\n" + std::string(kRun));
   request.explanation = "matches require_approval";
-  EXPECT_EQ(telegram_message_text(request, {}),
-            "Approval required\n\nShell command requires approval\n\nReason: matches "
-            "require_approval");
+  EXPECT_EQ(telegram_message_text(request, view_of({})),
+            "Approval required\n\nShell command requires approval\n" + std::string(kRun) +
+                "\n\nReason: matches require_approval");
   // Fields stay on their lines: a line feed in a command cannot hide what follows it.
-  EXPECT_EQ(telegram_message_text(request, {{"command", "ls &&\nrm -rf ~"}, {"timeout_secs", "5"}}),
-            "Approval required\n\nShell command requires approval\n\ncommand: ls &&\\nrm -rf "
-            "~\ntimeout_secs: 5\n\nReason: matches require_approval");
+  EXPECT_EQ(
+      telegram_message_text(request,
+                            view_of({{"command", "ls &&\nrm -rf ~"}, {"timeout_secs", "5"}})),
+      "Approval required\n\nShell command requires approval\n" + std::string(kRun) +
+          "\n\ncommand: ls &&\\nrm -rf ~\ntimeout_secs: 5\n\nReason: matches require_approval");
 }
 
 // Telegram counts UTF-16 code units.
@@ -128,23 +142,24 @@ TEST(TelegramMessage, IsCutAtTelegramsLimitWithAMark) {
                                 .causation_id = std::nullopt,
                                 .requested_at = {}};
   const std::string mark = "...\n[truncated at 4096 chars]";
-  const std::string prefix = "Approval required\n\nd\n\nc: ";
+  const std::string prefix = "Approval required\n\nd\n" + std::string(kRun) + "\n\nc: ";
 
-  const std::string ascii = telegram_message_text(request, {{"c", std::string(5000, 'x')}});
+  const std::string ascii =
+      telegram_message_text(request, view_of({{"c", std::string(5000, 'x')}}));
   EXPECT_TRUE(ascii.ends_with(mark));
   EXPECT_EQ(ascii.size(), 4096u);
 
   // An emoji is one character but two units: the cut counts units and never splits one.
   std::string faces;
   for (int i = 0; i < 3000; ++i) faces += "\U0001F600";
-  const std::string emoji = telegram_message_text(request, {{"c", faces}});
+  const std::string emoji = telegram_message_text(request, view_of({{"c", faces}}));
   ASSERT_TRUE(emoji.ends_with(mark));
   EXPECT_TRUE(emoji.substr(0, emoji.size() - mark.size()).ends_with("\U0001F600"));
   EXPECT_LE(utf16_units(emoji), 4096u);
   EXPECT_GE(utf16_units(emoji), 4095u);
 
   const std::string fits =
-      telegram_message_text(request, {{"c", std::string(4096 - prefix.size(), 'y')}});
+      telegram_message_text(request, view_of({{"c", std::string(4096 - prefix.size(), 'y')}}));
   EXPECT_EQ(fits, prefix + std::string(4096 - prefix.size(), 'y'));
 }
 
@@ -179,15 +194,18 @@ TEST_F(TelegramSending, SendsOnlyItsOwnRequestsInOrder) {
   start();
   publish(request_event("other", "ops-Telegram"));
   publish(request_event("other", "terminal"));
-  publish(request_event("first", "ops-telegram", "Shell command requires approval", "why"));
+  const auto first =
+      request_event("first", "ops-telegram", "Shell command requires approval", "why");
+  publish(first);
   publish(request_event("second", "ops-telegram"));
   ASSERT_TRUE(api.wait_for_sent(2));
   const auto sent = api.sent();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].content_type, "application/json");
   EXPECT_EQ(sent[0].body["chat_id"], -1001);
-  EXPECT_EQ(sent[0].body["text"],
-            "Approval required\n\nShell command requires approval\n\nReason: why");
+  EXPECT_EQ(sent[0].body["text"], "Approval required\n\nShell command requires approval\nrun: " +
+                                      run_line({std::nullopt, kRunStream, first.timestamp}) +
+                                      "\n\nReason: why");
   EXPECT_EQ(sent[0].body["reply_markup"]["inline_keyboard"][0][0]["callback_data"],
             "first:approve");
   EXPECT_EQ(sent[1].body["reply_markup"]["inline_keyboard"][0][1]["callback_data"], "second:deny");
@@ -208,7 +226,9 @@ TEST_F(TelegramSending, ShowsTheWholeCommandOfTheLinkedIntention) {
   publish(request);
   ASSERT_TRUE(api.wait_for_sent(1));
   EXPECT_EQ(api.sent()[0].body["text"],
-            "Approval required\n\nShell command requires approval: deploy\n\ncommand: " + command);
+            "Approval required\n\nShell command requires approval: deploy\nrun: " +
+                run_line({std::nullopt, kRunStream, request.timestamp}) +
+                "\n\ncommand: " + command);
 }
 
 TEST_F(TelegramSending, AFailedSendPublishesNothingAndDoesNotBlockTheNext) {
