@@ -98,18 +98,22 @@ RequestView view_of(std::vector<SubjectField> subject) {
                      .requested_at = *util::Timestamp::parse_rfc3339("2026-12-15T10:20:30.123Z")},
       .subject = std::move(subject)};
 }
+// A request of the test run on channel "t", with no reason and no links.
+ApprovalRequest request_of(std::string id, std::string description) {
+  return ApprovalRequest{.approval_id = std::move(id),
+                         .stream_id = kRunStream,
+                         .description = std::move(description),
+                         .explanation = std::nullopt,
+                         .channel = "t",
+                         .correlation_id = std::nullopt,
+                         .causation_id = std::nullopt,
+                         .requested_at = {}};
+}
 constexpr std::string_view kRun =
     "run: pipeline 'deploy', stream pipeline-deploy-run, requested 2026-12-15 10:20:30 UTC";
 
 TEST(TelegramMessage, ShowsDescriptionIntentionAndReason) {
-  ApprovalRequest request{.approval_id = "id-1",
-                          .stream_id = kRunStream,
-                          .description = "Shell command requires approval",
-                          .explanation = std::nullopt,
-                          .channel = "t",
-                          .correlation_id = std::nullopt,
-                          .causation_id = std::nullopt,
-                          .requested_at = {}};
+  ApprovalRequest request = request_of("id-1", "Shell command requires approval");
   EXPECT_EQ(telegram_message_text(request, view_of({})),
             "Approval required\n\nShell command requires approval\n" + std::string(kRun));
   request.explanation = "matches require_approval";
@@ -133,14 +137,7 @@ std::size_t utf16_units(std::string_view utf8) {
 }
 
 TEST(TelegramMessage, IsCutAtTelegramsLimitWithAMark) {
-  const ApprovalRequest request{.approval_id = "id",
-                                .stream_id = kRunStream,
-                                .description = "d",
-                                .explanation = std::nullopt,
-                                .channel = "t",
-                                .correlation_id = std::nullopt,
-                                .causation_id = std::nullopt,
-                                .requested_at = {}};
+  const ApprovalRequest request = request_of("id", "d");
   const std::string mark = "...\n[truncated at 4096 chars]";
   const std::string prefix = "Approval required\n\nd\n" + std::string(kRun) + "\n\nc: ";
 
