@@ -19,6 +19,7 @@
 #include "policy/command_blocks.hpp"
 #include "policy/policy_engine.hpp"
 #include "policy/shell_segments.hpp"
+#include "util/shell_quote.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -134,19 +135,6 @@ bool piece_of(std::string_view piece, std::string_view text) {
   return piece.data() >= text.data() && piece.data() + piece.size() <= text.data() + text.size();
 }
 
-// The text as one single-quoted shell word.
-std::string single_quoted(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
-
 // Ways of running a command that run it all the same: wrappers, groups, compound commands and
 // nested shells. A refused command stays refused inside any of them.
 void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view command) {
@@ -180,7 +168,7 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
   if (!looks_like_option) {
     for (std::string_view prefix : kPrefixes) forms.push_back(std::string(prefix) + text);
   }
-  const std::string quoted = single_quoted(text);
+  const std::string quoted = velk::util::shell_single_quoted(text);
   if (!looks_like_option) {
     for (std::string_view shell :
          {"bash -c ", "sh -lc ", "bash -c -- ", "ksh -e -o pipefail -c ", "busybox sh -c "}) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "util/shell_quote.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::runtime {
@@ -166,24 +167,6 @@ std::string end_marker_prefix(std::string_view command_id) {
   return fmt::format("{}{}__", kMarkerPrefix, command_id);
 }
 
-namespace {
-
-// `text` as one single-quoted shell word.
-std::string single_quoted(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
-
-}  // namespace
-
 std::string frame_command(std::string_view command, std::string_view command_id,
                           const CommandEnvironment& environment) {
   // The command reaches the shell as one single-quoted word given to eval, so nothing in it (a
@@ -195,10 +178,11 @@ std::string frame_command(std::string_view command, std::string_view command_id,
   // command's line would then never come, holding the call until its time limit.
   std::string assignments;
   for (const auto& [name, value] : environment)
-    assignments += name + "=" + single_quoted(value) + " ";
+    assignments += name + "=" + util::shell_single_quoted(value) + " ";
   return fmt::format(
       "{}eval {} </dev/null\nprintf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2\n",
-      assignments, single_quoted(command), kMarkerPrefix, command_id, kMarkerPrefix, command_id);
+      assignments, util::shell_single_quoted(command), kMarkerPrefix, command_id, kMarkerPrefix,
+      command_id);
 }
 
 std::expected<std::int32_t, std::string> parse_exit_status(std::string_view text) {
