@@ -8,18 +8,18 @@
 #include <variant>
 #include <vector>
 
-#include "util/json_convert.hpp"
-#include "util/json_reader.hpp"
-#include "util/json_writer.hpp"
+#include "jsonio/json_convert.hpp"
+#include "jsonio/json_reader.hpp"
+#include "jsonio/json_writer.hpp"
 
 namespace {
 
-using velk::util::JsonFieldSpec;
-using velk::util::JsonKind;
-using velk::util::JsonReader;
-using velk::util::JsonResult;
-using velk::util::JsonTree;
-using velk::util::JsonWriter;
+using velk::jsonio::JsonFieldSpec;
+using velk::jsonio::JsonKind;
+using velk::jsonio::JsonReader;
+using velk::jsonio::JsonResult;
+using velk::jsonio::JsonTree;
+using velk::jsonio::JsonWriter;
 
 // Event texts as the event writer produces them: eight members, "type" before "data".
 const std::vector<std::string>& event_texts() {
@@ -128,7 +128,7 @@ JsonResult<void> read_text(JsonReader& r, std::string& out) {
 
 JsonResult<Envelope> read_envelope(JsonReader& r) {
   Envelope e;
-  auto seen = velk::util::read_json_object(
+  auto seen = velk::jsonio::read_json_object(
       r, "struct Event", kEventFields, [&](std::size_t f, JsonReader& in) -> JsonResult<void> {
         switch (f) {
           case 0:
@@ -144,7 +144,7 @@ JsonResult<Envelope> read_envelope(JsonReader& r) {
           case 3:
             return read_text(in, e.timestamp);
           case 4: {
-            auto k = velk::util::read_json_object(
+            auto k = velk::jsonio::read_json_object(
                 in, "adjacently tagged enum EventKind", kKindFields,
                 [&](std::size_t kf, JsonReader& kin) -> JsonResult<void> {
                   if (kf == 0) return read_text(kin, e.type);
@@ -213,7 +213,7 @@ BENCHMARK(BM_OurReaderCaptureThenWalk);
 void BM_OurReaderToGenericValue(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& t : event_texts()) {
-      auto v = velk::util::parse_json_value(t);
+      auto v = velk::jsonio::parse_json_value(t);
       benchmark::DoNotOptimize(v);
     }
   }
@@ -251,7 +251,7 @@ void tokenize(JsonReader& r, std::vector<Item>& out) {
       break;
     case JsonKind::number: {
       auto n = *r.read_number();
-      if (n.cls == velk::util::JsonNumber::Class::i64) {
+      if (n.cls == velk::jsonio::JsonNumber::Class::i64) {
         out.emplace_back(Token{n.i});
       } else {
         out.emplace_back(Token{n.u});
@@ -338,7 +338,7 @@ void BM_OurWriterFromGenericValue(benchmark::State& state) {
   for (const auto& t : event_texts()) values.push_back(nlohmann::ordered_json::parse(t));
   for (auto _ : state) {
     for (const auto& v : values) {
-      auto s = velk::util::to_json_text(v);
+      auto s = velk::jsonio::to_json_text(v);
       benchmark::DoNotOptimize(s);
     }
   }

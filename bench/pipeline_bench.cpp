@@ -217,10 +217,10 @@ struct Bench {
     rt.shell_pool =
         std::make_shared<velk::runtime::ShellSessionPool>(velk::config::ShellConfig{}, rt.bus);
     auto policy = std::make_shared<const velk::policy::PolicyEngine>(rt.config->config.policy);
-    rt.contracts = std::make_shared<const velk::policy::BoundaryContracts>(
+    rt.contracts = std::make_shared<const velk::zuve::BoundaryContracts>(
         rt.config->config.contracts.file_write, policy);
-    rt.orchestrator = std::make_shared<const velk::policy::Orchestrator>(
-        velk::policy::Orchestrator{rt.contracts, rt.bus});
+    rt.orchestrator = std::make_shared<const velk::zuve::Orchestrator>(
+        velk::zuve::Orchestrator{rt.contracts, rt.bus});
     rt.executor =
         std::make_shared<velk::runtime::DefaultActionExecutor>(rt.catalog, rt.shell_pool, nullptr);
   }

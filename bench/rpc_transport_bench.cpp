@@ -71,7 +71,7 @@ class EchoPeer {
 
 void BM_RequestRoundTrip(benchmark::State& state) {
   EchoPeer peer;
-  const velk::util::JsonValue params(
+  const velk::jsonio::JsonValue params(
       nlohmann::json{{"arguments", {{"text", "hello"}}}, {"name", "echo"}});
   for (auto _ : state) {
     auto result = peer.transport().request_tree("tools/call", params, 10s);
@@ -84,7 +84,7 @@ BENCHMARK(BM_RequestRoundTrip)->UseRealTime();
 void BM_ConcurrentRequests(benchmark::State& state) {
   static EchoPeer* peer = nullptr;
   if (state.thread_index() == 0) peer = new EchoPeer;
-  const velk::util::JsonValue params(
+  const velk::jsonio::JsonValue params(
       nlohmann::json{{"arguments", {{"text", "hello"}}}, {"name", "echo"}});
   for (auto _ : state) {
     auto result = peer->transport().request_tree("tools/call", params, 10s);

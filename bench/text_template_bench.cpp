@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "util/jsonpath.hpp"
-#include "util/text_template.hpp"
+#include "jsonpath/jsonpath.hpp"
+#include "text_template/text_template.hpp"
 
 namespace {
 
@@ -38,7 +38,7 @@ json record() {
 
 void BM_TemplateCompile(benchmark::State& state, const char* source) {
   for (auto _ : state) {
-    auto t = velk::util::CompiledTemplate::compile("body", source);
+    auto t = velk::text_template::CompiledTemplate::compile("body", source);
     benchmark::DoNotOptimize(t);
   }
 }
@@ -46,7 +46,7 @@ BENCHMARK_CAPTURE(BM_TemplateCompile, body, kBody);
 BENCHMARK_CAPTURE(BM_TemplateCompile, summary, kSummary);
 
 void BM_TemplateRender(benchmark::State& state, const char* source) {
-  auto t = velk::util::CompiledTemplate::compile("body", source);
+  auto t = velk::text_template::CompiledTemplate::compile("body", source);
   json context = record();
   for (auto _ : state) {
     auto out = t->render(context);
@@ -71,7 +71,7 @@ json feed() {
 
 void BM_JsonPathCompile(benchmark::State& state) {
   for (auto _ : state) {
-    auto p = velk::util::JsonPath::compile(
+    auto p = velk::jsonpath::JsonPath::compile(
         "$.result[?@.message.from.username == 'admin' && match(@.message.text, 'message .*')]");
     benchmark::DoNotOptimize(p);
   }
@@ -79,10 +79,10 @@ void BM_JsonPathCompile(benchmark::State& state) {
 BENCHMARK(BM_JsonPathCompile);
 
 void BM_JsonPathPoll(benchmark::State& state) {
-  auto items = velk::util::JsonPath::compile("$.result[*]");
-  auto stream = velk::util::JsonPath::compile("$.message.chat.id");
-  auto content = velk::util::JsonPath::compile("$.message.text");
-  auto filter = velk::util::JsonPath::compile("$.message.from.username");
+  auto items = velk::jsonpath::JsonPath::compile("$.result[*]");
+  auto stream = velk::jsonpath::JsonPath::compile("$.message.chat.id");
+  auto content = velk::jsonpath::JsonPath::compile("$.message.text");
+  auto filter = velk::jsonpath::JsonPath::compile("$.message.from.username");
   json doc = feed();
   for (auto _ : state) {
     auto nodes = items->select(doc);
@@ -97,7 +97,7 @@ void BM_JsonPathPoll(benchmark::State& state) {
 BENCHMARK(BM_JsonPathPoll);
 
 void BM_JsonPathFilter(benchmark::State& state) {
-  auto p = velk::util::JsonPath::compile(
+  auto p = velk::jsonpath::JsonPath::compile(
       "$.result[?@.message.from.username == 'admin' && match(@.message.text, 'message .*')]");
   json doc = feed();
   for (auto _ : state) {

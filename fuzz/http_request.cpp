@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "util/http_request.hpp"
+#include "net/http_request.hpp"
 
 namespace {
 
@@ -21,16 +21,16 @@ constexpr std::size_t kLimit = 4096;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto head = velk::util::read_request_head(bytes);
+  auto head = velk::net::read_request_head(bytes);
   if (!head || !*head) return 0;
-  const velk::util::HttpRequestHead& read = **head;
+  const velk::net::HttpRequestHead& read = **head;
   check(read.size <= bytes.size());
   check(!read.method.empty());
-  auto body = velk::util::read_request_body(read, bytes.substr(read.size), kLimit);
+  auto body = velk::net::read_request_body(read, bytes.substr(read.size), kLimit);
   if (body && *body) check((*body)->size() <= kLimit);
 
   // The head is whole only at its end: any shorter prefix asks for more or is refused.
-  auto shorter = velk::util::read_request_head(bytes.substr(0, read.size - 1));
+  auto shorter = velk::net::read_request_head(bytes.substr(0, read.size - 1));
   check(!shorter || !*shorter);
   return 0;
 }

@@ -7,16 +7,16 @@
 #include <string>
 #include <string_view>
 
-#include "util/json_convert.hpp"
-#include "util/json_reader.hpp"
-#include "util/json_writer.hpp"
+#include "jsonio/json_convert.hpp"
+#include "jsonio/json_reader.hpp"
+#include "jsonio/json_writer.hpp"
 #include "util/utf8.hpp"
 
 namespace {
 
-using velk::util::JsonReader;
-using velk::util::JsonReaderOptions;
-using velk::util::JsonWriter;
+using velk::jsonio::JsonReader;
+using velk::jsonio::JsonReaderOptions;
+using velk::jsonio::JsonWriter;
 
 void check(bool ok) {
   if (!ok) __builtin_trap();
@@ -26,7 +26,7 @@ void check(bool ok) {
 bool direct(std::string_view text, JsonReaderOptions options, std::string& out) {
   JsonReader reader(text, options);
   JsonWriter writer(out);
-  if (!velk::util::copy_json_value(reader, writer)) return false;
+  if (!velk::jsonio::copy_json_value(reader, writer)) return false;
   return reader.finish().has_value();
 }
 
@@ -36,7 +36,7 @@ bool captured(std::string_view text, JsonReaderOptions options, std::string& out
   if (!tree || !reader.finish()) return false;
   JsonReader replay(*tree);
   JsonWriter writer(out);
-  check(velk::util::copy_json_value(replay, writer).has_value());
+  check(velk::jsonio::copy_json_value(replay, writer).has_value());
   return true;
 }
 

@@ -7,14 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/jsonpath.hpp"
+#include "jsonpath/jsonpath.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const nlohmann::json document = nlohmann::json::parse(R"({
     "a": [1, 2.5, -3, "x", "\u00e9t\u00e9", null, true, [4, [5, {"b": "y"}]], {"c": {"d": 6}}],
     "e": {"f": "g", "h": [], "i": {}, "": 0, "o'k": "z"}, "j": "^a.b$"})");
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto path = velk::util::JsonPath::compile(text);
+  auto path = velk::jsonpath::JsonPath::compile(text);
   if (!path) {
     if (path.error().message.empty()) std::abort();
     return 0;

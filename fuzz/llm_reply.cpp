@@ -12,8 +12,8 @@
 
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
-#include "util/http_client.hpp"
-#include "util/json_convert.hpp"
+#include "net/http_client.hpp"
+#include "jsonio/json_convert.hpp"
 
 namespace {
 
@@ -35,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(message != nullptr);
     // Tool-call arguments are written by our writer from a value we read: they read back.
     for (const auto& call : message->tool_calls)
-      check(velk::util::parse_json_value(call.arguments).has_value());
+      check(velk::jsonio::parse_json_value(call.arguments).has_value());
   }
 
-  static const auto client = std::make_shared<velk::util::HttpClient>();
+  static const auto client = std::make_shared<velk::net::HttpClient>();
   std::string piece(text);
   ChatRequest request{{Message::system(piece), Message::user(piece),
                        Message::assistant(piece, {ToolCallInfo{piece, piece, piece}}),
@@ -46,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       {},
                       0.5f,
                       std::nullopt};
-  check(velk::util::parse_json_value(
+  check(velk::jsonio::parse_json_value(
             OpenAiProvider(client, "http://127.0.0.1", piece, "m").request_body(request))
             .has_value());
-  check(velk::util::parse_json_value(
+  check(velk::jsonio::parse_json_value(
             AnthropicProvider(client, "http://127.0.0.1", piece, "m").request_body(request))
             .has_value());
   return 0;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "mcp/types.hpp"
-#include "util/json_reader.hpp"
+#include "jsonio/json_reader.hpp"
 
 namespace {
 
@@ -20,7 +20,7 @@ void check(bool ok) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  velk::util::JsonReader capture(text);
+  velk::jsonio::JsonReader capture(text);
   auto tree = capture.capture_value();
   if (!tree || !capture.finish()) return 0;
 
@@ -30,13 +30,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!call) check(call.error().is<velk::mcp::McpError::Malformed>());
 
   // The same records read straight from the text.
-  velk::util::JsonReader direct(text);
+  velk::jsonio::JsonReader direct(text);
   auto from_text = velk::mcp::read_mcp_call_result(direct);
   check(from_text.has_value() == call.has_value());
   if (from_text && call) check(*from_text == *call);
 
-  velk::util::JsonReader tool_text(text);
-  velk::util::JsonReader tool_tree(*tree);
+  velk::jsonio::JsonReader tool_text(text);
+  velk::jsonio::JsonReader tool_tree(*tree);
   auto a = velk::mcp::read_mcp_tool(tool_text);
   auto b = velk::mcp::read_mcp_tool(tool_tree);
   check(a.has_value() == b.has_value());

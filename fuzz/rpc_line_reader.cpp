@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/rpc_transport.hpp"
-#include "util/json_convert.hpp"
+#include "jsonio/json_convert.hpp"
 #include "util/utf8.hpp"
 
 namespace {
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(line.size() <= 256 && velk::util::is_valid_utf8(line));
     auto frame = velk::mcp::parse_inbound_frame(velk::util::trim_white_space(line));
     if (!frame || !frame->result) continue;
-    velk::util::JsonReader reader(*frame->result);
-    check(velk::util::read_json_value(reader).has_value());
+    velk::jsonio::JsonReader reader(*frame->result);
+    check(velk::jsonio::read_json_value(reader).has_value());
   }
   return 0;
 }

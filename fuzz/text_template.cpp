@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/text_template.hpp"
+#include "text_template/text_template.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const nlohmann::json context = nlohmann::json::parse(R"({
@@ -17,12 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               "big": 18446744073709551615, "neg": -9223372036854775808},
     "m": {"a": 1, "b": [2]}, "s": "h\u00e9llo", "n": 7})");
   std::string_view source(reinterpret_cast<const char*>(data), size);
-  auto compiled = velk::util::CompiledTemplate::compile("fuzz", source);
+  auto compiled = velk::text_template::CompiledTemplate::compile("fuzz", source);
   if (!compiled) {
     if (compiled.error().message.empty()) std::abort();
     return 0;
   }
-  velk::util::TemplateLimits limits;
+  velk::text_template::TemplateLimits limits;
   limits.max_output_bytes = 1 << 16;
   limits.max_iterations = 1 << 14;
   auto out = compiled->render(context, limits);

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include "engine/tools/intention_builders.hpp"
-#include "engine/tools/tool_arguments.hpp"
-#include "util/json_convert.hpp"
+#include "tools/intention_builders.hpp"
+#include "tools/tool_arguments.hpp"
+#include "jsonio/json_convert.hpp"
 
 namespace {
 
@@ -29,16 +29,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(velk::tools::args_text_map(arguments).empty());
   } else {
     const auto again =
-        velk::tools::ToolArguments::parse(velk::util::to_json_text(arguments.value()));
+        velk::tools::ToolArguments::parse(velk::jsonio::to_json_text(arguments.value()));
     check(again.error() == nullptr && again.value() == arguments.value());
   }
 
   const auto write = velk::tools::write_file_to_intention(arguments);
-  const auto& file = std::get<velk::policy::WriteFile>(write);
+  const auto& file = std::get<velk::zuve::WriteFile>(write);
   check(file.path == arguments.string_member("path").value_or(""));
   check(file.content == arguments.string_member("content").value_or(""));
   const auto shell = velk::tools::execute_shell_command_to_intention(arguments);
-  check(std::get<velk::policy::ExecuteShellCommand>(shell).timeout_secs ==
+  check(std::get<velk::zuve::ExecuteShellCommand>(shell).timeout_secs ==
         arguments.unsigned_member("timeout_secs"));
 
   const auto values = velk::tools::args_text_map(arguments);

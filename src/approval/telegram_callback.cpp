@@ -8,7 +8,7 @@
 
 #include "approval/approval_channel.hpp"
 #include "util/crypto.hpp"
-#include "util/json_convert.hpp"
+#include "jsonio/json_convert.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -18,14 +18,14 @@ namespace {
 
 constexpr std::string_view kSecretHeader = "x-telegram-bot-api-secret-token";
 
-util::HttpServerResponse status_only(std::uint16_t status) {
-  util::HttpServerResponse reply;
+net::HttpServerResponse status_only(std::uint16_t status) {
+  net::HttpServerResponse reply;
   reply.status = status;
   return reply;
 }
 
-util::HttpServerResponse plain_text(std::uint16_t status, std::string body) {
-  util::HttpServerResponse reply;
+net::HttpServerResponse plain_text(std::uint16_t status, std::string body) {
+  net::HttpServerResponse reply;
   reply.status = status;
   reply.body = std::move(body);
   reply.content_type = "text/plain; charset=utf-8";
@@ -46,7 +46,7 @@ bool names_json(std::optional<std::string_view> content_type) {
 
 // The secret a request presents: a missing header and one that is not visible ASCII (or tab)
 // both present nothing.
-std::string_view presented_secret(const util::HttpServerRequest& request) {
+std::string_view presented_secret(const net::HttpServerRequest& request) {
   const auto value = request.header(kSecretHeader);
   if (!value) return {};
   for (unsigned char c : *value)
@@ -125,11 +125,11 @@ Lookup find_request(events::EventStore& store, const std::string& channel,
 
 }  // namespace
 
-util::HttpServerResponse telegram_callback_handler(const TelegramCallbackState& state,
-                                                   const util::HttpServerRequest& request) {
+net::HttpServerResponse telegram_callback_handler(const TelegramCallbackState& state,
+                                                  const net::HttpServerRequest& request) {
   if (!names_json(request.header("content-type")))
     return plain_text(415, "Expected request with `Content-Type: application/json`");
-  auto update = util::parse_json_value(request.body);
+  auto update = jsonio::parse_json_value(request.body);
   if (!update)
     return plain_text(
         400, fmt::format("Failed to parse the request body as JSON: {}", update.error().text()));

@@ -30,7 +30,7 @@
 #include <string>
 
 #include "events/bus.hpp"
-#include "util/http_server.hpp"
+#include "net/http_server.hpp"
 
 namespace velk::approval {
 
@@ -49,7 +49,7 @@ inline constexpr std::uint64_t kCallbackSearchBatch = 1024;
 
 // Handles one request that reached the callback route; safe on any number of threads at once.
 // Blocks on the store and the bus.
-util::HttpServerResponse telegram_callback_handler(const TelegramCallbackState& state,
-                                                   const util::HttpServerRequest& request);
+net::HttpServerResponse telegram_callback_handler(const TelegramCallbackState& state,
+                                                  const net::HttpServerRequest& request);
 
 }  // namespace velk::approval

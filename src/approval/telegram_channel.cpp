@@ -10,7 +10,7 @@
 
 #include "approval/telegram_callback.hpp"
 #include "approval/telegram_sender.hpp"
-#include "util/http_server.hpp"
+#include "net/http_server.hpp"
 
 namespace velk::approval {
 
@@ -39,7 +39,7 @@ std::string_view TelegramChannel::name() const {
 std::expected<ApprovalChannelHandle, std::string> TelegramChannel::start(
     std::shared_ptr<events::EventBus> bus) {
   // Everything the entry can get wrong is refused before a socket exists.
-  auto address = util::parse_socket_address(config_.bind);
+  auto address = net::parse_socket_address(config_.bind);
   if (!address)
     return std::unexpected(fmt::format("invalid bind '{}': {}", config_.bind, address.error()));
   if (!config_.callback_path.starts_with("/"))
@@ -49,14 +49,14 @@ std::expected<ApprovalChannelHandle, std::string> TelegramChannel::start(
     return std::unexpected(std::string("secret_token is empty: set a secret or leave the key out"));
 
   const auto [host, port] = split_address(*address);
-  auto bound = util::HttpServer::bind(host, port);
+  auto bound = net::HttpServer::bind(host, port);
   if (!bound) {
     const auto& e = bound.error();
-    if (e.kind == util::HttpServerErrorKind::InvalidAddress)
+    if (e.kind == net::HttpServerErrorKind::InvalidAddress)
       return std::unexpected(fmt::format("invalid bind '{}': {}", config_.bind, e.message));
     return std::unexpected(fmt::format("failed to bind {}: {}", e.address, e.message));
   }
-  std::shared_ptr<util::HttpServer> server = std::move(*bound);
+  std::shared_ptr<net::HttpServer> server = std::move(*bound);
 
   const std::string channel_name(name());
   if (!config_.secret_token && settings_.warnings != nullptr) {
@@ -74,8 +74,8 @@ std::expected<ApprovalChannelHandle, std::string> TelegramChannel::start(
                      settings_.warnings, bus});
 
   try {
-    server->start(util::HttpRoute{
-        config_.callback_path, {"POST"}, [state](const util::HttpServerRequest& request) {
+    server->start(net::HttpRoute{
+        config_.callback_path, {"POST"}, [state](const net::HttpServerRequest& request) {
           return telegram_callback_handler(*state, request);
         }});
     // The subscription exists before start returns, so a request published right after (the

@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "approval/telegram_channel.hpp"
-#include "util/http_client.hpp"
-#include "util/json_convert.hpp"
-#include "util/json_writer.hpp"
+#include "net/http_client.hpp"
+#include "jsonio/json_convert.hpp"
+#include "jsonio/json_writer.hpp"
 #include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
@@ -58,9 +58,9 @@ void warn(const TelegramSender& sender, std::string_view what) {
 }
 
 // The Bot API says why it refused in "description"; quote a bounded part of it.
-std::string refusal_text(const util::HttpResponse& response) {
+std::string refusal_text(const net::HttpResponse& response) {
   std::string text = fmt::format("sendMessage was refused with status {}", response.status);
-  auto body = util::parse_json_value(response.body);
+  auto body = jsonio::parse_json_value(response.body);
   if (body && body->is_object())
     if (const auto d = body->find("description"); d != body->end() && d->is_string())
       text += ": " + std::string(util::cut_at_boundary(d->get_ref<const std::string&>(),
@@ -86,7 +86,7 @@ std::string telegram_message_text(const ApprovalRequest& request, const RequestV
 std::string send_message_body(std::int64_t chat_id, std::string_view text,
                               std::string_view approval_id) {
   std::string body;
-  util::JsonWriter w(body);
+  jsonio::JsonWriter w(body);
   w.begin_object();
   w.key("chat_id");
   w.i64(chat_id);
@@ -118,8 +118,8 @@ std::string send_message_body(std::int64_t chat_id, std::string_view text,
 
 void telegram_channel_listener(std::stop_token stop, events::Subscription& subscription,
                                const TelegramSender& sender) {
-  const util::HttpClient client;
-  util::HttpRequest call;
+  const net::HttpClient client;
+  net::HttpRequest call;
   call.method = "POST";
   // The token goes into the path as configured; the URL is never shown anywhere.
   call.url = sender.api_base + "/bot" + sender.bot_token + "/sendMessage";
@@ -139,7 +139,7 @@ void telegram_channel_listener(std::stop_token stop, events::Subscription& subsc
     // another channel or the step's own deadline.
     const auto response = client.send(call, stop);
     if (!response) {
-      if (response.error().kind != util::HttpErrorKind::Cancelled)
+      if (response.error().kind != net::HttpErrorKind::Cancelled)
         warn(sender, "sendMessage failed: " + response.error().message);
     } else if (response->status < 200 || response->status > 299) {
       warn(sender, refusal_text(*response));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "mcp/connection.hpp"
+#include "util/debug_quote.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::cli {
@@ -20,46 +21,13 @@ mcp::McpConnection::Duration seconds(std::uint64_t count) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(count, limit)));
 }
 
-void append_quoted(std::string& out, std::string_view word) {
-  out += '"';
-  for (char c : word) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
 std::string bracketed_list(const std::vector<std::string>& words) {
   std::string out = "[";
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (i > 0) out += ", ";
-    append_quoted(out, words[i]);
+    util::append_debug_quoted(out, words[i]);
   }
   out += ']';
   return out;

@@ -10,7 +10,7 @@
 #include "cli/run_command.hpp"
 #include "cli/store_location.hpp"
 #include "events/store/factory.hpp"
-#include "runtime/builder.hpp"
+#include "assembly/builder.hpp"
 #include "util/terminal_text.hpp"
 
 namespace velk::cli {
@@ -86,7 +86,7 @@ CommandOutcome cmd_resume(const std::string& stream, const std::string& from_ste
 
   auto plan = handlers::plan(runtime, stream, from_step);
   if (!plan) return std::unexpected(plan.error());
-  for (const std::string& line : runtime::mcp_start_warnings(runtime, plan->pipeline))
+  for (const std::string& line : assembly::mcp_start_warnings(runtime, plan->pipeline))
     config::warn_on_stderr(line);
   if (auto shown = write_all(console.out, resume_plan_text(*plan, false)); !shown) return shown;
   std::fflush(console.out);

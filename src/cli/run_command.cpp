@@ -8,7 +8,7 @@
 #include "cli/dispatcher.hpp"
 #include "config/run_inputs.hpp"
 #include "handlers/run_pipeline.hpp"
-#include "runtime/builder.hpp"
+#include "assembly/builder.hpp"
 #include "util/terminal_text.hpp"
 
 namespace velk::cli {
@@ -52,11 +52,11 @@ std::expected<std::unique_ptr<CommandRuntime>, std::string> start_command_runtim
   // The project goes to the builder; the channels are started from this copy of its settings.
   config::ProjectConfig settings = project.config;
   std::optional<std::string> channel = default_approval_channel(approval, settings);
-  runtime::RuntimeBuilder builder;
+  assembly::RuntimeBuilder builder;
   builder.project = std::move(project);
   builder.project_root = root;
   builder.approval_channel = std::move(channel);
-  auto built = runtime::RuntimeBuilder::build_async(std::move(builder));
+  auto built = assembly::RuntimeBuilder::build_async(std::move(builder));
   if (!built) return std::unexpected(std::move(built.error()));
   auto started = std::make_unique<CommandRuntime>(std::move(*built));
   auto channels =
@@ -104,7 +104,7 @@ CommandOutcome cmd_run(const CliCommand::Run& run, const std::filesystem::path& 
   auto started =
       start_command_runtime(std::move(*project), project_dir, run.approval, run.callback_url);
   if (!started) return std::unexpected(started.error());
-  for (const std::string& line : runtime::mcp_start_warnings((*started)->runtime(), run.pipeline))
+  for (const std::string& line : assembly::mcp_start_warnings((*started)->runtime(), run.pipeline))
     config::warn_on_stderr(line);
   // The run's progress is written straight to standard output: what is buffered goes first.
   std::fflush(console.out);

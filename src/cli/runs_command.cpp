@@ -8,7 +8,7 @@
 
 #include "cli/store_location.hpp"
 #include "events/store/factory.hpp"
-#include "util/json_writer.hpp"
+#include "jsonio/json_writer.hpp"
 #include "util/utf8.hpp"
 #include "util/terminal_text.hpp"
 
@@ -74,7 +74,7 @@ std::string truncate_middle(std::string_view text, std::size_t max) {
 
 std::string run_json_line(const RunSummary& run) {
   std::string out;
-  util::JsonWriter json(out);
+  jsonio::JsonWriter json(out);
   json.begin_object();
   // Only runs that share their stream carry the id that tells them apart, so the line of a run
   // with a stream of its own stays as it always was.

@@ -15,8 +15,8 @@
 #include "cli/store_location.hpp"
 #include "connectors/registry.hpp"
 #include "events/store/watcher.hpp"
-#include "runtime/builder.hpp"
-#include "runtime/event_router.hpp"
+#include "assembly/builder.hpp"
+#include "assembly/event_router.hpp"
 #include "util/file_lock.hpp"
 #include "util/url_mask.hpp"
 
@@ -102,11 +102,11 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   // caller that was answered always gets its run.
   const std::optional<std::string> target = pipeline;
   events::Subscription requests = bus->subscribe_matching([target](const events::Event& e) {
-    return runtime::accept_pipeline_request(e, target).has_value();
+    return assembly::accept_pipeline_request(e, target).has_value();
   });
 
   auto backlog = std::make_shared<connectors::RunBacklog>(pipeline, options.router.queue_limit);
-  runtime::RuntimeBuilder builder;
+  assembly::RuntimeBuilder builder;
   builder.project = std::move(project);
   builder.project_root = root;
   builder.approval_channel = channel;
@@ -114,10 +114,10 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   builder.store = store;
   builder.bus = bus;
   builder.backlog = backlog;
-  auto built = runtime::RuntimeBuilder::build_async(std::move(builder));
+  auto built = assembly::RuntimeBuilder::build_async(std::move(builder));
   if (!built) return std::unexpected(built.error());
   std::shared_ptr<runtime::Runtime> runtime = std::move(*built);
-  for (const std::string& line : runtime::mcp_start_warnings(*runtime, pipeline))
+  for (const std::string& line : assembly::mcp_start_warnings(*runtime, pipeline))
     config::warn_on_stderr(line);
 
   auto stop_plugins = [&](std::chrono::steady_clock::time_point deadline) {
@@ -163,8 +163,8 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   }
   std::fflush(out);
 
-  runtime::EventRouter router(runtime, options.router, backlog);
-  router.serve(requests, target, service.get_token(), [out](const runtime::RouterRequest& r) {
+  assembly::EventRouter router(runtime, options.router, backlog);
+  router.serve(requests, target, service.get_token(), [out](const assembly::RouterRequest& r) {
     put(out, fmt::format("  -> received PipelineRequested for '{}' (corr={}, stream={})\n",
                          r.pipeline, r.correlation_id.to_string(), r.stream_id));
     std::fflush(out);

@@ -2,7 +2,7 @@
 // `velk serve PIPELINE`: the project as a long-lived service for one pipeline. Its input
 // connectors request runs, every request for the served pipeline (from this process or, through
 // the store watcher, from any other process writing the same store) is run by the event router
-// (runtime/event_router.hpp) with a bounded number of runs in flight, its outputs forward the
+// (assembly/event_router.hpp) with a bounded number of runs in flight, its outputs forward the
 // resulting events, and Ctrl-C or SIGTERM stops it in order. One server serves a store at a
 // time.
 
@@ -16,14 +16,14 @@
 #include "cli/console.hpp"
 #include "config/validate.hpp"
 #include "events/store/factory.hpp"
-#include "runtime/event_router.hpp"
+#include "assembly/event_router.hpp"
 #include "runtime/runtime.hpp"
 
 namespace velk::cli {
 
 // How long shutdown waits, in all, for the connectors, outputs and runs it stops at once.
 inline constexpr std::chrono::seconds kServeStopBudget{6};
-using runtime::kServiceStoppedError;
+using assembly::kServiceStoppedError;
 
 // What tests change; the command uses the defaults.
 struct ServeOptions {
@@ -33,7 +33,7 @@ struct ServeOptions {
   // A stop that ends the service like a signal does.
   std::stop_token stop;
   // Runs in flight and the waiting requests past which the webhook refuses more.
-  runtime::RouterSettings router;
+  assembly::RouterSettings router;
 };
 
 // Start-up, strictly in order: the approval channel name, the store location, the lock of the

@@ -7,7 +7,7 @@
 
 #include "config/errors.hpp"
 #include "config/project_config.hpp"
-#include "events/store/factory.hpp"
+#include "events/store/backend.hpp"
 
 namespace velk::config {
 

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "util/debug_quote.hpp"
+
 namespace velk::config::yaml {
 namespace {
 
@@ -454,39 +456,6 @@ std::optional<ParsedInt> parse_int(std::string_view t) {
   return out;
 }
 
-std::string quote_debug(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string float_text(double value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
@@ -515,7 +484,7 @@ std::string describe(const Node& node, bool look_through_tags) {
     case ScalarKind::String:
       break;
   }
-  return "string " + quote_debug(node.text);
+  return "string " + util::debug_quoted(node.text);
 }
 
 bool same_value(const Node& a, const Node& b) {

@@ -129,8 +129,6 @@ std::optional<ParsedInt> parse_int(std::string_view text);
 // "floating point `1.5`", "string \"x\"", "sequence", "map"; a value with a custom tag is
 // "enum" unless `look_through_tags`, which describes the value under the tag.
 std::string describe(const Node& node, bool look_through_tags = true);
-// Rust-style debug quoting of a text: "a\"b\n".
-std::string quote_debug(std::string_view text);
 // A float as type errors print it: always with a decimal point when finite (2.0, 1.5).
 std::string float_text(double value);
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "config/yaml.hpp"
+#include "util/debug_quote.hpp"
 
 namespace velk::connectors {
 
@@ -22,16 +22,17 @@ std::string ConnectorError::to_string() const {
 }
 
 std::string ConnectorError::debug() const {
-  using config::yaml::quote_debug;
+  using util::debug_quoted;
   switch (kind) {
     case Kind::InvalidConfig:
-      return "InvalidConfig(" + quote_debug(message) + ")";
+      return "InvalidConfig(" + debug_quoted(message) + ")";
     case Kind::Bind:
-      return fmt::format("Bind {{ addr: {}, source: {} }}", quote_debug(addr), quote_debug(source));
+      return fmt::format("Bind {{ addr: {}, source: {} }}", debug_quoted(addr),
+                         debug_quoted(source));
     case Kind::Internal:
       break;
   }
-  return "Internal(" + quote_debug(message) + ")";
+  return "Internal(" + debug_quoted(message) + ")";
 }
 
 ConnectorTask::ConnectorTask(std::stop_source token, std::function<void(std::stop_token)> body)

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/event.hpp"
-#include "util/text_template.hpp"
+#include "text_template/text_template.hpp"
 
 namespace velk::connectors {
 
@@ -55,7 +55,7 @@ class TemplateSet {
                                                  const EventRecord& record) const;
 
  private:
-  util::TemplateEnvironment env_;
+  text_template::TemplateEnvironment env_;
 };
 
 }  // namespace velk::connectors

@@ -6,8 +6,8 @@
 
 #include "connectors/json_fields.hpp"
 #include "util/crypto.hpp"
-#include "util/json_convert.hpp"
-#include "util/json_writer.hpp"
+#include "jsonio/json_convert.hpp"
+#include "jsonio/json_writer.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::connectors {
@@ -31,7 +31,7 @@ bool is_token(std::string_view name) {
   return true;
 }
 
-std::string_view presented(const util::HttpServerRequest& request, std::string_view header) {
+std::string_view presented(const net::HttpServerRequest& request, std::string_view header) {
   if (!is_token(header)) return {};
   auto value = request.header(header);
   if (!value || !visible(*value)) return {};
@@ -40,7 +40,7 @@ std::string_view presented(const util::HttpServerRequest& request, std::string_v
 
 // The detail of a refused request, or none when it may pass.
 std::optional<std::string> authenticate(const config::AuthConfig& auth,
-                                        const util::HttpServerRequest& request) {
+                                        const net::HttpServerRequest& request) {
   if (const auto* bearer = std::get_if<config::AuthBearer>(&auth.kind)) {
     std::string_view value = presented(request, "Authorization");
     constexpr std::string_view scheme = "Bearer ";
@@ -68,11 +68,11 @@ bool is_loopback(std::string_view host) {
 
 }  // namespace
 
-util::HttpServerResponse inbound_error_response(std::uint16_t status, std::string_view code,
-                                                std::string_view detail) {
-  util::HttpServerResponse reply;
+net::HttpServerResponse inbound_error_response(std::uint16_t status, std::string_view code,
+                                               std::string_view detail) {
+  net::HttpServerResponse reply;
   reply.status = status;
-  util::JsonWriter w(reply.body);
+  jsonio::JsonWriter w(reply.body);
   w.begin_object();
   w.key("error");
   w.string(code);
@@ -83,11 +83,11 @@ util::HttpServerResponse inbound_error_response(std::uint16_t status, std::strin
   return reply;
 }
 
-util::HttpServerResponse http_inbound_handler(const HttpInboundState& state,
-                                              const util::HttpServerRequest& request) {
+net::HttpServerResponse http_inbound_handler(const HttpInboundState& state,
+                                             const net::HttpServerRequest& request) {
   if (auto refused = authenticate(state.auth, request))
     return inbound_error_response(401, "unauthorized", *refused);
-  auto document = util::parse_json_value(request.body);
+  auto document = jsonio::parse_json_value(request.body);
   if (!document) return inbound_error_response(400, "invalid_json", document.error().text());
   auto stream = extract_json_text(state.extract->stream_id, *document, "extract.stream_id");
   if (!stream) return inbound_error_response(400, "extract_failed", stream.error());
@@ -113,17 +113,17 @@ util::HttpServerResponse http_inbound_handler(const HttpInboundState& state,
   // The caller hears 200 only when every event of its call is on record.
   if (auto published = publish_message(*state.bus, message); !published)
     return inbound_error_response(500, "publish_failed", published.error().to_string());
-  util::HttpServerResponse ok;
+  net::HttpServerResponse ok;
   ok.status = 200;
   return ok;
 }
 
 std::expected<ConnectorHandle, ConnectorError> HttpInboundConnector::start(
     std::string instance_name, ConnectorContext context) const {
-  auto server = util::HttpServer::bind(config_.host, config_.port);
+  auto server = net::HttpServer::bind(config_.host, config_.port);
   if (!server) {
     const auto& e = server.error();
-    if (e.kind == util::HttpServerErrorKind::InvalidAddress)
+    if (e.kind == net::HttpServerErrorKind::InvalidAddress)
       return std::unexpected(ConnectorError::invalid_config(
           fmt::format("invalid host/port '{}:{}': {}", config_.host, config_.port, e.message)));
     return std::unexpected(ConnectorError::bind(e.address, e.message));
@@ -141,10 +141,10 @@ std::expected<ConnectorHandle, ConnectorError> HttpInboundConnector::start(
                        .bus = context.bus,
                        .backlog = context.backlog});
   (*server)->start(
-      util::HttpRoute{config_.path, {"POST"}, [state](const util::HttpServerRequest& request) {
-                        return http_inbound_handler(*state, request);
-                      }});
-  std::shared_ptr<util::HttpServer> running = std::move(*server);
+      net::HttpRoute{config_.path, {"POST"}, [state](const net::HttpServerRequest& request) {
+                       return http_inbound_handler(*state, request);
+                     }});
+  std::shared_ptr<net::HttpServer> running = std::move(*server);
   std::stop_source token;
   auto body = [running](std::stop_token stop) {
     std::mutex m;

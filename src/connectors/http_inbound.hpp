@@ -21,16 +21,16 @@
 #include "config/connector_config.hpp"
 #include "connectors/connector.hpp"
 #include "connectors/run_backlog.hpp"
-#include "util/http_server.hpp"
-#include "util/jsonpath.hpp"
+#include "net/http_server.hpp"
+#include "jsonpath/jsonpath.hpp"
 
 namespace velk::connectors {
 
 struct CompiledExtract {
-  util::JsonPath stream_id;
-  util::JsonPath content;
-  std::optional<util::JsonPath> user;  // compiled as a check; never evaluated
-  std::optional<util::JsonPath> correlation_id;
+  jsonpath::JsonPath stream_id;
+  jsonpath::JsonPath content;
+  std::optional<jsonpath::JsonPath> user;  // compiled as a check; never evaluated
+  std::optional<jsonpath::JsonPath> correlation_id;
 };
 
 // What every request of one started connector shares; immutable.
@@ -48,12 +48,12 @@ struct HttpInboundState {
 inline constexpr std::string_view kQueueFullRetryAfter = "10";
 
 // Handles one request that reached the route (safe on any number of threads at once).
-util::HttpServerResponse http_inbound_handler(const HttpInboundState& state,
-                                              const util::HttpServerRequest& request);
+net::HttpServerResponse http_inbound_handler(const HttpInboundState& state,
+                                             const net::HttpServerRequest& request);
 
 // The JSON error reply {"error": code, "detail": detail}.
-util::HttpServerResponse inbound_error_response(std::uint16_t status, std::string_view code,
-                                                std::string_view detail);
+net::HttpServerResponse inbound_error_response(std::uint16_t status, std::string_view code,
+                                               std::string_view detail);
 
 class HttpInboundConnector final : public InputConnector {
  public:

@@ -8,8 +8,8 @@
 
 #include "connectors/cursor_store.hpp"
 #include "connectors/json_fields.hpp"
-#include "util/http_client.hpp"
-#include "util/json_convert.hpp"
+#include "net/http_client.hpp"
+#include "jsonio/json_convert.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::connectors {
@@ -67,7 +67,7 @@ void form_encode(std::string& out, std::string_view text) {
   }
 }
 
-bool rule_accepts(const util::JsonPath& path, const config::FilterRule& rule,
+bool rule_accepts(const jsonpath::JsonPath& path, const config::FilterRule& rule,
                   const nlohmann::json& item) {
   auto matches = path.select(item);
   if (!matches) return false;
@@ -91,7 +91,7 @@ struct PollTask {
   std::shared_ptr<CursorStore> cursors;  // only when the cursor persists
   std::shared_ptr<util::Clock> clock;
   std::optional<std::string> cursor;
-  util::HttpClient client;
+  net::HttpClient client;
   std::optional<util::Clock::TimePoint> last_report;
 
   // A poll's outcome: the new cursor (if any), or the reason it failed.
@@ -101,7 +101,7 @@ struct PollTask {
 };
 
 std::expected<std::optional<std::string>, std::string> PollTask::poll_once(std::stop_token stop) {
-  util::HttpRequest request;
+  net::HttpRequest request;
   request.method = method;
   request.url = config.url;
   if (config.cursor && cursor)
@@ -113,14 +113,14 @@ std::expected<std::optional<std::string>, std::string> PollTask::poll_once(std::
       saturating_seconds(std::max<std::uint64_t>(config.interval_secs, 5)) * 2);
   request.max_response_bytes = config.max_bytes;
   auto reply = client.send(request, stop);
-  if (!reply && reply.error().kind == util::HttpErrorKind::TooLarge)
+  if (!reply && reply.error().kind == net::HttpErrorKind::TooLarge)
     return std::unexpected(
         fmt::format("the reply is larger than {} bytes (the `max_bytes` setting of the connector)",
                     config.max_bytes));
   if (!reply) return std::unexpected(reply.error().message);
   if (reply->status < 200 || reply->status > 299)
     return std::unexpected(fmt::format("HTTP status {}", reply->status));
-  auto document = util::parse_json_value(reply->body);
+  auto document = jsonio::parse_json_value(reply->body);
   if (!document) return std::unexpected("reply is not JSON: " + document.error().text());
   auto items = paths->items.select(*document);
   if (!items) return std::unexpected(items.error().text());
@@ -183,7 +183,7 @@ void PollTask::run(std::stop_token stop) {
 std::optional<std::string> cursor_candidate(const nlohmann::json& value, bool plus_one) {
   if (value.is_string()) return value.get<std::string>();
   if (!value.is_number()) return std::nullopt;
-  if (!plus_one) return util::to_json_text(value);
+  if (!plus_one) return jsonio::to_json_text(value);
   if (value.is_number_float()) return std::nullopt;
   if (value.is_number_unsigned())
     return increment_decimal(std::to_string(value.get<std::uint64_t>()));

@@ -22,17 +22,17 @@
 
 #include "config/connector_config.hpp"
 #include "connectors/connector.hpp"
-#include "util/jsonpath.hpp"
+#include "jsonpath/jsonpath.hpp"
 
 namespace velk::connectors {
 
 struct CompiledPollPaths {
-  util::JsonPath items;
-  util::JsonPath stream_id;
-  util::JsonPath content;
-  std::vector<std::pair<util::JsonPath, config::FilterRule>> filters;
-  std::optional<util::JsonPath> user;       // compiled as a check; never evaluated
-  std::optional<util::JsonPath> from_item;  // present exactly when a cursor is configured
+  jsonpath::JsonPath items;
+  jsonpath::JsonPath stream_id;
+  jsonpath::JsonPath content;
+  std::vector<std::pair<jsonpath::JsonPath, config::FilterRule>> filters;
+  std::optional<jsonpath::JsonPath> user;       // compiled as a check; never evaluated
+  std::optional<jsonpath::JsonPath> from_item;  // present exactly when a cursor is configured
 };
 
 // The candidate a cursor value gives: a string's text; a number's text, or with `plus_one` an

@@ -6,9 +6,9 @@
 #include <fmt/format.h>
 
 #include "connectors/context.hpp"
-#include "util/http_client.hpp"
-#include "util/http_status.hpp"
-#include "util/json_convert.hpp"
+#include "net/http_client.hpp"
+#include "net/http_status.hpp"
+#include "jsonio/json_convert.hpp"
 
 namespace velk::connectors {
 
@@ -40,13 +40,13 @@ std::expected<void, std::string> add_templates(TemplateSet& set,
   return {};
 }
 
-std::expected<util::HttpRequest, std::string> prepare(const config::HttpPostConfig& config,
-                                                      const std::string& method,
-                                                      const events::Event& event) {
+std::expected<net::HttpRequest, std::string> prepare(const config::HttpPostConfig& config,
+                                                     const std::string& method,
+                                                     const events::Event& event) {
   TemplateSet set;
   if (auto r = add_templates(set, config); !r) return std::unexpected(r.error());
   const EventRecord record = event_template_context(event);
-  util::HttpRequest request;
+  net::HttpRequest request;
   request.method = method;
   auto url = set.render("url", record);
   if (!url) return std::unexpected(url.error());
@@ -70,7 +70,7 @@ struct Outcome {
   std::string reason;                   // failed
 };
 
-Outcome deliver(const util::HttpClient& client, const util::HttpRequest& request,
+Outcome deliver(const net::HttpClient& client, const net::HttpRequest& request,
                 const config::RetryConfig& retry, util::Clock& clock, std::stop_token stop) {
   const Outcome stopped{std::nullopt, "stopped before delivery"};
   for (std::uint32_t attempt = 1; attempt <= retry.attempts; ++attempt) {
@@ -85,7 +85,7 @@ Outcome deliver(const util::HttpClient& client, const util::HttpRequest& request
       if (auto delay = server_retry_delay(*reply)) wait = std::min(*delay, kMaxServerDelay);
     } else {
       return {std::nullopt,
-              fmt::format("HTTP {} {}", reply->status, util::http_reason_phrase(reply->status))};
+              fmt::format("HTTP {} {}", reply->status, net::http_reason_phrase(reply->status))};
     }
     if (attempt < retry.attempts && !clock.sleep_for(saturating_seconds(wait), stop))
       return stopped;
@@ -95,7 +95,7 @@ Outcome deliver(const util::HttpClient& client, const util::HttpRequest& request
 
 }  // namespace
 
-std::optional<std::uint64_t> server_retry_delay(const util::HttpResponse& response) {
+std::optional<std::uint64_t> server_retry_delay(const net::HttpResponse& response) {
   if (auto header = response.header("Retry-After")) {
     std::string_view v = *header;
     bool printable = std::all_of(
@@ -111,7 +111,7 @@ std::optional<std::uint64_t> server_retry_delay(const util::HttpResponse& respon
     }
   }
   if (response.status != 429) return std::nullopt;
-  auto body = util::parse_json_value(response.body);
+  auto body = jsonio::parse_json_value(response.body);
   if (!body || !body->is_object()) return std::nullopt;
   auto params = body->find("parameters");
   if (params == body->end() || !params->is_object()) return std::nullopt;
@@ -142,7 +142,7 @@ std::expected<ConnectorHandle, ConnectorError> HttpPostOutput::start(
   auto body = [config = config_, selection = selection_, instance = instance_name,
                method = std::move(method), subscription, bus = context.bus,
                clock = context.clock](std::stop_token stop) {
-    util::HttpClient client;
+    net::HttpClient client;
     run_output_loop(
         *subscription, stop, selection, instance, *clock, [&](const events::Event& event) {
           auto request = prepare(config, method, event);

@@ -23,7 +23,7 @@
 #include "connectors/connector.hpp"
 #include "connectors/output.hpp"
 
-namespace velk::util {
+namespace velk::net {
 struct HttpResponse;
 }
 
@@ -31,7 +31,7 @@ namespace velk::connectors {
 
 // The server's requested delay in seconds: a Retry-After header of decimal digits, or for a
 // 429 without it a JSON body {"parameters": {"retry_after": n}}.
-std::optional<std::uint64_t> server_retry_delay(const util::HttpResponse& response);
+std::optional<std::uint64_t> server_retry_delay(const net::HttpResponse& response);
 // The wait before attempt `attempt + 1` when the server names none.
 std::uint64_t backoff_seconds(const std::vector<std::uint64_t>& backoff, std::uint32_t attempt);
 

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include "util/json_convert.hpp"
+#include "jsonio/json_convert.hpp"
 
 namespace velk::connectors {
 
-std::expected<util::JsonPath, std::string> compile_json_path(std::string_view label,
-                                                             std::string_view expression) {
-  auto path = util::JsonPath::compile(expression);
+std::expected<jsonpath::JsonPath, std::string> compile_json_path(std::string_view label,
+                                                                 std::string_view expression) {
+  auto path = jsonpath::JsonPath::compile(expression);
   if (!path)
     return std::unexpected(
         fmt::format("{}: invalid JSONPath '{}': {}", label, expression, path.error().text()));
@@ -19,10 +19,10 @@ std::optional<std::string> json_value_to_text(const nlohmann::json& value) {
   if (value.is_null()) return std::nullopt;
   if (value.is_string()) return value.get_ref<const std::string&>();
   if (value.is_boolean()) return std::string(value.get<bool>() ? "true" : "false");
-  return util::to_json_text(value);
+  return jsonio::to_json_text(value);
 }
 
-std::expected<std::string, std::string> extract_json_text(const util::JsonPath& path,
+std::expected<std::string, std::string> extract_json_text(const jsonpath::JsonPath& path,
                                                           const nlohmann::json& value,
                                                           std::string_view label) {
   const nlohmann::json* first = path.first(value);
@@ -32,7 +32,7 @@ std::expected<std::string, std::string> extract_json_text(const util::JsonPath& 
   return std::move(*text);
 }
 
-std::optional<std::string> extract_optional_text(const util::JsonPath& path,
+std::optional<std::string> extract_optional_text(const jsonpath::JsonPath& path,
                                                  const nlohmann::json& value) {
   const nlohmann::json* first = path.first(value);
   if (first == nullptr) return std::nullopt;
@@ -60,7 +60,7 @@ bool json_values_equal(const nlohmann::json& a, const nlohmann::json& b) {
     // Values of different kinds never match; their texts differ anyway.
     if (!(a.is_structured() && b.is_structured())) return false;
   }
-  return util::to_json_text(a) == util::to_json_text(b);
+  return jsonio::to_json_text(a) == jsonio::to_json_text(b);
 }
 
 }  // namespace velk::connectors

@@ -10,13 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "util/jsonpath.hpp"
+#include "jsonpath/jsonpath.hpp"
 
 namespace velk::connectors {
 
 // Compiles `expression`; the error text is "{label}: invalid JSONPath '{expression}': {why}".
-std::expected<util::JsonPath, std::string> compile_json_path(std::string_view label,
-                                                             std::string_view expression);
+std::expected<jsonpath::JsonPath, std::string> compile_json_path(std::string_view label,
+                                                                 std::string_view expression);
 
 // The text of a value: null gives none; booleans "true"/"false"; a number as the JSON writer
 // prints it; a string its content; an array or object its compact JSON text.
@@ -24,12 +24,12 @@ std::optional<std::string> json_value_to_text(const nlohmann::json& value);
 
 // The text of the first match of `path` on `value`. Errors: "{label}: no match",
 // "{label}: value is null".
-std::expected<std::string, std::string> extract_json_text(const util::JsonPath& path,
+std::expected<std::string, std::string> extract_json_text(const jsonpath::JsonPath& path,
                                                           const nlohmann::json& value,
                                                           std::string_view label);
 
 // As extract_json_text, but no match or a null match gives none.
-std::optional<std::string> extract_optional_text(const util::JsonPath& path,
+std::optional<std::string> extract_optional_text(const jsonpath::JsonPath& path,
                                                  const nlohmann::json& value);
 
 // Whether two values match for a filter rule: nulls always; booleans and strings when the same;

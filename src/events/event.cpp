@@ -5,16 +5,16 @@
 namespace velk::events {
 namespace {
 
-using util::JsonKind;
-using util::JsonReader;
-using util::JsonResult;
-using util::JsonWriter;
+using jsonio::JsonKind;
+using jsonio::JsonReader;
+using jsonio::JsonResult;
+using jsonio::JsonWriter;
 
 constexpr std::string_view kEventExpected = "struct Event";
 constexpr std::string_view kEventArrayExpected = "struct Event with 8 elements";
 
 // The record's fields in declaration order: also the element order of the array form.
-constexpr util::JsonFieldSpec kEventFields[] = {
+constexpr jsonio::JsonFieldSpec kEventFields[] = {
     {"id", true},   {"stream_id", true},       {"sequence", true},      {"timestamp", true},
     {"kind", true}, {"correlation_id", false}, {"causation_id", false}, {"source", true},
 };
@@ -115,7 +115,7 @@ JsonResult<Event> Event::deserialize(JsonReader& r) {
       auto more = r.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more)
-        return std::unexpected(r.error(util::json_invalid_length(i, kEventArrayExpected)));
+        return std::unexpected(r.error(jsonio::json_invalid_length(i, kEventArrayExpected)));
       if (auto read = read_field(r, i, event); !read)
         return std::unexpected(std::move(read.error()));
     }
@@ -123,7 +123,7 @@ JsonResult<Event> Event::deserialize(JsonReader& r) {
     return event;
   }
   if (*kind != JsonKind::object) return std::unexpected(r.invalid_type(kEventExpected));
-  auto met = util::read_json_object(
+  auto met = jsonio::read_json_object(
       r, kEventExpected, kEventFields,
       [&](std::size_t index, JsonReader& rr) { return read_field(rr, index, event); });
   if (!met) return std::unexpected(std::move(met.error()));

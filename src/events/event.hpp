@@ -57,7 +57,7 @@ struct Event {
   std::string to_json() const;
 
   // Reads an event from its reader's position (object or eight-element array form).
-  static util::JsonResult<Event> deserialize(util::JsonReader& reader);
+  static jsonio::JsonResult<Event> deserialize(jsonio::JsonReader& reader);
   // Reads a whole text holding one event; only whitespace may surround it. The error text is
   // the reader's message followed by " at line L column C".
   static std::expected<Event, std::string> deserialize(std::string_view text);

@@ -7,11 +7,11 @@
 namespace velk::events {
 namespace {
 
-using util::JsonError;
-using util::JsonKind;
-using util::JsonReader;
-using util::JsonResult;
-using util::JsonWriter;
+using jsonio::JsonError;
+using jsonio::JsonKind;
+using jsonio::JsonReader;
+using jsonio::JsonResult;
+using jsonio::JsonWriter;
 
 constexpr std::string_view kKindExpected = "adjacently tagged enum EventKind";
 constexpr auto kIndexes = std::make_index_sequence<EventKind::kCount>{};
@@ -33,8 +33,8 @@ JsonResult<EventKind> read_data_of(JsonReader& r) {
   using S = detail::KindAt<I>;
   constexpr const auto& d = detail::kDescriptor<S>;
   S payload{};
-  auto met =
-      util::read_json_object(r, data_expected(I), d.specs, [&](std::size_t field, JsonReader& rr) {
+  auto met = jsonio::read_json_object(
+      r, data_expected(I), d.specs, [&](std::size_t field, JsonReader& rr) {
         return detail::with_field_at(
             d.fields, field,
             [&](const auto& f) { return detail::read_value(rr, payload.*(f.member), f.flavor); },
@@ -50,7 +50,7 @@ JsonResult<std::size_t> read_variant_name(JsonReader& r) {
   if (!name) return std::unexpected(std::move(name.error()));
   auto index = EventKind::index_of_variant_name(*name);
   if (!index)
-    return std::unexpected(r.error(util::json_unknown_variant(*name, detail::kVariantNames)));
+    return std::unexpected(r.error(jsonio::json_unknown_variant(*name, detail::kVariantNames)));
   return *index;
 }
 
@@ -59,12 +59,12 @@ JsonResult<EventKind> read_array_form(JsonReader& r) {
     return std::unexpected(std::move(begun.error()));
   auto more = r.next_element();
   if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) return std::unexpected(r.error(util::json_invalid_length(0, kKindExpected)));
+  if (!*more) return std::unexpected(r.error(jsonio::json_invalid_length(0, kKindExpected)));
   auto index = read_variant_name(r);
   if (!index) return std::unexpected(std::move(index.error()));
   more = r.next_element();
   if (!more) return std::unexpected(std::move(more.error()));
-  if (!*more) return std::unexpected(r.error(util::json_invalid_length(1, kKindExpected)));
+  if (!*more) return std::unexpected(r.error(jsonio::json_invalid_length(1, kKindExpected)));
   auto kind = EventKind::read_data(*index, r);
   if (!kind) return kind;
   if (auto closed = r.end_array(); !closed) return std::unexpected(std::move(closed.error()));
@@ -75,14 +75,14 @@ JsonResult<EventKind> read_object_form(JsonReader& r) {
   if (auto begun = r.begin_object(kKindExpected); !begun)
     return std::unexpected(std::move(begun.error()));
   std::optional<std::size_t> index;
-  std::optional<util::JsonTree> buffered;  // "data" met before "type"
+  std::optional<jsonio::JsonTree> buffered;  // "data" met before "type"
   std::optional<EventKind> kind;
   while (true) {
     auto key = r.next_member();
     if (!key) return std::unexpected(std::move(key.error()));
     if (!*key) break;
     if (**key == "type") {
-      if (index) return std::unexpected(r.error(util::json_duplicate_field("type")));
+      if (index) return std::unexpected(r.error(jsonio::json_duplicate_field("type")));
       auto read = read_variant_name(r);
       if (!read) return std::unexpected(std::move(read.error()));
       index = *read;
@@ -96,7 +96,7 @@ JsonResult<EventKind> read_object_form(JsonReader& r) {
         kind = std::move(*built);
       }
     } else if (**key == "data") {
-      if (kind || buffered) return std::unexpected(r.error(util::json_duplicate_field("data")));
+      if (kind || buffered) return std::unexpected(r.error(jsonio::json_duplicate_field("data")));
       if (index) {
         auto built = EventKind::read_data(*index, r);
         if (!built) return built;
@@ -109,8 +109,8 @@ JsonResult<EventKind> read_object_form(JsonReader& r) {
     }
     // Any other member is skipped by the next call to next_member.
   }
-  if (!index) return std::unexpected(r.error(util::json_missing_field("type")));
-  if (!kind) return std::unexpected(r.error(util::json_missing_field("data")));
+  if (!index) return std::unexpected(r.error(jsonio::json_missing_field("type")));
+  if (!kind) return std::unexpected(r.error(jsonio::json_missing_field("data")));
   return std::move(*kind);
 }
 
@@ -143,7 +143,7 @@ int EventKind::field_index(std::size_t index, std::string_view key) {
   return detail::with_kind_index(
       index,
       [&](auto i) {
-        return util::find_json_field(detail::kDescriptor<detail::KindAt<i()>>.specs, key);
+        return jsonio::find_json_field(detail::kDescriptor<detail::KindAt<i()>>.specs, key);
       },
       kIndexes);
 }
@@ -171,7 +171,7 @@ JsonResult<EventKind> EventKind::read_data(std::size_t index, JsonReader& reader
 }
 
 JsonResult<EventKind> EventKind::read_data_from_buffer(std::size_t index,
-                                                       const util::JsonTree& data) {
+                                                       const jsonio::JsonTree& data) {
   JsonReader reader(data);
   return read_data(index, reader);
 }

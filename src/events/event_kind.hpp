@@ -22,7 +22,7 @@
 #include <variant>
 
 #include "llm/chat.hpp"
-#include "util/json_reader.hpp"
+#include "jsonio/json_reader.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::events {
@@ -301,7 +301,7 @@ class EventKind {
 
   // Reads a kind from the reader's position (object form in either order of "type" and "data",
   // or the array form [name, data]) and leaves the reader after it.
-  static util::JsonResult<EventKind> deserialize(util::JsonReader& reader);
+  static jsonio::JsonResult<EventKind> deserialize(jsonio::JsonReader& reader);
   // Reads a kind from a whole text; only whitespace may follow it. The error text is the
   // reader's message followed by " at line L column C".
   static std::expected<EventKind, std::string> deserialize(std::string_view text);
@@ -309,10 +309,10 @@ class EventKind {
   // The data object of variant `index` (0 to 29) read at the reader's position, from a text
   // or from a buffered tree alike: object form only, exact keys, unknown keys skipped, a
   // repeated key refused at once, the first missing required field reported at the end.
-  static util::JsonResult<EventKind> read_data(std::size_t index, util::JsonReader& reader);
+  static jsonio::JsonResult<EventKind> read_data(std::size_t index, jsonio::JsonReader& reader);
   // The same from a buffered "data" value (met before "type"); errors carry no position.
-  static util::JsonResult<EventKind> read_data_from_buffer(std::size_t index,
-                                                           const util::JsonTree& data);
+  static jsonio::JsonResult<EventKind> read_data_from_buffer(std::size_t index,
+                                                             const jsonio::JsonTree& data);
   // Index of the field of variant `index` named exactly `key`, or -1.
   static int field_index(std::size_t index, std::string_view key);
 

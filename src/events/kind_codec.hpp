@@ -11,53 +11,53 @@
 
 #include "events/kind_descriptors.hpp"
 #include "llm/chat_json.hpp"
-#include "util/json_reader.hpp"
-#include "util/json_writer.hpp"
+#include "jsonio/json_reader.hpp"
+#include "jsonio/json_writer.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::events::detail {
 
 // A UUID as its quoted 36-character text; it never needs escapes.
-inline void write_uuid(util::JsonWriter& w, const util::Uuid& id) {
+inline void write_uuid(jsonio::JsonWriter& w, const util::Uuid& id) {
   w.raw("\"");
   id.append_to(w.out());
   w.out().push_back('"');
 }
 
-inline void write_value(util::JsonWriter& w, const std::string& v) {
+inline void write_value(jsonio::JsonWriter& w, const std::string& v) {
   w.string(v);
 }
-inline void write_value(util::JsonWriter& w, bool v) {
+inline void write_value(jsonio::JsonWriter& w, bool v) {
   w.boolean(v);
 }
-inline void write_value(util::JsonWriter& w, std::uint64_t v) {
+inline void write_value(jsonio::JsonWriter& w, std::uint64_t v) {
   w.u64(v);
 }
-inline void write_value(util::JsonWriter& w, std::uint32_t v) {
+inline void write_value(jsonio::JsonWriter& w, std::uint32_t v) {
   w.u64(v);
 }
-inline void write_value(util::JsonWriter& w, std::uint16_t v) {
+inline void write_value(jsonio::JsonWriter& w, std::uint16_t v) {
   w.u64(v);
 }
-inline void write_value(util::JsonWriter& w, std::int64_t v) {
+inline void write_value(jsonio::JsonWriter& w, std::int64_t v) {
   w.i64(v);
 }
-inline void write_value(util::JsonWriter& w, const util::Uuid& v) {
+inline void write_value(jsonio::JsonWriter& w, const util::Uuid& v) {
   write_uuid(w, v);
 }
-inline void write_value(util::JsonWriter& w, const llm::Message& v) {
+inline void write_value(jsonio::JsonWriter& w, const llm::Message& v) {
   llm::write_json(w, v);
 }
-inline void write_value(util::JsonWriter& w, const llm::TokenUsage& v) {
+inline void write_value(jsonio::JsonWriter& w, const llm::TokenUsage& v) {
   llm::write_json(w, v);
 }
-inline void write_value(util::JsonWriter& w, const std::pair<std::uint64_t, std::uint64_t>& v) {
+inline void write_value(jsonio::JsonWriter& w, const std::pair<std::uint64_t, std::uint64_t>& v) {
   w.begin_array();
   w.u64(v.first);
   w.u64(v.second);
   w.end_array();
 }
-inline void write_value(util::JsonWriter& w, const std::map<std::string, std::string>& v) {
+inline void write_value(jsonio::JsonWriter& w, const std::map<std::string, std::string>& v) {
   w.begin_object();
   for (const auto& [key, value] : v) {
     w.key(key);
@@ -66,7 +66,7 @@ inline void write_value(util::JsonWriter& w, const std::map<std::string, std::st
   w.end_object();
 }
 template <class T>
-void write_value(util::JsonWriter& w, const std::optional<T>& v) {
+void write_value(jsonio::JsonWriter& w, const std::optional<T>& v) {
   if (v) {
     write_value(w, *v);
   } else {
@@ -75,15 +75,15 @@ void write_value(util::JsonWriter& w, const std::optional<T>& v) {
 }
 
 template <class S>
-void write_data(util::JsonWriter& w, const S& payload) {
+void write_data(jsonio::JsonWriter& w, const S& payload) {
   w.begin_object();
   std::apply([&](const auto&... f) { ((w.key(f.name), write_value(w, payload.*(f.member))), ...); },
              kDescriptor<S>.fields);
   w.end_object();
 }
 
-using util::JsonReader;
-using util::JsonResult;
+using jsonio::JsonReader;
+using jsonio::JsonResult;
 
 template <class T>
 JsonResult<void> assign(JsonResult<T> read, T& out) {
@@ -134,7 +134,7 @@ inline JsonResult<void> read_value(JsonReader& r, std::pair<std::uint64_t, std::
   for (std::size_t i = 0; i < 2; ++i) {
     auto more = r.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return std::unexpected(r.error(util::json_invalid_length(i, kExpected)));
+    if (!*more) return std::unexpected(r.error(jsonio::json_invalid_length(i, kExpected)));
     if (auto read = assign(r.read_u64("u64"), *slots[i]); !read) return read;
   }
   return r.end_array();

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "events/event_kind.hpp"
-#include "util/json_reader.hpp"
+#include "jsonio/json_reader.hpp"
 
 namespace velk::events::detail {
 
@@ -50,7 +50,7 @@ struct Descriptor {
   std::string_view name;
   std::string_view tag;
   std::tuple<Fs...> fields;
-  std::array<util::JsonFieldSpec, sizeof...(Fs)> specs;
+  std::array<jsonio::JsonFieldSpec, sizeof...(Fs)> specs;
 };
 
 template <class S, class... Fs>
@@ -59,7 +59,7 @@ constexpr Descriptor<S, Fs...> describe_kind(std::string_view name, std::string_
   return {name,
           tag,
           std::tuple<Fs...>(fields...),
-          {util::JsonFieldSpec{fields.name, fields.required()}...}};
+          {jsonio::JsonFieldSpec{fields.name, fields.required()}...}};
 }
 
 template <class S>

@@ -14,8 +14,8 @@
 
 #include "config/agent_config.hpp"
 #include "config/validate.hpp"
-#include "engine/tools/agent_memory.hpp"
-#include "engine/tools/tool_catalog.hpp"
+#include "tools/agent_memory.hpp"
+#include "tools/tool_catalog.hpp"
 #include "events/bus.hpp"
 #include "events/store/event_store.hpp"
 #include "handlers/run_request.hpp"
@@ -36,7 +36,7 @@ struct StepContext {
   std::string task;                   // placeholders already filled
   std::string context_from_previous;  // empty when no dependency has an output
   std::shared_ptr<llm::LlmProvider> provider;
-  std::shared_ptr<const policy::Orchestrator> orchestrator;
+  std::shared_ptr<const zuve::Orchestrator> orchestrator;
   std::shared_ptr<events::EventBus> bus;
   std::shared_ptr<events::EventStore> store;
   std::shared_ptr<runtime::ActionExecutor> executor;

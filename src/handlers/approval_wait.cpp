@@ -55,7 +55,7 @@ std::optional<Decision> recorded_decision(events::EventStore& store, const std::
 
 }  // namespace
 
-bool await_approval(const std::shared_ptr<events::EventBus>& bus, const approval::ApprovalAsk& ask,
+bool await_approval(const std::shared_ptr<events::EventBus>& bus, const ApprovalAsk& ask,
                     util::Clock& clock, std::stop_token stop) {
   const std::string approval_id = util::Uuid::new_v4().to_string();
   auto decisions = bus->subscribe_correlation(ask.correlation_id);
@@ -97,6 +97,19 @@ bool await_approval(const std::shared_ptr<events::EventBus>& bus, const approval
       events::ApprovalDenied{approval_id, ask.run_stream, "orchestrator", "timeout"},
       ask.correlation_id));
   return false;
+}
+
+void refuse_without_channel(events::EventBus& bus, const std::string& run_stream,
+                            const std::string& description, const util::Uuid& correlation_id) {
+  const std::string approval_id = util::Uuid::new_v4().to_string();
+  (void)bus.publish(orchestrator_event(
+      run_stream,
+      events::ApprovalRequested{approval_id, run_stream, description, std::nullopt, "<none>"},
+      correlation_id));
+  (void)bus.publish(orchestrator_event(
+      run_stream,
+      events::ApprovalDenied{approval_id, run_stream, "orchestrator", "no_approval_channel"},
+      correlation_id));
 }
 
 }  // namespace velk::handlers

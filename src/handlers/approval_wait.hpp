@@ -8,13 +8,28 @@
 // reports events it could not deliver, the wait looks for the decision in the run stream of the
 // store, where every decision is appended before it is delivered.
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <stop_token>
+#include <string>
 
-#include "approval/approval_wait.hpp"
 #include "events/bus.hpp"
 #include "util/clock.hpp"
+#include "util/uuid.hpp"
 
 namespace velk::handlers {
+
+struct ApprovalAsk {
+  std::string run_stream;   // where the request and the step's own denials go
+  std::string channel;      // the channel name the request addresses
+  std::string description;  // the verdict's reason, shown to the human
+  util::Uuid correlation_id;
+  std::chrono::nanoseconds timeout{std::chrono::seconds(300)};
+  // The `IntentionEmitted` event of the call; set as the request's causation id so channels
+  // can show the whole intention, not only the description.
+  std::optional<util::Uuid> intention_event_id;
+};
 
 // Subscribes to `ask.correlation_id`, publishes `ApprovalRequested` (fresh approval id, source
 // "orchestrator", causation id = `ask.intention_event_id`) on `ask.run_stream` and waits. True
@@ -23,7 +38,13 @@ namespace velk::handlers {
 // "orchestrator", reason "timeout"} and returns false. `stop` ends the wait with false and
 // publishes nothing (the request stays pending for the replay of a later process).
 // Blocks the calling thread; safe on several threads at once.
-bool await_approval(const std::shared_ptr<events::EventBus>& bus, const approval::ApprovalAsk& ask,
+bool await_approval(const std::shared_ptr<events::EventBus>& bus, const ApprovalAsk& ask,
                     util::Clock& clock = util::system_clock(), std::stop_token stop = {});
+
+// For a verdict that asks for approval when no channel is configured: publishes a request
+// addressed to "<none>" and at once its denial (reason "no_approval_channel"), both on the run
+// stream with source "orchestrator"; failures are dropped.
+void refuse_without_channel(events::EventBus& bus, const std::string& run_stream,
+                            const std::string& description, const util::Uuid& correlation_id);
 
 }  // namespace velk::handlers

@@ -49,33 +49,32 @@ std::uint64_t whole_ms(util::Clock::Duration elapsed) {
 
 // The verdict carried out: the result text of the call.
 std::string decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
-                   const policy::Intention& intention, const std::optional<util::Uuid>& emitted,
+                   const zuve::Intention& intention, const std::optional<util::Uuid>& emitted,
                    std::stop_token stop) {
   const auto verdict = judge_tool_call(inputs, call.name, intention);
   const util::SecretMask& mask = inputs.catalog->secret_mask();
-  (void)policy::publish_orchestrator_event(
+  (void)zuve::publish_orchestrator_event(
       *inputs.orchestrator, inputs.run_stream_id, inputs.correlation_id,
-      events::IntentionEvaluated{std::string(policy::intention_tag(intention)),
-                                 mask.apply(policy::verdict_text(verdict))});
+      events::IntentionEvaluated{std::string(zuve::intention_tag(intention)),
+                                 mask.apply(zuve::verdict_text(verdict))});
 
   switch (verdict.kind) {
-    case policy::ContractVerdict::Kind::Deny:
+    case zuve::ContractVerdict::Kind::Deny:
       return "[denied by policy] " + mask.apply(verdict.reason);
-    case policy::ContractVerdict::Kind::RequiresApproval:
+    case zuve::ContractVerdict::Kind::RequiresApproval:
       if (!inputs.routing.channel) {
-        approval::refuse_without_channel(*inputs.bus, inputs.run_stream_id,
+        handlers::refuse_without_channel(*inputs.bus, inputs.run_stream_id,
                                          mask.apply(verdict.reason), inputs.correlation_id);
         return "[requires approval but no approval handler configured]";
       }
       if (!handlers::await_approval(
               inputs.bus,
-              approval::ApprovalAsk{inputs.run_stream_id, *inputs.routing.channel,
-                                    mask.apply(verdict.reason), inputs.correlation_id,
-                                    inputs.routing.timeout, emitted},
+              ApprovalAsk{inputs.run_stream_id, *inputs.routing.channel, mask.apply(verdict.reason),
+                          inputs.correlation_id, inputs.routing.timeout, emitted},
               *inputs.clock, stop))
         return "[rejected by human]";
       break;
-    case policy::ContractVerdict::Kind::Allow:
+    case zuve::ContractVerdict::Kind::Allow:
       break;
   }
 
@@ -93,12 +92,12 @@ bool is_error_result(std::string_view result) {
                      [&](std::string_view prefix) { return result.starts_with(prefix); });
 }
 
-policy::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view tool_name,
-                                        const policy::Intention& intention) {
-  auto verdict = policy::evaluate_intention(*inputs.orchestrator, intention);
-  if (verdict.kind == policy::ContractVerdict::Kind::Allow &&
+zuve::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view tool_name,
+                                      const zuve::Intention& intention) {
+  auto verdict = zuve::evaluate_intention(*inputs.orchestrator, intention);
+  if (verdict.kind == zuve::ContractVerdict::Kind::Allow &&
       tool_asks_for_approval(inputs, tool_name))
-    return policy::ContractVerdict::requires_approval(
+    return zuve::ContractVerdict::requires_approval(
         fmt::format("tool '{}' requires approval", tool_name));
   return verdict;
 }
@@ -123,13 +122,13 @@ std::expected<events::Event, events::StoreError> gate_tool_call(const GateInputs
     result = fmt::format("[tool error] tool '{}' is not available to this agent", call.name);
   } else {
     const auto intention = inputs.catalog->intention_for(call.name, call.arguments);
-    if (auto refused = policy::refusal_before_judging(intention)) {
+    if (auto refused = zuve::refusal_before_judging(intention)) {
       result = "[tool error] " + std::move(*refused);
     } else {
-      const auto emitted = policy::publish_orchestrator_event(
+      const auto emitted = zuve::publish_orchestrator_event(
           *inputs.orchestrator, inputs.run_stream_id, inputs.correlation_id,
-          events::IntentionEmitted{std::string(policy::intention_tag(intention)),
-                                   mask.apply(policy::serialize_intention(intention))});
+          events::IntentionEmitted{std::string(zuve::intention_tag(intention)),
+                                   mask.apply(zuve::serialize_intention(intention))});
       result = decide(inputs, call, intention, emitted, stop);
     }
   }

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "config/validate.hpp"
-#include "engine/tools/agent_memory.hpp"
-#include "engine/tools/tool_catalog.hpp"
+#include "tools/agent_memory.hpp"
+#include "tools/tool_catalog.hpp"
 #include "events/bus.hpp"
 #include "llm/chat.hpp"
 #include "runtime/action_executor.hpp"
@@ -37,7 +37,7 @@ struct ApprovalRouting {
 // then asks for approval by its own setting). `offered` is the tool list the model was given.
 struct GateInputs {
   std::shared_ptr<const tools::ToolCatalog> catalog;
-  std::shared_ptr<const policy::Orchestrator> orchestrator;
+  std::shared_ptr<const zuve::Orchestrator> orchestrator;
   ApprovalRouting routing;
   std::shared_ptr<runtime::ActionExecutor> executor;
   std::shared_ptr<tools::MemoryStore> memory;
@@ -58,8 +58,8 @@ bool is_error_result(std::string_view result);
 // The contract verdict, raised from allow to "requires approval" with the reason
 // "tool '<name>' requires approval" when the tool's file or its MCP server entry sets
 // `requires_approval: true`. A denial stays a denial.
-policy::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view tool_name,
-                                        const policy::Intention& intention);
+zuve::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view tool_name,
+                                      const zuve::Intention& intention);
 
 // Runs one call through the gate and returns its `ToolCallCompleted` event as stored (with its
 // sequence; the result text is in it), or the store's error when that event could not be

@@ -4,9 +4,9 @@
 
 #include "llm/json_read.hpp"
 #include "llm/wire.hpp"
-#include "util/json_convert.hpp"
-#include "util/http_client.hpp"
-#include "util/json_writer.hpp"
+#include "jsonio/json_convert.hpp"
+#include "net/http_client.hpp"
+#include "jsonio/json_writer.hpp"
 
 namespace velk::llm {
 namespace {
@@ -16,11 +16,11 @@ constexpr std::uint32_t kDefaultMaxTokens = 4096;
 // A tool call's arguments as the block's input: the JSON value the text holds (surrounding
 // whitespace allowed), or the empty object when it holds none.
 nlohmann::json tool_input(const std::string& arguments) {
-  auto value = util::parse_json_value(arguments);
+  auto value = jsonio::parse_json_value(arguments);
   return value ? std::move(*value) : nlohmann::json::object();
 }
 
-void write_message(util::JsonWriter& w, const Message& message) {
+void write_message(jsonio::JsonWriter& w, const Message& message) {
   auto open = [&](std::string_view role) {
     w.begin_object();
     w.key("role");
@@ -60,7 +60,7 @@ void write_message(util::JsonWriter& w, const Message& message) {
             w.key("name");
             w.string(call.name);
             w.key("input");
-            util::write_json_value(w, tool_input(call.arguments));
+            jsonio::write_json_value(w, tool_input(call.arguments));
             w.end_object();
           }
           w.end_array();
@@ -84,10 +84,10 @@ void write_message(util::JsonWriter& w, const Message& message) {
       message.value);
 }
 
-using util::JsonFieldSpec;
-using util::JsonKind;
-using util::JsonReader;
-using util::JsonResult;
+using jsonio::JsonFieldSpec;
+using jsonio::JsonKind;
+using jsonio::JsonReader;
+using jsonio::JsonResult;
 
 // The reply's blocks, as far as the conversion needs them.
 struct AnthBlock {
@@ -118,7 +118,7 @@ JsonResult<AnthBlock::Type> read_tag(JsonReader& r) {
   for (std::size_t i = 0; i < std::size(kBlockTags); ++i) {
     if (*tag == kBlockTags[i]) return static_cast<AnthBlock::Type>(i);
   }
-  return std::unexpected(r.error(util::json_unknown_variant(*tag, kBlockTags)));
+  return std::unexpected(r.error(jsonio::json_unknown_variant(*tag, kBlockTags)));
 }
 
 // Reads the fields of a block of a known type, from an object (the "type" member skipped with
@@ -131,10 +131,10 @@ JsonResult<void> read_block_fields(JsonReader& r, AnthBlock& block, bool from_ar
       case AnthBlock::Type::ToolUse: {
         if (i == 0) return read_text(f, block.id);
         if (i == 1) return read_text(f, block.name);
-        auto input = util::read_json_value(f);
+        auto input = jsonio::read_json_value(f);
         if (!input) return std::unexpected(std::move(input.error()));
-        util::JsonWriter w(block.arguments);
-        util::write_json_value(w, *input);
+        jsonio::JsonWriter w(block.arguments);
+        jsonio::write_json_value(w, *input);
         return {};
       }
       case AnthBlock::Type::ToolResult: {
@@ -161,12 +161,12 @@ JsonResult<void> read_block_fields(JsonReader& r, AnthBlock& block, bool from_ar
       auto more = r.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more)
-        return std::unexpected(r.error(util::json_invalid_length(i + 1, "a content block")));
+        return std::unexpected(r.error(jsonio::json_invalid_length(i + 1, "a content block")));
       if (auto read = on_field(i, r); !read) return read;
     }
     return r.end_array();
   }
-  auto members = util::read_json_members(
+  auto members = jsonio::read_json_members(
       r, fields,
       [](void* context, std::size_t index, JsonReader& f) -> JsonResult<void> {
         return (*static_cast<decltype(on_field)*>(context))(index, f);
@@ -185,7 +185,7 @@ JsonResult<void> read_block(JsonReader& r, AnthBlock& block) {
     if (auto begun = r.begin_array("internally tagged enum ContentBlock"); !begun) return begun;
     auto more = r.next_element();
     if (!more) return std::unexpected(std::move(more.error()));
-    if (!*more) return std::unexpected(r.error(util::json_missing_field("type")));
+    if (!*more) return std::unexpected(r.error(jsonio::json_missing_field("type")));
     auto tag = read_tag(r);
     if (!tag) return std::unexpected(std::move(tag.error()));
     block.type = *tag;
@@ -205,12 +205,12 @@ JsonResult<void> read_block(JsonReader& r, AnthBlock& block) {
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
       if (**key != "type") continue;
-      if (tag) return std::unexpected(r.error(util::json_duplicate_field("type")));
+      if (tag) return std::unexpected(r.error(jsonio::json_duplicate_field("type")));
       auto read = read_tag(first);
       if (!read) return std::unexpected(std::move(read.error()));
       tag = *read;
     }
-    if (!tag) return std::unexpected(r.error(util::json_missing_field("type")));
+    if (!tag) return std::unexpected(r.error(jsonio::json_missing_field("type")));
     block.type = *tag;
   }
   JsonReader second(*tree);
@@ -239,7 +239,7 @@ JsonResult<AnthResponse> read_response(std::string_view body) {
 
 }  // namespace
 
-AnthropicProvider::AnthropicProvider(std::shared_ptr<util::HttpClient> client, std::string base_url,
+AnthropicProvider::AnthropicProvider(std::shared_ptr<net::HttpClient> client, std::string base_url,
                                      std::string api_key, std::string model)
     : client_(std::move(client)),
       base_url_(std::move(base_url)),
@@ -265,7 +265,7 @@ std::string AnthropicProvider::request_body(const ChatRequest& request) const {
     }
   }
   std::string body;
-  util::JsonWriter w(body);
+  jsonio::JsonWriter w(body);
   w.begin_object();
   w.key("model");
   w.string(model_);
@@ -308,7 +308,7 @@ std::expected<ChatResponse, LlmError> AnthropicProvider::decode_reply(std::strin
 
 std::expected<ChatResponse, LlmError> AnthropicProvider::chat(const ChatRequest& request,
                                                               std::stop_token stop) const {
-  std::vector<util::HttpHeader> headers = {
+  std::vector<net::HttpHeader> headers = {
       {"x-api-key", api_key_, true},
       {"anthropic-version", "2023-06-01", false},
   };

@@ -14,7 +14,7 @@ class AnthropicProvider final : public LlmProvider {
  public:
   // `client` is shared (by every call of this provider and possibly others) and must not be
   // null. The key is always sent, even when empty.
-  AnthropicProvider(std::shared_ptr<util::HttpClient> client, std::string base_url,
+  AnthropicProvider(std::shared_ptr<net::HttpClient> client, std::string base_url,
                     std::string api_key, std::string model);
 
   // AnthropicProvider { client: ..., base_url: "...", api_key: <set>, model: "..." }
@@ -31,7 +31,7 @@ class AnthropicProvider final : public LlmProvider {
   static std::expected<ChatResponse, LlmError> decode_reply(std::string_view body);
 
  private:
-  std::shared_ptr<util::HttpClient> client_;
+  std::shared_ptr<net::HttpClient> client_;
   std::string base_url_;
   std::string api_key_;
   std::string model_;

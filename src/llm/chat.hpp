@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "util/json_value.hpp"
+#include "jsonio/json_value.hpp"
 
 namespace velk::llm {
 
@@ -140,7 +140,7 @@ struct TokenUsage {
 struct ToolDefinition {
   std::string name{};
   std::string description{};
-  util::JsonValue parameters{};
+  jsonio::JsonValue parameters{};
   friend bool operator==(const ToolDefinition&, const ToolDefinition&) = default;
 };
 

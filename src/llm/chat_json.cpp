@@ -10,12 +10,12 @@
 namespace velk::llm {
 namespace {
 
-using util::JsonError;
-using util::JsonFieldSpec;
-using util::JsonKind;
-using util::JsonReader;
-using util::JsonResult;
-using util::JsonWriter;
+using jsonio::JsonError;
+using jsonio::JsonFieldSpec;
+using jsonio::JsonKind;
+using jsonio::JsonReader;
+using jsonio::JsonResult;
+using jsonio::JsonWriter;
 
 // ---- writing ----
 
@@ -145,29 +145,29 @@ JsonResult<void> read_tagged(JsonReader& r, std::string_view enum_name,
     if (!name) return std::unexpected(std::move(name.error()));
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (*name == names[i]) {
-        return std::unexpected(r.error(util::json_invalid_type(
+        return std::unexpected(r.error(jsonio::json_invalid_type(
             "unit variant", single_value[i] ? "newtype variant" : "struct variant")));
       }
     }
-    return std::unexpected(r.error(util::json_unknown_variant(*name, names)));
+    return std::unexpected(r.error(jsonio::json_unknown_variant(*name, names)));
   }
   if (*kind != JsonKind::object) return std::unexpected(r.invalid_type(enum_name));
   if (auto begun = r.begin_object(enum_name); !begun) return begun;
   auto key = r.next_member();
   if (!key) return std::unexpected(std::move(key.error()));
-  if (!*key) return std::unexpected(r.error(util::json_invalid_type("empty map", enum_name)));
+  if (!*key) return std::unexpected(r.error(jsonio::json_invalid_type("empty map", enum_name)));
   std::size_t index = names.size();
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (**key == names[i]) index = i;
   }
   if (index == names.size())
-    return std::unexpected(r.error(util::json_unknown_variant(**key, names)));
+    return std::unexpected(r.error(jsonio::json_unknown_variant(**key, names)));
   if (auto read = read_payload(index, r); !read) return read;
   auto next = r.next_member();
   if (!next) return std::unexpected(std::move(next.error()));
   if (*next) {
     return std::unexpected(
-        r.error(util::json_invalid_type("map with more than one key", enum_name)));
+        r.error(jsonio::json_invalid_type("map with more than one key", enum_name)));
   }
   return {};
 }

@@ -18,16 +18,16 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "llm/chat.hpp"
-#include "util/json_reader.hpp"
-#include "util/json_writer.hpp"
+#include "jsonio/json_reader.hpp"
+#include "jsonio/json_writer.hpp"
 
 namespace velk::llm {
 
 // Writers. Never fail: invalid UTF-8 in a text is written as U+FFFD.
-void write_json(util::JsonWriter& writer, const Message& message);
-void write_json(util::JsonWriter& writer, const ContentPart& part);
-void write_json(util::JsonWriter& writer, const ToolCallInfo& call);
-void write_json(util::JsonWriter& writer, const TokenUsage& usage);
+void write_json(jsonio::JsonWriter& writer, const Message& message);
+void write_json(jsonio::JsonWriter& writer, const ContentPart& part);
+void write_json(jsonio::JsonWriter& writer, const ToolCallInfo& call);
+void write_json(jsonio::JsonWriter& writer, const TokenUsage& usage);
 // The compact text of a message alone.
 std::string to_json_text(const Message& message);
 
@@ -38,9 +38,9 @@ nlohmann::json to_json_value(const ToolCallInfo& call);
 nlohmann::json to_json_value(const TokenUsage& usage);
 
 // Readers, from a text or a buffered tree alike; the reader is left after the value.
-util::JsonResult<Message> read_message(util::JsonReader& reader);
-util::JsonResult<ContentPart> read_content_part(util::JsonReader& reader);
-util::JsonResult<ToolCallInfo> read_tool_call_info(util::JsonReader& reader);
-util::JsonResult<TokenUsage> read_token_usage(util::JsonReader& reader);
+jsonio::JsonResult<Message> read_message(jsonio::JsonReader& reader);
+jsonio::JsonResult<ContentPart> read_content_part(jsonio::JsonReader& reader);
+jsonio::JsonResult<ToolCallInfo> read_tool_call_info(jsonio::JsonReader& reader);
+jsonio::JsonResult<TokenUsage> read_token_usage(jsonio::JsonReader& reader);
 
 }  // namespace velk::llm

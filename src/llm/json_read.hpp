@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "llm/chat.hpp"
-#include "util/json_reader.hpp"
+#include "jsonio/json_reader.hpp"
 
 namespace velk::llm::json {
 
-inline util::JsonResult<void> read_text(util::JsonReader& reader, std::string& out) {
+inline jsonio::JsonResult<void> read_text(jsonio::JsonReader& reader, std::string& out) {
   auto text = reader.read_string_owned();
   if (!text) return std::unexpected(std::move(text.error()));
   out = std::move(*text);
@@ -23,7 +23,7 @@ inline util::JsonResult<void> read_text(util::JsonReader& reader, std::string& o
 
 // Reads an array, `on_element(reader)` once per element.
 template <class F>
-util::JsonResult<void> read_sequence(util::JsonReader& reader, F&& on_element) {
+jsonio::JsonResult<void> read_sequence(jsonio::JsonReader& reader, F&& on_element) {
   if (auto begun = reader.begin_array("a sequence"); !begun) return begun;
   while (true) {
     auto more = reader.next_element();
@@ -39,26 +39,26 @@ util::JsonResult<void> read_sequence(util::JsonReader& reader, F&& on_element) {
 // N, expected `array_expected`") and none beyond `fields`. `on_field(index, reader)` reads the
 // value of field `index` (an optional field also from a null).
 template <class F>
-util::JsonResult<void> read_record(util::JsonReader& reader, std::string_view expected,
-                                   std::string_view array_expected,
-                                   std::span<const util::JsonFieldSpec> fields,
-                                   std::size_t array_minimum, F&& on_field) {
+jsonio::JsonResult<void> read_record(jsonio::JsonReader& reader, std::string_view expected,
+                                     std::string_view array_expected,
+                                     std::span<const jsonio::JsonFieldSpec> fields,
+                                     std::size_t array_minimum, F&& on_field) {
   auto kind = reader.peek();
   if (!kind) return std::unexpected(std::move(kind.error()));
-  if (*kind == util::JsonKind::array) {
+  if (*kind == jsonio::JsonKind::array) {
     if (auto begun = reader.begin_array(expected); !begun) return begun;
     for (std::size_t index = 0; index < fields.size(); ++index) {
       auto more = reader.next_element();
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) {
         if (index >= array_minimum) return {};
-        return std::unexpected(reader.error(util::json_invalid_length(index, array_expected)));
+        return std::unexpected(reader.error(jsonio::json_invalid_length(index, array_expected)));
       }
       if (auto read = on_field(index, reader); !read) return read;
     }
     return reader.end_array();
   }
-  auto members = util::read_json_object(reader, expected, fields, on_field);
+  auto members = jsonio::read_json_object(reader, expected, fields, on_field);
   if (!members) return std::unexpected(std::move(members.error()));
   return {};
 }
@@ -66,21 +66,21 @@ util::JsonResult<void> read_record(util::JsonReader& reader, std::string_view ex
 // Reads all of `text` as one value into a fresh T with `read(reader, value)`; nothing but white
 // space may follow the value.
 template <class T, class F>
-util::JsonResult<T> read_document(std::string_view text, F&& read) {
+jsonio::JsonResult<T> read_document(std::string_view text, F&& read) {
   T value;
-  util::JsonReader reader(text);
+  jsonio::JsonReader reader(text);
   if (auto done = read(reader, value); !done) return std::unexpected(std::move(done.error()));
   if (auto end = reader.finish(); !end) return std::unexpected(std::move(end.error()));
   return value;
 }
 
 // A record of two required 32-bit counts, the input count first, into `usage`.
-inline util::JsonResult<void> read_counts(util::JsonReader& reader, std::string_view expected,
-                                          std::string_view array_expected,
-                                          std::span<const util::JsonFieldSpec, 2> fields,
-                                          TokenUsage& usage) {
+inline jsonio::JsonResult<void> read_counts(jsonio::JsonReader& reader, std::string_view expected,
+                                            std::string_view array_expected,
+                                            std::span<const jsonio::JsonFieldSpec, 2> fields,
+                                            TokenUsage& usage) {
   return read_record(reader, expected, array_expected, fields, 2,
-                     [&](std::size_t index, util::JsonReader& r) -> util::JsonResult<void> {
+                     [&](std::size_t index, jsonio::JsonReader& r) -> jsonio::JsonResult<void> {
                        auto count = r.read_u32();
                        if (!count) return std::unexpected(std::move(count.error()));
                        (index == 0 ? usage.input_tokens : usage.output_tokens) = *count;

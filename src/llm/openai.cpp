@@ -2,12 +2,12 @@
 
 #include "llm/json_read.hpp"
 #include "llm/wire.hpp"
-#include "util/http_client.hpp"
-#include "util/json_writer.hpp"
+#include "net/http_client.hpp"
+#include "jsonio/json_writer.hpp"
 
 namespace velk::llm {
 
-void write_chat_message(util::JsonWriter& w, const Message& message) {
+void write_chat_message(jsonio::JsonWriter& w, const Message& message) {
   w.begin_object();
   auto role = [&](std::string_view name) {
     w.key("role");
@@ -82,9 +82,9 @@ struct OaiResponse {
   TokenUsage usage;
 };
 
-using util::JsonFieldSpec;
-using util::JsonReader;
-using util::JsonResult;
+using jsonio::JsonFieldSpec;
+using jsonio::JsonReader;
+using jsonio::JsonResult;
 
 constexpr JsonFieldSpec kFunctionFields[] = {{"name"}, {"arguments"}};
 constexpr JsonFieldSpec kToolCallFields[] = {{"id"}, {"type"}, {"function"}};
@@ -194,7 +194,7 @@ bool is_reasoning_model(std::string_view model) {
          name.starts_with("gpt-4.5");
 }
 
-OpenAiProvider::OpenAiProvider(std::shared_ptr<util::HttpClient> client, std::string base_url,
+OpenAiProvider::OpenAiProvider(std::shared_ptr<net::HttpClient> client, std::string base_url,
                                std::optional<std::string> api_key, std::string model)
     : client_(std::move(client)),
       base_url_(std::move(base_url)),
@@ -208,7 +208,7 @@ std::string OpenAiProvider::debug() const {
 
 std::string OpenAiProvider::request_body(const ChatRequest& request) const {
   std::string body;
-  util::JsonWriter w(body);
+  jsonio::JsonWriter w(body);
   const bool reasoning = is_reasoning_model(model_);
   w.begin_object();
   w.key("model");
@@ -245,7 +245,7 @@ std::expected<ChatResponse, LlmError> OpenAiProvider::decode_reply(std::string_v
 
 std::expected<ChatResponse, LlmError> OpenAiProvider::chat(const ChatRequest& request,
                                                            std::stop_token stop) const {
-  std::vector<util::HttpHeader> headers;
+  std::vector<net::HttpHeader> headers;
   if (api_key_) headers.push_back({"authorization", "Bearer " + *api_key_, true});
   auto body = wire::post_json(*client_, base_url_ + "/chat/completions", std::move(headers),
                               request_body(request), request.deadline, std::move(stop),

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "llm/provider.hpp"
-#include "util/json_writer.hpp"
+#include "jsonio/json_writer.hpp"
 
 namespace velk::llm {
 
@@ -18,13 +18,13 @@ bool is_reasoning_model(std::string_view model);
 
 // One message as the request's "messages" array holds it. Also the measure of a step's context
 // (its size is what the caps count), so the two can never disagree.
-void write_chat_message(util::JsonWriter& writer, const Message& message);
+void write_chat_message(jsonio::JsonWriter& writer, const Message& message);
 
 class OpenAiProvider final : public LlmProvider {
  public:
   // `client` is shared (by every call of this provider and possibly others) and must not be
   // null. An absent `api_key` sends no credential.
-  OpenAiProvider(std::shared_ptr<util::HttpClient> client, std::string base_url,
+  OpenAiProvider(std::shared_ptr<net::HttpClient> client, std::string base_url,
                  std::optional<std::string> api_key, std::string model);
 
   // OpenAiProvider { client: ..., base_url: "...", api_key: <set>|<none>, model: "..." }
@@ -41,7 +41,7 @@ class OpenAiProvider final : public LlmProvider {
   static std::expected<ChatResponse, LlmError> decode_reply(std::string_view body);
 
  private:
-  std::shared_ptr<util::HttpClient> client_;
+  std::shared_ptr<net::HttpClient> client_;
   std::string base_url_;
   std::optional<std::string> api_key_;
   std::string model_;

@@ -6,7 +6,7 @@
 
 #include "llm/anthropic.hpp"
 #include "llm/openai.hpp"
-#include "util/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace velk::llm {
 namespace {
@@ -101,7 +101,7 @@ std::string_view default_base_url(ProviderKind kind) {
 
 std::expected<std::shared_ptr<LlmProvider>, LlmError> create_provider(
     std::string_view provider, std::optional<std::string> base_url, std::string model,
-    std::optional<std::string> api_key, std::shared_ptr<util::HttpClient> client) {
+    std::optional<std::string> api_key, std::shared_ptr<net::HttpClient> client) {
   auto kind = parse_provider_kind(provider);
   if (!kind) {
     return std::unexpected(LlmError::config(fmt::format(
@@ -111,7 +111,7 @@ std::expected<std::shared_ptr<LlmProvider>, LlmError> create_provider(
   if (*kind == ProviderKind::Anthropic && !api_key) {
     return std::unexpected(LlmError::config("Anthropic provider requires an api_key"));
   }
-  if (!client) client = std::make_shared<util::HttpClient>();
+  if (!client) client = std::make_shared<net::HttpClient>();
   std::string url = base_url ? std::move(*base_url) : std::string(default_base_url(*kind));
   if (*kind == ProviderKind::Anthropic) {
     return std::make_shared<AnthropicProvider>(std::move(client), std::move(url),

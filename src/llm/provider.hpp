@@ -14,7 +14,7 @@
 
 #include "llm/chat.hpp"
 
-namespace velk::util {
+namespace velk::net {
 class HttpClient;
 }
 
@@ -91,6 +91,6 @@ std::string_view default_base_url(ProviderKind kind);
 // with LlmError::Config for an unknown kind and for anthropic without a key.
 std::expected<std::shared_ptr<LlmProvider>, LlmError> create_provider(
     std::string_view provider, std::optional<std::string> base_url, std::string model,
-    std::optional<std::string> api_key, std::shared_ptr<util::HttpClient> client = nullptr);
+    std::optional<std::string> api_key, std::shared_ptr<net::HttpClient> client = nullptr);
 
 }  // namespace velk::llm

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "util/json_convert.hpp"
-#include "util/json_writer.hpp"
+#include "jsonio/json_convert.hpp"
+#include "jsonio/json_writer.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::llm::wire {
@@ -17,12 +17,12 @@ std::string redact(std::string text, std::string_view secret) {
   return text;
 }
 
-std::expected<std::string, LlmError> post_json(const util::HttpClient& client, std::string url,
-                                               std::vector<util::HttpHeader> headers,
+std::expected<std::string, LlmError> post_json(const net::HttpClient& client, std::string url,
+                                               std::vector<net::HttpHeader> headers,
                                                std::string body,
                                                const std::optional<ChatDeadline>& deadline,
                                                std::stop_token stop, std::string_view secret) {
-  util::HttpRequest request;
+  net::HttpRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = std::move(headers);
@@ -34,9 +34,9 @@ std::expected<std::string, LlmError> post_json(const util::HttpClient& client, s
   request.max_response_bytes = kMaxReplyBytes;
   auto response = client.send(request, std::move(stop));
   if (!response) {
-    if (response.error().kind == util::HttpErrorKind::Timeout && deadline)
+    if (response.error().kind == net::HttpErrorKind::Timeout && deadline)
       return std::unexpected(LlmError::http(timed_out_text(*deadline)));
-    if (response.error().kind == util::HttpErrorKind::TooLarge)
+    if (response.error().kind == net::HttpErrorKind::TooLarge)
       return std::unexpected(LlmError::http(std::string(kReplyTooLargeText)));
     return std::unexpected(LlmError::http(redact(response.error().message, secret)));
   }
@@ -60,7 +60,7 @@ std::string joined_text(const Message::UserMultimodal& turn) {
   return text;
 }
 
-void write_tools(util::JsonWriter& w, std::span<const ToolDefinition> tools,
+void write_tools(jsonio::JsonWriter& w, std::span<const ToolDefinition> tools,
                  std::string_view schema_key, bool as_function) {
   if (tools.empty()) return;
   w.key("tools");
@@ -78,33 +78,33 @@ void write_tools(util::JsonWriter& w, std::span<const ToolDefinition> tools,
     w.key("description");
     w.string(tool.description);
     w.key(schema_key);
-    util::write_json_value(w, tool.parameters.get());
+    jsonio::write_json_value(w, tool.parameters.get());
     if (as_function) w.end_object();
     w.end_object();
   }
   w.end_array();
 }
 
-void write_temperature(util::JsonWriter& writer, std::optional<float> temperature) {
+void write_temperature(jsonio::JsonWriter& writer, std::optional<float> temperature) {
   if (!temperature) return;
   writer.key("temperature");
   write_f32(writer, *temperature);
 }
 
-std::string describe(std::string_view type, const util::HttpClient& client,
+std::string describe(std::string_view type, const net::HttpClient& client,
                      std::string_view base_url, std::string_view key_state,
                      std::string_view model) {
   std::string quoted_url;
   std::string quoted_model;
-  util::append_json_string(quoted_url, base_url);
-  util::append_json_string(quoted_model, model);
+  jsonio::append_json_string(quoted_url, base_url);
+  jsonio::append_json_string(quoted_model, model);
   return fmt::format("{} {{ client: {}, base_url: {}, api_key: {}, model: {} }}", type,
                      client.debug(), quoted_url, key_state, quoted_model);
 }
 
-void write_f32(util::JsonWriter& writer, float value) {
+void write_f32(jsonio::JsonWriter& writer, float value) {
   std::string text;
-  util::append_json_f32(text, value);
+  jsonio::append_json_f32(text, value);
   // The exponent carries its sign on the wire of the model services (1.5e+20).
   if (auto e = text.find('e');
       e != std::string::npos && e + 1 < text.size() && text[e + 1] != '-') {

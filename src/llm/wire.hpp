@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "llm/provider.hpp"
-#include "util/http_client.hpp"
-#include "util/json_writer.hpp"
+#include "net/http_client.hpp"
+#include "jsonio/json_writer.hpp"
 
 namespace velk::llm::wire {
 
@@ -26,15 +26,15 @@ std::string redact(std::string text, std::string_view secret);
 // is LlmError::Http, and so are a passed `deadline` (timed_out_text) and a body over
 // kMaxReplyBytes (kReplyTooLargeText), on whatever status; another status is LlmError::Api
 // with the body as text (invalid UTF-8 replaced). Error texts never hold `secret`.
-std::expected<std::string, LlmError> post_json(const util::HttpClient& client, std::string url,
-                                               std::vector<util::HttpHeader> headers,
+std::expected<std::string, LlmError> post_json(const net::HttpClient& client, std::string url,
+                                               std::vector<net::HttpHeader> headers,
                                                std::string body,
                                                const std::optional<ChatDeadline>& deadline,
                                                std::stop_token stop, std::string_view secret);
 
 // A 32-bit temperature as the shortest text that reads back as the same float, with a fraction
 // digit for whole numbers (1.0), an exponent with its sign (1e-7, 1.5e+20), null when not finite.
-void write_f32(util::JsonWriter& writer, float value);
+void write_f32(jsonio::JsonWriter& writer, float value);
 
 // The texts of a multimodal turn's text parts, one line feed between them; images are dropped
 // (both services take a user turn as one text).
@@ -43,15 +43,15 @@ std::string joined_text(const Message::UserMultimodal& turn);
 // The request's "tools" member, left out when there are none: an object per tool with its name,
 // description and argument schema (under `schema_key`), wrapped as
 // {"type":"function","function":{...}} when `as_function`.
-void write_tools(util::JsonWriter& writer, std::span<const ToolDefinition> tools,
+void write_tools(jsonio::JsonWriter& writer, std::span<const ToolDefinition> tools,
                  std::string_view schema_key, bool as_function);
 
 // The request's "temperature" member, left out when none is set.
-void write_temperature(util::JsonWriter& writer, std::optional<float> temperature);
+void write_temperature(jsonio::JsonWriter& writer, std::optional<float> temperature);
 
 // "{type} { client: ..., base_url: \"...\", api_key: {key_state}, model: \"...\" }"; the key
 // itself never appears.
-std::string describe(std::string_view type, const util::HttpClient& client,
+std::string describe(std::string_view type, const net::HttpClient& client,
                      std::string_view base_url, std::string_view key_state, std::string_view model);
 
 // The text of a failed reply decoding; the reader's own detail is not kept.

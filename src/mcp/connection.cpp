@@ -19,8 +19,8 @@ constexpr std::string_view kProtocolVersion = "2024-11-05";
 constexpr std::string_view kClientName = "velk-core";
 constexpr std::size_t kStderrBuffer = 8192;
 
-util::JsonValue initialize_params() {
-  return util::JsonValue(nlohmann::json{
+jsonio::JsonValue initialize_params() {
+  return jsonio::JsonValue(nlohmann::json{
       {"capabilities", nlohmann::json::object()},
       {"clientInfo", {{"name", kClientName}, {"version", kVersion}}},
       {"protocolVersion", kProtocolVersion},
@@ -122,13 +122,13 @@ std::expected<std::vector<McpTool>, McpError> McpConnection::list_tools() {
   return decode_tools_list_result(*result);
 }
 
-std::expected<McpCallResult, McpError> McpConnection::call_tool(std::string_view name,
-                                                                const util::JsonValue& arguments) {
+std::expected<McpCallResult, McpError> McpConnection::call_tool(
+    std::string_view name, const jsonio::JsonValue& arguments) {
   nlohmann::json params = nlohmann::json::object();
   params["arguments"] = arguments.get();
   params["name"] = std::string(name);
   auto result =
-      transport_->request_tree("tools/call", util::JsonValue(std::move(params)), call_timeout_);
+      transport_->request_tree("tools/call", jsonio::JsonValue(std::move(params)), call_timeout_);
   if (!result) return std::unexpected(McpError::transport(std::move(result.error())));
   return decode_call_result(*result);
 }

@@ -20,7 +20,7 @@
 #include "mcp/rpc_transport.hpp"
 #include "mcp/types.hpp"
 #include "util/clock.hpp"
-#include "util/json_value.hpp"
+#include "jsonio/json_value.hpp"
 #include "util/process.hpp"
 
 namespace velk::mcp {
@@ -71,7 +71,7 @@ class McpConnection {
   // whatever its type. An error reply arrives as Transport carrying Rpc; a result with
   // isError true is a success.
   std::expected<McpCallResult, McpError> call_tool(std::string_view name,
-                                                   const util::JsonValue& arguments);
+                                                   const jsonio::JsonValue& arguments);
 
   // Stops the server: closes its standard input, gives it `grace` to exit by itself, then
   // kills its whole process group (what a launcher script started dies too) and reaps it.

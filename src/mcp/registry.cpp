@@ -146,7 +146,7 @@ std::expected<McpRegistryStart, std::string> McpRegistry::start(
 
 std::expected<McpCallResult, McpError> McpRegistry::call_tool(std::string_view server,
                                                               std::string_view tool,
-                                                              const util::JsonValue& arguments) {
+                                                              const jsonio::JsonValue& arguments) {
   const auto found = servers_.find(server);
   if (found == servers_.end())
     return std::unexpected(McpError::config(fmt::format("unknown mcp server '{}'", server)));

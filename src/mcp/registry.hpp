@@ -104,7 +104,7 @@ class McpRegistry {
   // for a crash without restart policy; Config "mcp server '{}' restart budget exhausted after
   // {} attempt(s)"; the reconnection's error when a restart fails; any other failure unchanged.
   std::expected<McpCallResult, McpError> call_tool(std::string_view server, std::string_view tool,
-                                                   const util::JsonValue& arguments);
+                                                   const jsonio::JsonValue& arguments);
 
   // Stops every server, one after the other, each with `grace` (waiting for a restart in
   // progress to finish). A back-off in progress ends at once, and no server is restarted

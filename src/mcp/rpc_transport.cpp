@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "util/json_convert.hpp"
-#include "util/json_writer.hpp"
+#include "jsonio/json_convert.hpp"
+#include "jsonio/json_writer.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::mcp {
@@ -20,22 +20,22 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadBuffer = 8192;
 
-constexpr std::array<util::JsonFieldSpec, 4> kFrameFields = {{
+constexpr std::array<jsonio::JsonFieldSpec, 4> kFrameFields = {{
     {"id", false},
     {"result", false},
     {"error", false},
     {"method", false},
 }};
 
-constexpr std::array<util::JsonFieldSpec, 3> kErrorFields = {{
+constexpr std::array<jsonio::JsonFieldSpec, 3> kErrorFields = {{
     {"code", true},
     {"message", true},
     {"data", false},
 }};
 
-const util::JsonTree& null_tree() {
-  static const util::JsonTree tree = [] {
-    util::JsonReader reader("null");
+const jsonio::JsonTree& null_tree() {
+  static const jsonio::JsonTree tree = [] {
+    jsonio::JsonReader reader("null");
     return *reader.capture_value();
   }();
   return tree;
@@ -47,30 +47,30 @@ TimePoint saturating_add(TimePoint now, Dur d) {
   return now + std::chrono::duration_cast<typename TimePoint::duration>(d);
 }
 
-util::JsonResult<void> read_error_object(util::JsonReader& reader, InboundRpcError& out) {
-  auto members =
-      util::read_json_object(reader, "struct InboundRpcError", kErrorFields,
-                             [&](std::size_t index, util::JsonReader& r) -> util::JsonResult<void> {
-                               if (index == 0) {
-                                 auto code = r.read_i64();
-                                 if (!code) return std::unexpected(std::move(code.error()));
-                                 out.code = *code;
-                                 return {};
-                               }
-                               if (index == 1) {
-                                 auto text = r.read_string_owned();
-                                 if (!text) return std::unexpected(std::move(text.error()));
-                                 out.message = std::move(*text);
-                                 return {};
-                               }
-                               auto null = r.skip_null();
-                               if (!null) return std::unexpected(std::move(null.error()));
-                               if (*null) return {};
-                               auto data = util::read_json_value(r);
-                               if (!data) return std::unexpected(std::move(data.error()));
-                               out.data = util::JsonValue(std::move(*data));
-                               return {};
-                             });
+jsonio::JsonResult<void> read_error_object(jsonio::JsonReader& reader, InboundRpcError& out) {
+  auto members = jsonio::read_json_object(
+      reader, "struct InboundRpcError", kErrorFields,
+      [&](std::size_t index, jsonio::JsonReader& r) -> jsonio::JsonResult<void> {
+        if (index == 0) {
+          auto code = r.read_i64();
+          if (!code) return std::unexpected(std::move(code.error()));
+          out.code = *code;
+          return {};
+        }
+        if (index == 1) {
+          auto text = r.read_string_owned();
+          if (!text) return std::unexpected(std::move(text.error()));
+          out.message = std::move(*text);
+          return {};
+        }
+        auto null = r.skip_null();
+        if (!null) return std::unexpected(std::move(null.error()));
+        if (*null) return {};
+        auto data = jsonio::read_json_value(r);
+        if (!data) return std::unexpected(std::move(data.error()));
+        out.data = jsonio::JsonValue(std::move(*data));
+        return {};
+      });
   if (!members) return std::unexpected(std::move(members.error()));
   return {};
 }
@@ -79,48 +79,48 @@ util::JsonResult<void> read_error_object(util::JsonReader& reader, InboundRpcErr
 
 std::optional<InboundFrame> parse_inbound_frame(std::string_view line) {
   InboundFrame frame;
-  util::JsonReader reader(line);
-  auto members =
-      util::read_json_object(reader, "struct InboundFrame", kFrameFields,
-                             [&](std::size_t index, util::JsonReader& r) -> util::JsonResult<void> {
-                               auto null = r.skip_null();
-                               if (!null) return std::unexpected(std::move(null.error()));
-                               if (*null) return {};
-                               switch (index) {
-                                 case 0: {
-                                   auto id = r.read_u64();
-                                   if (!id) return std::unexpected(std::move(id.error()));
-                                   frame.id = *id;
-                                   return {};
-                                 }
-                                 case 1: {
-                                   auto tree = r.capture_value();
-                                   if (!tree) return std::unexpected(std::move(tree.error()));
-                                   frame.result = std::move(*tree);
-                                   return {};
-                                 }
-                                 case 2: {
-                                   InboundRpcError error;
-                                   if (auto read = read_error_object(r, error); !read) return read;
-                                   frame.error = std::move(error);
-                                   return {};
-                                 }
-                                 default: {
-                                   auto text = r.read_string_owned();
-                                   if (!text) return std::unexpected(std::move(text.error()));
-                                   frame.method = std::move(*text);
-                                   return {};
-                                 }
-                               }
-                             });
+  jsonio::JsonReader reader(line);
+  auto members = jsonio::read_json_object(
+      reader, "struct InboundFrame", kFrameFields,
+      [&](std::size_t index, jsonio::JsonReader& r) -> jsonio::JsonResult<void> {
+        auto null = r.skip_null();
+        if (!null) return std::unexpected(std::move(null.error()));
+        if (*null) return {};
+        switch (index) {
+          case 0: {
+            auto id = r.read_u64();
+            if (!id) return std::unexpected(std::move(id.error()));
+            frame.id = *id;
+            return {};
+          }
+          case 1: {
+            auto tree = r.capture_value();
+            if (!tree) return std::unexpected(std::move(tree.error()));
+            frame.result = std::move(*tree);
+            return {};
+          }
+          case 2: {
+            InboundRpcError error;
+            if (auto read = read_error_object(r, error); !read) return read;
+            frame.error = std::move(error);
+            return {};
+          }
+          default: {
+            auto text = r.read_string_owned();
+            if (!text) return std::unexpected(std::move(text.error()));
+            frame.method = std::move(*text);
+            return {};
+          }
+        }
+      });
   if (!members || !reader.finish()) return std::nullopt;
   return frame;
 }
 
 std::string encode_outbound_frame(std::optional<std::uint64_t> id, std::string_view method,
-                                  const std::optional<util::JsonValue>& params) {
+                                  const std::optional<jsonio::JsonValue>& params) {
   std::string line;
-  util::JsonWriter writer(line);
+  jsonio::JsonWriter writer(line);
   writer.begin_object();
   writer.key("jsonrpc");
   writer.string("2.0");
@@ -132,7 +132,7 @@ std::string encode_outbound_frame(std::optional<std::uint64_t> id, std::string_v
   writer.string(method);
   if (params) {
     writer.key("params");
-    util::write_json_value(writer, params->get());
+    jsonio::write_json_value(writer, params->get());
   }
   writer.end_object();
   line.push_back('\n');
@@ -191,10 +191,10 @@ bool LineSplitter::finish() {
 struct RpcTransport::Slot {
   std::mutex mutex;
   std::condition_variable_any ready;
-  std::optional<RpcResult<util::JsonTree>> value;
+  std::optional<RpcResult<jsonio::JsonTree>> value;
   bool abandoned = false;
 
-  void complete(RpcResult<util::JsonTree> result) {
+  void complete(RpcResult<jsonio::JsonTree> result) {
     {
       std::lock_guard lock(mutex);
       if (abandoned || value) return;
@@ -314,9 +314,9 @@ RpcResult<void> RpcTransport::write_line(std::string_view line, Duration limit,
   return std::unexpected(RpcTransportError::io(written.error().message));
 }
 
-RpcResult<util::JsonTree> RpcTransport::request_tree(std::string_view method,
-                                                     const std::optional<util::JsonValue>& params,
-                                                     Duration timeout, std::stop_token stop) {
+RpcResult<jsonio::JsonTree> RpcTransport::request_tree(
+    std::string_view method, const std::optional<jsonio::JsonValue>& params, Duration timeout,
+    std::stop_token stop) {
   const std::uint64_t id = next_id_.fetch_add(1);
   auto slot = std::make_shared<Slot>();
   {
@@ -343,21 +343,21 @@ RpcResult<util::JsonTree> RpcTransport::request_tree(std::string_view method,
   return std::unexpected(RpcTransportError::timeout());
 }
 
-RpcResult<util::JsonValue> RpcTransport::request(std::string_view method,
-                                                 const std::optional<util::JsonValue>& params,
-                                                 Duration timeout, std::stop_token stop) {
+RpcResult<jsonio::JsonValue> RpcTransport::request(std::string_view method,
+                                                   const std::optional<jsonio::JsonValue>& params,
+                                                   Duration timeout, std::stop_token stop) {
   auto tree = request_tree(method, params, timeout, std::move(stop));
   if (!tree) return std::unexpected(std::move(tree.error()));
-  util::JsonReader reader(*tree);
-  auto value = util::read_json_value(reader);
+  jsonio::JsonReader reader(*tree);
+  auto value = jsonio::read_json_value(reader);
   // A captured tree is always well-formed; a failure here would be a broken invariant.
   if (!value)
     return std::unexpected(RpcTransportError{RpcTransportError::Serialize{value.error().text()}});
-  return util::JsonValue(std::move(*value));
+  return jsonio::JsonValue(std::move(*value));
 }
 
 RpcResult<void> RpcTransport::notify(std::string_view method,
-                                     const std::optional<util::JsonValue>& params,
+                                     const std::optional<jsonio::JsonValue>& params,
                                      Duration write_limit) {
   return write_line(encode_outbound_frame(std::nullopt, method, params), write_limit, std::nullopt);
 }

@@ -22,8 +22,8 @@
 
 #include "mcp/types.hpp"
 #include "util/clock.hpp"
-#include "util/json_reader.hpp"
-#include "util/json_value.hpp"
+#include "jsonio/json_reader.hpp"
+#include "jsonio/json_value.hpp"
 #include "util/process.hpp"
 
 namespace velk::mcp {
@@ -35,7 +35,7 @@ using RpcResult = std::expected<T, RpcTransportError>;
 struct InboundRpcError {
   std::int64_t code = 0;
   std::string message;
-  std::optional<util::JsonValue> data;
+  std::optional<jsonio::JsonValue> data;
 };
 
 // One line read from the child. Members may come in any order; unknown ones (`jsonrpc`
@@ -43,7 +43,7 @@ struct InboundRpcError {
 // counts as absent.
 struct InboundFrame {
   std::optional<std::uint64_t> id;
-  std::optional<util::JsonTree> result;
+  std::optional<jsonio::JsonTree> result;
   std::optional<InboundRpcError> error;
   std::optional<std::string> method;
 };
@@ -56,7 +56,7 @@ std::optional<InboundFrame> parse_inbound_frame(std::string_view line);
 // notification), `method`, then `params` when given, in this order; compact; objects inside the
 // parameters in ascending key order.
 std::string encode_outbound_frame(std::optional<std::uint64_t> id, std::string_view method,
-                                  const std::optional<util::JsonValue>& params);
+                                  const std::optional<jsonio::JsonValue>& params);
 
 // Splits a byte stream into lines. Each complete line (without its line feed) goes to the
 // handler; a last line without line feed is handed over by finish(). Fails (returns false, and
@@ -125,16 +125,16 @@ class RpcTransport {
   // stops reading cannot block the caller for ever), Closed when the child's output ends first
   // or `stop` is requested, Timeout when no reply comes within `timeout` of the line having
   // been written.
-  RpcResult<util::JsonValue> request(std::string_view method,
-                                     const std::optional<util::JsonValue>& params, Duration timeout,
-                                     std::stop_token stop = {});
+  RpcResult<jsonio::JsonValue> request(std::string_view method,
+                                       const std::optional<jsonio::JsonValue>& params,
+                                       Duration timeout, std::stop_token stop = {});
   // As request, with the result as read from the line: members in their order, repeats kept,
   // for callers that read it as a strict record.
-  RpcResult<util::JsonTree> request_tree(std::string_view method,
-                                         const std::optional<util::JsonValue>& params,
-                                         Duration timeout, std::stop_token stop = {});
+  RpcResult<jsonio::JsonTree> request_tree(std::string_view method,
+                                           const std::optional<jsonio::JsonValue>& params,
+                                           Duration timeout, std::stop_token stop = {});
   // Sends one notification; waits for nothing but the write (at most `write_limit`).
-  RpcResult<void> notify(std::string_view method, const std::optional<util::JsonValue>& params,
+  RpcResult<void> notify(std::string_view method, const std::optional<jsonio::JsonValue>& params,
                          Duration write_limit = kNotifyWriteLimit);
 
   // Closes the child's standard input (after a write in progress). Later messages fail with

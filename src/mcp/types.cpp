@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/json_read.hpp"
-#include "util/json_convert.hpp"
+#include "jsonio/json_convert.hpp"
 
 namespace velk::mcp {
 
@@ -20,25 +20,25 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-constexpr std::array<util::JsonFieldSpec, 3> kToolFields = {{
+constexpr std::array<jsonio::JsonFieldSpec, 3> kToolFields = {{
     {"name", true},
     {"description", false},
     {"inputSchema", false},
 }};
 
-constexpr std::array<util::JsonFieldSpec, 2> kCallResultFields = {{
+constexpr std::array<jsonio::JsonFieldSpec, 2> kCallResultFields = {{
     {"content", false},
     {"isError", false},
 }};
 
-constexpr std::array<util::JsonFieldSpec, 1> kToolsListFields = {{{"tools", false}}};
+constexpr std::array<jsonio::JsonFieldSpec, 1> kToolsListFields = {{{"tools", false}}};
 
 constexpr std::string_view kMissingTools = "response missing `tools` field";
 
-util::JsonResult<util::JsonValue> read_generic(util::JsonReader& reader) {
-  auto value = util::read_json_value(reader);
+jsonio::JsonResult<jsonio::JsonValue> read_generic(jsonio::JsonReader& reader) {
+  auto value = jsonio::read_json_value(reader);
   if (!value) return std::unexpected(std::move(value.error()));
-  return util::JsonValue(std::move(*value));
+  return jsonio::JsonValue(std::move(*value));
 }
 
 }  // namespace
@@ -75,11 +75,11 @@ std::string McpError::message() const {
       value);
 }
 
-util::JsonResult<McpTool> read_mcp_tool(util::JsonReader& reader) {
+jsonio::JsonResult<McpTool> read_mcp_tool(jsonio::JsonReader& reader) {
   McpTool tool;
   auto read = llm::json::read_record(
       reader, "struct McpTool", "struct McpTool with 3 elements", kToolFields, 1,
-      [&](std::size_t index, util::JsonReader& r) -> util::JsonResult<void> {
+      [&](std::size_t index, jsonio::JsonReader& r) -> jsonio::JsonResult<void> {
         switch (index) {
           case 0:
             return llm::json::read_text(r, tool.name);
@@ -104,18 +104,19 @@ util::JsonResult<McpTool> read_mcp_tool(util::JsonReader& reader) {
   return tool;
 }
 
-util::JsonResult<McpCallResult> read_mcp_call_result(util::JsonReader& reader) {
+jsonio::JsonResult<McpCallResult> read_mcp_call_result(jsonio::JsonReader& reader) {
   McpCallResult result;
   auto read = llm::json::read_record(
       reader, "struct McpCallResult", "struct McpCallResult with 2 elements", kCallResultFields, 0,
-      [&](std::size_t index, util::JsonReader& r) -> util::JsonResult<void> {
+      [&](std::size_t index, jsonio::JsonReader& r) -> jsonio::JsonResult<void> {
         if (index == 0) {
-          return llm::json::read_sequence(r, [&](util::JsonReader& item) -> util::JsonResult<void> {
-            auto value = read_generic(item);
-            if (!value) return std::unexpected(std::move(value.error()));
-            result.content.push_back(std::move(*value));
-            return {};
-          });
+          return llm::json::read_sequence(
+              r, [&](jsonio::JsonReader& item) -> jsonio::JsonResult<void> {
+                auto value = read_generic(item);
+                if (!value) return std::unexpected(std::move(value.error()));
+                result.content.push_back(std::move(*value));
+                return {};
+              });
         }
         auto flag = r.read_bool();
         if (!flag) return std::unexpected(std::move(flag.error()));
@@ -127,29 +128,30 @@ util::JsonResult<McpCallResult> read_mcp_call_result(util::JsonReader& reader) {
 }
 
 std::expected<std::vector<McpTool>, McpError> decode_tools_list_result(
-    const util::JsonTree& result) {
-  util::JsonReader reader(result);
+    const jsonio::JsonTree& result) {
+  jsonio::JsonReader reader(result);
   auto kind = reader.peek();
-  if (!kind || *kind != util::JsonKind::object)
+  if (!kind || *kind != jsonio::JsonKind::object)
     return std::unexpected(McpError::malformed(std::string(kMissingTools)));
   std::vector<McpTool> tools;
-  auto members = util::read_json_object(
-      reader, "a map", kToolsListFields,
-      [&](std::size_t, util::JsonReader& r) -> util::JsonResult<void> {
-        return llm::json::read_sequence(r, [&](util::JsonReader& item) -> util::JsonResult<void> {
-          auto tool = read_mcp_tool(item);
-          if (!tool) return std::unexpected(std::move(tool.error()));
-          tools.push_back(std::move(*tool));
-          return {};
-        });
-      });
+  auto members =
+      jsonio::read_json_object(reader, "a map", kToolsListFields,
+                               [&](std::size_t, jsonio::JsonReader& r) -> jsonio::JsonResult<void> {
+                                 return llm::json::read_sequence(
+                                     r, [&](jsonio::JsonReader& item) -> jsonio::JsonResult<void> {
+                                       auto tool = read_mcp_tool(item);
+                                       if (!tool) return std::unexpected(std::move(tool.error()));
+                                       tools.push_back(std::move(*tool));
+                                       return {};
+                                     });
+                               });
   if (!members) return std::unexpected(McpError::malformed(members.error().text()));
   if ((*members & 1u) == 0) return std::unexpected(McpError::malformed(std::string(kMissingTools)));
   return tools;
 }
 
-std::expected<McpCallResult, McpError> decode_call_result(const util::JsonTree& result) {
-  util::JsonReader reader(result);
+std::expected<McpCallResult, McpError> decode_call_result(const jsonio::JsonTree& result) {
+  jsonio::JsonReader reader(result);
   auto read = read_mcp_call_result(reader);
   if (!read) return std::unexpected(McpError::malformed(read.error().text()));
   return std::move(*read);

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "util/json_reader.hpp"
-#include "util/json_value.hpp"
+#include "jsonio/json_reader.hpp"
+#include "jsonio/json_value.hpp"
 
 namespace velk::mcp {
 
@@ -31,7 +31,7 @@ struct RpcTransportError {
   struct Rpc {
     std::int64_t code = 0;
     std::string message;
-    std::optional<util::JsonValue> data;  // kept, never part of the message
+    std::optional<jsonio::JsonValue> data;  // kept, never part of the message
   };
 
   std::variant<Io, Serialize, Closed, Timeout, Rpc> value;
@@ -87,7 +87,7 @@ struct McpError {
 struct McpTool {
   std::string name;
   std::optional<std::string> description;
-  util::JsonValue input_schema;  // the `inputSchema` member; null when absent or null
+  jsonio::JsonValue input_schema;  // the `inputSchema` member; null when absent or null
 
   friend bool operator==(const McpTool&, const McpTool&) = default;
 };
@@ -95,8 +95,8 @@ struct McpTool {
 // The result of one `tools/call`. A true `is_error` is still a successful call: the server ran
 // the tool and reports that it failed.
 struct McpCallResult {
-  std::vector<util::JsonValue> content;  // the items, unchecked
-  bool is_error = false;                 // the `isError` member
+  std::vector<jsonio::JsonValue> content;  // the items, unchecked
+  bool is_error = false;                   // the `isError` member
 
   friend bool operator==(const McpCallResult&, const McpCallResult&) = default;
 };
@@ -105,15 +105,15 @@ struct McpCallResult {
 // twice or of the wrong type refused; each record may also be an array of its members in table
 // order (name, description, inputSchema / content, isError), missing trailing ones taking their
 // absent values and surplus ones refused.
-util::JsonResult<McpTool> read_mcp_tool(util::JsonReader& reader);
-util::JsonResult<McpCallResult> read_mcp_call_result(util::JsonReader& reader);
+jsonio::JsonResult<McpTool> read_mcp_tool(jsonio::JsonReader& reader);
+jsonio::JsonResult<McpCallResult> read_mcp_call_result(jsonio::JsonReader& reader);
 
 // The tools of a `tools/list` result: it must be an object with a `tools` member (else
 // Malformed "response missing `tools` field") holding an array of tools (else Malformed with the
 // reader's text). Only this one result is read: a pagination cursor is ignored.
 std::expected<std::vector<McpTool>, McpError> decode_tools_list_result(
-    const util::JsonTree& result);
+    const jsonio::JsonTree& result);
 // The record of a `tools/call` result, or Malformed with the reader's text.
-std::expected<McpCallResult, McpError> decode_call_result(const util::JsonTree& result);
+std::expected<McpCallResult, McpError> decode_call_result(const jsonio::JsonTree& result);
 
 }  // namespace velk::mcp

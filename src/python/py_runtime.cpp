@@ -31,7 +31,7 @@
 #include "python/quoted.hpp"
 #include "python/results.hpp"
 #include "python/store.hpp"
-#include "runtime/builder.hpp"
+#include "assembly/builder.hpp"
 #include "runtime/runtime.hpp"
 #include "util/uuid.hpp"
 
@@ -134,11 +134,11 @@ Result interruptible_call(Operation operation) {
 // The synchronous build with nothing connected: no MCP server, connector or output starts.
 std::expected<Engine, std::string> build_engine(config::Project project, const std::string& root,
                                                 std::optional<std::string> approval_channel) {
-  runtime::RuntimeBuilder builder;
+  assembly::RuntimeBuilder builder;
   builder.project = std::move(project);
   builder.project_root = root;
   builder.approval_channel = std::move(approval_channel);
-  return runtime::RuntimeBuilder::build(std::move(builder));
+  return assembly::RuntimeBuilder::build(std::move(builder));
 }
 
 std::expected<RunOutcome, std::string> run_engine(const Engine& engine, std::string pipeline,

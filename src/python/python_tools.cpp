@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "python/errors.hpp"
-#include "util/json_convert.hpp"
+#include "jsonio/json_convert.hpp"
 
 namespace velk::python {
 
@@ -143,7 +143,7 @@ bool is_coroutine_function(PyObject* callable) {
 }
 
 PyRef json_text_to_py(const nlohmann::json& value) {
-  const std::string text = util::to_json_text(value);
+  const std::string text = jsonio::to_json_text(value);
   PyRef json = import("json");
   PyRef loaded = PyRef::steal_or_raise(PyObject_CallMethod(json.get(), "loads", "s#", text.data(),
                                                            static_cast<Py_ssize_t>(text.size())));

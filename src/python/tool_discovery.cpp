@@ -182,7 +182,7 @@ InferredToolSchema infer_tool_schema(PyObject* callable) {
 namespace {
 
 // What one file gave: its tools, or the reason it gave none.
-using FileOutcome = std::expected<std::vector<runtime::DiscoveredPythonTool>, std::string>;
+using FileOutcome = std::expected<std::vector<assembly::DiscoveredPythonTool>, std::string>;
 
 // The text of the pending exception, for a failure text.
 std::string pending_text() {
@@ -318,7 +318,7 @@ std::string bool_conversion_text(PyObject* value) {
 
 FileOutcome tools_of_namespace(PyObject* module, const std::filesystem::path& file) {
   PyRef names = PyRef::steal_or_raise(PyDict_Copy(PyModule_GetDict(module)));
-  std::vector<runtime::DiscoveredPythonTool> tools;
+  std::vector<assembly::DiscoveredPythonTool> tools;
   Py_ssize_t position = 0;
   PyObject* key = nullptr;    // borrowed
   PyObject* value = nullptr;  // borrowed
@@ -362,7 +362,7 @@ FileOutcome tools_of_namespace(PyObject* module, const std::filesystem::path& fi
       PyErr_Clear();
     }
 
-    tools.push_back(runtime::DiscoveredPythonTool{
+    tools.push_back(assembly::DiscoveredPythonTool{
         .name = name->value_or(schema.name),
         .description = description->value_or(schema.description),
         .source_path = file,
@@ -442,7 +442,7 @@ PythonToolScan scan_python_tools(const std::filesystem::path& project_root) {
 }
 
 void install_python_tool_discovery() {
-  runtime::install_python_tool_discovery(
+  assembly::install_python_tool_discovery(
       [](const std::filesystem::path& root) { return scan_python_tools(root).tools; });
 }
 

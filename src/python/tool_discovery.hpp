@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runtime/tool_assembly.hpp"
+#include "assembly/tool_assembly.hpp"
 
 namespace velk::python {
 
@@ -50,7 +50,7 @@ struct DiscoveryFailure {
 };
 
 struct PythonToolScan {
-  std::vector<runtime::DiscoveredPythonTool> tools;  // files in byte order of their names
+  std::vector<assembly::DiscoveredPythonTool> tools;  // files in byte order of their names
   std::vector<DiscoveryFailure> failures;
 };
 

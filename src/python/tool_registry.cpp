@@ -18,8 +18,8 @@
 #include "python/python_tools.hpp"
 #include "python/quoted.hpp"
 #include "python/tool_discovery.hpp"
-#include "util/json_convert.hpp"
-#include "util/json_writer.hpp"
+#include "jsonio/json_convert.hpp"
+#include "jsonio/json_writer.hpp"
 
 namespace velk::python {
 namespace {
@@ -128,7 +128,7 @@ PyObject* registry_register(PyObject* self, PyObject* const* args, Py_ssize_t na
     PyRef json = PyRef::steal_or_raise(PyImport_ImportModule("json"));
     PyRef dumped = PyRef::steal_or_raise(PyObject_CallMethod(json.get(), "dumps", "O", bound[2]));
     std::string text = to_text(dumped.get());
-    auto parsed = util::parse_json_value(text);
+    auto parsed = jsonio::parse_json_value(text);
     if (!parsed)
       raise_error(PyExc_ValueError, fmt::format("Invalid JSON: {}", parsed.error().text()));
     entry.parameters = std::move(*parsed);
@@ -190,7 +190,7 @@ PyObject* registry_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyRef callable = PyRef::borrow(entry.callable.get());
     const bool is_async = entry.is_async;
 
-    auto parsed = util::parse_json_value(arguments);
+    auto parsed = jsonio::parse_json_value(arguments);
     if (!parsed)
       raise_error(PyExc_ValueError,
                   fmt::format("Invalid JSON arguments: {}", parsed.error().text()));
@@ -286,12 +286,12 @@ const IntentionShape* shape_of(const std::optional<std::string>& tag) {
 // {"<Variant>":{<fields in order>}}: the intention keyed by its variant name.
 std::string shaped_intention(const IntentionShape& shape, const std::string& tool_name,
                              const std::string& arguments) {
-  auto parsed = util::parse_json_value(arguments);
+  auto parsed = jsonio::parse_json_value(arguments);
   if (!parsed)
     raise_error(PyExc_ValueError, fmt::format("Invalid JSON arguments for intention '{}': {}",
                                               tool_name, parsed.error().text()));
   std::string out;
-  util::JsonWriter writer(out);
+  jsonio::JsonWriter writer(out);
   writer.begin_object();
   writer.key(shape.variant);
   writer.begin_object();
@@ -325,7 +325,7 @@ std::string shaped_intention(const IntentionShape& shape, const std::string& too
 
 std::string custom_intention(const std::string& tool_name, const std::string& arguments) {
   std::string out;
-  util::JsonWriter writer(out);
+  jsonio::JsonWriter writer(out);
   writer.begin_object();
   writer.key("CallCustomTool");
   writer.begin_object();

@@ -12,7 +12,7 @@
 #include "runtime/declarative_tool.hpp"
 #include "runtime/python_tool.hpp"
 #include "runtime/shell_session_pool.hpp"
-#include "util/json_convert.hpp"
+#include "jsonio/json_convert.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::runtime {
@@ -26,7 +26,7 @@ constexpr std::string_view kShellToolName = "execute_shell_command";
 std::expected<nlohmann::json, std::string> call_arguments(std::string_view text) {
   if (util::trim_white_space(text).empty()) return nlohmann::json::object();
   auto arguments = tools::ToolArguments::parse(text);
-  if (const util::JsonError* error = arguments.error()) return std::unexpected(error->text());
+  if (const jsonio::JsonError* error = arguments.error()) return std::unexpected(error->text());
   return arguments.value();
 }
 
@@ -51,7 +51,7 @@ tools::ToolResult DefaultActionExecutor::execute(std::string_view tool_name,
                                                  std::stop_token stop) {
   if (tool_name == kShellToolName) {
     const auto parsed = tools::ToolArguments::parse(arguments);
-    if (const util::JsonError* error = parsed.error())
+    if (const jsonio::JsonError* error = parsed.error())
       return std::unexpected("invalid tool arguments JSON: " + error->text());
     const auto command = parsed.string_member("command");
     if (!command) return std::unexpected(std::string("missing 'command' argument"));
@@ -69,7 +69,7 @@ tools::ToolResult DefaultActionExecutor::execute(std::string_view tool_name,
       return std::unexpected(
           fmt::format("mcp tool '{}' invalid arguments json: {}", tool_name, value.error()));
     auto result = mcp_registry_->call_tool(mcp_tool->server, mcp_tool->tool,
-                                           util::JsonValue(std::move(*value)));
+                                           jsonio::JsonValue(std::move(*value)));
     if (!result)
       return std::unexpected(
           fmt::format("mcp tool '{}' transport error: {}", tool_name, result.error().message()));
@@ -154,7 +154,7 @@ std::string mcp_result_text(const mcp::McpCallResult& result) {
         continue;
       }
     }
-    add(util::to_json_text(part));
+    add(jsonio::to_json_text(part));
   }
   return tools::truncate_tool_output(text, kMcpResultCut);
 }

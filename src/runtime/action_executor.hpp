@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/tools/builtin_tools.hpp"
-#include "engine/tools/tool_catalog.hpp"
+#include "tools/builtin_tools.hpp"
+#include "tools/tool_catalog.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/types.hpp"
 #include "runtime/shell_session.hpp"

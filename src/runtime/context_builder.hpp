@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/project_config.hpp"
-#include "engine/tools/agent_memory.hpp"
+#include "tools/agent_memory.hpp"
 #include "events/bus.hpp"
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"

@@ -10,7 +10,7 @@
 #include <unordered_set>
 
 #include "llm/openai.hpp"
-#include "util/json_writer.hpp"
+#include "jsonio/json_writer.hpp"
 
 #include "util/utf8.hpp"
 
@@ -150,7 +150,7 @@ std::uint64_t context_chars(std::span<const Message> messages) {
   std::uint64_t total = messages.empty() ? 2 : 1 + messages.size();  // brackets and commas
   for (const auto& message : messages) {
     scratch.clear();
-    util::JsonWriter writer(scratch);
+    jsonio::JsonWriter writer(scratch);
     llm::write_chat_message(writer, message);
     total += scratch.size();
   }

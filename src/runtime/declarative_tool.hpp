@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "config/tool_config.hpp"
-#include "engine/tools/builtin_tools.hpp"
-#include "engine/tools/tool_arguments.hpp"
+#include "tools/builtin_tools.hpp"
+#include "tools/tool_arguments.hpp"
 
 namespace velk::runtime {
 

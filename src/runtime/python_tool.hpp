@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/tools/builtin_tools.hpp"
-#include "engine/tools/tool_catalog.hpp"
+#include "tools/builtin_tools.hpp"
+#include "tools/tool_catalog.hpp"
 
 namespace velk::runtime {
 

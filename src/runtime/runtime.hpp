@@ -19,7 +19,7 @@
 
 #include "config/validate.hpp"
 #include "connectors/connector.hpp"
-#include "engine/tools/tool_catalog.hpp"
+#include "tools/tool_catalog.hpp"
 #include "events/bus.hpp"
 #include "events/event_kind.hpp"
 #include "events/store/event_store.hpp"
@@ -72,8 +72,8 @@ struct Runtime {
   std::shared_ptr<ShellSessionPool> shell_pool;
   // Sweeps `shell_pool` for idle shells for as long as the record lives; holds the pool weakly.
   std::shared_ptr<ShellIdleReaper> shell_reaper;
-  std::shared_ptr<const policy::BoundaryContracts> contracts;
-  std::shared_ptr<const policy::Orchestrator> orchestrator;
+  std::shared_ptr<const zuve::BoundaryContracts> contracts;
+  std::shared_ptr<const zuve::Orchestrator> orchestrator;
   std::shared_ptr<ActionExecutor> executor;
   std::optional<std::string> approval_channel;  // none: a step naming no channel has no handler
   std::chrono::nanoseconds approval_timeout = kDefaultApprovalTimeout;

@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "util/json_writer.hpp"
+#include "jsonio/json_writer.hpp"
 
-namespace velk::policy {
+namespace velk::zuve {
 
 namespace {
 
@@ -30,12 +30,12 @@ constexpr std::array<VariantNames, std::variant_size_v<Intention>> kVariantNames
     {"CallCustomTool", "call_custom_tool"},
 }};
 
-void text_member(util::JsonWriter& w, std::string_view name, std::string_view value) {
+void text_member(jsonio::JsonWriter& w, std::string_view name, std::string_view value) {
   w.key(name);
   w.string(value);
 }
 
-void write_data(util::JsonWriter& w, const ExecuteShellCommand& i) {
+void write_data(jsonio::JsonWriter& w, const ExecuteShellCommand& i) {
   text_member(w, "command", i.command);
   w.key("timeout_secs");
   if (i.timeout_secs) {
@@ -44,28 +44,28 @@ void write_data(util::JsonWriter& w, const ExecuteShellCommand& i) {
     w.null();
   }
 }
-void write_data(util::JsonWriter& w, const WriteFile& i) {
+void write_data(jsonio::JsonWriter& w, const WriteFile& i) {
   text_member(w, "path", i.path);
   text_member(w, "content", i.content);
 }
-void write_data(util::JsonWriter& w, const ReadFile& i) {
+void write_data(jsonio::JsonWriter& w, const ReadFile& i) {
   text_member(w, "path", i.path);
 }
-void write_data(util::JsonWriter& w, const WebSearch& i) {
+void write_data(jsonio::JsonWriter& w, const WebSearch& i) {
   text_member(w, "query", i.query);
 }
-void write_data(util::JsonWriter& w, const WebScrape& i) {
+void write_data(jsonio::JsonWriter& w, const WebScrape& i) {
   text_member(w, "url", i.url);
 }
-void write_data(util::JsonWriter& w, const WriteMemory& i) {
+void write_data(jsonio::JsonWriter& w, const WriteMemory& i) {
   text_member(w, "key", i.key);
   text_member(w, "content", i.content);
 }
-void write_data(util::JsonWriter& w, const SpawnSubAgent& i) {
+void write_data(jsonio::JsonWriter& w, const SpawnSubAgent& i) {
   text_member(w, "name", i.name);
   text_member(w, "task", i.task);
 }
-void write_data(util::JsonWriter& w, const CallCustomTool& i) {
+void write_data(jsonio::JsonWriter& w, const CallCustomTool& i) {
   text_member(w, "tool_name", i.tool_name);
   text_member(w, "arguments", i.arguments);
 }
@@ -82,7 +82,7 @@ std::string_view intention_type_name(const Intention& intention) {
 
 std::string serialize_intention(const Intention& intention) {
   std::string out;
-  util::JsonWriter w(out);
+  jsonio::JsonWriter w(out);
   w.begin_object();
   w.key("type");
   w.string(intention_type_name(intention));
@@ -108,4 +108,4 @@ std::optional<std::string> refusal_before_judging(const Intention& intention) {
   return std::nullopt;
 }
 
-}  // namespace velk::policy
+}  // namespace velk::zuve

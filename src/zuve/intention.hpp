@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-namespace velk::policy {
+namespace velk::zuve {
 
 struct ExecuteShellCommand {
   std::string command;
@@ -76,4 +76,4 @@ std::string serialize_intention(const Intention& intention);
 // the model is given.
 std::optional<std::string> refusal_before_judging(const Intention& intention);
 
-}  // namespace velk::policy
+}  // namespace velk::zuve

@@ -6,7 +6,7 @@
 
 #include "util/utf8.hpp"
 
-namespace velk::policy {
+namespace velk::zuve {
 
 namespace {
 
@@ -69,12 +69,12 @@ bool system_descriptor(std::string_view path) {
 ContractVerdict judge_shell_command(const BoundaryContracts& contracts,
                                     const ExecuteShellCommand& shell) {
   std::vector<std::string> written_paths;
-  PolicyDecision decision = contracts.policy->evaluate(shell.command, written_paths);
-  if (decision.kind == PolicyDecision::Kind::Deny)
+  policy::PolicyDecision decision = contracts.policy->evaluate(shell.command, written_paths);
+  if (decision.kind == policy::PolicyDecision::Kind::Deny)
     return ContractVerdict::deny(std::move(decision.message));
   // What the command's redirections write is judged as a file write: an allow-list never lets a
   // command write where write_file may not.
-  bool needs_approval = decision.kind == PolicyDecision::Kind::RequiresApproval;
+  bool needs_approval = decision.kind == policy::PolicyDecision::Kind::RequiresApproval;
   for (const std::string& path : written_paths) {
     if (path == "/dev/null") continue;  // takes everything and keeps nothing
     if (system_descriptor(path)) {
@@ -124,7 +124,7 @@ std::vector<std::unique_ptr<const re2::RE2>> compile_path_globs(
 }
 
 BoundaryContracts::BoundaryContracts(const config::FileWriteContract& file_write,
-                                     std::shared_ptr<const PolicyEngine> policy_engine)
+                                     std::shared_ptr<const policy::PolicyEngine> policy_engine)
     : allowed_dirs(file_write.allowed_dirs),
       deny_patterns(file_write.deny_patterns),
       compiled_deny_patterns(compile_path_globs(file_write.deny_patterns)),
@@ -172,4 +172,4 @@ std::optional<util::Uuid> publish_orchestrator_event(const Orchestrator& orchest
   return id;
 }
 
-}  // namespace velk::policy
+}  // namespace velk::zuve

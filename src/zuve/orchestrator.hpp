@@ -18,7 +18,7 @@
 #include "util/uuid.hpp"
 #include "zuve/intention.hpp"
 
-namespace velk::policy {
+namespace velk::zuve {
 
 struct ContractVerdict {
   enum class Kind { Allow, RequiresApproval, Deny };
@@ -43,14 +43,14 @@ std::vector<std::unique_ptr<const re2::RE2>> compile_path_globs(
 // Built once per runtime and shared read-only by every step of every run.
 struct BoundaryContracts {
   BoundaryContracts(const config::FileWriteContract& file_write,
-                    std::shared_ptr<const PolicyEngine> policy);
+                    std::shared_ptr<const policy::PolicyEngine> policy);
   BoundaryContracts(const BoundaryContracts&) = delete;
   BoundaryContracts& operator=(const BoundaryContracts&) = delete;
 
   std::vector<std::string> allowed_dirs;
   std::vector<std::string> deny_patterns;
   std::vector<std::unique_ptr<const re2::RE2>> compiled_deny_patterns;
-  std::shared_ptr<const PolicyEngine> policy;
+  std::shared_ptr<const policy::PolicyEngine> policy;
 };
 
 // What the runtime hands to every step; shared, read-only.
@@ -74,4 +74,4 @@ std::optional<util::Uuid> publish_orchestrator_event(const Orchestrator& orchest
                                                      const util::Uuid& correlation_id,
                                                      events::EventKind kind);
 
-}  // namespace velk::policy
+}  // namespace velk::zuve

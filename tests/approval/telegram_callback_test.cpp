@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "approval/approval_test_util.hpp"
-#include "approval/approval_wait.hpp"
+#include "handlers/approval_wait.hpp"
 #include "approval/telegram_channel.hpp"
 #include "approval/telegram_test_util.hpp"
 
@@ -220,7 +220,7 @@ TEST_F(TelegramCallback, AStartedChannelListsItsServerThenItsSender) {
   EXPECT_EQ(handle.tasks.size(), 2u);
   handle.stop();
   // The server is gone with its task: the port can be bound again.
-  EXPECT_TRUE(util::HttpServer::bind("127.0.0.1", port).has_value());
+  EXPECT_TRUE(net::HttpServer::bind("127.0.0.1", port).has_value());
 }
 
 // The whole exchange: the step asks, the message reaches the chat, the human's press decides.
@@ -231,9 +231,10 @@ TEST_F(TelegramCallback, AStepsWaitIsDecidedByAPressOnTheSentButton) {
     const std::size_t before = api.sent().size();
     std::optional<bool> outcome;
     std::jthread step([&] {
-      outcome = await_approval(
-          env.bus, ApprovalAsk{kRunStream, "ops", "Shell command requires approval",
-                               util::Uuid::new_v4(), std::chrono::seconds(60), std::nullopt});
+      outcome = handlers::await_approval(
+          env.bus,
+          handlers::ApprovalAsk{kRunStream, "ops", "Shell command requires approval",
+                                util::Uuid::new_v4(), std::chrono::seconds(60), std::nullopt});
     });
     ASSERT_TRUE(api.wait_for_sent(before + 1));
     const nlohmann::json keyboard = api.sent()[before].body["reply_markup"]["inline_keyboard"][0];
@@ -246,7 +247,7 @@ TEST_F(TelegramCallback, AStepsWaitIsDecidedByAPressOnTheSentButton) {
 
 TEST(TelegramChannelStart, RefusesBadEntriesAndLeavesNothingRunning) {
   approval_test::StoreAndBus env;
-  auto holder = util::HttpServer::bind("127.0.0.1", 0).value();
+  auto holder = net::HttpServer::bind("127.0.0.1", 0).value();
   const std::uint16_t taken = holder->port();
   const std::uint16_t free = telegram_test::free_port();
   struct Case {
@@ -282,7 +283,7 @@ TEST(TelegramChannelStart, RefusesBadEntriesAndLeavesNothingRunning) {
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(started.error(), c.error);
     EXPECT_LE(approval_test::thread_count(), threads);
-    EXPECT_TRUE(util::HttpServer::bind("127.0.0.1", free).has_value());
+    EXPECT_TRUE(net::HttpServer::bind("127.0.0.1", free).has_value());
   }
 }
 

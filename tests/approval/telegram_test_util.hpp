@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "approval/approval_test_util.hpp"
-#include "util/http_client.hpp"
-#include "util/http_server.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
 
 namespace velk::telegram_test {
 
@@ -34,9 +34,9 @@ class FakeBotApi {
   FakeBotApi() {
     ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
-    server_ = util::HttpServer::bind("127.0.0.1", 0).value();
-    server_->start(util::HttpRoute{
-        "/bot" + kToken + "/sendMessage", {"POST"}, [this](const util::HttpServerRequest& request) {
+    server_ = net::HttpServer::bind("127.0.0.1", 0).value();
+    server_->start(net::HttpRoute{
+        "/bot" + kToken + "/sendMessage", {"POST"}, [this](const net::HttpServerRequest& request) {
           return answer(request);
         }});
   }
@@ -75,7 +75,7 @@ class FakeBotApi {
   }
 
  private:
-  util::HttpServerResponse answer(const util::HttpServerRequest& request) {
+  net::HttpServerResponse answer(const net::HttpServerRequest& request) {
     std::unique_lock lock(mutex_);
     sent_.push_back({std::string(request.header("content-type").value_or("")),
                      nlohmann::json::parse(request.body, nullptr, false)});
@@ -84,7 +84,7 @@ class FakeBotApi {
       hang_next_ = false;
       changed_.wait(lock, [&] { return released_; });
     }
-    util::HttpServerResponse reply;
+    net::HttpServerResponse reply;
     reply.content_type = "application/json";
     reply.body = R"({"ok":true,"result":{}})";
     if (!script_.empty()) {
@@ -95,7 +95,7 @@ class FakeBotApi {
     return reply;
   }
 
-  std::unique_ptr<util::HttpServer> server_;
+  std::unique_ptr<net::HttpServer> server_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<SentMessage> sent_;
@@ -106,7 +106,7 @@ class FakeBotApi {
 
 // A loopback port nobody listens on right now.
 inline std::uint16_t free_port() {
-  auto probe = util::HttpServer::bind("127.0.0.1", 0).value();
+  auto probe = net::HttpServer::bind("127.0.0.1", 0).value();
   return probe->port();
 }
 
@@ -120,8 +120,8 @@ struct Post {
 };
 
 inline std::uint16_t post(std::uint16_t port, const Post& p) {
-  static const util::HttpClient client;
-  util::HttpRequest request;
+  static const net::HttpClient client;
+  net::HttpRequest request;
   request.method = p.method;
   request.url = "http://127.0.0.1:" + std::to_string(port) + p.path;
   request.body = p.body;

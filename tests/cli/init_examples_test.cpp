@@ -14,7 +14,7 @@
 #include "config/connector_config.hpp"
 #include "config/output_config.hpp"
 #include "config/validate.hpp"
-#include "engine/tools/tool_arguments.hpp"
+#include "tools/tool_arguments.hpp"
 #include "policy/policy_engine.hpp"
 #include "runtime/action_executor.hpp"
 

@@ -19,7 +19,7 @@
 #include "cli/runs_data.hpp"
 #include "handlers/handlers_test_support.hpp"
 #include "handlers/resume_pipeline.hpp"
-#include "runtime/event_router.hpp"
+#include "assembly/event_router.hpp"
 
 namespace velk::cli {
 namespace {
@@ -36,10 +36,10 @@ void request_and_serve(TestRuntime& t, const std::string& stream, const std::str
                                      "webhook")
                    .with_correlation(util::Uuid::new_v4());
   ASSERT_TRUE(t.runtime.bus->publish(event));
-  auto request = runtime::accept_pipeline_request(event, std::nullopt);
+  auto request = assembly::accept_pipeline_request(event, std::nullopt);
   ASSERT_TRUE(request);
   // The test owns the runtime; the router only borrows it here.
-  runtime::run_requested_pipeline(
+  assembly::run_requested_pipeline(
       std::shared_ptr<runtime::Runtime>(std::shared_ptr<void>(), &t.runtime), std::move(*request));
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "config/yaml.hpp"
+#include "util/debug_quote.hpp"
 
 namespace velk::config::yaml {
 namespace {
@@ -110,7 +111,7 @@ TEST(Yaml, DocumentRules) {
 }
 
 TEST(Yaml, QuotingOfFoundText) {
-  EXPECT_EQ(quote_debug("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
+  EXPECT_EQ(util::debug_quoted("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
   EXPECT_EQ(float_text(2.0), "2.0");
   EXPECT_EQ(float_text(8080.0), "8080.0");
   EXPECT_EQ(float_text(0.1), "0.1");

@@ -5,7 +5,7 @@
 #include "connectors/output.hpp"
 #include "events/store/factory.hpp"
 #include "events/store/store_test_util.hpp"
-#include "util/json_convert.hpp"
+#include "jsonio/json_convert.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -19,7 +19,7 @@ events::Event at_whole_second(events::EventKind kind, std::string stream = "s") 
 std::string record_text(const events::Event& e) {
   auto value = event_record_json(event_template_context(e));
   EXPECT_TRUE(value);
-  return value ? util::to_json_text(*value) : "";
+  return value ? jsonio::to_json_text(*value) : "";
 }
 
 TEST(EventRecordTest, FlatRecordsOfKinds) {

@@ -8,7 +8,7 @@
 
 #include "connectors/connector_rig.hpp"
 #include "util/crypto.hpp"
-#include "util/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -25,14 +25,14 @@ std::unique_ptr<InputConnector> build(const std::string& entry) {
 
 struct Call {
   std::string body;
-  std::vector<util::HttpHeader> headers;
+  std::vector<net::HttpHeader> headers;
   std::string method = "POST";
   std::string path = "/hook";
 };
 
-std::expected<util::HttpResponse, util::HttpError> send(std::uint16_t port, const Call& call) {
-  static util::HttpClient client;
-  util::HttpRequest request;
+std::expected<net::HttpResponse, net::HttpError> send(std::uint16_t port, const Call& call) {
+  static net::HttpClient client;
+  net::HttpRequest request;
   request.method = call.method;
   request.url = "http://127.0.0.1:" + std::to_string(port) + call.path;
   request.headers = call.headers;
@@ -43,7 +43,7 @@ std::expected<util::HttpResponse, util::HttpError> send(std::uint16_t port, cons
 
 // A free loopback port for a connector to bind.
 std::uint16_t free_port() {
-  auto probe = util::HttpServer::bind("127.0.0.1", 0);
+  auto probe = net::HttpServer::bind("127.0.0.1", 0);
   if (!probe) throw std::runtime_error(probe.error().message);
   return (*probe)->port();
 }
@@ -81,7 +81,7 @@ TEST(HttpInboundTest, StatusAndBodyTable) {
 
   std::string deep(200, '[');
   deep += std::string(200, ']');
-  const auto auth = util::HttpHeader{"Authorization", "Bearer s3cret"};
+  const auto auth = net::HttpHeader{"Authorization", "Bearer s3cret"};
   struct Case {
     std::string label;
     Call call;
@@ -204,7 +204,7 @@ TEST(HttpInboundTest, HmacSignedByPythonAndItsRefusals) {
       R"({"error":"unauthorized","detail":"invalid HMAC signature in header 'X-Signature'"})";
   struct Case {
     std::string label, body;
-    std::vector<util::HttpHeader> headers;
+    std::vector<net::HttpHeader> headers;
     int status;
   };
   const std::vector<Case> cases = {
@@ -301,7 +301,7 @@ TEST(HttpInboundTest, BuildAndStartRefusals) {
       build("type: http_inbound\nhost: '[::1]'\nport: 0\nextract: {stream_id: $.a, content: $.b}");
   EXPECT_TRUE(first->start("v6", rig.context()));
 
-  auto taken = util::HttpServer::bind("127.0.0.1", 0);
+  auto taken = net::HttpServer::bind("127.0.0.1", 0);
   ASSERT_TRUE(taken);
   auto clash = build("type: http_inbound\nport: " + std::to_string((*taken)->port()) +
                      "\nextract: {stream_id: $.a, content: $.b}");
@@ -372,9 +372,9 @@ TEST(HttpInboundTest, AThousandConcurrentCallsAreAllOnRecord) {
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c)
     clients.emplace_back([&] {
-      util::HttpClient client;
+      net::HttpClient client;
       for (int i = next++; i < kCalls; i = next++) {
-        util::HttpRequest request;
+        net::HttpRequest request;
         request.method = "POST";
         request.url = "http://127.0.0.1:" + std::to_string(port) + "/hook";
         request.body = R"({"chat":"load-)" + std::to_string(i) + R"(","text":"m"})";

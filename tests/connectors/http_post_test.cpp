@@ -4,7 +4,7 @@
 
 #include "connectors/connector_rig.hpp"
 #include "support/fake_model_server.hpp"
-#include "util/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace velk::connectors {
 namespace {

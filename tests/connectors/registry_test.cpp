@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "connectors/connector_rig.hpp"
-#include "util/http_server.hpp"
+#include "net/http_server.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -21,7 +21,7 @@ std::vector<config::yaml::Node> entries(std::string_view text) {
 
 TEST(StartupTest, StartsWhatItCanAndNamesWhatFailed) {
   Rig rig;
-  auto taken = util::HttpServer::bind("127.0.0.1", 0);
+  auto taken = net::HttpServer::bind("127.0.0.1", 0);
   ASSERT_TRUE(taken);
   std::ofstream(rig.dir.file("in.txt")) << "x\n";
   const auto connectors = entries(

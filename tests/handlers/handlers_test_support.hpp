@@ -54,10 +54,10 @@ struct TestRuntime {
     runtime.shell_pool =
         std::make_shared<runtime::ShellSessionPool>(config::ShellConfig{}, runtime.bus);
     auto policy = std::make_shared<const policy::PolicyEngine>(runtime.config->config.policy);
-    runtime.contracts = std::make_shared<const policy::BoundaryContracts>(
+    runtime.contracts = std::make_shared<const zuve::BoundaryContracts>(
         runtime.config->config.contracts.file_write, policy);
-    runtime.orchestrator = std::make_shared<const policy::Orchestrator>(
-        policy::Orchestrator{runtime.contracts, runtime.bus});
+    runtime.orchestrator = std::make_shared<const zuve::Orchestrator>(
+        zuve::Orchestrator{runtime.contracts, runtime.bus});
     runtime.executor = std::make_shared<runtime::DefaultActionExecutor>(
         runtime.catalog, runtime.shell_pool, nullptr);
   }

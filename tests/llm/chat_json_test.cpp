@@ -7,8 +7,8 @@
 namespace velk::llm {
 namespace {
 
-util::JsonResult<Message> read_text(const std::string& text) {
-  util::JsonReader reader(text);
+jsonio::JsonResult<Message> read_text(const std::string& text) {
+  jsonio::JsonReader reader(text);
   auto message = read_message(reader);
   if (message) {
     if (auto end = reader.finish(); !end) return std::unexpected(end.error());
@@ -16,11 +16,11 @@ util::JsonResult<Message> read_text(const std::string& text) {
   return message;
 }
 
-util::JsonResult<Message> read_tree(const std::string& text) {
-  util::JsonReader outer(text);
+jsonio::JsonResult<Message> read_tree(const std::string& text) {
+  jsonio::JsonReader outer(text);
   auto tree = outer.capture_value();
   if (!tree) return std::unexpected(tree.error());
-  util::JsonReader reader(*tree);
+  jsonio::JsonReader reader(*tree);
   return read_message(reader);
 }
 
@@ -124,7 +124,7 @@ TEST(ChatJson, RefusalsInBothModes) {
 
 TEST(ChatJson, TokenUsageRange) {
   auto read = [](const std::string& text) {
-    util::JsonReader reader(text);
+    jsonio::JsonReader reader(text);
     return read_token_usage(reader);
   };
   EXPECT_EQ(read(R"({"input_tokens":4294967295,"output_tokens":0})").value(),

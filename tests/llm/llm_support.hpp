@@ -22,7 +22,7 @@
 #include "llm/chat.hpp"
 #include "llm/provider.hpp"
 #include "support/fake_model_server.hpp"
-#include "util/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace velk::llm::test {
 
@@ -48,7 +48,7 @@ class ProviderSuite : public ::testing::Test {
 
   testing::FakeModelServer& server() { return *server_; }
   std::string base_url() const { return server_->url() + "/v1"; }
-  std::shared_ptr<util::HttpClient> client() { return client_; }
+  std::shared_ptr<net::HttpClient> client() { return client_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
 
   // The only recorded request.
@@ -111,7 +111,7 @@ class ProviderSuite : public ::testing::Test {
 
  private:
   static inline testing::FakeModelServer* server_ = nullptr;
-  std::shared_ptr<util::HttpClient> client_ = std::make_shared<util::HttpClient>();
+  std::shared_ptr<net::HttpClient> client_ = std::make_shared<net::HttpClient>();
 };
 
 inline ToolDefinition weather_tool() {

@@ -37,7 +37,7 @@ std::string first_text(const McpCallResult& result) {
 // The server's environment as its `env` tool reports it, less what the interpreter adds to
 // its own environment when it starts in the C locale.
 std::map<std::string, std::string> server_environment(McpConnection& connection) {
-  auto result = connection.call_tool("env", util::JsonValue(json::object()));
+  auto result = connection.call_tool("env", jsonio::JsonValue(json::object()));
   EXPECT_TRUE(result.has_value()) << (result ? "" : result.error().message());
   if (!result) return {};
   auto env = json::parse(first_text(*result)).get<std::map<std::string, std::string>>();
@@ -101,10 +101,10 @@ TEST_F(McpConnectionTest, HandshakeAndRequestsGoOutAsExactLines) {
   ASSERT_TRUE(connection.has_value()) << connection.error().message();
   auto tools = (*connection)->list_tools();
   ASSERT_TRUE(tools.has_value());
-  ASSERT_TRUE((*connection)->call_tool("echo", util::JsonValue(json::array({1, "x"}))));
-  ASSERT_TRUE((*connection)->call_tool("echo", util::JsonValue(json("plain"))));
+  ASSERT_TRUE((*connection)->call_tool("echo", jsonio::JsonValue(json::array({1, "x"}))));
+  ASSERT_TRUE((*connection)->call_tool("echo", jsonio::JsonValue(json("plain"))));
   ASSERT_TRUE(
-      (*connection)->call_tool("echo", util::JsonValue(json{{"text", "t"}, {"b", nullptr}})));
+      (*connection)->call_tool("echo", jsonio::JsonValue(json{{"text", "t"}, {"b", nullptr}})));
   (*connection)->shutdown(5s);
   EXPECT_EQ(
       velk::testing::read_lines(log),
@@ -191,7 +191,7 @@ TEST_F(McpConnectionTest, CallsReturnContentFlagOrTheServersError) {
     auto connection =
         connect_fake(c.mode.empty() ? fake_mcp_command() : fake_mcp_command({c.mode}));
     ASSERT_TRUE(connection.has_value()) << connection.error().message();
-    auto result = (*connection)->call_tool(c.tool, util::JsonValue(json{{"text", "hi"}}));
+    auto result = (*connection)->call_tool(c.tool, jsonio::JsonValue(json{{"text", "hi"}}));
     EXPECT_EQ(result ? first_text(*result) + "|" + (result->is_error ? "true" : "false")
                      : result.error().message(),
               c.expected);
@@ -201,7 +201,7 @@ TEST_F(McpConnectionTest, CallsReturnContentFlagOrTheServersError) {
 TEST_F(McpConnectionTest, ACallPastTheTimeLimitTimesOut) {
   auto connection = connect_fake(fake_mcp_command(), {}, 20s, 300ms);
   ASSERT_TRUE(connection.has_value());
-  auto result = (*connection)->call_tool("sleep", util::JsonValue(json{{"seconds", 30}}));
+  auto result = (*connection)->call_tool("sleep", jsonio::JsonValue(json{{"seconds", 30}}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "transport: request timed out");
 }
@@ -242,7 +242,7 @@ TEST_F(McpConnectionTest, ShutdownClosesInputWaitsTheGraceThenKillsTheGroup) {
     const auto again = std::chrono::steady_clock::now();
     (*connection)->shutdown(10s);
     EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
-    auto after = (*connection)->call_tool("echo", util::JsonValue(json::object()));
+    auto after = (*connection)->call_tool("echo", jsonio::JsonValue(json::object()));
     ASSERT_FALSE(after.has_value());
     EXPECT_EQ(after.error().message(), "transport: io error: Broken pipe");
   }

@@ -69,14 +69,14 @@ TEST_F(ReferenceServers, EverythingServerListsToolsAndEchoes) {
   EXPECT_TRUE(echo->description.has_value());
   EXPECT_EQ(echo->input_schema->value("type", ""), "object");
 
-  auto result = connection->call_tool("echo", util::JsonValue(json{{"message", "hello"}}));
+  auto result = connection->call_tool("echo", jsonio::JsonValue(json{{"message", "hello"}}));
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_FALSE(result->is_error);
   ASSERT_EQ(result->content.size(), 1u);
   EXPECT_EQ(*result->content[0], (json{{"type", "text"}, {"text", "Echo: hello"}}));
 
   // A call the server refuses comes back as its own error, not as a crash.
-  auto wrong = connection->call_tool("no_such_tool", util::JsonValue(json::object()));
+  auto wrong = connection->call_tool("no_such_tool", jsonio::JsonValue(json::object()));
   EXPECT_TRUE(!wrong.has_value() || wrong->is_error);
   connection->shutdown(2s);
 }
@@ -91,7 +91,7 @@ TEST_F(ReferenceServers, FilesystemServerReadsAFixtureFile) {
   EXPECT_TRUE(has(names(*tools), "list_directory"));
 
   auto read = connection->call_tool("read_text_file",
-                                    util::JsonValue(json{{"path", files + "/greeting.txt"}}));
+                                    jsonio::JsonValue(json{{"path", files + "/greeting.txt"}}));
   ASSERT_TRUE(read.has_value()) << read.error().message();
   EXPECT_FALSE(read->is_error);
   ASSERT_FALSE(read->content.empty());
@@ -99,7 +99,7 @@ TEST_F(ReferenceServers, FilesystemServerReadsAFixtureFile) {
 
   // Outside the allowed directory the server says no, as a tool failure.
   auto outside =
-      connection->call_tool("read_text_file", util::JsonValue(json{{"path", "/etc/hostname"}}));
+      connection->call_tool("read_text_file", jsonio::JsonValue(json{{"path", "/etc/hostname"}}));
   ASSERT_TRUE(outside.has_value()) << outside.error().message();
   EXPECT_TRUE(outside->is_error);
   connection->shutdown(2s);
@@ -120,7 +120,7 @@ TEST_F(ReferenceServers, RegistryStartsFiltersAndCallsAReferenceServer) {
   ASSERT_EQ(started->servers.size(), 1u);
   EXPECT_EQ(names(started->servers[0].tools), std::vector<std::string>{"echo"});
   auto result = started->registry->call_tool("everything", "echo",
-                                             util::JsonValue(json{{"message", "via registry"}}));
+                                             jsonio::JsonValue(json{{"message", "via registry"}}));
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->content[0]->value("text", ""), "Echo: via registry");
   started->registry->shutdown_all(250ms);

@@ -100,7 +100,7 @@ class McpRegistryTest : public velk::testing::NoChildrenLeft {
 
   std::string call(std::string_view server, std::string_view tool = "echo",
                    json arguments = json{{"text", "hi"}}) {
-    auto result = registry_->call_tool(server, tool, util::JsonValue(std::move(arguments)));
+    auto result = registry_->call_tool(server, tool, jsonio::JsonValue(std::move(arguments)));
     if (!result) return result.error().message();
     std::string text;
     for (const auto& item : result->content) text += item->value("text", item->dump());

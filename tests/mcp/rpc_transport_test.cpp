@@ -12,7 +12,7 @@
 #include <random>
 #include <set>
 
-#include "util/json_convert.hpp"
+#include "jsonio/json_convert.hpp"
 #include <thread>
 
 namespace velk::mcp {
@@ -74,7 +74,7 @@ class PipePeer {
   std::string buffer_;
 };
 
-std::string outcome(const RpcResult<util::JsonValue>& result) {
+std::string outcome(const RpcResult<jsonio::JsonValue>& result) {
   return result ? result->get().dump() : result.error().message();
 }
 
@@ -87,16 +87,16 @@ TEST(RpcTransport, IdsCountFromOneAndFramesAreWrittenInOrder) {
   ASSERT_TRUE(transport->notify("notifications/initialized", std::nullopt));
   EXPECT_EQ(peer.read_line(), R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   auto second = std::async(std::launch::async, [&] {
-    return transport->request("m", util::JsonValue(json(nullptr)), 20s);
+    return transport->request("m", jsonio::JsonValue(json(nullptr)), 20s);
   });
   EXPECT_EQ(peer.read_line(), R"({"jsonrpc":"2.0","id":2,"method":"m","params":null})");
   auto third = std::async(std::launch::async, [&] {
     return transport->request(
-        "m", util::JsonValue(json{{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}}), 20s);
+        "m", jsonio::JsonValue(json{{"zeta", 1}, {"alpha", {{"b", 2}, {"a", 1}}}}), 20s);
   });
   EXPECT_EQ(peer.read_line(),
             R"({"jsonrpc":"2.0","id":3,"method":"m","params":{"alpha":{"a":1,"b":2},"zeta":1}})");
-  ASSERT_TRUE(transport->notify("n", util::JsonValue(json::array({1, "x"}))));
+  ASSERT_TRUE(transport->notify("n", jsonio::JsonValue(json::array({1, "x"}))));
   EXPECT_EQ(peer.read_line(), R"({"jsonrpc":"2.0","method":"n","params":[1,"x"]})");
   // Replies in another order than the requests.
   peer.send("{\"id\":3,\"result\":\"three\"}\n{\"id\":1,\"result\":\"one\"}\n{\"id\":2}\n");
@@ -164,7 +164,7 @@ TEST(RpcTransport, RepliesAreMatchedAndAnythingElseIsDropped) {
 TEST(RpcTransport, EndOfOutputFailsEveryWaitingRequestAndLaterOnesTimeOut) {
   PipePeer peer;
   auto transport = peer.start();
-  std::vector<std::future<RpcResult<util::JsonValue>>> waiting;
+  std::vector<std::future<RpcResult<jsonio::JsonValue>>> waiting;
   for (int i = 0; i < 3; ++i) {
     waiting.push_back(
         std::async(std::launch::async, [&] { return transport->request("m", std::nullopt, 60s); }));
@@ -240,8 +240,9 @@ TEST(RpcTransport, TheTimeLimitStartsOnceTheLineIsWritten) {
   PipePeer peer;
   auto transport = peer.start(clock);
   const std::string big(1 << 20, 'x');
-  auto hog = std::async(std::launch::async,
-                        [&] { return transport->notify("big", util::JsonValue(json(big)), 60s); });
+  auto hog = std::async(std::launch::async, [&] {
+    return transport->notify("big", jsonio::JsonValue(json(big)), 60s);
+  });
   // The hog's first bytes in the pipe show that it holds the writer.
   pollfd p{.fd = peer.requests_fd(), .events = POLLIN, .revents = 0};
   ASSERT_EQ(::poll(&p, 1, 20000), 1);
@@ -251,7 +252,7 @@ TEST(RpcTransport, TheTimeLimitStartsOnceTheLineIsWritten) {
   // peer reads, which happens only after this.
   clock->advance(5s);
   ASSERT_EQ(peer.read_line().size() + 1,
-            encode_outbound_frame(std::nullopt, "big", util::JsonValue(json(big))).size());
+            encode_outbound_frame(std::nullopt, "big", jsonio::JsonValue(json(big))).size());
   EXPECT_TRUE(hog.get().has_value());
   EXPECT_EQ(peer.read_line(), R"({"jsonrpc":"2.0","id":1,"method":"m"})");
   clock->advance(1500ms);
@@ -299,7 +300,7 @@ TEST(RpcTransport, WritesToAStalledOrClosedChildFailWithIo) {
   auto transport = stalled.start(clock);
   const std::string big(1 << 20, 'x');
   auto request = std::async(std::launch::async, [&] {
-    return transport->request("m", util::JsonValue(json(big)), 200ms);
+    return transport->request("m", jsonio::JsonValue(json(big)), 200ms);
   });
   pollfd p{.fd = stalled.requests_fd(), .events = POLLIN, .revents = 0};
   ASSERT_EQ(::poll(&p, 1, 60000), 1);  // the line is being written, its deadline taken
@@ -309,7 +310,7 @@ TEST(RpcTransport, WritesToAStalledOrClosedChildFailWithIo) {
   clock->advance(1ms);
   EXPECT_EQ(outcome(request.get()), "io error: write timed out");
   auto notify = std::async(std::launch::async, [&] {
-    return transport->notify("n", util::JsonValue(json(big)), 100ms);
+    return transport->notify("n", jsonio::JsonValue(json(big)), 100ms);
   });
   auto notified = advance_until_done(*clock, notify, 50ms);
   ASSERT_FALSE(notified.has_value());
@@ -401,23 +402,23 @@ TEST(RpcTransport, ConcurrentRequestsWithShuffledRepliesNeitherLoseNorCross) {
           const int n = t * 1000 + i;
           const bool drop = i % 25 == 7;
           auto result = transport->request_tree(
-              "echo", util::JsonValue(json{{"n", n}, {"drop", drop}}), drop ? 30ms : 60s);
+              "echo", jsonio::JsonValue(json{{"n", n}, {"drop", drop}}), drop ? 30ms : 60s);
           if (drop) {
             // Its reply is held back well past its limit; should this thread have been
             // descheduled that long, the reply may still be in time, but it must be its own.
             if (!result && result.error().is<RpcTransportError::Timeout>()) {
               ++timed_out;
             } else if (result) {
-              util::JsonReader reader(*result);
-              *util::read_json_value(reader) == json{{"echo", n}} ? ++answered : ++wrong;
+              jsonio::JsonReader reader(*result);
+              *jsonio::read_json_value(reader) == json{{"echo", n}} ? ++answered : ++wrong;
             } else {
               ++wrong;
             }
             continue;
           }
           if (result) {
-            util::JsonReader reader(*result);
-            const json value = *util::read_json_value(reader);
+            jsonio::JsonReader reader(*result);
+            const json value = *jsonio::read_json_value(reader);
             value == json{{"echo", n}} ? ++answered : ++wrong;
           } else if (const auto* rpc = std::get_if<RpcTransportError::Rpc>(&result.error().value)) {
             rpc->code == n ? ++errors : ++wrong;

@@ -7,11 +7,11 @@
 namespace velk::mcp {
 namespace {
 
-util::JsonTree tree_of(std::string_view text) {
-  util::JsonReader reader(text);
+jsonio::JsonTree tree_of(std::string_view text) {
+  jsonio::JsonReader reader(text);
   auto tree = reader.capture_value();
   EXPECT_TRUE(tree.has_value()) << text;
-  return tree ? std::move(*tree) : util::JsonTree();
+  return tree ? std::move(*tree) : jsonio::JsonTree();
 }
 
 TEST(McpErrorText, EveryVariantHasItsFixedMessage) {
@@ -23,7 +23,7 @@ TEST(McpErrorText, EveryVariantHasItsFixedMessage) {
       {McpError::transport(RpcTransportError::closed()), "transport: transport closed"},
       {McpError::transport(RpcTransportError::timeout()), "transport: request timed out"},
       {McpError::transport(
-           {RpcTransportError::Rpc{-32601, "Method not found", util::JsonValue(1)}}),
+           {RpcTransportError::Rpc{-32601, "Method not found", jsonio::JsonValue(1)}}),
        "transport: rpc error -32601: Method not found"},
       {McpError{McpError::Spawn{2, "No such file or directory"}},
        "spawn failed: No such file or directory"},

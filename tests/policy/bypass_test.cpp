@@ -31,7 +31,7 @@
 namespace velk::policy {
 namespace {
 
-using Kind = ContractVerdict::Kind;
+using Kind = zuve::ContractVerdict::Kind;
 constexpr Kind A = Kind::Allow;
 constexpr Kind R = Kind::RequiresApproval;
 constexpr Kind D = Kind::Deny;
@@ -343,22 +343,23 @@ const char* kind_name(Kind kind) {
   return "?";
 }
 
-BoundaryContracts contracts_for(config::PolicyConfig policy) {
+zuve::BoundaryContracts contracts_for(config::PolicyConfig policy) {
   config::FileWriteContract file_write;
   file_write.allowed_dirs = {"./output"};
   file_write.deny_patterns = {"*.key"};
-  return BoundaryContracts(file_write, std::make_shared<const PolicyEngine>(std::move(policy)));
+  return zuve::BoundaryContracts(file_write,
+                                 std::make_shared<const PolicyEngine>(std::move(policy)));
 }
 
 TEST(PolicyBypass, KnownClasses) {
-  const BoundaryContracts deny_list = contracts_for(deny_list_policy());
-  const BoundaryContracts allow_list = contracts_for(allow_list_policy());
+  const zuve::BoundaryContracts deny_list = contracts_for(deny_list_policy());
+  const zuve::BoundaryContracts allow_list = contracts_for(allow_list_policy());
   for (const BypassRow& row : bypass_rows()) {
-    const Intention intention = ExecuteShellCommand{row.command, std::nullopt};
-    EXPECT_STREQ(kind_name(evaluate_intention(deny_list, intention).kind),
+    const zuve::Intention intention = zuve::ExecuteShellCommand{row.command, std::nullopt};
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(deny_list, intention).kind),
                  kind_name(row.under_deny_list))
         << row.bypass_class << ": " << row.command << " (deny-list policy)";
-    EXPECT_STREQ(kind_name(evaluate_intention(allow_list, intention).kind),
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(allow_list, intention).kind),
                  kind_name(row.under_allow_list))
         << row.bypass_class << ": " << row.command << " (allow-list policy)";
   }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "llm/openai.hpp"
-#include "util/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace velk::runtime {
 namespace {
@@ -79,7 +79,7 @@ TEST(ContextChars, CountsWhatTheRequestHolds) {
       Message::system("prompt"), Message::user("task"),
       Message::assistant(std::nullopt, {ToolCallInfo{"call_1", "write_file", big}}),
       Message::tool_result("call_1", "wrote 100000 bytes")};
-  const llm::OpenAiProvider provider(std::make_shared<util::HttpClient>(), "http://127.0.0.1:9",
+  const llm::OpenAiProvider provider(std::make_shared<net::HttpClient>(), "http://127.0.0.1:9",
                                      std::nullopt, "m");
   const std::string body = provider.request_body({.messages = messages});
   const std::string head = R"({"model":"m","messages":)";

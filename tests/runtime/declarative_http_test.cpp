@@ -8,25 +8,25 @@
 
 #include <gtest/gtest.h>
 
-#include "util/http_server.hpp"
-#include "util/http_status.hpp"
+#include "net/http_server.hpp"
+#include "net/http_status.hpp"
 
 namespace velk::runtime {
 namespace {
 
 struct Server {
-  std::unique_ptr<util::HttpServer> server;
+  std::unique_ptr<net::HttpServer> server;
   std::mutex mutex;
-  std::vector<util::HttpServerRequest> seen;
-  std::function<util::HttpServerResponse(const util::HttpServerRequest&, std::size_t)> answer;
+  std::vector<net::HttpServerRequest> seen;
+  std::function<net::HttpServerResponse(const net::HttpServerRequest&, std::size_t)> answer;
 
   explicit Server(decltype(answer) answer_with) : answer(std::move(answer_with)) {
-    auto bound = util::HttpServer::bind("127.0.0.1", 0);
+    auto bound = net::HttpServer::bind("127.0.0.1", 0);
     if (!bound) throw std::runtime_error(bound.error().message);
     server = std::move(*bound);
     server->start({"/t",
                    {"GET", "POST", "PUT", "PATCH", "DELETE"},
-                   [this](const util::HttpServerRequest& request) {
+                   [this](const net::HttpServerRequest& request) {
                      std::size_t index;
                      {
                        std::lock_guard lock(mutex);
@@ -37,14 +37,14 @@ struct Server {
                    }});
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(server->port()) + "/t"; }
-  std::vector<util::HttpServerRequest> requests() {
+  std::vector<net::HttpServerRequest> requests() {
     std::lock_guard lock(mutex);
     return seen;
   }
 };
 
-util::HttpServerResponse respond(std::uint16_t status, std::string body) {
-  util::HttpServerResponse response;
+net::HttpServerResponse respond(std::uint16_t status, std::string body) {
+  net::HttpServerResponse response;
   response.status = status;
   response.body = std::move(body);
   return response;
@@ -62,7 +62,7 @@ tools::ToolResult run(const config::HttpImplementation& http, std::string_view a
 }
 
 TEST(DeclarativeHttp, SendsTheFilledRequestAsConfigured) {
-  Server server([](const util::HttpServerRequest&, std::size_t) { return respond(200, "done"); });
+  Server server([](const net::HttpServerRequest&, std::size_t) { return respond(200, "done"); });
   auto http = http_tool(server.url(), config::HttpMethod::Post);
   http.headers = {{"X-Query", "q=${args.q}"}, {"X-Missing", "${args.none}"}};
   http.body_template = R"({"q": "${args.q}", "n": ${args.n}, "list": ${args.list}})";
@@ -81,7 +81,7 @@ TEST(DeclarativeHttp, SendsTheFilledRequestAsConfigured) {
 
 TEST(DeclarativeHttp, EachMethodIsSentByItsName) {
   Server server(
-      [](const util::HttpServerRequest& r, std::size_t) { return respond(200, r.method); });
+      [](const net::HttpServerRequest& r, std::size_t) { return respond(200, r.method); });
   const std::pair<config::HttpMethod, const char*> cases[] = {
       {config::HttpMethod::Get, "GET"},       {config::HttpMethod::Post, "POST"},
       {config::HttpMethod::Put, "PUT"},       {config::HttpMethod::Patch, "PATCH"},
@@ -114,13 +114,13 @@ TEST(DeclarativeHttp, StatusTextsAndCuts) {
   };
   for (const auto& c : cases) {
     Server server(
-        [&](const util::HttpServerRequest&, std::size_t) { return respond(c.status, c.body); });
+        [&](const net::HttpServerRequest&, std::size_t) { return respond(c.status, c.body); });
     EXPECT_EQ(run(http_tool(server.url(), config::HttpMethod::Get), "{}"), c.expected) << c.status;
   }
 }
 
 TEST(DeclarativeHttp, IllFormedUtf8InTheBodyIsReplaced) {
-  Server server([](const util::HttpServerRequest&, std::size_t) {
+  Server server([](const net::HttpServerRequest&, std::size_t) {
     return respond(200,
                    "a\xff"
                    "b");
@@ -131,7 +131,7 @@ TEST(DeclarativeHttp, IllFormedUtf8InTheBodyIsReplaced) {
 }
 
 TEST(DeclarativeHttp, FollowsRedirects) {
-  Server server([](const util::HttpServerRequest&, std::size_t index) {
+  Server server([](const net::HttpServerRequest&, std::size_t index) {
     if (index >= 3) return respond(200, "arrived after " + std::to_string(index));
     auto response = respond(302, "");
     response.headers.push_back({"Location", "/t"});
@@ -141,7 +141,7 @@ TEST(DeclarativeHttp, FollowsRedirects) {
 }
 
 TEST(DeclarativeHttp, EndlessRedirectsStop) {
-  Server server([](const util::HttpServerRequest&, std::size_t) {
+  Server server([](const net::HttpServerRequest&, std::size_t) {
     auto response = respond(302, "");
     response.headers.push_back({"Location", "/t"});
     return response;
@@ -153,7 +153,7 @@ TEST(DeclarativeHttp, EndlessRedirectsStop) {
 }
 
 TEST(DeclarativeHttp, RequestsRefusedBeforeSending) {
-  Server server([](const util::HttpServerRequest&, std::size_t) { return respond(200, "sent"); });
+  Server server([](const net::HttpServerRequest&, std::size_t) { return respond(200, "sent"); });
   auto with_header = http_tool(server.url(), config::HttpMethod::Get);
   with_header.headers = {{"X-Value", "${args.v}"}};
   const std::pair<config::HttpImplementation, std::string> cases[] = {
@@ -175,7 +175,7 @@ TEST(DeclarativeHttp, RequestsRefusedBeforeSending) {
 TEST(DeclarativeHttp, NoServerListening) {
   std::string url;
   {
-    Server gone([](const util::HttpServerRequest&, std::size_t) { return respond(200, ""); });
+    Server gone([](const net::HttpServerRequest&, std::size_t) { return respond(200, ""); });
     url = gone.url();
   }
   auto result = run(http_tool(url, config::HttpMethod::Get), "{}");
@@ -191,7 +191,7 @@ TEST(DeclarativeHttp, ReasonPhrases) {
                                                               {0, "<unknown status code>"},
                                                               {999, "<unknown status code>"}};
   for (const auto& [status, text] : cases)
-    EXPECT_EQ(util::http_reason_phrase(status), text) << status;
+    EXPECT_EQ(net::http_reason_phrase(status), text) << status;
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 #include "support/source_dir.hpp"
 
 #include "util/crypto.hpp"
-#include "util/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -96,7 +96,7 @@ FakeModelServer::FakeModelServer() {
     throw std::runtime_error("the fake model server did not report its port: " + line);
   }
   port_ = static_cast<std::uint16_t>(std::stoi(line.substr(5)));
-  client_ = std::make_unique<util::HttpClient>();
+  client_ = std::make_unique<net::HttpClient>();
 }
 
 FakeModelServer::~FakeModelServer() {
@@ -129,7 +129,7 @@ std::string FakeModelServer::url() const {
 
 nlohmann::json FakeModelServer::control(const std::string& method, const std::string& name,
                                         const std::string& body) const {
-  util::HttpRequest request;
+  net::HttpRequest request;
   request.method = method;
   request.url = url() + "/_control/" + name;
   request.body = body;

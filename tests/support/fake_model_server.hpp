@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace velk::util {
+namespace velk::net {
 class HttpClient;
 }
 
@@ -60,7 +60,7 @@ class FakeModelServer {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::uint16_t port_ = 0;
-  std::unique_ptr<util::HttpClient> client_;
+  std::unique_ptr<net::HttpClient> client_;
 };
 
 // The server script's path, for tests that start it themselves.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace velk::policy {
+namespace velk::zuve {
 namespace {
 
 TEST(Intention, TagsAndJsonOfEveryVariant) {
@@ -45,4 +45,4 @@ TEST(Intention, TagsAndJsonOfEveryVariant) {
 }
 
 }  // namespace
-}  // namespace velk::policy
+}  // namespace velk::zuve

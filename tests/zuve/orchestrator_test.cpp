@@ -9,17 +9,17 @@
 
 #include "events/store/factory.hpp"
 
-namespace velk::policy {
+namespace velk::zuve {
 namespace {
 
 using Kind = ContractVerdict::Kind;
 
-std::shared_ptr<const PolicyEngine> listed_policy() {
+std::shared_ptr<const policy::PolicyEngine> listed_policy() {
   config::PolicyConfig config;
   config.enabled = true;
   config.allow = {"ls *", "cat *", "echo *"};
   config.deny = {"rm -rf *"};
-  return std::make_shared<const PolicyEngine>(config);
+  return std::make_shared<const policy::PolicyEngine>(config);
 }
 
 BoundaryContracts make_contracts(std::vector<std::string> allowed_dirs,
@@ -184,4 +184,4 @@ TEST(ContractCheck, PublishesOrchestratorEvents) {
 }
 
 }  // namespace
-}  // namespace velk::policy
+}  // namespace velk::zuve

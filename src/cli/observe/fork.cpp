@@ -11,7 +11,7 @@
 
 #include "config/validate.hpp"
 #include "handlers/resume_pipeline.hpp"
-#include "runtime/builder.hpp"
+#include "assembly/builder.hpp"
 
 namespace velk::cli::observe {
 
@@ -25,12 +25,12 @@ std::expected<std::string, std::string> run_fork_resume(const std::filesystem::p
   if (!project) {
     return std::unexpected(fmt::format("failed to load project: {}", project.error().message()));
   }
-  runtime::RuntimeBuilder builder;
+  assembly::RuntimeBuilder builder;
   builder.project = std::move(*project);
   builder.project_root = project_root;
   // No approval channel: a tool call that needs a human is denied at once instead of waiting
   // for a prompt nobody can see.
-  auto runtime = runtime::RuntimeBuilder::build(std::move(builder));
+  auto runtime = assembly::RuntimeBuilder::build(std::move(builder));
   if (!runtime) return std::unexpected(runtime.error());
   auto resumed = handlers::resume_pipeline(**runtime, parent_stream_id, fork_at_step, stop);
   // Everything the fork's runtime owns is released before the outcome is reported.

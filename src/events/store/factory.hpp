@@ -1,30 +1,12 @@
 #pragma once
 // Opening a store by backend.
 
-#include <filesystem>
 #include <memory>
-#include <string>
-#include <variant>
 
+#include "events/store/backend.hpp"
 #include "events/store/event_store.hpp"
 
 namespace velk::events {
-
-// The SQLite store file.
-struct SqliteBackend {
-  std::filesystem::path path;
-};
-// A PostgreSQL server: recognised, never opened.
-struct PostgresBackend {
-  std::string url;
-};
-// Which store to open.
-using StoreBackend = std::variant<SqliteBackend, PostgresBackend>;
-
-// The debug form used in other components' messages: Sqlite { path: "..." } or
-// Postgres { url: "..." }, the value quoted with backslash escapes. A password in the URL is
-// shown as "***".
-std::string debug_text(const StoreBackend& backend);
 
 // Opens the backend on the calling thread. Each call opens a new connection; nothing is cached
 // and no directory is created.

@@ -10,7 +10,7 @@
 
 #include "config/validate.hpp"
 #include "handlers/run_pipeline.hpp"
-#include "runtime/builder.hpp"
+#include "assembly/builder.hpp"
 
 #include "python/errors.hpp"
 #include "python/py_ref.hpp"
@@ -99,8 +99,8 @@ PyObject* run(PyObject*, PyObject* args) {
     if (!project) {
       error = project.error().message();
     } else {
-      auto built = velk::runtime::RuntimeBuilder::build(
-          velk::runtime::RuntimeBuilder{.project = std::move(*project), .project_root = root});
+      auto built = velk::assembly::RuntimeBuilder::build(
+          velk::assembly::RuntimeBuilder{.project = std::move(*project), .project_root = root});
       if (!built) {
         error = built.error();
       } else {

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/tools/tool_catalog.hpp"
+#include "tools/tool_catalog.hpp"
 #include "python/errors.hpp"
 #include "python/py_ref.hpp"
 #include "python/python_tools.hpp"

@@ -1,0 +1,300 @@
+#include "assembly/builder.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "config/store_setting.hpp"
+#include "connectors/registry.hpp"
+#include "events/event_kind.hpp"
+#include "events/store/factory.hpp"
+#include "policy/policy_engine.hpp"
+#include "runtime/shell_session_pool.hpp"
+#include "zuve/orchestrator.hpp"
+
+namespace velk::assembly {
+
+namespace {
+
+using BuildResult = std::expected<std::shared_ptr<runtime::Runtime>, std::string>;
+
+std::expected<events::StoreBackend, std::string> resolve_backend(
+    const config::ProjectConfig& config, const std::filesystem::path& root) {
+  auto backend = config::resolve_store_backend(config, root);
+  if (!backend) return std::unexpected("project.store: " + backend.error().message());
+  return std::move(*backend);
+}
+
+std::expected<void, std::string> create_store_directory(const events::StoreBackend& backend) {
+  const auto* sqlite = std::get_if<events::SqliteBackend>(&backend);
+  if (sqlite == nullptr) return {};
+  const std::filesystem::path parent = sqlite->path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code error;
+  std::filesystem::create_directories(parent, error);
+  if (error)
+    return std::unexpected(
+        fmt::format("failed to create store directory {}: {}", parent.string(), error.message()));
+  return {};
+}
+
+// Step 1 of the synchronous build: the project's store, opened on this thread.
+std::expected<std::shared_ptr<events::EventStore>, std::string> open_project_store(
+    const config::ProjectConfig& config, const std::filesystem::path& root, bool async_open) {
+  auto backend = resolve_backend(config, root);
+  if (!backend) return std::unexpected(std::move(backend.error()));
+  if (!async_open && std::holds_alternative<events::PostgresBackend>(*backend))
+    return std::unexpected(
+        "project.store backend Postgres requires async open — call RuntimeBuilder::build_async "
+        "or inject a pre-built store");
+  if (auto created = create_store_directory(*backend); !created)
+    return std::unexpected(std::move(created.error()));
+  auto store = async_open ? events::open_store_async(*backend) : events::open_store(*backend);
+  if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
+  return std::move(*store);
+}
+
+// A model address or key left as a placeholder would be sent as written: nothing starts, and
+// nothing is recorded, until it has a value. A provider handed in is used instead of the section.
+std::optional<std::string> unresolved_llm_refusal(const RuntimeBuilder& builder) {
+  if (builder.provider) return std::nullopt;
+  return builder.project.unresolved_llm_setting;
+}
+
+std::expected<std::shared_ptr<llm::LlmProvider>, std::string> make_provider(
+    const config::ProjectConfig& config) {
+  if (!config.llm)
+    return std::unexpected(
+        "no 'llm' section in project.yml — configure a provider to run pipelines");
+  const config::LlmConfig& llm = *config.llm;
+  auto provider = llm::create_provider(llm.provider, llm.base_url, llm.model, llm.api_key);
+  if (!provider)
+    return std::unexpected("failed to create LLM provider: " + provider.error().to_string());
+  return std::move(*provider);
+}
+
+std::filesystem::path absolute_root(const std::filesystem::path& root) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(root, error);
+  return error ? root : absolute;
+}
+
+// The MCP tools the catalog registered for `server`.
+std::size_t catalog_tool_count(const tools::ToolCatalog& catalog,
+                               const mcp::McpStartedServer& server) {
+  std::size_t count = 0;
+  for (const mcp::McpTool& tool : server.tools) {
+    const tools::McpToolEntry* entry =
+        catalog.mcp_tool(fmt::format("mcp__{}__{}", server.server, tool.name));
+    if (entry != nullptr && entry->server == server.server) ++count;
+  }
+  return count;
+}
+
+std::string did_not_start(const mcp::McpServerStartFailure& failure) {
+  return fmt::format("mcp server '{}' did not start: {}; its tools are missing", failure.server,
+                     failure.reason);
+}
+
+// A server with neither list keeps every tool back; without a word the agents would simply not
+// see them, while `velk mcp probe` lists them all.
+std::optional<std::string> offers_none(const mcp::McpStartedServer& server,
+                                       const config::ProjectConfig& config) {
+  if (server.withheld.empty()) return std::nullopt;
+  for (const config::McpServerConfig& entry : config.mcp_servers) {
+    if (entry.name != server.server) continue;
+    if (entry.allow || entry.deny) return std::nullopt;
+    return fmt::format(
+        "mcp server '{}' offers no tools: neither `allow` nor `deny` is set, so the {} it lists "
+        "({}) are withheld; name the ones to offer under `allow`, or set `deny: []` to offer "
+        "them all",
+        server.server, server.withheld.size(), fmt::join(server.withheld, ", "));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> mcp_start_warnings(const runtime::Runtime& runtime,
+                                            std::string_view pipeline) {
+  std::vector<std::string> lines = runtime.mcp_start_warnings;
+  if (runtime.mcp_start_failures.empty() || !runtime.config) return lines;
+  const config::Project& project = *runtime.config;
+  const auto found = project.pipelines.find(std::string(pipeline));
+  if (found == project.pipelines.end()) return lines;
+  std::vector<std::string> agents;
+  for (const auto& step : found->second.steps)
+    if (std::find(agents.begin(), agents.end(), step.agent) == agents.end())
+      agents.push_back(step.agent);
+  for (const std::string& name : agents) {
+    const auto agent = project.agents.find(name);
+    if (agent == project.agents.end()) continue;
+    for (const std::string& tool : agent->second.tools)
+      for (const mcp::McpServerStartFailure& failure : runtime.mcp_start_failures)
+        if (tool.starts_with(fmt::format("mcp__{}__", failure.server)))
+          lines.push_back(
+              fmt::format("agent `{}` lists tool `{}`, but mcp server '{}' did not start: the "
+                          "tool is missing",
+                          name, tool, failure.server));
+  }
+  return lines;
+}
+
+BuildResult RuntimeBuilder::build(RuntimeBuilder builder, ConnectedMcp connected) {
+  const config::ProjectConfig& config = builder.project.config;
+  if (auto refused = unresolved_llm_refusal(builder)) return std::unexpected(std::move(*refused));
+
+  std::shared_ptr<events::EventStore> store = builder.store;
+  if (!store) {
+    auto opened = open_project_store(config, builder.project_root, false);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    store = std::move(*opened);
+  }
+  std::shared_ptr<events::EventBus> bus =
+      builder.bus ? builder.bus : std::make_shared<events::EventBus>(store);
+
+  auto policy = std::make_shared<const policy::PolicyEngine>(config.policy);
+  auto contracts =
+      std::make_shared<const zuve::BoundaryContracts>(config.contracts.file_write, policy);
+  auto orchestrator =
+      std::make_shared<const zuve::Orchestrator>(zuve::Orchestrator{contracts, bus});
+
+  std::shared_ptr<llm::LlmProvider> provider = builder.provider;
+  if (!provider) {
+    auto made = make_provider(config);
+    if (!made) return std::unexpected(std::move(made.error()));
+    provider = std::move(*made);
+  }
+
+  const PythonToolDiscovery discovery = builder.python_tool_discovery
+                                            ? *builder.python_tool_discovery
+                                            : installed_python_tool_discovery();
+  std::vector<DiscoveredPythonTool> python_tools;
+  if (discovery) python_tools = discovery(builder.project_root);
+  auto catalog = assemble_tool_catalog(builder.project, connected, std::move(python_tools));
+  if (!catalog) return std::unexpected(std::move(catalog.error()));
+  catalog->set_secret_mask(tool_secret_mask(builder.project_root, builder.project));
+  auto shared_catalog = std::make_shared<const tools::ToolCatalog>(std::move(*catalog));
+
+  const config::ShellConfig shell = config.runtime ? config.runtime->shell : config::ShellConfig{};
+  auto shell_pool = std::make_shared<runtime::ShellSessionPool>(shell, bus);
+  auto shell_reaper = std::make_shared<runtime::ShellIdleReaper>(shell_pool);
+
+  std::shared_ptr<runtime::ActionExecutor> executor = builder.action_executor;
+  if (!executor)
+    executor = std::make_shared<runtime::DefaultActionExecutor>(shared_catalog, shell_pool,
+                                                                connected.registry);
+
+  auto runtime = std::make_shared<runtime::Runtime>();
+  runtime->project_root = absolute_root(builder.project_root);
+  runtime->config = std::make_shared<const config::Project>(std::move(builder.project));
+  runtime->store = std::move(store);
+  runtime->bus = std::move(bus);
+  runtime->provider = std::move(provider);
+  runtime->catalog = std::move(shared_catalog);
+  runtime->shell_pool = std::move(shell_pool);
+  runtime->step_pool = std::make_shared<util::WorkerPool>(runtime::kStepWorkers);
+  runtime->shell_reaper = std::move(shell_reaper);
+  runtime->contracts = std::move(contracts);
+  runtime->orchestrator = std::move(orchestrator);
+  runtime->executor = std::move(executor);
+  runtime->approval_channel = std::move(builder.approval_channel);
+  runtime->approval_timeout = builder.approval_timeout.value_or(runtime::kDefaultApprovalTimeout);
+  runtime->watcher = builder.watcher_settings.value_or(runtime::StoreWatcherSettings{});
+  runtime->mcp_registry = std::move(connected.registry);
+  return runtime;
+}
+
+BuildResult RuntimeBuilder::build_async(RuntimeBuilder builder) {
+  const config::ProjectConfig& config = builder.project.config;
+  if (auto refused = unresolved_llm_refusal(builder)) return std::unexpected(std::move(*refused));
+  if (config.mcp_servers.empty() && config.connectors.empty() && config.outputs.empty())
+    return build(std::move(builder), ConnectedMcp{});
+
+  // Store and bus: a handed-in bus wins, then a handed-in store.
+  std::shared_ptr<events::EventBus> bus = builder.bus;
+  if (!bus) {
+    std::shared_ptr<events::EventStore> store = builder.store;
+    if (!store) {
+      auto opened = open_project_store(config, builder.project_root, true);
+      if (!opened) return std::unexpected(std::move(opened.error()));
+      store = std::move(*opened);
+      builder.store = store;
+    }
+    bus = std::make_shared<events::EventBus>(store);
+  }
+
+  ConnectedMcp connected;
+  std::vector<mcp::McpServerStartFailure> failures;
+  if (!config.mcp_servers.empty()) {
+    auto started = mcp::McpRegistry::start(config.mcp_servers, builder.project_root, bus);
+    if (!started) return std::unexpected(std::move(started.error()));
+    connected.registry = std::move(started->registry);
+    connected.servers = std::move(started->servers);
+    failures = std::move(started->failures);
+  }
+  // From here on a failure must not leave the started servers behind.
+  const std::shared_ptr<mcp::McpRegistry> registry = connected.registry;
+  const auto stop_servers = [&registry] {
+    if (registry) registry->shutdown_all(runtime::kMcpShutdownGrace);
+  };
+
+  for (const auto& failure : failures)
+    runtime::publish_system_event(bus.get(),
+                                  events::McpServerDisconnected{failure.server, failure.reason});
+
+  auto backend = resolve_backend(config, builder.project_root);
+  if (!backend) {
+    stop_servers();
+    return std::unexpected(std::move(backend.error()));
+  }
+
+  const std::vector<mcp::McpStartedServer> servers = connected.servers;
+  const std::filesystem::path project_root = builder.project_root;
+  const std::shared_ptr<const connectors::RunBacklog> backlog = builder.backlog;
+  builder.bus = bus;
+  auto built = build(std::move(builder), std::move(connected));
+  if (!built) {
+    stop_servers();
+    return built;
+  }
+  std::shared_ptr<runtime::Runtime> runtime = std::move(*built);
+  for (const auto& failure : failures)
+    runtime->mcp_start_warnings.push_back(did_not_start(failure));
+  for (const auto& server : servers)
+    if (auto line = offers_none(server, runtime->config->config))
+      runtime->mcp_start_warnings.push_back(std::move(*line));
+  runtime->mcp_start_failures = std::move(failures);
+
+  if (runtime->mcp_registry)
+    for (const std::string& name : runtime->mcp_registry->server_names()) {
+      std::size_t count = 0;
+      for (const auto& server : servers)
+        if (server.server == name) count = catalog_tool_count(*runtime->catalog, server);
+      runtime::publish_system_event(runtime->bus.get(), events::McpServerConnected{name, count});
+    }
+
+  const config::ProjectConfig& kept = runtime->config->config;
+  connectors::PluginStartup startup{.store_backend = std::move(*backend),
+                                    .project_root = project_root,
+                                    .bus = runtime->bus,
+                                    .connectors = &kept.connectors,
+                                    .outputs = &kept.outputs,
+                                    .backlog = backlog};
+  auto handles = connectors::start_connectors_and_outputs(startup);
+  if (!handles) {
+    stop_servers();
+    return std::unexpected(std::move(handles.error()));
+  }
+  {
+    std::lock_guard lock(runtime->plugin_handles->mutex);
+    for (auto& handle : *handles) runtime->plugin_handles->handles.push_back(std::move(handle));
+  }
+  return runtime;
+}
+
+}  // namespace velk::assembly

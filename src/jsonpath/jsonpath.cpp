@@ -1,0 +1,1276 @@
+#include "jsonpath/jsonpath.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "util/ascii.hpp"
+#include "jsonpath/iregexp.hpp"
+#include "util/utf8.hpp"
+
+namespace velk::jsonpath {
+
+using nlohmann::json;
+
+std::string JsonPathError::text() const {
+  if (!has_position) return message;
+  return fmt::format("{} at position {}", message, position);
+}
+
+void append_normalized_name(std::string& out, std::string_view name) {
+  out += '\'';
+  for (char ch : name) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          out += fmt::format("\\u{:04x}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '\'';
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compiled form
+
+namespace {
+
+// The static type of an expression inside a filter.
+enum class ExprType { Value, Logical, Nodes };
+
+struct Expr;
+struct Segment;
+
+struct QueryAst {
+  bool relative = false;  // starts at @ rather than $
+  std::vector<Segment> segments;
+  bool singular = true;  // only single names and indexes, no descendants
+};
+
+struct Selector {
+  enum class Kind { Name, Wildcard, Index, Slice, Filter };
+  Kind kind = Kind::Name;
+  std::string name;
+  std::int64_t index = 0;
+  std::optional<std::int64_t> start, end;
+  std::int64_t step = 1;
+  std::unique_ptr<Expr> filter;
+};
+
+struct Segment {
+  bool descendant = false;
+  std::vector<Selector> selectors;
+};
+
+enum class Function { Length, Count, Match, Search, Value };
+
+struct FunctionInfo {
+  std::string_view name;
+  Function id;
+  std::vector<ExprType> params;
+  ExprType result;
+};
+
+const std::vector<FunctionInfo>& functions() {
+  static const std::vector<FunctionInfo> table = {
+      {"length", Function::Length, {ExprType::Value}, ExprType::Value},
+      {"count", Function::Count, {ExprType::Nodes}, ExprType::Value},
+      {"match", Function::Match, {ExprType::Value, ExprType::Value}, ExprType::Logical},
+      {"search", Function::Search, {ExprType::Value, ExprType::Value}, ExprType::Logical},
+      {"value", Function::Value, {ExprType::Nodes}, ExprType::Value},
+  };
+  return table;
+}
+
+enum class CompareOp { Eq, Ne, Lt, Le, Gt, Ge };
+
+struct Expr {
+  enum class Kind { Literal, Query, Call, Compare, And, Or, Not };
+  Kind kind = Kind::Literal;
+  std::size_t position = 0;
+  json literal;
+  QueryAst query;
+  const FunctionInfo* function = nullptr;
+  std::vector<std::unique_ptr<Expr>> args;  // call arguments, or the operands
+  CompareOp op = CompareOp::Eq;
+  // A regular expression given as a literal is compiled once, with the query.
+  std::shared_ptr<const re2::RE2> regex;
+  bool regex_invalid = false;
+};
+
+}  // namespace
+
+struct JsonPath::Query {
+  std::string expression;
+  QueryAst ast;
+};
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+
+constexpr std::int64_t kMaxSafeInteger = (std::int64_t{1} << 53) - 1;
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+using util::ascii::is_digit;
+bool is_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text) : s_(text) {}
+
+  std::expected<QueryAst, JsonPathError> run() {
+    if (!util::is_valid_utf8(s_)) {
+      return std::unexpected(
+          JsonPathError{"expression is not valid UTF-8", util::valid_utf8_prefix(s_)});
+    }
+    if (at_end() || peek() != '$') return fail("expected '$' at the start of the query");
+    QueryAst q = query_after_root(false);
+    if (failed_) return std::unexpected(*failed_);
+    if (!at_end()) return fail(unexpected_here());
+    return q;
+  }
+
+ private:
+  bool at_end() const { return pos_ >= s_.size(); }
+  char peek(std::size_t ahead = 0) const {
+    return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0';
+  }
+  void skip_blank() {
+    while (!at_end() && is_blank(peek())) ++pos_;
+  }
+
+  std::unexpected<JsonPathError> fail(std::string message) {
+    return std::unexpected(JsonPathError{std::move(message), pos_});
+  }
+  // Records the first failure; parsing unwinds by checking failed_.
+  void set_failure(std::string message, std::size_t at) {
+    if (!failed_) failed_ = JsonPathError{std::move(message), at};
+  }
+  void set_failure(std::string message) { set_failure(std::move(message), pos_); }
+
+  std::string unexpected_here() const {
+    if (at_end()) return "unexpected end of query";
+    std::size_t len = 1;
+    util::utf8_sequence_at(s_, pos_, len);
+    return fmt::format("unexpected character '{}'", s_.substr(pos_, len));
+  }
+
+  // At the $ or @; reads the identifier and every segment that follows.
+  QueryAst query_after_root(bool relative) {
+    QueryAst q;
+    q.relative = relative;
+    ++pos_;
+    while (!failed_) {
+      std::size_t save = pos_;
+      skip_blank();
+      if (peek() == '[' || peek() == '.') {
+        q.segments.push_back(segment());
+        const Segment& seg = q.segments.back();
+        if (seg.descendant || seg.selectors.size() != 1 ||
+            (seg.selectors[0].kind != Selector::Kind::Name &&
+             seg.selectors[0].kind != Selector::Kind::Index)) {
+          q.singular = false;
+        }
+      } else {
+        pos_ = save;
+        break;
+      }
+    }
+    return q;
+  }
+
+  Segment segment() {
+    Segment seg;
+    if (peek() == '.' && peek(1) == '.') {
+      seg.descendant = true;
+      pos_ += 2;
+      if (peek() == '[') {
+        bracketed(seg);
+      } else if (peek() == '*') {
+        ++pos_;
+        seg.selectors.push_back(Selector{.kind = Selector::Kind::Wildcard});
+      } else {
+        shorthand(seg);
+      }
+      return seg;
+    }
+    if (peek() == '.') {
+      ++pos_;
+      if (peek() == '*') {
+        ++pos_;
+        seg.selectors.push_back(Selector{.kind = Selector::Kind::Wildcard});
+      } else {
+        shorthand(seg);
+      }
+      return seg;
+    }
+    bracketed(seg);
+    return seg;
+  }
+
+  static bool name_first(char32_t cp) {
+    return cp == '_' || (cp < 0x80 && is_alpha(static_cast<char>(cp))) ||
+           (cp >= 0x80 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0x10FFFF);
+  }
+
+  void shorthand(Segment& seg) {
+    std::size_t start = pos_;
+    while (!at_end()) {
+      std::size_t p = pos_;
+      char32_t cp = util::decode_utf8(s_, p);
+      bool ok = pos_ == start ? name_first(cp) : (name_first(cp) || (cp >= '0' && cp <= '9'));
+      if (!ok) break;
+      pos_ = p;
+    }
+    if (pos_ == start) {
+      set_failure(
+          at_end() ? "expected a member name after '.'"
+                   : fmt::format("expected a member name, found {}", unexpected_here().substr(11)));
+      return;
+    }
+    Selector sel;
+    sel.kind = Selector::Kind::Name;
+    sel.name = std::string(s_.substr(start, pos_ - start));
+    seg.selectors.push_back(std::move(sel));
+  }
+
+  void bracketed(Segment& seg) {
+    ++pos_;  // [
+    skip_blank();
+    while (!failed_) {
+      seg.selectors.push_back(selector());
+      if (failed_) return;
+      skip_blank();
+      if (peek() == ',') {
+        ++pos_;
+        skip_blank();
+        continue;
+      }
+      if (peek() == ']') {
+        ++pos_;
+        return;
+      }
+      set_failure(at_end() ? "missing ']'" : unexpected_here());
+    }
+  }
+
+  Selector selector() {
+    Selector sel;
+    char c = peek();
+    if (c == '\'' || c == '"') {
+      sel.kind = Selector::Kind::Name;
+      sel.name = string_literal();
+      return sel;
+    }
+    if (c == '*') {
+      ++pos_;
+      sel.kind = Selector::Kind::Wildcard;
+      return sel;
+    }
+    if (c == '?') {
+      ++pos_;
+      sel.kind = Selector::Kind::Filter;
+      skip_blank();
+      sel.filter = logical_or();
+      if (!failed_) check_logical(*sel.filter);
+      return sel;
+    }
+    // An index or a slice: [start] : [end] [: [step]]
+    std::optional<std::int64_t> first;
+    if (c == '-' || util::ascii::is_digit(c)) {
+      first = integer();
+      if (failed_) return sel;
+    }
+    std::size_t save = pos_;
+    skip_blank();
+    if (peek() != ':') {
+      pos_ = save;
+      if (!first) {
+        set_failure(at_end() ? "expected a selector" : unexpected_here());
+        return sel;
+      }
+      sel.kind = Selector::Kind::Index;
+      sel.index = *first;
+      return sel;
+    }
+    ++pos_;
+    sel.kind = Selector::Kind::Slice;
+    sel.start = first;
+    skip_blank();
+    if (peek() == '-' || util::ascii::is_digit(peek())) {
+      sel.end = integer();
+      if (failed_) return sel;
+      skip_blank();
+    }
+    if (peek() == ':') {
+      ++pos_;
+      skip_blank();
+      if (peek() == '-' || util::ascii::is_digit(peek())) {
+        sel.step = integer();
+      }
+    }
+    return sel;
+  }
+
+  // int = "0" / ["-"] DIGIT1 *DIGIT, within the exact range of a double.
+  std::int64_t integer() {
+    std::size_t start = pos_;
+    bool negative = peek() == '-';
+    if (negative) ++pos_;
+    if (!util::ascii::is_digit(peek())) {
+      set_failure("expected digits");
+      return 0;
+    }
+    if (peek() == '0' && (negative || util::ascii::is_digit(peek(1)))) {
+      set_failure(negative ? "'-0' is not an index" : "leading zeros are not allowed", start);
+      return 0;
+    }
+    std::int64_t value = 0;
+    while (util::ascii::is_digit(peek())) {
+      if (value > kMaxSafeInteger) break;
+      value = value * 10 + (peek() - '0');
+      ++pos_;
+    }
+    if (value > kMaxSafeInteger || util::ascii::is_digit(peek())) {
+      set_failure("integer out of range", start);
+      return 0;
+    }
+    return negative ? -value : value;
+  }
+
+  static int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  std::optional<char32_t> hex4() {
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      int d = hex_digit(peek());
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<char32_t>(d);
+      ++pos_;
+    }
+    return v;
+  }
+
+  // A quoted string at pos_: '...' or "..." with the JSON escapes and \' inside '...'.
+  std::string string_literal() {
+    char quote = peek();
+    std::size_t start = pos_;
+    ++pos_;
+    std::string out;
+    while (true) {
+      if (at_end()) {
+        set_failure("unterminated string", start);
+        return out;
+      }
+      char c = peek();
+      if (c == quote) {
+        ++pos_;
+        return out;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) {
+        set_failure("control character in string");
+        return out;
+      }
+      if (c != '\\') {
+        out += c;
+        ++pos_;
+        continue;
+      }
+      std::size_t esc = pos_;
+      ++pos_;
+      char e = peek();
+      ++pos_;
+      switch (e) {
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '\'':
+        case '"':
+          if (e != quote) {
+            set_failure("invalid escape", esc);
+            return out;
+          }
+          out += e;
+          break;
+        case 'u': {
+          auto hi = hex4();
+          if (!hi) {
+            set_failure("invalid \\u escape", esc);
+            return out;
+          }
+          char32_t cp = *hi;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            set_failure("lone low surrogate in \\u escape", esc);
+            return out;
+          }
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (peek() != '\\' || peek(1) != 'u') {
+              set_failure("high surrogate without its low half", esc);
+              return out;
+            }
+            pos_ += 2;
+            auto lo = hex4();
+            if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) {
+              set_failure("high surrogate without its low half", esc);
+              return out;
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+          }
+          util::append_utf8(out, cp);
+          break;
+        }
+        default:
+          set_failure("invalid escape", esc);
+          return out;
+      }
+    }
+  }
+
+  // --- filter expressions ---
+
+  std::unique_ptr<Expr> make(Expr::Kind kind, std::size_t at) {
+    auto e = std::make_unique<Expr>();
+    e->kind = kind;
+    e->position = at;
+    return e;
+  }
+
+  // Every logical expression and comparable counts one level, whichever query or filter it
+  // sits in, so nested filters are bounded as well.
+  struct Nest {
+    explicit Nest(Parser& p) : parser(p) { ++parser.nesting_; }
+    ~Nest() { --parser.nesting_; }
+    Nest(const Nest&) = delete;
+    Nest& operator=(const Nest&) = delete;
+    Parser& parser;
+  };
+
+  bool enter() {
+    if (nesting_ > JsonPath::kMaxNesting) {
+      set_failure("expression nested too deeply");
+      return false;
+    }
+    return true;
+  }
+
+  // logical-or := logical-and (S "||" S logical-and)*
+  std::unique_ptr<Expr> logical_or(bool bare_allowed = false) {
+    Nest nest(*this);
+    if (!enter()) return make(Expr::Kind::Literal, pos_);
+    std::size_t at = pos_;
+    auto left = logical_and(bare_allowed);
+    if (failed_) return left;
+    std::unique_ptr<Expr> node;
+    while (true) {
+      std::size_t save = pos_;
+      skip_blank();
+      if (peek() != '|' || peek(1) != '|') {
+        pos_ = save;
+        break;
+      }
+      pos_ += 2;
+      skip_blank();
+      if (!node) {
+        node = make(Expr::Kind::Or, at);
+        check_logical(*left);
+        node->args.push_back(std::move(left));
+      }
+      auto right = logical_and(false);
+      if (failed_) return node;
+      check_logical(*right);
+      node->args.push_back(std::move(right));
+    }
+    return node ? std::move(node) : std::move(left);
+  }
+
+  std::unique_ptr<Expr> logical_and(bool bare_allowed) {
+    std::size_t at = pos_;
+    auto left = basic(bare_allowed);
+    if (failed_) return left;
+    std::unique_ptr<Expr> node;
+    while (true) {
+      std::size_t save = pos_;
+      skip_blank();
+      if (peek() != '&' || peek(1) != '&') {
+        pos_ = save;
+        break;
+      }
+      pos_ += 2;
+      skip_blank();
+      if (!node) {
+        node = make(Expr::Kind::And, at);
+        check_logical(*left);
+        node->args.push_back(std::move(left));
+      }
+      auto right = basic(false);
+      if (failed_) return node;
+      check_logical(*right);
+      node->args.push_back(std::move(right));
+    }
+    return node ? std::move(node) : std::move(left);
+  }
+
+  std::optional<CompareOp> comparison_op() {
+    char a = peek(), b = peek(1);
+    if (a == '=' && b == '=') return pos_ += 2, CompareOp::Eq;
+    if (a == '!' && b == '=') return pos_ += 2, CompareOp::Ne;
+    if (a == '<' && b == '=') return pos_ += 2, CompareOp::Le;
+    if (a == '>' && b == '=') return pos_ += 2, CompareOp::Ge;
+    if (a == '<') return pos_ += 1, CompareOp::Lt;
+    if (a == '>') return pos_ += 1, CompareOp::Gt;
+    return std::nullopt;
+  }
+
+  // basic := paren / "!" S (paren / test) / comparison / test
+  std::unique_ptr<Expr> basic(bool bare_allowed) {
+    std::size_t at = pos_;
+    if (peek() == '!') {
+      ++pos_;
+      skip_blank();
+      auto node = make(Expr::Kind::Not, at);
+      std::unique_ptr<Expr> inner;
+      if (peek() == '(') {
+        inner = paren();
+      } else {
+        std::size_t inner_at = pos_;
+        inner = comparable();
+        if (failed_) return node;
+        if (inner->kind == Expr::Kind::Literal) {
+          set_failure("'!' applies to a test or a parenthesized expression", inner_at);
+          return node;
+        }
+        std::size_t save = pos_;
+        skip_blank();
+        if (comparison_op()) {
+          set_failure("'!' applies to a test or a parenthesized expression", at);
+          return node;
+        }
+        pos_ = save;
+      }
+      if (failed_) return node;
+      check_logical(*inner);
+      node->args.push_back(std::move(inner));
+      return node;
+    }
+    if (peek() == '(') return paren();
+    auto left = comparable();
+    if (failed_) return left;
+    std::size_t save = pos_;
+    skip_blank();
+    std::size_t op_at = pos_;
+    auto op = comparison_op();
+    if (!op) {
+      pos_ = save;
+      if (left->kind == Expr::Kind::Literal && !bare_allowed) {
+        set_failure("a literal must be compared with something", left->position);
+      }
+      return left;
+    }
+    skip_blank();
+    auto right = comparable();
+    if (failed_) return right;
+    check_comparable(*left);
+    check_comparable(*right);
+    (void)op_at;
+    auto node = make(Expr::Kind::Compare, left->position);
+    node->op = *op;
+    node->args.push_back(std::move(left));
+    node->args.push_back(std::move(right));
+    return node;
+  }
+
+  std::unique_ptr<Expr> paren() {
+    ++pos_;  // (
+    skip_blank();
+    auto inner = logical_or();
+    if (failed_) return inner;
+    skip_blank();
+    if (peek() != ')') {
+      set_failure(at_end() ? "missing ')'" : unexpected_here());
+      return inner;
+    }
+    ++pos_;
+    check_logical(*inner);
+    return inner;
+  }
+
+  // A literal, a query or a function call.
+  std::unique_ptr<Expr> comparable() {
+    Nest nest(*this);
+    if (!enter()) return make(Expr::Kind::Literal, pos_);
+    std::size_t at = pos_;
+    char c = peek();
+    if (c == '@' || c == '$') {
+      auto node = make(Expr::Kind::Query, at);
+      node->query = query_after_root(c == '@');
+      return node;
+    }
+    if (c == '\'' || c == '"') {
+      auto node = make(Expr::Kind::Literal, at);
+      node->literal = string_literal();
+      return node;
+    }
+    if (c == '-' || util::ascii::is_digit(c)) return number();
+    if (c >= 'a' && c <= 'z') {
+      std::size_t end = pos_;
+      while (end < s_.size() && ((s_[end] >= 'a' && s_[end] <= 'z') ||
+                                 util::ascii::is_digit(s_[end]) || s_[end] == '_')) {
+        ++end;
+      }
+      std::string_view word = s_.substr(pos_, end - pos_);
+      if (end < s_.size() && s_[end] == '(') return call(word, end);
+      auto node = make(Expr::Kind::Literal, at);
+      if (word == "true") {
+        node->literal = true;
+      } else if (word == "false") {
+        node->literal = false;
+      } else if (word == "null") {
+        node->literal = nullptr;
+      } else {
+        set_failure(fmt::format("unknown name '{}'", word));
+        return node;
+      }
+      pos_ = end;
+      return node;
+    }
+    set_failure(at_end() ? "unexpected end of query" : unexpected_here());
+    return make(Expr::Kind::Literal, at);
+  }
+
+  // number := (int / "-0") [ "." 1*DIGIT ] [ ("e" / "E") ["-" / "+"] 1*DIGIT ]
+  std::unique_ptr<Expr> number() {
+    std::size_t start = pos_;
+    auto node = make(Expr::Kind::Literal, start);
+    if (peek() == '-') ++pos_;
+    if (!util::ascii::is_digit(peek())) {
+      set_failure("expected digits");
+      return node;
+    }
+    if (peek() == '0' && util::ascii::is_digit(peek(1))) {
+      set_failure("leading zeros are not allowed", start);
+      return node;
+    }
+    while (util::ascii::is_digit(peek())) ++pos_;
+    bool integral = true;
+    if (peek() == '.') {
+      integral = false;
+      ++pos_;
+      if (!util::ascii::is_digit(peek())) {
+        set_failure("expected digits after '.'");
+        return node;
+      }
+      while (util::ascii::is_digit(peek())) ++pos_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      integral = false;
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (!util::ascii::is_digit(peek())) {
+        set_failure("expected digits in the exponent");
+        return node;
+      }
+      while (util::ascii::is_digit(peek())) ++pos_;
+    }
+    std::string_view text = s_.substr(start, pos_ - start);
+    if (integral) {
+      std::int64_t v = 0;
+      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec == std::errc() && p == text.data() + text.size()) {
+        // -0 stays a float so that it compares like the number it is.
+        if (v == 0 && text[0] == '-') {
+          node->literal = -0.0;
+        } else {
+          node->literal = v;
+        }
+        return node;
+      }
+    }
+    double d = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      set_failure("number out of range", start);
+      return node;
+    }
+    node->literal = d;
+    return node;
+  }
+
+  std::unique_ptr<Expr> call(std::string_view name, std::size_t paren_at) {
+    std::size_t at = pos_;
+    auto node = make(Expr::Kind::Call, at);
+    for (const auto& f : functions()) {
+      if (f.name == name) node->function = &f;
+    }
+    if (!node->function) {
+      set_failure(fmt::format("unknown function '{}'", name));
+      return node;
+    }
+    pos_ = paren_at + 1;
+    skip_blank();
+    if (peek() != ')') {
+      while (!failed_) {
+        std::size_t arg_at = pos_;
+        auto arg = logical_or(true);
+        if (failed_) return node;
+        arg->position = arg_at;
+        node->args.push_back(std::move(arg));
+        skip_blank();
+        if (peek() == ',') {
+          ++pos_;
+          skip_blank();
+          continue;
+        }
+        break;
+      }
+    }
+    if (failed_) return node;
+    if (peek() != ')') {
+      set_failure(at_end() ? "missing ')'" : unexpected_here());
+      return node;
+    }
+    ++pos_;
+    const auto& params = node->function->params;
+    if (node->args.size() != params.size()) {
+      set_failure(fmt::format("function '{}' takes {} argument{}, given {}", name, params.size(),
+                              params.size() == 1 ? "" : "s", node->args.size()),
+                  at);
+      return node;
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) check_argument(*node->args[i], params[i]);
+    if (!failed_ &&
+        (node->function->id == Function::Match || node->function->id == Function::Search)) {
+      const Expr& pattern = *node->args[1];
+      if (pattern.kind == Expr::Kind::Literal) {
+        if (pattern.literal.is_string()) {
+          node->regex = compile_iregexp(pattern.literal.get_ref<const std::string&>());
+        }
+        node->regex_invalid = node->regex == nullptr;
+      }
+    }
+    return node;
+  }
+
+  // --- well-typedness ---
+
+  static bool is_bare(const Expr& e) {
+    return e.kind == Expr::Kind::Literal || e.kind == Expr::Kind::Query ||
+           e.kind == Expr::Kind::Call;
+  }
+
+  // `e` stands where a truth value is needed.
+  void check_logical(const Expr& e) {
+    if (failed_) return;
+    if (e.kind == Expr::Kind::Literal) {
+      set_failure("a literal must be compared with something", e.position);
+    } else if (e.kind == Expr::Kind::Call && e.function->result == ExprType::Value) {
+      set_failure(
+          fmt::format("the result of '{}' must be compared with something", e.function->name),
+          e.position);
+    }
+  }
+
+  // `e` is one side of a comparison.
+  void check_comparable(const Expr& e) {
+    if (failed_) return;
+    if (e.kind == Expr::Kind::Query && !e.query.singular) {
+      set_failure("a query that can select several nodes cannot be compared", e.position);
+    } else if (e.kind == Expr::Kind::Call && e.function->result != ExprType::Value) {
+      set_failure(fmt::format("the result of '{}' cannot be compared", e.function->name),
+                  e.position);
+    } else if (!is_bare(e)) {
+      set_failure("expected a value to compare", e.position);
+    }
+  }
+
+  void check_argument(const Expr& e, ExprType param) {
+    if (failed_) return;
+    switch (param) {
+      case ExprType::Value:
+        if (e.kind == Expr::Kind::Literal) return;
+        if (e.kind == Expr::Kind::Query && e.query.singular) return;
+        if (e.kind == Expr::Kind::Call && e.function->result == ExprType::Value) return;
+        set_failure("argument must be a value (a literal, a singular query or a value function)",
+                    e.position);
+        return;
+      case ExprType::Nodes:
+        if (e.kind == Expr::Kind::Query) return;
+        if (e.kind == Expr::Kind::Call && e.function->result == ExprType::Nodes) return;
+        set_failure("argument must be a query", e.position);
+        return;
+      case ExprType::Logical:
+        check_logical(e);
+        return;
+    }
+  }
+
+  std::string_view s_;
+  std::size_t pos_ = 0;
+  std::optional<JsonPathError> failed_;
+  std::size_t nesting_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Evaluation
+
+// A comparable's value: nothing, a node of the document, or a value computed by a function.
+struct Operand {
+  const json* ref = nullptr;
+  std::optional<json> owned;
+  bool nothing() const { return ref == nullptr && !owned; }
+  const json& get() const { return ref ? *ref : *owned; }
+};
+
+// Where a node sits, for normalized paths: its parent's entry and its name or index.
+struct Trail {
+  std::size_t parent;
+  const std::string* name;  // null for an array element
+  std::size_t index;
+};
+constexpr std::size_t kNoTrail = static_cast<std::size_t>(-1);
+
+struct Located {
+  const json* value;
+  std::size_t trail;
+};
+
+// Numbers compare by value across integer and floating representations; long double holds
+// every 64-bit integer exactly.
+long double as_long_double(const json& v) {
+  if (v.is_number_unsigned()) return static_cast<long double>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return static_cast<long double>(v.get<std::int64_t>());
+  return static_cast<long double>(v.get<double>());
+}
+
+// Deep equality with numbers compared by value; walks with its own stack, so the depth of the
+// document does not matter.
+bool values_equal(const json& first, const json& second) {
+  std::vector<std::pair<const json*, const json*>> pending{{&first, &second}};
+  while (!pending.empty()) {
+    auto [a, b] = pending.back();
+    pending.pop_back();
+    if (a->is_number() && b->is_number()) {
+      if (as_long_double(*a) != as_long_double(*b)) return false;
+      continue;
+    }
+    if (a->type() != b->type()) return false;
+    switch (a->type()) {
+      case json::value_t::null:
+        break;
+      case json::value_t::boolean:
+        if (a->get<bool>() != b->get<bool>()) return false;
+        break;
+      case json::value_t::string:
+        if (a->get_ref<const std::string&>() != b->get_ref<const std::string&>()) return false;
+        break;
+      case json::value_t::array:
+        if (a->size() != b->size()) return false;
+        for (std::size_t i = 0; i < a->size(); ++i) pending.emplace_back(&(*a)[i], &(*b)[i]);
+        break;
+      case json::value_t::object:
+        if (a->size() != b->size()) return false;
+        for (auto it = a->begin(); it != a->end(); ++it) {
+          auto other = b->find(it.key());
+          if (other == b->end()) return false;
+          pending.emplace_back(&*it, &*other);
+        }
+        break;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+bool less_than(const Operand& a, const Operand& b) {
+  if (a.nothing() || b.nothing()) return false;
+  const json& x = a.get();
+  const json& y = b.get();
+  if (x.is_number() && y.is_number()) return as_long_double(x) < as_long_double(y);
+  if (x.is_string() && y.is_string()) {
+    // UTF-8 byte order is code point order.
+    return x.get_ref<const std::string&>() < y.get_ref<const std::string&>();
+  }
+  return false;
+}
+
+bool equal(const Operand& a, const Operand& b) {
+  if (a.nothing() || b.nothing()) return a.nothing() && b.nothing();
+  return values_equal(a.get(), b.get());
+}
+
+class Evaluator {
+ public:
+  Evaluator(const json& root, std::vector<Trail>* trails) : root_(root), trails_(trails) {}
+
+  bool overflow() const { return overflow_; }
+
+  // The nodes of `q` from `current` (for @) or the root (for $).
+  std::vector<Located> run(const QueryAst& q, const json& current, std::size_t current_trail) {
+    std::vector<Located> nodes{{q.relative ? &current : &root_, current_trail}};
+    std::vector<Located> next;
+    for (const auto& seg : q.segments) {
+      next.clear();
+      for (const auto& node : nodes) {
+        if (seg.descendant) {
+          descend(seg, node, next);
+        } else {
+          apply(seg, node, next);
+        }
+        if (overflow_) return {};
+      }
+      nodes.swap(next);
+      if (nodes.empty()) break;
+    }
+    return nodes;
+  }
+
+ private:
+  void push(std::vector<Located>& out, const json* v, std::size_t parent, const std::string* name,
+            std::size_t index) {
+    if (out.size() >= JsonPath::kMaxResults) {
+      overflow_ = true;
+      return;
+    }
+    std::size_t trail = kNoTrail;
+    if (trails_ && parent != kNoTrail) {
+      trail = trails_->size();
+      trails_->push_back(Trail{parent, name, index});
+    }
+    out.push_back(Located{v, trail});
+  }
+
+  // Level by level: the input node, then its children, then theirs; a node always comes before
+  // its descendants and array elements come in array order.
+  void descend(const Segment& seg, const Located& start, std::vector<Located>& out) {
+    std::vector<Located> queue{start};
+    for (std::size_t head = 0; head < queue.size() && !overflow_; ++head) {
+      Located node = queue[head];
+      apply(seg, node, out);
+      const json& v = *node.value;
+      if (v.is_array()) {
+        for (std::size_t i = 0; i < v.size(); ++i) push(queue, &v[i], node.trail, nullptr, i);
+      } else if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          push(queue, &*it, node.trail, &it.key(), 0);
+        }
+      }
+    }
+  }
+
+  static std::int64_t normalize(std::int64_t i, std::int64_t len) { return i >= 0 ? i : len + i; }
+
+  void apply(const Segment& seg, const Located& node, std::vector<Located>& out) {
+    const json& v = *node.value;
+    for (const auto& sel : seg.selectors) {
+      if (overflow_) return;
+      switch (sel.kind) {
+        case Selector::Kind::Name:
+          if (v.is_object()) {
+            auto it = v.find(sel.name);
+            if (it != v.end()) push(out, &*it, node.trail, &it.key(), 0);
+          }
+          break;
+        case Selector::Kind::Wildcard:
+          if (v.is_array()) {
+            for (std::size_t i = 0; i < v.size(); ++i) push(out, &v[i], node.trail, nullptr, i);
+          } else if (v.is_object()) {
+            for (auto it = v.begin(); it != v.end(); ++it) {
+              push(out, &*it, node.trail, &it.key(), 0);
+            }
+          }
+          break;
+        case Selector::Kind::Index:
+          if (v.is_array()) {
+            auto len = static_cast<std::int64_t>(v.size());
+            std::int64_t i = normalize(sel.index, len);
+            if (i >= 0 && i < len) {
+              push(out, &v[static_cast<std::size_t>(i)], node.trail, nullptr,
+                   static_cast<std::size_t>(i));
+            }
+          }
+          break;
+        case Selector::Kind::Slice:
+          if (v.is_array()) slice(sel, node, out);
+          break;
+        case Selector::Kind::Filter:
+          if (v.is_array()) {
+            for (std::size_t i = 0; i < v.size() && !overflow_; ++i) {
+              if (test(*sel.filter, v[i])) push(out, &v[i], node.trail, nullptr, i);
+            }
+          } else if (v.is_object()) {
+            for (auto it = v.begin(); it != v.end() && !overflow_; ++it) {
+              if (test(*sel.filter, *it)) push(out, &*it, node.trail, &it.key(), 0);
+            }
+          }
+          break;
+      }
+    }
+  }
+
+  void slice(const Selector& sel, const Located& node, std::vector<Located>& out) {
+    const json& v = *node.value;
+    auto len = static_cast<std::int64_t>(v.size());
+    std::int64_t step = sel.step;
+    if (step == 0) return;
+    auto at = [&](std::int64_t i) {
+      push(out, &v[static_cast<std::size_t>(i)], node.trail, nullptr, static_cast<std::size_t>(i));
+    };
+    if (step > 0) {
+      std::int64_t lower = std::clamp(normalize(sel.start.value_or(0), len), std::int64_t{0}, len);
+      std::int64_t upper = std::clamp(normalize(sel.end.value_or(len), len), std::int64_t{0}, len);
+      for (std::int64_t i = lower; i < upper && !overflow_; i += step) at(i);
+    } else {
+      std::int64_t start = sel.start ? normalize(*sel.start, len) : len - 1;
+      std::int64_t end = sel.end ? normalize(*sel.end, len) : -len - 1;
+      std::int64_t upper = std::clamp(start, std::int64_t{-1}, len - 1);
+      std::int64_t lower = std::clamp(end, std::int64_t{-1}, len - 1);
+      for (std::int64_t i = upper; lower < i && !overflow_; i += step) at(i);
+    }
+  }
+
+  // --- filters ---
+
+  bool test(const Expr& e, const json& current) {
+    switch (e.kind) {
+      case Expr::Kind::Or:
+        for (const auto& a : e.args) {
+          if (test(*a, current)) return true;
+        }
+        return false;
+      case Expr::Kind::And:
+        for (const auto& a : e.args) {
+          if (!test(*a, current)) return false;
+        }
+        return true;
+      case Expr::Kind::Not:
+        return !test(*e.args[0], current);
+      case Expr::Kind::Query:
+        return !run(e.query, current, kNoTrail).empty();
+      case Expr::Kind::Call:
+        if (e.function->result == ExprType::Logical) return logical_call(e, current);
+        return !nodes_of(e, current).empty();
+      case Expr::Kind::Compare: {
+        Operand a = operand(*e.args[0], current);
+        Operand b = operand(*e.args[1], current);
+        switch (e.op) {
+          case CompareOp::Eq:
+            return equal(a, b);
+          case CompareOp::Ne:
+            return !equal(a, b);
+          case CompareOp::Lt:
+            return less_than(a, b);
+          case CompareOp::Le:
+            return less_than(a, b) || equal(a, b);
+          case CompareOp::Gt:
+            return less_than(b, a);
+          case CompareOp::Ge:
+            return less_than(b, a) || equal(a, b);
+        }
+        return false;
+      }
+      case Expr::Kind::Literal:
+        return false;
+    }
+    return false;
+  }
+
+  // Nodes of a NodesType argument: a query (no function of the standard set yields nodes).
+  std::vector<Located> nodes_of(const Expr& e, const json& current) {
+    if (e.kind == Expr::Kind::Query) return run(e.query, current, kNoTrail);
+    return {};
+  }
+
+  Operand operand(const Expr& e, const json& current) {
+    Operand out;
+    switch (e.kind) {
+      case Expr::Kind::Literal:
+        out.ref = &e.literal;
+        break;
+      case Expr::Kind::Query: {
+        auto nodes = run(e.query, current, kNoTrail);
+        if (nodes.size() == 1) out.ref = nodes[0].value;
+        break;
+      }
+      case Expr::Kind::Call:
+        return value_call(e, current);
+      default:
+        break;
+    }
+    return out;
+  }
+
+  Operand value_call(const Expr& e, const json& current) {
+    Operand out;
+    switch (e.function->id) {
+      case Function::Length: {
+        Operand arg = operand(*e.args[0], current);
+        if (arg.nothing()) break;
+        const json& v = arg.get();
+        if (v.is_string()) {
+          const auto& s = v.get_ref<const std::string&>();
+          std::uint64_t count = 0;
+          for (std::size_t p = 0; p < s.size(); ++count) util::decode_utf8(s, p);
+          out.owned = count;
+        } else if (v.is_array() || v.is_object()) {
+          out.owned = static_cast<std::uint64_t>(v.size());
+        }
+        break;
+      }
+      case Function::Count:
+        out.owned = static_cast<std::uint64_t>(nodes_of(*e.args[0], current).size());
+        break;
+      case Function::Value: {
+        auto nodes = nodes_of(*e.args[0], current);
+        if (nodes.size() == 1) out.ref = nodes[0].value;
+        break;
+      }
+      default:
+        break;
+    }
+    return out;
+  }
+
+  bool logical_call(const Expr& e, const json& current) {
+    Operand text = operand(*e.args[0], current);
+    if (text.nothing() || !text.get().is_string()) return false;
+    const auto& subject = text.get().get_ref<const std::string&>();
+    std::shared_ptr<const re2::RE2> regex = e.regex;
+    if (!regex) {
+      if (e.regex_invalid) return false;
+      Operand pattern = operand(*e.args[1], current);
+      if (pattern.nothing() || !pattern.get().is_string()) return false;
+      regex = compile_iregexp(pattern.get().get_ref<const std::string&>());
+      if (!regex) return false;
+    }
+    if (e.function->id == Function::Match) return re2::RE2::FullMatch(subject, *regex);
+    return re2::RE2::PartialMatch(subject, *regex);
+  }
+
+  const json& root_;
+  std::vector<Trail>* trails_;
+  bool overflow_ = false;
+};
+
+JsonPathError too_many_results() {
+  return JsonPathError{fmt::format("query selects more than {} nodes", JsonPath::kMaxResults), 0,
+                       false};
+}
+
+}  // namespace
+
+std::expected<JsonPath, JsonPathError> JsonPath::compile(std::string_view expression) {
+  auto ast = Parser(expression).run();
+  if (!ast) return std::unexpected(std::move(ast.error()));
+  auto q = std::make_shared<Query>();
+  q->expression = std::string(expression);
+  q->ast = std::move(*ast);
+  return JsonPath(std::move(q));
+}
+
+std::expected<std::vector<const json*>, JsonPathError> JsonPath::select(const json& root) const {
+  Evaluator ev(root, nullptr);
+  auto nodes = ev.run(query_->ast, root, kNoTrail);
+  if (ev.overflow()) return std::unexpected(too_many_results());
+  std::vector<const json*> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out.push_back(n.value);
+  return out;
+}
+
+std::expected<std::vector<JsonPathNode>, JsonPathError> JsonPath::select_nodes(
+    const json& root) const {
+  std::vector<Trail> trails{Trail{kNoTrail, nullptr, 0}};
+  Evaluator ev(root, &trails);
+  auto nodes = ev.run(query_->ast, root, 0);
+  if (ev.overflow()) return std::unexpected(too_many_results());
+  std::vector<JsonPathNode> out;
+  out.reserve(nodes.size());
+  std::vector<const Trail*> chain;
+  for (const auto& n : nodes) {
+    chain.clear();
+    for (std::size_t t = n.trail; t != 0 && t != kNoTrail; t = trails[t].parent) {
+      chain.push_back(&trails[t]);
+    }
+    std::string path = "$";
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      path += '[';
+      if ((*it)->name) {
+        append_normalized_name(path, *(*it)->name);
+      } else {
+        path += std::to_string((*it)->index);
+      }
+      path += ']';
+    }
+    out.push_back(JsonPathNode{n.value, std::move(path)});
+  }
+  return out;
+}
+
+const json* JsonPath::first(const json& root) const {
+  auto nodes = select(root);
+  if (!nodes || nodes->empty()) return nullptr;
+  return nodes->front();
+}
+
+const std::string& JsonPath::expression() const {
+  return query_->expression;
+}
+
+}  // namespace velk::jsonpath

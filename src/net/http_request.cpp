@@ -1,0 +1,180 @@
+#include "net/http_request.hpp"
+
+#include "util/ascii.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+namespace velk::net {
+
+namespace {
+
+constexpr std::size_t kMaxHeaderFields = 128;
+
+using util::ascii::hex_value;
+using util::ascii::iequal;
+
+using util::ascii::is_token;
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// %XX sequences decoded; a '%' that does not start one stays as it is.
+std::string percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int high = util::ascii::hex_value(text[i + 1]);
+      int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += char(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + std::uint64_t(c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
+std::expected<std::optional<HttpRequestHead>, std::uint16_t> read_request_head(
+    std::string_view buffer) {
+  const std::size_t end = buffer.find("\r\n\r\n");
+  if (end == std::string_view::npos) {
+    if (buffer.size() > kMaxRequestHead) return std::unexpected(std::uint16_t{431});
+    return std::optional<HttpRequestHead>{};
+  }
+  if (end + 4 > kMaxRequestHead) return std::unexpected(std::uint16_t{431});
+  const std::uint16_t bad = 400;
+
+  HttpRequestHead head;
+  head.size = end + 4;
+  std::string_view text = buffer.substr(0, end + 2);  // every line ends in CRLF
+  auto next_line = [&]() -> std::string_view {
+    std::size_t at = text.find("\r\n");
+    std::string_view line = text.substr(0, at);
+    text.remove_prefix(at + 2);
+    return line;
+  };
+
+  std::string_view line = next_line();
+  std::size_t first = line.find(' ');
+  std::size_t last = line.rfind(' ');
+  if (first == std::string_view::npos || first == last) return std::unexpected(bad);
+  std::string_view method = line.substr(0, first);
+  std::string_view target = line.substr(first + 1, last - first - 1);
+  std::string_view version = line.substr(last + 1);
+  if (!util::ascii::is_token(method) || target.empty() ||
+      target.find(' ') != std::string_view::npos)
+    return std::unexpected(bad);
+  if (!version.starts_with("HTTP/") || version.size() != 8 || version[6] != '.')
+    return std::unexpected(bad);
+  if (version != "HTTP/1.1" && version != "HTTP/1.0") return std::unexpected(std::uint16_t{505});
+  if (target.front() != '/') return std::unexpected(bad);
+  for (unsigned char c : target)
+    if (c <= 0x20 || c == 0x7f) return std::unexpected(bad);
+  head.method = std::string(method);
+  head.path = percent_decode(target.substr(0, target.find('?')));
+
+  std::optional<std::uint64_t> length;
+  bool chunked = false;
+  bool encoded = false;
+  while (!text.empty()) {
+    line = next_line();
+    if (head.headers.size() >= kMaxHeaderFields) return std::unexpected(std::uint16_t{431});
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return std::unexpected(bad);
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trim(line.substr(colon + 1));
+    if (!util::ascii::is_token(name)) return std::unexpected(bad);  // also refuses folded lines
+    for (unsigned char c : value)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected(bad);
+    if (util::ascii::iequal(name, "Content-Length")) {
+      auto parsed = parse_decimal(value);
+      if (!parsed || (length && *length != *parsed)) return std::unexpected(bad);
+      length = parsed;
+    } else if (iequal(name, "Transfer-Encoding")) {
+      encoded = true;
+      std::size_t comma = value.rfind(',');
+      std::string_view coding =
+          trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+      chunked = iequal(coding, "chunked");
+    } else if (iequal(name, "Expect")) {
+      head.expect_continue = iequal(value, "100-continue");
+    }
+    head.headers.emplace_back(std::string(name), std::string(value));
+  }
+  // A body framed two ways, or by a coding that does not end it, cannot be read safely.
+  if (encoded && (length || !chunked)) return std::unexpected(bad);
+  if (chunked) {
+    head.framing = HttpRequestHead::Framing::Chunked;
+  } else if (length) {
+    head.framing = HttpRequestHead::Framing::Length;
+    head.content_length = *length;
+  }
+  return std::optional<HttpRequestHead>(std::move(head));
+}
+
+std::expected<std::optional<std::string>, std::uint16_t> read_request_body(
+    const HttpRequestHead& head, std::string_view rest, std::size_t max_body) {
+  using Framing = HttpRequestHead::Framing;
+  if (head.framing == Framing::None) return std::optional<std::string>(std::string());
+  if (head.framing == Framing::Length) {
+    if (head.content_length > max_body) return std::unexpected(std::uint16_t{413});
+    if (rest.size() < head.content_length) return std::optional<std::string>{};
+    return std::optional<std::string>(std::string(rest.substr(0, head.content_length)));
+  }
+
+  std::string body;
+  for (;;) {
+    std::size_t eol = rest.find("\r\n");
+    if (eol == std::string_view::npos) {
+      if (rest.size() > 1024) return std::unexpected(std::uint16_t{400});
+      return std::optional<std::string>{};
+    }
+    std::string_view size_line = rest.substr(0, eol);
+    std::string_view size_text = trim(size_line.substr(0, size_line.find(';')));
+    std::uint64_t size = 0;
+    auto [ptr, ec] =
+        std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+    if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size())
+      return std::unexpected(std::uint16_t{400});
+    rest.remove_prefix(eol + 2);
+    if (size == 0) {
+      // Trailer fields, then the empty line that ends the body.
+      for (;;) {
+        std::size_t end = rest.find("\r\n");
+        if (end == std::string_view::npos) {
+          if (rest.size() > kMaxRequestHead) return std::unexpected(std::uint16_t{400});
+          return std::optional<std::string>{};
+        }
+        if (end == 0) return std::optional<std::string>(std::move(body));
+        rest.remove_prefix(end + 2);
+      }
+    }
+    if (size > max_body || body.size() + size > max_body)
+      return std::unexpected(std::uint16_t{413});
+    if (rest.size() < size + 2) return std::optional<std::string>{};
+    if (rest.substr(size, 2) != "\r\n") return std::unexpected(std::uint16_t{400});
+    body.append(rest.substr(0, size));
+    rest.remove_prefix(size + 2);
+  }
+}
+
+}  // namespace velk::net

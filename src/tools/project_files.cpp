@@ -1,0 +1,182 @@
+#include "tools/project_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "util/utf8.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string errno_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+FileError access_error(int error) {
+  return FileError{FileError::Stage::Access, errno_text(error)};
+}
+
+// Closes a descriptor on every path out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, reporting the error a deferred write may only show here.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+bool is_within(const fs::path& root, const fs::path& target) {
+  auto r = root.begin();
+  auto t = target.begin();
+  for (; r != root.end(); ++r, ++t) {
+    // A trailing separator of the root ("/" or "dir/") ends in an empty element.
+    if (r->empty()) return true;
+    if (t == target.end() || *r != *t) return false;
+  }
+  return true;
+}
+
+// The canonical root and the resolved target, refused when the target leaves the root.
+struct Resolved {
+  fs::path root;
+  fs::path target;
+};
+
+std::expected<Resolved, FileError> resolve(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  Resolved r;
+  r.root = fs::canonical(root, ec);
+  if (ec) return std::unexpected(FileError{FileError::Stage::Resolve, ec.message()});
+  r.target = fs::weakly_canonical(r.root / path, ec);
+  if (ec) return std::unexpected(FileError{FileError::Stage::Resolve, ec.message()});
+  if (!is_within(r.root, r.target))
+    return std::unexpected(
+        FileError{FileError::Stage::Resolve, std::string(path_outside_root_text)});
+  return r;
+}
+
+// Where an open descriptor really leads, when the system can say.
+std::optional<fs::path> opened_path(int fd) {
+  std::error_code ec;
+  fs::path link = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  if (ec) return std::nullopt;
+  return link;
+}
+
+// The same confinement on what was opened: a component swapped for a symlink after the path
+// was resolved would show here.
+std::expected<void, FileError> check_opened(const fs::path& root, int fd) {
+  if (auto real = opened_path(fd); real && !is_within(root, *real))
+    return std::unexpected(
+        FileError{FileError::Stage::Resolve, std::string(path_outside_root_text)});
+  return {};
+}
+
+}  // namespace
+
+std::expected<FileHead, FileError> read_project_file(const fs::path& root, const fs::path& path,
+                                                     std::size_t max_bytes) {
+  auto resolved = resolve(root, path);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  // Non-blocking, so a FIFO does not wait for a writer before fstat can refuse it.
+  Descriptor fd(
+      ::open(resolved->target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(access_error(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(access_error(errno));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(FileError{FileError::Stage::Access, std::string(not_regular_file_text)});
+  if (auto confined = check_opened(resolved->root, fd.get()); !confined)
+    return std::unexpected(std::move(confined.error()));
+
+  FileHead head;
+  const std::size_t wanted = max_bytes + 1;
+  head.bytes.resize(wanted);
+  std::size_t got = 0;
+  while (got < wanted) {
+    ssize_t n = ::read(fd.get(), head.bytes.data() + got, wanted - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(access_error(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  head.bytes.resize(got);
+  head.truncated = got > max_bytes;
+  std::string_view checked = head.bytes;
+  if (head.truncated) checked = util::cut_at_boundary(checked, max_bytes);
+  if (!util::is_valid_utf8(checked))
+    return std::unexpected(FileError{FileError::Stage::Access, std::string(invalid_utf8_text)});
+  return head;
+}
+
+std::expected<void, FileError> write_project_file(const fs::path& root, const fs::path& path,
+                                                  std::string_view content) {
+  auto resolved = resolve(root, path);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const fs::path folder = resolved->target.parent_path();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(FileError{FileError::Stage::CreateDirectories, ec.message()});
+
+  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return std::unexpected(access_error(errno));
+  if (auto confined = check_opened(resolved->root, dir.get()); !confined)
+    return std::unexpected(std::move(confined.error()));
+
+  const std::string name = resolved->target.filename().string();
+  if (name.empty() || name == "." || name == "..") return std::unexpected(access_error(EISDIR));
+  struct stat existing {};
+  const bool replaces = ::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (replaces && S_ISDIR(existing.st_mode)) return std::unexpected(access_error(EISDIR));
+
+  const std::string temp = "." + name + ".tmp-" + util::Uuid::new_v4().to_string();
+  Descriptor out(::openat(dir.get(), temp.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!out.valid()) return std::unexpected(access_error(errno));
+  auto fail = [&](int error) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return std::unexpected(access_error(error));
+  };
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(out.get(), content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // The replaced file's permission bits carry over; a new one gets the usual 0666 & ~umask.
+  if (replaces && S_ISREG(existing.st_mode) && ::fchmod(out.get(), existing.st_mode & 07777) != 0)
+    return fail(errno);
+  if (int error = out.close(); error != 0) return fail(error);
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+}  // namespace velk::tools

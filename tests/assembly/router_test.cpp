@@ -1,0 +1,318 @@
+// The event router over a real runtime with a scripted model: one PipelineCompleted from
+// "velk-serve" per request, on the request's stream and under its correlation id; a bounded
+// number of runs in flight with the rest waiting, none dropped; a stop within its deadline.
+// `velk serve` runs its requests through this router (EventRouter::serve).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "events/event_kind.hpp"
+#include "mcp/child_processes.hpp"
+#include "assembly/builder_project.hpp"
+#include "assembly/event_router.hpp"
+#include "runtime/runtime_test_support.hpp"
+
+namespace velk::assembly {
+namespace {
+
+using test::Project;
+
+// A model that holds every call until it is opened. A call gives up on its stop unless the
+// model is told to ignore stops (a run that cannot be cut short).
+class GatedProvider final : public llm::LlmProvider {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::size_t calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::size_t most_at_once() const {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+  bool ignore_stop = false;
+
+  std::string debug() const override { return "GatedProvider"; }
+  std::expected<llm::ChatResponse, llm::LlmError> chat(const llm::ChatRequest&,
+                                                       std::stop_token stop) const override {
+    std::unique_lock lock(mutex_);
+    ++calls_;
+    ++inside_;
+    most_ = std::max(most_, inside_);
+    std::stop_token wait_on = ignore_stop ? std::stop_token{} : stop;
+    changed_.wait(lock, wait_on, [&] { return open_; });
+    --inside_;
+    if (!open_) return std::unexpected(llm::LlmError::http("cancelled"));
+    return llm::ChatResponse{llm::Message::assistant("gated answer"), "gated", {1, 1}};
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any changed_;
+  mutable std::size_t calls_ = 0;
+  mutable std::size_t inside_ = 0;
+  mutable std::size_t most_ = 0;
+  bool open_ = false;
+};
+
+struct Served {
+  explicit Served(std::shared_ptr<llm::LlmProvider> model = nullptr)
+      : project({{"project.yml", "name: p\n"},
+                 {"agents/a.yml", "name: a\nmodel: m\nsystem_prompt: s\ntools: []\n"},
+                 {"pipelines/one.yml",
+                  "name: one\ninputs: [{name: x}]\nsteps:\n  - id: only\n    agent: a\n    task: "
+                  "\"do ${inputs.x}\"\n"},
+                 {"pipelines/brief.yml",
+                  "name: brief\ninputs: [{name: topic, required: true}]\nsteps:\n  - id: only\n"
+                  "    agent: a\n    task: \"on ${inputs.topic}\"\n"}}) {
+    RuntimeBuilder builder = project.builder();
+    builder.provider = model ? std::move(model) : provider;
+    auto built = RuntimeBuilder::build(std::move(builder));
+    if (!built) ADD_FAILURE() << built.error();
+    runtime = built ? *built : nullptr;
+  }
+
+  // The events of `stream` carrying `correlation`.
+  std::vector<events::Event> correlated(const std::string& stream, const util::Uuid& correlation) {
+    std::vector<events::Event> out;
+    auto events = runtime->store->read_stream(stream, 0);
+    if (!events) return out;
+    for (auto& event : *events)
+      if (event.correlation_id == correlation) out.push_back(std::move(event));
+    return out;
+  }
+
+  std::vector<events::PipelineCompleted> completions(const std::string& stream) {
+    std::vector<events::PipelineCompleted> out;
+    auto events = runtime->store->read_stream(stream, 0);
+    if (!events) return out;
+    for (auto& event : *events)
+      if (const auto* done = event.kind.get_if<events::PipelineCompleted>()) {
+        EXPECT_EQ(event.source, "velk-serve");
+        out.push_back(*done);
+      }
+    return out;
+  }
+
+  std::shared_ptr<runtime::test::ScriptedProvider> provider =
+      std::make_shared<runtime::test::ScriptedProvider>();
+  Project project;
+  std::shared_ptr<runtime::Runtime> runtime;
+};
+
+bool wait_idle(const EventRouter& router) {
+  return velk::testing::eventually([&] { return router.running() == 0 && router.waiting() == 0; },
+                                   std::chrono::seconds(60));
+}
+
+RouterRequest request_on(std::string stream) {
+  return RouterRequest{"one", std::move(stream), {{"x", "1"}}, util::Uuid::new_v4()};
+}
+
+TEST(EventRouter, EachRequestEndsWithOneCompletion) {
+  Served served;
+  ASSERT_TRUE(served.runtime);
+  served.provider->push_text("answer one");
+  served.provider->push_text("answer two");
+  const util::Uuid first = util::Uuid::new_v4();
+  const util::Uuid second = util::Uuid::new_v4();
+  {
+    EventRouter router(served.runtime);
+    router.dispatch({"one", "inbox-1", {{"x", "1"}}, first});
+    router.dispatch({"one", "inbox-2", {{"x", "2"}}, second});
+    router.dispatch({"absent", "inbox-3", {}, util::Uuid::new_v4()});
+    router.dispatch({"brief", "inbox-4", {}, util::Uuid::new_v4()});
+    router.dispatch({"brief", "inbox-5", {{"topc", "t"}}, util::Uuid::new_v4()});
+    ASSERT_TRUE(wait_idle(router));
+  }
+  for (const auto& [stream, correlation] :
+       {std::pair{"inbox-1", first}, std::pair{"inbox-2", second}}) {
+    const auto completions = served.completions(stream);
+    ASSERT_EQ(completions.size(), 1u) << stream;
+    EXPECT_TRUE(completions[0].success);
+    EXPECT_EQ(completions[0].pipeline, "one");
+    EXPECT_FALSE(completions[0].error);
+    ASSERT_TRUE(completions[0].final_output);
+    EXPECT_EQ(completions[0].final_output->rfind("answer ", 0), 0u);
+    const auto events = served.correlated(stream, correlation);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(events.back().kind.is<events::PipelineCompleted>());
+    for (const auto& event : events) EXPECT_FALSE(event.kind.is<events::PipelineRequested>());
+  }
+  EXPECT_EQ(served.completions("inbox-3"),
+            (std::vector<events::PipelineCompleted>{
+                {"absent", false, std::nullopt, "pipeline 'absent' not found"}}));
+  auto absent = served.runtime->store->read_stream("inbox-3", 0);
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->size(), 1u);  // no run events
+  // Inputs that do not fit the pipeline: a failed run with the reason, and no step ran.
+  const std::pair<const char*, const char*> refused[] = {
+      {"inbox-4", "missing required input `topic` for pipeline `brief`"},
+      {"inbox-5", "unknown input `topc` for pipeline `brief` (did you mean `topic`?)"},
+  };
+  for (const auto& [stream, reason] : refused) {
+    EXPECT_EQ(served.completions(stream),
+              (std::vector<events::PipelineCompleted>{
+                  {"brief", false, std::nullopt,
+                   std::string(reason) + "; declared inputs: topic (required)"}}))
+        << stream;
+    auto events = served.runtime->store->read_stream(stream, 0);
+    ASSERT_TRUE(events);
+    EXPECT_EQ(events->size(), 1u) << stream;
+  }
+}
+
+TEST(EventRouter, AFailedRunReportsFailure) {
+  Served served;
+  ASSERT_TRUE(served.runtime);
+  // No scripted reply: the model call fails.
+  EventRouter router(served.runtime);
+  router.dispatch({"one", "inbox", {}, util::Uuid::new_v4()});
+  ASSERT_TRUE(wait_idle(router));
+  const auto completions = served.completions("inbox");
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_FALSE(completions[0].success);
+}
+
+TEST(EventRouter, AcceptsOnlyRequestsForTheTarget) {
+  auto request = events::Event::create("s", events::PipelineRequested{"one", {{"k", "v"}}}, "cron");
+  auto accepted = accept_pipeline_request(request, std::nullopt);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->stream_id, "s");
+  EXPECT_EQ(accepted->inputs, (std::map<std::string, std::string>{{"k", "v"}}));
+  EXPECT_NE(accepted->correlation_id, accept_pipeline_request(request, "one")->correlation_id)
+      << "a request without a correlation id gets a fresh one each time";
+  EXPECT_FALSE(accept_pipeline_request(request, "One"));
+  const util::Uuid id = util::Uuid::new_v4();
+  request.correlation_id = id;
+  EXPECT_EQ(accept_pipeline_request(request, "one")->correlation_id, id);
+  EXPECT_FALSE(accept_pipeline_request(
+      events::Event::create("s", events::PipelineCompleted{"one", true, {}, {}}, "x"),
+      std::nullopt));
+  // What a standalone run, the Python API or resume records for itself is already running.
+  request.source = "engine";
+  EXPECT_FALSE(accept_pipeline_request(request, "one"));
+  EXPECT_FALSE(accept_pipeline_request(request, std::nullopt));
+}
+
+TEST(EventRouter, ServesTheBusRequestsForItsTargetOnly) {
+  Served served;
+  ASSERT_TRUE(served.runtime);
+  served.provider->push_text("served");
+  auto& bus = *served.runtime->bus;
+  events::Subscription requests = bus.subscribe_matching([](const events::Event& e) {
+    return accept_pipeline_request(e, std::string("one")).has_value();
+  });
+  EventRouter router(served.runtime);
+  std::stop_source stop;
+  std::vector<std::string> received;
+  std::thread loop([&] {
+    router.serve(requests, std::string("one"), stop.get_token(),
+                 [&](const RouterRequest& r) { received.push_back(r.stream_id); });
+  });
+  const util::Uuid id = util::Uuid::new_v4();
+  auto publish = [&](std::string stream, std::string pipeline, std::string source) {
+    auto event = events::Event::create(
+        stream, events::PipelineRequested{std::move(pipeline), {{"x", "1"}}}, std::move(source));
+    event.correlation_id = id;
+    ASSERT_TRUE(bus.publish(std::move(event)));
+  };
+  publish("own-run", "one", "engine");
+  publish("other", "two", "cron");
+  publish("wanted", "one", "hook");
+  ASSERT_TRUE(velk::testing::eventually([&] { return served.completions("wanted").size() == 1; },
+                                        std::chrono::seconds(60)));
+  stop.request_stop();
+  loop.join();
+  EXPECT_EQ(received, std::vector<std::string>{"wanted"});
+  EXPECT_TRUE(served.completions("own-run").empty());
+  EXPECT_TRUE(served.completions("other").empty());
+  EXPECT_EQ(served.correlated("wanted", id).back().source, "velk-serve");
+}
+
+TEST(EventRouter, RunsInFlightAreBoundedAndEveryRequestRuns) {
+  auto model = std::make_shared<GatedProvider>();
+  Served served(model);
+  ASSERT_TRUE(served.runtime);
+  auto backlog = std::make_shared<connectors::RunBacklog>("one", 5);
+  EventRouter router(served.runtime, RouterSettings{.max_runs = 3, .queue_limit = 5}, backlog);
+  for (int i = 0; i < 8; ++i) router.dispatch(request_on("bounded-" + std::to_string(i)));
+  ASSERT_TRUE(
+      velk::testing::eventually([&] { return model->calls() == 3; }, std::chrono::seconds(60)));
+  EXPECT_EQ(router.running(), 3u);
+  EXPECT_EQ(router.waiting(), 5u);
+  EXPECT_EQ(router.threads(), 3u);
+  EXPECT_TRUE(backlog->full_for(std::string("one")));
+  EXPECT_FALSE(backlog->full_for(std::string("two")));
+  EXPECT_FALSE(backlog->full_for(std::nullopt));
+  model->open();
+  ASSERT_TRUE(wait_idle(router));
+  EXPECT_EQ(model->most_at_once(), 3u);
+  EXPECT_EQ(router.threads(), 3u);
+  EXPECT_FALSE(backlog->full_for(std::string("one")));
+  for (int i = 0; i < 8; ++i) {
+    const auto completions = served.completions("bounded-" + std::to_string(i));
+    ASSERT_EQ(completions.size(), 1u) << i;
+    EXPECT_TRUE(completions[0].success) << i;
+  }
+}
+
+TEST(EventRouter, AStopRecordsRunsCutShortAndRequestsStillWaiting) {
+  auto model = std::make_shared<GatedProvider>();
+  Served served(model);
+  ASSERT_TRUE(served.runtime);
+  EventRouter router(served.runtime, RouterSettings{.max_runs = 1});
+  for (const char* stream : {"cut", "queued-1", "queued-2"}) router.dispatch(request_on(stream));
+  ASSERT_TRUE(
+      velk::testing::eventually([&] { return model->calls() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(router.stop(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
+  router.dispatch(request_on("after-stop"));
+  const events::PipelineCompleted stopped{"one", false, std::nullopt,
+                                          std::string(kServiceStoppedError)};
+  for (const char* stream : {"cut", "queued-1", "queued-2", "after-stop"})
+    EXPECT_EQ(served.completions(stream), std::vector<events::PipelineCompleted>{stopped})
+        << stream;
+  EXPECT_EQ(model->calls(), 1u) << "a waiting request is recorded, not run";
+}
+
+TEST(EventRouter, ARunThatOverrunsTheStopIsLeftBehindWithOneCompletion) {
+  auto model = std::make_shared<GatedProvider>();
+  model->ignore_stop = true;
+  Served served(model);
+  ASSERT_TRUE(served.runtime);
+  {
+    EventRouter router(served.runtime);
+    router.dispatch(request_on("stuck"));
+    ASSERT_TRUE(
+        velk::testing::eventually([&] { return model->calls() == 1; }, std::chrono::seconds(60)));
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(router.stop(begin + std::chrono::milliseconds(200)), 1u);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(30));
+  }  // the router goes without waiting for the run it left behind
+  ASSERT_EQ(served.completions("stuck").size(), 1u);
+  model->open();
+  auto ended = [&] {
+    auto events = served.runtime->store->read_stream("stuck", 0);
+    if (!events) return false;
+    for (const auto& e : *events)
+      if (e.kind.is<events::WorkflowCompleted>()) return true;
+    return false;
+  };
+  ASSERT_TRUE(velk::testing::eventually(ended, std::chrono::seconds(60)));
+  // The run has more to record after its end; it lets go of its share of the runtime last, and
+  // only then may the test end (and the process tear down what the run still uses).
+  ASSERT_TRUE(velk::testing::eventually([&] { return served.runtime.use_count() == 1; },
+                                        std::chrono::seconds(60)));
+  EXPECT_EQ(served.completions("stuck").size(), 1u) << "the late end records no second one";
+}
+
+}  // namespace
+}  // namespace velk::assembly

@@ -1,0 +1,194 @@
+#include "handlers/approval_wait.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "approval/approval_test_util.hpp"
+#include "approval/terminal_channel.hpp"
+#include "zuve/intention.hpp"
+
+namespace velk::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+using approval_test::decisions_in_store;
+using approval_test::eventually;
+using approval_test::kPatience;
+using approval_test::kRunStream;
+
+struct WaitFixture : ::testing::Test, approval_test::StoreAndBus {
+  util::ManualClock clock;
+  const util::Uuid correlation = util::Uuid::new_v4();
+  events::Subscription watch = bus->subscribe_matching([](const events::Event&) { return true; });
+
+  ApprovalAsk ask(std::chrono::nanoseconds timeout = 300s) {
+    return ApprovalAsk{kRunStream,  "terminal", "Sub-agent spawn requires approval",
+                       correlation, timeout,    std::nullopt};
+  }
+  // Waits still running when a test fails are cancelled, so a failure never hangs the suite.
+  std::stop_source cancel;
+  std::vector<std::shared_future<bool>> running;
+  ~WaitFixture() override { cancel.request_stop(); }
+
+  std::shared_future<bool> wait_async(ApprovalAsk a, std::stop_token stop = {}) {
+    if (!stop.stop_possible()) stop = cancel.get_token();
+    auto result = std::async(std::launch::async, [this, a = std::move(a), stop] {
+                    return await_approval(bus, a, clock, stop);
+                  }).share();
+    running.push_back(result);
+    return result;
+  }
+  // The next request seen on the bus.
+  std::optional<events::Event> next_request() {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (auto e = watch.recv_until(deadline))
+      if ((*e)->kind.is<events::ApprovalRequested>()) return **e;
+    return std::nullopt;
+  }
+  void decide(const std::string& id, bool granted, std::optional<util::Uuid> corr) {
+    events::EventKind kind =
+        granted ? events::EventKind(events::ApprovalGranted{id, kRunStream, "telegram:x", {}})
+                : events::EventKind(events::ApprovalDenied{id, kRunStream, "telegram:x", "no"});
+    auto e = events::Event::create("anywhere", std::move(kind), "approval_channel");
+    e.correlation_id = corr;
+    ASSERT_TRUE(bus->publish(std::move(e)));
+  }
+};
+
+TEST_F(WaitFixture, TheRequestCarriesTheStepsFieldsAndTheFirstMatchingDecisionDecides) {
+  for (bool granted : {true, false}) {
+    SCOPED_TRACE(granted);
+    auto result = wait_async(ask());
+    const auto request = next_request();
+    ASSERT_TRUE(request.has_value());
+    const auto& r = *request->kind.get_if<events::ApprovalRequested>();
+    EXPECT_EQ(request->stream_id, kRunStream);
+    EXPECT_EQ(request->source, "orchestrator");
+    EXPECT_EQ(request->correlation_id, correlation);
+    EXPECT_EQ(r.stream_id, kRunStream);
+    EXPECT_EQ(r.channel, "terminal");
+    EXPECT_FALSE(r.explanation.has_value());
+    EXPECT_EQ(r.approval_id.size(), 36u);
+    EXPECT_TRUE(util::Uuid::parse(r.approval_id).has_value());
+
+    decide("some-other-id", !granted, correlation);  // skipped
+    decide(r.approval_id, granted, std::nullopt);    // never reaches the step
+    decide(r.approval_id, granted, correlation);
+    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(result.get(), granted);
+  }
+}
+
+TEST_F(WaitFixture, NoDecisionBeforeTheDeadlineGivesATimeoutDenial) {
+  auto result = wait_async(ask(300s));
+  const auto request = next_request();
+  ASSERT_TRUE(request.has_value());
+  const std::string id = request->kind.get_if<events::ApprovalRequested>()->approval_id;
+  clock.advance(299s);
+  EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
+  clock.advance(1s);
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  const auto decisions = decisions_in_store(*real, id);
+  ASSERT_EQ(decisions.size(), 1u);
+  const auto* denied = decisions[0].kind.get_if<events::ApprovalDenied>();
+  ASSERT_NE(denied, nullptr);
+  EXPECT_EQ(denied->decided_by, "orchestrator");
+  EXPECT_EQ(denied->reason, "timeout");
+  EXPECT_EQ(decisions[0].stream_id, kRunStream);
+  EXPECT_EQ(decisions[0].correlation_id, correlation);
+  EXPECT_EQ(decisions[0].source, "orchestrator");
+}
+
+TEST_F(WaitFixture, ARequestThatCannotBePublishedIsRefusedWithoutADenial) {
+  store->fail_appends = true;
+  EXPECT_FALSE(await_approval(bus, ask(), clock));
+  EXPECT_FALSE(watch.try_recv().has_value());
+}
+
+TEST_F(WaitFixture, StoppingTheWaitReturnsAtOnceAndPublishesNoDenial) {
+  std::stop_source stop;
+  auto result = wait_async(ask(std::chrono::nanoseconds::max()), stop.get_token());
+  const auto request = next_request();
+  ASSERT_TRUE(request.has_value());
+  EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);  // a huge timeout waits
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_FALSE(result.get());
+  EXPECT_TRUE(
+      decisions_in_store(*real, request->kind.get_if<events::ApprovalRequested>()->approval_id)
+          .empty());
+}
+
+TEST_F(WaitFixture, WithoutAChannelTheRequestIsAddressedToNoneAndDeniedAtOnce) {
+  refuse_without_channel(*bus, kRunStream, "Sub-agent spawn requires approval", correlation);
+  const auto events = real->read_stream(kRunStream, 1).value();
+  ASSERT_EQ(events.size(), 2u);
+  const auto* r = events[0].kind.get_if<events::ApprovalRequested>();
+  const auto* d = events[1].kind.get_if<events::ApprovalDenied>();
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(r->channel, "<none>");
+  EXPECT_EQ(d->approval_id, r->approval_id);
+  EXPECT_EQ(d->decided_by, "orchestrator");
+  EXPECT_EQ(d->reason, "no_approval_channel");
+  for (const auto& e : events) {
+    EXPECT_EQ(e.source, "orchestrator");
+    EXPECT_EQ(e.correlation_id, correlation);
+  }
+}
+
+TEST_F(WaitFixture, AConsoleHumanSeesTheWholeLinkedCommandAndApprovesIt) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::mutex mutex;
+  std::string screen;
+  {
+    util::StdinLines lines(fds[0]);
+    approval::TerminalChannel channel("terminal",
+                                      approval::Console{&lines, [&](std::string_view text) {
+                                                          std::lock_guard lock(mutex);
+                                                          screen += text;
+                                                        }});
+    auto handle = channel.start(bus);
+    ASSERT_TRUE(handle.has_value());
+
+    const std::string command = "make deploy " + std::string(150, 'x') + " ; rm -rf ~";
+    auto emitted = events::Event::create(
+        kRunStream,
+        events::IntentionEmitted{
+            "execute_shell_command",
+            zuve::serialize_intention(zuve::ExecuteShellCommand{command, std::nullopt})},
+        "orchestrator");
+    emitted.correlation_id = correlation;
+    const auto emitted_id = emitted.id;
+    ASSERT_TRUE(bus->publish(std::move(emitted)));
+
+    auto a = ask();
+    a.description = "Shell command requires approval: " + command.substr(0, 100);
+    a.intention_event_id = emitted_id;
+    auto result = wait_async(a);
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return screen.find("approve? [y/N]: ") != std::string::npos;
+    }));
+    {
+      std::lock_guard lock(mutex);
+      EXPECT_NE(screen.find("  command: " + command + "\n"), std::string::npos) << screen;
+    }
+    ASSERT_EQ(::write(fds[1], "y\n", 2), 2);
+    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+    handle->stop();
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+}  // namespace
+}  // namespace velk::handlers

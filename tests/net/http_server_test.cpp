@@ -1,0 +1,343 @@
+#include "net/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "net/http_client.hpp"
+#include "net/http_request.hpp"
+
+namespace velk::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+HttpServerResponse echo(const HttpServerRequest& request) {
+  HttpServerResponse reply;
+  reply.status = 200;
+  reply.body = request.method + " " + request.path + " " + request.body;
+  reply.content_type = "text/plain";
+  return reply;
+}
+
+std::unique_ptr<HttpServer> serve(std::string path, HttpServerHandler handler = echo,
+                                  HttpServerOptions options = {}) {
+  auto server = HttpServer::bind("127.0.0.1", 0, options);
+  if (!server) throw std::runtime_error(server.error().message);
+  (*server)->start({std::move(path), {"POST"}, std::move(handler)});
+  return std::move(*server);
+}
+
+std::expected<HttpResponse, HttpError> call(const HttpServer& server, std::string method,
+                                            std::string target, std::string body = {}) {
+  static HttpClient client;
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = "http://127.0.0.1:" + std::to_string(server.port()) + target;
+  request.body = std::move(body);
+  request.timeout = 20s;
+  return client.send(request);
+}
+
+TEST(HttpServerTest, AnswersWhatNeverReachesTheHandler) {
+  std::atomic<int> calls{0};
+  auto server = serve("/hooks/in", [&](const HttpServerRequest& r) {
+    ++calls;
+    return echo(r);
+  });
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/hooks/in", "x", 200, "POST /hooks/in x"},
+      {"POST", "/hooks/in?a=1", "", 200, "POST /hooks/in "},
+      {"POST", "/hooks/in/", "x", 404, ""},
+      {"POST", "/hooks/IN", "x", 404, ""},
+      {"POST", "/hooks", "x", 404, ""},
+      // Regular-expression characters in a path mean nothing.
+      {"POST", "/hooks/i.", "x", 404, ""},
+      {"GET", "/hooks/in", "", 405, ""},
+      {"PUT", "/hooks/in", "x", 405, ""},
+      {"GET", "/other", "", 404, ""},
+      {"POST", "/hooks/in", std::string(2 * 1024 * 1024, 'a'), 200, ""},
+      {"POST", "/hooks/in", std::string(2 * 1024 * 1024 + 1, 'a'), 413, ""},
+  };
+  int expected_calls = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + " (" + std::to_string(c.body.size()) + " bytes)");
+    auto reply = call(*server, c.method, c.target, c.body);
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, c.status);
+    if (c.status == 200) ++expected_calls;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply->body, c.reply);
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(reply->header("Allow"), "POST");
+    }
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_EQ(reply->body, "");
+    }
+  }
+  EXPECT_EQ(calls.load(), expected_calls);
+}
+
+// A raw client connection, for what a library client would not send.
+class RawClient {
+ public:
+  explicit RawClient(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  int fd_for_test() const { return fd_; }
+  bool send(std::string_view data) {
+    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size());
+  }
+  // Everything the server sends until it closes the connection (or 30 s pass).
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) break;
+      out.append(buf, std::size_t(got));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(HttpServerTest, BodiesAreReadWholeWhateverTheirTypeOrFraming) {
+  auto server = serve("/in");
+  HttpClient client;
+  HttpRequest form;
+  form.method = "POST";
+  form.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/in";
+  form.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  form.body = "a=" + std::string(9000, 'b');
+  form.timeout = 20s;
+  auto reply = client.send(form);
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "POST /in " + form.body);
+
+  struct Case {
+    std::string name, request, reply_start, reply_end;
+  };
+  const std::vector<Case> cases = {
+      {"chunked",
+       "POST /in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2;x=y\r\nde\r\n0\r\nT: "
+       "v\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "POST /in abcde"},
+      {"expect", "POST /in HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", "POST /in hi"},
+      {"encoded path", "POST /%69n?q=1 HTTP/1.0\r\nContent-Length: 1\r\n\r\nz",
+       "HTTP/1.1 200 OK\r\n", "POST /in z"},
+      {"two lengths", "POST /in HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+       "HTTP/1.1 400 Bad Request\r\n", "\r\n\r\n"},
+      {"length and chunked",
+       "POST /in HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", "\r\n\r\n"},
+      {"bad chunk", "POST /in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", "\r\n\r\n"},
+      {"too long, dropped as it comes",
+       "POST /in HTTP/1.1\r\nContent-Length: 2097153\r\n\r\n" + std::string(2097153, 'x'),
+       "HTTP/1.1 413 Payload Too Large\r\n", "\r\n\r\n"},
+      {"refused path", "POST /out HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 404 Not Found\r\n", "\r\n\r\n"},
+      {"version", "POST /in HTTP/2.0\r\n\r\n", "HTTP/1.1 505 ", "\r\n\r\n"},
+      {"folded header", "POST /in HTTP/1.1\r\nA: b\r\n c\r\n\r\n", "HTTP/1.1 400 ", "\r\n\r\n"},
+      {"head too long", "POST /in HTTP/1.1\r\nA: " + std::string(kMaxRequestHead, 'a'),
+       "HTTP/1.1 431 ", "\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient raw(server->port());
+    ASSERT_TRUE(raw.connected());
+    if (c.name == "expect") {
+      ASSERT_TRUE(raw.send(c.request));
+      // The body goes only once the server has asked for it.
+      char buf[64] = {};
+      ASSERT_GT(::recv(raw.fd_for_test(), buf, sizeof buf, 0), 0);
+      EXPECT_EQ(std::string(buf), "HTTP/1.1 100 Continue\r\n\r\n");
+      ASSERT_TRUE(raw.send("hi"));
+      std::string rest = "HTTP/1.1 100 Continue\r\n\r\n" + raw.read_all();
+      EXPECT_TRUE(rest.starts_with(c.reply_start)) << rest;
+      EXPECT_TRUE(rest.ends_with(c.reply_end)) << rest;
+      continue;
+    }
+    ASSERT_TRUE(raw.send(c.request));
+    std::string got = raw.read_all();
+    EXPECT_TRUE(got.starts_with(c.reply_start)) << got.substr(0, 200);
+    EXPECT_TRUE(got.ends_with(c.reply_end)) << got.substr(0, 200);
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos);
+  }
+}
+
+TEST(HttpServerTest, SlowSendersNeitherStarveOthersNorOutstayTheirDeadline) {
+  HttpServerOptions options;
+  options.request_timeout = 1500ms;
+  auto server = serve("/in", echo, options);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 64; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(slow.back()->connected());
+    ASSERT_TRUE(slow.back()->send("POST /in HTTP/1.1\r\nHost: x\r\n"));
+  }
+  // More than the workers, yet a whole request is answered at once.
+  const auto begin = std::chrono::steady_clock::now();
+  auto reply = call(*server, "POST", "/in", "quick");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "POST /in quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+  // A request not read whole in time is answered 408 and closed.
+  std::string late = slow.front()->read_all();
+  EXPECT_TRUE(late.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << late;
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
+}
+
+TEST(HttpServerTest, RegexCharactersInTheRouteAreLiteral) {
+  auto server = serve("/a.b+(c)");
+  auto good = call(*server, "POST", "/a.b+(c)", "q");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->status, 200);
+  auto other = call(*server, "POST", "/axb+(c)", "q");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+}
+
+TEST(HttpServerTest, HandlerHeadersAndAThrowingHandler) {
+  auto server = serve("/h", [](const HttpServerRequest& r) -> HttpServerResponse {
+    if (r.body == "throw") throw std::runtime_error("boom");
+    HttpServerResponse reply;
+    reply.status = 401;
+    reply.headers = {{"X-Seen", std::string(r.header("x-token").value_or("none"))}};
+    return reply;
+  });
+  HttpClient client;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/h";
+  request.headers = {{"X-Token", "abc"}};
+  request.body = "b";
+  auto reply = client.send(request);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 401);
+  EXPECT_EQ(reply->header("X-Seen"), "abc");
+  auto thrown = call(*server, "POST", "/h", "throw");
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(thrown->status, 500);
+}
+
+TEST(HttpServerTest, AddressesAreLiteralsOnly) {
+  struct Case {
+    std::string text;
+    std::string parsed;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:8080", "127.0.0.1:8080"},
+      {"0.0.0.0:1", "0.0.0.0:1"},
+      {"[::1]:8080", "[::1]:8080"},
+      {"[0:0::1]:80", "[::1]:80"},
+      {"::1:8080", ""},
+      {"localhost:8080", ""},
+      {"127.0.0.1", ""},
+      {"127.0.0.1:", ""},
+      {"127.0.0.1:65536", ""},
+      {"127.0.0.1:-1", ""},
+      {"127.1:80", ""},
+      {"[::1]", ""},
+      {"[::1]8080", ""},
+      {" 127.0.0.1:80", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_socket_address(c.text);
+    if (c.parsed.empty()) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error(), "invalid socket address syntax");
+    } else {
+      ASSERT_TRUE(parsed) << parsed.error();
+      EXPECT_EQ(*parsed, c.parsed);
+    }
+  }
+}
+
+TEST(HttpServerTest, ATakenPortIsRefusedWithTheSystemsReason) {
+  auto first = HttpServer::bind("127.0.0.1", 0);
+  ASSERT_TRUE(first);
+  auto second = HttpServer::bind("127.0.0.1", (*first)->port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().kind, HttpServerErrorKind::Bind);
+  EXPECT_EQ(second.error().address, "127.0.0.1:" + std::to_string((*first)->port()));
+  EXPECT_EQ(second.error().message, "Address already in use (os error 98)");
+  auto bad = HttpServer::bind("localhost", 80);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, HttpServerErrorKind::InvalidAddress);
+}
+
+TEST(HttpServerTest, StopLetsARequestInProgressFinish) {
+  std::latch entered(1);
+  std::atomic<bool> release{false};
+  auto server = serve("/slow", [&](const HttpServerRequest& r) {
+    entered.count_down();
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    return echo(r);
+  });
+  std::expected<HttpResponse, HttpError> reply = std::unexpected(HttpError{});
+  std::thread caller([&] { reply = call(*server, "POST", "/slow", "late"); });
+  entered.wait();
+  std::thread stopper([&] { server->stop(); });
+  std::this_thread::sleep_for(50ms);
+  release = true;
+  stopper.join();
+  caller.join();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "POST /slow late");
+  // The port is closed now.
+  auto after = call(*server, "POST", "/slow", "x");
+  EXPECT_FALSE(after);
+}
+
+TEST(HttpServerTest, StopIsPromptWithIdleConnectionsAndBeforeStart) {
+  auto server = serve("/p");
+  ASSERT_TRUE(call(*server, "POST", "/p", "keep"));  // leaves a kept-alive connection
+  auto begin = std::chrono::steady_clock::now();
+  server->stop();
+  server->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, 4s);
+
+  auto idle = HttpServer::bind("127.0.0.1", 0);
+  ASSERT_TRUE(idle);
+  (*idle)->stop();
+  (*idle)->start({"/", {"POST"}, echo});  // after stop: ignored
+}
+
+}  // namespace
+}  // namespace velk::net
