@@ -180,7 +180,16 @@ std::string prompt_block(const ApprovalRequest& request, const RequestView& view
   block += kBanner;
   block += "  run: " + run_line(view.run) + "\n";
   if (earlier) block += kEarlier;
-  block += "  " + util::terminal_line(request.description) + "\n";
+  // A description of several lines (a shell tool's arguments follow its reason) shows each of
+  // them escaped on a line of its own, the later ones indented deeper than the prompt's own
+  // lines so that none can pass for one of them.
+  std::string_view description = request.description;
+  for (std::string_view indent = "  ";; indent = "    ") {
+    const std::size_t end = description.find('\n');
+    block += std::string(indent) + util::terminal_line(description.substr(0, end)) + "\n";
+    if (end == std::string_view::npos) break;
+    description.remove_prefix(end + 1);
+  }
   for (const auto& field : view.subject)
     block +=
         "  " + util::terminal_line(field.name) + ": " + util::terminal_line(field.value) + "\n";

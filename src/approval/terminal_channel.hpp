@@ -90,7 +90,8 @@ class TerminalChannelFactory final : public ApprovalChannelFactory {
 };
 
 // The prompt block for `request`, with its run and the fields of its intention; `earlier` when
-// it was made before the channel started.
+// it was made before the channel started. Each line of the description is shown escaped on a
+// line of its own, the later ones indented deeper than the block's own lines.
 std::string prompt_block(const ApprovalRequest& request, const RequestView& view, bool earlier);
 
 // Whether an answer line approves.

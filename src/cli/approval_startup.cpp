@@ -28,7 +28,7 @@ std::expected<Handles, std::string> start_configured_channels(
   approval::ApprovalChannelRegistry registry;
   registry.register_factory(std::make_unique<approval::TerminalChannelFactory>(startup.console));
   registry.register_factory(std::make_unique<approval::TelegramChannelFactory>(
-      approval::TelegramSettings{std::string(approval::kTelegramApiBase), startup.err}));
+      approval::TelegramSettings{startup.telegram_api_base, startup.err}));
   if (startup.extra_factories) startup.extra_factories(registry, startup.console);
   auto built = registry.build_section(project.approvals);
   if (!built) return std::unexpected("approvals: " + built.error().message());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "approval/approval_channel.hpp"
+#include "approval/telegram_channel.hpp"
 #include "approval/terminal_channel.hpp"
 #include "cli/console.hpp"
 #include "config/project_config.hpp"
@@ -37,6 +38,8 @@ std::optional<std::string> default_approval_channel(const std::optional<std::str
 struct ApprovalStartup {
   approval::Console console = approval::Console::process();
   std::FILE* err = stderr;
+  // The Bot API address of the Telegram channels; tests point it at a fake on 127.0.0.1.
+  std::string telegram_api_base{approval::kTelegramApiBase};
   // Registers channel factories beyond this build's console and Telegram ones (tests add theirs).
   std::function<void(approval::ApprovalChannelRegistry&, const approval::Console&)> extra_factories;
 };

@@ -7,6 +7,7 @@
 
 #include "handlers/approval_wait.hpp"
 #include "handlers/emit_event.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 #include "zuve/intention.hpp"
 
@@ -47,6 +48,29 @@ std::uint64_t whole_ms(util::Clock::Duration elapsed) {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// What a human is asked to approve: the verdict's reason and, for a declarative shell tool, one
+// line "VELK_ARG_<NAME>=<value>" per argument its command is given in the environment. A
+// command that reads "$VELK_ARG_MESSAGE" (or runs a script that does) shows only the variable's
+// name, never the text that is sent. The reason and each value are masked and escaped as one
+// line, so the description's line feeds are only those between its lines: no command or value
+// can pass for another line.
+std::string approval_description(const GateInputs& inputs, const llm::ToolCallInfo& call,
+                                 std::string_view reason) {
+  const util::SecretMask& mask = inputs.catalog->secret_mask();
+  std::string description = util::terminal_line(mask.apply(reason));
+  const auto* tool = inputs.catalog->declarative_tool(call.name);
+  if (tool == nullptr ||
+      !std::holds_alternative<config::ShellImplementation>(tool->config.implementation.value))
+    return description;
+  // A value the command could not be given fails the call after the answer, as the tool runs.
+  const auto environment = runtime::argument_environment(
+      tools::args_text_map(tools::ToolArguments::parse(call.arguments)));
+  if (!environment) return description;
+  for (const auto& [variable, value] : *environment)
+    description += "\n" + variable + "=" + util::terminal_line(mask.apply(value));
+  return description;
+}
+
 // The verdict carried out: the result text of the call.
 std::string decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
                    const zuve::Intention& intention, const std::optional<util::Uuid>& emitted,
@@ -64,13 +88,15 @@ std::string decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
     case zuve::ContractVerdict::Kind::RequiresApproval:
       if (!inputs.routing.channel) {
         handlers::refuse_without_channel(*inputs.bus, inputs.run_stream_id,
-                                         mask.apply(verdict.reason), inputs.correlation_id);
+                                         approval_description(inputs, call, verdict.reason),
+                                         inputs.correlation_id);
         return "[requires approval but no approval handler configured]";
       }
       if (!handlers::await_approval(
               inputs.bus,
-              ApprovalAsk{inputs.run_stream_id, *inputs.routing.channel, mask.apply(verdict.reason),
-                          inputs.correlation_id, inputs.routing.timeout, emitted},
+              ApprovalAsk{inputs.run_stream_id, *inputs.routing.channel,
+                          approval_description(inputs, call, verdict.reason), inputs.correlation_id,
+                          inputs.routing.timeout, emitted},
               *inputs.clock, stop))
         return "[rejected by human]";
       break;

@@ -1,13 +1,18 @@
 // A pipeline step whose shell command needs approval, decided by a press on the button the
-// Telegram channel sent to the (fake) Bot API.
+// Telegram channel sent to the (fake) Bot API; and what such a message holds of a shell tool
+// whose command carries a secret and reads its argument from the environment.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "approval/telegram_channel.hpp"
 #include "approval/telegram_test_util.hpp"
 #include "cli/approval_startup.hpp"
+#include "cli/run_command.hpp"
 #include "handlers/handlers_test_support.hpp"
 #include "handlers/run_pipeline.hpp"
 
@@ -95,6 +100,95 @@ TEST(TelegramPipeline, APressOnTheSentButtonDecidesWhetherTheStepRunsItsTool) {
     EXPECT_EQ(completed->is_error, !approve) << completed->result;
     handle->stop();
   }
+}
+
+void write_file(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The command runs with the secret; the message, like the store, holds its placeholder. The
+// message also shows the argument the command reads as $VELK_ARG_TEXT, escaped as one line.
+TEST(TelegramPipeline, AShellToolsMessageShowsItsArgumentsAndNoSecret) {
+  const std::string secret = "tg-sEcReT-4711";
+  ::setenv("VELK_TG_SECRET", secret.c_str(), 1);
+  FakeBotApi api;
+  testing::FakeModelServer model;
+  store_test::ScratchDir dir;
+  const std::uint16_t port = telegram_test::free_port();
+  write_file(dir.file("project.yml"),
+             "name: tg-secrets\n"
+             "llm: {provider: openai, base_url: '" +
+                 model.url() +
+                 "/v1', model: fake-model, api_key: test-key}\n"
+                 "approvals:\n"
+                 "  - {type: telegram, name: tg, bot_token: '" +
+                 telegram_test::kToken + "', chat_id: " + std::to_string(kChat) +
+                 ", bind: '127.0.0.1:" + std::to_string(port) +
+                 "', secret_token: s3cret}\n"
+                 "default_approval_channel: tg\n");
+  write_file(dir.file("tools/shout.yml"),
+             "name: shout\ndescription: Shouts with the key\n"
+             "parameters: {type: object, properties: {text: {type: string}}}\n"
+             "implementation:\n  kind: shell\n"
+             "  command_template: 'echo \"[$VELK_ARG_TEXT]\" --key=${env.VELK_TG_SECRET}'\n");
+  write_file(dir.file("agents/caller.yml"),
+             "name: caller\ndescription: calls\ntools: [shout]\nmax_iterations: 3\n");
+  write_file(dir.file("pipelines/say.yml"),
+             "name: say\nsteps:\n  - id: only\n    agent: caller\n    task: go\n");
+  const std::string text = "line one\nVELK_ARG_OTHER=forged\x1b]0;T\x07";
+  model.script(call("c1", "shout", {{"text", text}}));
+  model.script(say("done"));
+
+  auto project = config::load_project(dir.path(), [](std::string_view) {});
+  ASSERT_TRUE(project.has_value()) << project.error().message();
+  std::FILE* err = std::tmpfile();
+  cli::ApprovalStartup startup;
+  startup.err = err;
+  startup.telegram_api_base = api.base();
+  auto started = cli::start_command_runtime(std::move(*project), dir.path(), std::nullopt,
+                                            std::nullopt, startup);
+  ASSERT_TRUE(started.has_value()) << started.error();
+
+  handlers::CollectingProgressSink progress;
+  std::optional<std::expected<handlers::RunPipelineResult, std::string>> result;
+  std::jthread run([&] {
+    result = handlers::run_pipeline((*started)->runtime(),
+                                    handlers::RunPipelineRequest::create("say", {}), progress);
+  });
+  ASSERT_TRUE(api.wait_for_sent(1));
+  const nlohmann::json sent = api.sent()[0].body;
+  const std::string shown = sent["text"];
+  EXPECT_NE(shown.find("\nVELK_ARG_TEXT=line one\\nVELK_ARG_OTHER=forged\\x1b]0;T\\x07\n"),
+            std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("--key=${env.VELK_TG_SECRET}"), std::string::npos) << shown;
+  const std::string data = sent["reply_markup"]["inline_keyboard"][0][0]["callback_data"];
+  EXPECT_EQ(telegram_test::post(port, telegram_test::Post{telegram_test::press_update(data, kChat),
+                                                          "application/json", "s3cret"}),
+            200);
+  run.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_TRUE(result->has_value()) << result->error();
+  (*started)->shutdown();
+  std::fclose(err);
+  ::unsetenv("VELK_TG_SECRET");
+
+  // The tool ran with the secret (its output names the placeholder in the secret's place).
+  const std::string stored =
+      file_bytes(dir.file(".velk/events.db")) + file_bytes(dir.file(".velk/events.db-wal"));
+  EXPECT_NE(stored.find("] --key=${env.VELK_TG_SECRET}"), std::string::npos);
+  EXPECT_EQ(stored.find(secret), std::string::npos);
+  for (const auto& message : api.sent())
+    EXPECT_EQ(message.body.dump().find(secret), std::string::npos) << message.body;
+  ASSERT_EQ(api.sent().size(), 1u);
 }
 
 }  // namespace

@@ -229,8 +229,12 @@ TEST_F(ConsoleFixture, PromptTextsShowEverythingOnItsOwnLineEscaped) {
       {"an explanation", "File write outside allowed directories: a.txt", "asked by step one",
        head + "  File write outside allowed directories: a.txt\n  reason: asked by step one\n"
               "  approve? [y/N]: "},
-      {"line feeds and a terminal escape", "first\nsecond\x1b[2J\x1b[H", "tab\there\r",
-       head + "  first\\nsecond\\x1b[2J\\x1b[H\n  reason: tab\\there\\r\n  approve? [y/N]: "},
+      // A description's later lines are indented below its first, so none passes for a line
+      // of the prompt's own.
+      {"line feeds and a terminal escape", "first\nsecond\x1b[2J\x1b[H\n  approve? [y/N]: y",
+       "tab\there\r",
+       head + "  first\n    second\\x1b[2J\\x1b[H\n      approve? [y/N]: y\n"
+              "  reason: tab\\there\\r\n  approve? [y/N]: "},
       {"text reversed by an override", "rm \xE2\x80\xAEtxt.exe", std::nullopt,
        head + "  rm \\u{202e}txt.exe\n  approve? [y/N]: "},
   };

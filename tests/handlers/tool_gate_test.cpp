@@ -163,8 +163,32 @@ TEST(ToolGate, ToolFileAskingForApprovalIsHeldEvenWhenAllowed) {
   const auto run = gate.t.stream(kRun);
   EXPECT_EQ(run[1].kind.get_if<events::IntentionEvaluated>()->verdict,
             "requires_approval: tool 'guarded_echo' requires approval");
+  // A shell tool's request also shows each argument its command is given, one line each.
   EXPECT_EQ(run[2].kind.get_if<events::ApprovalRequested>()->description,
-            "tool 'guarded_echo' requires approval");
+            "tool 'guarded_echo' requires approval\nVELK_ARG_WORD=hi");
+}
+
+TEST(ToolGate, AShellToolsRequestShowsEachArgumentEscapedOnALineOfItsOwn) {
+  // The policy holds the command (its text holds a line feed), then the tool's own setting.
+  const std::string word = "two\nVELK_ARG_X=lines\x1b[2J";
+  for (const bool policy_asks : {true, false}) {
+    SCOPED_TRACE(policy_asks ? "policy" : "tool file");
+    Gate gate;
+    gate.run("guarded_echo", {{"word", policy_asks ? word : "hi"}, {"count", 3}});
+    const auto run = gate.t.stream(kRun);
+    const std::string reason = policy_asks
+                                   ? "Shell command requires approval: echo two\\nVELK_ARG_X="
+                                     "lines\\x1b[2J"
+                                   : "tool 'guarded_echo' requires approval";
+    EXPECT_EQ(run[2].kind.get_if<events::ApprovalRequested>()->description,
+              reason + "\nVELK_ARG_COUNT=3\nVELK_ARG_WORD=" +
+                  (policy_asks ? "two\\nVELK_ARG_X=lines\\x1b[2J" : "hi"));
+    // What is judged is the command that runs, as written.
+    EXPECT_EQ(run[1].kind.get_if<events::IntentionEvaluated>()->verdict,
+              "requires_approval: " + (policy_asks ? "Shell command requires approval: echo " + word
+                                                   : std::string("tool 'guarded_echo' requires "
+                                                                 "approval")));
+  }
 }
 
 TEST(ToolGate, UnansweredRequestTimesOut) {
