@@ -261,11 +261,18 @@ def test_verify_reports_a_tampered_row(tmp_path):
     assert broken.stderr == "error: hash chain verification failed for one or more streams\n"
 
 
-def test_observe_without_a_terminal_says_so(tmp_path):
-    make_store(tmp_path)
-    result = velk("observe", cwd=tmp_path, input="")
-    assert result.returncode == 1
-    assert result.stderr == "error: velk observe needs an interactive terminal\n"
+def test_observe_without_a_terminal_says_so_once_the_store_is_there(tmp_path):
+    # Without a store, that is what is wrong first, terminal or not.
+    for name, with_store, message in (
+            ("no store", False, f"error: no event store found at {tmp_path / 'none' / '.velk' / 'events.db'}. "
+                                "Run a pipeline first or check --dir.\n"),
+            ("a store", True, "error: velk observe needs an interactive terminal\n")):
+        folder = tmp_path / ("some" if with_store else "none")
+        folder.mkdir()
+        if with_store:
+            make_store(folder)
+        result = velk("observe", cwd=folder, input="")
+        assert (result.returncode, result.stderr) == (1, message), name
 
 
 def test_raw_events_into_a_closed_pipe_end_quietly(tmp_path):
