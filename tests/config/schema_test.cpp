@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include "support/source_dir.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -155,11 +156,30 @@ TEST(SchemaTest, DescriptionLengths) {
 
 TEST(SchemaTest, Shape) {
   auto project = *schema_for_kind("project");
-  EXPECT_EQ(project["properties"].size(), 13u);
+  EXPECT_EQ(project["properties"].size(), 16u);
   EXPECT_EQ(project["required"], nlohmann::json::parse(R"(["name"])"));
-  EXPECT_EQ(project["definitions"].size(), 13u);
-  for (const char* absent : {"connectors", "outputs", "approvals"})
-    EXPECT_FALSE(project["properties"].contains(absent));
+  EXPECT_EQ(project["definitions"].size(), 22u);
+  // The entry lists: each a list of entries whose `type` chooses one of the kinds.
+  const std::pair<const char*, std::vector<std::string>> lists[] = {
+      {"connectors", {"cron", "stdin", "file_read", "http_poll", "http_inbound"}},
+      {"outputs", {"stdout", "file_append", "http_post"}},
+      {"approvals", {"terminal", "telegram"}},
+  };
+  for (const auto& [key, types] : lists) {
+    SCOPED_TRACE(key);
+    const auto& list = project["properties"][key];
+    EXPECT_EQ(list["type"], "array");
+    EXPECT_EQ(list["default"], nlohmann::json::array());
+    const std::string ref = list["items"]["$ref"];
+    const auto& entry = project["definitions"][ref.substr(ref.rfind('/') + 1)];
+    std::vector<std::string> words;
+    for (const auto& kind : entry["oneOf"]) {
+      EXPECT_NE(std::find(kind["required"].begin(), kind["required"].end(), "type"),
+                kind["required"].end());
+      words.push_back(kind["properties"]["type"]["enum"][0]);
+    }
+    EXPECT_EQ(words, types);
+  }
   const std::pair<const char*, const char*> definitions[] = {
       {"tool", R"(["HttpMethod","ImplementationConfig"])"},
       {"pipeline", R"(["PipelineInput","PipelineOutput","PipelineStep"])"},

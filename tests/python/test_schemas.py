@@ -87,8 +87,27 @@ def test_refusals(built):
         jsonschema.validate(lower, built["tool"])
     # Keys the schema does not list are accepted; a wrong type is not.
     project = load_yaml(os.path.join(SAMPLE, "project.yml"))
-    jsonschema.validate({**project, "connectors": [{"type": "x"}], "unknown": [1, "a"]}, built["project"])
+    jsonschema.validate({**project, "unknown": [1, "a"],
+                         "outputs": [{"type": "stdout", "template": "x", "colour": "red"}]}, built["project"])
     with pytest.raises(jsonschema.ValidationError):
         jsonschema.validate({**project, "defaults": {"timeout_secs": -1}}, built["project"])
+    # Entries of the three lists: what their factories refuse.
+    telegram = {"type": "telegram", "bot_token": "t", "chat_id": -100, "bind": "127.0.0.1:8088"}
+    jsonschema.validate({**project, "approvals": [telegram, {**telegram, "chat_id": "${env.CHAT}"}]},
+                        built["project"])
+    for key, entry in (("connectors", {"type": "x"}),
+                       ("connectors", {"type": "cron", "every_secs": 5}),
+                       ("connectors", {"type": "http_inbound", "port": 70000, "extract": {"stream_id": "$.a",
+                                                                                         "content": "$.b"}}),
+                       ("connectors", {"type": "http_inbound", "port": 1, "auth": {"type": "bearer"},
+                                       "extract": {"stream_id": "$.a", "content": "$.b"}}),
+                       ("connectors", {"type": "file_read", "path": "a", "mode": "all"}),
+                       ("outputs", {"type": "file_append", "template": "x"}),
+                       ("outputs", {"type": "http_post", "url": "u", "retry": {"attempts": -1}}),
+                       ("approvals", {k: v for k, v in telegram.items() if k != "bot_token"}),
+                       ("approvals", {**telegram, "chat_id": "the admins"}),
+                       ("approvals", {"type": "console"})):
+        with pytest.raises(jsonschema.ValidationError):
+            jsonschema.validate({**project, key: [entry]}, built["project"])
     with pytest.raises(jsonschema.ValidationError):
         jsonschema.validate({"name": "p", "steps": [{"id": "a", "agent": "w"}]}, built["pipeline"])
