@@ -159,9 +159,10 @@ TEST(TelegramPipeline, AShellToolsMessageShowsItsArgumentsAndNoSecret) {
 
   handlers::CollectingProgressSink progress;
   std::optional<std::expected<handlers::RunPipelineResult, std::string>> result;
-  std::jthread run([&] {
-    result = handlers::run_pipeline((*started)->runtime(),
-                                    handlers::RunPipelineRequest::create("say", {}), progress);
+  // A failed check below stops the run's wait for the press.
+  std::jthread run([&](std::stop_token stop) {
+    result = handlers::run_pipeline(
+        (*started)->runtime(), handlers::RunPipelineRequest::create("say", {}), progress, stop);
   });
   ASSERT_TRUE(api.wait_for_sent(1));
   const nlohmann::json sent = api.sent()[0].body;
