@@ -63,7 +63,11 @@ zuve::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view
 
 // Runs one call through the gate and returns its `ToolCallCompleted` event as stored (with its
 // sequence; the result text is in it), or the store's error when that event could not be
-// recorded. Blocks for the tool and any approval wait; `stop` cuts both short.
+// recorded. Blocks for the tool and any approval wait; `stop` cuts both short. The description
+// of an approval request is the verdict's reason, masked and escaped as one line; for a
+// declarative shell tool one line "VELK_ARG_<NAME>=<value>" (masked, escaped) follows per
+// argument its command is given, since a command that reads its arguments from the environment
+// shows only their names.
 std::expected<events::Event, events::StoreError> gate_tool_call(const GateInputs& inputs,
                                                                 const llm::ToolCallInfo& call,
                                                                 std::stop_token stop = {});
