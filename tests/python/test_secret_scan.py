@@ -2,7 +2,9 @@
 nowhere: one run calls every kind of tool (a shell tool whose command holds the secret, a
 declarative HTTP tool that sends it in a header to a server echoing the header back, a Python
 tool and an MCP tool that print the environment, and the built-in shell and file tools), and the
-secret is in no stored event, no line of standard output or error, and no request to the model."""
+secret is in no stored event, no line of standard output or error, and no request to the model.
+The Telegram message of such a call is checked against a fake Bot API in
+tests/approval/telegram_pipeline_test.cpp: a whole process always talks to the real Bot API."""
 import hashlib
 import http.server
 import json
