@@ -265,6 +265,7 @@ std::string AnthropicProvider::request_body(const ChatRequest& request) const {
     }
   }
   std::string body;
+  body.reserve(wire::body_capacity(request));
   jsonio::JsonWriter w(body);
   w.begin_object();
   w.key("model");
@@ -308,12 +309,24 @@ std::expected<ChatResponse, LlmError> AnthropicProvider::decode_reply(std::strin
 
 std::expected<ChatResponse, LlmError> AnthropicProvider::chat(const ChatRequest& request,
                                                               std::stop_token stop) const {
+  return send(request, request.deadline, std::move(stop));
+}
+
+std::expected<ChatResponse, LlmError> AnthropicProvider::chat_within(const ChatRequest& request,
+                                                                     const ChatDeadline& deadline,
+                                                                     std::stop_token stop) const {
+  return send(request, request.deadline.value_or(deadline), std::move(stop));
+}
+
+std::expected<ChatResponse, LlmError> AnthropicProvider::send(
+    const ChatRequest& request, const std::optional<ChatDeadline>& deadline,
+    std::stop_token stop) const {
   std::vector<net::HttpHeader> headers = {
       {"x-api-key", api_key_, true},
       {"anthropic-version", "2023-06-01", false},
   };
   auto body = wire::post_json(*client_, base_url_ + "/messages", std::move(headers),
-                              request_body(request), request.deadline, std::move(stop), api_key_);
+                              request_body(request), deadline, std::move(stop), api_key_);
   if (!body) return std::unexpected(std::move(body.error()));
   return decode_reply(*body);
 }

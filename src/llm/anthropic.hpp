@@ -23,6 +23,9 @@ class AnthropicProvider final : public LlmProvider {
   // POST base_url + "/messages" with "anthropic-version: 2023-06-01".
   std::expected<ChatResponse, LlmError> chat(const ChatRequest& request,
                                              std::stop_token stop = {}) const override;
+  std::expected<ChatResponse, LlmError> chat_within(const ChatRequest& request,
+                                                    const ChatDeadline& deadline,
+                                                    std::stop_token stop = {}) const override;
 
   // The compact request body `chat` sends for `request`.
   std::string request_body(const ChatRequest& request) const;
@@ -31,6 +34,10 @@ class AnthropicProvider final : public LlmProvider {
   static std::expected<ChatResponse, LlmError> decode_reply(std::string_view body);
 
  private:
+  std::expected<ChatResponse, LlmError> send(const ChatRequest& request,
+                                             const std::optional<ChatDeadline>& deadline,
+                                             std::stop_token stop) const;
+
   std::shared_ptr<net::HttpClient> client_;
   std::string base_url_;
   std::string api_key_;

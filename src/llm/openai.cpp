@@ -208,6 +208,7 @@ std::string OpenAiProvider::debug() const {
 
 std::string OpenAiProvider::request_body(const ChatRequest& request) const {
   std::string body;
+  body.reserve(wire::body_capacity(request));
   jsonio::JsonWriter w(body);
   const bool reasoning = is_reasoning_model(model_);
   w.begin_object();
@@ -245,10 +246,22 @@ std::expected<ChatResponse, LlmError> OpenAiProvider::decode_reply(std::string_v
 
 std::expected<ChatResponse, LlmError> OpenAiProvider::chat(const ChatRequest& request,
                                                            std::stop_token stop) const {
+  return send(request, request.deadline, std::move(stop));
+}
+
+std::expected<ChatResponse, LlmError> OpenAiProvider::chat_within(const ChatRequest& request,
+                                                                  const ChatDeadline& deadline,
+                                                                  std::stop_token stop) const {
+  return send(request, request.deadline.value_or(deadline), std::move(stop));
+}
+
+std::expected<ChatResponse, LlmError> OpenAiProvider::send(
+    const ChatRequest& request, const std::optional<ChatDeadline>& deadline,
+    std::stop_token stop) const {
   std::vector<net::HttpHeader> headers;
   if (api_key_) headers.push_back({"authorization", "Bearer " + *api_key_, true});
   auto body = wire::post_json(*client_, base_url_ + "/chat/completions", std::move(headers),
-                              request_body(request), request.deadline, std::move(stop),
+                              request_body(request), deadline, std::move(stop),
                               api_key_.value_or(""));
   if (!body) return std::unexpected(std::move(body.error()));
   return decode_reply(*body);

@@ -33,6 +33,9 @@ class OpenAiProvider final : public LlmProvider {
   // POST base_url + "/chat/completions".
   std::expected<ChatResponse, LlmError> chat(const ChatRequest& request,
                                              std::stop_token stop = {}) const override;
+  std::expected<ChatResponse, LlmError> chat_within(const ChatRequest& request,
+                                                    const ChatDeadline& deadline,
+                                                    std::stop_token stop = {}) const override;
 
   // The compact request body `chat` sends for `request`.
   std::string request_body(const ChatRequest& request) const;
@@ -41,6 +44,10 @@ class OpenAiProvider final : public LlmProvider {
   static std::expected<ChatResponse, LlmError> decode_reply(std::string_view body);
 
  private:
+  std::expected<ChatResponse, LlmError> send(const ChatRequest& request,
+                                             const std::optional<ChatDeadline>& deadline,
+                                             std::stop_token stop) const;
+
   std::shared_ptr<net::HttpClient> client_;
   std::string base_url_;
   std::optional<std::string> api_key_;

@@ -33,8 +33,8 @@ const KindEntry& entry(ProviderKind kind) {
   return kKinds[0];
 }
 
-// Every call of the agent is limited, its context-compaction summaries too; the request is
-// copied only to carry the deadline.
+// Every call of the agent is limited, its context-compaction summaries too. The request is not
+// copied to carry the deadline: a conversation grows with every turn.
 class DeadlineProvider final : public LlmProvider {
  public:
   DeadlineProvider(std::shared_ptr<LlmProvider> inner, ChatDeadline deadline)
@@ -45,9 +45,14 @@ class DeadlineProvider final : public LlmProvider {
   std::expected<ChatResponse, LlmError> chat(const ChatRequest& request,
                                              std::stop_token stop) const override {
     if (request.deadline) return inner_->chat(request, std::move(stop));
-    ChatRequest limited = request;
-    limited.deadline = deadline_;
-    return inner_->chat(limited, std::move(stop));
+    return inner_->chat_within(request, deadline_, std::move(stop));
+  }
+
+  // A limit given from outside stands for the request's own, so it wins over this one.
+  std::expected<ChatResponse, LlmError> chat_within(const ChatRequest& request,
+                                                    const ChatDeadline& deadline,
+                                                    std::stop_token stop) const override {
+    return inner_->chat_within(request, request.deadline.value_or(deadline), std::move(stop));
   }
 
  private:
@@ -56,6 +61,15 @@ class DeadlineProvider final : public LlmProvider {
 };
 
 }  // namespace
+
+std::expected<ChatResponse, LlmError> LlmProvider::chat_within(const ChatRequest& request,
+                                                              const ChatDeadline& deadline,
+                                                              std::stop_token stop) const {
+  if (request.deadline) return chat(request, std::move(stop));
+  ChatRequest limited = request;
+  limited.deadline = deadline;
+  return chat(limited, std::move(stop));
+}
 
 std::string timed_out_text(const ChatDeadline& deadline) {
   const auto ms = deadline.limit.count();

@@ -61,6 +61,13 @@ class LlmProvider {
   // (`kReplyTooLargeText`) without being kept. `request` is only read.
   virtual std::expected<ChatResponse, LlmError> chat(const ChatRequest& request,
                                                      std::stop_token stop = {}) const = 0;
+
+  // As `chat` for `request` with `deadline` as its limit when it sets none of its own: how a
+  // wrapper gives a call its limit without copying the conversation. The default copies the
+  // request; the clients override it and copy nothing.
+  virtual std::expected<ChatResponse, LlmError> chat_within(const ChatRequest& request,
+                                                            const ChatDeadline& deadline,
+                                                            std::stop_token stop = {}) const;
 };
 
 // The largest reply body a call takes: past it the call fails and the bytes are dropped, so a

@@ -60,6 +60,38 @@ std::string joined_text(const Message::UserMultimodal& turn) {
   return text;
 }
 
+std::size_t body_capacity(const ChatRequest& request) {
+  // Bytes of framing per message, tool call and tool besides their texts: keys, quotes, roles.
+  constexpr std::size_t kPerMessage = 48;
+  constexpr std::size_t kPerCall = 80;
+  constexpr std::size_t kPerTool = 512;
+  std::size_t size = 256;
+  for (const auto& message : request.messages) {
+    size += kPerMessage;
+    std::visit(
+        [&](const auto& m) {
+          using T = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<T, Message::UserMultimodal>) {
+            for (const auto& part : m.parts) {
+              if (const auto* text = std::get_if<ContentPart::Text>(&part.value))
+                size += text->text.size() + 1;
+            }
+          } else if constexpr (std::is_same_v<T, Message::Assistant>) {
+            if (m.content) size += m.content->size();
+            for (const auto& call : m.tool_calls)
+              size += kPerCall + call.id.size() + call.name.size() + call.arguments.size();
+          } else if constexpr (std::is_same_v<T, Message::ToolResult>) {
+            size += m.tool_call_id.size() + m.content.size();
+          } else {
+            size += m.content.size();
+          }
+        },
+        message.value);
+  }
+  for (const auto& tool : request.tools) size += kPerTool + tool.name.size() + tool.description.size();
+  return size + size / 8;  // escapes
+}
+
 void write_tools(jsonio::JsonWriter& w, std::span<const ToolDefinition> tools,
                  std::string_view schema_key, bool as_function) {
   if (tools.empty()) return;

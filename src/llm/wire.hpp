@@ -40,6 +40,11 @@ void write_f32(jsonio::JsonWriter& writer, float value);
 // (both services take a user turn as one text).
 std::string joined_text(const Message::UserMultimodal& turn);
 
+// Room for the JSON body of `request` in either service's form: its texts and a share for the
+// framing, so a long conversation is written into one buffer instead of growing it again and
+// again. A guess from the texts' sizes (it reads no text), seldom short.
+std::size_t body_capacity(const ChatRequest& request);
+
 // The request's "tools" member, left out when there are none: an object per tool with its name,
 // description and argument schema (under `schema_key`), wrapped as
 // {"type":"function","function":{...}} when `as_function`.

@@ -82,11 +82,15 @@ ContextResult<BuiltContext> ContextBuilder::build(StepHistory& history,
   }
   const std::size_t prefix_len = messages.size();
 
-  auto masked = mask_observations(history.messages(), config.observation_window);
-  messages.insert(messages.end(), std::make_move_iterator(masked.begin()),
-                  std::make_move_iterator(masked.end()));
-
-  built.chars = context_chars(messages);
+  // The history keeps its masked form and the size of every message, so only the prefix is
+  // measured here and a build costs one copy of the messages, however long the history.
+  const auto view = history.masked(config.observation_window);
+  messages.reserve(prefix_len + view.size());
+  messages.insert(messages.end(), view.masked.begin(), view.masked.end());
+  messages.insert(messages.end(), view.rest.begin(), view.rest.end());
+  std::uint64_t sum = view.chars;
+  for (std::size_t i = 0; i < prefix_len; ++i) sum += message_chars(messages[i]);
+  built.chars = list_chars(messages.size(), sum);
   if (built.chars > config.soft_cap_chars && provider && bus) {
     compact(messages, prefix_len, history, stop);
     built.chars = context_chars(messages);
@@ -147,10 +151,10 @@ void ContextBuilder::compact(std::vector<Message>& messages, std::size_t prefix_
                                    .bytes_saved = static_cast<std::int64_t>(chars_before) -
                                                   static_cast<std::int64_t>(summary.size())});
 
-  auto masked = mask_observations(history.messages(), config.observation_window);
+  const auto view = history.masked(config.observation_window);
   messages.resize(prefix_len);
-  messages.insert(messages.end(), std::make_move_iterator(masked.begin()),
-                  std::make_move_iterator(masked.end()));
+  messages.insert(messages.end(), view.masked.begin(), view.masked.end());
+  messages.insert(messages.end(), view.rest.begin(), view.rest.end());
 }
 
 }  // namespace velk::runtime

@@ -43,10 +43,6 @@ constexpr std::array<PreviewKey, 7> kPreviewKeys{{
 constexpr std::array<std::string_view, 4> kErrorPrefixes{"[tool error]", "[denied", "[rejected",
                                                          "[requires approval"};
 
-bool is_head_message(const Message& m) {
-  return m.is<Message::System>() || m.is<Message::User>() || m.is<Message::UserMultimodal>();
-}
-
 std::optional<std::string> argument_preview(std::string_view tool_name,
                                             std::string_view arguments) {
   auto args = nlohmann::json::parse(arguments, nullptr, /*allow_exceptions=*/false);
@@ -63,31 +59,6 @@ std::optional<std::string> argument_preview(std::string_view tool_name,
     if (value.is_string()) return preview_text(value.get_ref<const std::string&>());
   }
   return std::nullopt;
-}
-
-void mask_tool_turn(std::span<const Message> turn, std::vector<Message>& out) {
-  const auto& assistant = std::get<Message::Assistant>(turn.front().value);
-  Message::Assistant kept = assistant;
-  if (kept.content && kept.content->size() > kMaskedAssistantBytes) {
-    std::string cut(util::cut_at_boundary(*kept.content, kMaskedAssistantBytes));
-    cut += kEllipsis;
-    kept.content = std::move(cut);
-  }
-  // A later call with the same id wins.
-  std::unordered_map<std::string_view, const llm::ToolCallInfo*> calls;
-  for (const auto& call : assistant.tool_calls) calls[call.id] = &call;
-  out.push_back(Message{std::move(kept)});
-
-  for (const auto& message : turn.subspan(1)) {
-    const auto& result = std::get<Message::ToolResult>(message.value);
-    auto it = calls.find(result.tool_call_id);
-    const bool known = it != calls.end();
-    out.push_back(Message::tool_result(
-        result.tool_call_id,
-        masked_observation(known ? std::string_view(it->second->name) : "unknown",
-                           known ? std::string_view(it->second->arguments) : "{}",
-                           result.content)));
-  }
 }
 
 // Sorted (start, summary) pairs and every compacted range of a stream.
@@ -143,19 +114,55 @@ std::vector<events::Event> events_of_run(std::span<const events::Event> events,
   return out;
 }
 
-std::uint64_t context_chars(std::span<const Message> messages) {
-  // One message at a time into a buffer that is reused, so measuring a long history costs no
-  // more than writing its largest message.
+std::uint64_t message_chars(const Message& message) {
+  // Written into a buffer that is reused, so measuring a long history costs no more memory
+  // than writing its largest message.
   thread_local std::string scratch;
-  std::uint64_t total = messages.empty() ? 2 : 1 + messages.size();  // brackets and commas
-  for (const auto& message : messages) {
-    scratch.clear();
-    jsonio::JsonWriter writer(scratch);
-    llm::write_chat_message(writer, message);
-    total += scratch.size();
-  }
+  scratch.clear();
+  jsonio::JsonWriter writer(scratch);
+  llm::write_chat_message(writer, message);
+  const std::uint64_t size = scratch.size();
   if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);
-  return total;
+  return size;
+}
+
+std::uint64_t list_chars(std::size_t count, std::uint64_t sum) {
+  return sum + (count == 0 ? 2 : 1 + count);  // brackets and commas
+}
+
+std::uint64_t context_chars(std::span<const Message> messages) {
+  std::uint64_t sum = 0;
+  for (const auto& message : messages) sum += message_chars(message);
+  return list_chars(messages.size(), sum);
+}
+
+bool is_head_message(const Message& m) {
+  return m.is<Message::System>() || m.is<Message::User>() || m.is<Message::UserMultimodal>();
+}
+
+void mask_tool_turn(std::span<const Message> turn, std::vector<Message>& out) {
+  const auto& assistant = std::get<Message::Assistant>(turn.front().value);
+  Message::Assistant kept = assistant;
+  if (kept.content && kept.content->size() > kMaskedAssistantBytes) {
+    std::string cut(util::cut_at_boundary(*kept.content, kMaskedAssistantBytes));
+    cut += kEllipsis;
+    kept.content = std::move(cut);
+  }
+  // A later call with the same id wins.
+  std::unordered_map<std::string_view, const llm::ToolCallInfo*> calls;
+  for (const auto& call : assistant.tool_calls) calls[call.id] = &call;
+  out.push_back(Message{std::move(kept)});
+
+  for (const auto& message : turn.subspan(1)) {
+    const auto& result = std::get<Message::ToolResult>(message.value);
+    auto it = calls.find(result.tool_call_id);
+    const bool known = it != calls.end();
+    out.push_back(Message::tool_result(
+        result.tool_call_id,
+        masked_observation(known ? std::string_view(it->second->name) : "unknown",
+                           known ? std::string_view(it->second->arguments) : "{}",
+                           result.content)));
+  }
 }
 
 std::vector<Turn> group_tool_turns(std::span<const Message> messages) {

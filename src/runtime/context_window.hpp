@@ -45,6 +45,15 @@ using HistoryEntry = std::pair<llm::Message, std::uint64_t>;
 // tool-call ids, names and arguments, and the ids of tool results. Images count 0, as neither
 // client sends them. So the caps bound what is sent, not only the texts in it.
 std::uint64_t context_chars(std::span<const llm::Message> messages);
+// The bytes of one message of that array, without the comma between messages: a list's
+// context_chars is its brackets and commas plus the sum of its messages' sizes.
+std::uint64_t message_chars(const llm::Message& message);
+// The context_chars of a list of `count` messages whose message_chars add up to `sum`.
+std::uint64_t list_chars(std::size_t count, std::uint64_t sum);
+
+// True for the messages a history's leading run is made of (system and user messages, also
+// multimodal ones): masking never touches that run.
+bool is_head_message(const llm::Message& message);
 
 // Tool turns and single messages in message order. An Assistant message (with or without tool
 // calls) opens a tool turn that takes every directly following ToolResult.
@@ -56,6 +65,10 @@ std::vector<Turn> group_tool_turns(std::span<const llm::Message> messages);
 // messages is never touched. The list keeps its length.
 std::vector<llm::Message> mask_observations(std::span<const llm::Message> messages,
                                             std::uint64_t window);
+
+// Appends the masked form of one tool turn (an Assistant message and the ToolResult messages
+// that directly follow it) to `out`, as mask_observations masks each turn it masks.
+void mask_tool_turn(std::span<const llm::Message> turn, std::vector<llm::Message>& out);
 
 // The masked note of one tool result: "[masked: name("preview") → outcome, N chars]", without
 // the parenthesised part when the arguments give no preview.

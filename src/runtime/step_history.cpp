@@ -50,6 +50,7 @@ void StepHistory::record(events::Event event) {
   }
   messages_.push_back(std::move(*message));
   sequences_.push_back(sequence);
+  track(messages_.back());
 }
 
 std::optional<util::Uuid> StepHistory::newest_event_id() const {
@@ -60,6 +61,11 @@ std::optional<util::Uuid> StepHistory::newest_event_id() const {
 void StepHistory::rebuild() {
   messages_.clear();
   sequences_.clear();
+  chars_.clear();
+  total_chars_ = 0;
+  head_ = 0;
+  tool_turns_.clear();
+  forget_masking();
   covered_through_ = 0;
   for (const auto& event : events_) {
     if (const auto* compacted = event.kind.get_if<events::ContextCompacted>())
@@ -68,7 +74,69 @@ void StepHistory::rebuild() {
   for (auto& [message, sequence] : history_entries_from_events(events_)) {
     messages_.push_back(std::move(message));
     sequences_.push_back(sequence);
+    track(messages_.back());
   }
+}
+
+// The grouping of mask_observations, kept one message at a time: the leading run of system and
+// user messages, then tool turns (an assistant message and the tool results right after it)
+// among single messages.
+void StepHistory::track(const llm::Message& message) {
+  const std::size_t index = messages_.size() - 1;
+  chars_.push_back(message_chars(message));
+  total_chars_ += chars_.back();
+  if (head_ == index && is_head_message(message)) {
+    ++head_;
+    return;
+  }
+  if (message.is<llm::Message::Assistant>()) {
+    tool_turns_.push_back({index, index + 1});
+    return;
+  }
+  if (message.is<llm::Message::ToolResult>() && !tool_turns_.empty() &&
+      tool_turns_.back().end == index) {
+    ++tool_turns_.back().end;
+    // A turn already masked takes its new result masked as well: masked again from the start
+    // (a step masks a turn only once all its results are in, so this is never the common case).
+    if (masked_turns_ == tool_turns_.size()) forget_masking();
+  }
+}
+
+void StepHistory::forget_masking() {
+  masked_window_.reset();
+  masked_.clear();
+  masked_end_ = 0;
+  masked_turns_ = 0;
+  masked_chars_ = 0;
+  chars_before_end_ = 0;
+}
+
+StepHistory::MaskedView StepHistory::masked(std::uint64_t window) {
+  if (masked_window_ != window) {
+    forget_masking();
+    masked_window_ = window;
+  }
+  // Every tool turn but the newest `window` is masked; a turn that has left the window never
+  // comes back into it, so the masked part only grows.
+  const std::size_t to_mask =
+      tool_turns_.size() > window ? tool_turns_.size() - static_cast<std::size_t>(window) : 0;
+  const std::span<const llm::Message> all(messages_);
+  for (; masked_turns_ < to_mask; ++masked_turns_) {
+    const ToolTurn turn = tool_turns_[masked_turns_];
+    for (std::size_t i = masked_end_; i < turn.start; ++i) {  // the head and single messages
+      masked_.push_back(messages_[i]);
+      masked_chars_ += chars_[i];
+      chars_before_end_ += chars_[i];
+    }
+    const std::size_t first = masked_.size();
+    mask_tool_turn(all.subspan(turn.start, turn.end - turn.start), masked_);
+    for (std::size_t i = first; i < masked_.size(); ++i) masked_chars_ += message_chars(masked_[i]);
+    for (std::size_t i = turn.start; i < turn.end; ++i) chars_before_end_ += chars_[i];
+    masked_end_ = turn.end;
+  }
+  return {.masked = masked_,
+          .rest = all.subspan(masked_end_),
+          .chars = masked_chars_ + (total_chars_ - chars_before_end_)};
 }
 
 }  // namespace velk::runtime

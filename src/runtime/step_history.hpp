@@ -4,6 +4,11 @@
 // callers put many requests on one stream), and reading it whole before every model call costs
 // more with every turn. So the step reads its stream once when it starts, keeping only the
 // events of its own run, and from then on adds each event it records itself.
+//
+// Beside the conversation it keeps what every model call needs of it: the wire size of each
+// message and the masked form of the tool turns that have left the observation window. A turn
+// leaves the window once and for good, so each message is measured and masked once, and a turn
+// costs the same however long the conversation has grown.
 
 #include <cstdint>
 #include <optional>
@@ -42,8 +47,28 @@ class StepHistory {
   // The id of the newest event kept, which is what causes a compaction; none while empty.
   std::optional<util::Uuid> newest_event_id() const;
 
+  // The conversation as a model call carries it: what mask_observations(messages(), window)
+  // gives, as the masked part followed by the unmasked newest part (in that order they are the
+  // whole list), and the sum of the messages' message_chars. The spans stay valid until the
+  // next call of a non-const member.
+  struct MaskedView {
+    std::span<const llm::Message> masked;
+    std::span<const llm::Message> rest;
+    std::uint64_t chars = 0;
+    std::size_t size() const { return masked.size() + rest.size(); }
+  };
+  MaskedView masked(std::uint64_t window);
+
  private:
   void rebuild();
+  void track(const llm::Message& message);  // the sizes and turns of the newest message
+  void forget_masking();
+
+  // A tool turn of messages_: [start, end).
+  struct ToolTurn {
+    std::size_t start = 0;
+    std::size_t end = 0;
+  };
 
   std::string stream_id_;
   util::Uuid correlation_id_;
@@ -51,6 +76,20 @@ class StepHistory {
   std::vector<llm::Message> messages_;
   std::vector<std::uint64_t> sequences_;
   std::uint64_t covered_through_ = 0;  // the highest sequence inside a compacted range
+
+  std::vector<std::uint64_t> chars_;  // message_chars of each message
+  std::uint64_t total_chars_ = 0;     // their sum
+  std::size_t head_ = 0;              // the leading system and user messages, never masked
+  std::vector<ToolTurn> tool_turns_;  // the tool turns after the head, oldest first
+
+  // The masked form of messages_[0, masked_end_): the head, the single messages and the
+  // masked_turns_ oldest tool turns, masked for masked_window_.
+  std::optional<std::uint64_t> masked_window_;
+  std::vector<llm::Message> masked_;
+  std::size_t masked_end_ = 0;
+  std::size_t masked_turns_ = 0;
+  std::uint64_t masked_chars_ = 0;      // message_chars of masked_
+  std::uint64_t chars_before_end_ = 0;  // message_chars of messages_[0, masked_end_)
 };
 
 }  // namespace velk::runtime
