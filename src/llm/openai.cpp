@@ -8,60 +8,48 @@
 namespace velk::llm {
 
 void write_chat_message(jsonio::JsonWriter& w, const Message& message) {
-  w.begin_object();
-  auto role = [&](std::string_view name) {
-    w.key("role");
-    w.string(name);
-  };
-  auto content = [&](std::string_view text) {
-    w.key("content");
-    w.string(text);
+  // This runs for every message of every request, and a long conversation holds thousands: the
+  // fixed parts are appended as they stand and only the texts go through the escaping, a few
+  // appends per message. The opening brace goes through the writer, which places the comma
+  // before it and then takes the message as one value.
+  w.raw("{");
+  std::string& out = w.out();
+  auto member = [&](std::string_view prefix, std::string_view text) {
+    out += prefix;
+    jsonio::append_json_string(out, text);
   };
   std::visit(
       [&](const auto& m) {
         using T = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<T, Message::System>) {
-          role("system");
-          content(m.content);
+          member(R"("role":"system","content":)", m.content);
         } else if constexpr (std::is_same_v<T, Message::User>) {
-          role("user");
-          content(m.content);
+          member(R"("role":"user","content":)", m.content);
         } else if constexpr (std::is_same_v<T, Message::UserMultimodal>) {
-          role("user");
-          content(wire::joined_text(m));
+          member(R"("role":"user","content":)", wire::joined_text(m));
         } else if constexpr (std::is_same_v<T, Message::Assistant>) {
-          role("assistant");
-          if (m.content) content(*m.content);
+          out += R"("role":"assistant")";
+          if (m.content) member(R"(,"content":)", *m.content);
           if (!m.tool_calls.empty()) {
-            w.key("tool_calls");
-            w.begin_array();
+            out += R"(,"tool_calls":[)";
+            bool first = true;
             for (const auto& call : m.tool_calls) {
-              w.begin_object();
-              w.key("id");
-              w.string(call.id);
-              w.key("type");
-              w.string("function");
-              w.key("function");
-              w.begin_object();
-              w.key("name");
-              w.string(call.name);
-              w.key("arguments");
-              w.string(call.arguments);
-              w.end_object();
-              w.end_object();
+              member(first ? R"({"id":)" : R"(,{"id":)", call.id);
+              member(R"(,"type":"function","function":{"name":)", call.name);
+              member(R"(,"arguments":)", call.arguments);
+              out += "}}";
+              first = false;
             }
-            w.end_array();
+            out += ']';
           }
         } else {
           static_assert(std::is_same_v<T, Message::ToolResult>);
-          role("tool");
-          content(m.content);
-          w.key("tool_call_id");
-          w.string(m.tool_call_id);
+          member(R"("role":"tool","content":)", m.content);
+          member(R"(,"tool_call_id":)", m.tool_call_id);
         }
       },
       message.value);
-  w.end_object();
+  out += '}';
 }
 
 namespace {

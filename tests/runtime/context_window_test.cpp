@@ -59,6 +59,15 @@ TEST(ContextChars, CountsWhatTheRequestHolds) {
        {Message::assistant(std::nullopt, {ToolCallInfo{"id", "read_file", R"({"path":"x"})"}})},
        R"([{"role":"assistant","tool_calls":[{"id":"id","type":"function","function":)"
        R"({"name":"read_file","arguments":"{\"path\":\"x\"}"}}]}])"},
+      {"assistant with content and two calls",
+       {Message::assistant("look", {ToolCallInfo{"a", "read_file", R"({"path":"x"})"},
+                                    ToolCallInfo{"b", "web_search", "{}"}})},
+       R"([{"role":"assistant","content":"look","tool_calls":[{"id":"a","type":"function",)"
+       R"("function":{"name":"read_file","arguments":"{\"path\":\"x\"}"}},{"id":"b",)"
+       R"("type":"function","function":{"name":"web_search","arguments":"{}"}}]}])"},
+      {"assistant with an empty text and no calls, then one without either",
+       {Message::assistant(""), Message::assistant(std::nullopt)},
+       R"([{"role":"assistant","content":""},{"role":"assistant"}])"},
       {"tool result with its id",
        {Message::tool_result("a-long-call-id", "1234")},
        R"([{"role":"tool","content":"1234","tool_call_id":"a-long-call-id"}])"},
@@ -71,7 +80,13 @@ TEST(ContextChars, CountsWhatTheRequestHolds) {
        {Message::user("\"\xC3\xA9\x01")},
        "[{\"role\":\"user\",\"content\":\"\\\"\xC3\xA9\\u0001\"}]"},
   };
-  for (const auto& c : cases) EXPECT_EQ(context_chars(c.messages), c.sent.size()) << c.name;
+  const llm::OpenAiProvider provider(std::make_shared<net::HttpClient>(), "http://127.0.0.1:9",
+                                     std::nullopt, "m");
+  const std::string head = R"({"model":"m","messages":)";
+  for (const auto& c : cases) {
+    EXPECT_EQ(context_chars(c.messages), c.sent.size()) << c.name;
+    EXPECT_EQ(provider.request_body({.messages = c.messages}), head + c.sent + "}") << c.name;
+  }
 
   // A large tool argument counts whole, and the measure is exactly the request's messages.
   const std::string big = R"({"path":"out.txt","content":")" + std::string(100'000, 'w') + "\"}";
@@ -79,10 +94,7 @@ TEST(ContextChars, CountsWhatTheRequestHolds) {
       Message::system("prompt"), Message::user("task"),
       Message::assistant(std::nullopt, {ToolCallInfo{"call_1", "write_file", big}}),
       Message::tool_result("call_1", "wrote 100000 bytes")};
-  const llm::OpenAiProvider provider(std::make_shared<net::HttpClient>(), "http://127.0.0.1:9",
-                                     std::nullopt, "m");
   const std::string body = provider.request_body({.messages = messages});
-  const std::string head = R"({"model":"m","messages":)";
   ASSERT_TRUE(body.starts_with(head) && body.ends_with("}")) << body.substr(0, 80);
   EXPECT_EQ(context_chars(messages), body.size() - head.size() - 1);
   EXPECT_GT(context_chars(messages), 100'000u);
