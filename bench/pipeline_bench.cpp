@@ -26,7 +26,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -36,6 +38,7 @@
 #include <vector>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -124,21 +127,37 @@ struct ModelServer {
     }
   }
 
-  // One connection: requests one after another until the client closes it.
+  // The length a request head declares; 0 without one.
+  static std::size_t content_length(std::string_view head) {
+    for (const std::string_view name : {"Content-Length:", "content-length:"}) {
+      if (const auto at = head.find(name); at != std::string_view::npos)
+        return std::stoul(std::string(head.substr(at + name.size(), 24)));
+    }
+    return 0;
+  }
+
+  // One connection: requests one after another until the client closes it. Only the head is
+  // searched, once per request, and the body is received straight into the buffer: the
+  // server's own cost per request grows with the body no faster than the copy the kernel
+  // makes, so a growing turn cost is the engine's.
   void serve(int fd) {
     std::string buffer;
-    char chunk[65536];
+    std::size_t header_end = std::string::npos;
+    std::size_t request_end = 0;
+    std::size_t received = 0;
     for (;;) {
-      const auto header_end = buffer.find("\r\n\r\n");
+      if (header_end == std::string::npos) {
+        header_end = std::string_view(buffer.data(), received).find("\r\n\r\n");
+        if (header_end != std::string::npos)
+          request_end =
+              header_end + 4 + content_length(std::string_view(buffer.data(), header_end));
+      }
       if (header_end != std::string::npos) {
-        std::size_t body_length = 0;
-        const auto at = buffer.find("Content-Length:");
-        const auto at_lower = buffer.find("content-length:");
-        const auto field = at != std::string::npos ? at : at_lower;
-        if (field != std::string::npos && field < header_end)
-          body_length = std::stoul(buffer.substr(field + 15));
-        if (buffer.size() >= header_end + 4 + body_length) {
-          buffer.erase(0, header_end + 4 + body_length);
+        if (received >= request_end) {
+          // What follows the request (a pipelined one, never in this bench) moves to the front.
+          std::memmove(buffer.data(), buffer.data() + request_end, received - request_end);
+          received -= request_end;
+          header_end = std::string::npos;
           const auto started = Clock::now();
           {
             std::lock_guard lock(mutex);
@@ -159,9 +178,12 @@ struct ModelServer {
           continue;
         }
       }
-      const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+      const std::size_t want = std::max<std::size_t>(
+          65536, header_end == std::string::npos ? 0 : request_end - received);
+      if (buffer.size() < received + want) buffer.resize(received + want);
+      const auto n = ::recv(fd, buffer.data() + received, want, 0);
       if (n <= 0) break;
-      buffer.append(chunk, static_cast<std::size_t>(n));
+      received += static_cast<std::size_t>(n);
     }
     ::close(fd);
   }

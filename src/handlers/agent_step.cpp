@@ -74,19 +74,22 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
         fmt::format("[{}] context build failed: {}", step.step_id,
                     runtime::ContextError::store(std::move(loaded.error())).to_string()));
 
+  // One request for the whole loop: each build writes into its messages only what the turn
+  // changed, so a turn costs the same however long the conversation has grown.
+  llm::ChatRequest request{
+      .messages = {}, .tools = tools, .temperature = kTemperature, .max_tokens = kMaxTokens};
   for (std::uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
-    auto built = context.build(history, stop);
-    if (!built)
+    auto chars = context.build_into(history, request.messages, stop);
+    if (!chars)
       return std::unexpected(
-          fmt::format("[{}] context build failed: {}", step.step_id, built.error().to_string()));
+          fmt::format("[{}] context build failed: {}", step.step_id, chars.error().to_string()));
 
-    (void)emit_event(
-        bus, stream,
-        events::LlmCallStarted{static_cast<std::size_t>(iteration), built->messages.size(),
-                               static_cast<std::size_t>(built->chars)},
-        step.correlation_id);
+    (void)emit_event(bus, stream,
+                     events::LlmCallStarted{static_cast<std::size_t>(iteration),
+                                            request.messages.size(),
+                                            static_cast<std::size_t>(*chars)},
+                     step.correlation_id);
 
-    llm::ChatRequest request{std::move(built->messages), tools, kTemperature, kMaxTokens};
     auto reply = step.provider->chat(request, stop);
     if (!reply)
       return std::unexpected(

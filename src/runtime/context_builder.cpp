@@ -72,39 +72,48 @@ std::optional<events::Event> publish_context_event(events::EventKind kind, event
 ContextResult<BuiltContext> ContextBuilder::build(StepHistory& history,
                                                   std::stop_token stop) const {
   BuiltContext built;
-  auto& messages = built.messages;
-  messages.push_back(Message::system(system_prompt));
-  if (!user_text.empty()) messages.push_back(Message::user(user_text));
-  if (memory) {
-    // A copy taken under the memory's read lock, which is never held across a model call.
-    const auto entries = memory->snapshot();
-    if (!entries.empty()) messages.push_back(Message::system(memory_note(entries)));
-  }
-  const std::size_t prefix_len = messages.size();
-
-  // The history keeps its masked form and the size of every message, so only the prefix is
-  // measured here and a build costs one copy of the messages, however long the history.
-  const auto view = history.masked(config.observation_window);
-  messages.reserve(prefix_len + view.size());
-  messages.insert(messages.end(), view.masked.begin(), view.masked.end());
-  messages.insert(messages.end(), view.rest.begin(), view.rest.end());
-  std::uint64_t sum = view.chars;
-  for (std::size_t i = 0; i < prefix_len; ++i) sum += message_chars(messages[i]);
-  built.chars = list_chars(messages.size(), sum);
-  if (built.chars > config.soft_cap_chars && provider && bus) {
-    compact(messages, prefix_len, history, stop);
-    built.chars = context_chars(messages);
-  }
-  if (built.chars > config.hard_cap_chars) {
-    return std::unexpected(ContextError::hard_cap_exceeded(built.chars, config.hard_cap_chars));
-  }
+  auto chars = build_into(history, built.messages, std::move(stop));
+  if (!chars) return std::unexpected(std::move(chars.error()));
+  built.chars = *chars;
   return built;
 }
 
-void ContextBuilder::compact(std::vector<Message>& messages, std::size_t prefix_len,
+ContextResult<std::uint64_t> ContextBuilder::build_into(StepHistory& history,
+                                                        std::vector<Message>& messages,
+                                                        std::stop_token stop) const {
+  std::vector<Message> prefix;
+  prefix.push_back(Message::system(system_prompt));
+  if (!user_text.empty()) prefix.push_back(Message::user(user_text));
+  if (memory) {
+    // A copy taken under the memory's read lock, which is never held across a model call.
+    const auto entries = memory->snapshot();
+    if (!entries.empty()) prefix.push_back(Message::system(memory_note(entries)));
+  }
+  std::uint64_t prefix_chars = 0;
+  for (const auto& message : prefix) prefix_chars += message_chars(message);
+
+  // The history keeps its masked form and the size of every message, so only the prefix is
+  // measured here and a build writes only what changed since the previous one.
+  auto measure = [&] {
+    const auto view_chars =
+        history.write_call_messages(prefix, config.observation_window, messages);
+    return list_chars(messages.size(), prefix_chars + view_chars);
+  };
+  std::uint64_t chars = measure();
+  if (chars > config.soft_cap_chars && provider && bus) {
+    compact(messages, prefix.size(), history, stop);
+    chars = measure();
+  }
+  if (chars > config.hard_cap_chars) {
+    return std::unexpected(ContextError::hard_cap_exceeded(chars, config.hard_cap_chars));
+  }
+  return chars;
+}
+
+void ContextBuilder::compact(std::span<const Message> messages, std::size_t prefix_len,
                              StepHistory& history, std::stop_token stop) const {
   if (!provider || !bus || prefix_len >= messages.size()) return;
-  const std::span<const Message> tail(messages.data() + prefix_len, messages.size() - prefix_len);
+  const auto tail = messages.subspan(prefix_len);
   const auto turns = group_tool_turns(tail);
   const auto tool_turns = static_cast<std::uint64_t>(
       std::count_if(turns.begin(), turns.end(), [](const Turn& t) { return t.is_tool_turn(); }));
@@ -150,11 +159,6 @@ void ContextBuilder::compact(std::vector<Message>& messages, std::size_t prefix_
                                    .summary = summary,
                                    .bytes_saved = static_cast<std::int64_t>(chars_before) -
                                                   static_cast<std::int64_t>(summary.size())});
-
-  const auto view = history.masked(config.observation_window);
-  messages.resize(prefix_len);
-  messages.insert(messages.end(), view.masked.begin(), view.masked.end());
-  messages.insert(messages.end(), view.rest.begin(), view.rest.end());
 }
 
 }  // namespace velk::runtime

@@ -91,13 +91,21 @@ struct ContextBuilder {
   // it also adds to `history`. Fails only with HardCapExceeded.
   ContextResult<BuiltContext> build(StepHistory& history, std::stop_token stop = {}) const;
 
+  // As `build`, into `messages`, giving back their size. A loop that hands the same list to
+  // every build of one history (as the agent step does with its request's) has only what
+  // changed since the previous build written into it; the list is replaced whole otherwise.
+  // On failure `messages` holds the list that was too large.
+  ContextResult<std::uint64_t> build_into(StepHistory& history,
+                                          std::vector<llm::Message>& messages,
+                                          std::stop_token stop = {}) const;
+
   // Summarises the oldest tool turns of `messages` (all but the newest min_tail_turns), after
-  // the first `prefix_len` messages, which are never touched; the rest of `messages` is the
-  // masked `history`. Records the summary on the history's stream and in `history`, then
-  // replaces everything after the prefix with the history rebuilt from it. Changes nothing when
-  // there is nothing to summarise or the model call fails.
-  void compact(std::vector<llm::Message>& messages, std::size_t prefix_len, StepHistory& history,
-               std::stop_token stop = {}) const;
+  // the first `prefix_len` messages; the rest of `messages` is the masked `history`. Records
+  // the summary on the history's stream and in `history`, whose masked view then holds it in
+  // place of the turns it replaces. Records nothing when there is nothing to summarise, and no
+  // summary when the model call fails.
+  void compact(std::span<const llm::Message> messages, std::size_t prefix_len,
+               StepHistory& history, std::stop_token stop = {}) const;
 };
 
 // Publishes a compaction event on `stream_id` with source "compaction", the compaction's own

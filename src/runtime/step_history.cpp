@@ -103,6 +103,7 @@ void StepHistory::track(const llm::Message& message) {
 }
 
 void StepHistory::forget_masking() {
+  ++generation_;
   masked_window_.reset();
   masked_.clear();
   masked_end_ = 0;
@@ -137,6 +138,38 @@ StepHistory::MaskedView StepHistory::masked(std::uint64_t window) {
   return {.masked = masked_,
           .rest = all.subspan(masked_end_),
           .chars = masked_chars_ + (total_chars_ - chars_before_end_)};
+}
+
+std::uint64_t StepHistory::write_call_messages(std::span<const llm::Message> prefix,
+                                               std::uint64_t window,
+                                               std::vector<llm::Message>& out) {
+  const auto view = masked(window);
+  // masked_ and messages_ stand for the same messages one to one, and within a generation
+  // both only grow: what `out` held stays right except where a message was masked since.
+  const bool current = written_ && written_->generation == generation_ &&
+                       written_->prefix == prefix.size() &&
+                       out.size() == prefix.size() + written_->count;
+  if (!current) {
+    out.clear();
+    out.reserve(prefix.size() + view.size());
+    out.insert(out.end(), prefix.begin(), prefix.end());
+    out.insert(out.end(), view.masked.begin(), view.masked.end());
+    out.insert(out.end(), view.rest.begin(), view.rest.end());
+  } else {
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+      if (out[i] != prefix[i]) out[i] = prefix[i];
+    }
+    const std::size_t at = prefix.size();
+    for (std::size_t i = written_->masked_end; i < std::min(masked_end_, written_->count); ++i)
+      out[at + i] = masked_[i];
+    for (std::size_t i = written_->count; i < messages_.size(); ++i)
+      out.push_back(i < masked_end_ ? masked_[i] : messages_[i]);
+  }
+  written_ = Written{.generation = generation_,
+                     .prefix = prefix.size(),
+                     .masked_end = masked_end_,
+                     .count = messages_.size()};
+  return view.chars;
 }
 
 }  // namespace velk::runtime

@@ -59,6 +59,14 @@ class StepHistory {
   };
   MaskedView masked(std::uint64_t window);
 
+  // Makes `out` the messages of a model call: `prefix`, then masked(window). When `out` still
+  // holds what the previous call left there, only what changed since is written (the turns
+  // masked since, the new messages, a prefix message that differs), so a call costs what is
+  // new, not the whole conversation; anything else in `out` is replaced whole. Gives back the
+  // view's `chars`.
+  std::uint64_t write_call_messages(std::span<const llm::Message> prefix, std::uint64_t window,
+                                    std::vector<llm::Message>& out);
+
  private:
   void rebuild();
   void track(const llm::Message& message);  // the sizes and turns of the newest message
@@ -90,6 +98,17 @@ class StepHistory {
   std::size_t masked_turns_ = 0;
   std::uint64_t masked_chars_ = 0;      // message_chars of masked_
   std::uint64_t chars_before_end_ = 0;  // message_chars of messages_[0, masked_end_)
+  // Bumped whenever masked_ or messages_ change other than by growing.
+  std::uint64_t generation_ = 0;
+
+  // What the last write_call_messages left in its `out`.
+  struct Written {
+    std::uint64_t generation = 0;
+    std::size_t prefix = 0;
+    std::size_t masked_end = 0;
+    std::size_t count = 0;  // history messages written after the prefix
+  };
+  std::optional<Written> written_;
 };
 
 }  // namespace velk::runtime
