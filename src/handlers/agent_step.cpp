@@ -84,11 +84,11 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
       return std::unexpected(
           fmt::format("[{}] context build failed: {}", step.step_id, chars.error().to_string()));
 
-    (void)emit_event(bus, stream,
-                     events::LlmCallStarted{static_cast<std::size_t>(iteration),
-                                            request.messages.size(),
-                                            static_cast<std::size_t>(*chars)},
-                     step.correlation_id);
+    (void)emit_event(
+        bus, stream,
+        events::LlmCallStarted{static_cast<std::size_t>(iteration), request.messages.size(),
+                               static_cast<std::size_t>(*chars)},
+        step.correlation_id);
 
     auto reply = step.provider->chat(request, stop);
     if (!reply)

@@ -63,8 +63,8 @@ class DeadlineProvider final : public LlmProvider {
 }  // namespace
 
 std::expected<ChatResponse, LlmError> LlmProvider::chat_within(const ChatRequest& request,
-                                                              const ChatDeadline& deadline,
-                                                              std::stop_token stop) const {
+                                                               const ChatDeadline& deadline,
+                                                               std::stop_token stop) const {
   if (request.deadline) return chat(request, std::move(stop));
   ChatRequest limited = request;
   limited.deadline = deadline;

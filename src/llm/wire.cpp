@@ -88,7 +88,8 @@ std::size_t body_capacity(const ChatRequest& request) {
         },
         message.value);
   }
-  for (const auto& tool : request.tools) size += kPerTool + tool.name.size() + tool.description.size();
+  for (const auto& tool : request.tools)
+    size += kPerTool + tool.name.size() + tool.description.size();
   return size + size / 8;  // escapes
 }
 

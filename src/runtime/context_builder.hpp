@@ -95,8 +95,7 @@ struct ContextBuilder {
   // every build of one history (as the agent step does with its request's) has only what
   // changed since the previous build written into it; the list is replaced whole otherwise.
   // On failure `messages` holds the list that was too large.
-  ContextResult<std::uint64_t> build_into(StepHistory& history,
-                                          std::vector<llm::Message>& messages,
+  ContextResult<std::uint64_t> build_into(StepHistory& history, std::vector<llm::Message>& messages,
                                           std::stop_token stop = {}) const;
 
   // Summarises the oldest tool turns of `messages` (all but the newest min_tail_turns), after
@@ -104,8 +103,8 @@ struct ContextBuilder {
   // the summary on the history's stream and in `history`, whose masked view then holds it in
   // place of the turns it replaces. Records nothing when there is nothing to summarise, and no
   // summary when the model call fails.
-  void compact(std::span<const llm::Message> messages, std::size_t prefix_len,
-               StepHistory& history, std::stop_token stop = {}) const;
+  void compact(std::span<const llm::Message> messages, std::size_t prefix_len, StepHistory& history,
+               std::stop_token stop = {}) const;
 };
 
 // Publishes a compaction event on `stream_id` with source "compaction", the compaction's own

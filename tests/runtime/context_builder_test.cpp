@@ -163,6 +163,69 @@ TEST_F(BuilderFixture, RecordedEventsExtendTheHistoryWithoutReadingTheStore) {
   EXPECT_EQ(h.newest_event_id(), reply.id);
 }
 
+// The step keeps one list across its turns and each build writes only what changed into it;
+// after every event the list must be what a build from scratch gives: the prefix, the history
+// masked as mask_observations masks it, measured as context_chars measures it.
+TEST_F(BuilderFixture, EachBuildIntoTheSameListEqualsAFreshBuild) {
+  auto reply = [](std::string id, int results) {
+    std::vector<ToolCallInfo> calls;
+    for (int r = 0; r < results; ++r)
+      calls.push_back({id + "-" + std::to_string(r), "read_file", R"({"path":"x"})"});
+    return events::LlmCallCompleted{
+        .response_message = Message::assistant(std::string(250, 'a'), calls),
+        .has_tool_calls = results > 0};
+  };
+  auto result = [](std::string id) {
+    return events::ToolCallCompleted{.call_id = std::move(id), .result = "contents"};
+  };
+  auto user = [](std::string text) {
+    return events::UserMessageReceived{.content = Message::user(std::move(text)),
+                                       .connector = "stdin"};
+  };
+  // A head of user messages, turns of one and two results, an answer without calls, a user
+  // message and a stray result between turns, and a turn whose second result comes only
+  // after a build has seen the first.
+  const std::vector<events::EventKind> script = {
+      user("first"),  user("second"), reply("t1", 1), result("t1-0"), reply("t2", 2),
+      result("t2-0"), result("t2-1"), reply("t3", 0), user("more"),   result("stray"),
+      reply("t4", 1), result("t4-0"), reply("t5", 2), result("t5-0"), result("t5-1"),
+      reply("t6", 1), result("t6-0"), reply("t7", 1), result("t7-0"), user("again"),
+      reply("t8", 1), result("t8-0"),
+  };
+  for (const std::uint64_t window : {0u, 1u, 3u, 10u}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    stream = kStream + "-" + std::to_string(window);
+    auto b = builder({.observation_window = window});
+    auto memory = tools::AgentMemory::create(harness.bus);
+    b.memory = memory;
+    StepHistory h(stream, run);
+    ASSERT_TRUE(h.load(*harness.store));
+    std::vector<Message> kept;
+    for (std::size_t i = 0; i < script.size(); ++i) {
+      SCOPED_TRACE("after event " + std::to_string(i));
+      h.record(append(script[i]));
+      // The memory note joins the prefix halfway, so the prefix grows by one message.
+      if (i == script.size() / 2) ASSERT_TRUE(memory->write("plan", "p", "run", run));
+      auto chars = b.build_into(h, kept);
+      ASSERT_TRUE(chars) << chars.error().to_string();
+      auto from_store = history();
+      auto fresh = b.build(from_store);
+      ASSERT_TRUE(fresh);
+      EXPECT_EQ(kept, fresh->messages);
+      EXPECT_EQ(*chars, context_chars(kept));
+      EXPECT_EQ(*chars, fresh->chars);
+      const auto prefix = static_cast<std::ptrdiff_t>(kept.size() - h.messages().size());
+      EXPECT_EQ(std::vector<Message>(kept.begin() + prefix, kept.end()),
+                mask_observations(h.messages(), window));
+    }
+    // Another window on the same history and list masks again from the start.
+    auto wider = builder({.observation_window = window + 2});
+    wider.memory = memory;
+    ASSERT_TRUE(wider.build_into(h, kept));
+    EXPECT_EQ(kept, wider.build(h)->messages);
+  }
+}
+
 TEST_F(BuilderFixture, StoreFailureEndsTheLoad) {
   harness.store->reads_before_failure = 0;
   StepHistory h(stream, run);
