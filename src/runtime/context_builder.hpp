@@ -92,8 +92,9 @@ struct ContextBuilder {
   ContextResult<BuiltContext> build(StepHistory& history, std::stop_token stop = {}) const;
 
   // As `build`, into `messages`, giving back their size. A loop that hands the same list to
-  // every build of one history (as the agent step does with its request's) has only what
-  // changed since the previous build written into it; the list is replaced whole otherwise.
+  // every build of one history, unchanged in between (as the agent step does with its
+  // request's), has only what changed since the previous build written into it; another list
+  // is replaced whole.
   // On failure `messages` holds the list that was too large.
   ContextResult<std::uint64_t> build_into(StepHistory& history, std::vector<llm::Message>& messages,
                                           std::stop_token stop = {}) const;

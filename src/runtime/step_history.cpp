@@ -146,9 +146,9 @@ std::uint64_t StepHistory::write_call_messages(std::span<const llm::Message> pre
   const auto view = masked(window);
   // masked_ and messages_ stand for the same messages one to one, and within a generation
   // both only grow: what `out` held stays right except where a message was masked since.
-  const bool current = written_ && written_->generation == generation_ &&
-                       written_->prefix == prefix.size() &&
-                       out.size() == prefix.size() + written_->count;
+  const bool current =
+      written_ && written_->generation == generation_ && written_->prefix == prefix.size() &&
+      out.size() == prefix.size() + written_->count && out.data() == written_->data;
   if (!current) {
     out.clear();
     out.reserve(prefix.size() + view.size());
@@ -168,7 +168,8 @@ std::uint64_t StepHistory::write_call_messages(std::span<const llm::Message> pre
   written_ = Written{.generation = generation_,
                      .prefix = prefix.size(),
                      .masked_end = masked_end_,
-                     .count = messages_.size()};
+                     .count = messages_.size(),
+                     .data = out.data()};
   return view.chars;
 }
 

@@ -59,11 +59,11 @@ class StepHistory {
   };
   MaskedView masked(std::uint64_t window);
 
-  // Makes `out` the messages of a model call: `prefix`, then masked(window). When `out` still
-  // holds what the previous call left there, only what changed since is written (the turns
+  // Makes `out` the messages of a model call: `prefix`, then masked(window). When `out` is the
+  // list the previous call wrote, unchanged since, only what changed is written (the turns
   // masked since, the new messages, a prefix message that differs), so a call costs what is
-  // new, not the whole conversation; anything else in `out` is replaced whole. Gives back the
-  // view's `chars`.
+  // new, not the whole conversation; any other list (an empty one, another one) is replaced
+  // whole. Gives back the view's `chars`.
   std::uint64_t write_call_messages(std::span<const llm::Message> prefix, std::uint64_t window,
                                     std::vector<llm::Message>& out);
 
@@ -106,7 +106,8 @@ class StepHistory {
     std::uint64_t generation = 0;
     std::size_t prefix = 0;
     std::size_t masked_end = 0;
-    std::size_t count = 0;  // history messages written after the prefix
+    std::size_t count = 0;               // history messages written after the prefix
+    const llm::Message* data = nullptr;  // the list written, to tell it from another
   };
   std::optional<Written> written_;
 };
