@@ -193,18 +193,25 @@ TEST_F(AnthropicTest, ADeadlineEndsTheCallAndAHugeReplyIsRefused) {
   ChatRequest limited = test::one_question();
   limited.deadline = ChatDeadline{.limit = 1s, .setting = "`timeout_secs` of agent `a`"};
   const ChatRequest plain = test::one_question();
-  const std::tuple<nlohmann::json, const ChatRequest&, LlmError> cases[] = {
-      {{{"anthropic", {{"content", "slow"}}}, {"dribble", 0.2}},
-       limited,
-       LlmError::http("model request timed out after 1s (set by `timeout_secs` of agent `a`)")},
+  const auto shared = std::make_shared<AnthropicProvider>(provider());
+  const auto agent = with_deadline(shared, ChatDeadline{.limit = 1s, .setting = "`agent`"});
+  const nlohmann::json dribbling = {{"anthropic", {{"content", "slow"}}}, {"dribble", 0.2}};
+  const LlmError own_limit =
+      LlmError::http("model request timed out after 1s (set by `timeout_secs` of agent `a`)");
+  const std::tuple<nlohmann::json, const LlmProvider&, const ChatRequest&, LlmError> cases[] = {
+      {dribbling, *shared, limited, own_limit},
+      {dribbling, *agent, plain,
+       LlmError::http("model request timed out after 1s (set by `agent`)")},
+      {dribbling, *agent, limited, own_limit},
       {{{"anthropic", {{"content", ""}, {"pad", kMaxReplyBytes}}}},
+       *shared,
        plain,
        LlmError::http("model reply exceeds the 32 MiB limit")},
   };
-  for (const auto& [reply, request, expected] : cases) {
+  for (const auto& [reply, client, request, expected] : cases) {
     server().reset();
     server().script(reply);
-    auto answered = provider().chat(request);
+    auto answered = client.chat(request);
     ASSERT_FALSE(answered);
     EXPECT_EQ(answered.error(), expected) << answered.error().to_string();
   }
