@@ -14,7 +14,9 @@
 //   first100_us   the mean of turns 1-100;
 //   last100_us    the mean of turns 900-999 (the last of the 1,000 answers);
 //   growth        last100_us / first100_us (goal: at most 1.5; the step keeps its history
-//                 instead of reading its stream again every turn).
+//                 instead of reading its stream again every turn, with each message's size
+//                 and masked form, and writes only what changed into its one request);
+//   *_median_us, growth_median   the same from the medians of those turns.
 // Directory: VELK_BENCH_DISK_DIR (default /var/tmp).
 
 #include <benchmark/benchmark.h>
@@ -383,6 +385,8 @@ void BM_TurnCostOver1000Turns(benchmark::State& state) {
   bench.model.turns = kTurns;
   double first = 0;
   double last = 0;
+  double first_median = 0;
+  double last_median = 0;
   for (auto _ : state) {
     bench.model.requests = 0;
     {
@@ -403,12 +407,26 @@ void BM_TurnCostOver1000Turns(benchmark::State& state) {
       return std::chrono::duration<double, std::micro>(at[to] - at[from - 1]).count() /
              (to - from + 1);
     };
+    // The median of the same turns: a shared disk that stalls a few commits moves the mean
+    // of a hundred turns, not their median.
+    auto median_us = [&](int from, int to) {
+      std::vector<double> turns;
+      for (int k = from; k <= to; ++k)
+        turns.push_back(std::chrono::duration<double, std::micro>(at[k] - at[k - 1]).count());
+      std::nth_element(turns.begin(), turns.begin() + turns.size() / 2, turns.end());
+      return turns[turns.size() / 2];
+    };
     first = mean_us(1, 100);
     last = mean_us(900, kTurns - 1);
+    first_median = median_us(1, 100);
+    last_median = median_us(900, kTurns - 1);
   }
   state.counters["first100_us"] = first;
   state.counters["last100_us"] = last;
   state.counters["growth"] = last / first;
+  state.counters["first100_median_us"] = first_median;
+  state.counters["last100_median_us"] = last_median;
+  state.counters["growth_median"] = last_median / first_median;
   fs::remove_all(dir);
 }
 BENCHMARK(BM_TurnCostOver1000Turns)->Unit(benchmark::kMillisecond)->Iterations(1);
