@@ -205,7 +205,9 @@ TEST_F(BuilderFixture, EachBuildIntoTheSameListEqualsAFreshBuild) {
       SCOPED_TRACE("after event " + std::to_string(i));
       h.record(append(script[i]));
       // The memory note joins the prefix halfway, so the prefix grows by one message.
-      if (i == script.size() / 2) ASSERT_TRUE(memory->write("plan", "p", "run", run));
+      if (i == script.size() / 2) {
+        ASSERT_TRUE(memory->write("plan", "p", "run", run));
+      }
       auto chars = b.build_into(h, kept);
       ASSERT_TRUE(chars) << chars.error().to_string();
       auto from_store = history();
