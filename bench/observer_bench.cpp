@@ -9,12 +9,13 @@
 #include "cli/observe/app.hpp"
 #include "cli/observe/ui.hpp"
 #include "events/store/factory.hpp"
+#include "bench_quick.hpp"
 
 namespace {
 
 using namespace velk;
 
-constexpr int kEvents = 100'000;
+const int kEvents = velk::bench::sized(100'000, 2'000);
 
 struct LargeRun {
   std::filesystem::path root;
@@ -88,7 +89,8 @@ void BM_FollowTickReload100kEvents(benchmark::State& state) {
     benchmark::DoNotOptimize(app.run_events.data());
   }
 }
-BENCHMARK(BM_FollowTickReload100kEvents)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FollowTickReload100kEvents)->Unit(benchmark::kMillisecond)
+    ->Iterations(velk::bench::sized(3, 1));
 
 }  // namespace
 

@@ -26,13 +26,14 @@
 #include "events/store/event_columns.hpp"
 #include "events/store/factory.hpp"
 #include "events/store/sqlite_store.hpp"
+#include "bench_quick.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace velk;
 
-constexpr int kRuns = 1000;
+const int kRuns = velk::bench::sized(1000, 50);
 
 fs::path bench_root() {
   const char* value = std::getenv("VELK_BENCH_DISK_DIR");
@@ -159,7 +160,11 @@ void BM_RunsCommand(benchmark::State& state) {
   state.counters["events"] = static_cast<double>(kRuns) * per_run;
   state.counters["runs"] = kRuns;
 }
-BENCHMARK(BM_RunsCommand)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_RunsCommand)
+    ->Arg(10)
+    ->Arg(velk::bench::sized(1000, 20))
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(velk::bench::sized(2.0, 0.01));
 
 // The observer's follow tick reloads the run list from an open store.
 void BM_ObserverRunListReload(benchmark::State& state) {
@@ -177,9 +182,9 @@ void BM_ObserverRunListReload(benchmark::State& state) {
 }
 BENCHMARK(BM_ObserverRunListReload)
     ->Arg(10)
-    ->Arg(1000)
+    ->Arg(velk::bench::sized(1000, 20))
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(2.0);
+    ->MinTime(velk::bench::sized(2.0, 0.01));
 
 struct Cleanup {
   ~Cleanup() { fs::remove_all(bench_root()); }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "events/event.hpp"
+#include "bench_quick.hpp"
 #include "events/store/sqlite_store.hpp"
 
 namespace {
@@ -201,7 +202,7 @@ void append_raw(benchmark::State& state, const fs::path& dir) {
 
 // ---- verify and read ---------------------------------------------------------------------
 
-constexpr int kStreamEvents = 20000;
+const int kStreamEvents = velk::bench::sized(20000, 1000);
 
 const fs::path& read_file() {
   static const fs::path path = [] {
@@ -312,8 +313,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int disk_iterations = std::getenv("VELK_BENCH_QUICK") ? 200 : 2000;
-  const int tmpfs_iterations = std::getenv("VELK_BENCH_QUICK") ? 2000 : 20000;
+  const int disk_iterations = velk::bench::sized(2000, 50);
+  const int tmpfs_iterations = velk::bench::sized(20000, 500);
   // Alternating store and raw, three times each, evens out drifts of the disk.
   for (int round = 0; round < 3; ++round) {
     benchmark::RegisterBenchmark("append/store/disk", append_store, disk_dir())

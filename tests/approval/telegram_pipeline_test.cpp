@@ -24,7 +24,7 @@ using handlers_test::say;
 using handlers_test::TestRuntime;
 using telegram_test::FakeBotApi;
 
-constexpr std::int64_t kChat = 777;
+constexpr std::int64_t kPipelineChat = 777;
 
 TEST(TelegramPipeline, AProjectsTelegramEntryStartsAtCommandStartUp) {
   approval_test::StoreAndBus env;
@@ -63,7 +63,7 @@ TEST(TelegramPipeline, APressOnTheSentButtonDecidesWhetherTheStepRunsItsTool) {
     config::TelegramChannelConfig config;
     config.name = "console";
     config.bot_token = telegram_test::kToken;
-    config.chat_id = kChat;
+    config.chat_id = kPipelineChat;
     const std::uint16_t port = telegram_test::free_port();
     config.bind = "127.0.0.1:" + std::to_string(port);
     config.secret_token = "s3cret";
@@ -85,7 +85,7 @@ TEST(TelegramPipeline, APressOnTheSentButtonDecidesWhetherTheStepRunsItsTool) {
     const std::string data =
         sent["reply_markup"]["inline_keyboard"][0][approve ? 0 : 1]["callback_data"];
     EXPECT_EQ(
-        telegram_test::post(port, telegram_test::Post{telegram_test::press_update(data, kChat),
+        telegram_test::post(port, telegram_test::Post{telegram_test::press_update(data, kPipelineChat),
                                                       "application/json", "s3cret"}),
         200);
     run.join();

@@ -19,6 +19,7 @@
 #include "approval/approval_test_util.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "support/free_port.hpp"
 
 namespace velk::telegram_test {
 
@@ -104,11 +105,7 @@ class FakeBotApi {
   bool released_ = false;
 };
 
-// A loopback port nobody listens on right now.
-inline std::uint16_t free_port() {
-  auto probe = net::HttpServer::bind("127.0.0.1", 0).value();
-  return probe->port();
-}
+using velk::testing::free_port;
 
 // A press (or any update) posted to a callback server.
 struct Post {

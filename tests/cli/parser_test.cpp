@@ -37,11 +37,11 @@ ParseExit exited(const Words& words) {
   return std::get<ParseExit>(result);
 }
 
-McpProbe probe(std::string name, std::vector<std::string> env, std::uint64_t init,
+cli::McpProbe probe(std::string name, std::vector<std::string> env, std::uint64_t init,
                std::uint64_t call, std::vector<std::string> command) {
   return {std::move(name), std::move(env), init, call, std::move(command)};
 }
-C mcp(McpProbe p) {
+C mcp(cli::McpProbe p) {
   return {C::Mcp{McpCommand{std::move(p)}}};
 }
 
@@ -92,7 +92,7 @@ TEST(Parser, RecordsAndDefaults) {
 TEST(Parser, McpProbeTrailingCommand) {
   struct Case {
     Words words;
-    McpProbe expected;
+    cli::McpProbe expected;
   };
   const Case cases[] = {
       {{"mcp", "probe", "fs"}, probe("fs", {}, 15, 30, {})},

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/cli_test_util.hpp"
 #include "cli/resume_command.hpp"
 
 namespace velk::cli {
@@ -37,10 +38,7 @@ TEST(ResumePlanText, ExactBytesForBothModes) {
             "\n");
 }
 
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using testing::write_file;
 
 TEST(ResumeDryRun, RefusesWithoutTouchingTheStore) {
   const auto root = std::filesystem::path(::testing::TempDir()) / "resume_dry_run";

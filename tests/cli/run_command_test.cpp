@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "cli/cli_test_util.hpp"
 #include "cli/run_command.hpp"
 
 namespace velk::cli {
@@ -46,10 +47,7 @@ struct Captured {
   }
 };
 
-void write_file(const std::filesystem::path& path, std::string_view text) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream(path) << text;
-}
+using testing::write_file;
 
 TEST(RunCommand, RefusesBeforeAnythingStarts) {
   const auto root = std::filesystem::path(::testing::TempDir()) / "run_command_refusals";

@@ -17,7 +17,7 @@ namespace {
 using test::Json;
 
 template <class T>
-std::string read_as(std::string_view text) {
+std::string read_record_as(std::string_view text) {
   auto r = T::deserialize(text);
   if (!r) return r.error().to_string();
   return to_json(*r).dump();
@@ -25,17 +25,17 @@ std::string read_as(std::string_view text) {
 
 using test::Case;
 
-const auto project = read_as<ProjectConfig>;
-const auto agent = read_as<AgentConfig>;
-const auto pipeline = read_as<PipelineConfig>;
-const auto tool = read_as<ToolConfig>;
-const auto policy = read_as<PolicyConfig>;
-const auto defaults = read_as<DefaultsConfig>;
-const auto rate = read_as<RateLimitConfig>;
-const auto llm = read_as<LlmConfig>;
-const auto runtime = read_as<RuntimeConfig>;
-const auto services = read_as<ServicesConfig>;
-const auto mcp = read_as<McpServerConfig>;
+const auto project = read_record_as<ProjectConfig>;
+const auto agent = read_record_as<AgentConfig>;
+const auto pipeline = read_record_as<PipelineConfig>;
+const auto tool = read_record_as<ToolConfig>;
+const auto policy = read_record_as<PolicyConfig>;
+const auto defaults = read_record_as<DefaultsConfig>;
+const auto rate = read_record_as<RateLimitConfig>;
+const auto llm = read_record_as<LlmConfig>;
+const auto runtime = read_record_as<RuntimeConfig>;
+const auto services = read_record_as<ServicesConfig>;
+const auto mcp = read_record_as<McpServerConfig>;
 
 const std::string only_name_project =
     R"({"name":"p","schema_version":null,"version":null,"variables":{},"llm":null,)"
@@ -48,7 +48,7 @@ const std::string only_name_project =
 
 const std::string tool_head = "name: t\ndescription: d\nparameters: {}\n";
 
-const Case cases[] = {
+const Case record_cases[] = {
     // Documents.
     {"empty file", project, "", "EOF while parsing a value"},
     {"only comments", project, "# nothing\n", "EOF while parsing a value"},
@@ -360,7 +360,7 @@ const Case cases[] = {
 };
 
 TEST(ConfigRecords, Table) {
-  test::check_cases(cases);
+  test::check_cases(record_cases);
 }
 
 // Nesting is limited to 128 levels counted from the top; aliases cannot blow up.

@@ -19,6 +19,7 @@
 #include "events/bus.hpp"
 #include "events/store/factory.hpp"
 #include "events/store/store_test_util.hpp"
+#include "support/forwarding_store.hpp"
 #include "util/clock.hpp"
 
 namespace velk::connectors::test {
@@ -88,9 +89,9 @@ struct Rig {
 };
 
 // A store over a real one whose appends can be delayed or refused by a hook.
-class HookedStore final : public events::EventStore {
+class HookedStore final : public velk::testing::ForwardingStore {
  public:
-  explicit HookedStore(std::shared_ptr<events::EventStore> inner) : inner_(std::move(inner)) {}
+  using ForwardingStore::ForwardingStore;
   // Called before every append with the number of appends so far (from 0); an error refuses it.
   using Hook = std::function<std::optional<events::StoreError>(std::size_t, events::Event&)>;
   void set_hook(Hook hook) {
@@ -108,41 +109,10 @@ class HookedStore final : public events::EventStore {
     }
     if (hook)
       if (auto refused = hook(n, e)) return std::unexpected(*refused);
-    return inner_->append(e);
-  }
-  events::StoreResult<std::vector<events::Event>> read_stream(std::string_view s,
-                                                              std::uint64_t f) override {
-    return inner_->read_stream(s, f);
-  }
-  events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t f,
-                                                           std::uint64_t l) override {
-    return inner_->read_all(f, l);
-  }
-  events::StoreResult<std::vector<events::GlobalEvent>> read_all_with_ids(
-      std::uint64_t f, std::uint64_t l) override {
-    return inner_->read_all_with_ids(f, l);
-  }
-  events::StoreResult<std::uint64_t> max_global_id() override { return inner_->max_global_id(); }
-  events::StoreResult<std::uint64_t> last_sequence(std::string_view s) override {
-    return inner_->last_sequence(s);
-  }
-  events::StoreResult<std::uint64_t> count(std::string_view s,
-                                           std::optional<std::string_view> k) override {
-    return inner_->count(s, k);
-  }
-  events::StoreResult<std::uint64_t> verify_chain(std::string_view s) override {
-    return inner_->verify_chain(s);
-  }
-  events::StoreResult<std::vector<events::StreamCount>> list_streams() override {
-    return inner_->list_streams();
-  }
-  events::StoreResult<std::vector<events::Event>> find_unmatched(std::string_view a,
-                                                                 std::string_view b) override {
-    return inner_->find_unmatched(a, b);
+    return inner().append(e);
   }
 
  private:
-  std::shared_ptr<events::EventStore> inner_;
   std::mutex mutex_;
   Hook hook_;
   std::size_t appends_ = 0;

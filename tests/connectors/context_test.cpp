@@ -122,7 +122,7 @@ TEST(KindNamesTest, NormalisedAndSelected) {
       {{"OutboundDispatched", "outbound_failed"}, {false, false, false, true}},
   };
   for (const auto& s : selections) {
-    SCOPED_TRACE(testing::PrintToString(s.on));
+    SCOPED_TRACE(::testing::PrintToString(s.on));
     auto selection = KindSelection::from_on(s.on);
     EXPECT_EQ(selection.selects(ready, "me"), s.picks[0]);
     EXPECT_EQ(selection.selects(started, "me"), s.picks[1]);

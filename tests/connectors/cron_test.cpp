@@ -121,10 +121,10 @@ TEST(CronScheduleTest, NextDailyFireInPosixZones) {
 }
 
 // A store whose appends take `cost` of manual time, so a fire can overrun its period.
-class SlowStore final : public events::EventStore {
+class SlowStore final : public velk::testing::ForwardingStore {
  public:
   SlowStore(std::shared_ptr<events::EventStore> inner, std::shared_ptr<util::ManualClock> clock)
-      : inner_(std::move(inner)), clock_(std::move(clock)) {}
+      : ForwardingStore(std::move(inner)), clock_(std::move(clock)) {}
   // The next append takes this long; later ones take no time.
   void next_append_costs(std::chrono::seconds d) {
     std::lock_guard lock(mutex_);
@@ -143,48 +143,17 @@ class SlowStore final : public events::EventStore {
       std::swap(cost, cost_);
     }
     clock_->advance(cost);
-    return inner_->append(e);
-  }
-  events::StoreResult<std::vector<events::Event>> read_stream(std::string_view s,
-                                                              std::uint64_t f) override {
-    return inner_->read_stream(s, f);
-  }
-  events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t f,
-                                                           std::uint64_t l) override {
-    return inner_->read_all(f, l);
-  }
-  events::StoreResult<std::vector<events::GlobalEvent>> read_all_with_ids(
-      std::uint64_t f, std::uint64_t l) override {
-    return inner_->read_all_with_ids(f, l);
-  }
-  events::StoreResult<std::uint64_t> max_global_id() override { return inner_->max_global_id(); }
-  events::StoreResult<std::uint64_t> last_sequence(std::string_view s) override {
-    return inner_->last_sequence(s);
-  }
-  events::StoreResult<std::uint64_t> count(std::string_view s,
-                                           std::optional<std::string_view> k) override {
-    return inner_->count(s, k);
-  }
-  events::StoreResult<std::uint64_t> verify_chain(std::string_view s) override {
-    return inner_->verify_chain(s);
-  }
-  events::StoreResult<std::vector<events::StreamCount>> list_streams() override {
-    return inner_->list_streams();
-  }
-  events::StoreResult<std::vector<events::Event>> find_unmatched(std::string_view a,
-                                                                 std::string_view b) override {
-    return inner_->find_unmatched(a, b);
+    return inner().append(e);
   }
 
  private:
-  std::shared_ptr<events::EventStore> inner_;
   std::shared_ptr<util::ManualClock> clock_;
   std::mutex mutex_;
   std::vector<util::Clock::TimePoint> times_;
   std::chrono::seconds cost_{0};
 };
 
-std::unique_ptr<InputConnector> build(std::string_view entry) {
+std::unique_ptr<InputConnector> build_cron(std::string_view entry) {
   auto built = CronFactory().build("x", yaml(entry));
   if (!built) throw std::runtime_error(built.error().message);
   return std::move(*built);
@@ -192,7 +161,7 @@ std::unique_ptr<InputConnector> build(std::string_view entry) {
 
 TEST(CronConnectorTest, FiresOnePeriodAfterTheStartWithBothEvents) {
   Rig rig;
-  auto cron = build("type: cron\nevery_secs: 60\ncontent: tick\npipeline: p");
+  auto cron = build_cron("type: cron\nevery_secs: 60\ncontent: tick\npipeline: p");
   auto handle = cron->start("nightly", rig.context());
   ASSERT_TRUE(handle);
   EXPECT_EQ(handle->kind, "cron");
@@ -233,7 +202,7 @@ TEST(CronConnectorTest, AnOverrunningFireIsFollowedAtOnceThenByThePeriod) {
   auto slow = std::make_shared<SlowStore>(*inner, clock);
   Rig rig(slow);
   rig.clock = clock;
-  auto cron = build("type: cron\nevery_secs: 3\ncontent: c\nstream_id: s");
+  auto cron = build_cron("type: cron\nevery_secs: 3\ncontent: c\nstream_id: s");
   const auto start = clock->steady_now();
   auto handle = cron->start("c", rig.context());
   ASSERT_TRUE(handle);
@@ -257,7 +226,7 @@ TEST(CronConnectorTest, DailyAtFiresAtTheLocalTimeAndCancelsWhileWaiting) {
   TzGuard tz("UTC0");
   Rig rig;
   rig.clock->set(at("2030-01-01T07:59:59Z"));
-  auto cron = build("type: cron\nat: '08:00'\ncontent: morning");
+  auto cron = build_cron("type: cron\nat: '08:00'\ncontent: morning");
   auto handle = cron->start("cron", rig.context());
   ASSERT_TRUE(handle);
   ASSERT_TRUE(rig.wait_sleeper());

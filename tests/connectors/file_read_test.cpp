@@ -31,7 +31,7 @@ TEST(FileReadTest, SplitsLinesAndKeepsWholeContent) {
       {"a\nb\n", M::Whole, {"a\nb\n"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.content));
+    SCOPED_TRACE(::testing::PrintToString(c.content));
     EXPECT_EQ(split_file_messages(c.content, c.mode), c.messages);
   }
 }

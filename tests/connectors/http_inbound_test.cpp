@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "connectors/connector_rig.hpp"
+#include "support/free_port.hpp"
 #include "util/crypto.hpp"
 #include "net/http_client.hpp"
 
@@ -17,7 +18,7 @@ using namespace std::chrono_literals;
 using test::Rig;
 using test::yaml;
 
-std::unique_ptr<InputConnector> build(const std::string& entry) {
+std::unique_ptr<InputConnector> build_hook(const std::string& entry) {
   auto built = HttpInboundFactory().build("hook", yaml(entry));
   if (!built) throw std::runtime_error(built.error().message);
   return std::move(*built);
@@ -41,12 +42,7 @@ std::expected<net::HttpResponse, net::HttpError> send(std::uint16_t port, const 
   return client.send(request);
 }
 
-// A free loopback port for a connector to bind.
-std::uint16_t free_port() {
-  auto probe = net::HttpServer::bind("127.0.0.1", 0);
-  if (!probe) throw std::runtime_error(probe.error().message);
-  return (*probe)->port();
-}
+using velk::testing::free_port;
 
 std::string hmac_by_python(const std::string& secret, const std::string& body) {
   std::string script =
@@ -74,7 +70,7 @@ TEST(HttpInboundTest, StatusAndBodyTable) {
   Rig rig;
   const auto port = free_port();
   const std::string bearer_port = std::to_string(port);
-  auto hook = build("type: http_inbound\nport: " + bearer_port +
+  auto hook = build_hook("type: http_inbound\nport: " + bearer_port +
                     "\npath: /hook\npipeline: p\nauth: {type: bearer, token: s3cret}\n" + kExtract);
   auto handle = hook->start("hook", rig.context());
   ASSERT_TRUE(handle) << handle.error().to_string();
@@ -167,7 +163,7 @@ TEST(HttpInboundTest, ValuesAndCorrelationIds) {
   Rig rig;
   const auto port = free_port();
   auto hook =
-      build("type: http_inbound\nport: " + std::to_string(port) + "\npath: /hook\n" + kExtract);
+      build_hook("type: http_inbound\nport: " + std::to_string(port) + "\npath: /hook\n" + kExtract);
   auto handle = hook->start("in", rig.context());
   ASSERT_TRUE(handle);
   const std::string id = "0b9a6a4e-6f7e-4f43-9d0c-3c2f6d1e2a10";
@@ -189,7 +185,7 @@ TEST(HttpInboundTest, ValuesAndCorrelationIds) {
 TEST(HttpInboundTest, HmacSignedByPythonAndItsRefusals) {
   Rig rig;
   const auto port = free_port();
-  auto hook = build("type: http_inbound\nport: " + std::to_string(port) +
+  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
                     "\npath: /hook\nauth: {type: hmac, header: X-Signature, secret: k3y, prefix: "
                     "'sha256='}\n" +
                     kExtract);
@@ -234,7 +230,7 @@ TEST(HttpInboundTest, EmptySecretsAdmitNobody) {
   for (std::string auth : {"{type: bearer, token: ''}", "{type: hmac, header: X-S, secret: ''}"}) {
     SCOPED_TRACE(auth);
     const auto port = free_port();
-    auto hook = build("type: http_inbound\nport: " + std::to_string(port) +
+    auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
                       "\npath: /hook\nauth: " + auth + "\n" + kExtract);
     auto handle = hook->start("h", rig.context());
     ASSERT_TRUE(handle);
@@ -291,19 +287,19 @@ TEST(HttpInboundTest, BuildAndStartRefusals) {
       {"::1", "invalid configuration: invalid host/port '::1:8080': invalid socket address syntax"},
   };
   for (const auto& s : starts) {
-    auto hook = build("type: http_inbound\nhost: '" + s.host +
+    auto hook = build_hook("type: http_inbound\nhost: '" + s.host +
                       "'\nport: 8080\nextract: {stream_id: $.a, content: $.b}");
     auto handle = hook->start("h", rig.context());
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error().to_string(), s.error);
   }
   auto first =
-      build("type: http_inbound\nhost: '[::1]'\nport: 0\nextract: {stream_id: $.a, content: $.b}");
+      build_hook("type: http_inbound\nhost: '[::1]'\nport: 0\nextract: {stream_id: $.a, content: $.b}");
   EXPECT_TRUE(first->start("v6", rig.context()));
 
   auto taken = net::HttpServer::bind("127.0.0.1", 0);
   ASSERT_TRUE(taken);
-  auto clash = build("type: http_inbound\nport: " + std::to_string((*taken)->port()) +
+  auto clash = build_hook("type: http_inbound\nport: " + std::to_string((*taken)->port()) +
                      "\nextract: {stream_id: $.a, content: $.b}");
   auto refused = clash->start("h", rig.context());
   ASSERT_FALSE(refused);
@@ -348,7 +344,7 @@ class RefusingStore final : public events::EventStore {
 TEST(HttpInboundTest, AStoreFailureIsAnsweredFiveHundred) {
   Rig rig(std::make_shared<RefusingStore>());
   const auto port = free_port();
-  auto hook = build("type: http_inbound\nport: " + std::to_string(port) +
+  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
                     "\npath: /hook\npipeline: p\n" + kExtract);
   auto handle = hook->start("h", rig.context());
   ASSERT_TRUE(handle);
@@ -361,7 +357,7 @@ TEST(HttpInboundTest, AStoreFailureIsAnsweredFiveHundred) {
 TEST(HttpInboundTest, AThousandConcurrentCallsAreAllOnRecord) {
   Rig rig;
   const auto port = free_port();
-  auto hook = build("type: http_inbound\nport: " + std::to_string(port) +
+  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
                     "\npath: /hook\npipeline: p\n" + kExtract);
   auto handle = hook->start("load", rig.context());
   ASSERT_TRUE(handle);
@@ -408,7 +404,7 @@ TEST(HttpInboundTest, AFullRunQueueRefusesWith503AndRecordsNothing) {
   auto backlog = std::make_shared<RunBacklog>("p", 1);
   ConnectorContext context = rig.context();
   context.backlog = backlog;
-  auto hook = build("type: http_inbound\nport: " + std::to_string(port) +
+  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
                     "\npath: /hook\npipeline: p\n" + kExtract);
   auto handle = hook->start("hook", context);
   ASSERT_TRUE(handle) << handle.error().to_string();

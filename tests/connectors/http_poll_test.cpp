@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using test::Rig;
 using test::yaml;
 
-std::unique_ptr<InputConnector> build(const std::string& entry) {
+std::unique_ptr<InputConnector> build_poll(const std::string& entry) {
   auto built = HttpPollFactory().build("poll", yaml(entry));
   if (!built) throw std::runtime_error(built.error().message);
   return std::move(*built);
@@ -84,7 +84,7 @@ struct PollRig {
 
   void start(const std::string& entry, std::shared_ptr<events::EventStore> store = nullptr) {
     (void)store;
-    poll = build(entry);
+    poll = build_poll(entry);
     auto h = poll->start("poller", rig.context());
     if (!h) throw std::runtime_error(h.error().to_string());
     handle = std::move(*h);
@@ -234,7 +234,7 @@ TEST(HttpPollTest, BuildAndStartRefusals) {
     EXPECT_TRUE(built.error().message.starts_with(c.error)) << built.error().message;
   }
   Rig rig;
-  auto spaced = build("type: http_poll\nurl: u\nmethod: 'G ET'" + extract);
+  auto spaced = build_poll("type: http_poll\nurl: u\nmethod: 'G ET'" + extract);
   auto refused = spaced->start("p", rig.context());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "invalid configuration: invalid HTTP method 'G ET'");

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 using test::Rig;
 using test::yaml;
 
-std::unique_ptr<OutputConnector> build(const std::string& entry) {
+std::unique_ptr<OutputConnector> build_post(const std::string& entry) {
   auto built = HttpPostFactory().build("post", yaml(entry));
   if (!built) throw std::runtime_error(built.error().message);
   return std::move(*built);
@@ -118,7 +118,7 @@ TEST(HttpPostTest, RetryAndWaitTable) {
     auto context = rig.context();
     context.clock = clock;
     auto output =
-        build("type: http_post\nurl: " + server.url() + "/hook\non: [ResponseReady]" + c.retry);
+        build_post("type: http_post\nurl: " + server.url() + "/hook\non: [ResponseReady]" + c.retry);
     auto handle = output->start("post", context);
     ASSERT_TRUE(handle) << handle.error().to_string();
     ASSERT_TRUE(rig.bus->publish(events::Event::create(
@@ -144,7 +144,7 @@ TEST(HttpPostTest, RendersTheRequestAndReportsOnTheEventsStream) {
   testing::FakeModelServer server;
   server.script(nlohmann::json{{"status", 200}});
   Rig rig;
-  auto output = build("type: http_post\nurl: '" + server.url() +
+  auto output = build_post("type: http_post\nurl: '" + server.url() +
                       "/chat/{{ event.stream_id }}'\nmethod: put\non: [response_ready]\n"
                       "headers: {X-Kind: '{{ event.kind }}'}\n"
                       "body_template: '{{ event.content }}'");
@@ -191,7 +191,7 @@ TEST(HttpPostTest, BuildAndStartRefusals) {
     EXPECT_TRUE(built.error().message.starts_with(c.error)) << built.error().message;
   }
   Rig rig;
-  auto output = build("type: http_post\nurl: http://127.0.0.1:1/\nmethod: 'P OST'");
+  auto output = build_post("type: http_post\nurl: http://127.0.0.1:1/\nmethod: 'P OST'");
   auto handle = output->start("p", rig.context());
   ASSERT_FALSE(handle);
   EXPECT_EQ(handle.error().to_string(), "invalid configuration: invalid HTTP method 'P OST'");
@@ -202,7 +202,7 @@ TEST(HttpPostTest, AnUnusableUrlFailsEveryAttempt) {
   auto clock = std::make_shared<test::RecordingClock>();
   auto context = rig.context();
   context.clock = clock;
-  auto output = build("type: http_post\nurl: 'not a url'\non: [WorkflowStarted]");
+  auto output = build_post("type: http_post\nurl: 'not a url'\non: [WorkflowStarted]");
   auto handle = output->start("p", context);
   ASSERT_TRUE(handle);
   ASSERT_TRUE(rig.bus->publish(events::Event::create("s", events::WorkflowStarted{}, "engine")));

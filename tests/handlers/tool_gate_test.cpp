@@ -14,8 +14,8 @@ using handlers_test::TestRuntime;
 using Decision = ScriptedChannel::Decision;
 using Kinds = std::vector<std::string>;
 
-const std::string kRun = "pipeline-tooling-gate";
-const std::string kStep = "pipeline-tooling-gate:step:work";
+const std::string kGateRun = "pipeline-tooling-gate";
+const std::string kGateStep = "pipeline-tooling-gate:step:work";
 
 // The gate as the worker agent's step would hold it. The model server is never called here.
 struct Gate {
@@ -29,24 +29,24 @@ struct Gate {
     inputs.memory = tools::MemoryStore::create(t.runtime.bus);
     inputs.project = t.runtime.config;
     inputs.project_root = t.dir.path();
-    inputs.run_stream_id = kRun;
-    inputs.step_stream_id = kStep;
+    inputs.run_stream_id = kGateRun;
+    inputs.step_stream_id = kGateStep;
     inputs.correlation_id = correlation;
     inputs.bus = t.runtime.bus;
     inputs.offered =
         t.runtime.catalog->resolve_agent_tools(t.runtime.config->agents.at("worker").tools);
   }
-  ~Gate() { t.runtime.shell_pool->close_session(kRun, "workflow_end"); }
+  ~Gate() { t.runtime.shell_pool->close_session(kGateRun, "workflow_end"); }
 
   std::string run(const std::string& tool, const nlohmann::json& arguments) {
     auto recorded = gate_tool_call(inputs, llm::ToolCallInfo{"call-1", tool, arguments.dump()});
     EXPECT_TRUE(recorded);
     if (!recorded) return "";
-    EXPECT_EQ(recorded->sequence, t.stream(kStep).back().sequence) << "the event as stored";
+    EXPECT_EQ(recorded->sequence, t.stream(kGateStep).back().sequence) << "the event as stored";
     return recorded->kind.get_if<events::ToolCallCompleted>()->result;
   }
   events::ToolCallCompleted completed() {
-    return *t.stream(kStep).back().kind.get_if<events::ToolCallCompleted>();
+    return *t.stream(kGateStep).back().kind.get_if<events::ToolCallCompleted>();
   }
 
   util::Uuid correlation = util::Uuid::new_v4();
@@ -71,15 +71,15 @@ TEST(ToolGate, ErrorFlagFollowsThePrefixOnly) {
 TEST(ToolGate, AllowedCallRunsAndIsRecorded) {
   Gate gate;
   EXPECT_EQ(gate.run("execute_shell_command", {{"command", "echo gate-ok"}}), "gate-ok");
-  EXPECT_EQ(gate.t.kinds(kStep), (Kinds{"tool_call_requested", "tool_call_completed"}));
-  EXPECT_EQ(gate.t.kinds(kRun),
+  EXPECT_EQ(gate.t.kinds(kGateStep), (Kinds{"tool_call_requested", "tool_call_completed"}));
+  EXPECT_EQ(gate.t.kinds(kGateRun),
             (Kinds{"intention_emitted", "intention_evaluated", "shell_session_started"}));
-  const auto run = gate.t.stream(kRun);
+  const auto run = gate.t.stream(kGateRun);
   EXPECT_EQ(run[0].source, "orchestrator");
   EXPECT_EQ(run[0].correlation_id, gate.correlation);
   EXPECT_EQ(run[1].kind.get_if<events::IntentionEvaluated>()->verdict, "approved");
   EXPECT_FALSE(gate.completed().is_error);
-  EXPECT_EQ(gate.t.stream(kStep)[0].kind.get_if<events::ToolCallRequested>()->call_id, "call-1");
+  EXPECT_EQ(gate.t.stream(kGateStep)[0].kind.get_if<events::ToolCallRequested>()->call_id, "call-1");
 }
 
 TEST(ToolGate, RefusedCallsNeverReachTheExecutor) {
@@ -113,8 +113,8 @@ TEST(ToolGate, RefusedCallsNeverReachTheExecutor) {
     const auto result = gate.run(c.tool, c.arguments);
     EXPECT_TRUE(result.starts_with(c.result)) << result;
     EXPECT_TRUE(gate.completed().is_error);
-    EXPECT_EQ(gate.t.kinds(kRun), c.run_kinds);
-    EXPECT_EQ(gate.t.kinds(kStep), (Kinds{"tool_call_requested", "tool_call_completed"}));
+    EXPECT_EQ(gate.t.kinds(kGateRun), c.run_kinds);
+    EXPECT_EQ(gate.t.kinds(kGateStep), (Kinds{"tool_call_requested", "tool_call_completed"}));
     EXPECT_FALSE(std::filesystem::exists(gate.t.dir.path() / "made.txt"));
   }
 }
@@ -122,11 +122,11 @@ TEST(ToolGate, RefusedCallsNeverReachTheExecutor) {
 TEST(ToolGate, NoChannelRefusalNamesNoneAndTheReason) {
   Gate gate;
   gate.run("execute_shell_command", {{"command", "touch made.txt"}});
-  const auto run = gate.t.stream(kRun);
+  const auto run = gate.t.stream(kGateRun);
   const auto& request = *run[2].kind.get_if<events::ApprovalRequested>();
   const auto& denial = *run[3].kind.get_if<events::ApprovalDenied>();
   EXPECT_EQ(request.channel, "<none>");
-  EXPECT_EQ(request.stream_id, kRun);
+  EXPECT_EQ(request.stream_id, kGateRun);
   EXPECT_EQ(denial.approval_id, request.approval_id);
   EXPECT_EQ(denial.decided_by, "orchestrator");
   EXPECT_EQ(denial.reason, "no_approval_channel");
@@ -143,7 +143,7 @@ TEST(ToolGate, HumanDecisionsGrantOrReject) {
     EXPECT_EQ(gate.completed().is_error, !granted);
 
     // The request links to the intention it asks about, and the decision follows it.
-    const auto run = gate.t.stream(kRun);
+    const auto run = gate.t.stream(kGateRun);
     std::vector<std::string> kinds;
     for (const auto& event : run)
       if (event.kind_tag() != "shell_session_started") kinds.emplace_back(event.kind_tag());
@@ -160,7 +160,7 @@ TEST(ToolGate, ToolFileAskingForApprovalIsHeldEvenWhenAllowed) {
   Gate gate;
   const auto result = gate.run("guarded_echo", {{"word", "hi"}});
   EXPECT_EQ(result, "[requires approval but no approval handler configured]");
-  const auto run = gate.t.stream(kRun);
+  const auto run = gate.t.stream(kGateRun);
   EXPECT_EQ(run[1].kind.get_if<events::IntentionEvaluated>()->verdict,
             "requires_approval: tool 'guarded_echo' requires approval");
   // A shell tool's request also shows each argument its command is given, one line each.
@@ -197,7 +197,7 @@ TEST(ToolGate, UnansweredRequestTimesOut) {
   ScriptedChannel channel(gate.t.runtime.bus, "console", Decision::Silent);
   EXPECT_EQ(gate.run("execute_shell_command", {{"command", "touch made.txt"}}),
             "[rejected by human]");
-  const auto run = gate.t.stream(kRun);
+  const auto run = gate.t.stream(kGateRun);
   const auto& denial = *run.back().kind.get_if<events::ApprovalDenied>();
   EXPECT_EQ(denial.decided_by, "orchestrator");
   EXPECT_EQ(denial.reason, "timeout");
@@ -217,17 +217,17 @@ TEST(ToolGate, GrantLostToAFullQueueStillDecides) {
     if (request == nullptr || flooded.exchange(true)) return;
     for (int i = 0; i < 8; ++i)
       (void)bus.publish(
-          events::Event::create(kRun, events::WorkflowNodeStarted{"other", "busy"}, "engine")
+          events::Event::create(kGateRun, events::WorkflowNodeStarted{"other", "busy"}, "engine")
               .with_correlation(gate.correlation));
     (void)bus.publish(events::Event::create(
-                          kRun, events::ApprovalGranted{request->approval_id, kRun, "tester", {}},
+                          kGateRun, events::ApprovalGranted{request->approval_id, kGateRun, "tester", {}},
                           "approval_channel")
                           .with_correlation(gate.correlation));
   };
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(gate.run("execute_shell_command", {{"command", "touch made.txt"}}), "(no output)");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
-  for (const auto& event : gate.t.stream(kRun))
+  for (const auto& event : gate.t.stream(kGateRun))
     EXPECT_FALSE(event.kind_tag() == "approval_denied") << "the grant was lost";
   gate.t.flaky->after_append = nullptr;
 }

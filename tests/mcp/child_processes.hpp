@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace velk::testing {
 
 struct ProcStat {
@@ -78,17 +80,6 @@ inline bool is_dead(pid_t pid) {
 inline bool is_blocked(pid_t tid) {
   const auto stat = read_proc_stat(tid);
   return stat && stat->state == 'S';
-}
-
-// Polls `done` until it holds or `limit` passes; returns its last value.
-template <class F>
-bool eventually(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 }  // namespace velk::testing

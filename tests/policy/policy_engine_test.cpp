@@ -13,7 +13,7 @@
 namespace velk::policy {
 namespace {
 
-using Kind = PolicyDecision::Kind;
+using DecisionKind = PolicyDecision::Kind;
 using test_support::kind_name;
 
 config::PolicyConfig listed_policy() {

@@ -19,12 +19,12 @@ namespace {
 
 using store_test::ScratchDir;
 
-struct Fixture {
+struct RecordFixture {
   ScratchDir dir;
   std::shared_ptr<events::EventStore> store;
   std::shared_ptr<events::EventBus> bus;
 
-  Fixture() {
+  RecordFixture() {
     auto opened = events::SqliteEventStore::open(dir.file("events.db"));
     if (!opened) throw std::runtime_error(opened.error().to_string());
     store = std::shared_ptr<events::EventStore>(std::move(*opened));
@@ -57,7 +57,7 @@ TEST(RuntimeRecord, DefaultsOfAnUnsetRecord) {
 }
 
 TEST(RuntimeRecord, WithoutMcpServersShutdownPublishesNothing) {
-  Fixture f;
+  RecordFixture f;
   Runtime runtime;
   runtime.bus = f.bus;
   shutdown_mcp_registry(runtime);
@@ -67,7 +67,7 @@ TEST(RuntimeRecord, WithoutMcpServersShutdownPublishesNothing) {
 class RuntimeMcpShutdown : public testing::NoChildrenLeft {};
 
 TEST_F(RuntimeMcpShutdown, EveryServerStopsBeforeItsDisconnectionIsRecorded) {
-  Fixture f;
+  RecordFixture f;
   testing::TempDir root;
   std::vector<config::McpServerConfig> servers(2);
   servers[0].name = "beta";

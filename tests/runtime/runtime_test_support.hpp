@@ -16,6 +16,7 @@
 #include "events/bus.hpp"
 #include "events/store/factory.hpp"
 #include "events/store/store_test_util.hpp"
+#include "support/forwarding_store.hpp"
 #include "llm/provider.hpp"
 
 namespace velk::runtime::test {
@@ -31,53 +32,25 @@ inline bool process_alive(const std::string& pid) {
 
 // A real SQLite store whose stream reads or appends fail on demand: `reads_before_failure`
 // successful read_stream calls are let through (negative: never fail), then every one fails.
-class FaultyStore final : public events::EventStore {
+class FaultyStore final : public velk::testing::ForwardingStore {
  public:
-  explicit FaultyStore(std::shared_ptr<events::EventStore> inner) : inner_(std::move(inner)) {}
+  using ForwardingStore::ForwardingStore;
 
   std::atomic<int> reads_before_failure{-1};
   std::atomic<bool> fail_appends{false};
 
   events::StoreResult<std::uint64_t> append(events::Event& e) override {
     if (fail_appends) return std::unexpected(events::StoreError::connection("disk I/O error"));
-    return inner_->append(e);
+    return inner().append(e);
   }
   events::StoreResult<std::vector<events::Event>> read_stream(std::string_view s,
                                                               std::uint64_t f) override {
     int left = reads_before_failure.load();
     if (left == 0) return std::unexpected(events::StoreError::connection("database is locked"));
     if (left > 0) reads_before_failure = left - 1;
-    return inner_->read_stream(s, f);
-  }
-  events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t f,
-                                                           std::uint64_t l) override {
-    return inner_->read_all(f, l);
-  }
-  events::StoreResult<std::vector<events::GlobalEvent>> read_all_with_ids(
-      std::uint64_t f, std::uint64_t l) override {
-    return inner_->read_all_with_ids(f, l);
-  }
-  events::StoreResult<std::uint64_t> max_global_id() override { return inner_->max_global_id(); }
-  events::StoreResult<std::uint64_t> last_sequence(std::string_view s) override {
-    return inner_->last_sequence(s);
-  }
-  events::StoreResult<std::uint64_t> count(std::string_view s,
-                                           std::optional<std::string_view> k) override {
-    return inner_->count(s, k);
-  }
-  events::StoreResult<std::uint64_t> verify_chain(std::string_view s) override {
-    return inner_->verify_chain(s);
-  }
-  events::StoreResult<std::vector<events::StreamCount>> list_streams() override {
-    return inner_->list_streams();
-  }
-  events::StoreResult<std::vector<events::Event>> find_unmatched(std::string_view a,
-                                                                 std::string_view b) override {
-    return inner_->find_unmatched(a, b);
+    return inner().read_stream(s, f);
   }
 
- private:
-  std::shared_ptr<events::EventStore> inner_;
 };
 
 // A store file in a fresh directory, its faulty wrapper and a bus over the wrapper.

@@ -36,13 +36,13 @@ ToolCatalog sample_catalog() {
   return catalog;
 }
 
-struct Case {
+struct IntentionCase {
   const char* tool;
   const char* arguments;
   const char* intention;  // its JSON text
 };
 
-const Case cases[] = {
+const IntentionCase cases[] = {
     // execute_shell_command: the timeout only as an unsigned integer.
     {"execute_shell_command", R"({"command":"ls","timeout_secs":5})",
      R"({"type":"ExecuteShellCommand","data":{"command":"ls","timeout_secs":5}})"},
@@ -117,11 +117,11 @@ TEST(IntentionBuilders, EachBuiltinEntryCarriesItsOwnBuilder) {
   const ToolCatalog catalog = builtin_tool_definitions();
   const auto arguments = ToolArguments::parse(
       R"({"command":"c","path":"p","content":"x","key":"k","name":"n","task":"t"})");
-  struct Case {
+  struct IntentionCase {
     const char* tool;
     zuve::Intention expected;
   };
-  const Case builtins[] = {
+  const IntentionCase builtins[] = {
       {"execute_shell_command", zuve::ExecuteShellCommand{"c", {}}},
       {"write_file", zuve::WriteFile{"p", "x"}},
       {"read_file", zuve::ReadFile{"p"}},

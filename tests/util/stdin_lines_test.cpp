@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace velk::util {
 namespace {
 
@@ -44,16 +46,7 @@ class InputPipe {
   int write_ = -1;
 };
 
-// Generous, for a loaded machine: the waits below end as soon as their condition holds.
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using velk::testing::eventually;
 
 std::string describe(const InputLine& line) {
   switch (line.status) {

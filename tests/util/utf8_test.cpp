@@ -32,8 +32,8 @@ TEST(Utf8, ValidationAndLossyDecoding) {
       {"\xFE\xFF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
-    EXPECT_EQ(to_utf8_lossy(c.text), c.lossy) << testing::PrintToString(c.text);
+    EXPECT_EQ(is_valid_utf8(c.text), c.valid) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(to_utf8_lossy(c.text), c.lossy) << ::testing::PrintToString(c.text);
   }
   // Long ASCII runs take the fast path and still find a fault after them.
   std::string longer(100, 'a');

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/eventually.hpp"
+
 namespace velk::util {
 namespace {
 
@@ -33,14 +35,7 @@ struct Gate {
   }
 };
 
-bool eventually(const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using velk::testing::eventually;
 
 TEST(WorkerPool, BoundedThreadsAndEveryTaskRunsInOrder) {
   Gate gate;

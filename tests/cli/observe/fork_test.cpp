@@ -39,7 +39,7 @@ class ObserverFork : public ::testing::Test {
   }
   std::size_t stream_count() { return store_->list_streams()->size(); }
 
-  testing::FakeModelServer server_;
+  velk::testing::FakeModelServer server_;
   std::filesystem::path root_;
   std::shared_ptr<events::EventStore> store_;
 };

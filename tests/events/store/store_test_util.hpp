@@ -17,6 +17,7 @@
 
 #include "events/event.hpp"
 #include "events/store/event_store.hpp"
+#include "support/forwarding_store.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -191,14 +192,14 @@ inline std::string child_arg(int i) {
 
 // A real store with faults on demand: appends or reads fail while asked to, and each
 // read_all_with_ids is recorded (when, how many rows). Everything else passes straight through.
-class FlakyStore final : public events::EventStore {
+class FlakyStore final : public velk::testing::ForwardingStore {
  public:
   struct Read {
     std::chrono::steady_clock::time_point at;
     std::size_t rows;
   };
 
-  explicit FlakyStore(std::shared_ptr<events::EventStore> inner) : inner_(std::move(inner)) {}
+  using ForwardingStore::ForwardingStore;
 
   std::atomic<bool> fail_appends{false};
   std::atomic<bool> fail_reads{false};
@@ -215,17 +216,9 @@ class FlakyStore final : public events::EventStore {
 
   events::StoreResult<std::uint64_t> append(events::Event& event) override {
     if (fail_appends) return std::unexpected(events::StoreError::connection("injected"));
-    auto r = inner_->append(event);
+    auto r = inner().append(event);
     if (r && after_append) after_append(event);
     return r;
-  }
-  events::StoreResult<std::vector<events::Event>> read_stream(std::string_view s,
-                                                              std::uint64_t f) override {
-    return inner_->read_stream(s, f);
-  }
-  events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t f,
-                                                           std::uint64_t l) override {
-    return inner_->read_all(f, l);
   }
   events::StoreResult<std::vector<events::GlobalEvent>> read_all_with_ids(
       std::uint64_t f, std::uint64_t l) override {
@@ -233,7 +226,7 @@ class FlakyStore final : public events::EventStore {
     if (reads_before_failure == 0)
       return std::unexpected(events::StoreError::connection("database is locked"));
     if (reads_before_failure > 0) --reads_before_failure;
-    auto r = inner_->read_all_with_ids(f, l);
+    auto r = inner().read_all_with_ids(f, l);
     if (r) {
       std::lock_guard lock(mutex_);
       reads_.push_back({std::chrono::steady_clock::now(), r->size()});
@@ -245,28 +238,10 @@ class FlakyStore final : public events::EventStore {
       --failing_max_global_id;
       return std::unexpected(events::StoreError::connection("database is locked"));
     }
-    return inner_->max_global_id();
-  }
-  events::StoreResult<std::uint64_t> last_sequence(std::string_view s) override {
-    return inner_->last_sequence(s);
-  }
-  events::StoreResult<std::uint64_t> count(std::string_view s,
-                                           std::optional<std::string_view> k) override {
-    return inner_->count(s, k);
-  }
-  events::StoreResult<std::uint64_t> verify_chain(std::string_view s) override {
-    return inner_->verify_chain(s);
-  }
-  events::StoreResult<std::vector<events::StreamCount>> list_streams() override {
-    return inner_->list_streams();
-  }
-  events::StoreResult<std::vector<events::Event>> find_unmatched(std::string_view a,
-                                                                 std::string_view b) override {
-    return inner_->find_unmatched(a, b);
+    return inner().max_global_id();
   }
 
  private:
-  std::shared_ptr<events::EventStore> inner_;
   std::mutex mutex_;
   std::vector<Read> reads_;
 };

@@ -1,0 +1,65 @@
+#pragma once
+
+// A store wrapper that passes every operation to the store it wraps. Test stores that inject
+// faults, delays or hooks derive from it and override only what they change.
+//
+// read_kinds is left to the base class, which pages through read_all: a fault a wrapper puts
+// into read_all reaches it too.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "events/store/event_store.hpp"
+
+namespace velk::testing {
+
+class ForwardingStore : public events::EventStore {
+ public:
+  explicit ForwardingStore(std::shared_ptr<events::EventStore> inner) : inner_(std::move(inner)) {}
+
+  events::StoreResult<std::uint64_t> append(events::Event& event) override {
+    return inner_->append(event);
+  }
+  events::StoreResult<std::vector<events::Event>> read_stream(std::string_view stream_id,
+                                                              std::uint64_t from_seq) override {
+    return inner_->read_stream(stream_id, from_seq);
+  }
+  events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t from,
+                                                           std::uint64_t limit) override {
+    return inner_->read_all(from, limit);
+  }
+  events::StoreResult<std::vector<events::GlobalEvent>> read_all_with_ids(
+      std::uint64_t from, std::uint64_t limit) override {
+    return inner_->read_all_with_ids(from, limit);
+  }
+  events::StoreResult<std::uint64_t> max_global_id() override { return inner_->max_global_id(); }
+  events::StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) override {
+    return inner_->last_sequence(stream_id);
+  }
+  events::StoreResult<std::uint64_t> count(std::string_view stream_id,
+                                           std::optional<std::string_view> kind_tag) override {
+    return inner_->count(stream_id, kind_tag);
+  }
+  events::StoreResult<std::uint64_t> verify_chain(std::string_view stream_id) override {
+    return inner_->verify_chain(stream_id);
+  }
+  events::StoreResult<std::vector<events::StreamCount>> list_streams() override {
+    return inner_->list_streams();
+  }
+  events::StoreResult<std::vector<events::Event>> find_unmatched(
+      std::string_view kind_tag, std::string_view matching_kind_tag) override {
+    return inner_->find_unmatched(kind_tag, matching_kind_tag);
+  }
+
+ protected:
+  events::EventStore& inner() { return *inner_; }
+
+ private:
+  std::shared_ptr<events::EventStore> inner_;
+};
+
+}  // namespace velk::testing
