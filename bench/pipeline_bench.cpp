@@ -44,6 +44,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_quick.hpp"
 #include "config/validate.hpp"
 #include "events/bus.hpp"
 #include "events/store/sqlite_store.hpp"
@@ -375,10 +376,14 @@ void BM_ToolLoop(benchmark::State& state) {
   fs::remove_all(dir);
 }
 
-BENCHMARK(BM_ToolLoop)->Arg(20)->Arg(80)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ToolLoop)
+    ->Arg(20)
+    ->Arg(80)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(velk::bench::sized(5, 1));
 
 void BM_TurnCostOver1000Turns(benchmark::State& state) {
-  constexpr int kTurns = 1000;
+  const int kTurns = velk::bench::sized(1000, 100);
   const auto dir = bench_root() / "turn-cost";
   fs::remove_all(dir);
   Bench bench(dir);
@@ -407,19 +412,8 @@ void BM_TurnCostOver1000Turns(benchmark::State& state) {
       return std::chrono::duration<double, std::micro>(at[to] - at[from - 1]).count() /
              (to - from + 1);
     };
-    // The median of the same turns: a shared disk that stalls a few commits moves the mean
-    // of a hundred turns, not their median.
-    auto median_us = [&](int from, int to) {
-      std::vector<double> turns;
-      for (int k = from; k <= to; ++k)
-        turns.push_back(std::chrono::duration<double, std::micro>(at[k] - at[k - 1]).count());
-      std::nth_element(turns.begin(), turns.begin() + turns.size() / 2, turns.end());
-      return turns[turns.size() / 2];
-    };
-    first = mean_us(1, 100);
-    last = mean_us(900, kTurns - 1);
-    first_median = median_us(1, 100);
-    last_median = median_us(900, kTurns - 1);
+    first = mean_us(1, kTurns / 10);
+    last = mean_us(kTurns - kTurns / 10, kTurns - 1);
   }
   state.counters["first100_us"] = first;
   state.counters["last100_us"] = last;
