@@ -89,7 +89,8 @@ void BM_FollowTickReload100kEvents(benchmark::State& state) {
     benchmark::DoNotOptimize(app.run_events.data());
   }
 }
-BENCHMARK(BM_FollowTickReload100kEvents)->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_FollowTickReload100kEvents)
+    ->Unit(benchmark::kMillisecond)
     ->Iterations(velk::bench::sized(3, 1));
 
 }  // namespace

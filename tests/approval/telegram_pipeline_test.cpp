@@ -84,10 +84,10 @@ TEST(TelegramPipeline, APressOnTheSentButtonDecidesWhetherTheStepRunsItsTool) {
         << sent["text"];
     const std::string data =
         sent["reply_markup"]["inline_keyboard"][0][approve ? 0 : 1]["callback_data"];
-    EXPECT_EQ(
-        telegram_test::post(port, telegram_test::Post{telegram_test::press_update(data, kPipelineChat),
-                                                      "application/json", "s3cret"}),
-        200);
+    EXPECT_EQ(telegram_test::post(
+                  port, telegram_test::Post{telegram_test::press_update(data, kPipelineChat),
+                                            "application/json", "s3cret"}),
+              200);
     run.join();
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->has_value()) << result->error();

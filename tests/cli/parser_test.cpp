@@ -38,7 +38,7 @@ ParseExit exited(const Words& words) {
 }
 
 cli::McpProbe probe(std::string name, std::vector<std::string> env, std::uint64_t init,
-               std::uint64_t call, std::vector<std::string> command) {
+                    std::uint64_t call, std::vector<std::string> command) {
   return {std::move(name), std::move(env), init, call, std::move(command)};
 }
 C mcp(cli::McpProbe p) {

@@ -70,8 +70,9 @@ TEST(HttpInboundTest, StatusAndBodyTable) {
   Rig rig;
   const auto port = free_port();
   const std::string bearer_port = std::to_string(port);
-  auto hook = build_hook("type: http_inbound\nport: " + bearer_port +
-                    "\npath: /hook\npipeline: p\nauth: {type: bearer, token: s3cret}\n" + kExtract);
+  auto hook =
+      build_hook("type: http_inbound\nport: " + bearer_port +
+                 "\npath: /hook\npipeline: p\nauth: {type: bearer, token: s3cret}\n" + kExtract);
   auto handle = hook->start("hook", rig.context());
   ASSERT_TRUE(handle) << handle.error().to_string();
 
@@ -162,8 +163,8 @@ TEST(HttpInboundTest, StatusAndBodyTable) {
 TEST(HttpInboundTest, ValuesAndCorrelationIds) {
   Rig rig;
   const auto port = free_port();
-  auto hook =
-      build_hook("type: http_inbound\nport: " + std::to_string(port) + "\npath: /hook\n" + kExtract);
+  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) + "\npath: /hook\n" +
+                         kExtract);
   auto handle = hook->start("in", rig.context());
   ASSERT_TRUE(handle);
   const std::string id = "0b9a6a4e-6f7e-4f43-9d0c-3c2f6d1e2a10";
@@ -185,10 +186,11 @@ TEST(HttpInboundTest, ValuesAndCorrelationIds) {
 TEST(HttpInboundTest, HmacSignedByPythonAndItsRefusals) {
   Rig rig;
   const auto port = free_port();
-  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                    "\npath: /hook\nauth: {type: hmac, header: X-Signature, secret: k3y, prefix: "
-                    "'sha256='}\n" +
-                    kExtract);
+  auto hook =
+      build_hook("type: http_inbound\nport: " + std::to_string(port) +
+                 "\npath: /hook\nauth: {type: hmac, header: X-Signature, secret: k3y, prefix: "
+                 "'sha256='}\n" +
+                 kExtract);
   auto handle = hook->start("signed", rig.context());
   ASSERT_TRUE(handle);
   const std::string body = R"({"chat": "s", "text": "signed"})";
@@ -231,7 +233,7 @@ TEST(HttpInboundTest, EmptySecretsAdmitNobody) {
     SCOPED_TRACE(auth);
     const auto port = free_port();
     auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                      "\npath: /hook\nauth: " + auth + "\n" + kExtract);
+                           "\npath: /hook\nauth: " + auth + "\n" + kExtract);
     auto handle = hook->start("h", rig.context());
     ASSERT_TRUE(handle);
     const std::string body = R"({"chat":"c","text":"t"})";
@@ -288,19 +290,19 @@ TEST(HttpInboundTest, BuildAndStartRefusals) {
   };
   for (const auto& s : starts) {
     auto hook = build_hook("type: http_inbound\nhost: '" + s.host +
-                      "'\nport: 8080\nextract: {stream_id: $.a, content: $.b}");
+                           "'\nport: 8080\nextract: {stream_id: $.a, content: $.b}");
     auto handle = hook->start("h", rig.context());
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error().to_string(), s.error);
   }
-  auto first =
-      build_hook("type: http_inbound\nhost: '[::1]'\nport: 0\nextract: {stream_id: $.a, content: $.b}");
+  auto first = build_hook(
+      "type: http_inbound\nhost: '[::1]'\nport: 0\nextract: {stream_id: $.a, content: $.b}");
   EXPECT_TRUE(first->start("v6", rig.context()));
 
   auto taken = net::HttpServer::bind("127.0.0.1", 0);
   ASSERT_TRUE(taken);
   auto clash = build_hook("type: http_inbound\nport: " + std::to_string((*taken)->port()) +
-                     "\nextract: {stream_id: $.a, content: $.b}");
+                          "\nextract: {stream_id: $.a, content: $.b}");
   auto refused = clash->start("h", rig.context());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(),
@@ -345,7 +347,7 @@ TEST(HttpInboundTest, AStoreFailureIsAnsweredFiveHundred) {
   Rig rig(std::make_shared<RefusingStore>());
   const auto port = free_port();
   auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                    "\npath: /hook\npipeline: p\n" + kExtract);
+                         "\npath: /hook\npipeline: p\n" + kExtract);
   auto handle = hook->start("h", rig.context());
   ASSERT_TRUE(handle);
   auto reply = send(port, {R"({"chat":"c","text":"t"})", {}});
@@ -358,7 +360,7 @@ TEST(HttpInboundTest, AThousandConcurrentCallsAreAllOnRecord) {
   Rig rig;
   const auto port = free_port();
   auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                    "\npath: /hook\npipeline: p\n" + kExtract);
+                         "\npath: /hook\npipeline: p\n" + kExtract);
   auto handle = hook->start("load", rig.context());
   ASSERT_TRUE(handle);
   constexpr int kCalls = 1000;
@@ -405,7 +407,7 @@ TEST(HttpInboundTest, AFullRunQueueRefusesWith503AndRecordsNothing) {
   ConnectorContext context = rig.context();
   context.backlog = backlog;
   auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                    "\npath: /hook\npipeline: p\n" + kExtract);
+                         "\npath: /hook\npipeline: p\n" + kExtract);
   auto handle = hook->start("hook", context);
   ASSERT_TRUE(handle) << handle.error().to_string();
 

@@ -117,8 +117,8 @@ TEST(HttpPostTest, RetryAndWaitTable) {
     auto clock = std::make_shared<test::RecordingClock>();
     auto context = rig.context();
     context.clock = clock;
-    auto output =
-        build_post("type: http_post\nurl: " + server.url() + "/hook\non: [ResponseReady]" + c.retry);
+    auto output = build_post("type: http_post\nurl: " + server.url() +
+                             "/hook\non: [ResponseReady]" + c.retry);
     auto handle = output->start("post", context);
     ASSERT_TRUE(handle) << handle.error().to_string();
     ASSERT_TRUE(rig.bus->publish(events::Event::create(
@@ -145,9 +145,9 @@ TEST(HttpPostTest, RendersTheRequestAndReportsOnTheEventsStream) {
   server.script(nlohmann::json{{"status", 200}});
   Rig rig;
   auto output = build_post("type: http_post\nurl: '" + server.url() +
-                      "/chat/{{ event.stream_id }}'\nmethod: put\non: [response_ready]\n"
-                      "headers: {X-Kind: '{{ event.kind }}'}\n"
-                      "body_template: '{{ event.content }}'");
+                           "/chat/{{ event.stream_id }}'\nmethod: put\non: [response_ready]\n"
+                           "headers: {X-Kind: '{{ event.kind }}'}\n"
+                           "body_template: '{{ event.content }}'");
   auto handle = output->start("bot", rig.context());
   ASSERT_TRUE(handle);
   const auto corr = util::Uuid::new_v4();

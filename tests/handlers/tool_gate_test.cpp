@@ -79,7 +79,8 @@ TEST(ToolGate, AllowedCallRunsAndIsRecorded) {
   EXPECT_EQ(run[0].correlation_id, gate.correlation);
   EXPECT_EQ(run[1].kind.get_if<events::IntentionEvaluated>()->verdict, "approved");
   EXPECT_FALSE(gate.completed().is_error);
-  EXPECT_EQ(gate.t.stream(kGateStep)[0].kind.get_if<events::ToolCallRequested>()->call_id, "call-1");
+  EXPECT_EQ(gate.t.stream(kGateStep)[0].kind.get_if<events::ToolCallRequested>()->call_id,
+            "call-1");
 }
 
 TEST(ToolGate, RefusedCallsNeverReachTheExecutor) {
@@ -219,10 +220,11 @@ TEST(ToolGate, GrantLostToAFullQueueStillDecides) {
       (void)bus.publish(
           events::Event::create(kGateRun, events::WorkflowNodeStarted{"other", "busy"}, "engine")
               .with_correlation(gate.correlation));
-    (void)bus.publish(events::Event::create(
-                          kGateRun, events::ApprovalGranted{request->approval_id, kGateRun, "tester", {}},
-                          "approval_channel")
-                          .with_correlation(gate.correlation));
+    (void)bus.publish(
+        events::Event::create(kGateRun,
+                              events::ApprovalGranted{request->approval_id, kGateRun, "tester", {}},
+                              "approval_channel")
+            .with_correlation(gate.correlation));
   };
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(gate.run("execute_shell_command", {{"command", "touch made.txt"}}), "(no output)");

@@ -50,7 +50,6 @@ class FaultyStore final : public velk::testing::ForwardingStore {
     if (left > 0) reads_before_failure = left - 1;
     return inner().read_stream(s, f);
   }
-
 };
 
 // A store file in a fresh directory, its faulty wrapper and a bus over the wrapper.
