@@ -412,8 +412,19 @@ void BM_TurnCostOver1000Turns(benchmark::State& state) {
       return std::chrono::duration<double, std::micro>(at[to] - at[from - 1]).count() /
              (to - from + 1);
     };
+    // The median of the same turns: a shared disk that stalls a few commits moves the mean
+    // of a hundred turns, not their median.
+    auto median_us = [&](int from, int to) {
+      std::vector<double> turns;
+      for (int k = from; k <= to; ++k)
+        turns.push_back(std::chrono::duration<double, std::micro>(at[k] - at[k - 1]).count());
+      std::nth_element(turns.begin(), turns.begin() + turns.size() / 2, turns.end());
+      return turns[turns.size() / 2];
+    };
     first = mean_us(1, kTurns / 10);
     last = mean_us(kTurns - kTurns / 10, kTurns - 1);
+    first_median = median_us(1, kTurns / 10);
+    last_median = median_us(kTurns - kTurns / 10, kTurns - 1);
   }
   state.counters["first100_us"] = first;
   state.counters["last100_us"] = last;
