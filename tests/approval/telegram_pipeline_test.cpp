@@ -130,7 +130,7 @@ TEST(TelegramPipeline, AShellToolsMessageShowsItsArgumentsAndNoSecret) {
                  "/v1', model: fake-model, api_key: test-key}\n"
                  "approvals:\n"
                  "  - {type: telegram, name: tg, bot_token: '" +
-                 telegram_test::kToken + "', chat_id: " + std::to_string(kChat) +
+                 telegram_test::kToken + "', chat_id: " + std::to_string(kPipelineChat) +
                  ", bind: '127.0.0.1:" + std::to_string(port) +
                  "', secret_token: s3cret}\n"
                  "default_approval_channel: tg\n");

@@ -176,7 +176,7 @@ TEST(ToolGate, AShellToolsRequestShowsEachArgumentEscapedOnALineOfItsOwn) {
     SCOPED_TRACE(policy_asks ? "policy" : "tool file");
     Gate gate;
     gate.run("guarded_echo", {{"word", policy_asks ? word : "hi"}, {"count", 3}});
-    const auto run = gate.t.stream(kRun);
+    const auto run = gate.t.stream(kGateRun);
     const std::string reason = policy_asks
                                    ? "Shell command requires approval: echo two\\nVELK_ARG_X="
                                      "lines\\x1b[2J"
