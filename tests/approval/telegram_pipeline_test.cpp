@@ -172,8 +172,9 @@ TEST(TelegramPipeline, AShellToolsMessageShowsItsArgumentsAndNoSecret) {
       << shown;
   EXPECT_NE(shown.find("--key=${env.VELK_TG_SECRET}"), std::string::npos) << shown;
   const std::string data = sent["reply_markup"]["inline_keyboard"][0][0]["callback_data"];
-  EXPECT_EQ(telegram_test::post(port, telegram_test::Post{telegram_test::press_update(data, kChat),
-                                                          "application/json", "s3cret"}),
+  EXPECT_EQ(telegram_test::post(
+                port, telegram_test::Post{telegram_test::press_update(data, kPipelineChat),
+                                          "application/json", "s3cret"}),
             200);
   run.join();
   ASSERT_TRUE(result.has_value());
