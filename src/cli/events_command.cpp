@@ -32,17 +32,8 @@ CommandOutcome print_events(const EventRefs& selected, const CliCommand::Events&
 
 CommandOutcome cmd_events(const CliCommand::Events& args, const std::filesystem::path& root,
                           Console console) {
-  auto backend = resolve_store_path(root);
-  if (!backend) return std::unexpected(backend.error());
-  if (auto* sqlite = std::get_if<events::SqliteBackend>(&*backend)) {
-    if (!path_exists(sqlite->path)) {
-      return std::unexpected(
-          fmt::format("no event store found at {}. Run a pipeline first or check --dir.",
-                      sqlite->path.string()));
-    }
-  }
-  auto store = events::open_store_read_only(*backend);
-  if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
+  auto store = open_existing_store(root);
+  if (!store) return std::unexpected(std::move(store.error()));
   std::FILE* out = console.out;
   auto matches_kind = [&](const events::Event& event) {
     return !args.kind || event.kind_tag() == *args.kind;

@@ -27,16 +27,8 @@ CommandOutcome write_all(std::FILE* out, std::string_view text) {
 CommandOutcome dry_run(const std::string& stream, const std::string& from_step,
                        const config::Project& project, const std::filesystem::path& dir,
                        Console console) {
-  auto backend = resolve_store_path(dir);
-  if (!backend) return std::unexpected(backend.error());
-  if (const auto* sqlite = std::get_if<events::SqliteBackend>(&*backend)) {
-    if (!path_exists(sqlite->path)) {
-      return std::unexpected(
-          fmt::format("no event store found at {}. Cannot dry-run resume.", sqlite->path.string()));
-    }
-  }
-  auto store = events::open_store_read_only(*backend);
-  if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
+  auto store = open_existing_store(dir, "Cannot dry-run resume.");
+  if (!store) return std::unexpected(std::move(store.error()));
   auto plan = handlers::compute_resume_plan(**store, project, stream, from_step);
   if (!plan) return std::unexpected(plan.error());
   return write_all(console.out, resume_plan_text(*plan, true));

@@ -169,17 +169,8 @@ std::string runs_table(const std::vector<RunSummary>& shown, std::size_t total,
 
 CommandOutcome cmd_runs(const std::optional<std::string>& pipeline, std::uint64_t limit, bool raw,
                         const std::filesystem::path& project_dir, Console console) {
-  auto backend = resolve_store_path(project_dir);
-  if (!backend) return std::unexpected(backend.error());
-  if (auto* sqlite = std::get_if<events::SqliteBackend>(&*backend)) {
-    if (!path_exists(sqlite->path)) {
-      return std::unexpected(
-          fmt::format("no event store found at {}. Run a pipeline first or check --dir.",
-                      sqlite->path.string()));
-    }
-  }
-  auto store = events::open_store_read_only(*backend);
-  if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
+  auto store = open_existing_store(project_dir);
+  if (!store) return std::unexpected(std::move(store.error()));
   auto runs = build_run_summaries(**store, pipeline);
   if (!runs) return std::unexpected(runs.error());
   std::size_t total = runs->size();

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "config/store_setting.hpp"
 #include "config/validate.hpp"
 
@@ -27,6 +29,24 @@ std::expected<events::StoreBackend, std::string> resolve_store_path(
   auto backend = config::resolve_store_backend(project->config, root);
   if (!backend) return std::unexpected("project.store: " + backend.error().message());
   return std::move(*backend);
+}
+
+std::string store_open_failure(const events::StoreError& error) {
+  return "failed to open event store: " + error.to_string();
+}
+
+std::expected<std::shared_ptr<events::EventStore>, std::string> open_existing_store(
+    const std::filesystem::path& root, std::string_view hint) {
+  auto backend = resolve_store_path(root);
+  if (!backend) return std::unexpected(std::move(backend.error()));
+  if (const auto* sqlite = std::get_if<events::SqliteBackend>(&*backend)) {
+    if (!path_exists(sqlite->path))
+      return std::unexpected(
+          fmt::format("no event store found at {}. {}", sqlite->path.string(), hint));
+  }
+  auto store = events::open_store_read_only(*backend);
+  if (!store) return std::unexpected(store_open_failure(store.error()));
+  return std::move(*store);
 }
 
 }  // namespace velk::cli

@@ -3,7 +3,9 @@
 
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "events/store/factory.hpp"
 
@@ -21,5 +23,16 @@ std::expected<events::StoreBackend, std::string> resolve_store_path(
 
 // Whether something exists at `path` (following links); any failure to look counts as missing.
 bool path_exists(const std::filesystem::path& path);
+
+// The existing store of the project at `root`, opened read-only, for the commands that only
+// read it. A store file that is not there is never created: "no event store found at {path}.
+// {hint}"; a store that does not open: "failed to open event store: {}". The errors of
+// resolve_store_path come through as they are.
+std::expected<std::shared_ptr<events::EventStore>, std::string> open_existing_store(
+    const std::filesystem::path& root,
+    std::string_view hint = "Run a pipeline first or check --dir.");
+
+// "failed to open event store: {error}".
+std::string store_open_failure(const events::StoreError& error);
 
 }  // namespace velk::cli
