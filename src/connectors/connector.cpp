@@ -85,15 +85,20 @@ void ConnectorTask::join() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::vector<std::string> stop_handles(std::vector<ConnectorHandle>& handles,
-                                      std::chrono::milliseconds limit) {
-  for (auto& h : handles) h.cancel();
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  std::vector<std::string> late;
-  for (auto& h : handles)
-    if (!h.task.wait_until(deadline)) late.push_back(h.name);
-  for (auto& h : handles) h.task.join();
-  return late;
+std::vector<ConnectorHandle> stop_handles(std::vector<ConnectorHandle>& handles,
+                                          std::chrono::milliseconds limit) {
+  std::vector<ConnectorHandle> taken;
+  taken.swap(handles);
+  for (auto& h : taken) h.cancel();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<ConnectorHandle> running;
+  for (auto& h : taken) {
+    if (h.task.wait_until(deadline))
+      h.task.join();
+    else
+      running.push_back(std::move(h));
+  }
+  return running;
 }
 
 util::Clock::Duration saturating_seconds(std::uint64_t seconds) {

@@ -114,11 +114,13 @@ struct ConnectorHandle {
   void cancel() { token.request_stop(); }
 };
 
-// Cancels every handle's token first, then waits for all tasks until `limit` has passed, and
-// joins them. Returns the names of the handles whose tasks were still running at the limit
-// (they are joined all the same: every connector's waits are cancellable, so they end).
-std::vector<std::string> stop_handles(std::vector<ConnectorHandle>& handles,
-                                      std::chrono::milliseconds limit);
+// How every holder stops started connectors and outputs: takes all of `handles` (leaving it
+// empty), cancels every token first, then waits for all tasks until one deadline `limit` away
+// and joins those that ended. Returns the handles whose tasks were still running at the
+// deadline, cancelled and not joined, in their order: the caller keeps them for as long as it
+// can wait (dropping one joins it; every connector's waits are cancellable, so they end).
+std::vector<ConnectorHandle> stop_handles(std::vector<ConnectorHandle>& handles,
+                                          std::chrono::milliseconds limit);
 
 class InputConnector {
  public:

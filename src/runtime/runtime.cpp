@@ -39,16 +39,10 @@ void shutdown_plugin_handles(Runtime& runtime, std::chrono::milliseconds limit) 
     std::lock_guard lock(runtime.plugin_handles->mutex);
     taken.swap(runtime.plugin_handles->handles);
   }
-  for (auto& handle : taken) {
-    handle.cancel();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    if (handle.task.wait_until(deadline)) {
-      handle.task.join();
-      continue;
-    }
-    std::lock_guard lock(runtime.lingering_mutex);
-    runtime.lingering.push_back(std::move(handle));
-  }
+  std::vector<connectors::ConnectorHandle> running = connectors::stop_handles(taken, limit);
+  if (running.empty()) return;
+  std::lock_guard lock(runtime.lingering_mutex);
+  for (auto& handle : running) runtime.lingering.push_back(std::move(handle));
 }
 
 }  // namespace velk::runtime

@@ -89,7 +89,7 @@ struct Runtime {
   // each level gets a pool of its own.
   std::shared_ptr<util::WorkerPool> step_pool;
 
-  // Tasks that did not end within kPluginStopLimit after their cancellation. They keep running
+  // Tasks that did not end within their stop limit after their cancellation. They keep running
   // and are joined when the record goes.
   std::mutex lingering_mutex;
   std::vector<connectors::ConnectorHandle> lingering;
@@ -105,9 +105,9 @@ void publish_system_event(events::EventBus* bus, events::EventKind kind);
 void shutdown_mcp_registry(Runtime& runtime);
 
 // Takes every started connector and output out of the record (a handle added afterwards is not
-// stopped by this call), then one after the other cancels its token and waits up to
-// kPluginStopLimit for its task. A task still running then is left running (kept in
-// `lingering`). Never fails; the second call finds an empty list.
+// stopped by this call) and stops them with connectors::stop_handles: every token is cancelled,
+// then all tasks get `limit` together. A task still running then is left running (kept in
+// `lingering`, joined when the record goes). Never fails; the second call finds an empty list.
 void shutdown_plugin_handles(Runtime& runtime, std::chrono::milliseconds limit = kPluginStopLimit);
 
 }  // namespace velk::runtime
