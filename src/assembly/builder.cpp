@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "config/mcp_tool_id.hpp"
 #include "config/store_setting.hpp"
 #include "connectors/registry.hpp"
 #include "events/event_kind.hpp"
@@ -27,19 +28,6 @@ std::expected<events::StoreBackend, std::string> resolve_backend(
   auto backend = config::resolve_store_backend(config, root);
   if (!backend) return std::unexpected("project.store: " + backend.error().message());
   return std::move(*backend);
-}
-
-std::expected<void, std::string> create_store_directory(const events::StoreBackend& backend) {
-  const auto* sqlite = std::get_if<events::SqliteBackend>(&backend);
-  if (sqlite == nullptr) return {};
-  const std::filesystem::path parent = sqlite->path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code error;
-  std::filesystem::create_directories(parent, error);
-  if (error)
-    return std::unexpected(
-        fmt::format("failed to create store directory {}: {}", parent.string(), error.message()));
-  return {};
 }
 
 // Step 1 of the synchronous build: the project's store, opened on this thread.
@@ -89,7 +77,7 @@ std::size_t catalog_tool_count(const tools::ToolCatalog& catalog,
   std::size_t count = 0;
   for (const mcp::McpTool& tool : server.tools) {
     const tools::McpToolEntry* entry =
-        catalog.mcp_tool(fmt::format("mcp__{}__{}", server.server, tool.name));
+        catalog.mcp_tool(config::mcp_tool_id(server.server, tool.name));
     if (entry != nullptr && entry->server == server.server) ++count;
   }
   return count;
@@ -119,6 +107,19 @@ std::optional<std::string> offers_none(const mcp::McpStartedServer& server,
 
 }  // namespace
 
+std::expected<void, std::string> create_store_directory(const events::StoreBackend& backend) {
+  const auto* sqlite = std::get_if<events::SqliteBackend>(&backend);
+  if (sqlite == nullptr) return {};
+  const std::filesystem::path parent = sqlite->path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code error;
+  std::filesystem::create_directories(parent, error);
+  if (error)
+    return std::unexpected(
+        fmt::format("failed to create store directory {}: {}", parent.string(), error.message()));
+  return {};
+}
+
 std::vector<std::string> mcp_start_warnings(const runtime::Runtime& runtime,
                                             std::string_view pipeline) {
   std::vector<std::string> lines = runtime.mcp_start_warnings;
@@ -135,7 +136,7 @@ std::vector<std::string> mcp_start_warnings(const runtime::Runtime& runtime,
     if (agent == project.agents.end()) continue;
     for (const std::string& tool : agent->second.tools)
       for (const mcp::McpServerStartFailure& failure : runtime.mcp_start_failures)
-        if (tool.starts_with(fmt::format("mcp__{}__", failure.server)))
+        if (tool.starts_with(config::mcp_tool_prefix(failure.server)))
           lines.push_back(
               fmt::format("agent `{}` lists tool `{}`, but mcp server '{}' did not start: the "
                           "tool is missing",

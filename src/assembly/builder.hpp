@@ -27,6 +27,7 @@
 
 #include "config/validate.hpp"
 #include "events/bus.hpp"
+#include "events/store/backend.hpp"
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
 #include "connectors/run_backlog.hpp"
@@ -35,6 +36,11 @@
 #include "assembly/tool_assembly.hpp"
 
 namespace velk::assembly {
+
+// Creates the folder of a SQLite store file (and its parents) when it is missing, so that the
+// store can be opened or locked there: "failed to create store directory {dir}: {system
+// error}". Nothing for another backend, or for a file without a folder part.
+std::expected<void, std::string> create_store_directory(const events::StoreBackend& backend);
 
 // Where the shell pool's settings come from when the project has no `runtime.shell` section:
 // config::ShellConfig{} ("/bin/bash", 32 sessions, 600 s idle, not interactive).

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "config/mcp_tool_id.hpp"
 #include "config/python_tool_files.hpp"
 #include "config/text.hpp"
 #include "config/unknown_keys.hpp"
@@ -347,13 +348,10 @@ bool KnownTools::contains(std::string_view name) const {
     if (name == b) return true;
   for (const std::string& t : custom_tools_)
     if (name == t) return true;
-  if (!name.starts_with("mcp__")) return false;
-  std::string_view rest = name.substr(5);
-  std::size_t split = rest.find("__");
-  if (split == std::string_view::npos || split + 2 == rest.size()) return false;
-  std::string_view server = rest.substr(0, split);
+  const std::optional<std::string_view> server = mcp_tool_server(name);
+  if (!server) return false;
   for (const std::string& s : mcp_servers_)
-    if (server == s) return true;
+    if (*server == s) return true;
   return false;
 }
 

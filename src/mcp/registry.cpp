@@ -84,13 +84,6 @@ McpStartedServer filter_tools(std::vector<McpTool> tools, const config::McpServe
 
 }  // namespace
 
-std::optional<std::string> tool_id_segment_error(std::string_view name) {
-  if (name.empty()) return std::string("empty segment");
-  if (name.find("__") != std::string_view::npos)
-    return fmt::format("segment '{}' contains '__' (reserved separator)", name);
-  return std::nullopt;
-}
-
 McpRegistry::McpRegistry(std::shared_ptr<events::EventBus> bus, Options options)
     : bus_(std::move(bus)), options_(std::move(options)) {}
 

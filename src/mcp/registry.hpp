@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/mcp_tool_id.hpp"
 #include "config/project_config.hpp"
 #include "events/bus.hpp"
 #include "mcp/connection.hpp"
@@ -132,6 +133,6 @@ class McpRegistry {
 
 // Whether `name` can be one part of a tool id "mcp__<server>__<tool>": nullopt when it can,
 // else "empty segment" or "segment '{}' contains '__' (reserved separator)".
-std::optional<std::string> tool_id_segment_error(std::string_view name);
+using config::tool_id_segment_error;
 
 }  // namespace velk::mcp

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/mcp_tool_id.hpp"
 #include "tools/intention_builders.hpp"
 
 namespace velk::tools {
@@ -97,26 +98,14 @@ std::expected<void, std::string> ToolCatalog::add_declarative_tool(const config:
   return {};
 }
 
-namespace {
-
-// "" when `segment` can stand between the "__" separators of an id.
-std::string segment_error(std::string_view segment) {
-  if (segment.empty()) return "empty segment";
-  if (segment.find("__") != std::string_view::npos)
-    return fmt::format("segment '{}' contains '__' (reserved separator)", segment);
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> ToolCatalog::add_mcp_tools(
     std::string_view server, const std::vector<mcp::McpTool>& tools) {
-  if (auto bad = segment_error(server); !bad.empty())
-    return std::unexpected("mcp server name: " + bad);
+  if (auto bad = config::tool_id_segment_error(server))
+    return std::unexpected("mcp server name: " + *bad);
   for (const auto& tool : tools) {
-    if (auto bad = segment_error(tool.name); !bad.empty())
-      return std::unexpected(fmt::format("mcp tool '{}': {}", tool.name, bad));
-    std::string id = fmt::format("mcp__{}__{}", server, tool.name);
+    if (auto bad = config::tool_id_segment_error(tool.name))
+      return std::unexpected(fmt::format("mcp tool '{}': {}", tool.name, *bad));
+    std::string id = config::mcp_tool_id(server, tool.name);
     if (builtin_tool(id) || declarative_tool(id) || mcp_tool(id))
       return std::unexpected(fmt::format("mcp tool id '{}' collides with existing entry", id));
     nlohmann::json parameters =
