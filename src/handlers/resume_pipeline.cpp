@@ -201,8 +201,7 @@ std::expected<ResumeOutcome, std::string> resume_pipeline(runtime::Runtime& runt
   for (const auto& level : execution->levels) node_count += level.size();
 
   const std::set<std::string> frozen(the_plan.frozen_steps.begin(), the_plan.frozen_steps.end());
-  const std::string stream =
-      fmt::format("pipeline-{}-{}", the_plan.pipeline, util::Uuid::new_v4().to_string());
+  const std::string stream = new_run_stream_id(the_plan.pipeline);
   const util::Uuid correlation_id = util::Uuid::new_v4();
 
   auto parent_stream = store.read_stream(parent_stream_id, 1);

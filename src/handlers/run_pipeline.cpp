@@ -103,9 +103,7 @@ class PipelineRun {
     plan_ = std::move(*plan);
 
     memory_ = tools::MemoryStore::create(runtime_.bus);
-    stream_ = request_.stream_id
-                  ? *request_.stream_id
-                  : fmt::format("pipeline-{}-{}", pipeline_.name, util::Uuid::new_v4().to_string());
+    stream_ = request_.stream_id ? *request_.stream_id : new_run_stream_id(pipeline_.name);
     std::size_t step_count = 0;
     for (const auto& level : plan_.levels) step_count += level.size();
 
@@ -290,6 +288,10 @@ class PipelineRun {
 };
 
 }  // namespace
+
+std::string new_run_stream_id(std::string_view pipeline) {
+  return fmt::format("pipeline-{}-{}", pipeline, util::Uuid::new_v4().to_string());
+}
 
 std::string fill_task(std::string task, const std::map<std::string, std::string>& inputs,
                       const std::map<std::string, std::string>& outputs) {

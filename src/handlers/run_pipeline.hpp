@@ -7,6 +7,7 @@
 #include <expected>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "handlers/progress.hpp"
 #include "handlers/run_request.hpp"
@@ -31,6 +32,9 @@ namespace velk::handlers {
 std::expected<RunPipelineResult, std::string> run_pipeline(
     runtime::Runtime& runtime, const RunPipelineRequest& request,
     ProgressSink& progress = console_progress(), std::stop_token stop = {});
+
+// The stream of a new run of `pipeline` that names none: "pipeline-<pipeline>-<new UUID v4>".
+std::string new_run_stream_id(std::string_view pipeline);
 
 // "${inputs.NAME}" replaced by each input and "${steps.ID.output}" by each earlier output (cut
 // to 2000 bytes at a character boundary); placeholders that match nothing stay.
