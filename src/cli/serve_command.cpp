@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <optional>
 #include <memory>
-#include <system_error>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -14,9 +13,9 @@
 #include "cli/serve_signals.hpp"
 #include "cli/store_location.hpp"
 #include "connectors/registry.hpp"
-#include "events/store/watcher.hpp"
 #include "assembly/builder.hpp"
 #include "assembly/event_router.hpp"
+#include "events/store/watcher.hpp"
 #include "util/file_lock.hpp"
 #include "util/url_mask.hpp"
 
@@ -28,6 +27,140 @@ std::filesystem::path serve_lock_path(const std::filesystem::path& store) {
   std::filesystem::path path = store;
   path += ".serve.lock";
   return path;
+}
+
+// One server per store: a second would run every request again. The lock goes with the
+// process however it ends, so a killed server never blocks the next one. Only a store file
+// is locked (its folder is made first); none for another backend.
+std::expected<std::optional<util::FileLock>, std::string> lock_served_store(
+    const events::StoreBackend& backend) {
+  const auto* sqlite = std::get_if<events::SqliteBackend>(&backend);
+  if (sqlite == nullptr) return std::nullopt;
+  if (auto created = assembly::create_store_directory(backend); !created)
+    return std::unexpected(std::move(created.error()));
+  const std::filesystem::path lock_path = serve_lock_path(sqlite->path);
+  auto locked = util::FileLock::try_acquire(lock_path);
+  if (!locked) {
+    const util::FileLockError& refused = locked.error();
+    if (!refused.held)
+      return std::unexpected(
+          fmt::format("failed to lock {}: {}", lock_path.string(), refused.message));
+    return std::unexpected(fmt::format(
+        "another velk serve ({}) is already serving the store {}",
+        refused.holder ? fmt::format("pid {}", *refused.holder) : std::string("pid unknown"),
+        sqlite->path.string()));
+  }
+  return std::optional<util::FileLock>(std::move(*locked));
+}
+
+// The store and the bus come before the runtime, and the router listens on the bus before the
+// build starts any connector: a request published at start-up is not lost. The router keeps
+// every request for the served pipeline, however far behind it falls: a caller that was
+// answered always gets its run.
+struct ServedStore {
+  std::shared_ptr<events::EventStore> store;
+  std::shared_ptr<events::EventBus> bus;
+  events::Subscription requests;
+};
+
+std::expected<ServedStore, std::string> open_served_store(
+    const events::StoreBackend& backend, const std::optional<std::string>& target) {
+  auto opened = events::open_store_async(backend);
+  if (!opened) return std::unexpected(store_open_failure(opened.error()));
+  auto bus = std::make_shared<events::EventBus>(*opened);
+  events::Subscription requests = bus->subscribe_matching([target](const events::Event& e) {
+    return assembly::accept_pipeline_request(e, target).has_value();
+  });
+  return ServedStore{std::move(*opened), std::move(bus), std::move(requests)};
+}
+
+// The runtime over the served store and bus: MCP servers, tools, connectors and outputs. The
+// MCP start-up warnings go to standard error.
+std::expected<std::shared_ptr<runtime::Runtime>, std::string> build_served_runtime(
+    config::Project project, const std::filesystem::path& root,
+    std::optional<std::string> channel, std::uint64_t poll_interval_ms, const ServedStore& served,
+    std::shared_ptr<const connectors::RunBacklog> backlog, const std::string& pipeline) {
+  assembly::RuntimeBuilder builder;
+  builder.project = std::move(project);
+  builder.project_root = root;
+  builder.approval_channel = std::move(channel);
+  builder.watcher_settings = serve_watcher_settings(poll_interval_ms);
+  builder.store = served.store;
+  builder.bus = served.bus;
+  builder.backlog = std::move(backlog);
+  auto built = assembly::RuntimeBuilder::build_async(std::move(builder));
+  if (!built) return std::unexpected(std::move(built.error()));
+  for (const std::string& line : assembly::mcp_start_warnings(**built, pipeline))
+    config::warn_on_stderr(line);
+  return std::move(*built);
+}
+
+// What remains of the stop budget until `deadline`; nothing once it has passed.
+std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+// The watcher begins where the store ends now, before the banner: whatever another process
+// appends once the banner is up is handed on.
+events::StoreWatcherHandle watch_from_store_end(const runtime::Runtime& runtime) {
+  std::optional<std::uint64_t> start_after;
+  if (auto end = runtime.store->max_global_id()) start_after = *end;
+  return events::StoreWatcher::spawn(
+      runtime.store, runtime.bus,
+      events::StoreWatcherOptions{.poll_interval = runtime.watcher.poll_interval,
+                                  .batch_limit = runtime.watcher.batch_size,
+                                  .max_catch_up_batches = runtime.watcher.max_full_batches,
+                                  .start_after = start_after});
+}
+
+// Prints the banner and routes every request for the served pipeline until the service is
+// stopped (a signal, when handled, or `options.stop`). Then everything stops at once within
+// one budget: the watcher first (nothing new comes in), then the runs are cancelled (a waiting
+// request is recorded as cut short), then the connectors and outputs, and the runs get what is
+// left of the budget to record their ends; the MCP servers last.
+void serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime, ServedStore& served,
+                         std::shared_ptr<connectors::RunBacklog> backlog,
+                         events::StoreWatcherHandle& watcher,
+                         const std::optional<std::string>& target, const std::string& banner,
+                         const ServeOptions& options) {
+  std::FILE* out = options.console.out;
+  std::stop_source service;
+  std::stop_callback external(options.stop, [&service] { service.request_stop(); });
+  std::optional<StopSignals> signals;
+  if (options.handle_signals) {
+    signals.emplace(service);
+    // Without its own handling the service could not stop in order: it stops at once.
+    if (!signals->installed()) service.request_stop();
+  }
+  if (!put(out, banner)) {
+    // A closed standard output does not stop a service; it only loses its console lines.
+  }
+  std::fflush(out);
+
+  assembly::EventRouter router(runtime, options.router, std::move(backlog));
+  router.serve(served.requests, target, service.get_token(),
+               [out](const assembly::RouterRequest& r) {
+                 put(out, fmt::format("  -> received PipelineRequested for '{}' (corr={}, "
+                                      "stream={})\n",
+                                      r.pipeline, r.correlation_id.to_string(), r.stream_id));
+                 std::fflush(out);
+               });
+  if (service.stop_requested()) {
+    put(out, "\nshutting down\u2026\n");
+    std::fflush(out);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + kServeStopBudget;
+  watcher.stop();
+  router.cancel();
+  runtime::shutdown_plugin_handles(*runtime, time_left(deadline));
+  if (std::size_t left = router.stop(deadline); left > 0) {
+    std::fprintf(stderr, "velk serve: %zu run(s) did not stop within %llds; left behind\n", left,
+                 static_cast<long long>(kServeStopBudget.count()));
+  }
+  runtime::shutdown_mcp_registry(*runtime);
 }
 
 }  // namespace
@@ -59,133 +192,33 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
                          const std::optional<std::string>& approval,
                          const std::optional<std::string>& callback_url,
                          std::uint64_t poll_interval_ms, const ServeOptions& options) {
-  std::FILE* out = options.console.out;
   std::optional<std::string> channel = default_approval_channel(approval, project.config);
-  config::ProjectConfig config = project.config;
-  // The service opens the store itself (below), so the setting is settled first; nothing has
-  // started when it fails.
+  const config::ProjectConfig config = project.config;
+  // The service opens the store itself, so the setting is settled first; nothing has started
+  // when it fails.
   auto backend = resolve_store_path(root);
   if (!backend) return std::unexpected(backend.error());
-
-  // The store and the bus come first so that the router can listen before the build starts
-  // any connector: a request published at start-up is not lost.
-  std::shared_ptr<events::EventStore> store;
-  // One server per store: a second would run every request again. The lock goes with the
-  // process however it ends, so a killed server never blocks the next one.
-  std::optional<util::FileLock> serving;
-  if (const auto* sqlite = std::get_if<events::SqliteBackend>(&*backend)) {
-    std::error_code error;
-    std::filesystem::path directory = sqlite->path.parent_path();
-    if (!directory.empty()) std::filesystem::create_directories(directory, error);
-    if (error) {
-      return std::unexpected(fmt::format("failed to create store directory {}: {}",
-                                         directory.string(), error.message()));
-    }
-    auto locked = util::FileLock::try_acquire(serve_lock_path(sqlite->path));
-    if (!locked) {
-      const util::FileLockError& refused = locked.error();
-      if (!refused.held)
-        return std::unexpected(fmt::format(
-            "failed to lock {}: {}", serve_lock_path(sqlite->path).string(), refused.message));
-      return std::unexpected(fmt::format(
-          "another velk serve ({}) is already serving the store {}",
-          refused.holder ? fmt::format("pid {}", *refused.holder) : std::string("pid unknown"),
-          sqlite->path.string()));
-    }
-    serving.emplace(std::move(*locked));
-  }
-  auto opened = events::open_store_async(*backend);
-  if (!opened) return std::unexpected("failed to open event store: " + opened.error().to_string());
-  store = std::move(*opened);
-  auto bus = std::make_shared<events::EventBus>(store);
-  // The router keeps every request for the served pipeline, however far behind it falls: a
-  // caller that was answered always gets its run.
+  auto serving = lock_served_store(*backend);
+  if (!serving) return std::unexpected(std::move(serving.error()));
   const std::optional<std::string> target = pipeline;
-  events::Subscription requests = bus->subscribe_matching([target](const events::Event& e) {
-    return assembly::accept_pipeline_request(e, target).has_value();
-  });
+  auto served = open_served_store(*backend, target);
+  if (!served) return std::unexpected(std::move(served.error()));
 
   auto backlog = std::make_shared<connectors::RunBacklog>(pipeline, options.router.queue_limit);
-  assembly::RuntimeBuilder builder;
-  builder.project = std::move(project);
-  builder.project_root = root;
-  builder.approval_channel = channel;
-  builder.watcher_settings = serve_watcher_settings(poll_interval_ms);
-  builder.store = store;
-  builder.bus = bus;
-  builder.backlog = backlog;
-  auto built = assembly::RuntimeBuilder::build_async(std::move(builder));
-  if (!built) return std::unexpected(built.error());
-  std::shared_ptr<runtime::Runtime> runtime = std::move(*built);
-  for (const std::string& line : assembly::mcp_start_warnings(*runtime, pipeline))
-    config::warn_on_stderr(line);
+  auto runtime = build_served_runtime(std::move(project), root, std::move(channel),
+                                      poll_interval_ms, *served, backlog, pipeline);
+  if (!runtime) return std::unexpected(std::move(runtime.error()));
 
-  auto stop_plugins = [&](std::chrono::steady_clock::time_point deadline) {
-    std::vector<connectors::ConnectorHandle> handles;
-    {
-      std::lock_guard lock(runtime->plugin_handles->mutex);
-      handles = std::move(runtime->plugin_handles->handles);
-      runtime->plugin_handles->handles.clear();
-    }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    connectors::stop_handles(handles, std::max(left, std::chrono::milliseconds(0)));
-  };
-
-  auto channels = start_approval_channels(config, runtime->bus, approval, callback_url);
+  auto channels = start_approval_channels(config, (*runtime)->bus, approval, callback_url);
   if (!channels) {
-    stop_plugins(std::chrono::steady_clock::now() + kServeStopBudget);
-    runtime::shutdown_mcp_registry(*runtime);
+    runtime::shutdown_plugin_handles(**runtime, kServeStopBudget);
+    runtime::shutdown_mcp_registry(**runtime);
     return std::unexpected(channels.error());
   }
 
-  // The watcher begins where the store ends now, before the banner: whatever another process
-  // appends once the banner is up is handed on.
-  std::optional<std::uint64_t> start_after;
-  if (auto end = runtime->store->max_global_id()) start_after = *end;
-  events::StoreWatcherHandle watcher = events::StoreWatcher::spawn(
-      runtime->store, runtime->bus,
-      events::StoreWatcherOptions{.poll_interval = runtime->watcher.poll_interval,
-                                  .batch_limit = runtime->watcher.batch_size,
-                                  .max_catch_up_batches = runtime->watcher.max_full_batches,
-                                  .start_after = start_after});
-
-  std::stop_source service;
-  std::stop_callback external(options.stop, [&service] { service.request_stop(); });
-  std::optional<StopSignals> signals;
-  if (options.handle_signals) {
-    signals.emplace(service);
-    // Without its own handling the service could not stop in order: it stops at once.
-    if (!signals->installed()) service.request_stop();
-  }
-  if (!put(out, serve_banner(pipeline, *backend, poll_interval_ms))) {
-    // A closed standard output does not stop a service; it only loses its console lines.
-  }
-  std::fflush(out);
-
-  assembly::EventRouter router(runtime, options.router, backlog);
-  router.serve(requests, target, service.get_token(), [out](const assembly::RouterRequest& r) {
-    put(out, fmt::format("  -> received PipelineRequested for '{}' (corr={}, stream={})\n",
-                         r.pipeline, r.correlation_id.to_string(), r.stream_id));
-    std::fflush(out);
-  });
-  if (service.stop_requested()) {
-    put(out, "\nshutting down\u2026\n");
-    std::fflush(out);
-  }
-
-  // Everything stops at once within one budget: the watcher first (nothing new comes in), then
-  // the runs are cancelled (a waiting request is recorded as cut short), then the connectors
-  // and outputs, and the runs get what is left of the budget to record their ends.
-  const auto deadline = std::chrono::steady_clock::now() + kServeStopBudget;
-  watcher.stop();
-  router.cancel();
-  stop_plugins(deadline);
-  if (std::size_t left = router.stop(deadline); left > 0) {
-    std::fprintf(stderr, "velk serve: %zu run(s) did not stop within %llds; left behind\n", left,
-                 static_cast<long long>(kServeStopBudget.count()));
-  }
-  runtime::shutdown_mcp_registry(*runtime);
+  events::StoreWatcherHandle watcher = watch_from_store_end(**runtime);
+  serve_until_stopped(*runtime, *served, std::move(backlog), watcher, target,
+                      serve_banner(pipeline, *backend, poll_interval_ms), options);
   stop_approval_channels(*channels);
   return {};
 }
