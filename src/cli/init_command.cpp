@@ -27,19 +27,7 @@ bool entry_exists(const path& target) {
 
 // Writes the whole text into a file that must not exist yet; the errno of a failure.
 int create_exclusive(const path& target, std::string_view text) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return errno;
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return error;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return ::close(fd) == 0 ? 0 : errno;
+  return write_file_text(target, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, text);
 }
 
 // Shared by the default project and the examples that ship the two web tools.
@@ -170,6 +158,22 @@ constexpr std::string_view kDefaultListing =
     "  velk run main\n";
 
 }  // namespace
+
+int write_file_text(const std::filesystem::path& target, int flags, std::string_view text) {
+  int fd = ::open(target.c_str(), flags, 0644);
+  if (fd < 0) return errno;
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return error;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return ::close(fd) == 0 ? 0 : errno;
+}
 
 std::string yaml_quoted(std::string_view text) {
   std::string quoted;

@@ -27,6 +27,10 @@ CommandOutcome cmd_init(const std::optional<std::string>& name,
 // kind). The error: "cannot create {}/: {}".
 CommandOutcome init_create_dir(const std::filesystem::path& dir, std::string_view name);
 
+// Opens `target` with `flags` (a file it creates gets mode 0644) and writes the whole of `text`
+// into it; 0, or the errno of the first failure.
+int write_file_text(const std::filesystem::path& target, int flags, std::string_view text);
+
 // The body of a YAML double-quoted scalar holding `text` exactly: quotes, backslashes and
 // control characters are escaped, and so is "$", so that no placeholder is ever expanded in it.
 std::string yaml_quoted(std::string_view text);

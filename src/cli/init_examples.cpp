@@ -527,19 +527,7 @@ constexpr std::string_view kTelegramListing =
 
 // Appends `text` to the file at `target`, which exists; the errno of a failure.
 int append_to(const path& target, std::string_view text) {
-  int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return errno;
-  while (!text.empty()) {
-    ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return error;
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return ::close(fd) == 0 ? 0 : errno;
+  return write_file_text(target, O_WRONLY | O_APPEND | O_CLOEXEC, text);
 }
 
 // Brings .gitignore to list ".env" and ".velk/". Only ever appends, so whatever the file held
