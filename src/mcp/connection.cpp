@@ -41,14 +41,14 @@ std::map<std::string, std::string> child_environment(
 
 std::expected<std::unique_ptr<McpConnection>, McpError> McpConnection::connect(
     const McpSpawnSpec& spec, Duration init_timeout, Duration call_timeout,
-    std::shared_ptr<util::Clock> clock) {
+    std::shared_ptr<util::Clock> clock, util::Spawner& spawner) {
   if (spec.command.empty()) return std::unexpected(McpError::config("empty command"));
 
   util::ProcessSpec process;
   process.argv = spec.command;
   process.env = child_environment(spec.env);
   process.cwd = spec.cwd;
-  auto child = util::Process::spawn(process);
+  auto child = spawner.spawn(process);
   if (!child)
     return std::unexpected(McpError{McpError::Spawn{child.error().code, child.error().message}});
 

@@ -48,10 +48,11 @@ class McpConnection {
   // PATH when `env` has no key "PATH" and this process's PATH is valid UTF-8. Fails with
   // Config "empty command", Spawn, MissingStdio, or Transport for a failed handshake; the
   // child is then killed and reaped before the error is returned. Reply deadlines are measured
-  // on `clock`.
+  // on `clock`; the server is started through `spawner`.
   static std::expected<std::unique_ptr<McpConnection>, McpError> connect(
       const McpSpawnSpec& spec, Duration init_timeout, Duration call_timeout,
-      std::shared_ptr<util::Clock> clock = util::shared_system_clock());
+      std::shared_ptr<util::Clock> clock = util::shared_system_clock(),
+      util::Spawner& spawner = util::system_spawner());
 
   McpConnection(const McpConnection&) = delete;
   McpConnection& operator=(const McpConnection&) = delete;

@@ -108,7 +108,8 @@ std::expected<McpRegistryStart, std::string> McpRegistry::start(
     const auto call_timeout = seconds(entry.call_timeout_secs.value_or(kDefaultCallTimeoutSecs));
 
     auto connection =
-        McpConnection::connect(spec, init_timeout, call_timeout, registry.options_.clock);
+        McpConnection::connect(spec, init_timeout, call_timeout, registry.options_.clock,
+                               *registry.options_.spawner);
     if (!connection) {
       out.failures.push_back({entry.name, start_failure_reason(connection.error())});
       continue;
@@ -187,7 +188,8 @@ std::expected<McpCallResult, McpError> McpRegistry::call_tool(std::string_view s
         return std::unexpected(McpError::transport(RpcTransportError::closed()));
 
       auto reconnected = McpConnection::connect(policy.spec, policy.init_timeout,
-                                                policy.call_timeout, options_.clock);
+                                                policy.call_timeout, options_.clock,
+                                                *options_.spawner);
       if (!reconnected) {
         publish_disconnected(server, "restart_failed: " + reconnected.error().message());
         return std::unexpected(std::move(reconnected.error()));

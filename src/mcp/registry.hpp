@@ -78,6 +78,8 @@ class McpRegistry {
   struct Options {
     // Back-off waits and reply deadlines go through this clock.
     std::shared_ptr<util::Clock> clock = util::shared_system_clock();
+    // Every server, and every restart of one, is started through this spawner.
+    std::shared_ptr<util::Spawner> spawner = util::shared_system_spawner();
   };
 
   // Checks every entry first (allow and deny together, a repeated name, a name that is not a

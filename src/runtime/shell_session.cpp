@@ -213,7 +213,8 @@ ShellResult<std::unique_ptr<ShellSession>> ShellSession::spawn(std::string key,
                                                                std::string working_dir,
                                                                const std::string& shell_path,
                                                                bool interactive,
-                                                               util::Clock& clock) {
+                                                               util::Clock& clock,
+                                                               util::Spawner& spawner) {
   util::ProcessSpec spec;
   spec.argv.push_back(shell_path);
   for (auto& arg : shell_arguments(shell_path, interactive)) spec.argv.push_back(std::move(arg));
@@ -224,7 +225,7 @@ ShellResult<std::unique_ptr<ShellSession>> ShellSession::spawn(std::string key,
   // (in the background, after setsid or a double fork) ends with the session however it ends.
   spec.stdin_mode = util::StdioMode::socket;
   spec.supervised = true;
-  auto child = util::Process::spawn(spec);
+  auto child = spawner.spawn(spec);
   if (!child) return std::unexpected(ShellSessionError::spawn_failed(child.error().message));
   auto in = child->take_stdin();
   auto out = child->take_stdout();

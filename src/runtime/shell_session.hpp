@@ -104,11 +104,11 @@ class ShellSession {
  public:
   // Starts `shell_path` (looked up on PATH when it has no slash) with shell_arguments(), in
   // `working_dir`, with the engine's environment, a socket as standard input and pipes as
-  // standard output and error. `clock` dates last_used and the write deadline and must outlive
-  // the session.
+  // standard output and error, through `spawner`. `clock` dates last_used and the write
+  // deadline and must outlive the session.
   static ShellResult<std::unique_ptr<ShellSession>> spawn(
       std::string key, std::string working_dir, const std::string& shell_path, bool interactive,
-      util::Clock& clock = util::system_clock());
+      util::Clock& clock = util::system_clock(), util::Spawner& spawner = util::system_spawner());
   ShellSession(const ShellSession&) = delete;
   ShellSession& operator=(const ShellSession&) = delete;
   ~ShellSession();

@@ -50,14 +50,16 @@ std::size_t terminate_children(pid_t pid) {
 
 ShellSessionPool::ShellSessionPool(const config::ShellConfig& config,
                                    std::shared_ptr<events::EventBus> bus,
-                                   std::shared_ptr<util::Clock> clock)
+                                   std::shared_ptr<util::Clock> clock,
+                                   std::shared_ptr<util::Spawner> spawner)
     : shell_path_(config.shell_path),
       idle_timeout_(static_cast<std::chrono::seconds::rep>(
           std::min<std::uint64_t>(config.idle_timeout_seconds, INT64_MAX / 1'000'000'000))),
       max_sessions_(config.max_sessions),
       interactive_(config.interactive),
       bus_(std::move(bus)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      spawner_(std::move(spawner)) {}
 
 void ShellSessionPool::publish_shell_event(const std::string& key, events::EventKind kind) {
   if (!bus_) return;
@@ -79,7 +81,7 @@ ShellResult<ShellOutput> ShellSessionPool::run(const std::string& key, std::stri
   if (session && !session->is_running()) session.reset();  // ended while idle: no event
 
   if (!session) {
-    auto spawned = ShellSession::spawn(key, working_dir, shell_path_, interactive_, *clock_);
+    auto spawned = ShellSession::spawn(key, working_dir, shell_path_, interactive_, *clock_, *spawner_);
     if (!spawned) return std::unexpected(std::move(spawned.error()));
     session = std::move(*spawned);
 

@@ -33,8 +33,10 @@ class ShellSessionPool {
   // How long the pool waits for a command's markers after signalling its processes.
   static constexpr auto kDrainLimit = std::chrono::seconds(5);
 
+  // Every shell is started through `spawner`.
   ShellSessionPool(const config::ShellConfig& config, std::shared_ptr<events::EventBus> bus,
-                   std::shared_ptr<util::Clock> clock = util::shared_system_clock());
+                   std::shared_ptr<util::Clock> clock = util::shared_system_clock(),
+                   std::shared_ptr<util::Spawner> spawner = util::shared_system_spawner());
   ShellSessionPool(const ShellSessionPool&) = delete;
   ShellSessionPool& operator=(const ShellSessionPool&) = delete;
 
@@ -78,6 +80,7 @@ class ShellSessionPool {
   bool interactive_;
   std::shared_ptr<events::EventBus> bus_;  // may be null: nothing is published
   std::shared_ptr<util::Clock> clock_;
+  std::shared_ptr<util::Spawner> spawner_;
 
   mutable std::mutex mutex_;
   std::map<std::string, std::unique_ptr<ShellSession>> sessions_;

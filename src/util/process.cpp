@@ -856,4 +856,24 @@ bool Process::kill(int signal) {
   return state_->signal_locked(signal, false);
 }
 
+namespace {
+
+class SystemSpawner final : public Spawner {
+ public:
+  std::expected<Process, OsError> spawn(const ProcessSpec& spec) override {
+    return Process::spawn(spec);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Spawner> shared_system_spawner() {
+  static const std::shared_ptr<Spawner> spawner = std::make_shared<SystemSpawner>();
+  return spawner;
+}
+
+Spawner& system_spawner() {
+  return *shared_system_spawner();
+}
+
 }  // namespace velk::util

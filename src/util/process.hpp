@@ -1,6 +1,6 @@
 #pragma once
 // The one child-process layer of the engine: MCP servers, shell sessions and the probe command
-// all start their children here.
+// all start their children here, through a Spawner (below).
 //
 // A child is started with posix_spawn and gets: the environment it is given, whole (nothing of
 // this process's environment leaks in unless asked for); its program looked up on the PATH of
@@ -210,6 +210,24 @@ class Process {
 
   std::unique_ptr<State> state_;
 };
+
+// The spawn seam: every child of the engine is started through a Spawner, so that a test can
+// make a start fail, as the clock seam lets it fix time. The product uses system_spawner(),
+// which is Process::spawn.
+class Spawner {
+ public:
+  Spawner() = default;
+  Spawner(const Spawner&) = delete;
+  Spawner& operator=(const Spawner&) = delete;
+  virtual ~Spawner() = default;
+
+  // Starts a child as Process::spawn does, with its errors.
+  virtual std::expected<Process, OsError> spawn(const ProcessSpec& spec) = 0;
+};
+
+// The process's spawner over Process::spawn.
+Spawner& system_spawner();
+std::shared_ptr<Spawner> shared_system_spawner();
 
 // Finds `program` the way the child will: a name with a "/" is taken as it is; otherwise each
 // entry of `path` (":"-separated, an empty entry meaning `cwd`) is tried in order for an

@@ -9,6 +9,7 @@
 
 #include "events/store/factory.hpp"
 #include "mcp/mcp_support.hpp"
+#include "support/refusing_spawner.hpp"
 
 namespace velk::mcp {
 namespace {
@@ -206,6 +207,36 @@ TEST_F(McpRegistryTest, CallsReachTheirServerAndUnknownNamesAreRefused) {
   EXPECT_EQ(call("one"), "hi");
   EXPECT_EQ(call("two"), "[error] hi");
   EXPECT_EQ(call("three"), "server config invalid: unknown mcp server 'three'");
+}
+
+// A spawn that fails, at the start or at a restart, reads as a missing program does.
+TEST_F(McpRegistryTest, AFailedSpawnIsReportedAsAMissingProgramIs) {
+  auto refusing = std::make_shared<velk::testing::RefusingSpawner>();
+  const auto command = fake_mcp_command();
+  auto started = McpRegistry::start({entry("fs", command)}, dir_.path(), bus_,
+                                    {.clock = clock_, .spawner = refusing});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  registry_ = started->registry;
+  ASSERT_EQ(started->failures.size(), 1u);
+  EXPECT_EQ(started->failures[0].reason, "spawn_failed: No such file or directory");
+  EXPECT_TRUE(started->servers.empty());
+  EXPECT_EQ(refusing->asked(), std::vector<std::vector<std::string>>{command});
+  registry_.reset();
+
+  // The first start goes through; the restart after the crash is refused.
+  auto restart_refused = std::make_shared<velk::testing::RefusingSpawner>(1);
+  auto crashy = entry("fs", fake_mcp_command({"exit-after=0"}));
+  crashy.restart = restarts(2);
+  started = McpRegistry::start({crashy}, dir_.path(), bus_,
+                               {.clock = clock_, .spawner = restart_refused});
+  ASSERT_TRUE(started.has_value()) << started.error();
+  registry_ = started->registry;
+  ASSERT_EQ(started->servers.size(), 1u);
+  EXPECT_EQ(call("fs"), "spawn failed: No such file or directory");
+  EXPECT_EQ(disconnects(), (std::vector<std::string>{
+                               "fs: crash: transport closed",
+                               "fs: restart_failed: spawn failed: No such file or directory"}));
+  EXPECT_EQ(restart_refused->asked().size(), 2u);
 }
 
 TEST_F(McpRegistryTest, ToolFailuresReportedByTheServerNeverRestartIt) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/runtime_test_support.hpp"
+#include "support/refusing_spawner.hpp"
 
 namespace velk::runtime {
 namespace {
@@ -244,6 +245,18 @@ TEST_F(PoolFixture, SpawnFailureIsReturnedAndNothingIsPublished) {
   out = pool()->run("k", "true", "/nonexistent/dir", 10s);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ShellSessionError::Kind::SpawnFailed);
+  EXPECT_TRUE(harness.stream("k").empty());
+}
+
+TEST_F(PoolFixture, AFailedSpawnIsReportedAsAMissingShellIs) {
+  auto refusing = std::make_shared<velk::testing::RefusingSpawner>();
+  ShellSessionPool p(config::ShellConfig{}, harness.bus, util::shared_system_clock(), refusing);
+  auto out = p.run("k", "true", "/", 10s);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), "failed to spawn shell: No such file or directory");
+  ASSERT_EQ(refusing->asked().size(), 1u);
+  EXPECT_EQ(refusing->asked()[0].front(), config::ShellConfig{}.shell_path);
+  EXPECT_TRUE(p.idle_keys().empty());
   EXPECT_TRUE(harness.stream("k").empty());
 }
 
