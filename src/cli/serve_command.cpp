@@ -77,8 +77,8 @@ std::expected<ServedStore, std::string> open_served_store(
 // The runtime over the served store and bus: MCP servers, tools, connectors and outputs. The
 // MCP start-up warnings go to standard error.
 std::expected<std::shared_ptr<runtime::Runtime>, std::string> build_served_runtime(
-    config::Project project, const std::filesystem::path& root,
-    std::optional<std::string> channel, std::uint64_t poll_interval_ms, const ServedStore& served,
+    config::Project project, const std::filesystem::path& root, std::optional<std::string> channel,
+    std::uint64_t poll_interval_ms, const ServedStore& served,
     std::shared_ptr<const connectors::RunBacklog> backlog, const std::string& pipeline) {
   assembly::RuntimeBuilder builder;
   builder.project = std::move(project);

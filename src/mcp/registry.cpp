@@ -107,9 +107,8 @@ std::expected<McpRegistryStart, std::string> McpRegistry::start(
     const auto init_timeout = seconds(entry.init_timeout_secs.value_or(kDefaultInitTimeoutSecs));
     const auto call_timeout = seconds(entry.call_timeout_secs.value_or(kDefaultCallTimeoutSecs));
 
-    auto connection =
-        McpConnection::connect(spec, init_timeout, call_timeout, registry.options_.clock,
-                               *registry.options_.spawner);
+    auto connection = McpConnection::connect(spec, init_timeout, call_timeout,
+                                             registry.options_.clock, *registry.options_.spawner);
     if (!connection) {
       out.failures.push_back({entry.name, start_failure_reason(connection.error())});
       continue;
@@ -187,9 +186,8 @@ std::expected<McpCallResult, McpError> McpRegistry::call_tool(std::string_view s
       if (!options_.clock->sleep_for(seconds(wait), stopping_.get_token()))
         return std::unexpected(McpError::transport(RpcTransportError::closed()));
 
-      auto reconnected = McpConnection::connect(policy.spec, policy.init_timeout,
-                                                policy.call_timeout, options_.clock,
-                                                *options_.spawner);
+      auto reconnected = McpConnection::connect(
+          policy.spec, policy.init_timeout, policy.call_timeout, options_.clock, *options_.spawner);
       if (!reconnected) {
         publish_disconnected(server, "restart_failed: " + reconnected.error().message());
         return std::unexpected(std::move(reconnected.error()));

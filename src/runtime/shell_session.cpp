@@ -212,8 +212,7 @@ std::expected<std::int32_t, std::string> parse_exit_status(std::string_view text
 ShellResult<std::unique_ptr<ShellSession>> ShellSession::spawn(std::string key,
                                                                std::string working_dir,
                                                                const std::string& shell_path,
-                                                               bool interactive,
-                                                               util::Clock& clock,
+                                                               bool interactive, util::Clock& clock,
                                                                util::Spawner& spawner) {
   util::ProcessSpec spec;
   spec.argv.push_back(shell_path);

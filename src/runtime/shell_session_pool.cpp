@@ -81,7 +81,8 @@ ShellResult<ShellOutput> ShellSessionPool::run(const std::string& key, std::stri
   if (session && !session->is_running()) session.reset();  // ended while idle: no event
 
   if (!session) {
-    auto spawned = ShellSession::spawn(key, working_dir, shell_path_, interactive_, *clock_, *spawner_);
+    auto spawned =
+        ShellSession::spawn(key, working_dir, shell_path_, interactive_, *clock_, *spawner_);
     if (!spawned) return std::unexpected(std::move(spawned.error()));
     session = std::move(*spawned);
 
