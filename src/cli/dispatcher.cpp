@@ -20,11 +20,6 @@ namespace {
 
 using std::filesystem::path;
 
-std::string no_store_message(const path& file) {
-  return fmt::format("no event store found at {}. Run a pipeline first or check --dir.",
-                     file.string());
-}
-
 CommandOutcome serve_branch(const CliCommand::Serve& serve, const CommandBodies& bodies) {
   if (serve.max_runs == 0) return std::unexpected(std::string("--max-runs must be at least 1"));
   auto dir = resolve_project_dir(serve.dir);

@@ -31,6 +31,10 @@ std::expected<events::StoreBackend, std::string> resolve_store_path(
   return std::move(*backend);
 }
 
+std::string no_store_message(const std::filesystem::path& file, std::string_view hint) {
+  return fmt::format("no event store found at {}. {}", file.string(), hint);
+}
+
 std::string store_open_failure(const events::StoreError& error) {
   return "failed to open event store: " + error.to_string();
 }
@@ -40,9 +44,7 @@ std::expected<std::shared_ptr<events::EventStore>, std::string> open_existing_st
   auto backend = resolve_store_path(root);
   if (!backend) return std::unexpected(std::move(backend.error()));
   if (const auto* sqlite = std::get_if<events::SqliteBackend>(&*backend)) {
-    if (!path_exists(sqlite->path))
-      return std::unexpected(
-          fmt::format("no event store found at {}. {}", sqlite->path.string(), hint));
+    if (!path_exists(sqlite->path)) return std::unexpected(no_store_message(sqlite->path, hint));
   }
   auto store = events::open_store_read_only(*backend);
   if (!store) return std::unexpected(store_open_failure(store.error()));

@@ -24,13 +24,19 @@ std::expected<events::StoreBackend, std::string> resolve_store_path(
 // Whether something exists at `path` (following links); any failure to look counts as missing.
 bool path_exists(const std::filesystem::path& path);
 
+// What the commands that only read a store add when it is not there.
+inline constexpr std::string_view kNoStoreHint = "Run a pipeline first or check --dir.";
+
+// "no event store found at {file}. {hint}".
+std::string no_store_message(const std::filesystem::path& file,
+                             std::string_view hint = kNoStoreHint);
+
 // The existing store of the project at `root`, opened read-only, for the commands that only
-// read it. A store file that is not there is never created: "no event store found at {path}.
-// {hint}"; a store that does not open: "failed to open event store: {}". The errors of
+// read it. A store file that is not there is never created (no_store_message with `hint`); a
+// store that does not open: "failed to open event store: {}". The errors of
 // resolve_store_path come through as they are.
 std::expected<std::shared_ptr<events::EventStore>, std::string> open_existing_store(
-    const std::filesystem::path& root,
-    std::string_view hint = "Run a pipeline first or check --dir.");
+    const std::filesystem::path& root, std::string_view hint = kNoStoreHint);
 
 // "failed to open event store: {error}".
 std::string store_open_failure(const events::StoreError& error);
