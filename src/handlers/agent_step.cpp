@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "handlers/emit_event.hpp"
+#include "runtime/context_builder.hpp"
 #include "runtime/context_window.hpp"
 #include "util/utf8.hpp"
 
@@ -28,9 +29,17 @@ std::string user_text_of(const StepContext& step) {
 
 StepResult limit_reached(const StepContext& step, std::uint64_t max_iterations) {
   return StepResult{
-      step.step_id, step.agent.name,
-      fmt::format("[max iterations ({}) reached without final answer]", max_iterations),
-      max_iterations, false};
+      .step_id = step.step_id,
+      .agent_name = step.agent.name,
+      .output = fmt::format("[max iterations ({}) reached without final answer]", max_iterations),
+      .iterations = max_iterations,
+      .success = false};
+}
+
+// The project's limits of a step's context, the built-in ones when it sets none.
+runtime::ContextConfig context_limits_of(const config::Project& project) {
+  if (!project.config.runtime) return {};
+  return runtime::ContextConfig::from(project.config.runtime->context);
 }
 
 }  // namespace
@@ -41,12 +50,13 @@ std::string step_stream_id(const std::string& run_stream_id, const std::string& 
 
 std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
                                                       std::stop_token stop) {
+  const auto& project = *step.runtime.config;
   const std::uint64_t max_iterations = step.agent.max_iterations
                                            ? static_cast<std::uint64_t>(*step.agent.max_iterations)
-                                           : step.default_max_iterations;
-  auto tools = step.catalog->resolve_agent_tools(step.agent.tools);
+                                           : project.config.defaults.max_iterations;
+  auto tools = step.runtime.catalog->resolve_agent_tools(step.agent.tools);
   const std::string stream = step_stream_id(step.run_stream_id, step.step_id);
-  auto& bus = *step.bus;
+  auto& bus = *step.runtime.bus;
 
   (void)emit_event(
       bus, step.run_stream_id,
@@ -58,18 +68,22 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
   const runtime::ContextBuilder context{.system_prompt = system_prompt_of(step.agent),
                                         .user_text = user_text_of(step),
                                         .memory = step.memory,
-                                        .config = step.context,
+                                        .config = context_limits_of(project),
                                         .provider = step.provider,
-                                        .bus = step.bus};
-  GateInputs gate{step.catalog, step.orchestrator,   step.approval,     step.executor,
-                  step.memory,  step.project,        step.project_root, step.run_stream_id,
-                  stream,       step.correlation_id, step.bus,          tools,
-                  step.clock};
+                                        .bus = step.runtime.bus};
+  const GateInputs gate{.runtime = step.runtime,
+                        .run_stream_id = step.run_stream_id,
+                        .step_stream_id = stream,
+                        .correlation_id = step.correlation_id,
+                        .routing = step.approval,
+                        .memory = step.memory,
+                        .offered = tools,
+                        .clock = step.clock};
 
   // The stream is read once, for a step that continues a stored conversation of its run; from
   // here on the history grows by what the step records itself.
   runtime::StepHistory history(stream, step.correlation_id);
-  if (auto loaded = history.load(*step.store); !loaded)
+  if (auto loaded = history.load(*step.runtime.store); !loaded)
     return std::unexpected(
         fmt::format("[{}] context build failed: {}", step.step_id,
                     runtime::ContextError::store(std::move(loaded.error())).to_string()));
@@ -86,8 +100,9 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
 
     (void)emit_event(
         bus, stream,
-        events::LlmCallStarted{static_cast<std::size_t>(iteration), request.messages.size(),
-                               static_cast<std::size_t>(*chars)},
+        events::LlmCallStarted{.iteration = static_cast<std::size_t>(iteration),
+                               .message_count = request.messages.size(),
+                               .approx_context_chars = static_cast<std::size_t>(*chars)},
         step.correlation_id);
 
     auto reply = step.provider->chat(request, stop);
@@ -104,10 +119,12 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
       preview = std::string(util::cut_at_boundary(*assistant->content, kContentPreview));
     // The next turn's history holds this reply only once it is recorded: without it the model
     // would be asked the same question again with a history that lacks its own answer.
-    auto recorded = record_event(
-        bus, stream,
-        events::LlmCallCompleted{reply->message, has_tool_calls, reply->usage, std::move(preview)},
-        step.correlation_id);
+    auto recorded = record_event(bus, stream,
+                                 events::LlmCallCompleted{.response_message = reply->message,
+                                                          .has_tool_calls = has_tool_calls,
+                                                          .usage = reply->usage,
+                                                          .content_preview = std::move(preview)},
+                                 step.correlation_id);
     if (!recorded)
       return std::unexpected(fmt::format("[{}] failed to record LlmCallCompleted: {}", step.step_id,
                                          recorded.error().to_string()));
@@ -116,8 +133,11 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
     if (!has_tool_calls) {
       (void)emit_event(bus, step.run_stream_id, events::WorkflowNodeCompleted{step.step_id, true},
                        step.correlation_id);
-      return StepResult{step.step_id, step.agent.name, assistant->content.value_or(""), iteration,
-                        true};
+      return StepResult{.step_id = step.step_id,
+                        .agent_name = step.agent.name,
+                        .output = assistant->content.value_or(""),
+                        .iterations = iteration,
+                        .success = true};
     }
     for (const auto& call : assistant->tool_calls) {
       auto done = gate_tool_call(gate, call, stop);

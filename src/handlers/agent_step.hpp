@@ -7,47 +7,37 @@
 
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <stop_token>
 #include <string>
 
 #include "config/agent_config.hpp"
-#include "config/validate.hpp"
-#include "tools/agent_memory.hpp"
-#include "tools/tool_catalog.hpp"
-#include "events/bus.hpp"
-#include "events/store/event_store.hpp"
 #include "handlers/run_request.hpp"
 #include "handlers/tool_gate.hpp"
 #include "llm/provider.hpp"
-#include "runtime/action_executor.hpp"
-#include "runtime/context_builder.hpp"
+#include "runtime/runtime.hpp"
+#include "tools/agent_memory.hpp"
 #include "util/clock.hpp"
-#include "zuve/orchestrator.hpp"
+#include "util/uuid.hpp"
 
 namespace velk::handlers {
 
-// Everything one step needs; filled by the run, owned by the step's thread, only read.
+// What one step works with: the runtime it runs on, borrowed (the run keeps it alive until
+// every step has ended), and what is the step's own. Filled by the run, owned by the step's
+// thread, only read. The shared objects (store, bus, catalog, executor, orchestrator, project)
+// are the runtime's; the iteration default and the context limits come from its project.
 struct StepContext {
-  ApprovalRouting approval;
+  const runtime::Runtime& runtime;
   std::string step_id;
   config::AgentConfig agent;
   std::string task;                   // placeholders already filled
   std::string context_from_previous;  // empty when no dependency has an output
-  std::shared_ptr<llm::LlmProvider> provider;
-  std::shared_ptr<const zuve::Orchestrator> orchestrator;
-  std::shared_ptr<events::EventBus> bus;
-  std::shared_ptr<events::EventStore> store;
-  std::shared_ptr<runtime::ActionExecutor> executor;
-  std::shared_ptr<const tools::ToolCatalog> catalog;
-  std::shared_ptr<tools::MemoryStore> memory;
-  std::shared_ptr<const config::Project> project;  // for the tools' own approval settings
   std::string run_stream_id;
-  std::filesystem::path project_root;
   util::Uuid correlation_id;
-  std::uint64_t default_max_iterations = 10;
-  runtime::ContextConfig context;
+  ApprovalRouting approval;
+  std::shared_ptr<tools::MemoryStore> memory;  // the run's, shared by its steps
+  // The runtime's model as this step calls it (with the agent's deadline); must be set.
+  std::shared_ptr<llm::LlmProvider> provider;
   util::Clock* clock = &util::system_clock();
 };
 

@@ -59,11 +59,13 @@ bool await_approval(const std::shared_ptr<events::EventBus>& bus, const Approval
                     util::Clock& clock, std::stop_token stop) {
   const std::string approval_id = util::Uuid::new_v4().to_string();
   auto decisions = bus->subscribe_correlation(ask.correlation_id);
-  auto request =
-      orchestrator_event(ask.run_stream,
-                         events::ApprovalRequested{approval_id, ask.run_stream, ask.description,
-                                                   std::nullopt, ask.channel},
-                         ask.correlation_id);
+  auto request = orchestrator_event(ask.run_stream,
+                                    events::ApprovalRequested{.approval_id = approval_id,
+                                                              .stream_id = ask.run_stream,
+                                                              .description = ask.description,
+                                                              .explanation = std::nullopt,
+                                                              .channel = ask.channel},
+                                    ask.correlation_id);
   request.causation_id = ask.intention_event_id;
   // Counted from just before the request goes out, so whoever sees the request also knows the
   // wait's deadline has begun.
@@ -92,24 +94,31 @@ bool await_approval(const std::shared_ptr<events::EventBus>& bus, const Approval
             recorded_decision(*bus->store(), ask.run_stream, *request_sequence, approval_id))
       return decided(*decision);
   }
-  (void)bus->publish(orchestrator_event(
-      ask.run_stream,
-      events::ApprovalDenied{approval_id, ask.run_stream, "orchestrator", "timeout"},
-      ask.correlation_id));
+  (void)bus->publish(orchestrator_event(ask.run_stream,
+                                        events::ApprovalDenied{.approval_id = approval_id,
+                                                               .stream_id = ask.run_stream,
+                                                               .decided_by = "orchestrator",
+                                                               .reason = "timeout"},
+                                        ask.correlation_id));
   return false;
 }
 
 void refuse_without_channel(events::EventBus& bus, const std::string& run_stream,
                             const std::string& description, const util::Uuid& correlation_id) {
   const std::string approval_id = util::Uuid::new_v4().to_string();
-  (void)bus.publish(orchestrator_event(
-      run_stream,
-      events::ApprovalRequested{approval_id, run_stream, description, std::nullopt, "<none>"},
-      correlation_id));
-  (void)bus.publish(orchestrator_event(
-      run_stream,
-      events::ApprovalDenied{approval_id, run_stream, "orchestrator", "no_approval_channel"},
-      correlation_id));
+  (void)bus.publish(orchestrator_event(run_stream,
+                                       events::ApprovalRequested{.approval_id = approval_id,
+                                                                 .stream_id = run_stream,
+                                                                 .description = description,
+                                                                 .explanation = std::nullopt,
+                                                                 .channel = "<none>"},
+                                       correlation_id));
+  (void)bus.publish(orchestrator_event(run_stream,
+                                       events::ApprovalDenied{.approval_id = approval_id,
+                                                              .stream_id = run_stream,
+                                                              .decided_by = "orchestrator",
+                                                              .reason = "no_approval_channel"},
+                                       correlation_id));
 }
 
 }  // namespace velk::handlers

@@ -85,15 +85,127 @@ std::vector<events::Event> run_part(std::vector<events::Event> stream,
   return runtime::events_of_run(stream, *request.correlation_id);
 }
 
-events::Event opening_event(const std::string& stream, events::EventKind kind,
-                            const util::Uuid& correlation_id) {
-  return events::Event::create(stream, std::move(kind), "engine").with_correlation(correlation_id);
+// The new run's stream, written straight into the store (not on the bus): the events the
+// resume records itself come from the engine and carry the new run's correlation id.
+struct ResumedStream {
+  events::EventStore& store;
+  std::string stream_id;
+  util::Uuid correlation_id;
+
+  std::expected<void, std::string> append(events::EventKind kind) const {
+    auto event = events::Event::create(stream_id, std::move(kind), "engine")
+                     .with_correlation(correlation_id);
+    if (auto appended = store.append(event); !appended)
+      return std::unexpected(
+          fmt::format("failed to append event: {}", appended.error().to_string()));
+    return {};
+  }
+};
+
+std::size_t step_count_of(const config::ExecutionPlan& execution) {
+  std::size_t count = 0;
+  for (const auto& level : execution.levels) count += level.size();
+  return count;
 }
 
-std::expected<void, std::string> append_event(events::Event event, events::EventStore& store) {
-  if (auto appended = store.append(event); !appended)
-    return std::unexpected(fmt::format("failed to append event: {}", appended.error().to_string()));
+// The parent run as the resume reads it again: its opening request and its part of the
+// parent stream.
+struct ParentRun {
+  events::Event request;
+  std::vector<events::Event> events;
+};
+
+std::expected<ParentRun, std::string> reread_parent_run(events::EventStore& store,
+                                                        const std::string& parent_stream_id) {
+  auto parent_stream = store.read_stream(parent_stream_id, 1);
+  if (!parent_stream)
+    return std::unexpected(
+        fmt::format("failed to re-read parent stream: {}", parent_stream.error().to_string()));
+  // The plan found one run on the stream; a request appended since makes it a shared one.
+  const auto openings = run_openings(*parent_stream);
+  if (openings.size() != 1)
+    return std::unexpected(shared_stream_refusal(parent_stream_id, openings));
+  events::Event request = *openings.front();
+  auto events = run_part(std::move(*parent_stream), request);
+  return ParentRun{.request = std::move(request), .events = std::move(events)};
+}
+
+// The final reply of every frozen step in the parent run, each read from its step stream.
+std::expected<std::map<std::string, std::string>, std::string> frozen_outputs_of(
+    events::EventStore& store, const ResumePlan& plan, const ParentRun& parent) {
+  std::map<std::string, std::string> outputs;
+  for (const auto& step : plan.frozen_steps) {
+    const auto sub_stream = step_stream_id(plan.parent_stream_id, step);
+    auto events = store.read_stream(sub_stream, 1);
+    if (!events)
+      return std::unexpected(fmt::format("failed to read frozen sub-stream '{}': {}", sub_stream,
+                                         events.error().to_string()));
+    auto output = final_reply_of(run_part(std::move(*events), parent.request));
+    if (!output)
+      return std::unexpected(
+          fmt::format("could not reconstruct output for frozen step '{}' from parent stream — "
+                      "missing terminal LlmCallCompleted event",
+                      step));
+    outputs[step] = std::move(*output);
+  }
+  return outputs;
+}
+
+// The new run's opening: its request, the fork it comes from and its start.
+std::expected<void, std::string> open_resumed_run(const ResumedStream& run, const ResumePlan& plan,
+                                                  std::size_t step_count) {
+  const events::EventKind opening[] = {
+      events::PipelineRequested{plan.pipeline, plan.inputs},
+      events::ResumeForked{plan.parent_stream_id, plan.parent_correlation_id, plan.fork_at_step},
+      events::WorkflowStarted{fmt::format("pipeline: {} (resumed)", plan.pipeline), step_count}};
+  for (const auto& kind : opening)
+    if (auto done = run.append(kind); !done) return done;
   return {};
+}
+
+// How the parent run described the step when it started it.
+std::string frozen_step_description(const ParentRun& parent, const std::string& parent_stream_id,
+                                    const std::string& step) {
+  for (const auto& event : parent.events) {
+    if (const auto* started = event.kind.get_if<events::WorkflowNodeStarted>();
+        started != nullptr && started->node_id == step)
+      return started->description;
+  }
+  return fmt::format("frozen from parent stream {}", parent_stream_id);
+}
+
+// A frozen step in the new run: started and completed on the run stream, and the parent run's
+// part of its step stream copied into the new step stream (fresh ids, the new correlation id,
+// no causation).
+std::expected<void, std::string> copy_frozen_step(const ResumedStream& run,
+                                                  const std::string& parent_stream_id,
+                                                  const ParentRun& parent,
+                                                  const std::string& step) {
+  if (auto done = run.append(events::WorkflowNodeStarted{
+          step, frozen_step_description(parent, parent_stream_id, step)});
+      !done)
+    return done;
+
+  const auto parent_sub_stream = step_stream_id(parent_stream_id, step);
+  auto events = run.store.read_stream(parent_sub_stream, 1);
+  if (!events)
+    return std::unexpected(fmt::format("failed to re-read sub-stream '{}': {}", parent_sub_stream,
+                                       events.error().to_string()));
+  const auto sub_stream = step_stream_id(run.stream_id, step);
+  for (const auto& original : run_part(std::move(*events), parent.request)) {
+    events::Event copy{.id = util::Uuid::new_v4(),
+                       .stream_id = sub_stream,
+                       .sequence = 0,
+                       .timestamp = original.timestamp,
+                       .kind = original.kind,
+                       .correlation_id = run.correlation_id,
+                       .causation_id = std::nullopt,
+                       .source = original.source};
+    if (auto appended = run.store.append(copy); !appended)
+      return std::unexpected(
+          fmt::format("failed to copy frozen event: {}", appended.error().to_string()));
+  }
+  return run.append(events::WorkflowNodeCompleted{step, true});
 }
 
 }  // namespace
@@ -161,13 +273,14 @@ std::expected<ResumePlan, std::string> compute_resume_plan(events::EventStore& s
     }
   }
 
-  ResumePlan plan{request.pipeline,
-                  parent_stream_id,
-                  fork_at_step,
-                  {},
-                  {},
-                  request.inputs,
-                  requested->correlation_id.value_or(util::Uuid::new_v4())};
+  ResumePlan plan{
+      .pipeline = request.pipeline,
+      .parent_stream_id = parent_stream_id,
+      .fork_at_step = fork_at_step,
+      .frozen_steps = {},
+      .rerun_steps = {},
+      .inputs = request.inputs,
+      .parent_correlation_id = requested->correlation_id.value_or(util::Uuid::new_v4())};
   for (const auto& level : execution->levels) {
     for (const auto& id : level) {
       if (frozen.contains(id)) plan.frozen_steps.push_back(id);
@@ -192,113 +305,41 @@ std::expected<ResumeOutcome, std::string> resume_pipeline(runtime::Runtime& runt
   const auto& the_plan = *planned;
   auto& store = *runtime.store;
 
-  const auto& pipeline = runtime.config->pipelines.at(the_plan.pipeline);
-  auto execution = config::build_execution_plan(pipeline);
+  auto execution = config::build_execution_plan(runtime.config->pipelines.at(the_plan.pipeline));
   if (!execution)
     return std::unexpected(
         fmt::format("failed to build execution plan: {}", execution.error().message()));
-  std::size_t node_count = 0;
-  for (const auto& level : execution->levels) node_count += level.size();
+  const ResumedStream run{.store = store,
+                          .stream_id = new_run_stream_id(the_plan.pipeline),
+                          .correlation_id = util::Uuid::new_v4()};
 
-  const std::set<std::string> frozen(the_plan.frozen_steps.begin(), the_plan.frozen_steps.end());
-  const std::string stream = new_run_stream_id(the_plan.pipeline);
-  const util::Uuid correlation_id = util::Uuid::new_v4();
-
-  auto parent_stream = store.read_stream(parent_stream_id, 1);
-  if (!parent_stream)
-    return std::unexpected(
-        fmt::format("failed to re-read parent stream: {}", parent_stream.error().to_string()));
-  // The plan found one run on the stream; a request appended since makes it a shared one.
-  const auto openings = run_openings(*parent_stream);
-  if (openings.size() != 1)
-    return std::unexpected(shared_stream_refusal(parent_stream_id, openings));
-  const events::Event parent_request = *openings.front();
-  const auto parent_events = run_part(std::move(*parent_stream), parent_request);
-
+  auto parent = reread_parent_run(store, parent_stream_id);
+  if (!parent) return std::unexpected(std::move(parent.error()));
   // Every frozen output is known before anything is written, so a run that cannot be resumed
   // leaves no half-opened stream behind.
-  std::map<std::string, std::string> frozen_outputs;
+  auto frozen_outputs = frozen_outputs_of(store, the_plan, *parent);
+  if (!frozen_outputs) return std::unexpected(std::move(frozen_outputs.error()));
+
+  if (auto opened = open_resumed_run(run, the_plan, step_count_of(*execution)); !opened)
+    return std::unexpected(std::move(opened.error()));
   for (const auto& step : the_plan.frozen_steps) {
-    const auto sub_stream = step_stream_id(parent_stream_id, step);
-    auto events = store.read_stream(sub_stream, 1);
-    if (!events)
-      return std::unexpected(fmt::format("failed to read frozen sub-stream '{}': {}", sub_stream,
-                                         events.error().to_string()));
-    auto output = final_reply_of(run_part(std::move(*events), parent_request));
-    if (!output)
-      return std::unexpected(
-          fmt::format("could not reconstruct output for frozen step '{}' from parent stream — "
-                      "missing terminal LlmCallCompleted event",
-                      step));
-    frozen_outputs[step] = std::move(*output);
+    if (auto copied = copy_frozen_step(run, parent_stream_id, *parent, step); !copied)
+      return std::unexpected(std::move(copied.error()));
   }
 
-  if (auto done = append_event(
-          opening_event(stream, events::PipelineRequested{the_plan.pipeline, the_plan.inputs},
-                        correlation_id),
-          store);
-      !done)
-    return std::unexpected(std::move(done.error()));
-  if (auto done = append_event(
-          opening_event(
-              stream,
-              events::ResumeForked{parent_stream_id, the_plan.parent_correlation_id, fork_at_step},
-              correlation_id),
-          store);
-      !done)
-    return std::unexpected(std::move(done.error()));
-  if (auto done = append_event(
-          opening_event(stream,
-                        events::WorkflowStarted{
-                            fmt::format("pipeline: {} (resumed)", the_plan.pipeline), node_count},
-                        correlation_id),
-          store);
-      !done)
-    return std::unexpected(std::move(done.error()));
-
-  for (const auto& step : the_plan.frozen_steps) {
-    std::string description = fmt::format("frozen from parent stream {}", parent_stream_id);
-    for (const auto& event : parent_events) {
-      if (const auto* started = event.kind.get_if<events::WorkflowNodeStarted>();
-          started != nullptr && started->node_id == step) {
-        description = started->description;
-        break;
-      }
-    }
-    if (auto done = append_event(
-            opening_event(stream, events::WorkflowNodeStarted{step, description}, correlation_id),
-            store);
-        !done)
-      return std::unexpected(std::move(done.error()));
-
-    const auto parent_sub_stream = step_stream_id(parent_stream_id, step);
-    auto events = store.read_stream(parent_sub_stream, 1);
-    if (!events)
-      return std::unexpected(fmt::format("failed to re-read sub-stream '{}': {}", parent_sub_stream,
-                                         events.error().to_string()));
-    const auto sub_stream = step_stream_id(stream, step);
-    for (const auto& original : run_part(std::move(*events), parent_request)) {
-      events::Event copy{util::Uuid::new_v4(), sub_stream,     0,
-                         original.timestamp,   original.kind,  correlation_id,
-                         std::nullopt,         original.source};
-      if (auto appended = store.append(copy); !appended)
-        return std::unexpected(
-            fmt::format("failed to copy frozen event: {}", appended.error().to_string()));
-    }
-    if (auto done = append_event(
-            opening_event(stream, events::WorkflowNodeCompleted{step, true}, correlation_id),
-            store);
-        !done)
-      return std::unexpected(std::move(done.error()));
-  }
-
-  RunPipelineRequest request{
-      the_plan.pipeline, stream,
-      ResumeContext{parent_stream_id, fork_at_step, std::move(frozen_outputs), frozen},
-      the_plan.inputs, correlation_id};
+  const RunPipelineRequest request{
+      .pipeline = the_plan.pipeline,
+      .stream_id = run.stream_id,
+      .resume = ResumeContext{.parent_stream_id = parent_stream_id,
+                              .fork_at_step = fork_at_step,
+                              .frozen_outputs = std::move(*frozen_outputs),
+                              .frozen_steps = {the_plan.frozen_steps.begin(),
+                                               the_plan.frozen_steps.end()}},
+      .inputs = the_plan.inputs,
+      .correlation_id = run.correlation_id};
   auto result = run_pipeline(runtime, request, silent_progress(), std::move(stop));
   if (!result) return std::unexpected(std::move(result.error()));
-  return ResumeOutcome{stream, the_plan.frozen_steps, std::move(*result)};
+  return ResumeOutcome{run.stream_id, the_plan.frozen_steps, std::move(*result)};
 }
 
 }  // namespace velk::handlers

@@ -115,7 +115,11 @@ class PipelineRun {
     if (mode_ == Mode::Resumed) {
       for (const auto& [step_id, output] : request_.resume->frozen_outputs) {
         outputs_[step_id] = output;
-        results_[step_id] = StepResult{step_id, agent_of(step_id), output, 0, true};
+        results_[step_id] = StepResult{.step_id = step_id,
+                                       .agent_name = agent_of(step_id),
+                                       .output = output,
+                                       .iterations = 0,
+                                       .success = true};
       }
     }
 
@@ -127,10 +131,15 @@ class PipelineRun {
     emit(events::WorkflowCompleted{success_});
     if (success_ && final_output) emit(events::ResponseReady{stream_, *final_output});
     if (mode_ != Mode::Routed)
-      emit(events::PipelineCompleted{pipeline_.name, success_, final_output, std::nullopt});
+      emit(events::PipelineCompleted{.pipeline = pipeline_.name,
+                                     .success = success_,
+                                     .final_output = final_output,
+                                     .error = std::nullopt});
     close_shell();
-    return RunPipelineResult{pipeline_.name, success_, std::move(final_output),
-                             std::move(results_)};
+    return RunPipelineResult{.pipeline_name = pipeline_.name,
+                             .success = success_,
+                             .final_output = std::move(final_output),
+                             .step_results = std::move(results_)};
   }
 
  private:
@@ -217,30 +226,20 @@ class PipelineRun {
       return std::unexpected(
           fmt::format("agent '{}' not found for step '{}'", step->agent, step_id));
 
-    StepContext context;
-    context.approval.channel =
-        pipeline_.approval_channel ? pipeline_.approval_channel : runtime_.approval_channel;
-    context.approval.timeout = runtime_.approval_timeout;
-    context.step_id = step_id;
-    context.agent = agent->second;
-    context.task = fill_task(step->task, request_.inputs, outputs_);
-    context.context_from_previous = context_from_previous(*step, outputs_);
-    context.provider = llm::with_deadline(runtime_.provider,
-                                          model_deadline(agent->second, project.config.defaults));
-    context.orchestrator = runtime_.orchestrator;
-    context.bus = runtime_.bus;
-    context.store = runtime_.store;
-    context.executor = runtime_.executor;
-    context.catalog = runtime_.catalog;
-    context.memory = memory_;
-    context.project = runtime_.config;
-    context.run_stream_id = stream_;
-    context.project_root = runtime_.project_root;
-    context.correlation_id = request_.correlation_id;
-    context.default_max_iterations = project.config.defaults.max_iterations;
-    if (project.config.runtime)
-      context.context = runtime::ContextConfig::from(project.config.runtime->context);
-    return context;
+    return StepContext{
+        .runtime = runtime_,
+        .step_id = step_id,
+        .agent = agent->second,
+        .task = fill_task(step->task, request_.inputs, outputs_),
+        .context_from_previous = context_from_previous(*step, outputs_),
+        .run_stream_id = stream_,
+        .correlation_id = request_.correlation_id,
+        .approval = {.channel = pipeline_.approval_channel ? pipeline_.approval_channel
+                                                           : runtime_.approval_channel,
+                     .timeout = runtime_.approval_timeout},
+        .memory = memory_,
+        .provider = llm::with_deadline(runtime_.provider,
+                                       model_deadline(agent->second, project.config.defaults))};
   }
 
   std::string agent_of(const std::string& step_id) const {
@@ -254,7 +253,10 @@ class PipelineRun {
   std::unexpected<std::string> fail(std::string error) {
     emit(events::WorkflowCompleted{false});
     if (mode_ != Mode::Routed)
-      emit(events::PipelineCompleted{pipeline_.name, false, std::nullopt, error});
+      emit(events::PipelineCompleted{.pipeline = pipeline_.name,
+                                     .success = false,
+                                     .final_output = std::nullopt,
+                                     .error = error});
     close_shell();
     return std::unexpected(std::move(error));
   }

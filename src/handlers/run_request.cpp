@@ -6,8 +6,11 @@ namespace velk::handlers {
 
 RunPipelineRequest RunPipelineRequest::create(std::string pipeline,
                                               std::map<std::string, std::string> inputs) {
-  return RunPipelineRequest{std::move(pipeline), std::nullopt, std::nullopt, std::move(inputs),
-                            util::Uuid::new_v4()};
+  return RunPipelineRequest{.pipeline = std::move(pipeline),
+                            .stream_id = std::nullopt,
+                            .resume = std::nullopt,
+                            .inputs = std::move(inputs),
+                            .correlation_id = util::Uuid::new_v4()};
 }
 
 std::optional<std::string> pick_final_output(const config::PipelineConfig& pipeline,

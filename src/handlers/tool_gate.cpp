@@ -8,6 +8,7 @@
 #include "handlers/approval_wait.hpp"
 #include "handlers/emit_event.hpp"
 #include "util/terminal_text.hpp"
+#include "runtime/action_executor.hpp"
 #include "util/utf8.hpp"
 #include "zuve/intention.hpp"
 
@@ -25,15 +26,17 @@ constexpr std::array<std::string_view, 4> kErrorPrefixes = {"[tool error]", "[de
 // an MCP tool, its `_velk_tool_requires_approval` for a Python tool. Built-in tools have no such
 // setting.
 bool tool_asks_for_approval(const GateInputs& inputs, std::string_view tool_name) {
-  if (const auto* declarative = inputs.catalog->declarative_tool(tool_name))
+  if (const auto* declarative = inputs.runtime.catalog->declarative_tool(tool_name))
     return declarative->config.requires_approval.value_or(false);
-  if (const auto* mcp = inputs.catalog->mcp_tool(tool_name); mcp != nullptr && inputs.project) {
-    const auto& servers = inputs.project->config.mcp_servers;
+  if (const auto* mcp = inputs.runtime.catalog->mcp_tool(tool_name);
+      mcp != nullptr && inputs.runtime.config) {
+    const auto& servers = inputs.runtime.config->config.mcp_servers;
     const auto server = std::find_if(servers.begin(), servers.end(),
                                      [&](const auto& entry) { return entry.name == mcp->server; });
     return server != servers.end() && server->requires_approval.value_or(false);
   }
-  if (const auto* python = inputs.catalog->python_tool(tool_name)) return python->requires_approval;
+  if (const auto* python = inputs.runtime.catalog->python_tool(tool_name))
+    return python->requires_approval;
   return false;
 }
 
@@ -56,9 +59,9 @@ std::uint64_t whole_ms(util::Clock::Duration elapsed) {
 // can pass for another line.
 std::string approval_description(const GateInputs& inputs, const llm::ToolCallInfo& call,
                                  std::string_view reason) {
-  const util::SecretMask& mask = inputs.catalog->secret_mask();
+  const util::SecretMask& mask = inputs.runtime.catalog->secret_mask();
   std::string description = util::terminal_line(mask.apply(reason));
-  const auto* tool = inputs.catalog->declarative_tool(call.name);
+  const auto* tool = inputs.runtime.catalog->declarative_tool(call.name);
   if (tool == nullptr ||
       !std::holds_alternative<config::ShellImplementation>(tool->config.implementation.value))
     return description;
@@ -76,9 +79,9 @@ std::string decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
                    const zuve::Intention& intention, const std::optional<util::Uuid>& emitted,
                    std::stop_token stop) {
   const auto verdict = judge_tool_call(inputs, call.name, intention);
-  const util::SecretMask& mask = inputs.catalog->secret_mask();
+  const util::SecretMask& mask = inputs.runtime.catalog->secret_mask();
   (void)zuve::publish_orchestrator_event(
-      *inputs.orchestrator, inputs.run_stream_id, inputs.correlation_id,
+      *inputs.runtime.orchestrator, inputs.run_stream_id, inputs.correlation_id,
       events::IntentionEvaluated{std::string(zuve::intention_tag(intention)),
                                  mask.apply(zuve::verdict_text(verdict))});
 
@@ -87,16 +90,19 @@ std::string decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
       return "[denied by policy] " + mask.apply(verdict.reason);
     case zuve::ContractVerdict::Kind::RequiresApproval:
       if (!inputs.routing.channel) {
-        handlers::refuse_without_channel(*inputs.bus, inputs.run_stream_id,
+        handlers::refuse_without_channel(*inputs.runtime.bus, inputs.run_stream_id,
                                          approval_description(inputs, call, verdict.reason),
                                          inputs.correlation_id);
         return "[requires approval but no approval handler configured]";
       }
       if (!handlers::await_approval(
-              inputs.bus,
-              ApprovalAsk{inputs.run_stream_id, *inputs.routing.channel,
-                          approval_description(inputs, call, verdict.reason), inputs.correlation_id,
-                          inputs.routing.timeout, emitted},
+              inputs.runtime.bus,
+              ApprovalAsk{.run_stream = inputs.run_stream_id,
+                          .channel = *inputs.routing.channel,
+                          .description = approval_description(inputs, call, verdict.reason),
+                          .correlation_id = inputs.correlation_id,
+                          .timeout = inputs.routing.timeout,
+                          .intention_event_id = emitted},
               *inputs.clock, stop))
         return "[rejected by human]";
       break;
@@ -104,9 +110,11 @@ std::string decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
       break;
   }
 
-  const tools::ToolCallContext context{inputs.project_root, inputs.memory, inputs.run_stream_id,
-                                       inputs.correlation_id};
-  auto outcome = inputs.executor->execute(call.name, call.arguments, context, stop);
+  const tools::ToolCallContext context{.project_root = inputs.runtime.project_root,
+                                       .memory = inputs.memory,
+                                       .stream_id = inputs.run_stream_id,
+                                       .correlation_id = inputs.correlation_id};
+  auto outcome = inputs.runtime.executor->execute(call.name, call.arguments, context, stop);
   if (!outcome) return "[tool error] " + outcome.error();
   return std::move(*outcome);
 }
@@ -120,7 +128,7 @@ bool is_error_result(std::string_view result) {
 
 zuve::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view tool_name,
                                       const zuve::Intention& intention) {
-  auto verdict = zuve::evaluate_intention(*inputs.orchestrator, intention);
+  auto verdict = zuve::evaluate_intention(*inputs.runtime.orchestrator, intention);
   if (verdict.kind == zuve::ContractVerdict::Kind::Allow &&
       tool_asks_for_approval(inputs, tool_name))
     return zuve::ContractVerdict::requires_approval(
@@ -134,8 +142,8 @@ std::expected<events::Event, events::StoreError> gate_tool_call(const GateInputs
   const auto started = inputs.clock->steady_now();
   // What runs and is judged holds the project's secrets; what is recorded holds their
   // placeholders instead.
-  const util::SecretMask& mask = inputs.catalog->secret_mask();
-  (void)emit_event(*inputs.bus, inputs.step_stream_id,
+  const util::SecretMask& mask = inputs.runtime.catalog->secret_mask();
+  (void)emit_event(*inputs.runtime.bus, inputs.step_stream_id,
                    events::ToolCallRequested{call.name,
                                              std::string(util::cut_at_boundary(
                                                  mask.apply(call.arguments), kArgumentsPreview)),
@@ -147,12 +155,12 @@ std::expected<events::Event, events::StoreError> gate_tool_call(const GateInputs
     // A name the model was not given is never run, whatever the catalog holds under it.
     result = fmt::format("[tool error] tool '{}' is not available to this agent", call.name);
   } else {
-    const auto intention = inputs.catalog->intention_for(call.name, call.arguments);
+    const auto intention = inputs.runtime.catalog->intention_for(call.name, call.arguments);
     if (auto refused = zuve::refusal_before_judging(intention)) {
       result = "[tool error] " + std::move(*refused);
     } else {
       const auto emitted = zuve::publish_orchestrator_event(
-          *inputs.orchestrator, inputs.run_stream_id, inputs.correlation_id,
+          *inputs.runtime.orchestrator, inputs.run_stream_id, inputs.correlation_id,
           events::IntentionEmitted{std::string(zuve::intention_tag(intention)),
                                    mask.apply(zuve::serialize_intention(intention))});
       result = decide(inputs, call, intention, emitted, stop);
@@ -163,9 +171,12 @@ std::expected<events::Event, events::StoreError> gate_tool_call(const GateInputs
   const bool is_error = is_error_result(result);
   std::string preview(util::cut_at_boundary(result, kResultPreview));
   return record_event(
-      *inputs.bus, inputs.step_stream_id,
-      events::ToolCallCompleted{call.id, std::move(result), std::move(preview), is_error,
-                                whole_ms(inputs.clock->steady_now() - started)},
+      *inputs.runtime.bus, inputs.step_stream_id,
+      events::ToolCallCompleted{.call_id = call.id,
+                                .result = std::move(result),
+                                .result_preview = std::move(preview),
+                                .is_error = is_error,
+                                .duration_ms = whole_ms(inputs.clock->steady_now() - started)},
       inputs.correlation_id);
 }
 

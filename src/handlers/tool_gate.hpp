@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <expected>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -15,13 +14,13 @@
 #include <string_view>
 #include <vector>
 
-#include "config/validate.hpp"
-#include "tools/agent_memory.hpp"
-#include "tools/tool_catalog.hpp"
-#include "events/bus.hpp"
+#include "events/event.hpp"
+#include "events/store/event_store.hpp"
 #include "llm/chat.hpp"
-#include "runtime/action_executor.hpp"
+#include "runtime/runtime.hpp"
+#include "tools/agent_memory.hpp"
 #include "util/clock.hpp"
+#include "util/uuid.hpp"
 #include "zuve/orchestrator.hpp"
 
 namespace velk::handlers {
@@ -33,20 +32,17 @@ struct ApprovalRouting {
   std::chrono::nanoseconds timeout = std::chrono::seconds(300);
 };
 
-// What the step lends the gate; the shared objects must be set (`project` may be null: no tool
-// then asks for approval by its own setting). `offered` is the tool list the model was given.
+// What the gate works with: the runtime whose shared objects run and judge the call (its
+// catalog, orchestrator, executor, bus, project and project root), borrowed for the call, and
+// what the step lends it. `offered` is the tool list the model was given. A runtime without a
+// project has no tool ask for approval by its own setting.
 struct GateInputs {
-  std::shared_ptr<const tools::ToolCatalog> catalog;
-  std::shared_ptr<const zuve::Orchestrator> orchestrator;
-  ApprovalRouting routing;
-  std::shared_ptr<runtime::ActionExecutor> executor;
-  std::shared_ptr<tools::MemoryStore> memory;
-  std::shared_ptr<const config::Project> project;
-  std::filesystem::path project_root;
+  const runtime::Runtime& runtime;
   std::string run_stream_id;
   std::string step_stream_id;
   util::Uuid correlation_id;
-  std::shared_ptr<events::EventBus> bus;
+  ApprovalRouting routing;
+  std::shared_ptr<tools::MemoryStore> memory;
   std::vector<llm::ToolDefinition> offered;
   util::Clock* clock = &util::system_clock();
 };

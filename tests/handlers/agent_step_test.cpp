@@ -16,23 +16,18 @@ using Kinds = std::vector<std::string>;
 const std::string kRun = "pipeline-step-test";
 const std::string kStep = "pipeline-step-test:step:s";
 
+// The step as a run would start it on the test runtime, its tools working in the scratch
+// directory.
 StepContext context_for(TestRuntime& t, config::AgentConfig agent, std::string task) {
-  StepContext step;
-  step.step_id = "s";
-  step.agent = std::move(agent);
-  step.task = std::move(task);
-  step.provider = t.runtime.provider;
-  step.orchestrator = t.runtime.orchestrator;
-  step.bus = t.runtime.bus;
-  step.store = t.runtime.store;
-  step.executor = t.runtime.executor;
-  step.catalog = t.runtime.catalog;
-  step.memory = tools::MemoryStore::create(t.runtime.bus);
-  step.project = t.runtime.config;
-  step.run_stream_id = kRun;
-  step.project_root = t.dir.path();
-  step.correlation_id = util::Uuid::new_v4();
-  return step;
+  t.runtime.project_root = t.dir.path();
+  return StepContext{.runtime = t.runtime,
+                     .step_id = "s",
+                     .agent = std::move(agent),
+                     .task = std::move(task),
+                     .run_stream_id = kRun,
+                     .correlation_id = util::Uuid::new_v4(),
+                     .memory = tools::MemoryStore::create(t.runtime.bus),
+                     .provider = t.runtime.provider};
 }
 
 TEST(AgentStep, ZeroIterationsNeverCallsTheModel) {

@@ -17,24 +17,21 @@ using Kinds = std::vector<std::string>;
 const std::string kGateRun = "pipeline-tooling-gate";
 const std::string kGateStep = "pipeline-tooling-gate:step:work";
 
-// The gate as the worker agent's step would hold it. The model server is never called here.
+// The gate as the worker agent's step would hold it, its tools working in the scratch
+// directory. The model server is never called here.
 struct Gate {
   explicit Gate(std::optional<std::string> channel = std::nullopt,
                 std::chrono::nanoseconds timeout = std::chrono::seconds(20))
-      : t("http://127.0.0.1:9") {
-    inputs.catalog = t.runtime.catalog;
-    inputs.orchestrator = t.runtime.orchestrator;
-    inputs.routing = {std::move(channel), timeout};
-    inputs.executor = t.runtime.executor;
-    inputs.memory = tools::MemoryStore::create(t.runtime.bus);
-    inputs.project = t.runtime.config;
-    inputs.project_root = t.dir.path();
-    inputs.run_stream_id = kGateRun;
-    inputs.step_stream_id = kGateStep;
-    inputs.correlation_id = correlation;
-    inputs.bus = t.runtime.bus;
-    inputs.offered =
-        t.runtime.catalog->resolve_agent_tools(t.runtime.config->agents.at("worker").tools);
+      : t("http://127.0.0.1:9"),
+        inputs{.runtime = t.runtime,
+               .run_stream_id = kGateRun,
+               .step_stream_id = kGateStep,
+               .correlation_id = correlation,
+               .routing = {.channel = std::move(channel), .timeout = timeout},
+               .memory = tools::MemoryStore::create(t.runtime.bus),
+               .offered = t.runtime.catalog->resolve_agent_tools(
+                   t.runtime.config->agents.at("worker").tools)} {
+    t.runtime.project_root = t.dir.path();
   }
   ~Gate() { t.runtime.shell_pool->close_session(kGateRun, "workflow_end"); }
 
