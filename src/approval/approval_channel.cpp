@@ -31,18 +31,27 @@ void ApprovalChannelHandle::stop() {
 std::optional<ApprovalRequest> ApprovalRequest::of(const events::Event& event) {
   const auto* req = event.kind.get_if<events::ApprovalRequested>();
   if (req == nullptr) return std::nullopt;
-  return ApprovalRequest{req->approval_id,   req->stream_id, req->description,
-                         req->explanation,   req->channel,   event.correlation_id,
-                         event.causation_id, event.timestamp};
+  return ApprovalRequest{.approval_id = req->approval_id,
+                         .stream_id = req->stream_id,
+                         .description = req->description,
+                         .explanation = req->explanation,
+                         .channel = req->channel,
+                         .correlation_id = event.correlation_id,
+                         .causation_id = event.causation_id,
+                         .requested_at = event.timestamp};
 }
 
 events::Event decision_event(const ApprovalRequest& request, bool granted, std::string decided_by,
                              std::optional<std::string> reason, std::string source) {
   events::EventKind kind =
-      granted ? events::EventKind(events::ApprovalGranted{request.approval_id, request.stream_id,
-                                                          std::move(decided_by), std::move(reason)})
-              : events::EventKind(events::ApprovalDenied{request.approval_id, request.stream_id,
-                                                         std::move(decided_by), std::move(reason)});
+      granted ? events::EventKind(events::ApprovalGranted{.approval_id = request.approval_id,
+                                                          .stream_id = request.stream_id,
+                                                          .decided_by = std::move(decided_by),
+                                                          .reason = std::move(reason)})
+              : events::EventKind(events::ApprovalDenied{.approval_id = request.approval_id,
+                                                         .stream_id = request.stream_id,
+                                                         .decided_by = std::move(decided_by),
+                                                         .reason = std::move(reason)});
   auto event = events::Event::create(request.stream_id, std::move(kind), std::move(source));
   if (request.correlation_id) event.correlation_id = *request.correlation_id;
   return event;

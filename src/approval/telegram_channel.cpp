@@ -68,10 +68,17 @@ std::expected<ApprovalChannelHandle, std::string> TelegramChannel::start(
   }
 
   auto state = std::make_shared<const TelegramCallbackState>(
-      TelegramCallbackState{channel_name, config_.secret_token, config_.chat_id, bus});
-  auto sender = std::make_shared<const TelegramSender>(
-      TelegramSender{channel_name, config_.bot_token, config_.chat_id, settings_.api_base,
-                     settings_.warnings, bus});
+      TelegramCallbackState{.name = channel_name,
+                            .secret_token = config_.secret_token,
+                            .chat_id = config_.chat_id,
+                            .bus = bus});
+  auto sender =
+      std::make_shared<const TelegramSender>(TelegramSender{.name = channel_name,
+                                                            .bot_token = config_.bot_token,
+                                                            .chat_id = config_.chat_id,
+                                                            .api_base = settings_.api_base,
+                                                            .warnings = settings_.warnings,
+                                                            .bus = bus});
 
   try {
     server->start(net::HttpRoute{

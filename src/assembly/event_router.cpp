@@ -57,18 +57,23 @@ std::optional<RouterRequest> accept_pipeline_request(const events::Event& event,
   if (requested == nullptr) return std::nullopt;
   if (event.source == kEngineSource) return std::nullopt;
   if (target && requested->pipeline != *target) return std::nullopt;
-  return RouterRequest{requested->pipeline, event.stream_id, requested->inputs,
-                       event.correlation_id.value_or(util::Uuid::new_v4())};
+  return RouterRequest{.pipeline = requested->pipeline,
+                       .stream_id = event.stream_id,
+                       .inputs = requested->inputs,
+                       .correlation_id = event.correlation_id.value_or(util::Uuid::new_v4())};
 }
 
 void publish_pipeline_completed(events::EventBus& bus, const std::string& stream_id,
                                 const std::string& pipeline, const util::Uuid& correlation_id,
                                 bool success, std::optional<std::string> final_output,
                                 std::optional<std::string> error) {
-  events::Event event = events::Event::create(
-      stream_id,
-      events::PipelineCompleted{pipeline, success, std::move(final_output), std::move(error)},
-      "velk-serve");
+  events::Event event =
+      events::Event::create(stream_id,
+                            events::PipelineCompleted{.pipeline = pipeline,
+                                                      .success = success,
+                                                      .final_output = std::move(final_output),
+                                                      .error = std::move(error)},
+                            "velk-serve");
   event.correlation_id = correlation_id;
   if (auto published = bus.publish(std::move(event)); !published) {
     std::fprintf(stderr, "velk serve: failed to record the end of a run on %s: %s\n",

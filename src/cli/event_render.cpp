@@ -39,7 +39,12 @@ std::string_view message_text(const llm::Message& message) {
 
 EventRender make(std::string label, std::string_view icon, S style, std::uint8_t depth,
                  std::string summary, std::string detail) {
-  return {std::move(label), std::move(summary), std::move(detail), icon, style, depth};
+  return {.label = std::move(label),
+          .summary = std::move(summary),
+          .detail = std::move(detail),
+          .icon = icon,
+          .style = style,
+          .depth = depth};
 }
 
 EventRender render(const UserMessageReceived& e) {

@@ -46,7 +46,8 @@ CommandOutcome cmd_mcp_probe(const config::McpServerConfig& server, const std::s
   // Diagnostics are best effort: a closed standard error must not stop the probe.
   put(console.err, fmt::format("probe: spawning {} via {}\n", name, bracketed_list(command)));
   std::fflush(console.err);
-  mcp::McpSpawnSpec spec{server.name, server.command, std::nullopt, server.env};
+  mcp::McpSpawnSpec spec{
+      .name = server.name, .command = server.command, .cwd = std::nullopt, .env = server.env};
   auto connection =
       mcp::McpConnection::connect(spec, seconds(init_timeout_secs), seconds(call_timeout_secs));
   if (!connection) return std::unexpected("connect failed: " + connection.error().message());

@@ -138,9 +138,11 @@ std::string runs_table(const std::vector<RunSummary>& shown, std::size_t total,
   std::size_t stream_width = 6;
   std::size_t pipeline_width = 8;
   for (const RunSummary& run : shown) {
-    texts.push_back({util::terminal_line(run.stream_id), util::terminal_line(run.pipeline),
-                     util::terminal_line(util::cut_at_boundary(run.prompt, 60)),
-                     run.fork ? util::terminal_line(run.fork->parent_stream_id) : std::string()});
+    texts.push_back(
+        {.stream_id = util::terminal_line(run.stream_id),
+         .pipeline = util::terminal_line(run.pipeline),
+         .prompt = util::terminal_line(util::cut_at_boundary(run.prompt, 60)),
+         .parent = run.fork ? util::terminal_line(run.fork->parent_stream_id) : std::string()});
     stream_width = std::max(stream_width, texts.back().stream_id.size());
     pipeline_width = std::max(pipeline_width, texts.back().pipeline.size());
   }

@@ -198,8 +198,10 @@ std::expected<void, ConfigError> load_kind(const std::filesystem::path& dir, std
     std::expected<Record, ConfigError> record = load(path);
     if (!record) return std::unexpected(std::move(record.error()));
     if (auto first = seen.find(record->name); first != seen.end())
-      return std::unexpected(ConfigError{
-          ConfigError::DuplicateName{std::string(kind), record->name, first->second, path}});
+      return std::unexpected(ConfigError{ConfigError::DuplicateName{.kind = std::string(kind),
+                                                                    .name = record->name,
+                                                                    .first = first->second,
+                                                                    .second = path}});
     seen.emplace(record->name, path);
     std::string name = record->name;
     records.insert_or_assign(std::move(name), std::move(*record));
@@ -418,7 +420,11 @@ std::expected<Project, ConfigError> load_project(const std::filesystem::path& ro
     for (const yaml::Node& entry : *entries)
       warn_each(warn, unknown_entry_key_warnings(section, entry, project_file));
 
-  Project project{std::move(*config), {}, {}, {}, std::move(unresolved_llm_setting)};
+  Project project{.config = std::move(*config),
+                  .agents = {},
+                  .pipelines = {},
+                  .tools = {},
+                  .unresolved_llm_setting = std::move(unresolved_llm_setting)};
   const TemplateVariables variables = build_variables(project.config);
 
   auto agents = load_kind<AgentConfig>(

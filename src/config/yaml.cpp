@@ -140,11 +140,13 @@ std::string key_segment(const Node& key) {
 using Step = std::shared_ptr<const PathStep>;
 
 Step key_step(const Step& parent, const Node& key) {
-  return std::make_shared<const PathStep>(PathStep{parent, key_segment(key), false, 0});
+  return std::make_shared<const PathStep>(
+      PathStep{.parent = parent, .key = key_segment(key), .is_index = false, .index = 0});
 }
 
 Step index_step(const Step& parent, std::size_t i) {
-  return std::make_shared<const PathStep>(PathStep{parent, {}, true, i});
+  return std::make_shared<const PathStep>(
+      PathStep{.parent = parent, .key = {}, .is_index = true, .index = i});
 }
 
 // Gives a copied subtree the path of the place it was copied to.
@@ -323,7 +325,7 @@ class Builder {
 
   std::expected<void, YamlError> remember(const Node& n) {
     if (n.anchor.empty()) return {};
-    Anchor a{n, count_nodes(n), height_of(n), text_bytes(n)};
+    Anchor a{.node = n, .count = count_nodes(n), .height = height_of(n), .bytes = text_bytes(n)};
     anchors_[n.anchor] = std::move(a);
     return {};
   }

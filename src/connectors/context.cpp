@@ -120,9 +120,12 @@ std::expected<void, std::string> TemplateSet::add(std::string name, std::string_
 std::expected<std::string, std::string> TemplateSet::render(std::string_view name,
                                                             const EventRecord& record) const {
   if (env_.find(name) == nullptr)
-    return std::unexpected(text_template::TemplateError{
-        text_template::TemplateError::Kind::NotFound, "template not found", std::string(name), 0}
-                               .text());
+    return std::unexpected(
+        text_template::TemplateError{.kind = text_template::TemplateError::Kind::NotFound,
+                                     .message = "template not found",
+                                     .template_name = std::string(name),
+                                     .line = 0}
+            .text());
   auto value = event_record_json(record);
   if (!value) return std::unexpected(value.error());
   nlohmann::json context = nlohmann::json::object();

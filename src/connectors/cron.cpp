@@ -83,12 +83,12 @@ Resolved resolve_local(std::int64_t local, const LocalZone& zone) {
 
 void cron_fire(const config::CronConfig& config, const std::string& instance,
                events::EventBus& bus) {
-  ArrivedMessage message{config.stream_id.value_or(instance),
-                         instance,
-                         config.content,
-                         config.pipeline,
-                         config.pipeline_input,
-                         util::Uuid::new_v4()};
+  ArrivedMessage message{.stream = config.stream_id.value_or(instance),
+                         .instance = instance,
+                         .text = config.content,
+                         .pipeline = config.pipeline,
+                         .pipeline_input = config.pipeline_input,
+                         .correlation_id = util::Uuid::new_v4()};
   (void)publish_message(bus, message);
 }
 
@@ -162,7 +162,8 @@ std::expected<ConnectorHandle, ConnectorError> CronConnector::start(
       cron_fire(config, instance, *context.bus);
     }
   };
-  ConnectorHandle handle{std::move(instance_name), name(), token, {}};
+  ConnectorHandle handle{
+      .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};
   handle.task = ConnectorTask(token, std::move(body));
   return handle;
 }

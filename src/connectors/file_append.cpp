@@ -63,7 +63,8 @@ std::expected<ConnectorHandle, ConnectorError> FileAppendOutput::start(
             publish_outbound_failed(*bus, instance, kSinkType, done.error(), event);
         });
   };
-  ConnectorHandle handle{std::move(instance_name), name(), token, {}};
+  ConnectorHandle handle{
+      .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};
   handle.task = ConnectorTask(token, std::move(body));
   return handle;
 }

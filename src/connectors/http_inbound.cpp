@@ -107,9 +107,12 @@ net::HttpServerResponse http_inbound_handler(const HttpInboundState& state,
       if (auto text = json_value_to_text(*match))
         if (auto id = util::Uuid::parse(*text)) correlation = *id;
 
-  ArrivedMessage message{std::move(*stream),   state.name,
-                         std::move(*content),  state.pipeline,
-                         state.pipeline_input, correlation.value_or(util::Uuid::new_v4())};
+  ArrivedMessage message{.stream = std::move(*stream),
+                         .instance = state.name,
+                         .text = std::move(*content),
+                         .pipeline = state.pipeline,
+                         .pipeline_input = state.pipeline_input,
+                         .correlation_id = correlation.value_or(util::Uuid::new_v4())};
   // The caller hears 200 only when every event of its call is on record.
   if (auto published = publish_message(*state.bus, message); !published)
     return inbound_error_response(500, "publish_failed", published.error().to_string());
@@ -154,7 +157,8 @@ std::expected<ConnectorHandle, ConnectorError> HttpInboundConnector::start(
     // Stops accepting at once; requests in progress are answered before this returns.
     running->stop();
   };
-  ConnectorHandle handle{std::move(instance_name), name(), token, {}};
+  ConnectorHandle handle{
+      .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};
   handle.task = ConnectorTask(token, std::move(body));
   return handle;
 }
@@ -180,8 +184,11 @@ std::expected<std::unique_ptr<InputConnector>, plugin::PluginBuildError> HttpInb
   if (!stream_id) return invalid(stream_id.error());
   auto content = compile_json_path("extract.content", config->extract.content);
   if (!content) return invalid(content.error());
-  auto extract = std::make_shared<CompiledExtract>(
-      CompiledExtract{std::move(*stream_id), std::move(*content), std::nullopt, std::nullopt});
+  auto extract =
+      std::make_shared<CompiledExtract>(CompiledExtract{.stream_id = std::move(*stream_id),
+                                                        .content = std::move(*content),
+                                                        .user = std::nullopt,
+                                                        .correlation_id = std::nullopt});
   if (config->extract.user) {
     auto user = compile_json_path("extract.user", *config->extract.user);
     if (!user) return invalid(user.error());

@@ -134,9 +134,12 @@ std::expected<std::optional<std::string>, std::string> PollTask::poll_once(std::
     if (publish) stream = extract_optional_text(paths->stream_id, *item);
     if (stream) content = extract_optional_text(paths->content, *item);
     if (content) {
-      ArrivedMessage message{std::move(*stream),    instance,
-                             std::move(*content),   config.pipeline,
-                             config.pipeline_input, util::Uuid::new_v4()};
+      ArrivedMessage message{.stream = std::move(*stream),
+                             .instance = instance,
+                             .text = std::move(*content),
+                             .pipeline = config.pipeline,
+                             .pipeline_input = config.pipeline_input,
+                             .correlation_id = util::Uuid::new_v4()};
       // The cursor must not pass an item that is not on record: it is asked for again.
       if (!publish_message(*bus, message)) break;
     }
@@ -235,7 +238,8 @@ std::expected<ConnectorHandle, ConnectorError> HttpPollConnector::start(
   if (config_.cursor && config_.cursor->persist) task->cursors = context.cursor_store;
   task->clock = context.clock;
   std::stop_source token;
-  ConnectorHandle handle{std::move(instance_name), name(), token, {}};
+  ConnectorHandle handle{
+      .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};
   handle.task = ConnectorTask(token, [task](std::stop_token stop) { task->run(stop); });
   return handle;
 }
@@ -256,12 +260,13 @@ std::expected<std::unique_ptr<InputConnector>, plugin::PluginBuildError> HttpPol
   if (!stream_id) return invalid(stream_id.error());
   auto content = compile_json_path("extract.content", config->extract.content);
   if (!content) return invalid(content.error());
-  auto paths = std::make_shared<CompiledPollPaths>(CompiledPollPaths{std::move(*items),
-                                                                     std::move(*stream_id),
-                                                                     std::move(*content),
-                                                                     {},
-                                                                     std::nullopt,
-                                                                     std::nullopt});
+  auto paths =
+      std::make_shared<CompiledPollPaths>(CompiledPollPaths{.items = std::move(*items),
+                                                            .stream_id = std::move(*stream_id),
+                                                            .content = std::move(*content),
+                                                            .filters = {},
+                                                            .user = std::nullopt,
+                                                            .from_item = std::nullopt});
   if (config->extract.user) {
     auto user = compile_json_path("extract.user", *config->extract.user);
     if (!user) return invalid(user.error());

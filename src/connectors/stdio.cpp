@@ -31,16 +31,17 @@ std::expected<ConnectorHandle, ConnectorError> StdinConnector::start(
       if (!util::is_valid_utf8(line.text)) return;
       std::string_view text = strip_line_end(line.text);
       if (text.empty()) continue;
-      ArrivedMessage message{config.stream_id.value_or(instance),
-                             instance,
-                             std::string(text),
-                             config.pipeline,
-                             config.pipeline_input,
-                             util::Uuid::new_v4()};
+      ArrivedMessage message{.stream = config.stream_id.value_or(instance),
+                             .instance = instance,
+                             .text = std::string(text),
+                             .pipeline = config.pipeline,
+                             .pipeline_input = config.pipeline_input,
+                             .correlation_id = util::Uuid::new_v4()};
       (void)publish_message(*bus, message);
     }
   };
-  ConnectorHandle handle{std::move(instance_name), name(), token, {}};
+  ConnectorHandle handle{
+      .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};
   handle.task = ConnectorTask(token, std::move(body));
   return handle;
 }
@@ -71,7 +72,8 @@ std::expected<ConnectorHandle, ConnectorError> StdoutOutput::start(std::string i
                       (void)std::fflush(out);
                     });
   };
-  ConnectorHandle handle{std::move(instance_name), name(), token, {}};
+  ConnectorHandle handle{
+      .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};
   handle.task = ConnectorTask(token, std::move(body));
   return handle;
 }

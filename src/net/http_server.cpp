@@ -452,12 +452,16 @@ std::expected<std::unique_ptr<HttpServer>, HttpServerError> HttpServer::bind(
     std::string_view host, std::uint16_t port, HttpServerOptions options) {
   auto addr = parse_address(fmt::format("{}:{}", host, port));
   if (!addr)
-    return std::unexpected(
-        HttpServerError{HttpServerErrorKind::InvalidAddress, addr.error(), std::string(), 0});
+    return std::unexpected(HttpServerError{.kind = HttpServerErrorKind::InvalidAddress,
+                                           .message = addr.error(),
+                                           .address = std::string(),
+                                           .os_error = 0});
   auto fd = open_listener(*addr);
   if (!fd)
-    return std::unexpected(HttpServerError{HttpServerErrorKind::Bind, os_error_text(fd.error()),
-                                           addr->text, fd.error()});
+    return std::unexpected(HttpServerError{.kind = HttpServerErrorKind::Bind,
+                                           .message = os_error_text(fd.error()),
+                                           .address = addr->text,
+                                           .os_error = fd.error()});
 
   auto impl = std::make_unique<Impl>();
   impl->addr = std::move(*addr);
@@ -481,8 +485,10 @@ std::expected<std::unique_ptr<HttpServer>, HttpServerError> HttpServer::bind(
   if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     int err = errno;
     ::close(*fd);
-    return std::unexpected(
-        HttpServerError{HttpServerErrorKind::Bind, os_error_text(err), impl->addr.text, err});
+    return std::unexpected(HttpServerError{.kind = HttpServerErrorKind::Bind,
+                                           .message = os_error_text(err),
+                                           .address = impl->addr.text,
+                                           .os_error = err});
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }

@@ -41,10 +41,15 @@ std::expected<EntryHead, PluginRegistryError> read_entry_head(const config::yaml
   using Kind = PluginRegistryError::Kind;
   // A tagged mapping is a tagged value, not a mapping.
   if (!entry.is_mapping() || entry.has_custom_tag())
-    return std::unexpected(PluginRegistryError{Kind::NotAMapping, {}, {}, {}});
+    return std::unexpected(PluginRegistryError{
+        .kind = Kind::NotAMapping, .type_literal = {}, .instance_name = {}, .cause = {}});
   const config::yaml::Node* type = entry.find("type");
-  if (!type) return std::unexpected(PluginRegistryError{Kind::MissingType, {}, {}, {}});
-  if (!is_text(*type)) return std::unexpected(PluginRegistryError{Kind::TypeNotString, {}, {}, {}});
+  if (!type)
+    return std::unexpected(PluginRegistryError{
+        .kind = Kind::MissingType, .type_literal = {}, .instance_name = {}, .cause = {}});
+  if (!is_text(*type))
+    return std::unexpected(PluginRegistryError{
+        .kind = Kind::TypeNotString, .type_literal = {}, .instance_name = {}, .cause = {}});
   EntryHead head{type->text, type->text};
   if (const config::yaml::Node* name = entry.find("name"); name && is_text(*name))
     head.instance_name = name->text;

@@ -107,17 +107,22 @@ class PluginRegistry {
       if (!head) return std::unexpected(std::move(head.error()));
       auto found = factories_.find(head->type_literal);
       if (found == factories_.end())
-        return std::unexpected(PluginRegistryError{
-            PluginRegistryError::Kind::UnknownType, head->type_literal, {}, {}});
+        return std::unexpected(PluginRegistryError{.kind = PluginRegistryError::Kind::UnknownType,
+                                                   .type_literal = head->type_literal,
+                                                   .instance_name = {},
+                                                   .cause = {}});
       auto instance = found->second->build(head->instance_name, entry);
       if (!instance)
-        return std::unexpected(PluginRegistryError{PluginRegistryError::Kind::InvalidConfig,
-                                                   head->type_literal, head->instance_name,
-                                                   std::move(instance.error().message)});
+        return std::unexpected(PluginRegistryError{.kind = PluginRegistryError::Kind::InvalidConfig,
+                                                   .type_literal = head->type_literal,
+                                                   .instance_name = head->instance_name,
+                                                   .cause = std::move(instance.error().message)});
       // After the build, so a repeated name with a bad entry reports the entry.
       if (!names.insert(head->instance_name).second)
-        return std::unexpected(PluginRegistryError{
-            PluginRegistryError::Kind::DuplicateName, {}, head->instance_name, {}});
+        return std::unexpected(PluginRegistryError{.kind = PluginRegistryError::Kind::DuplicateName,
+                                                   .type_literal = {},
+                                                   .instance_name = head->instance_name,
+                                                   .cause = {}});
       built.emplace_back(std::move(head->instance_name), std::move(*instance));
     }
     return built;

@@ -463,8 +463,10 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
       here_string = words[k + 1];
     }
   }
-  const OptionRules rules{kShellSyntax.letters_with_value, kShellSyntax.long_with_value, true,
-                          true};
+  const OptionRules rules{.letters_with_value = kShellSyntax.letters_with_value,
+                          .long_with_value = kShellSyntax.long_with_value,
+                          .plus_options = true,
+                          .dash_ends = true};
   i = skip_options(
       words, i, rules,
       [&](std::string_view option, std::optional<std::string_view>) {
@@ -490,7 +492,8 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
 bool read_script_option(const ScriptOption& program, const Words& words, std::size_t i,
                         CommandReading& reading, std::deque<std::string>& texts) {
   if (program.after_operand) {
-    const OptionRules rules{program.letters_with_value, program.long_with_value};
+    const OptionRules rules{.letters_with_value = program.letters_with_value,
+                            .long_with_value = program.long_with_value};
     const std::size_t operand = skip_options(
         words, i, rules, [](std::string_view, std::optional<std::string_view>) {},
         kIgnoreRedirection);
@@ -569,7 +572,8 @@ void read_find(const Words& words, std::size_t i, CommandReading& reading,
 void read_xargs(const Words& words, std::size_t i, CommandReading& reading,
                 std::deque<std::string>& texts) {
   bool replace = false;
-  const OptionRules rules{kXargs.letters_with_value, kXargs.long_with_value};
+  const OptionRules rules{.letters_with_value = kXargs.letters_with_value,
+                          .long_with_value = kXargs.long_with_value};
   i = skip_options(
       words, i, rules,
       [&](std::string_view option, std::optional<std::string_view>) {
@@ -847,7 +851,8 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
     }
     std::optional<std::string> split_string;  // env -S: a command line given as one word
     bool starts_shell = false;                // sudo -s, sudo -i: a shell when no command follows
-    const OptionRules rules{wrapper->letters_with_value, wrapper->long_with_value};
+    const OptionRules rules{.letters_with_value = wrapper->letters_with_value,
+                            .long_with_value = wrapper->long_with_value};
     std::size_t next = skip_options(
         words, pos + 1, rules,
         [&](std::string_view option, std::optional<std::string_view> value) {

@@ -17,7 +17,8 @@ namespace velk::python {
 namespace {
 
 constexpr const char* params[] = {"args"};
-constexpr FunctionDesc cli_main_desc{nullptr, "cli_main", params, 0, 1};
+constexpr FunctionDesc cli_main_desc{
+    .cls = nullptr, .name = "cli_main", .positional = params, .positional_only = 0, .required = 1};
 
 std::vector<std::string> to_arguments(PyObject* object) {
   if (PyUnicode_Check(object)) {

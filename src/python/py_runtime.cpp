@@ -152,8 +152,11 @@ std::expected<RunOutcome, std::string> run_engine(const Engine& engine, std::str
   outcome.final_output = std::move(result->final_output);
   outcome.success = result->success;
   for (auto& [id, step] : result->step_results) {
-    outcome.steps.emplace(id, StepOutcome{std::move(step.step_id), std::move(step.agent_name),
-                                          std::move(step.output), step.iterations, step.success});
+    outcome.steps.emplace(id, StepOutcome{.step_id = std::move(step.step_id),
+                                          .agent_name = std::move(step.agent_name),
+                                          .output = std::move(step.output),
+                                          .iterations = step.iterations,
+                                          .success = step.success});
   }
   return outcome;
 }
@@ -161,7 +164,11 @@ std::expected<RunOutcome, std::string> run_engine(const Engine& engine, std::str
 // ---- for_project
 
 constexpr const char* for_project_params[] = {"path", "approval"};
-constexpr FunctionDesc for_project_desc{"Runtime", "for_project", for_project_params, 0, 1};
+constexpr FunctionDesc for_project_desc{.cls = "Runtime",
+                                        .name = "for_project",
+                                        .positional = for_project_params,
+                                        .positional_only = 0,
+                                        .required = 1};
 
 PyTypeObject* runtime_type_required();
 
@@ -233,7 +240,11 @@ std::map<std::string, std::string> inputs_argument(PyObject* object) {
 }
 
 constexpr const char* run_params[] = {"name", "inputs"};
-constexpr FunctionDesc run_desc{"Runtime", "run_pipeline", run_params, 0, 1};
+constexpr FunctionDesc run_desc{.cls = "Runtime",
+                                .name = "run_pipeline",
+                                .positional = run_params,
+                                .positional_only = 0,
+                                .required = 1};
 
 PyObject* runtime_run_pipeline(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {

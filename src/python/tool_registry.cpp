@@ -111,7 +111,11 @@ void register_function(PyObject* self, PyObject* func, const DecoratorOptions& o
 
 constexpr const char* register_params[] = {"name", "description", "parameters", "callable",
                                            "intention"};
-constexpr FunctionDesc register_desc{"ToolRegistry", "register", register_params, 0, 4};
+constexpr FunctionDesc register_desc{.cls = "ToolRegistry",
+                                     .name = "register",
+                                     .positional = register_params,
+                                     .positional_only = 0,
+                                     .required = 4};
 
 PyObject* registry_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
@@ -150,7 +154,12 @@ DecoratorOptions decorator_options(PyObject* description, PyObject* name, PyObje
 constexpr const char* tool_params[] = {"func"};
 constexpr KeywordParam tool_keywords[] = {
     {"description", false}, {"name", false}, {"intention", false}};
-constexpr FunctionDesc tool_desc{"ToolRegistry", "tool", tool_params, 1, 0, tool_keywords};
+constexpr FunctionDesc tool_desc{.cls = "ToolRegistry",
+                                 .name = "tool",
+                                 .positional = tool_params,
+                                 .positional_only = 1,
+                                 .required = 0,
+                                 .keyword_only = tool_keywords};
 
 PyObject* registry_tool(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
@@ -175,7 +184,11 @@ const ToolEntry& entry_or_raise(const Registry& registry, const std::string& nam
 }
 
 constexpr const char* call_params[] = {"name", "arguments_json"};
-constexpr FunctionDesc call_desc{"ToolRegistry", "call", call_params, 0, 2};
+constexpr FunctionDesc call_desc{.cls = "ToolRegistry",
+                                 .name = "call",
+                                 .positional = call_params,
+                                 .positional_only = 0,
+                                 .required = 2};
 
 PyObject* registry_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
@@ -229,7 +242,11 @@ PyObject* registry_definitions(PyObject* self, PyObject*) {
 }
 
 constexpr const char* get_params[] = {"name"};
-constexpr FunctionDesc get_desc{"ToolRegistry", "get", get_params, 0, 1};
+constexpr FunctionDesc get_desc{.cls = "ToolRegistry",
+                                .name = "get",
+                                .positional = get_params,
+                                .positional_only = 0,
+                                .required = 1};
 
 PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -339,7 +356,11 @@ std::string custom_intention(const std::string& tool_name, const std::string& ar
 }
 
 constexpr const char* intention_params[] = {"name", "arguments_json"};
-constexpr FunctionDesc intention_desc{"ToolRegistry", "to_intention", intention_params, 0, 2};
+constexpr FunctionDesc intention_desc{.cls = "ToolRegistry",
+                                      .name = "to_intention",
+                                      .positional = intention_params,
+                                      .positional_only = 0,
+                                      .required = 2};
 
 PyObject* registry_to_intention(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
@@ -381,7 +402,11 @@ PyObject* registry_repr(PyObject* self) {
   });
 }
 
-constexpr FunctionDesc registry_new_desc{"ToolRegistry", "__new__", {}, 0, 0};
+constexpr FunctionDesc registry_new_desc{.cls = "ToolRegistry",
+                                         .name = "__new__",
+                                         .positional = {},
+                                         .positional_only = 0,
+                                         .required = 0};
 
 PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
@@ -503,7 +528,11 @@ Decorator& decorator_of(PyObject* self) {
 }
 
 constexpr const char* decorator_params[] = {"func"};
-constexpr FunctionDesc decorator_call_desc{"_ToolDecorator", "__call__", decorator_params, 0, 1};
+constexpr FunctionDesc decorator_call_desc{.cls = "_ToolDecorator",
+                                           .name = "__call__",
+                                           .positional = decorator_params,
+                                           .positional_only = 0,
+                                           .required = 1};
 
 PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {

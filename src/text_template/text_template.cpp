@@ -65,9 +65,10 @@ std::expected<std::string, TemplateError> TemplateEnvironment::render(
     std::string_view name, const nlohmann::json& context) const {
   const CompiledTemplate* t = find(name);
   if (!t) {
-    return std::unexpected(TemplateError{TemplateError::Kind::NotFound,
-                                         fmt::format("no template named '{}'", name),
-                                         std::string(name), 0});
+    return std::unexpected(TemplateError{.kind = TemplateError::Kind::NotFound,
+                                         .message = fmt::format("no template named '{}'", name),
+                                         .template_name = std::string(name),
+                                         .line = 0});
   }
   return t->render(context, limits_);
 }

@@ -1423,7 +1423,10 @@ class Parser {
 std::expected<std::shared_ptr<const Program>, TemplateError> parse_template(
     std::string name, std::string_view source) {
   auto error = [&](const Failure& f) {
-    return std::unexpected(TemplateError{TemplateError::Kind::Syntax, f.message, name, f.line});
+    return std::unexpected(TemplateError{.kind = TemplateError::Kind::Syntax,
+                                         .message = f.message,
+                                         .template_name = name,
+                                         .line = f.line});
   };
   if (!util::is_valid_utf8(source)) {
     std::size_t valid = util::valid_utf8_prefix(source);

@@ -1835,15 +1835,19 @@ std::expected<std::string, TemplateError> render_program(const Program& program,
                                                          const json& context,
                                                          const TemplateLimits& limits) {
   if (!context.is_object() && !context.is_null()) {
-    return std::unexpected(TemplateError{
-        TemplateError::Kind::Invalid, "the context must be a map of variables", program.name, 0});
+    return std::unexpected(TemplateError{.kind = TemplateError::Kind::Invalid,
+                                         .message = "the context must be a map of variables",
+                                         .template_name = program.name,
+                                         .line = 0});
   }
   Renderer renderer(context, limits);
   std::string out;
   auto done = renderer.body(program.body, out);
   if (!done) {
-    return std::unexpected(TemplateError{done.error().kind, std::move(done.error().message),
-                                         program.name, done.error().line});
+    return std::unexpected(TemplateError{.kind = done.error().kind,
+                                         .message = std::move(done.error().message),
+                                         .template_name = program.name,
+                                         .line = done.error().line});
   }
   return out;
 }

@@ -119,7 +119,12 @@ void ObserveApp::prepare_fork() {
   const RunSummary* run = current_run();
   const GraphNode* step = current_step();
   if (run == nullptr || step == nullptr) return;
-  fork_popup = ForkPopup{run->stream_id, step->id, {}, std::nullopt, ForkConfirm{}, clock_->now()};
+  fork_popup = ForkPopup{.parent_stream_id = run->stream_id,
+                         .fork_at_step = step->id,
+                         .live_events = {},
+                         .watched_stream_id = std::nullopt,
+                         .phase = ForkConfirm{},
+                         .opened_at = clock_->now()};
 }
 
 AppResult ObserveApp::refresh_fork_progress() {

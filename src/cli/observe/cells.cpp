@@ -369,7 +369,10 @@ std::vector<Line> wrap_lines(const Text& lines, std::size_t width) {
         if (g.width == 0 && !glyphs.empty()) {
           glyphs.back().bytes.append(g.bytes);
         } else {
-          glyphs.push_back(StyledGlyph{std::string(g.bytes), g.width, span.style, g.bytes == " "});
+          glyphs.push_back(StyledGlyph{.bytes = std::string(g.bytes),
+                                       .width = g.width,
+                                       .style = span.style,
+                                       .blank = g.bytes == " "});
         }
       });
     }

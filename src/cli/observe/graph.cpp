@@ -68,7 +68,8 @@ PipelineGraph compute_graph_levels(std::span<const config::PipelineStep> steps,
   for (const auto& step : steps) {
     const std::uint64_t level = levels.at(step.id);
     ++graph.level_counts[level];
-    graph.nodes.push_back(GraphNode{step.id, step.agent, level, NodeStatus::Pending});
+    graph.nodes.push_back(GraphNode{
+        .id = step.id, .agent = step.agent, .level = level, .status = NodeStatus::Pending});
   }
 
   std::unordered_map<std::string_view, NodeStatus> statuses;
