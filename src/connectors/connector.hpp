@@ -55,13 +55,13 @@ struct ConnectorError {
   std::string source;   // Bind: the operating system's error text
 
   static ConnectorError invalid_config(std::string message) {
-    return {Kind::InvalidConfig, std::move(message), {}, {}};
+    return {.kind = Kind::InvalidConfig, .message = std::move(message)};
   }
   static ConnectorError bind(std::string addr, std::string source) {
-    return {Kind::Bind, {}, std::move(addr), std::move(source)};
+    return {.kind = Kind::Bind, .addr = std::move(addr), .source = std::move(source)};
   }
   static ConnectorError internal(std::string message) {
-    return {Kind::Internal, std::move(message), {}, {}};
+    return {.kind = Kind::Internal, .message = std::move(message)};
   }
 
   std::string to_string() const;

@@ -76,7 +76,7 @@ bool walk_shell_text(std::string_view text, Visit visit, Substitution substituti
         stack.back().runs < UINT32_MAX) {
       ++stack.back().runs;
     } else {
-      stack.push_back({kind, quote, 1, body});
+      stack.push_back({.kind = kind, .outer_quote = quote, .runs = 1, .body = body});
     }
     if (kind != Kind::group) ++substitutions_open;
     quote = Quote::none;

@@ -39,11 +39,8 @@ PyObject* subscription_object(events::Subscription subscription);
 // ---- EventBus
 
 constexpr const char* bus_new_params[] = {"store"};
-constexpr FunctionDesc bus_new_desc{.cls = "EventBus",
-                                    .name = "__new__",
-                                    .positional = bus_new_params,
-                                    .positional_only = 0,
-                                    .required = 1};
+constexpr FunctionDesc bus_new_desc{
+    .cls = "EventBus", .name = "__new__", .positional = bus_new_params, .required = 1};
 
 PyObject* bus_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
@@ -60,11 +57,8 @@ PyObject* bus_repr(PyObject*) {
 }
 
 constexpr const char* publish_params[] = {"event"};
-constexpr FunctionDesc publish_desc{.cls = "EventBus",
-                                    .name = "publish",
-                                    .positional = publish_params,
-                                    .positional_only = 0,
-                                    .required = 1};
+constexpr FunctionDesc publish_desc{
+    .cls = "EventBus", .name = "publish", .positional = publish_params, .required = 1};
 
 PyObject* bus_publish(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
@@ -93,7 +87,6 @@ constexpr const char* correlation_params[] = {"correlation_id"};
 constexpr FunctionDesc correlation_desc{.cls = "EventBus",
                                         .name = "subscribe_correlation",
                                         .positional = correlation_params,
-                                        .positional_only = 0,
                                         .required = 1};
 
 PyObject* bus_subscribe_correlation(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -193,11 +186,8 @@ PyObject* subscription_repr(PyObject*) {
 }
 
 constexpr const char* recv_params[] = {"timeout_secs"};
-constexpr FunctionDesc recv_desc{.cls = "Subscription",
-                                 .name = "recv",
-                                 .positional = recv_params,
-                                 .positional_only = 0,
-                                 .required = 0};
+constexpr FunctionDesc recv_desc{
+    .cls = "Subscription", .name = "recv", .positional = recv_params, .required = 0};
 
 PyObject* subscription_recv(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {

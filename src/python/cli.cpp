@@ -18,7 +18,7 @@ namespace {
 
 constexpr const char* params[] = {"args"};
 constexpr FunctionDesc cli_main_desc{
-    .cls = nullptr, .name = "cli_main", .positional = params, .positional_only = 0, .required = 1};
+    .cls = nullptr, .name = "cli_main", .positional = params, .required = 1};
 
 std::vector<std::string> to_arguments(PyObject* object) {
   if (PyUnicode_Check(object)) {

@@ -44,11 +44,8 @@ std::string serialized_kind(const EventKind& kind) {
 // ---- constructor and repr
 
 constexpr const char* new_params[] = {"stream_id", "kind", "source"};
-constexpr FunctionDesc new_desc{.cls = "Event",
-                                .name = "__new__",
-                                .positional = new_params,
-                                .positional_only = 0,
-                                .required = 3};
+constexpr FunctionDesc new_desc{
+    .cls = "Event", .name = "__new__", .positional = new_params, .required = 3};
 
 PyObject* event_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
@@ -127,16 +124,10 @@ PyObject* get_kind(PyObject* self, void*) {
 // ---- methods
 
 constexpr const char* id_params[] = {"id"};
-constexpr FunctionDesc with_correlation_desc{.cls = "Event",
-                                             .name = "with_correlation",
-                                             .positional = id_params,
-                                             .positional_only = 0,
-                                             .required = 1};
-constexpr FunctionDesc with_causation_desc{.cls = "Event",
-                                           .name = "with_causation",
-                                           .positional = id_params,
-                                           .positional_only = 0,
-                                           .required = 1};
+constexpr FunctionDesc with_correlation_desc{
+    .cls = "Event", .name = "with_correlation", .positional = id_params, .required = 1};
+constexpr FunctionDesc with_causation_desc{
+    .cls = "Event", .name = "with_causation", .positional = id_params, .required = 1};
 
 template <std::optional<util::Uuid> Event::*Field>
 PyObject* set_identifier(const FunctionDesc& desc, PyObject* self, PyObject* const* args,
@@ -167,11 +158,8 @@ PyObject* to_json(PyObject* self, PyObject*) {
 }
 
 constexpr const char* json_params[] = {"json"};
-constexpr FunctionDesc from_json_desc{.cls = "Event",
-                                      .name = "from_json",
-                                      .positional = json_params,
-                                      .positional_only = 0,
-                                      .required = 1};
+constexpr FunctionDesc from_json_desc{
+    .cls = "Event", .name = "from_json", .positional = json_params, .required = 1};
 
 PyObject* from_json(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {

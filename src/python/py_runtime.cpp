@@ -164,11 +164,8 @@ std::expected<RunOutcome, std::string> run_engine(const Engine& engine, std::str
 // ---- for_project
 
 constexpr const char* for_project_params[] = {"path", "approval"};
-constexpr FunctionDesc for_project_desc{.cls = "Runtime",
-                                        .name = "for_project",
-                                        .positional = for_project_params,
-                                        .positional_only = 0,
-                                        .required = 1};
+constexpr FunctionDesc for_project_desc{
+    .cls = "Runtime", .name = "for_project", .positional = for_project_params, .required = 1};
 
 PyTypeObject* runtime_type_required();
 
@@ -240,11 +237,8 @@ std::map<std::string, std::string> inputs_argument(PyObject* object) {
 }
 
 constexpr const char* run_params[] = {"name", "inputs"};
-constexpr FunctionDesc run_desc{.cls = "Runtime",
-                                .name = "run_pipeline",
-                                .positional = run_params,
-                                .positional_only = 0,
-                                .required = 1};
+constexpr FunctionDesc run_desc{
+    .cls = "Runtime", .name = "run_pipeline", .positional = run_params, .required = 1};
 
 PyObject* runtime_run_pipeline(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                PyObject* kwnames) {

@@ -128,11 +128,8 @@ PyObject* run_step_results(PyObject* self, PyObject*) {
 }
 
 constexpr const char* step_params[] = {"step_id"};
-constexpr FunctionDesc step_desc{.cls = "RunPipelineResult",
-                                 .name = "step",
-                                 .positional = step_params,
-                                 .positional_only = 0,
-                                 .required = 1};
+constexpr FunctionDesc step_desc{
+    .cls = "RunPipelineResult", .name = "step", .positional = step_params, .required = 1};
 
 PyObject* run_step(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {

@@ -35,11 +35,8 @@ PyObject* new_int(std::uint64_t value) {
 // ---- constructor and repr
 
 constexpr const char* new_params[] = {"path"};
-constexpr FunctionDesc new_desc{.cls = "EventStore",
-                                .name = "__new__",
-                                .positional = new_params,
-                                .positional_only = 0,
-                                .required = 1};
+constexpr FunctionDesc new_desc{
+    .cls = "EventStore", .name = "__new__", .positional = new_params, .required = 1};
 
 PyObject* store_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
@@ -60,11 +57,8 @@ PyObject* store_repr(PyObject*) {
 // ---- methods: each one waits for the store with the interpreter lock released
 
 constexpr const char* append_params[] = {"event"};
-constexpr FunctionDesc append_desc{.cls = "EventStore",
-                                   .name = "append",
-                                   .positional = append_params,
-                                   .positional_only = 0,
-                                   .required = 1};
+constexpr FunctionDesc append_desc{
+    .cls = "EventStore", .name = "append", .positional = append_params, .required = 1};
 
 PyObject* store_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {
@@ -80,11 +74,8 @@ PyObject* store_append(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 constexpr const char* read_stream_params[] = {"stream_id", "from_seq"};
-constexpr FunctionDesc read_stream_desc{.cls = "EventStore",
-                                        .name = "read_stream",
-                                        .positional = read_stream_params,
-                                        .positional_only = 0,
-                                        .required = 2};
+constexpr FunctionDesc read_stream_desc{
+    .cls = "EventStore", .name = "read_stream", .positional = read_stream_params, .required = 2};
 
 PyObject* store_read_stream(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
@@ -100,11 +91,8 @@ PyObject* store_read_stream(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 constexpr const char* read_all_params[] = {"from_global_seq", "limit"};
-constexpr FunctionDesc read_all_desc{.cls = "EventStore",
-                                     .name = "read_all",
-                                     .positional = read_all_params,
-                                     .positional_only = 0,
-                                     .required = 2};
+constexpr FunctionDesc read_all_desc{
+    .cls = "EventStore", .name = "read_all", .positional = read_all_params, .required = 2};
 
 PyObject* store_read_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                          PyObject* kwnames) {
@@ -120,16 +108,10 @@ PyObject* store_read_all(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 }
 
 constexpr const char* stream_params[] = {"stream_id"};
-constexpr FunctionDesc last_sequence_desc{.cls = "EventStore",
-                                          .name = "last_sequence",
-                                          .positional = stream_params,
-                                          .positional_only = 0,
-                                          .required = 1};
-constexpr FunctionDesc verify_chain_desc{.cls = "EventStore",
-                                         .name = "verify_chain",
-                                         .positional = stream_params,
-                                         .positional_only = 0,
-                                         .required = 1};
+constexpr FunctionDesc last_sequence_desc{
+    .cls = "EventStore", .name = "last_sequence", .positional = stream_params, .required = 1};
+constexpr FunctionDesc verify_chain_desc{
+    .cls = "EventStore", .name = "verify_chain", .positional = stream_params, .required = 1};
 
 template <auto Operation>
 PyObject* stream_number(const FunctionDesc& desc, PyObject* self, PyObject* const* args,
@@ -156,11 +138,8 @@ PyObject* store_verify_chain(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 constexpr const char* count_params[] = {"stream_id", "kind_tag"};
-constexpr FunctionDesc count_desc{.cls = "EventStore",
-                                  .name = "count",
-                                  .positional = count_params,
-                                  .positional_only = 0,
-                                  .required = 1};
+constexpr FunctionDesc count_desc{
+    .cls = "EventStore", .name = "count", .positional = count_params, .required = 1};
 
 PyObject* store_count(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&] {

@@ -111,11 +111,8 @@ void register_function(PyObject* self, PyObject* func, const DecoratorOptions& o
 
 constexpr const char* register_params[] = {"name", "description", "parameters", "callable",
                                            "intention"};
-constexpr FunctionDesc register_desc{.cls = "ToolRegistry",
-                                     .name = "register",
-                                     .positional = register_params,
-                                     .positional_only = 0,
-                                     .required = 4};
+constexpr FunctionDesc register_desc{
+    .cls = "ToolRegistry", .name = "register", .positional = register_params, .required = 4};
 
 PyObject* registry_register(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
@@ -184,11 +181,8 @@ const ToolEntry& entry_or_raise(const Registry& registry, const std::string& nam
 }
 
 constexpr const char* call_params[] = {"name", "arguments_json"};
-constexpr FunctionDesc call_desc{.cls = "ToolRegistry",
-                                 .name = "call",
-                                 .positional = call_params,
-                                 .positional_only = 0,
-                                 .required = 2};
+constexpr FunctionDesc call_desc{
+    .cls = "ToolRegistry", .name = "call", .positional = call_params, .required = 2};
 
 PyObject* registry_call(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
@@ -242,11 +236,8 @@ PyObject* registry_definitions(PyObject* self, PyObject*) {
 }
 
 constexpr const char* get_params[] = {"name"};
-constexpr FunctionDesc get_desc{.cls = "ToolRegistry",
-                                .name = "get",
-                                .positional = get_params,
-                                .positional_only = 0,
-                                .required = 1};
+constexpr FunctionDesc get_desc{
+    .cls = "ToolRegistry", .name = "get", .positional = get_params, .required = 1};
 
 PyObject* registry_get(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded([&]() -> PyObject* {
@@ -356,11 +347,8 @@ std::string custom_intention(const std::string& tool_name, const std::string& ar
 }
 
 constexpr const char* intention_params[] = {"name", "arguments_json"};
-constexpr FunctionDesc intention_desc{.cls = "ToolRegistry",
-                                      .name = "to_intention",
-                                      .positional = intention_params,
-                                      .positional_only = 0,
-                                      .required = 2};
+constexpr FunctionDesc intention_desc{
+    .cls = "ToolRegistry", .name = "to_intention", .positional = intention_params, .required = 2};
 
 PyObject* registry_to_intention(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
@@ -402,11 +390,8 @@ PyObject* registry_repr(PyObject* self) {
   });
 }
 
-constexpr FunctionDesc registry_new_desc{.cls = "ToolRegistry",
-                                         .name = "__new__",
-                                         .positional = {},
-                                         .positional_only = 0,
-                                         .required = 0};
+constexpr FunctionDesc registry_new_desc{
+    .cls = "ToolRegistry", .name = "__new__", .positional = {}, .required = 0};
 
 PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return guarded([&] {
@@ -528,11 +513,8 @@ Decorator& decorator_of(PyObject* self) {
 }
 
 constexpr const char* decorator_params[] = {"func"};
-constexpr FunctionDesc decorator_call_desc{.cls = "_ToolDecorator",
-                                           .name = "__call__",
-                                           .positional = decorator_params,
-                                           .positional_only = 0,
-                                           .required = 1};
+constexpr FunctionDesc decorator_call_desc{
+    .cls = "_ToolDecorator", .name = "__call__", .positional = decorator_params, .required = 1};
 
 PyObject* decorator_call(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded([&] {

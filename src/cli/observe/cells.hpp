@@ -25,9 +25,9 @@ struct Color {
   std::uint8_t r = 0, g = 0, b = 0;
 
   static constexpr Color reset() { return {}; }
-  static constexpr Color indexed(std::uint8_t i) { return {Kind::Indexed, i, 0, 0, 0}; }
+  static constexpr Color indexed(std::uint8_t i) { return {.kind = Kind::Indexed, .index = i}; }
   static constexpr Color rgb(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    return {Kind::Rgb, 0, r, g, b};
+    return {.kind = Kind::Rgb, .r = r, .g = g, .b = b};
   }
   bool operator==(const Color&) const = default;
 };

@@ -277,7 +277,11 @@ void draw_popup(Buffer& buf, const ForkPopup& popup) {
   Text body;
   PopupLook look{};
   if (std::holds_alternative<ForkConfirm>(popup.phase)) {
-    look = {70, 40, colors::cyan, "Fork-resume", "[Enter] confirm   [Esc] cancel"};
+    look = PopupLook{.percent_x = 70,
+                     .percent_y = 40,
+                     .border = colors::cyan,
+                     .title = "Fork-resume",
+                     .hint = "[Enter] confirm   [Esc] cancel"};
     body.push_back(Line({{"Fork ", {}}, {cut(popup.parent_stream_id, 50), kDim}}));
     body.push_back(Line(
         {{"from step ", {}}, {popup.fork_at_step, fg(colors::yellow).with(kBold)}, {"?", {}}}));
@@ -289,8 +293,11 @@ void draw_popup(Buffer& buf, const ForkPopup& popup) {
     body.push_back(Line::plain("No approval handler is attached — steps tagged", kDim));
     body.push_back(Line::plain("RequiresHumanApproval will be denied (fail-closed).", kDim));
   } else if (std::holds_alternative<ForkRunning>(popup.phase)) {
-    look = {80, 65, colors::yellow, "Fork-resume — running",
-            "(working — Esc to dismiss popup; fork keeps running)"};
+    look = PopupLook{.percent_x = 80,
+                     .percent_y = 65,
+                     .border = colors::yellow,
+                     .title = "Fork-resume — running",
+                     .hint = "(working — Esc to dismiss popup; fork keeps running)"};
     body.push_back(Line::plain(fmt::format("Forking from {}", popup.fork_at_step)));
     body.push_back(Line::plain("Re-executing downstream steps… this may take a while.", kDim));
     body.emplace_back();
@@ -304,12 +311,20 @@ void draw_popup(Buffer& buf, const ForkPopup& popup) {
       }
     }
   } else if (const auto* done = std::get_if<ForkDone>(&popup.phase)) {
-    look = {70, 40, colors::green, "Fork-resume — done", "[Enter] open new run   [Esc] dismiss"};
+    look = PopupLook{.percent_x = 70,
+                     .percent_y = 40,
+                     .border = colors::green,
+                     .title = "Fork-resume — done",
+                     .hint = "[Enter] open new run   [Esc] dismiss"};
     body.push_back(Line::plain(done->note, fg(colors::green)));
     body.emplace_back();
     body.push_back(Line::plain(cut(done->new_stream_id, 60), kDim));
   } else if (const auto* failed = std::get_if<ForkFailed>(&popup.phase)) {
-    look = {70, 40, colors::red, "Fork-resume — failed", "[Enter/Esc] dismiss"};
+    look = PopupLook{.percent_x = 70,
+                     .percent_y = 40,
+                     .border = colors::red,
+                     .title = "Fork-resume — failed",
+                     .hint = "[Enter/Esc] dismiss"};
     body.push_back(Line::plain(failed->error_text, fg(colors::red)));
   }
   body.emplace_back();
