@@ -194,6 +194,36 @@ TEST(ResumePipeline, ForkReusesFrozenStepsInNewChainsAndLeavesTheParentAlone) {
   EXPECT_EQ(std::count(heard.begin(), heard.end(), "pipeline_completed"), 1);
 }
 
+// The resume writes its opening, then each frozen step (started, its copies, completed), one
+// append at a time: whichever append fails (the store taking the later ones again), the resume
+// stops there with its error, keeps what it wrote before and runs nothing.
+TEST(ResumePipeline, AFailedWriteStopsTheResumeWhereItFails) {
+  FakeModelServer server;
+  server.script({call("t1", "write_file", {}), say("alpha"), say("beta")});
+  TestRuntime t(server.url());
+  ASSERT_TRUE(run_pipeline(t.runtime, RunPipelineRequest::create("chain", {{"topic", "owls"}}),
+                           silent_progress()));
+  const auto parent_stream = t.run_stream();
+  const std::size_t copies = t.stream(parent_stream + ":step:a").size();
+  const std::size_t writes = 3 + 1 + copies + 1;  // opening, started, copies, completed
+  const auto requests = server.requests().size();
+
+  for (std::size_t failing = 1; failing <= writes; ++failing) {
+    SCOPED_TRACE(fmt::format("append {} of {} fails", failing, writes));
+    const auto before = t.real->read_all(0, 100000).value().size();
+    t.flaky->appends_before_one_failure = static_cast<int>(failing - 1);
+    auto outcome = resume_pipeline(t.runtime, parent_stream, "b");
+    t.flaky->appends_before_one_failure = -1;
+
+    ASSERT_FALSE(outcome);
+    const bool copying = failing > 4 && failing < writes;
+    EXPECT_EQ(outcome.error(), copying ? "failed to copy frozen event: connection error: injected"
+                                       : "failed to append event: connection error: injected");
+    EXPECT_EQ(t.real->read_all(0, 100000).value().size(), before + failing - 1);
+  }
+  EXPECT_EQ(server.requests().size(), requests);
+}
+
 TEST(ResumePipeline, FrozenStepWithoutAFinalReplyCannotBeResumed) {
   FakeModelServer server;
   TestRuntime t(server.url());

@@ -206,6 +206,9 @@ class FlakyStore final : public velk::testing::ForwardingStore {
   std::atomic<int> failing_max_global_id{0};  // the next n calls fail
   // read_all_with_ids fails once this many calls have succeeded; negative: never.
   std::atomic<int> reads_before_failure{-1};
+  // One append fails once this many have gone through; the ones after it go through again.
+  // Negative: none fails.
+  std::atomic<int> appends_before_one_failure{-1};
   // Runs after a successful append, before it returns (a reader racing the publisher).
   std::function<void(const events::Event&)> after_append;
 
@@ -216,6 +219,8 @@ class FlakyStore final : public velk::testing::ForwardingStore {
 
   events::StoreResult<std::uint64_t> append(events::Event& event) override {
     if (fail_appends) return std::unexpected(events::StoreError::connection("injected"));
+    if (appends_before_one_failure.fetch_sub(1) == 0)
+      return std::unexpected(events::StoreError::connection("injected"));
     auto r = inner().append(event);
     if (r && after_append) after_append(event);
     return r;
