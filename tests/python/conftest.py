@@ -47,16 +47,24 @@ def python_env():
     return env
 
 
+def _interruptible():
+    # A shell without job control starts its background commands with SIGINT ignored, and an
+    # interpreter that starts so never raises KeyboardInterrupt: the child gets the default back.
+    import signal
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def run_python(code, *args, timeout=60):
     """Runs `code` in a fresh interpreter that finds the module; returns the completed process."""
     return subprocess.run([PYTHON, "-c", textwrap.dedent(code), *args], env=python_env(), capture_output=True,
-                          text=True, timeout=timeout)
+                          text=True, timeout=timeout, preexec_fn=_interruptible)
 
 
 def spawn_python(code, *args):
     """Starts `code` in a fresh interpreter that finds the module; returns the running process."""
     return subprocess.Popen([PYTHON, "-c", textwrap.dedent(code), *args], env=python_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            preexec_fn=_interruptible)
 
 
 @pytest.fixture
