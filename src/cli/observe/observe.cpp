@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/observe/ui.hpp"
+#include "cli/store_location.hpp"
 
 namespace velk::cli::observe {
 namespace {
@@ -242,10 +243,7 @@ CommandOutcome cmd_observe(const std::filesystem::path& project_root,
                            const events::StoreBackend& backend,
                            const std::optional<std::string>& run, ForkRunner runner) {
   auto store = events::open_store_read_only(backend);
-  if (!store) {
-    return std::unexpected(
-        fmt::format("failed to open event store: {}", store.error().to_string()));
-  }
+  if (!store) return std::unexpected(store_open_failure(store.error()));
   ObserveApp app(project_root, std::move(*store));
   if (auto reloaded = app.reload_runs(); !reloaded) return std::unexpected(reloaded.error());
   if (run) {
