@@ -1,5 +1,6 @@
 // The resume plan as printed, and the dry run's refusals: nothing is created, nothing started.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -41,7 +42,8 @@ TEST(ResumePlanText, ExactBytesForBothModes) {
 using testing::write_file;
 
 TEST(ResumeDryRun, RefusesWithoutTouchingTheStore) {
-  const auto root = std::filesystem::path(::testing::TempDir()) / "resume_dry_run";
+  const auto root = std::filesystem::path(::testing::TempDir()) /
+                    ("resume_dry_run-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   const std::string pipeline = "name: p\nsteps:\n  - id: s\n    agent: a\n    task: t\n";
   for (const char* dir : {"fresh", "postgres", "stored"}) {

@@ -1,5 +1,6 @@
 // The parts of `velk run` that need no model: the inputs and the refusals before the runtime.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -50,7 +51,8 @@ struct Captured {
 using testing::write_file;
 
 TEST(RunCommand, RefusesBeforeAnythingStarts) {
-  const auto root = std::filesystem::path(::testing::TempDir()) / "run_command_refusals";
+  const auto root = std::filesystem::path(::testing::TempDir()) /
+                    ("run_command_refusals-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   write_file(root / "empty" / "project.yml", "name: empty\n");
   write_file(root / "one" / "project.yml", "name: one\n");
@@ -98,7 +100,8 @@ TEST(RunCommand, RefusesBeforeAnythingStarts) {
 // Inputs that do not fit the pipeline are usage errors (status 2), found before anything is shown
 // or recorded.
 TEST(RunCommand, InputsThatDoNotFitThePipelineAreUsageErrors) {
-  const auto root = std::filesystem::path(::testing::TempDir()) / "run_command_inputs";
+  const auto root = std::filesystem::path(::testing::TempDir()) /
+                    ("run_command_inputs-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   write_file(root / "project.yml", "name: one\n");
   write_file(root / "agents" / "a.yml", "name: a\n");
