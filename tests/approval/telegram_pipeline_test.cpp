@@ -26,6 +26,13 @@ using telegram_test::FakeBotApi;
 
 constexpr std::int64_t kPipelineChat = 777;
 
+// Presses the button whose callback data is `data` in the test's chat; the callback's status.
+int press(std::uint16_t port, const std::string& data) {
+  return telegram_test::post(port,
+                             telegram_test::Post{telegram_test::press_update(data, kPipelineChat),
+                                                 "application/json", "s3cret"});
+}
+
 TEST(TelegramPipeline, AProjectsTelegramEntryStartsAtCommandStartUp) {
   approval_test::StoreAndBus env;
   const std::uint16_t port = telegram_test::free_port();
@@ -84,10 +91,7 @@ TEST(TelegramPipeline, APressOnTheSentButtonDecidesWhetherTheStepRunsItsTool) {
         << sent["text"];
     const std::string data =
         sent["reply_markup"]["inline_keyboard"][0][approve ? 0 : 1]["callback_data"];
-    EXPECT_EQ(telegram_test::post(
-                  port, telegram_test::Post{telegram_test::press_update(data, kPipelineChat),
-                                            "application/json", "s3cret"}),
-              200);
+    EXPECT_EQ(press(port, data), 200);
     run.join();
     ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(result->has_value()) << result->error();
@@ -172,10 +176,7 @@ TEST(TelegramPipeline, AShellToolsMessageShowsItsArgumentsAndNoSecret) {
       << shown;
   EXPECT_NE(shown.find("--key=${env.VELK_TG_SECRET}"), std::string::npos) << shown;
   const std::string data = sent["reply_markup"]["inline_keyboard"][0][0]["callback_data"];
-  EXPECT_EQ(telegram_test::post(
-                port, telegram_test::Post{telegram_test::press_update(data, kPipelineChat),
-                                          "application/json", "s3cret"}),
-            200);
+  EXPECT_EQ(press(port, data), 200);
   run.join();
   ASSERT_TRUE(result.has_value());
   ASSERT_TRUE(result->has_value()) << result->error();
