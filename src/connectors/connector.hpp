@@ -50,9 +50,9 @@ struct ConnectorError {
   enum class Kind { InvalidConfig, Bind, Internal };
 
   Kind kind = Kind::Internal;
-  std::string message;  // InvalidConfig, Internal
-  std::string addr;     // Bind: the address in standard form (127.0.0.1:8080)
-  std::string source;   // Bind: the operating system's error text
+  std::string message{};  // InvalidConfig, Internal
+  std::string addr{};     // Bind: the address in standard form (127.0.0.1:8080)
+  std::string source{};   // Bind: the operating system's error text
 
   static ConnectorError invalid_config(std::string message) {
     return {.kind = Kind::InvalidConfig, .message = std::move(message)};
