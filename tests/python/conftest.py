@@ -11,6 +11,15 @@ for path in (BUILD, os.path.join(ROOT, "python")):
 
 import pytest
 
+# A shell without job control starts its background commands with SIGINT ignored, and an ignored
+# signal stays ignored in every program started from there: an interpreter so started never
+# raises KeyboardInterrupt, and the tests that press Ctrl-C on a child would wait in vain. This
+# process takes Python's own handler instead, which every child it starts gets back as the default.
+import signal  # noqa: E402
+
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
 # Loopback servers only: keep any proxy of the environment away from them.
 os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
 FIXTURES = os.path.join(ROOT, "tests", "fixtures")
@@ -29,8 +38,10 @@ def fake_model_server():
 
 # ---- shared by the module's class suites
 
+import contextlib
 import subprocess
 import textwrap
+import threading
 
 
 PYTHON = "/usr/bin/python3"
@@ -47,24 +58,29 @@ def python_env():
     return env
 
 
-def _interruptible():
-    # A shell without job control starts its background commands with SIGINT ignored, and an
-    # interpreter that starts so never raises KeyboardInterrupt: the child gets the default back.
-    import signal
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
-
-
 def run_python(code, *args, timeout=60):
     """Runs `code` in a fresh interpreter that finds the module; returns the completed process."""
     return subprocess.run([PYTHON, "-c", textwrap.dedent(code), *args], env=python_env(), capture_output=True,
-                          text=True, timeout=timeout, preexec_fn=_interruptible)
+                          text=True, timeout=timeout)
+
+
+@contextlib.contextmanager
+def killed_after(child, seconds=60):
+    """Kills `child` if the block still runs after `seconds`, so that a read of its pipes ends
+    (at end of file) instead of waiting forever for output that never comes."""
+    timer = threading.Timer(seconds, child.kill)
+    timer.daemon = True
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
 
 
 def spawn_python(code, *args):
     """Starts `code` in a fresh interpreter that finds the module; returns the running process."""
     return subprocess.Popen([PYTHON, "-c", textwrap.dedent(code), *args], env=python_env(),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            preexec_fn=_interruptible)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
 
 @pytest.fixture

@@ -5,7 +5,7 @@ import sys
 
 import pytest
 
-from conftest import BUILD, PYTHON, ROOT, python_env
+from conftest import BUILD, PYTHON, ROOT, killed_after, python_env
 
 VELK_HELP_FIRST_LINE = ("Event-sourced agent engine with boundary contracts, hash-chain audit, and "
                         "declarative pipelines\n")
@@ -280,7 +280,8 @@ def test_raw_events_into_a_closed_pipe_end_quietly(tmp_path):
     env = python_env()
     velk_process = subprocess.Popen([PYTHON, "-m", "velk", "events", "--raw", "-l", "400"], cwd=tmp_path, env=env,
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    first = velk_process.stdout.readline()
+    with killed_after(velk_process):
+        first = velk_process.stdout.readline()
     velk_process.stdout.close()  # the reader goes away after one line, as `| head -1` does
     _, err = velk_process.communicate(timeout=60)
     assert first.startswith(b'{"id":')

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import FIXTURES, PYTHON, model_calls, python_env, stored
+from conftest import FIXTURES, PYTHON, killed_after, model_calls, python_env, stored
 
 FAKE_MCP = os.path.join(FIXTURES, "fake_mcp_server.py")
 MIB = 1 << 20
@@ -214,7 +214,8 @@ def serve_stderr(root):
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              start_new_session=True)
     try:
-        banner = child.stdout.readline()
+        with killed_after(child):
+            banner = child.stdout.readline()
         assert banner, child.communicate()
         child.send_signal(signal.SIGTERM)
         _, err = child.communicate(timeout=60)

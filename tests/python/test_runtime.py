@@ -10,7 +10,7 @@ import time
 import pytest
 
 from _velk_core import EventBus, EventStore, RunPipelineResult, Runtime, StepResult
-from conftest import PYTHON, python_env, spawn_python
+from conftest import PYTHON, killed_after, python_env, spawn_python
 
 
 def write_project(root, url, *, max_iterations=4, pipelines=("research",)):
@@ -300,9 +300,10 @@ def test_dropping_a_runtime_withdraws_its_console_prompt(project, fake_model_ser
         return seen
 
     try:
-        read_until("approve? [y/N]: ")
-        child.send_signal(signal.SIGINT)
-        read_until("dropped\n")
+        with killed_after(child):
+            read_until("approve? [y/N]: ")
+            child.send_signal(signal.SIGINT)
+            read_until("dropped\n")
         child.stdin.write("meant for the program\n")
         child.stdin.flush()
         out, _ = child.communicate(timeout=30)
