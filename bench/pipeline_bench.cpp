@@ -401,7 +401,8 @@ void BM_TurnCostOver1000Turns(benchmark::State& state) {
     auto result = velk::handlers::run_pipeline(
         bench.runtime, velk::handlers::RunPipelineRequest::create("loop", {}),
         velk::handlers::silent_progress());
-    if (!result || result->step_results.at("work").iterations != kTurns) {
+    if (!result ||
+        result->step_results.at("work").iterations != static_cast<std::uint64_t>(kTurns)) {
       state.SkipWithError(result ? "run did not take the scripted turns" : result.error().c_str());
       return;
     }

@@ -220,7 +220,8 @@ void verify_store(benchmark::State& state) {
   auto store = SqliteEventStore::open(read_file()).value();
   for (auto _ : state) {
     auto n = store->verify_chain("pipeline-bench-run");
-    if (!n || *n != kStreamEvents) state.SkipWithError("verification failed");
+    if (!n || *n != static_cast<std::uint64_t>(kStreamEvents))
+      state.SkipWithError("verification failed");
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kStreamEvents);
 }
@@ -229,7 +230,8 @@ void read_store(benchmark::State& state) {
   auto store = SqliteEventStore::open(read_file()).value();
   for (auto _ : state) {
     auto events = store->read_stream("pipeline-bench-run", 1);
-    if (!events || events->size() != kStreamEvents) state.SkipWithError("read failed");
+    if (!events || events->size() != static_cast<std::size_t>(kStreamEvents))
+      state.SkipWithError("read failed");
     benchmark::DoNotOptimize(events);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kStreamEvents);

@@ -269,8 +269,9 @@ TEST_F(OpenAiTest, ADeadlineEndsTheWholeCallAndAHugeReplyIsRefused) {
     const auto started = std::chrono::steady_clock::now();
     auto reply = c.provider.chat(c.request);
     // Only a deadline is timed: reading 32 MiB under a sanitizer takes what it takes.
-    if (c.expected.message.find("timed out") != std::string::npos)
+    if (c.expected.message.find("timed out") != std::string::npos) {
       EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+    }
     if (c.expected.message.empty()) {
       ASSERT_TRUE(reply) << reply.error().to_string();
       EXPECT_EQ(reply->message.get_if<Message::Assistant>()->content->size(),

@@ -137,9 +137,13 @@ TEST_F(McpConnectionTest, HandshakeOutcomes) {
     const auto limit = c.mode == "silent-init" ? 500ms : 20000ms;
     auto connection = connect_fake(fake_mcp_command({c.mode}), {}, limit);
     EXPECT_EQ(connection ? "connected" : connection.error().message(), c.expected);
-    if (c.mode == "silent-init") EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    if (c.mode == "silent-init") {
+      EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+    }
     // A failed connect has already killed and reaped its server.
-    if (!connection) EXPECT_TRUE(velk::testing::child_processes().empty());
+    if (!connection) {
+      EXPECT_TRUE(velk::testing::child_processes().empty());
+    }
   }
 }
 
