@@ -191,14 +191,20 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
     const std::string_view first = std::string_view(text).substr(0, word_end);
     const bool reserved =
         std::find(std::begin(kReserved), std::end(kReserved), first) != std::end(kReserved);
-    if (word_end != std::string::npos && word_end > 0 && text[word_end] == ' ' && !reserved) {
+    // A word followed by `(` names a function being defined (or is a text bash refuses to
+    // run): a redirection or a quote between the name and its `()` makes a syntax error, which
+    // runs nothing at all, so neither form says anything about the command.
+    const std::size_t after_word =
+        word_end == std::string::npos ? word_end : text.find_first_not_of(" \t", word_end);
+    const bool defines_function = after_word != std::string::npos && text[after_word] == '(';
+    if (word_end != std::string::npos && word_end > 0 && text[word_end] == ' ' && !reserved &&
+        !defines_function) {
       for (std::string_view redirection : {">/dev/null", "&>/dev/null", " 2>&1", " >&2"}) {
         forms.push_back(text.substr(0, word_end) + std::string(redirection) +
                         text.substr(word_end));
       }
-      // Quotes and empty substitutions inside the command word leave the word it names. (Not for
-      // a function definition's name, which takes no quotes.)
-      if (word_end >= 2 && text.compare(word_end, 2, " (") != 0) {
+      // Quotes and empty substitutions inside the command word leave the word it names.
+      if (word_end >= 2) {
         for (std::string_view piece : {"''", "\"\"", "``", "$()"})
           forms.push_back(text.substr(0, 1) + std::string(piece) + text.substr(1));
       }
