@@ -218,8 +218,13 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
     // later lines, which the shell runs as commands of their own (the policy reads a line break
     // as an ordinary character of the segment, judging the text across it).
     if (!looks_like_option && text.find_first_of("<>\n") == std::string::npos) {
-      for (std::string_view runner : {"xargs ", "xargs -n 1 ", "find . -exec "})
+      for (std::string_view runner : {"xargs ", "xargs -n 1 "})
         forms.push_back(std::string(runner) + text);
+      // find's -exec ends at a `;` word (`\;`, `';'`) and puts each path it finds in place of
+      // `{}`: with either in the text it runs another command (or, with words after the end,
+      // refuses to run at all).
+      if (text.find(';') == std::string::npos && text.find("{}") == std::string::npos)
+        forms.push_back("find . -exec " + text);
     }
     forms.push_back("(" + text + ")");
     forms.push_back("{ " + text + "; }");
