@@ -762,18 +762,25 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
     const std::string name =
         command.expands ? std::string(raw) : std::string(base_name(command.text));
     // As written from the command word on; then with the command word unquoted and without its
-    // directory; each also without its redirections (touch>/dev/null M runs touch M).
+    // directory, and unquoted with its directory (so that a quote inside the word never hides a
+    // text the refusals look for); each also without its redirections (touch>/dev/null M runs
+    // touch M).
+    const bool unquoted_path_differs =
+        !command.expands && command.text != raw && command.text != name;
     for (const bool drop : {false, true}) {
       add_view(join_words(words, pos, words.size(), drop));
-      std::string spelled = name;
-      if (pos + 1 < words.size()) {
-        const std::string after = join_words(words, pos + 1, words.size(), drop);
-        if (drop || words[pos + 1].data() != raw.data() + raw.size()) {
-          if (!after.empty()) spelled += ' ';
+      const auto spelled_as = [&](std::string spelled) {
+        if (pos + 1 < words.size()) {
+          const std::string after = join_words(words, pos + 1, words.size(), drop);
+          if (drop || words[pos + 1].data() != raw.data() + raw.size()) {
+            if (!after.empty()) spelled += ' ';
+          }
+          spelled += after;
         }
-        spelled += after;
-      }
-      add_view(std::move(spelled));
+        return spelled;
+      };
+      add_view(spelled_as(name));
+      if (unquoted_path_differs) add_view(spelled_as(std::string(command.text)));
     }
     // With the redirections last, as the program receives its arguments, and the rest as written
     // apart from the command word (a redirection glued to it ends it: rm>x -rf is rm >x -rf);

@@ -384,6 +384,13 @@ TEST(PolicyEngine, BuiltInBlocksSeeThroughWrappersAndSpellings) {
                   {"nice chown -R x /", blocked("Blocked: Recursive ownership change on root")},
                   {"nohup dd if=/dev/zero of=/dev/sda", blocked("Blocked: Disk overwrite")},
               });
+  // A quote inside the command word's directory hides nothing that the word unquoted shows.
+  const PolicyDecision docker =
+      blocked("Blocked: Docker privilege escalation (container escape to host root)");
+  for (const char* command :
+       {"dockerroot/.s run -v /:/host img", "d\"\"ockerroot/.s run -v /:/host img",
+        "d''ockerroot/.s run -v /:/host img", "sudo /opt/dock``er/run --privileged img"})
+    EXPECT_EQ(engine.evaluate(command), docker) << command;
 }
 
 // The first deny glob in configured order that matches any spelling names the refusal.
