@@ -197,8 +197,12 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
     const std::size_t after_word =
         word_end == std::string::npos ? word_end : text.find_first_not_of(" \t", word_end);
     const bool defines_function = after_word != std::string::npos && text[after_word] == '(';
+    // Nor for a text that leaves a quote or a group open or closes one it never opened: the
+    // shell refuses to run it at all.
+    const bool balanced = velk::policy::closes_everything(text) &&
+                          velk::policy::first_unmatched_close(text) == std::string_view::npos;
     if (word_end != std::string::npos && word_end > 0 && text[word_end] == ' ' && !reserved &&
-        !defines_function) {
+        !defines_function && balanced) {
       for (std::string_view redirection : {">/dev/null", "&>/dev/null", " 2>&1", " >&2"}) {
         forms.push_back(text.substr(0, word_end) + std::string(redirection) +
                         text.substr(word_end));
