@@ -384,12 +384,14 @@ TEST(PolicyEngine, BuiltInBlocksSeeThroughWrappersAndSpellings) {
                   {"nice chown -R x /", blocked("Blocked: Recursive ownership change on root")},
                   {"nohup dd if=/dev/zero of=/dev/sda", blocked("Blocked: Disk overwrite")},
               });
-  // A quote inside the command word's directory hides nothing that the word unquoted shows.
+  // A quote inside the command word hides nothing that the word unquoted shows (its directory
+  // and the spacing after it included).
   const PolicyDecision docker =
       blocked("Blocked: Docker privilege escalation (container escape to host root)");
   for (const char* command :
        {"dockerroot/.s run -v /:/host img", "d\"\"ockerroot/.s run -v /:/host img",
-        "d''ockerroot/.s run -v /:/host img", "sudo /opt/dock``er/run --privileged img"})
+        "d''ockerroot/.s run -v /:/host img", "sudo /opt/dock``er/run --privileged img",
+        "d\"\"ocker run -v  -v /:/host img"})
     EXPECT_EQ(engine.evaluate(command), docker) << command;
 }
 
