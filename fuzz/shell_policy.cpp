@@ -15,6 +15,11 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "policy/command_blocks.hpp"
 #include "policy/policy_engine.hpp"
@@ -135,6 +140,22 @@ bool piece_of(std::string_view piece, std::string_view text) {
   return piece.data() >= text.data() && piece.data() + piece.size() <= text.data() + text.size();
 }
 
+// Whether `bash -n` (which reads a script without running any of it) accepts the text.
+bool bash_parses(const std::string& text) {
+  const char* argv[] = {"bash", "-n", "-c", text.c_str(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  pid_t pid = -1;
+  const int spawned =
+      posix_spawnp(&pid, "bash", &actions, nullptr, const_cast<char* const*>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  check(spawned == 0);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) check(errno == EINTR);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // Ways of running a command that run it all the same: wrappers, groups, compound commands and
 // nested shells. A refused command stays refused inside any of them.
 void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view command) {
@@ -248,8 +269,11 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
     forms.push_back("for ((i=0;i<1;i++)) { " + text + "; }");
     forms.push_back("(( 1 )) && " + text);
   }
-  for (const std::string& form : forms)
-    check(engine.evaluate(form).kind == PolicyDecision::Kind::Deny);
+  for (const std::string& form : forms) {
+    if (engine.evaluate(form).kind == PolicyDecision::Kind::Deny) continue;
+    // A form that bash refuses to parse runs nothing, so it says nothing about the command.
+    check(!bash_parses(form));
+  }
 }
 
 }  // namespace
