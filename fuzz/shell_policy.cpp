@@ -186,8 +186,15 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
   std::vector<std::string> forms;
   // A command that begins like an option is read as options by a wrapper or a shell, not run.
   const bool looks_like_option = text.front() == '-' || text.front() == '+';
+  // env reads a first word that holds "=" once expanded as a variable to set, not as the command
+  // (bash runs such a word as a command when it is no assignment as written, e.g. ``a=b/rm).
+  const bool word_sets_variable_for_env =
+      text.substr(0, text.find_first_of(" \t\n")).find('=') != std::string::npos;
   if (!looks_like_option) {
-    for (std::string_view prefix : kPrefixes) forms.push_back(std::string(prefix) + text);
+    for (std::string_view prefix : kPrefixes) {
+      if (word_sets_variable_for_env && prefix.find("env ") != std::string_view::npos) continue;
+      forms.push_back(std::string(prefix) + text);
+    }
   }
   const std::string quoted = velk::util::shell_single_quoted(text);
   if (!looks_like_option) {
