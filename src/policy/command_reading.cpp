@@ -807,7 +807,10 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
     }
     // The command word as spelled, followed by the rest exactly as written (its spacing too), so
     // that a quote in the word never changes how the refusals read the words after it.
-    if (name != raw && !after_word.empty()) add_view(name + ' ' + std::string(after_word));
+    if (name != raw && !after_word.empty()) {
+      add_view(name + ' ' + std::string(after_word));
+      if (unquoted_path_differs) add_view(command.text + ' ' + std::string(after_word));
+    }
 
     const std::string lower = util::to_lower_ascii(name);
     if (listed(kRunsTextLater, lower)) reading.needs_approval = true;

@@ -391,7 +391,7 @@ TEST(PolicyEngine, BuiltInBlocksSeeThroughWrappersAndSpellings) {
   for (const char* command :
        {"dockerroot/.s run -v /:/host img", "d\"\"ockerroot/.s run -v /:/host img",
         "d''ockerroot/.s run -v /:/host img", "sudo /opt/dock``er/run --privileged img",
-        "d\"\"ocker run -v  -v /:/host img"})
+        "d\"\"ocker run -v  -v /:/host img", "d\"\"ockerroot/.s run -v  -v /:/host img"})
     EXPECT_EQ(engine.evaluate(command), docker) << command;
 }
 
