@@ -761,15 +761,19 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
     const UnquotedWord command = unquote_word(raw);
     const std::string name =
         command.expands ? std::string(raw) : std::string(base_name(command.text));
-    // As written from the command word on; then with the command word unquoted and without its
-    // directory, and unquoted with its directory (so that a quote inside the word never hides a
-    // text the refusals look for); each also without its redirections (touch>/dev/null M runs
-    // touch M).
-    const bool unquoted_path_differs =
-        !command.expands && command.text != raw && command.text != name;
+    // The command word as written, unquoted and without its directory, and unquoted with its
+    // directory, each only where it differs from those before it: every view below is built for
+    // each spelling, so that a quote inside the word never hides a text the refusals look for.
+    std::vector<std::string_view> spellings{raw};
+    if (name != raw) spellings.push_back(name);
+    if (!command.expands && command.text != raw && command.text != name)
+      spellings.push_back(command.text);
+    // The rest joined after the spelling (as written, then without its redirections:
+    // touch>/dev/null M runs touch M).
     for (const bool drop : {false, true}) {
       add_view(join_words(words, pos, words.size(), drop));
-      const auto spelled_as = [&](std::string spelled) {
+      for (std::size_t s = 1; s < spellings.size(); ++s) {
+        std::string spelled(spellings[s]);
         if (pos + 1 < words.size()) {
           const std::string after = join_words(words, pos + 1, words.size(), drop);
           if (drop || words[pos + 1].data() != raw.data() + raw.size()) {
@@ -777,15 +781,14 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
           }
           spelled += after;
         }
-        return spelled;
-      };
-      add_view(spelled_as(name));
-      if (unquoted_path_differs) add_view(spelled_as(std::string(command.text)));
+        add_view(std::move(spelled));
+      }
     }
     // With the redirections last, as the program receives its arguments, and the rest as written
     // apart from the command word (a redirection glued to it ends it: rm>x -rf is rm >x -rf);
-    // each with the command word as written and as spelled. Each only where it differs from the
-    // spellings above.
+    // then the rest exactly as written, its spacing too, after a spelling of the word, so that a
+    // quote in the word never changes how the refusals read the words after it. Each only where
+    // it differs from the views above.
     bool redirects = false;
     bool quoted = false;
     for (std::size_t k = pos + 1; k < words.size(); ++k) {
@@ -799,17 +802,12 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
     const bool glued = pos + 1 < words.size() && words[pos + 1].data() == raw.data() + raw.size();
     const std::string_view after_word =
         util::trim_white_space_start(text.substr(offset_in(text, raw) + raw.size()));
-    for (const std::string_view word : {raw, std::string_view(name)}) {
-      if (word.data() == name.data() && word == raw) break;
+    for (std::size_t s = 0; s < spellings.size(); ++s) {
+      const std::string_view word = spellings[s];
       if (redirects) add_view(redirections_last(words, pos, word));
       if (quoted) add_view(argument_words(words, pos, word));
       if (glued) add_one_view(std::string(word) + ' ' + std::string(after_word));
-    }
-    // The command word as spelled, followed by the rest exactly as written (its spacing too), so
-    // that a quote in the word never changes how the refusals read the words after it.
-    if (name != raw && !after_word.empty()) {
-      add_view(name + ' ' + std::string(after_word));
-      if (unquoted_path_differs) add_view(command.text + ' ' + std::string(after_word));
+      if (s > 0 && !after_word.empty()) add_view(std::string(word) + ' ' + std::string(after_word));
     }
 
     const std::string lower = util::to_lower_ascii(name);

@@ -688,6 +688,15 @@ CollectedSegments collect_segments(std::string_view whole_command) {
       for (auto it = reading.further.rbegin(); it != reading.further.rend(); ++it) {
         if (!seen.contains(*it)) stack.push_back({*it, item.depth + 1});
       }
+      // What the segment runs spelled as the shell passes it on (quotes taken away, redirections
+      // out of the way) is read for a nested shell too, as the segment is: sh>/dev/null -c 'x'
+      // runs x as sh -c 'x' does.
+      for (const std::string& view : reading.views) {
+        const std::optional<std::string_view> nested = nested_shell_command(view);
+        if (!nested || seen.contains(*nested)) continue;
+        out.texts.emplace_back(*nested);
+        stack.push_back({out.texts.back(), item.depth + 1});
+      }
       for (std::string_view substitution : command_substitutions(segment)) {
         if (holds_case_word(substitution)) reading.needs_approval = true;
         if (!seen.contains(substitution)) stack.push_back({substitution, item.depth + 1});

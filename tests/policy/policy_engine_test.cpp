@@ -63,6 +63,10 @@ TEST(PolicyEngine, CaseTable) {
                                {"bash -c 'rm -rf build'", kDenyRmRf},
                                {"sh -c \"ls\"", kApproval},
                                {"bash -c '", kApproval},
+                               // A nested shell is read with the redirections out of the way.
+                               {"x.sh -c rm -rf build", kDenyRmRf},
+                               {"x.sh>/dev/null -c rm -rf build", kDenyRmRf},
+                               {"x.sh 2>&1 -c rm -rf build", kDenyRmRf},
                                {"echo a\nrm -rf b", kApproval},
                                {"ls 2>&1", kApproval},
                                {"(ls; cat x)", kApproval},
@@ -384,14 +388,15 @@ TEST(PolicyEngine, BuiltInBlocksSeeThroughWrappersAndSpellings) {
                   {"nice chown -R x /", blocked("Blocked: Recursive ownership change on root")},
                   {"nohup dd if=/dev/zero of=/dev/sda", blocked("Blocked: Disk overwrite")},
               });
-  // A quote inside the command word hides nothing that the word unquoted shows (its directory
-  // and the spacing after it included).
+  // A quote inside the command word hides nothing that the word unquoted shows (its directory,
+  // the spacing after it and the other words unquoted included).
   const PolicyDecision docker =
       blocked("Blocked: Docker privilege escalation (container escape to host root)");
   for (const char* command :
        {"dockerroot/.s run -v /:/host img", "d\"\"ockerroot/.s run -v /:/host img",
         "d''ockerroot/.s run -v /:/host img", "sudo /opt/dock``er/run --privileged img",
-        "d\"\"ocker run -v  -v /:/host img", "d\"\"ockerroot/.s run -v  -v /:/host img"})
+        "d\"\"ocker run -v  -v /:/host img", "d\"\"ockerroot/.s run -v  -v /:/host img",
+        "/opt/do''cker/bin/run -''v /:/host img", "d``ockerroot/.s -\"\"v /:/host img"})
     EXPECT_EQ(engine.evaluate(command), docker) << command;
 }
 
