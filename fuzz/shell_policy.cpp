@@ -156,6 +156,44 @@ bool bash_parses(const std::string& text) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The first word of a command as bash passes it on, when that can be known: quotes and escapes
+// taken away, and command substitutions that hold only blanks (``, `\t`, $( ), also inside double
+// quotes) give nothing. With any other substitution in it, the word as written.
+std::string first_word_as_run(const std::string& text) {
+  const std::vector<std::string_view> words = velk::policy::command_line_words(text);
+  if (words.empty()) return {};
+  const std::string_view word = words.front();
+  std::string kept;
+  for (std::size_t i = 0; i < word.size();) {
+    // Single quotes and escapes hold no substitution: kept as they are.
+    if (word[i] == '\'' || word[i] == '\\') {
+      std::size_t end = word[i] == '\\' ? i + 2 : word.find('\'', i + 1) + 1;
+      if (end == 0 || end > word.size()) end = word.size();
+      kept.append(word.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    std::size_t close = std::string_view::npos;
+    std::size_t open = 0;
+    if (word[i] == '`') {
+      open = 1;
+      close = word.find('`', i + 1);
+    } else if (word.compare(i, 2, "$(") == 0) {
+      open = 2;
+      close = word.find(')', i + 2);
+    }
+    if (close != std::string_view::npos &&
+        word.substr(i + open, close - i - open).find_first_not_of(" \t\n") ==
+            std::string_view::npos) {
+      i = close + 1;
+      continue;
+    }
+    kept += word[i++];
+  }
+  const velk::policy::UnquotedWord plain = velk::policy::unquote_word(kept);
+  return plain.expands ? std::string(word) : plain.text;
+}
+
 // Ways of running a command that run it all the same: wrappers, groups, compound commands and
 // nested shells. A refused command stays refused inside any of them.
 void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view command) {
@@ -184,15 +222,22 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
   };
   const std::string text(command);
   std::vector<std::string> forms;
+  // The command word as bash passes it on, where that can be known; else as written.
+  const std::string first = first_word_as_run(text);
   // A command that begins like an option is read as options by a wrapper or a shell, not run.
-  const bool looks_like_option = text.front() == '-' || text.front() == '+';
-  // env reads a first word that holds "=" once expanded as a variable to set, not as the command
-  // (bash runs such a word as a command when it is no assignment as written, e.g. ``a=b/rm).
+  const bool looks_like_option = text.front() == '-' || text.front() == '+' ||
+                                 first.starts_with('-') || first.starts_with('+');
+  // env (and sudo) read a first word that holds "=" once expanded as a variable to set, not as
+  // the command (bash runs such a word as a command when it is no assignment as written, e.g.
+  // ``a=b/rm).
   const bool word_sets_variable_for_env =
-      text.substr(0, text.find_first_of(" \t\n")).find('=') != std::string::npos;
+      text.substr(0, text.find_first_of(" \t\n")).find('=') != std::string::npos ||
+      first.find('=') != std::string::npos;
   if (!looks_like_option) {
     for (std::string_view prefix : kPrefixes) {
-      if (word_sets_variable_for_env && prefix.find("env ") != std::string_view::npos) continue;
+      if (word_sets_variable_for_env &&
+          (prefix.find("env ") != std::string_view::npos || prefix.starts_with("sudo ")))
+        continue;
       forms.push_back(std::string(prefix) + text);
     }
   }
