@@ -115,9 +115,8 @@ struct EventRouter::Shared {
   }
 
   void left_waiting(std::ptrdiff_t change) {
-    std::size_t now =
-        waiting.fetch_add(static_cast<std::size_t>(change)) + static_cast<std::size_t>(change);
-    if (backlog) backlog->set_waiting(now);
+    waiting.fetch_add(static_cast<std::size_t>(change));
+    if (backlog) backlog->add_waiting(change);
   }
 };
 

@@ -21,7 +21,9 @@ class RunBacklog {
   bool full_for(const std::optional<std::string>& pipeline) const {
     return pipeline && *pipeline == pipeline_ && waiting_.load() >= limit_;
   }
-  void set_waiting(std::size_t count) { waiting_.store(count); }
+  // Counts requests that began or stopped waiting. Changes add up in any order, so the count
+  // never falls behind the queue when the router's threads report at once.
+  void add_waiting(std::ptrdiff_t change) { waiting_.fetch_add(static_cast<std::size_t>(change)); }
   std::size_t limit() const { return limit_; }
 
  private:

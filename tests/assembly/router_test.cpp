@@ -265,6 +265,29 @@ TEST(EventRouter, RunsInFlightAreBoundedAndEveryRequestRuns) {
   }
 }
 
+// Requests dispatched from several threads while runs take them: the waiting count the inputs
+// read comes back to nothing, however the router's threads report their changes.
+TEST(EventRouter, TheBacklogEmptiesWhenRequestsArriveFromSeveralThreads) {
+  auto model = std::make_shared<GatedProvider>();
+  model->open();
+  Served served(model);
+  ASSERT_TRUE(served.runtime);
+  auto backlog = std::make_shared<connectors::RunBacklog>("one", 1);
+  EventRouter router(served.runtime, RouterSettings{.max_runs = 2, .queue_limit = 64}, backlog);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i)
+        router.dispatch(request_on("many-" + std::to_string(t) + "-" + std::to_string(i)));
+    });
+  }
+  for (auto& sender : senders) sender.join();
+  ASSERT_TRUE(wait_idle(router));
+  EXPECT_EQ(router.waiting(), 0u);
+  EXPECT_FALSE(backlog->full_for(std::string("one")));
+  EXPECT_EQ(model->calls(), 32u);
+}
+
 TEST(EventRouter, AStopRecordsRunsCutShortAndRequestsStillWaiting) {
   auto model = std::make_shared<GatedProvider>();
   Served served(model);

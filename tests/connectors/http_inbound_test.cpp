@@ -411,7 +411,7 @@ TEST(HttpInboundTest, AFullRunQueueRefusesWith503AndRecordsNothing) {
   auto handle = hook->start("hook", context);
   ASSERT_TRUE(handle) << handle.error().to_string();
 
-  backlog->set_waiting(1);
+  backlog->add_waiting(1);
   auto refused = send(port, {R"({"chat":"full","text":"hi"})", {}});
   ASSERT_TRUE(refused) << refused.error().message;
   EXPECT_EQ(refused->status, 503);
@@ -420,7 +420,7 @@ TEST(HttpInboundTest, AFullRunQueueRefusesWith503AndRecordsNothing) {
             R"({"error":"queue_full","detail":"too many runs waiting; retry later"})");
   EXPECT_TRUE(rig.stream("full").empty());
 
-  backlog->set_waiting(0);
+  backlog->add_waiting(-1);
   auto taken = send(port, {R"({"chat":"room","text":"hi"})", {}});
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->status, 200);
