@@ -6,20 +6,20 @@
 // regular-expression engine's own capture; the linear docker mount scan agrees with a direct
 // reading of the rule.
 
+#include <fcntl.h>
 #include <re2/re2.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
-#include <cerrno>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "policy/command_blocks.hpp"
 #include "policy/policy_engine.hpp"
