@@ -213,7 +213,8 @@ BuildResult RuntimeBuilder::build(RuntimeBuilder builder, ConnectedMcp connected
 BuildResult RuntimeBuilder::build_async(RuntimeBuilder builder) {
   const config::ProjectConfig& config = builder.project.config;
   if (auto refused = unresolved_llm_refusal(builder)) return std::unexpected(std::move(*refused));
-  if (config.mcp_servers.empty() && config.connectors.empty() && config.outputs.empty())
+  const bool inputs = builder.start_inputs && !config.connectors.empty();
+  if (config.mcp_servers.empty() && !inputs && config.outputs.empty())
     return build(std::move(builder), ConnectedMcp{});
 
   // Store and bus: a handed-in bus wins, then a handed-in store.
@@ -257,6 +258,7 @@ BuildResult RuntimeBuilder::build_async(RuntimeBuilder builder) {
   const std::vector<mcp::McpStartedServer> servers = connected.servers;
   const std::filesystem::path project_root = builder.project_root;
   const std::shared_ptr<const connectors::RunBacklog> backlog = builder.backlog;
+  const std::shared_ptr<connectors::RequestLedger> ledger = builder.ledger;
   builder.bus = bus;
   auto built = build(std::move(builder), std::move(connected));
   if (!built) {
@@ -283,9 +285,10 @@ BuildResult RuntimeBuilder::build_async(RuntimeBuilder builder) {
   connectors::PluginStartup startup{.store_backend = std::move(*backend),
                                     .project_root = project_root,
                                     .bus = runtime->bus,
-                                    .connectors = &kept.connectors,
+                                    .connectors = inputs ? &kept.connectors : nullptr,
                                     .outputs = &kept.outputs,
-                                    .backlog = backlog};
+                                    .backlog = backlog,
+                                    .ledger = ledger};
   auto handles = connectors::start_connectors_and_outputs(startup);
   if (!handles) {
     stop_servers();

@@ -30,6 +30,7 @@
 #include "events/store/backend.hpp"
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
+#include "connectors/request_ledger.hpp"
 #include "connectors/run_backlog.hpp"
 #include "runtime/action_executor.hpp"
 #include "runtime/runtime.hpp"
@@ -59,6 +60,13 @@ struct RuntimeBuilder {
   // The service's queue of waiting runs, for the inputs that refuse requests when it is full;
   // none: every request is taken.
   std::shared_ptr<const connectors::RunBacklog> backlog;
+  // The service's correlation ids on record, for the inputs that take a caller's id; none: no
+  // input checks one.
+  std::shared_ptr<connectors::RequestLedger> ledger;
+  // Whether the input connectors start. Only the service consumes input: a single run (`velk
+  // run`, `resume`) starts the outputs alone, so what the inputs would read (standard input,
+  // a poll whose cursor moves, a webhook's port) is left for the service.
+  bool start_inputs = false;
   // none: the process-wide hook (install_python_tool_discovery). An empty function: no Python
   // tools.
   std::optional<PythonToolDiscovery> python_tool_discovery;
@@ -89,7 +97,7 @@ struct RuntimeBuilder {
   // ("mcp server '<n>': 'allow' and 'deny' are mutually exclusive", "duplicate mcp_servers entry
   // '<n>'", "mcp server name '<n>': <segment error>", "mcp server '<n>': command is empty"), and
   // those of the connector start-up ("failed to open cursor store: ...", "connectors: ...",
-  // "outputs: ...").
+  // "outputs: ...", "connector '<n>' (type '<t>') did not start: <error>", "output '<n>' ...").
   // The MCP start-up also fills the runtime's `mcp_start_failures` and `mcp_start_warnings`.
   static std::expected<std::shared_ptr<runtime::Runtime>, std::string> build_async(
       RuntimeBuilder builder);

@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 #include <vector>
+
+#include "assembly/run_recovery.hpp"
 
 #include "config/run_inputs.hpp"
 #include "handlers/run_pipeline.hpp"
@@ -43,10 +48,22 @@ Outcome run_outcome(runtime::Runtime& runtime, RouterRequest& request, std::stop
   return Outcome{result->success, std::move(result->final_output), std::nullopt};
 }
 
-void publish_outcome(events::EventBus& bus, const RouterRequest& request, Outcome outcome) {
-  publish_pipeline_completed(bus, request.stream_id, request.pipeline, request.correlation_id,
-                             outcome.success, std::move(outcome.final_output),
-                             std::move(outcome.error));
+events::Event completion_event(const RouterRequest& request, Outcome outcome) {
+  events::Event event = events::Event::create(
+      request.stream_id,
+      events::PipelineCompleted{.pipeline = request.pipeline,
+                                .success = outcome.success,
+                                .final_output = std::move(outcome.final_output),
+                                .error = std::move(outcome.error)},
+      "velk-serve");
+  event.correlation_id = request.correlation_id;
+  return event;
+}
+
+void name_unrecorded_end(const std::string& stream_id, const events::StoreError& error,
+                         std::string_view then) {
+  std::fprintf(stderr, "velk serve: failed to record the end of a run on %s: %s%s\n",
+               stream_id.c_str(), error.to_string().c_str(), std::string(then).c_str());
 }
 
 }  // namespace
@@ -63,28 +80,24 @@ std::optional<RouterRequest> accept_pipeline_request(const events::Event& event,
                        .correlation_id = event.correlation_id.value_or(util::Uuid::new_v4())};
 }
 
-void publish_pipeline_completed(events::EventBus& bus, const std::string& stream_id,
-                                const std::string& pipeline, const util::Uuid& correlation_id,
-                                bool success, std::optional<std::string> final_output,
-                                std::optional<std::string> error) {
-  events::Event event =
-      events::Event::create(stream_id,
-                            events::PipelineCompleted{.pipeline = pipeline,
-                                                      .success = success,
-                                                      .final_output = std::move(final_output),
-                                                      .error = std::move(error)},
-                            "velk-serve");
-  event.correlation_id = correlation_id;
-  if (auto published = bus.publish(std::move(event)); !published) {
-    std::fprintf(stderr, "velk serve: failed to record the end of a run on %s: %s\n",
-                 stream_id.c_str(), published.error().to_string().c_str());
-  }
+events::StoreResult<void> publish_pipeline_completed(events::EventBus& bus,
+                                                     const std::string& stream_id,
+                                                     const std::string& pipeline,
+                                                     const util::Uuid& correlation_id, bool success,
+                                                     std::optional<std::string> final_output,
+                                                     std::optional<std::string> error) {
+  RouterRequest request{
+      .pipeline = pipeline, .stream_id = stream_id, .inputs = {}, .correlation_id = correlation_id};
+  return bus.publish(
+      completion_event(request, Outcome{success, std::move(final_output), std::move(error)}));
 }
 
 void run_requested_pipeline(const std::shared_ptr<runtime::Runtime>& runtime, RouterRequest request,
                             std::stop_token stop) {
   Outcome outcome = run_outcome(*runtime, request, stop);
-  publish_outcome(*runtime->bus, request, std::move(outcome));
+  if (auto published = runtime->bus->publish(completion_event(request, std::move(outcome)));
+      !published)
+    name_unrecorded_end(request.stream_id, published.error(), "");
 }
 
 // What the router's runs share with it. A run left behind at shutdown keeps this (and through it
@@ -98,15 +111,76 @@ struct EventRouter::Shared {
   };
 
   std::shared_ptr<runtime::Runtime> runtime;
-  std::shared_ptr<connectors::RunBacklog> backlog;
-  std::mutex mutex;  // guards `entries` and `next_id`; never held across a run or a publish
+  RouterShares shares;
+  std::chrono::milliseconds retry_interval{1000};
+  std::mutex
+      mutex;  // guards `entries`, `next_id` and `taken`; never held across a run or a publish
   std::map<std::uint64_t, std::shared_ptr<Entry>> entries;  // waiting and running
   std::uint64_t next_id = 0;
+  std::unordered_set<util::Uuid> taken;  // every correlation id dispatched or found on record
   std::atomic<std::size_t> waiting{0};
+
+  // The ends that could not be recorded yet, oldest first, each with its number of attempts.
+  std::mutex unrecorded_mutex;  // guards `unrecorded`; never held across a publish
+  std::condition_variable_any unrecorded_cv;
+  std::deque<std::pair<events::Event, unsigned>> unrecorded;
+
+  // True when `id` had not been taken; it is taken now.
+  bool take(const util::Uuid& id) {
+    std::lock_guard lock(mutex);
+    return taken.insert(id).second;
+  }
 
   void close(Entry& entry, Outcome outcome) {
     if (entry.closed.exchange(true)) return;
-    publish_outcome(*runtime->bus, entry.request, std::move(outcome));
+    record_end(completion_event(entry.request, std::move(outcome)));
+  }
+
+  // Publishes a run's end; one that fails waits for the next retry.
+  void record_end(events::Event event) {
+    auto published = runtime->bus->publish(event);
+    if (published) return;
+    name_unrecorded_end(event.stream_id, published.error(), "; trying again");
+    {
+      std::lock_guard lock(unrecorded_mutex);
+      unrecorded.emplace_back(std::move(event), 1);
+    }
+    unrecorded_cv.notify_all();
+  }
+
+  // One attempt at every unrecorded end. Returns how many are still unrecorded.
+  std::size_t retry_unrecorded() {
+    std::deque<std::pair<events::Event, unsigned>> batch;
+    {
+      std::lock_guard lock(unrecorded_mutex);
+      batch.swap(unrecorded);
+    }
+    std::deque<std::pair<events::Event, unsigned>> failed;
+    for (auto& [event, attempts] : batch) {
+      ++attempts;
+      if (runtime->bus->publish(event)) {
+        std::fprintf(stderr, "velk serve: recorded the end of a run on %s after %u attempts\n",
+                     event.stream_id.c_str(), attempts);
+        continue;
+      }
+      failed.emplace_back(std::move(event), attempts);
+    }
+    std::lock_guard lock(unrecorded_mutex);
+    for (auto& item : failed) unrecorded.push_front(std::move(item));
+    return unrecorded.size();
+  }
+
+  void retry_until(std::stop_token stop) {
+    for (;;) {
+      {
+        std::unique_lock lock(unrecorded_mutex);
+        if (!unrecorded_cv.wait(lock, stop, [this] { return !unrecorded.empty(); })) return;
+        if (unrecorded_cv.wait_for(lock, stop, retry_interval, [] { return false; }) ||
+            stop.stop_requested())
+          return;
+      }
+      retry_unrecorded();
+    }
   }
 
   void forget(std::uint64_t id) {
@@ -116,22 +190,51 @@ struct EventRouter::Shared {
 
   void left_waiting(std::ptrdiff_t change) {
     waiting.fetch_add(static_cast<std::size_t>(change));
-    if (backlog) backlog->add_waiting(change);
+    if (shares.backlog) shares.backlog->add_waiting(change);
   }
 };
 
 EventRouter::EventRouter(std::shared_ptr<runtime::Runtime> runtime, RouterSettings settings,
-                         std::shared_ptr<connectors::RunBacklog> backlog)
+                         RouterShares shares)
     : shared_(std::make_shared<Shared>()), pool_(std::max<std::size_t>(1, settings.max_runs)) {
   shared_->runtime = std::move(runtime);
-  shared_->backlog = std::move(backlog);
+  shared_->shares = std::move(shares);
+  shared_->retry_interval = settings.retry_interval;
+  retry_ = std::jthread([shared = shared_](std::stop_token stop) {
+    try {
+      shared->retry_until(stop);
+    } catch (...) {
+      // A retry that throws leaves its ends to the last attempt at the stop.
+    }
+  });
 }
 
 EventRouter::~EventRouter() {
   if (!stopped_.load()) stop(std::chrono::steady_clock::now() + kRouterStopLimit);
 }
 
-void EventRouter::dispatch(RouterRequest request) {
+void EventRouter::recover(OpenRuns open) {
+  {
+    std::lock_guard lock(shared_->mutex);
+    for (const util::Uuid& id : open.recorded) shared_->taken.insert(id);
+  }
+  if (shared_->shares.ledger)
+    for (const util::Uuid& id : open.recorded) shared_->shares.ledger->claim(id);
+  for (RouterRequest& request : open.cut_off)
+    shared_->record_end(
+        completion_event(request, Outcome{false, std::nullopt, std::string(kCutOffError)}));
+  for (RouterRequest& request : open.to_run) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->taken.erase(request.correlation_id);
+    }
+    dispatch(std::move(request));
+  }
+}
+
+bool EventRouter::dispatch(RouterRequest request) {
+  if (!shared_->take(request.correlation_id)) return false;
+  if (shared_->shares.ledger) shared_->shares.ledger->claim(request.correlation_id);
   auto entry = std::make_shared<Shared::Entry>();
   entry->request = std::move(request);
   std::uint64_t id = 0;
@@ -165,14 +268,25 @@ void EventRouter::dispatch(RouterRequest request) {
     stopped.request_stop();
     task(stopped.get_token());
   }
+  return true;
 }
 
 void EventRouter::serve(events::Subscription& requests, const std::optional<std::string>& target,
                         std::stop_token stop,
-                        const std::function<void(const RouterRequest&)>& received) {
+                        const std::function<void(const RouterRequest&)>& received,
+                        const std::function<void(const RouterRequest&)>& repeated) {
   while (auto event = requests.recv(stop)) {
     auto request = accept_pipeline_request(**event, target);
     if (!request) continue;
+    bool seen = false;
+    {
+      std::lock_guard lock(shared_->mutex);
+      seen = shared_->taken.contains(request->correlation_id);
+    }
+    if (seen) {
+      if (repeated) repeated(*request);
+      continue;
+    }
     if (received) received(*request);
     dispatch(std::move(*request));
   }
@@ -188,18 +302,30 @@ void EventRouter::cancel() {
 std::size_t EventRouter::stop(std::chrono::steady_clock::time_point deadline) {
   stopped_.store(true);
   cancel();
-  if (pool_.wait_until(deadline)) return 0;
-  std::vector<std::shared_ptr<Shared::Entry>> late;
-  {
-    std::lock_guard lock(shared_->mutex);
-    for (const auto& [id, entry] : shared_->entries) late.push_back(entry);
-  }
   std::size_t left = 0;
-  for (const auto& entry : late) {
-    if (entry->closed.load()) continue;
-    shared_->close(*entry, stopped_outcome());
-    ++left;
+  if (!pool_.wait_until(deadline)) {
+    std::vector<std::shared_ptr<Shared::Entry>> late;
+    {
+      std::lock_guard lock(shared_->mutex);
+      for (const auto& [id, entry] : shared_->entries) late.push_back(entry);
+    }
+    for (const auto& entry : late) {
+      if (entry->closed.load()) continue;
+      // Closed first: whatever the run records from now on is refused, its end included.
+      if (shared_->shares.gate) shared_->shares.gate->close_run(entry->request.correlation_id);
+      shared_->close(*entry, stopped_outcome());
+      ++left;
+    }
   }
+  if (retry_.joinable()) {
+    retry_.request_stop();
+    retry_.join();
+  }
+  if (std::size_t unrecorded = shared_->retry_unrecorded(); unrecorded > 0)
+    std::fprintf(stderr,
+                 "velk serve: the end of %zu run(s) could not be recorded; the next start closes "
+                 "them\n",
+                 unrecorded);
   return left;
 }
 

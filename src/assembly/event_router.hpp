@@ -18,7 +18,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "assembly/run_gate.hpp"
+#include "connectors/request_ledger.hpp"
 #include "connectors/run_backlog.hpp"
 #include "events/bus.hpp"
 #include "events/event.hpp"
@@ -39,7 +42,21 @@ inline constexpr std::size_t kDefaultRunQueue = 4096;
 struct RouterSettings {
   std::size_t max_runs = kDefaultMaxRuns;      // runs in flight at most; 0 behaves as 1
   std::size_t queue_limit = kDefaultRunQueue;  // waiting requests before inputs refuse more
+  // How long the router waits before it tries again to record a run's end that failed.
+  std::chrono::milliseconds retry_interval{1000};
 };
+
+// What the router shares with the rest of the service; each may be left out.
+struct RouterShares {
+  // Kept up to date with the number of waiting requests.
+  std::shared_ptr<connectors::RunBacklog> backlog;
+  // The service's store: a run that overruns the stop is closed there, so it records no more.
+  std::shared_ptr<RunGateStore> gate;
+  // Given the correlation id of every request the router receives or finds on record.
+  std::shared_ptr<connectors::RequestLedger> ledger;
+};
+
+struct OpenRuns;
 
 struct RouterRequest {
   std::string pipeline;
@@ -59,45 +76,61 @@ std::optional<RouterRequest> accept_pipeline_request(const events::Event& event,
 // success false and the error "pipeline '<name>' not found" without a run; a run that fails
 // gives success false and run_pipeline's error text unchanged; otherwise the result's success
 // and final output with no error. A run that `stop` cut short (it failed after the stop was
-// requested) gives success false and kServiceStoppedError. Blocks until then.
+// requested) gives success false and kServiceStoppedError. Blocks until then; a completion that
+// could not be recorded is named on standard error.
 void run_requested_pipeline(const std::shared_ptr<runtime::Runtime>& runtime, RouterRequest request,
                             std::stop_token stop = {});
 
 // Publishes PipelineCompleted {pipeline, success, final_output, error} on `stream_id` with
-// source "velk-serve" and `correlation_id`; a failed publish is named on standard error.
-void publish_pipeline_completed(events::EventBus& bus, const std::string& stream_id,
-                                const std::string& pipeline, const util::Uuid& correlation_id,
-                                bool success, std::optional<std::string> final_output,
-                                std::optional<std::string> error);
+// source "velk-serve" and `correlation_id`, and returns the publish's result.
+events::StoreResult<void> publish_pipeline_completed(events::EventBus& bus,
+                                                     const std::string& stream_id,
+                                                     const std::string& pipeline,
+                                                     const util::Uuid& correlation_id, bool success,
+                                                     std::optional<std::string> final_output,
+                                                     std::optional<std::string> error);
 
 // The runs of one service. `dispatch` may be called from any thread. The runtime outlives every
 // run through the router's share of it.
+//
+// Each correlation id runs at most once: a request whose id the router has dispatched, or found
+// on record at start (`recover`), is not run again. A run's end that cannot be recorded (a full
+// disk) is tried again every `retry_interval` for as long as the router lives; what is still
+// unrecorded at the stop is left to the next start, which closes it.
 class EventRouter {
  public:
-  // `backlog`, when given, is kept up to date with the number of waiting requests.
   explicit EventRouter(std::shared_ptr<runtime::Runtime> runtime, RouterSettings settings = {},
-                       std::shared_ptr<connectors::RunBacklog> backlog = nullptr);
+                       RouterShares shares = {});
   EventRouter(const EventRouter&) = delete;
   EventRouter& operator=(const EventRouter&) = delete;
   // Stops as `stop` does with a deadline of kRouterStopLimit from now, unless stopped already.
   ~EventRouter();
 
+  // What an earlier server left open: every id on record is taken (and given to the ledger),
+  // each run that was cut off is closed as failed with kCutOffError, and each request that
+  // never started is dispatched, in that order. Call before `serve`.
+  void recover(OpenRuns open);
+
   // Queues the request; it runs once a worker is free. After a stop it is recorded at once as
-  // cut short.
-  void dispatch(RouterRequest request);
+  // cut short. False, with nothing queued or recorded, when its correlation id was taken before.
+  bool dispatch(RouterRequest request);
 
   // Takes every event of `requests` that accept_pipeline_request accepts for `target` and
   // dispatches it, after calling `received` with it, until `stop` is requested or the
-  // subscription ends.
+  // subscription ends. A request whose correlation id was taken before is passed to `repeated`
+  // instead and not run.
   void serve(events::Subscription& requests, const std::optional<std::string>& target,
-             std::stop_token stop, const std::function<void(const RouterRequest&)>& received = {});
+             std::stop_token stop, const std::function<void(const RouterRequest&)>& received = {},
+             const std::function<void(const RouterRequest&)>& repeated = {});
 
   // Cancels every run in flight (each records itself as cut short) and records every waiting
   // request as cut short without running it. Returns at once; idempotent.
   void cancel();
   // Cancels, then waits for the runs in flight until `deadline`. A run still going then is
-  // recorded as cut short and left behind: it goes on using its share of the runtime, and no
-  // second completion is recorded when it ends. Returns how many were left behind.
+  // recorded as cut short and left behind: it goes on using its share of the runtime, but it
+  // records nothing more (the gate refuses its events) and no second completion is recorded
+  // when it ends. Then the ends not yet recorded are tried once more. Returns how many runs were
+  // left behind.
   std::size_t stop(std::chrono::steady_clock::time_point deadline);
 
   std::size_t running() const;  // requests being run now
@@ -111,6 +144,7 @@ class EventRouter {
   std::shared_ptr<Shared> shared_;
   util::WorkerPool pool_;
   std::atomic<bool> stopped_{false};
+  std::jthread retry_;  // tries the unrecorded ends again; stopped by `stop`
 };
 
 }  // namespace velk::assembly

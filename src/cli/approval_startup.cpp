@@ -33,18 +33,17 @@ std::expected<Handles, std::string> start_configured_channels(
   auto built = registry.build_section(project.approvals);
   if (!built) return std::unexpected("approvals: " + built.error().message());
 
+  // A channel that cannot start would leave every approval it is asked waiting for ever: the
+  // command stops instead, with the channels already started stopped again.
   Handles handles;
-  std::vector<std::pair<std::string, std::string>> failures;
   for (auto& [name, channel] : *built) {
     auto handle = channel->start(bus);
-    if (handle) {
-      handles.push_back(std::move(*handle));
-    } else {
-      failures.emplace_back(name, std::move(handle.error()));
+    if (!handle) {
+      for (auto& started : handles) started.stop();
+      return std::unexpected(
+          fmt::format("approval channel '{}' failed to start: {}", name, handle.error()));
     }
-  }
-  for (const auto& [name, error] : failures) {
-    put(startup.err, fmt::format("approval channel '{}' failed to start: {}\n", name, error));
+    handles.push_back(std::move(*handle));
   }
   return handles;
 }

@@ -50,8 +50,9 @@ struct ApprovalStartup {
 // no channel, one console channel named "terminal" starts and a failed start is the error. Any
 // other override is refused ("webhook" with its own text). Otherwise every configured entry is
 // built first ("approvals: {}" on the first faulty one, nothing started) and then started in
-// entry order; a channel that fails to start is named on `err` and the others go on. The replay's
-// outcome is not reported. `callback_url` has no effect in this build. Blocks the caller.
+// entry order; a channel that fails to start is the error ("approval channel '{}' failed to
+// start: {}"), with the channels started before it stopped again. The replay's outcome is not
+// reported. `callback_url` has no effect in this build. Blocks the caller.
 std::expected<std::vector<approval::ApprovalChannelHandle>, std::string> start_approval_channels(
     const config::ProjectConfig& project, const std::shared_ptr<events::EventBus>& bus,
     const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,

@@ -30,6 +30,7 @@ CommandBodies make_bodies() {
                     std::uint64_t poll_interval_ms, std::uint64_t max_runs) {
     ServeOptions options;
     options.router.max_runs = static_cast<std::size_t>(max_runs);
+    options.end_process_when_left_behind = true;
     return cmd_serve(std::move(project), pipeline, root, approval, callback_url, poll_interval_ms,
                      options);
   };

@@ -15,6 +15,9 @@
 #include "connectors/registry.hpp"
 #include "assembly/builder.hpp"
 #include "assembly/event_router.hpp"
+#include "assembly/run_gate.hpp"
+#include "assembly/run_recovery.hpp"
+#include "connectors/request_ledger.hpp"
 #include "events/store/watcher.hpp"
 #include "util/file_lock.hpp"
 #include "util/url_mask.hpp"
@@ -56,22 +59,35 @@ std::expected<std::optional<util::FileLock>, std::string> lock_served_store(
 // The store and the bus come before the runtime, and the router listens on the bus before the
 // build starts any connector: a request published at start-up is not lost. The router keeps
 // every request for the served pipeline, however far behind it falls: a caller that was
-// answered always gets its run.
+// answered always gets its run. What an earlier server left open is read once the router
+// listens, and the watcher starts where the store ended before that read, so a request another
+// process appends meanwhile is not missed either (the router runs each id once).
 struct ServedStore {
-  std::shared_ptr<events::EventStore> store;
+  std::shared_ptr<assembly::RunGateStore> store;
   std::shared_ptr<events::EventBus> bus;
   events::Subscription requests;
+  std::optional<std::uint64_t> watch_after;
+  assembly::OpenRuns open;
 };
 
 std::expected<ServedStore, std::string> open_served_store(
     const events::StoreBackend& backend, const std::optional<std::string>& target) {
   auto opened = events::open_store_async(backend);
   if (!opened) return std::unexpected(store_open_failure(opened.error()));
-  auto bus = std::make_shared<events::EventBus>(*opened);
+  auto gate = std::make_shared<assembly::RunGateStore>(std::move(*opened));
+  auto bus = std::make_shared<events::EventBus>(gate);
   events::Subscription requests = bus->subscribe_matching([target](const events::Event& e) {
     return assembly::accept_pipeline_request(e, target).has_value();
   });
-  return ServedStore{std::move(*opened), std::move(bus), std::move(requests)};
+  std::optional<std::uint64_t> watch_after;
+  if (auto end = gate->max_global_id()) watch_after = *end;
+  auto open = assembly::find_open_runs(*gate, target);
+  if (!open) return std::unexpected(std::move(open.error()));
+  return ServedStore{.store = std::move(gate),
+                     .bus = std::move(bus),
+                     .requests = std::move(requests),
+                     .watch_after = watch_after,
+                     .open = std::move(*open)};
 }
 
 // The runtime over the served store and bus: MCP servers, tools, connectors and outputs. The
@@ -79,7 +95,8 @@ std::expected<ServedStore, std::string> open_served_store(
 std::expected<std::shared_ptr<runtime::Runtime>, std::string> build_served_runtime(
     config::Project project, const std::filesystem::path& root, std::optional<std::string> channel,
     std::uint64_t poll_interval_ms, const ServedStore& served,
-    std::shared_ptr<const connectors::RunBacklog> backlog, const std::string& pipeline) {
+    std::shared_ptr<const connectors::RunBacklog> backlog,
+    std::shared_ptr<connectors::RequestLedger> ledger, const std::string& pipeline) {
   assembly::RuntimeBuilder builder;
   builder.project = std::move(project);
   builder.project_root = root;
@@ -88,6 +105,8 @@ std::expected<std::shared_ptr<runtime::Runtime>, std::string> build_served_runti
   builder.store = served.store;
   builder.bus = served.bus;
   builder.backlog = std::move(backlog);
+  builder.ledger = std::move(ledger);
+  builder.start_inputs = true;
   auto built = assembly::RuntimeBuilder::build_async(std::move(builder));
   if (!built) return std::unexpected(std::move(built.error()));
   for (const std::string& line : assembly::mcp_start_warnings(**built, pipeline))
@@ -102,11 +121,10 @@ std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadli
   return std::max(left, std::chrono::milliseconds(0));
 }
 
-// The watcher begins where the store ends now, before the banner: whatever another process
-// appends once the banner is up is handed on.
-events::StoreWatcherHandle watch_from_store_end(const runtime::Runtime& runtime) {
-  std::optional<std::uint64_t> start_after;
-  if (auto end = runtime.store->max_global_id()) start_after = *end;
+// The watcher begins where the store ended when the service opened it (read before the banner):
+// whatever another process appended since, or appends once the banner is up, is handed on.
+events::StoreWatcherHandle watch_from(const runtime::Runtime& runtime,
+                                      std::optional<std::uint64_t> start_after) {
   return events::StoreWatcher::spawn(
       runtime.store, runtime.bus,
       events::StoreWatcherOptions{.poll_interval = runtime.watcher.poll_interval,
@@ -115,16 +133,22 @@ events::StoreWatcherHandle watch_from_store_end(const runtime::Runtime& runtime)
                                   .start_after = start_after});
 }
 
+void print_line(std::FILE* out, const std::string& line) {
+  put(out, line);
+  std::fflush(out);
+}
+
 // Prints the banner and routes every request for the served pipeline until the service is
 // stopped (a signal, when handled, or `options.stop`). Then everything stops at once within
 // one budget: the watcher first (nothing new comes in), then the runs are cancelled (a waiting
 // request is recorded as cut short), then the connectors and outputs, and the runs get what is
-// left of the budget to record their ends; the MCP servers last.
-void serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime, ServedStore& served,
-                         std::shared_ptr<connectors::RunBacklog> backlog,
-                         events::StoreWatcherHandle& watcher,
-                         const std::optional<std::string>& target, const std::string& banner,
-                         const ServeOptions& options) {
+// left of the budget to record their ends; the MCP servers last. Returns how many runs were left
+// behind.
+std::size_t serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime,
+                                ServedStore& served, assembly::RouterShares shares,
+                                events::StoreWatcherHandle& watcher,
+                                const std::optional<std::string>& target, const std::string& banner,
+                                const ServeOptions& options) {
   std::FILE* out = options.console.out;
   std::stop_source service;
   std::stop_callback external(options.stop, [&service] { service.request_stop(); });
@@ -139,14 +163,24 @@ void serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime, Serve
   }
   std::fflush(out);
 
-  assembly::EventRouter router(runtime, options.router, std::move(backlog));
-  router.serve(served.requests, target, service.get_token(),
-               [out](const assembly::RouterRequest& r) {
-                 put(out, fmt::format("  -> received PipelineRequested for '{}' (corr={}, "
-                                      "stream={})\n",
-                                      r.pipeline, r.correlation_id.to_string(), r.stream_id));
-                 std::fflush(out);
-               });
+  assembly::EventRouter router(runtime, options.router, std::move(shares));
+  if (std::size_t found = served.open.to_run.size() + served.open.cut_off.size(); found > 0)
+    print_line(out, fmt::format("  -> {} request(s) left open by an earlier server: {} to run, {} "
+                                "closed as cut off\n",
+                                found, served.open.to_run.size(), served.open.cut_off.size()));
+  router.recover(std::move(served.open));
+  router.serve(
+      served.requests, target, service.get_token(),
+      [out](const assembly::RouterRequest& r) {
+        print_line(out, fmt::format("  -> received PipelineRequested for '{}' (corr={}, "
+                                    "stream={})\n",
+                                    r.pipeline, r.correlation_id.to_string(), r.stream_id));
+      },
+      [out](const assembly::RouterRequest& r) {
+        print_line(out, fmt::format("  -> ignored PipelineRequested for '{}' (corr={}, stream={}): "
+                                    "its correlation id is already on record\n",
+                                    r.pipeline, r.correlation_id.to_string(), r.stream_id));
+      });
   if (service.stop_requested()) {
     put(out, "\nshutting down\u2026\n");
     std::fflush(out);
@@ -156,11 +190,13 @@ void serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime, Serve
   watcher.stop();
   router.cancel();
   runtime::shutdown_plugin_handles(*runtime, time_left(deadline));
-  if (std::size_t left = router.stop(deadline); left > 0) {
+  const std::size_t left = router.stop(deadline);
+  if (left > 0) {
     std::fprintf(stderr, "velk serve: %zu run(s) did not stop within %llds; left behind\n", left,
                  static_cast<long long>(kServeStopBudget.count()));
   }
   runtime::shutdown_mcp_registry(*runtime);
+  return left;
 }
 
 }  // namespace
@@ -205,8 +241,9 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   if (!served) return std::unexpected(std::move(served.error()));
 
   auto backlog = std::make_shared<connectors::RunBacklog>(pipeline, options.router.queue_limit);
+  auto ledger = std::make_shared<connectors::RequestLedger>();
   auto runtime = build_served_runtime(std::move(project), root, std::move(channel),
-                                      poll_interval_ms, *served, backlog, pipeline);
+                                      poll_interval_ms, *served, backlog, ledger, pipeline);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
 
   auto channels = start_approval_channels(config, (*runtime)->bus, approval, callback_url);
@@ -216,10 +253,17 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
     return std::unexpected(channels.error());
   }
 
-  events::StoreWatcherHandle watcher = watch_from_store_end(**runtime);
-  serve_until_stopped(*runtime, *served, std::move(backlog), watcher, target,
-                      serve_banner(pipeline, *backend, poll_interval_ms), options);
+  events::StoreWatcherHandle watcher = watch_from(**runtime, served->watch_after);
+  const std::size_t left = serve_until_stopped(
+      *runtime, *served,
+      assembly::RouterShares{
+          .backlog = std::move(backlog), .gate = served->store, .ledger = ledger},
+      watcher, target, serve_banner(pipeline, *backend, poll_interval_ms), options);
   stop_approval_channels(*channels);
+  // A run left behind still holds threads inside libraries that the process's normal exit tears
+  // down (the crypto library's cleanup, static destructors): the process ends here instead,
+  // with everything of its own already stopped and its record complete.
+  if (left > 0 && options.end_process_when_left_behind) end_process(0);
   return {};
 }
 

@@ -31,6 +31,7 @@
 namespace velk::connectors {
 
 class CursorStore;
+class RequestLedger;
 class RunBacklog;
 
 // The values every `start` receives; a connector keeps copies of what it needs.
@@ -42,6 +43,8 @@ struct ConnectorContext {
   std::shared_ptr<util::Clock> clock = util::shared_system_clock();
   // The service's queue of waiting runs; none outside a service (nothing is ever refused).
   std::shared_ptr<const RunBacklog> backlog;
+  // The correlation ids the service has on record; none outside a service (nothing is checked).
+  std::shared_ptr<RequestLedger> ledger;
 };
 
 // The error of building and starting a connector. Shown as "invalid configuration: {}",

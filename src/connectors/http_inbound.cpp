@@ -94,18 +94,26 @@ net::HttpServerResponse http_inbound_handler(const HttpInboundState& state,
   auto content = extract_json_text(state.extract->content, *document, "extract.content");
   if (!content) return inbound_error_response(400, "extract_failed", content.error());
 
+  std::optional<util::Uuid> correlation;
+  if (state.extract->correlation_id)
+    if (const auto* match = state.extract->correlation_id->first(*document))
+      if (auto text = json_value_to_text(*match))
+        if (auto id = util::Uuid::parse(*text)) correlation = *id;
+
+  // A call that repeats a correlation id on record was accepted before (a caller's retry, most
+  // likely): it is answered as then and records nothing, so it never runs a second time.
+  net::HttpServerResponse ok;
+  ok.status = 200;
+  if (correlation && state.ledger && state.ledger->contains(*correlation)) return ok;
+
   // A full queue refuses before anything is recorded: the caller may simply send it again.
   if (state.backlog && state.backlog->full_for(state.pipeline)) {
     auto refused = inbound_error_response(503, "queue_full", "too many runs waiting; retry later");
     refused.headers.emplace_back("Retry-After", std::string(kQueueFullRetryAfter));
     return refused;
   }
-
-  std::optional<util::Uuid> correlation;
-  if (state.extract->correlation_id)
-    if (const auto* match = state.extract->correlation_id->first(*document))
-      if (auto text = json_value_to_text(*match))
-        if (auto id = util::Uuid::parse(*text)) correlation = *id;
+  // Two calls with one id at once: the one that claims it first is recorded.
+  if (correlation && state.ledger && !state.ledger->claim(*correlation)) return ok;
 
   ArrivedMessage message{.stream = std::move(*stream),
                          .instance = state.name,
@@ -114,10 +122,10 @@ net::HttpServerResponse http_inbound_handler(const HttpInboundState& state,
                          .pipeline_input = state.pipeline_input,
                          .correlation_id = correlation.value_or(util::Uuid::new_v4())};
   // The caller hears 200 only when every event of its call is on record.
-  if (auto published = publish_message(*state.bus, message); !published)
+  if (auto published = publish_message(*state.bus, message); !published) {
+    if (correlation && state.ledger) state.ledger->release(*correlation);
     return inbound_error_response(500, "publish_failed", published.error().to_string());
-  net::HttpServerResponse ok;
-  ok.status = 200;
+  }
   return ok;
 }
 
@@ -142,7 +150,8 @@ std::expected<ConnectorHandle, ConnectorError> HttpInboundConnector::start(
                        .auth = config_.auth,
                        .extract = extract_,
                        .bus = context.bus,
-                       .backlog = context.backlog});
+                       .backlog = context.backlog,
+                       .ledger = context.ledger});
   (*server)->start(
       net::HttpRoute{config_.path, {"POST"}, [state](const net::HttpServerRequest& request) {
                        return http_inbound_handler(*state, request);

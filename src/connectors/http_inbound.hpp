@@ -20,6 +20,7 @@
 
 #include "config/connector_config.hpp"
 #include "connectors/connector.hpp"
+#include "connectors/request_ledger.hpp"
 #include "connectors/run_backlog.hpp"
 #include "net/http_server.hpp"
 #include "jsonpath/jsonpath.hpp"
@@ -42,6 +43,8 @@ struct HttpInboundState {
   std::shared_ptr<const CompiledExtract> extract;
   std::shared_ptr<events::EventBus> bus;
   std::shared_ptr<const RunBacklog> backlog;  // none: never refused for load
+  // none: a caller's correlation id is not checked against what is on record
+  std::shared_ptr<RequestLedger> ledger;
 };
 
 // The seconds a refused caller is told to wait before it tries again.

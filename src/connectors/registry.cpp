@@ -19,21 +19,17 @@ template <class Instance>
 std::expected<void, std::string> start_section(const plugin::PluginRegistry<Instance>& registry,
                                                const std::vector<config::yaml::Node>& entries,
                                                std::string_view section, std::string_view what,
-                                               const ConnectorContext& context, std::FILE* warnings,
+                                               const ConnectorContext& context,
                                                std::vector<ConnectorHandle>& handles) {
   if (entries.empty()) return {};
   auto built = registry.build_section(entries);
   if (!built) return std::unexpected(fmt::format("{}: {}", section, built.error().message()));
   for (auto& [name, instance] : *built) {
     auto handle = instance->start(name, context);
-    if (handle) {
-      handles.push_back(std::move(*handle));
-      continue;
-    }
-    if (warnings != nullptr)
-      std::fprintf(warnings, "warning: %s '%s' (type '%s') did not start: %s\n",
-                   std::string(what).c_str(), name.c_str(), std::string(instance->name()).c_str(),
-                   handle.error().to_string().c_str());
+    if (!handle)
+      return std::unexpected(fmt::format("{} '{}' (type '{}') did not start: {}", what, name,
+                                         instance->name(), handle.error().to_string()));
+    handles.push_back(std::move(*handle));
   }
   return {};
 }
@@ -63,19 +59,22 @@ std::expected<std::vector<ConnectorHandle>, std::string> start_connectors_and_ou
                                  .bus = s.bus,
                                  .cursor_store = *cursors,
                                  .clock = s.clock,
-                                 .backlog = s.backlog};
+                                 .backlog = s.backlog,
+                                 .ledger = s.ledger};
   std::vector<ConnectorHandle> handles;
   static const std::vector<config::yaml::Node> none;
   plugin::PluginRegistry<InputConnector> inputs;
   register_input_factories(inputs);
   if (auto r = start_section(inputs, s.connectors ? *s.connectors : none, "connectors", "connector",
-                             context, s.warnings, handles);
-      !r)
+                             context, handles);
+      !r) {
+    (void)stop_handles(handles, std::chrono::seconds(5));
     return std::unexpected(r.error());
+  }
   plugin::PluginRegistry<OutputConnector> outputs;
   register_output_factories(outputs);
   if (auto r = start_section(outputs, s.outputs ? *s.outputs : none, "outputs", "output", context,
-                             s.warnings, handles);
+                             handles);
       !r) {
     // The connectors already running are not kept: stop them all at once.
     (void)stop_handles(handles, std::chrono::seconds(5));

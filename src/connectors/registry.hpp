@@ -3,7 +3,6 @@
 // stage of a full runtime build, which opens the cursor store, builds both sections through
 // their registries and starts every instance.
 
-#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -28,15 +27,17 @@ struct PluginStartup {
   const std::vector<config::yaml::Node>* connectors = nullptr;
   const std::vector<config::yaml::Node>* outputs = nullptr;
   std::shared_ptr<util::Clock> clock = util::shared_system_clock();
-  std::FILE* warnings = stderr;               // where a failed start is named
   std::shared_ptr<const RunBacklog> backlog;  // handed to every connector's context
+  std::shared_ptr<RequestLedger> ledger;      // likewise
 };
 
 // Opens the cursor store ("failed to open cursor store: {}"), builds the connectors section
 // ("connectors: {}") and starts its instances in order, then does the same for the outputs
-// ("outputs: {}"). An instance whose start fails is left out and named with its error on
-// `warnings`; the rest go on. Returns the handles, connectors first, each section in entry
-// order. On an error every instance started so far is stopped before it returns.
+// ("outputs: {}"). An instance whose start fails ends the start-up with "connector '{name}'
+// (type '{type}') did not start: {error}" (or "output ..."): a command must not go on without
+// what it was configured to listen on or write to. Returns the handles, connectors first, each
+// section in entry order. On an error every instance started so far is stopped before it
+// returns.
 std::expected<std::vector<ConnectorHandle>, std::string> start_connectors_and_outputs(
     const PluginStartup& startup);
 

@@ -243,7 +243,8 @@ TEST(EventRouter, RunsInFlightAreBoundedAndEveryRequestRuns) {
   Served served(model);
   ASSERT_TRUE(served.runtime);
   auto backlog = std::make_shared<connectors::RunBacklog>("one", 5);
-  EventRouter router(served.runtime, RouterSettings{.max_runs = 3, .queue_limit = 5}, backlog);
+  EventRouter router(served.runtime, RouterSettings{.max_runs = 3, .queue_limit = 5},
+                     RouterShares{.backlog = backlog});
   for (int i = 0; i < 8; ++i) router.dispatch(request_on("bounded-" + std::to_string(i)));
   ASSERT_TRUE(
       velk::testing::eventually([&] { return model->calls() == 3; }, std::chrono::seconds(60)));
@@ -273,7 +274,8 @@ TEST(EventRouter, TheBacklogEmptiesWhenRequestsArriveFromSeveralThreads) {
   Served served(model);
   ASSERT_TRUE(served.runtime);
   auto backlog = std::make_shared<connectors::RunBacklog>("one", 1);
-  EventRouter router(served.runtime, RouterSettings{.max_runs = 2, .queue_limit = 64}, backlog);
+  EventRouter router(served.runtime, RouterSettings{.max_runs = 2, .queue_limit = 64},
+                     RouterShares{.backlog = backlog});
   std::vector<std::thread> senders;
   for (int t = 0; t < 4; ++t) {
     senders.emplace_back([&, t] {

@@ -179,16 +179,15 @@ TEST_F(StartupFixture, RefusalsStartNothing) {
   EXPECT_TRUE(handles.empty());
 }
 
-TEST_F(StartupFixture, AChannelThatFailsToStartIsNamedAndTheOthersRun) {
-  const auto project = project_with(
-      "- type: refusing\n  name: phone\n- type: terminal\n  name: desk\n- type: refusing\n");
-  EXPECT_EQ(start(project), (std::vector<std::string>{"desk"}));
-  EXPECT_EQ(warning_text(),
-            "approval channel 'phone' failed to start: cannot bind 127.0.0.1:1\n"
-            "approval channel 'refusing' failed to start: cannot bind 127.0.0.1:1\n");
-  // The channel that did start answers its requests.
-  ASSERT_TRUE(bus->publish(request_event("asked", "desk", "Deploy to production")));
-  EXPECT_TRUE(screen_shows("Deploy to production"));
+TEST_F(StartupFixture, AChannelThatFailsToStartEndsTheStartUp) {
+  // A run that went on would wait for ever on its first approval for that channel.
+  const auto project =
+      project_with("- type: terminal\n  name: desk\n- type: refusing\n  name: phone\n");
+  EXPECT_EQ(start(project),
+            std::unexpected(
+                std::string("approval channel 'phone' failed to start: cannot bind 127.0.0.1:1")));
+  EXPECT_TRUE(handles.empty());
+  EXPECT_EQ(warning_text(), "");
 }
 
 TEST_F(StartupFixture, SettlesWhatAnEarlierProcessLeftPending) {

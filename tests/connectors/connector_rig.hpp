@@ -68,7 +68,8 @@ struct Rig {
             .bus = bus,
             .cursor_store = cursors,
             .clock = clock,
-            .backlog = nullptr};
+            .backlog = nullptr,
+            .ledger = nullptr};
   }
 
   std::vector<events::Event> stream(const std::string& id) const {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 
 #include "connectors/connector_rig.hpp"
 #include "net/http_server.hpp"
@@ -19,35 +18,35 @@ std::vector<config::yaml::Node> entries(std::string_view text) {
   return list.items;
 }
 
-TEST(StartupTest, StartsWhatItCanAndNamesWhatFailed) {
+TEST(StartupTest, AnInstanceThatFailsToStartEndsTheStartUpAndStopsTheOthers) {
   Rig rig;
   auto taken = net::HttpServer::bind("127.0.0.1", 0);
   ASSERT_TRUE(taken);
+  const std::string port = std::to_string((*taken)->port());
   std::ofstream(rig.dir.file("in.txt")) << "x\n";
   const auto connectors = entries(
       "- {type: cron, name: tick, every_secs: 60, content: c}\n"
       "- {type: http_inbound, name: hook, port: " +
-      std::to_string((*taken)->port()) +
+      port +
       ", extract: {stream_id: $.s, content: $.c}}\n"
       "- {type: file_read, path: in.txt}\n");
   const auto outputs = entries("- {type: stdout, template: '{{ event.kind }}', on: [Nothing]}\n");
-  const auto warnings_path = rig.dir.file("warnings.txt");
-  std::FILE* warnings = std::fopen(warnings_path.c_str(), "w");
-  auto started = start_connectors_and_outputs({events::SqliteBackend{rig.dir.file("events.db")},
-                                               rig.dir.path(), rig.bus, &connectors, &outputs,
-                                               rig.clock, warnings, nullptr});
-  std::fclose(warnings);
-  ASSERT_TRUE(started) << started.error();
-  std::vector<std::string> names;
-  for (const auto& h : *started) names.push_back(h.name + ":" + std::string(h.kind));
-  EXPECT_EQ(names, (std::vector<std::string>{"tick:cron", "file_read:file_read", "stdout:stdout"}));
-  std::stringstream text;
-  text << std::ifstream(warnings_path).rdbuf();
-  EXPECT_EQ(text.str(),
-            "warning: connector 'hook' (type 'http_inbound') did not start: failed to "
-            "bind listener on 127.0.0.1:" +
-                std::to_string((*taken)->port()) + ": Address already in use (os error 98)\n");
-  EXPECT_TRUE(stop_handles(*started, std::chrono::seconds(60)).empty());
+  auto started = start_connectors_and_outputs(
+      {.store_backend = events::SqliteBackend{rig.dir.file("events.db")},
+       .project_root = rig.dir.path(),
+       .bus = rig.bus,
+       .connectors = &connectors,
+       .outputs = &outputs,
+       .clock = rig.clock,
+       .backlog = nullptr,
+       .ledger = nullptr});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error(),
+            "connector 'hook' (type 'http_inbound') did not start: failed to bind listener on "
+            "127.0.0.1:" +
+                port + ": Address already in use (os error 98)");
+  // The file after the failed one was never read: nothing was published for it.
+  for (const auto& event : rig.all()) EXPECT_FALSE(event.kind.is<events::UserMessageReceived>());
 }
 
 TEST(StartupTest, SectionErrorsAndTheCursorStore) {

@@ -1,0 +1,70 @@
+#include "assembly/run_gate.hpp"
+
+#include <utility>
+
+namespace velk::assembly {
+
+RunGateStore::RunGateStore(std::shared_ptr<events::EventStore> inner) : inner_(std::move(inner)) {}
+
+void RunGateStore::close_run(const util::Uuid& correlation_id) {
+  std::lock_guard lock(mutex_);
+  closed_.insert(correlation_id);
+}
+
+events::StoreResult<std::uint64_t> RunGateStore::append(events::Event& event) {
+  if (event.correlation_id &&
+      !(event.kind.is<events::PipelineCompleted>() && event.source == "velk-serve")) {
+    std::lock_guard lock(mutex_);
+    if (closed_.contains(*event.correlation_id))
+      return std::unexpected(events::StoreError::connection(std::string(kRunClosedError)));
+  }
+  return inner_->append(event);
+}
+
+events::StoreResult<std::vector<events::Event>> RunGateStore::read_stream(
+    std::string_view stream_id, std::uint64_t from_seq) {
+  return inner_->read_stream(stream_id, from_seq);
+}
+
+events::StoreResult<std::vector<events::Event>> RunGateStore::read_all(
+    std::uint64_t from_global_seq, std::uint64_t limit) {
+  return inner_->read_all(from_global_seq, limit);
+}
+
+events::StoreResult<std::vector<events::GlobalEvent>> RunGateStore::read_all_with_ids(
+    std::uint64_t from_global_seq, std::uint64_t limit) {
+  return inner_->read_all_with_ids(from_global_seq, limit);
+}
+
+events::StoreResult<std::uint64_t> RunGateStore::max_global_id() {
+  return inner_->max_global_id();
+}
+
+events::StoreResult<std::uint64_t> RunGateStore::last_sequence(std::string_view stream_id) {
+  return inner_->last_sequence(stream_id);
+}
+
+events::StoreResult<std::uint64_t> RunGateStore::count(std::string_view stream_id,
+                                                       std::optional<std::string_view> kind_tag) {
+  return inner_->count(stream_id, kind_tag);
+}
+
+events::StoreResult<std::uint64_t> RunGateStore::verify_chain(std::string_view stream_id) {
+  return inner_->verify_chain(stream_id);
+}
+
+events::StoreResult<std::vector<events::StreamCount>> RunGateStore::list_streams() {
+  return inner_->list_streams();
+}
+
+events::StoreResult<std::vector<events::Event>> RunGateStore::find_unmatched(
+    std::string_view kind_tag, std::string_view matching_kind_tag) {
+  return inner_->find_unmatched(kind_tag, matching_kind_tag);
+}
+
+events::StoreResult<std::vector<events::Event>> RunGateStore::read_kinds(
+    std::span<const std::string_view> kind_tags) {
+  return inner_->read_kinds(kind_tags);
+}
+
+}  // namespace velk::assembly

@@ -1,0 +1,54 @@
+#pragma once
+// The service's store: every operation passes to the store it wraps, except that once a run has
+// been closed, no further event of that run (by its correlation id) is stored. A run that
+// overruns the stop is closed by the router's own PipelineCompleted; whatever the run still
+// tries to record afterwards is refused, so the record of a run ends with its completion.
+//
+// Threads: as any EventStore, every member may be called from any thread at once.
+
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include "events/store/event_store.hpp"
+#include "util/uuid.hpp"
+
+namespace velk::assembly {
+
+// The error of an event refused for a closed run.
+inline constexpr std::string_view kRunClosedError =
+    "the run was closed by the service's stop; nothing more is recorded for it";
+
+class RunGateStore final : public events::EventStore {
+ public:
+  explicit RunGateStore(std::shared_ptr<events::EventStore> inner);
+
+  // From now on refuses every event carrying `correlation_id`, except a PipelineCompleted of
+  // the source "velk-serve" (the router's own closing record).
+  void close_run(const util::Uuid& correlation_id);
+
+  events::StoreResult<std::uint64_t> append(events::Event& event) override;
+  events::StoreResult<std::vector<events::Event>> read_stream(std::string_view stream_id,
+                                                              std::uint64_t from_seq) override;
+  events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t from_global_seq,
+                                                           std::uint64_t limit) override;
+  events::StoreResult<std::vector<events::GlobalEvent>> read_all_with_ids(
+      std::uint64_t from_global_seq, std::uint64_t limit) override;
+  events::StoreResult<std::uint64_t> max_global_id() override;
+  events::StoreResult<std::uint64_t> last_sequence(std::string_view stream_id) override;
+  events::StoreResult<std::uint64_t> count(std::string_view stream_id,
+                                           std::optional<std::string_view> kind_tag) override;
+  events::StoreResult<std::uint64_t> verify_chain(std::string_view stream_id) override;
+  events::StoreResult<std::vector<events::StreamCount>> list_streams() override;
+  events::StoreResult<std::vector<events::Event>> find_unmatched(
+      std::string_view kind_tag, std::string_view matching_kind_tag) override;
+  events::StoreResult<std::vector<events::Event>> read_kinds(
+      std::span<const std::string_view> kind_tags) override;
+
+ private:
+  std::shared_ptr<events::EventStore> inner_;
+  std::mutex mutex_;  // guards `closed_`; never held while the inner store runs
+  std::unordered_set<util::Uuid> closed_;
+};
+
+}  // namespace velk::assembly
