@@ -1,0 +1,318 @@
+"""`velk serve` across its own death and its stops: every request it acknowledged completes exactly
+once after a kill -9 and a restart, a run's end that the disk refused is recorded once space is
+back, a stop with calls in flight past its budget always exits cleanly and records nothing after a
+run's end, a reused correlation id runs once, and an input that cannot start ends the command."""
+import json
+import os
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+import uuid
+
+import pytest
+
+from conftest import FIXTURES, PYTHON, python_env
+from test_serve import (AGENT, Service, all_events, append_request, completions, free_port, post,
+                        requests_of, velk, wait_until, write_project)
+
+CUT_OFF = "the service ended while the run was in progress; it is not run again"
+STOPPED = "service stopped before the run completed"
+FAKE_MCP = os.path.join(FIXTURES, "fake_mcp_server.py")
+
+
+def banner(service):
+    service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+
+
+def wait_for_err(service, text, timeout=60):
+    deadline = time.monotonic() + timeout
+    with service.cond:
+        while not any(text in l for l in service.err):
+            left = deadline - time.monotonic()
+            assert left > 0, "".join(service.err)
+            service.cond.wait(left)
+
+
+def kill(service):
+    os.killpg(service.proc.pid, signal.SIGKILL)
+    service.proc.wait(timeout=30)
+    for r in service.readers:
+        r.join(timeout=10)
+
+
+def post_all(port, streams, clients=16):
+    statuses = []
+    lock = threading.Lock()
+
+    def client(k):
+        for stream in streams[k::clients]:
+            status = post(port, stream, "ping")
+            with lock:
+                statuses.append(status)
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return statuses
+
+
+def started_runs(store_path):
+    """{stream: number of workflow_started events}."""
+    found = {}
+    for e in all_events(store_path):
+        if e.kind_tag == "workflow_started":
+            found[e.stream_id] = found.get(e.stream_id, 0) + 1
+    return found
+
+
+def test_a_kill_under_load_loses_no_acknowledged_request_and_runs_none_twice(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    fake_model_server.script({"openai": {"content": "slow answer"}, "delay": 0.3, "repeat": True})
+    first = Service(tmp_path, "--max-runs", "4")
+    banner(first)
+    streams = [f"load-{n}" for n in range(240)]
+    assert post_all(port, streams) == [200] * 240
+    wait_until(lambda: len(completions(store_path)) >= 8)
+    kill(first)
+
+    acknowledged = requests_of(store_path)
+    assert sorted(acknowledged) == sorted(streams)
+    closed_before = completions(store_path)
+    assert len(closed_before) < 240
+
+    second = Service(tmp_path, "--max-runs", "32")
+    banner(second)
+    wait_until(lambda: len(completions(store_path)) >= 240, timeout=120)
+    done = completions(store_path)
+    ran = started_runs(store_path)
+    cut = []
+    for stream in streams:
+        assert [c for c, _, _ in done[stream]] == acknowledged[stream], stream
+        _, success, error = done[stream][0]
+        assert ran.get(stream, 0) == 1, stream  # never run twice
+        if error == CUT_OFF:
+            cut.append(stream)
+            assert stream not in closed_before and not success
+        else:
+            assert success, (stream, error)
+    # The kill came with runs in flight: those are closed as cut off, the rest ran after it.
+    assert 1 <= len(cut) <= 4, cut
+    out = "".join(second.lines)
+    assert (f"  -> {240 - len(closed_before)} request(s) left open by an earlier server: "
+            f"{240 - len(closed_before) - len(cut)} to run, {len(cut)} closed as cut off\n") in out
+    status, _ = second.stop()
+    assert status == 0, "".join(second.err)
+
+    # Nothing is left open: a third start finds nothing to do.
+    third = Service(tmp_path)
+    banner(third)
+    status, _ = third.stop()
+    assert status == 0 and "left open" not in "".join(third.lines)
+    assert completions(store_path) == done
+
+
+def test_run_ends_refused_by_a_full_disk_are_recorded_once_space_is_back(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    fake_model_server.script({"openai": {"content": "answer"}, "delay": 1.0, "repeat": True})
+    service = Service(tmp_path)
+    banner(service)
+    streams = [f"full-{n}" for n in range(4)]
+    for stream in streams:
+        assert post(port, stream, "x") == 200
+    wait_until(lambda: len(fake_model_server.requests()) >= 4)
+    # No file of the process may grow now: every write to the store fails as on a full disk.
+    _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.prlimit(service.proc.pid, resource.RLIMIT_FSIZE, (1, hard))
+    try:
+        wait_for_err(service, "failed to record the end of a run on full-")
+    finally:
+        resource.prlimit(service.proc.pid, resource.RLIMIT_FSIZE, (hard, hard))
+    wait_until(lambda: all(s in completions(store_path) for s in streams))
+    wait_for_err(service, "recorded the end of a run on full-")
+    done = completions(store_path)
+    for stream in streams:
+        assert [c for c, _, _ in done[stream]] == requests_of(store_path)[stream], stream
+    status, _ = service.stop()
+    assert status == 0, "".join(service.err)
+
+
+MCP_AGENT = AGENT.replace("tools: []", "tools: [mcp__helper__sleep]").replace(
+    "max_iterations: 2", "max_iterations: 3")
+
+
+def stop_with_calls_in_flight(root, model_url, rounds, results):
+    """`rounds` times: start, put three runs into a 30 s MCP call, SIGTERM; the exit statuses."""
+    port = free_port()
+    write_project(root, model_url, port)
+    (root / "agents" / "helper.yml").write_text(MCP_AGENT)
+    log = root / "mcp.log"
+    with open(root / "project.yml", "a") as f:
+        f.write(f'mcp_servers:\n  - name: helper\n    command: ["{sys.executable}", "{FAKE_MCP}", '
+                f'"log={log}"]\n    allow: [sleep]\n')
+    for n in range(rounds):
+        service = Service(root)
+        try:
+            banner(service)
+            calls = log.read_text().count('"tools/call"') if log.exists() else 0
+            for k in range(3):
+                assert post(port, f"r{n}-{k}", "x") == 200
+            wait_until(lambda: log.exists() and log.read_text().count('"tools/call"') > calls)
+        except BaseException as failure:
+            kill(service)
+            results.append((None, 0, f"round {n}: {failure!r}\n" + "".join(service.err)))
+            return
+        status, elapsed = service.stop(signal.SIGTERM)
+        results.append((status, elapsed, "".join(service.err)))
+
+
+def test_stops_with_calls_in_flight_past_the_budget_exit_cleanly_and_record_nothing_after(
+        tmp_path, fake_model_server):
+    fake_model_server.script({"openai": {"content": None, "tool_calls": [
+        {"id": "c1", "name": "mcp__helper__sleep", "arguments": json.dumps({"seconds": 30})}]},
+        "repeat": True})
+    results = []
+    roots = [tmp_path / f"p{k}" for k in range(4)]
+    workers = []
+    for root in roots:
+        root.mkdir()
+        workers.append(threading.Thread(target=stop_with_calls_in_flight,
+                                        args=(root, fake_model_server.url, 5, results)))
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join()
+    assert len(results) == 20
+    for status, elapsed, err in results:
+        assert status == 0, err
+        assert elapsed < 15, (elapsed, err)
+    assert any("left behind" in err for _, _, err in results)
+
+    for root in roots:
+        events = all_events(str(root / ".velk" / "events.db"))
+        ends = {}
+        for position, e in enumerate(events):
+            if e.kind_tag == "pipeline_completed":
+                ends.setdefault(e.correlation_id, []).append(position)
+        requested = [e.correlation_id for e in events if e.kind_tag == "pipeline_requested"]
+        assert len(requested) == 15
+        for corr in requested:
+            assert len(ends.get(corr, [])) == 1, corr
+            after = [e.kind_tag for e in events[ends[corr][0] + 1:] if e.correlation_id == corr]
+            assert after == [], (corr, after)
+
+
+def test_a_reused_correlation_id_runs_once_and_records_nothing_more(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    text = (tmp_path / "project.yml").read_text()
+    (tmp_path / "project.yml").write_text(text.replace(
+        'extract: {stream_id: "$.thread", content: "$.text"}',
+        'extract: {stream_id: "$.thread", content: "$.text", correlation_id: "$.corr"}'))
+    store_path = str(tmp_path / ".velk" / "events.db")
+    fake_model_server.script({"openai": {"content": "once"}, "repeat": True})
+    corr = str(uuid.uuid4())
+
+    def post_corr(thread):
+        body = json.dumps({"thread": thread, "text": "hi", "corr": corr}).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", data=body,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            return reply.status, reply.read()
+
+    service = Service(tmp_path, "--poll-interval-ms", "50")
+    banner(service)
+    # At once and one after another, on the same stream and on another: one run.
+    replies = []
+    threads = [threading.Thread(target=lambda: replies.append(post_corr("shared"))) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    replies.append(post_corr("shared"))
+    replies.append(post_corr("elsewhere"))
+    assert replies == [(200, b"")] * 6
+    wait_until(lambda: "shared" in completions(store_path))
+    # Another process appends the same request: it is not run either.
+    append_request(store_path, "shared", "echo", corr)
+    service.wait_for(lambda lines: any("ignored PipelineRequested" in l for l in lines))
+    status, _ = service.stop()
+    assert status == 0, "".join(service.err)
+
+    # After a restart the id is still on record.
+    again = Service(tmp_path)
+    banner(again)
+    assert post_corr("shared") == (200, b"")
+    status, _ = again.stop()
+    assert status == 0, "".join(again.err)
+
+    events = all_events(store_path)
+    mine = [e.kind_tag for e in events if e.correlation_id == corr]
+    assert mine.count("user_message_received") == 1
+    assert mine.count("pipeline_requested") == 2  # the webhook's and the other process's
+    assert mine.count("pipeline_completed") == 1
+    assert len(fake_model_server.requests()) == 1
+    assert "elsewhere" not in {e.stream_id for e in events}
+
+
+@pytest.fixture
+def taken_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    s.listen()
+    yield s.getsockname()[1]
+    s.close()
+
+
+def test_a_webhook_whose_port_is_taken_ends_serve_before_the_banner(tmp_path, fake_model_server,
+                                                                     taken_port):
+    write_project(tmp_path, fake_model_server.url, taken_port)
+    result = velk("serve", "echo", cwd=tmp_path, timeout=60)
+    assert result.returncode == 1
+    assert result.stdout == ""
+    assert result.stderr == (
+        f"error: connector 'hook' (type 'http_inbound') did not start: failed to bind listener on "
+        f"127.0.0.1:{taken_port}: Address already in use (os error 98)\n")
+
+
+def test_an_approval_channel_whose_port_is_taken_ends_the_run(tmp_path, fake_model_server, taken_port):
+    write_project(tmp_path, fake_model_server.url, free_port())
+    with open(tmp_path / "project.yml", "a") as f:
+        f.write(f'approvals:\n  - type: telegram\n    name: phone\n    bot_token: t\n    chat_id: 1\n'
+                f'    bind: "127.0.0.1:{taken_port}"\n')
+    result = velk("run", "echo", "-i", "message=hi", cwd=tmp_path, timeout=60)
+    assert result.returncode == 1, result
+    assert result.stderr.endswith(
+        f"error: approval channel 'phone' failed to start: failed to bind 127.0.0.1:{taken_port}: "
+        f"Address already in use (os error 98)\n"), result.stderr
+    assert fake_model_server.requests() == []
+
+
+def test_velk_run_leaves_the_inputs_alone_and_still_writes_its_outputs(tmp_path, fake_model_server):
+    port = free_port()
+    stdin_input = "  - type: stdin\n    name: lines\n    pipeline: echo\n"
+    write_project(tmp_path, fake_model_server.url, port, stdin_input)
+    fake_model_server.script({"openai": {"content": "direct"}})
+    ran = subprocess.run([PYTHON, "-m", "velk", "run", "echo", "-i", "message=direct"], cwd=tmp_path,
+                         env=python_env(), input="a line for the service\n", capture_output=True,
+                         text=True, timeout=120)
+    assert ran.returncode == 0, ran.stdout + ran.stderr
+    assert "OUT " in ran.stdout  # the stdout output ran
+    events = all_events(str(tmp_path / ".velk" / "events.db"))
+    assert [e.kind_tag for e in events if e.kind_tag in ("user_message_received", "pipeline_requested")] \
+        == ["pipeline_requested"]
+    assert {e.source for e in events if e.kind_tag == "pipeline_requested"} == {"engine"}
+    # The webhook's port was never opened by the run.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", port))
+    assert len(fake_model_server.requests()) == 1
