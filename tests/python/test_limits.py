@@ -144,18 +144,25 @@ def test_file_read_refuses_a_file_over_its_limit(tmp_path, fake_model_server, si
 {setting}""")
     with open(root / "notes.txt", "wb") as f:
         f.truncate(size)  # sparse: no disk is filled
-    fake_model_server.script({"openai": {"content": "done"}, "repeat": True})
-    result, peak = measured("run", "plain", cwd=root)
-    assert result.returncode == 0, result.stderr
-    received = [d for _, k, d in stored(root) if k == "user_message_received"]
     if refused_at is None:
-        # Read and started; whether its message is out before the run ends is not this test's.
-        assert "notes" not in result.stderr
+        # Read and started: the service comes up, and stops in order.
+        service = subprocess.Popen(velk_command("serve", "plain"), cwd=root, env=python_env(),
+                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE, text=True)
+        assert "listening" in service.stdout.readline()
+        service.send_signal(signal.SIGINT)
+        _, err = service.communicate(timeout=60)
+        assert service.returncode == 0 and "notes" not in err, err
         return
-    assert (f"warning: connector 'notes' (type 'file_read') did not start: invalid configuration: "
-            f"file_read 'notes': cannot read {root / 'notes.txt'}: the file is larger than {refused_at} "
-            f"bytes (the `max_bytes` setting of the connector)\n") in result.stderr
-    assert received == []
+    # A connector that cannot start ends the service before it serves anything.
+    result, peak = measured("serve", "plain", cwd=root)
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stderr == (
+        f"error: connector 'notes' (type 'file_read') did not start: invalid configuration: "
+        f"file_read 'notes': cannot read {root / 'notes.txt'}: the file is larger than {refused_at} "
+        f"bytes (the `max_bytes` setting of the connector)\n")
+    assert result.stdout == ""
+    assert [k for _, k, _ in stored(root) if k == "user_message_received"] == []
     assert peak < 200, peak
 
 
