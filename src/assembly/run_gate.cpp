@@ -7,17 +7,15 @@ namespace velk::assembly {
 RunGateStore::RunGateStore(std::shared_ptr<events::EventStore> inner) : inner_(std::move(inner)) {}
 
 void RunGateStore::close_run(const util::Uuid& correlation_id) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   closed_.insert(correlation_id);
 }
 
 events::StoreResult<std::uint64_t> RunGateStore::append(events::Event& event) {
-  if (event.correlation_id &&
-      !(event.kind.is<events::PipelineCompleted>() && event.source == "velk-serve")) {
-    std::lock_guard lock(mutex_);
-    if (closed_.contains(*event.correlation_id))
-      return std::unexpected(events::StoreError::connection(std::string(kRunClosedError)));
-  }
+  std::shared_lock lock(mutex_);
+  if (event.correlation_id && closed_.contains(*event.correlation_id) &&
+      !(event.kind.is<events::PipelineCompleted>() && event.source == "velk-serve"))
+    return std::unexpected(events::StoreError::connection(std::string(kRunClosedError)));
   return inner_->append(event);
 }
 

@@ -7,7 +7,7 @@
 // Threads: as any EventStore, every member may be called from any thread at once.
 
 #include <memory>
-#include <mutex>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "events/store/event_store.hpp"
@@ -47,7 +47,10 @@ class RunGateStore final : public events::EventStore {
 
  private:
   std::shared_ptr<events::EventStore> inner_;
-  std::mutex mutex_;  // guards `closed_`; never held while the inner store runs
+  // Guards `closed_`. An append holds it shared from its check to the end of its write, so a run
+  // being closed waits for a write of that run already past the check: none can land after the
+  // closing record. Nothing else is done under it.
+  std::shared_mutex mutex_;
   std::unordered_set<util::Uuid> closed_;
 };
 
