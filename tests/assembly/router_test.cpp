@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
 #include "events/event_kind.hpp"
+#include "events/store/factory.hpp"
+#include "support/forwarding_store.hpp"
 #include "mcp/child_processes.hpp"
 #include "assembly/builder_project.hpp"
 #include "assembly/event_router.hpp"
@@ -63,8 +67,26 @@ class GatedProvider final : public llm::LlmProvider {
   bool open_ = false;
 };
 
+// A store whose first `refusals` appends of a PipelineCompleted fail, as on a full disk.
+class FullDiskStore final : public velk::testing::ForwardingStore {
+ public:
+  FullDiskStore(std::shared_ptr<events::EventStore> inner, int refusals)
+      : ForwardingStore(std::move(inner)), refusals_(refusals) {}
+  events::StoreResult<std::uint64_t> append(events::Event& event) override {
+    if (event.kind.is<events::PipelineCompleted>() && refusals_.fetch_sub(1) > 0)
+      return std::unexpected(events::StoreError::connection("database or disk is full"));
+    return ForwardingStore::append(event);
+  }
+
+ private:
+  std::atomic<int> refusals_;
+};
+
+using StoreWrap =
+    std::function<std::shared_ptr<events::EventStore>(std::shared_ptr<events::EventStore>)>;
+
 struct Served {
-  explicit Served(std::shared_ptr<llm::LlmProvider> model = nullptr)
+  explicit Served(std::shared_ptr<llm::LlmProvider> model = nullptr, const StoreWrap& wrap = {})
       : project({{"project.yml", "name: p\n"},
                  {"agents/a.yml", "name: a\nmodel: m\nsystem_prompt: s\ntools: []\n"},
                  {"pipelines/one.yml",
@@ -75,6 +97,11 @@ struct Served {
                   "    agent: a\n    task: \"on ${inputs.topic}\"\n"}}) {
     RuntimeBuilder builder = project.builder();
     builder.provider = model ? std::move(model) : provider;
+    if (wrap) {
+      auto opened = events::open_store(events::SqliteBackend{project.root() / "events.db"});
+      if (!opened) ADD_FAILURE() << opened.error().to_string();
+      builder.store = wrap(*opened);
+    }
     auto built = RuntimeBuilder::build(std::move(builder));
     if (!built) ADD_FAILURE() << built.error();
     runtime = built ? *built : nullptr;
@@ -337,6 +364,72 @@ TEST(EventRouter, ARunThatOverrunsTheStopIsLeftBehindWithOneCompletion) {
   ASSERT_TRUE(velk::testing::eventually([&] { return served.runtime.use_count() == 1; },
                                         std::chrono::seconds(60)));
   EXPECT_EQ(served.completions("stuck").size(), 1u) << "the late end records no second one";
+}
+
+}  // namespace
+}  // namespace velk::assembly
+
+namespace velk::assembly {
+namespace {
+
+TEST(EventRouter, ALeftBehindRunRecordsNothingAfterTheEndTheStopRecorded) {
+  auto model = std::make_shared<GatedProvider>();
+  model->ignore_stop = true;
+  std::shared_ptr<RunGateStore> gate;
+  Served served(model, [&gate](std::shared_ptr<events::EventStore> inner) {
+    gate = std::make_shared<RunGateStore>(std::move(inner));
+    return gate;
+  });
+  ASSERT_TRUE(served.runtime);
+  const RouterRequest request = request_on("stuck");
+  {
+    EventRouter router(served.runtime, {}, RouterShares{.gate = gate});
+    router.dispatch(request);
+    ASSERT_TRUE(
+        velk::testing::eventually([&] { return model->calls() == 1; }, std::chrono::seconds(60)));
+    EXPECT_EQ(router.stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)), 1u);
+  }
+  model->open();
+  ASSERT_TRUE(velk::testing::eventually([&] { return served.runtime.use_count() == 1; },
+                                        std::chrono::seconds(60)));
+  const auto events = served.correlated("stuck", request.correlation_id);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().kind.is<events::PipelineCompleted>());
+  EXPECT_EQ(served.completions("stuck").size(), 1u);
+}
+
+TEST(EventRouter, AnEndTheStoreRefusedIsTriedAgainUntilItIsRecorded) {
+  Served served(nullptr, [](std::shared_ptr<events::EventStore> inner) {
+    return std::make_shared<FullDiskStore>(std::move(inner), 3);
+  });
+  ASSERT_TRUE(served.runtime);
+  served.provider->push_text("answer");
+  EventRouter router(served.runtime,
+                     RouterSettings{.retry_interval = std::chrono::milliseconds(5)});
+  router.dispatch(request_on("full"));
+  ASSERT_TRUE(velk::testing::eventually([&] { return served.completions("full").size() == 1; },
+                                        std::chrono::seconds(60)));
+  EXPECT_EQ(router.stop(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
+  EXPECT_EQ(served.completions("full").size(), 1u);
+  EXPECT_TRUE(served.completions("full")[0].success);
+}
+
+TEST(EventRouter, EachCorrelationIdRunsOnce) {
+  Served served;
+  ASSERT_TRUE(served.runtime);
+  served.provider->push_text("answer");
+  auto ledger = std::make_shared<connectors::RequestLedger>();
+  EventRouter router(served.runtime, {}, RouterShares{.ledger = ledger});
+  const RouterRequest request = request_on("once");
+  EXPECT_TRUE(router.dispatch(request));
+  EXPECT_FALSE(router.dispatch(request));
+  RouterRequest elsewhere = request;
+  elsewhere.stream_id = "elsewhere";
+  EXPECT_FALSE(router.dispatch(elsewhere));
+  EXPECT_TRUE(ledger->contains(request.correlation_id));
+  ASSERT_TRUE(wait_idle(router));
+  EXPECT_EQ(served.completions("once").size(), 1u);
+  EXPECT_TRUE(served.completions("elsewhere").empty());
 }
 
 }  // namespace
