@@ -218,8 +218,6 @@ void EventRouter::recover(OpenRuns open) {
     std::lock_guard lock(shared_->mutex);
     for (const util::Uuid& id : open.recorded) shared_->taken.insert(id);
   }
-  if (shared_->shares.ledger)
-    for (const util::Uuid& id : open.recorded) shared_->shares.ledger->claim(id);
   for (RouterRequest& request : open.cut_off)
     shared_->record_end(
         completion_event(request, Outcome{false, std::nullopt, std::string(kCutOffError)}));

@@ -106,9 +106,10 @@ class EventRouter {
   // Stops as `stop` does with a deadline of kRouterStopLimit from now, unless stopped already.
   ~EventRouter();
 
-  // What an earlier server left open: every id on record is taken (and given to the ledger),
-  // each run that was cut off is closed as failed with kCutOffError, and each request that
-  // never started is dispatched, in that order. Call before `serve`.
+  // What an earlier server left open: every id on record is taken, each run that was cut off is
+  // closed as failed with kCutOffError, and each request that never started is dispatched, in
+  // that order. Call before `serve`. (The ledger is the caller's to seed, before any input
+  // starts.)
   void recover(OpenRuns open);
 
   // Queues the request; it runs once a worker is free. After a stop it is recorded at once as

@@ -241,7 +241,9 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   if (!served) return std::unexpected(std::move(served.error()));
 
   auto backlog = std::make_shared<connectors::RunBacklog>(pipeline, options.router.queue_limit);
+  // Seeded before any input starts: a caller's retry that arrives with the banner is known.
   auto ledger = std::make_shared<connectors::RequestLedger>();
+  for (const util::Uuid& id : served->open.recorded) ledger->claim(id);
   auto runtime = build_served_runtime(std::move(project), root, std::move(channel),
                                       poll_interval_ms, *served, backlog, ledger, pipeline);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
