@@ -1144,8 +1144,9 @@ class CommandReader {
   std::size_t wrapped_command(const Words& words, std::size_t next, const WrapperSyntax& wrapper,
                               const OptionRules& rules) {
     for (int k = 0; k < wrapper.operands && next < words.size(); ++k) ++next;
-    // setarch takes its options after the architecture; perf sched, mem ... record.
-    if (wrapper.name == "setarch")
+    // setarch takes its options after the architecture, perf after its subcommand (perf sched
+    // record: after both).
+    if (wrapper.name == "setarch" || wrapper.name == "perf")
       next = skip_options(
           words, next, rules, [](std::string_view, std::optional<std::string_view>) {},
           kIgnoreRedirection);
