@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <unordered_set>
 
 #include "policy/shell_segments.hpp"
@@ -15,7 +16,8 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
-using Words = std::vector<std::string_view>;
+// The words of a text (command_line_words), or those from one of them on.
+using Words = std::span<const std::string_view>;
 
 // Whether `word` is one of the space-separated words of `list`.
 bool listed(std::string_view list, std::string_view word) {
@@ -278,8 +280,7 @@ bool arithmetic_with_names(std::string_view text) {
 
 // Whether a word holds an array subscript whose text would be expanded once more: "[" and a
 // substitution that quoting kept from running now (unset 'a[$(cmd)]', x='a[$(cmd)]').
-bool quoted_subscript_code(std::string_view raw) {
-  const UnquotedWord word = unquote_word(raw);
+bool quoted_subscript_code(const UnquotedWord& word) {
   if (word.expands) return false;  // a substitution that runs now is judged as one
   const std::size_t bracket = word.text.find('[');
   if (bracket == kNone) return false;
@@ -957,10 +958,10 @@ class CommandReader {
   void read_written_words(const Words& words) {
     read_redirections(words, reading_);
     for (std::string_view raw : words) {
-      if (quoted_subscript_code(raw)) reading_.needs_approval = true;
+      const UnquotedWord word = unquote_word(raw);
+      if (quoted_subscript_code(word)) reading_.needs_approval = true;
       // Brace sequences ({1..N}) and brace lists side by side multiply into more words than
       // the text shows (echo {1..1000000000} fills memory before anything runs).
-      const UnquotedWord word = unquote_word(raw);
       if (word.brace_sequence || word.brace_lists > 1) reading_.needs_approval = true;
     }
   }
@@ -1255,8 +1256,12 @@ class CommandReader {
   // Reads the command at the start of `text`, then, stage by stage, the command each wrapper or
   // launcher in it runs.
   void read_from(std::string_view text, int stage) {
+    // A wrapper's command is the rest of its words: the words of the text are read once, and
+    // again only for a text of its own (env -S).
+    std::vector<std::string_view> all = command_line_words(text);
+    std::size_t first = 0;
     for (;; ++stage) {
-      const Words words = command_line_words(text);
+      const Words words = Words(all).subspan(first);
       later_lines_ = {};
       if (!words.empty()) {
         const std::size_t end = offset_in(text, words.back()) + words.back().size();
@@ -1308,6 +1313,17 @@ class CommandReader {
       if (stage + 1 >= kWrapperLimit) {
         reading_.too_deep = true;
         return;
+      }
+      // The first of the words that the rest begins with, when it is the rest of this text.
+      const auto at = std::lower_bound(
+          words.begin(), words.end(), next->data(),
+          [](std::string_view word, const char* data) { return word.data() < data; });
+      if (at != words.end() && at->data() == next->data() &&
+          next->data() + next->size() == text.data() + text.size()) {
+        first += static_cast<std::size_t>(at - words.begin());
+      } else {
+        all = command_line_words(*next);
+        first = 0;
       }
       text = *next;
     }

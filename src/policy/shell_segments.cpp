@@ -560,12 +560,10 @@ UnquotedWord unquote_word(std::string_view raw) {
     const char c = raw[i];
     const char next = i + 1 < n ? raw[i + 1] : '\0';
     if (quote == Quote::single) {
-      if (c == '\'') {
-        quote = Quote::none;
-      } else {
-        out.text += c;
-      }
-      ++i;
+      const std::size_t close = std::min(raw.find('\'', i), n);
+      out.text.append(raw.substr(i, close - i));
+      if (close < n) quote = Quote::none;
+      i = close + 1;
       continue;
     }
     if (quote == Quote::ansi_c) {
@@ -620,6 +618,14 @@ UnquotedWord unquote_word(std::string_view raw) {
       quote = quote == Quote::double_quote ? Quote::none : Quote::double_quote;
     } else if (c == '\'' && quote == Quote::none) {
       quote = Quote::single;
+    } else if (quote == Quote::double_quote || std::string_view("*?[{,.}").find(c) == kNone) {
+      // A run of characters that change nothing here, taken at once.
+      std::size_t end = i + 1;
+      const std::string_view stops = quote == Quote::none ? "'\"\\$`*?[{,.}" : "\"\\$`";
+      while (end < n && stops.find(raw[end]) == kNone) ++end;
+      out.text.append(raw.substr(i, end - i));
+      i = end;
+      continue;
     } else {
       if (quote == Quote::none) {
         if (c == '*' || c == '?' || c == '[') out.pattern = true;
