@@ -408,9 +408,20 @@ bool assignment_needs_approval(std::string_view plain) {
 // The words from `from` to `to` joined by one space (words written together, such as a
 // redirection operator and its target, stay together); redirections (operator and target) left
 // out when asked.
+// At most the bytes that joining words[from, to) with one space between them makes, reserved at
+// once: a joined text of a long segment is built without growing it again and again.
+std::size_t joined_size(const Words& words, std::size_t from, std::size_t to) {
+  to = std::min(to, words.size());
+  if (from >= to) return 0;
+  return static_cast<std::size_t>(words[to - 1].data() + words[to - 1].size() -
+                                  words[from].data()) +
+         (to - from);
+}
+
 std::string join_words(const Words& words, std::size_t from, std::size_t to,
                        bool drop_redirections = false) {
   std::string joined;
+  joined.reserve(joined_size(words, from, to));
   const char* previous_end = nullptr;
   for (std::size_t i = from; i < to && i < words.size(); ++i) {
     if (drop_redirections && is_redirection_operator(words[i])) {
@@ -428,7 +439,9 @@ std::string join_words(const Words& words, std::size_t from, std::size_t to,
 // each other word unquoted, redirections left out, joined by one space. Quoting inside a word does
 // not change what the program receives: rm '-rf' ~ and rm -r""f ~ run rm -rf ~.
 std::string argument_words(const Words& words, std::size_t from, std::string_view command) {
-  std::string joined(command);
+  std::string joined;
+  joined.reserve(command.size() + joined_size(words, from + 1, words.size()));
+  joined.append(command);
   for (std::size_t i = from + 1; i < words.size(); ++i) {
     if (is_redirection_operator(words[i])) {
       ++i;
@@ -445,7 +458,9 @@ std::string argument_words(const Words& words, std::size_t from, std::string_vie
 // wherever they stand among the words, so rm>/dev/null -rf <x and rm -rf <x >/dev/null are one
 // command: this spelling is the same for both.
 std::string redirections_last(const Words& words, std::size_t from, std::string_view command) {
-  std::string joined(command);
+  std::string joined;
+  joined.reserve(command.size() + joined_size(words, from + 1, words.size()));
+  joined.append(command);
   std::string redirections;
   for (std::size_t i = from + 1; i < words.size(); ++i) {
     if (is_redirection_operator(words[i])) {
@@ -460,7 +475,18 @@ std::string redirections_last(const Words& words, std::size_t from, std::string_
     joined += ' ';
     joined.append(words[i]);
   }
-  return joined + redirections;
+  joined += redirections;
+  return joined;
+}
+
+// Two texts with one space between them.
+std::string spaced(std::string_view a, std::string_view b) {
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a);
+  joined += ' ';
+  joined.append(b);
+  return joined;
 }
 
 // Assignments, "!" and redirections before the command word.
@@ -1010,8 +1036,8 @@ class CommandReader {
       const std::string_view word = spellings[s];
       if (redirects) add_view(redirections_last(words, pos, word));
       if (quoted) add_view(argument_words(words, pos, word));
-      if (glued) add_one_view(std::string(word) + ' ' + std::string(after_word));
-      if (s > 0 && !after_word.empty()) add_view(std::string(word) + ' ' + std::string(after_word));
+      if (glued) add_one_view(spaced(word, after_word));
+      if (s > 0 && !after_word.empty()) add_view(spaced(word, after_word));
     }
   }
 
