@@ -956,7 +956,14 @@ class CommandReader {
   };
 
   void add_one_view(std::string view) {
-    if (view.empty() || view == segment_) return;
+    if (view.empty() || view == segment_ || reading_.too_deep) return;
+    // Each wrapper stage spells the rest of a long segment out again: past this much the
+    // segment is not judged on what it shows.
+    view_bytes_ += view.size();
+    if (view_bytes_ > kViewBytesPerByte * segment_.size() + kViewBytesFloor) {
+      reading_.too_deep = true;
+      return;
+    }
     if (std::find(reading_.views.begin(), reading_.views.end(), view) != reading_.views.end())
       return;
     reading_.views.push_back(std::move(view));
@@ -1287,6 +1294,7 @@ class CommandReader {
     std::vector<std::string_view> all = command_line_words(text);
     std::size_t first = 0;
     for (;; ++stage) {
+      if (reading_.too_deep) return;
       const Words words = Words(all).subspan(first);
       later_lines_ = {};
       if (!words.empty()) {
@@ -1355,9 +1363,13 @@ class CommandReader {
     }
   }
 
+  static constexpr std::size_t kViewBytesPerByte = 16;
+  static constexpr std::size_t kViewBytesFloor = 64 * 1024;
+
   std::string_view segment_;
   std::deque<std::string>& texts_;
   CommandReading reading_;
+  std::size_t view_bytes_ = 0;
   std::string_view later_lines_;
   std::vector<Alternative> alternatives_;
   std::unordered_set<const char*> alternative_starts_;
