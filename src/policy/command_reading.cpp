@@ -1175,19 +1175,28 @@ class CommandReader {
 
   // The word after a wrapper's options and operands where its command begins; env's own
   // assignments are passed over (and judged).
+  // Where options may end after an operand are kept in `others` (when given), as
+  // follow_wrapper keeps them after the wrapper's name.
   std::size_t wrapped_command(const Words& words, std::size_t next, const WrapperSyntax& wrapper,
-                              const OptionRules& rules) {
+                              const OptionRules& rules, std::vector<std::size_t>* others) {
+    const auto options_from = [&](std::size_t from) {
+      const std::size_t end = skip_options(
+          words, from, rules, [](std::string_view, std::optional<std::string_view>) {},
+          kIgnoreRedirection);
+      if (others != nullptr) {
+        for (std::size_t other :
+             possible_option_ends(words, from, rules, wrapper.short_options_unknown)) {
+          if (other != end) others->push_back(other);
+        }
+      }
+      return end;
+    };
     for (int k = 0; k < wrapper.operands && next < words.size(); ++k) ++next;
     // setarch takes its options after the architecture, perf after its subcommand (perf sched
     // record: after both).
-    if (wrapper.name == "setarch" || wrapper.name == "perf")
-      next = skip_options(
-          words, next, rules, [](std::string_view, std::optional<std::string_view>) {},
-          kIgnoreRedirection);
+    if (wrapper.name == "setarch" || wrapper.name == "perf") next = options_from(next);
     if (wrapper.name == "perf" && next < words.size() && unquote_word(words[next]).text == "record")
-      next = skip_options(
-          words, next + 1, rules, [](std::string_view, std::optional<std::string_view>) {},
-          kIgnoreRedirection);
+      next = options_from(next + 1);
     if (wrapper.name == "env") {
       // env's own assignments, which may be quoted: env 'BASH_FUNC_ls%%=() { ...; }' bash.
       for (; next < words.size(); ++next) {
@@ -1230,13 +1239,17 @@ class CommandReader {
             reading_.needs_approval = true;
         },
         kIgnoreRedirection);
+    std::vector<std::size_t> others;  // commands begun where options after an operand may end
     for (const std::size_t end :
          possible_option_ends(words, pos + 1, rules, wrapper.short_options_unknown)) {
       if (end == options_end) continue;
-      const std::size_t start = wrapped_command(words, end, wrapper, rules);
+      const std::size_t start = wrapped_command(words, end, wrapper, rules, nullptr);
       if (start < words.size()) add_alternative(text.substr(offset_in(text, words[start])), stage);
     }
-    const std::size_t next = wrapped_command(words, options_end, wrapper, rules);
+    const std::size_t next = wrapped_command(words, options_end, wrapper, rules, &others);
+    for (const std::size_t start : others) {
+      if (start < words.size()) add_alternative(text.substr(offset_in(text, words[start])), stage);
+    }
     if (starts_shell && next >= words.size()) reading_.needs_approval = true;
     const std::string_view rest =
         next < words.size() ? text.substr(offset_in(text, words[next])) : std::string_view();

@@ -660,6 +660,12 @@ const std::vector<EffectRow>& effect_rows() {
       {"arithmetic", x5b + "[ -v 'a[x]' ]", R, R, File},
       {"arithmetic", x5b + "declare a[x]=1", R, R, File},
       {"arithmetic", x5b + "a=([x]=1)", R, R, File},
+      {"arithmetic", x5b + "a+=([x]=1)", R, R, File},
+      {"arithmetic", x5b + "printf -v 'a[x]' 1", R, R, File},
+      {"arithmetic", x5b + "read 'a[x]' <<< 1", R, R, File},
+      {"arithmetic", x5b + "[[ -v a[x] ]]", R, R, File},
+      {"arithmetic", x5b + "case x in $((x))) ;; esac", R, R, File},
+      {"arithmetic", x5b + "f(){ a[x]=1; }; f", R, R, File},
       {"arithmetic", "read x <<< 'b[$(touch M)]'; a[x]=1", R, R, File},
       {"arithmetic", "set -- 'b[$(touch' 'M)]'; x=\"$*\"; a[x]=1", R, R, File},
       // Wrapper options that take the next word, named or not in the wrapper's table.
