@@ -1113,7 +1113,9 @@ class CommandReader {
       after_options("p", [&](std::string_view option, std::optional<std::string_view> value) {
         if (option == "p" && value) sets(*value);
       });
-    } else if ((lower == "for" || lower == "select") && pos + 1 < words.size()) {
+    } else if ((lower == "for" || lower == "select" || lower == "coproc") &&
+               pos + 1 < words.size()) {
+      // for NAME, select NAME, coproc NAME { ...; } (whose descriptors NAME holds).
       const std::string name = unquote_word(words[pos + 1]).text;
       if (!name.starts_with("((")) sets(name);
     } else if (lower == "unset") {
