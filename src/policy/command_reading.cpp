@@ -991,6 +991,8 @@ class CommandReader {
   void read_written_words(const Words& words) {
     read_redirections(words, reading_);
     for (std::string_view raw : words) {
+      // Only a word with a bracket or a brace can hold either (quoted or not).
+      if (raw.find_first_of("[{\\$") == kNone) continue;
       const UnquotedWord word = unquote_word(raw);
       if (quoted_subscript_code(word)) reading_.needs_approval = true;
       // Brace sequences ({1..N}) and brace lists side by side multiply into more words than
