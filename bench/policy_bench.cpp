@@ -1,7 +1,8 @@
-// Judging hostile 64 KiB shell commands: deep nesting of quotes, $( and bash -c, unclosed
-// substitutions, many segments, stacked wrappers, groups and compound bodies, find -exec and
-// xargs chains, function definitions, redirection ampersands, case arms, launchers, redirections
-// among the words and empty substitutions. Each must be judged in well under 100 ms.
+// Judging hostile shell commands of 64 KiB and of 1 MB: deep nesting of quotes, $( and bash -c,
+// unclosed substitutions, many segments, stacked wrappers, groups and compound bodies, find -exec
+// and xargs chains, function definitions, redirection ampersands, case arms, launchers,
+// redirections among the words and empty substitutions, many redirected segments, many written
+// paths. Each must be judged in well under 100 ms at 64 KiB, and in under 1 s at 1 MB.
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +12,7 @@
 
 namespace {
 
-constexpr std::size_t kSize = 64 * 1024;
+std::size_t kSize = 64 * 1024;  // the size of the shape being built
 
 std::string repeat_to_size(std::string_view unit, std::string_view tail = {}) {
   std::string text;
@@ -79,8 +80,16 @@ std::string build(int shape) {
     case 21:
       // Redirections among the words, empty substitutions in them, behind stacked wrappers.
       return repeat_to_size("sudo>x nice 2>y -n 1 ", "rm>x -r``f '-f' 2>y <z $() ");
-    default:
+    case 22:
       return repeat_to_size("rm>x -r``f '-f' 2>y <z $() ");
+    case 23:
+      return repeat_to_size("x>&1;");  // many segments, each split again at its ampersand
+    default: {
+      std::string text = "echo";  // many distinct written paths
+      for (std::size_t i = 0; text.size() + 24 <= kSize; ++i)
+        text += " >./output/a" + std::to_string(i);
+      return text;
+    }
   }
 }
 
@@ -106,7 +115,9 @@ const char* const kShapeNames[] = {"nested_shells",
                                    "case_arms_and_arithmetic",
                                    "launchers",
                                    "wrapped_redirections",
-                                   "redirections_and_empty_substitutions"};
+                                   "redirections_and_empty_substitutions",
+                                   "redirected_segments",
+                                   "written_paths"};
 
 void BM_EvaluateHostile(benchmark::State& state) {
   velk::config::PolicyConfig config;
@@ -115,13 +126,16 @@ void BM_EvaluateHostile(benchmark::State& state) {
   config.deny = {"rm -rf *", "curl *"};
   config.require_approval = {"git push*"};
   const velk::policy::PolicyEngine engine(config);
+  kSize = static_cast<std::size_t>(state.range(1));
   const std::string command = build(static_cast<int>(state.range(0)));
   state.SetLabel(kShapeNames[state.range(0)]);
   for (auto _ : state) benchmark::DoNotOptimize(engine.evaluate(command));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * command.size()));
 }
 
-BENCHMARK(BM_EvaluateHostile)->DenseRange(0, 22)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EvaluateHostile)
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 24, 1), {64 << 10, 1 << 20}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

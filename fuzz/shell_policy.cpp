@@ -2,7 +2,9 @@
 // collected segment is a piece of the input or of the texts the collection keeps, a refused
 // command stays refused inside any wrapper, launcher, group, function definition, compound or
 // arithmetic command or nested shell, with redirections glued to its command word and with quotes
-// or empty substitutions inside that word, and the hand-found nested-shell capture agrees with the
+// or empty substitutions inside that word, what the policy does not read whole (a NUL from a
+// $'...' quote, a code variable set by a builtin, a socket as a redirection target, ...) never
+// lets a command be allowed, and the hand-found nested-shell capture agrees with the
 // regular-expression engine's own capture; the linear docker mount scan agrees with a direct
 // reading of the rule.
 
@@ -205,20 +207,46 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
       decision.message == "Blocked: Command nested too deeply to be judged")
     return;
   static constexpr std::string_view kPrefixes[] = {
-      "sudo ",        "sudo -u root ",
-      "doas ",        "env ",
-      "env -i X=1 ",  "/usr/bin/env ",
-      "timeout 5 ",   "nice -n 5 ",
-      "ionice -c 3 ", "nohup ",
-      "command ",     "builtin ",
-      "exec ",        "time ",
-      "stdbuf -oL ",  "setsid ",
-      "chroot / ",    "busybox ",
-      "Y=1 ",         "! ",
-      "2>/dev/null ", "&>/dev/null ",
-      "flock x ",     "setarch linux64 ",
-      "valgrind -q ", "dbus-run-session ",
+      "sudo ",
+      "sudo -u root ",
+      "doas ",
+      "env ",
+      "env -i X=1 ",
+      "/usr/bin/env ",
+      "timeout 5 ",
+      "nice -n 5 ",
+      "ionice -c 3 ",
+      "nohup ",
+      "command ",
+      "builtin ",
+      "exec ",
+      "time ",
+      "stdbuf -oL ",
+      "setsid ",
+      "chroot / ",
+      "busybox ",
+      "Y=1 ",
+      "! ",
+      "2>/dev/null ",
+      "&>/dev/null ",
+      "flock x ",
+      "setarch linux64 ",
+      "valgrind -q ",
+      "dbus-run-session ",
       "nsenter ",
+      "ssh-agent ",
+      "unshare --propagation private ",
+      "setpriv --ruid 0 ",
+      "strace -o /dev/null ",
+      "strace --decode-pids pidns -o /dev/null ",
+      "/lib64/ld-linux-x86-64.so.2 ",
+      "perf stat -o /dev/null ",
+      "cmake -E env ",
+      "cmake -E env X=1 ",
+      "gdb -batch --args ",
+      "{fd}>/dev/null ",
+      ">| x ",
+      "2>|x ",
   };
   const std::string text(command);
   std::vector<std::string> forms;
@@ -250,6 +278,7 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
     }
   }
   forms.push_back("bash <<< " + quoted);
+  if (!looks_like_option) forms.push_back("capsh -- -c " + quoted);
   if (!looks_like_option) {
     forms.push_back("script -qc " + quoted + " /dev/null");
     forms.push_back("flock x -c " + quoted);
@@ -328,6 +357,34 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
   }
 }
 
+// What the policy does not read whole never lets a command be allowed: a $'...' quote that makes
+// a NUL refuses it, and a variable read as code set by a builtin, a subscript of names, a socket
+// or another process's descriptor as a redirection target, or a brace sequence, added to any
+// command bash runs, make it need approval at least.
+void unread_parts_are_never_allowed(const PolicyEngine& engine, const std::string& text) {
+  check(engine.evaluate("$'\\x00'" + text).kind == PolicyDecision::Kind::Deny);
+  check(engine.evaluate("$'\\c@'" + text).kind == PolicyDecision::Kind::Deny);
+  if (!velk::policy::closes_everything(text) ||
+      velk::policy::first_unmatched_close(text) != std::string_view::npos)
+    return;
+  static constexpr std::string_view kBefore[] = {
+      "printf -v PS4 x; ",  "read PS4; ",       "mapfile PS4; ", "for PS4 in x; do :; done; ",
+      "declare -n r=PS4; ", "BASH_CMDS[x]=y; ", "a[x]=1; ",      "HOME=. bash -lc :; ",
+      "echo {1..9}; ",
+  };
+  static constexpr std::string_view kAfter[] = {
+      " 1</dev/tcp/127.0.0.1/9", " >/dev/udp/127.0.0.1/9", " <//dev/./tcp/127.0.0.1/9",
+      " 3</proc/1/fd/0",         " {fd}>/dev/null",        " 3<>x",
+  };
+  std::vector<std::string> forms;
+  for (std::string_view before : kBefore) forms.push_back(std::string(before) + text);
+  for (std::string_view after : kAfter) forms.push_back(text + std::string(after));
+  for (const std::string& form : forms) {
+    if (engine.evaluate(form).kind != PolicyDecision::Kind::Allow) continue;
+    check(!bash_parses(form));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -352,6 +409,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size <= 2048) {
     stays_refused_when_wrapped(listed_engine(), whole);
     stays_refused_when_wrapped(open_engine(), whole);
+    unread_parts_are_never_allowed(open_engine(), std::string(whole));
   }
   velk::policy::parse_command_words(command);
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
+#include <unordered_set>
 
 #include "policy/shell_segments.hpp"
 #include "util/unicode.hpp"
@@ -14,7 +16,8 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
-using Words = std::vector<std::string_view>;
+// The words of a text (command_line_words), or those from one of them on.
+using Words = std::span<const std::string_view>;
 
 // Whether `word` is one of the space-separated words of `list`.
 bool listed(std::string_view list, std::string_view word) {
@@ -31,11 +34,16 @@ bool listed(std::string_view list, std::string_view word) {
 // How a command that runs another command is written: the short and long options that take a
 // value (the next word, or attached as in -uroot and --user=root), and how many words after its
 // options are not yet the command (timeout's duration, chroot's new root).
+//
+// A long option its table does not name may still take the next word: the command is then read
+// from there too. Where the program's short options differ between its subcommands
+// (`short_options_unknown`), a letter not named as taking a value may take one as well.
 struct WrapperSyntax {
   std::string_view name;
   std::string_view letters_with_value;
   std::string_view long_with_value;
   int operands;
+  bool short_options_unknown = false;
 };
 
 constexpr std::array kWrappers = {
@@ -57,7 +65,10 @@ constexpr std::array kWrappers = {
     WrapperSyntax{"stdbuf", "ioe", "--input --output --error", 0},
     WrapperSyntax{"setsid", "", "", 0},
     WrapperSyntax{"chroot", "", "--userspec --groups", 1},
-    WrapperSyntax{"unshare", "SGRw", "--setuid --setgid --root --wd", 0},
+    WrapperSyntax{"unshare", "SGRw",
+                  "--setuid --setgid --root --wd --propagation --setgroups --monotonic --boottime "
+                  "--map-user --map-group --map-users --map-groups",
+                  0},
     WrapperSyntax{"chrt", "TPD", "--sched-runtime --sched-period --sched-deadline", 1},
     WrapperSyntax{"taskset", "", "", 1},
     WrapperSyntax{"busybox", "", "", 0},
@@ -65,7 +76,7 @@ constexpr std::array kWrappers = {
     WrapperSyntax{"eatmydata", "", "", 0},
     WrapperSyntax{"nocache", "", "", 0},
     WrapperSyntax{"unbuffer", "", "", 0},
-    WrapperSyntax{"watch", "n", "--interval", 0},  // it hands its words to sh -c
+    WrapperSyntax{"watch", "nq", "--interval --equexit", 0},  // it hands its words to sh -c
     WrapperSyntax{"flock", "wE", "--timeout --wait --conflict-exit-code", 1},
     WrapperSyntax{"setarch", "", "--uname-2.6", 1},
     WrapperSyntax{"linux32", "", "", 0},
@@ -76,14 +87,18 @@ constexpr std::array kWrappers = {
     WrapperSyntax{"dbus-run-session", "", "--config-file --dbus-daemon", 0},
     WrapperSyntax{"nsenter", "tSGe", "--target --setuid --setgid --env", 0},
     WrapperSyntax{"strace", "abeEIoOpPsSuUX",
-                  "--attach --env --output --user --trace --signal --string-limit", 0},
+                  "--attach --env --output --user --trace --signal --string-limit --trace-path "
+                  "--columns --summary-sort-by --overhead --interruptible --inject --fault "
+                  "--status --const-print-style --output-separately",
+                  0},
     WrapperSyntax{"ltrace", "aeEfFlnoPpsuxXAD", "--output --library", 0},
     WrapperSyntax{"prlimit", "p", "--pid", 0},
     WrapperSyntax{"numactl", "CiNmpP",
                   "--physcpubind --interleave --cpunodebind --membind --preferred", 0},
     WrapperSyntax{"setpriv", "",
-                  "--reuid --regid --groups --inh-caps --ambient-caps --bounding-set --securebits "
-                  "--selinux-label --apparmor-profile --landlock-access --landlock-rule",
+                  "--ruid --euid --rgid --egid --reuid --regid --groups --inh-caps --ambient-caps "
+                  "--bounding-set --securebits --pdeathsig --selinux-label --apparmor-profile "
+                  "--landlock-access --landlock-rule",
                   0},
     WrapperSyntax{"runcon", "urtl", "--user --role --type --range", 0},
     WrapperSyntax{"chronic", "", "", 0},
@@ -101,7 +116,30 @@ constexpr std::array kWrappers = {
     WrapperSyntax{"caffeinate", "t", "", 0},
     WrapperSyntax{"cpulimit", "lp", "--limit --pid", 0},
     WrapperSyntax{"trickle", "udwtlLn", "", 0},
+    WrapperSyntax{"ssh-agent", "aEPt", "", 0},
+    WrapperSyntax{"sshpass", "pfde", "", 0},
+    WrapperSyntax{"gosu", "", "", 1},
+    WrapperSyntax{"su-exec", "", "", 1},
+    WrapperSyntax{"setuidgid", "", "", 1},
+    WrapperSyntax{"faketime", "f", "", 1},
+    WrapperSyntax{"dbus-launch", "", "--config-file", 0},
+    WrapperSyntax{"systemd-inhibit", "", "--what --who --why --mode", 0},
+    WrapperSyntax{"aa-exec", "pn", "--profile --namespace", 0},
+    WrapperSyntax{"choom", "np", "--adjust --pid", 0},
+    // perf stat, record, trace ...: the subcommand, then options that differ between them.
+    WrapperSyntax{"perf", "eopt", "--event --output --pid --tid", 1, true},
+    // The dynamic loader runs the program named after its options.
+    WrapperSyntax{"ld.so", "",
+                  "--library-path --inhibit-rpath --audit --preload --argv0 --glibc-hwcaps-prefix "
+                  "--glibc-hwcaps-mask",
+                  0},
 };
+
+// A loader's file name: ld-linux-x86-64.so.2, ld-linux.so.2, ld64.so.2, ld.so, ld-musl-*.so.1.
+bool is_dynamic_loader(std::string_view name) {
+  return (name.starts_with("ld-") || name.starts_with("ld.") || name.starts_with("ld64.")) &&
+         name.find(".so") != std::string_view::npos;
+}
 
 // Programs that run a command line given as the value of an option (flock -c, script -c, sg -c),
 // through a shell; their other words are read as usual.
@@ -140,10 +178,23 @@ constexpr std::array kScriptOptions = {
 constexpr std::string_view kRunsTextLater =
     "eval source . trap fc bind complete compgen alias enable let";
 
+// Programs that keep a command to run it later, elsewhere or in a session of their own (terminal
+// multiplexers, job schedulers, sandboxes with options of several words, parallel runners): what
+// they run is not read here.
+constexpr std::string_view kRunsCommandApart =
+    "tmux screen at batch crontab bwrap parallel dtach abduco byobu";
+
 // Variables the shell or the programs it starts read as code, or as where to find programs.
+// HOME chooses the startup files of login and interactive shells (and the configuration files
+// of git and others), BASH_CMDS and BASH_ALIASES are the shell's tables of programs and aliases;
+// every LD_ variable and BASH_FUNC_ name counts too.
 constexpr std::string_view kCodeVariables =
-    "BASH_ENV ENV PS0 PS1 PS2 PS3 PS4 PROMPT_COMMAND SHELLOPTS BASHOPTS PATH LD_PRELOAD "
-    "LD_LIBRARY_PATH LD_AUDIT BASH_LOADABLES_PATH EXECIGNORE";
+    "BASH_ENV ENV PS0 PS1 PS2 PS3 PS4 PROMPT_COMMAND SHELLOPTS BASHOPTS PATH BASH_LOADABLES_PATH "
+    "EXECIGNORE BASH_CMDS BASH_ALIASES HOME ZDOTDIR XDG_CONFIG_HOME INPUTRC FPATH GCONV_PATH "
+    "GIT_DIR GIT_CONFIG_GLOBAL GIT_CONFIG_SYSTEM GIT_CONFIG_PARAMETERS GIT_CONFIG_COUNT "
+    "GIT_EXEC_PATH GIT_SSH GIT_SSH_COMMAND GIT_PAGER GIT_EDITOR GIT_EXTERNAL_DIFF GIT_ASKPASS "
+    "PAGER MANPAGER EDITOR VISUAL LESSOPEN LESSCLOSE SSH_ASKPASS SUDO_ASKPASS PERL5OPT PERL5LIB "
+    "PYTHONSTARTUP PYTHONPATH PYTHONHOME NODE_OPTIONS RUBYOPT";
 
 // Builtins whose arguments are assignments.
 constexpr std::string_view kDeclarations = "declare typeset local export readonly";
@@ -164,6 +215,7 @@ constexpr std::string_view kFindRunners = "-exec -execdir -ok -okdir";
 constexpr std::string_view kBodyKeywords = "{ } if then elif else fi while until do done esac";
 
 const WrapperSyntax* find_wrapper(std::string_view name) {
+  if (is_dynamic_loader(name)) name = "ld.so";
   const auto it = std::find_if(kWrappers.begin(), kWrappers.end(),
                                [&](const WrapperSyntax& w) { return w.name == name; });
   return it == kWrappers.end() ? nullptr : &*it;
@@ -201,7 +253,7 @@ bool is_assignment(std::string_view word) {
 bool assigns_code_variable(std::string_view assignment) {
   const std::size_t end = assignment.find_first_of("[+=");
   const std::string_view name = assignment.substr(0, end);
-  return name.starts_with("BASH_FUNC_") || listed(kCodeVariables, name);
+  return name.starts_with("BASH_FUNC_") || name.starts_with("LD_") || listed(kCodeVariables, name);
 }
 
 // Whether the text reaches arithmetic ($((...)), $[...], ((...)), [[ ... -eq ... ]]) with a name,
@@ -228,8 +280,7 @@ bool arithmetic_with_names(std::string_view text) {
 
 // Whether a word holds an array subscript whose text would be expanded once more: "[" and a
 // substitution that quoting kept from running now (unset 'a[$(cmd)]', x='a[$(cmd)]').
-bool quoted_subscript_code(std::string_view raw) {
-  const UnquotedWord word = unquote_word(raw);
+bool quoted_subscript_code(const UnquotedWord& word) {
   if (word.expands) return false;  // a substitution that runs now is judged as one
   const std::size_t bracket = word.text.find('[');
   if (bracket == kNone) return false;
@@ -253,30 +304,124 @@ bool writes_target(std::string_view op) {
   return op.find('>') != kNone;
 }
 
-// The targets that the segment's redirections write, as the shell opens them; a target that an
-// expansion, a pattern or a tilde makes cannot be read here, and so needs approval.
+// The operator without the descriptor before it (2>, {fd}>).
+std::string_view bare_operator(std::string_view op) {
+  if (op.starts_with('{')) op.remove_prefix(std::min(op.size(), op.find('}') + 1));
+  return op.substr(std::min(op.size(), op.find_first_not_of("0123456789")));
+}
+
+// A path with "." and empty components taken out and ".." applied, as the file system reads it.
+std::string lexically_normal(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0; pos <= path.size();) {
+    std::size_t end = path.find('/', pos);
+    if (end == kNone) end = path.size();
+    const std::string_view part = path.substr(pos, end - pos);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    pos = end + 1;
+  }
+  std::string out = path.starts_with('/') ? "/" : "";
+  for (std::size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out.append(parts[k]);
+  }
+  return out;
+}
+
+// Whether a redirection target is a network socket the shell opens itself (/dev/tcp/HOST/PORT,
+// /dev/udp/HOST/PORT) or reaches into another process (its descriptors, memory or root under
+// /proc/PID/).
+bool names_socket_or_process(std::string_view target) {
+  const std::string path = lexically_normal(target);
+  const std::string_view p(path);
+  if (p.starts_with("/dev/tcp") || p.starts_with("/dev/udp")) return true;
+  if (!p.starts_with("/proc/")) return false;
+  const std::size_t end = p.find('/', 6);
+  const std::string_view process = p.substr(6, end == kNone ? kNone : end - 6);
+  return process != "self" && process != "thread-self" && !process.empty();
+}
+
+// Every redirection of the segment, on every descriptor and with every operator. The files that
+// they write are kept, as the shell opens them, to be judged like the paths of file writes. What
+// this reading does not understand needs approval: a target that an expansion, a pattern or a
+// tilde makes, a network socket or another process's descriptor to read or write, a descriptor
+// opened for reading and writing at once (<>), and a named descriptor ({NAME}>), whose number
+// the command then uses through an expansion.
 void read_redirections(const Words& words, CommandReading& reading) {
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (!is_redirection_operator(words[k])) continue;
     const std::string_view op = words[k];
-    if (!writes_target(op) || k + 1 >= words.size()) continue;
+    const std::string_view bare = bare_operator(op);
+    if (op.starts_with('{') || bare == "<>") reading.needs_approval = true;
+    if (k + 1 >= words.size()) continue;
     const std::string_view raw = words[++k];
+    // A here-document's word is its delimiter and a here-string's the text it feeds: neither
+    // names a file (what they feed a shell is judged where the shell is read).
+    if (bare.starts_with("<<")) continue;
     const UnquotedWord target = unquote_word(raw);
     if (op.ends_with('&') && target.text.find_first_not_of("0123456789-") == kNone) continue;
-    if (target.expands || target.pattern || raw.starts_with('~')) {
+    if (target.expands || target.pattern || raw.starts_with('~') ||
+        names_socket_or_process(target.text)) {
       reading.needs_approval = true;
       continue;
     }
-    reading.written_paths.push_back(target.text);
+    if (writes_target(op)) reading.written_paths.push_back(target.text);
   }
+}
+
+// Whether an array subscript holds more than plain numbers: the shell evaluates an indexed
+// array's subscript as arithmetic, and a name in it is read for its value as an expression in
+// its own right, which may hold a further subscript with a substitution.
+bool subscript_reads_names(std::string_view subscript) {
+  return subscript.find_first_not_of("0123456789 +-*/%()") != kNone;
+}
+
+// For a name as a builtin or an assignment sets it (NAME, NAME[SUBSCRIPT], NAME+=...): whether
+// setting it needs approval, since bash reads the variable as code or a program table, or
+// evaluates the subscript as arithmetic on names.
+bool sets_code_or_arithmetic(std::string_view target) {
+  const std::size_t bracket = target.find('[');
+  if (bracket != kNone) {
+    const std::size_t close = target.find(']', bracket);
+    if (subscript_reads_names(
+            target.substr(bracket + 1, close == kNone ? kNone : close - bracket - 1)))
+      return true;
+  }
+  return assigns_code_variable(target);
+}
+
+// Whether an assignment word (as the shell passes it on) needs approval: a code variable, a
+// subscript of names, or a compound array value with subscripts ([KEY]=VALUE), which are
+// evaluated the same way.
+bool assignment_needs_approval(std::string_view plain) {
+  const std::size_t eq = plain.find('=');
+  if (sets_code_or_arithmetic(plain.substr(0, eq))) return true;
+  if (eq == kNone) return false;
+  const std::string_view value = plain.substr(eq + 1);
+  return value.starts_with('(') && value.find('[') != kNone;
 }
 
 // The words from `from` to `to` joined by one space (words written together, such as a
 // redirection operator and its target, stay together); redirections (operator and target) left
 // out when asked.
+// At most the bytes that joining words[from, to) with one space between them makes, reserved at
+// once: a joined text of a long segment is built without growing it again and again.
+std::size_t joined_size(const Words& words, std::size_t from, std::size_t to) {
+  to = std::min(to, words.size());
+  if (from >= to) return 0;
+  return static_cast<std::size_t>(words[to - 1].data() + words[to - 1].size() -
+                                  words[from].data()) +
+         (to - from);
+}
+
 std::string join_words(const Words& words, std::size_t from, std::size_t to,
                        bool drop_redirections = false) {
   std::string joined;
+  joined.reserve(joined_size(words, from, to));
   const char* previous_end = nullptr;
   for (std::size_t i = from; i < to && i < words.size(); ++i) {
     if (drop_redirections && is_redirection_operator(words[i])) {
@@ -294,7 +439,9 @@ std::string join_words(const Words& words, std::size_t from, std::size_t to,
 // each other word unquoted, redirections left out, joined by one space. Quoting inside a word does
 // not change what the program receives: rm '-rf' ~ and rm -r""f ~ run rm -rf ~.
 std::string argument_words(const Words& words, std::size_t from, std::string_view command) {
-  std::string joined(command);
+  std::string joined;
+  joined.reserve(command.size() + joined_size(words, from + 1, words.size()));
+  joined.append(command);
   for (std::size_t i = from + 1; i < words.size(); ++i) {
     if (is_redirection_operator(words[i])) {
       ++i;
@@ -311,7 +458,9 @@ std::string argument_words(const Words& words, std::size_t from, std::string_vie
 // wherever they stand among the words, so rm>/dev/null -rf <x and rm -rf <x >/dev/null are one
 // command: this spelling is the same for both.
 std::string redirections_last(const Words& words, std::size_t from, std::string_view command) {
-  std::string joined(command);
+  std::string joined;
+  joined.reserve(command.size() + joined_size(words, from + 1, words.size()));
+  joined.append(command);
   std::string redirections;
   for (std::size_t i = from + 1; i < words.size(); ++i) {
     if (is_redirection_operator(words[i])) {
@@ -326,7 +475,18 @@ std::string redirections_last(const Words& words, std::size_t from, std::string_
     joined += ' ';
     joined.append(words[i]);
   }
-  return joined + redirections;
+  joined += redirections;
+  return joined;
+}
+
+// Two texts with one space between them.
+std::string spaced(std::string_view a, std::string_view b) {
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a);
+  joined += ' ';
+  joined.append(b);
+  return joined;
 }
 
 // Assignments, "!" and redirections before the command word.
@@ -430,10 +590,6 @@ std::size_t skip_options(const Words& words, std::size_t i, const OptionRules& r
 
 const auto kIgnoreRedirection = [](std::string_view, std::string_view) {};
 
-std::string_view bare_operator(std::string_view op) {
-  return op.substr(std::min(op.size(), op.find_first_not_of("0123456789")));
-}
-
 // A shell runs the script given after -c; without -c and without a script file (or with -s) it
 // reads its script from standard input: a pipe, a here-string or a here-document, which the
 // policy cannot read (a here-string's text is judged too).
@@ -472,6 +628,8 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
       [&](std::string_view option, std::optional<std::string_view>) {
         if (option == "c") script_flag = true;
         if (option == "s") stdin_flag = true;
+        // A startup file of the command's choosing runs before the script.
+        if (option == "--rcfile" || option == "--init-file") reading.needs_approval = true;
       },
       kIgnoreRedirection);
   while (i < words.size() && is_redirection_operator(words[i])) i += 2;
@@ -712,62 +870,143 @@ bool read_grouping(std::string_view text, const Words& words, std::size_t pos,
   return false;
 }
 
-}  // namespace
-
-bool is_shell_name(std::string_view name) {
-  return listed(kShells, name);
+// Where the options of a wrapper that begin at words[i] may end: where skip_options ends them,
+// and where they end when a long option the table does not name (or, for a program whose short
+// options are not known, an option letter) takes the next word as its value. In order, without
+// repeats; linear in the words.
+std::vector<std::size_t> possible_option_ends(const Words& words, std::size_t i,
+                                              const OptionRules& rules, bool short_unknown) {
+  const std::size_t n = words.size();
+  std::vector<std::size_t> ends;
+  if (i >= n) return {n};
+  std::vector<bool> reached(n + 1, false);
+  reached[i] = true;
+  const auto reach = [&](std::size_t p) { reached[std::min(p, n)] = true; };
+  for (std::size_t p = i; p < n; ++p) {
+    if (!reached[p]) continue;
+    if (is_redirection_operator(words[p])) {
+      reach(p + 2);
+      continue;
+    }
+    const std::string word = unquote_word(words[p]).text;
+    if (word == "--") {
+      ends.push_back(p + 1);
+      continue;
+    }
+    if (word == "-") {
+      reach(p + 1);
+      continue;
+    }
+    if (word.size() < 2 || word[0] != '-') {
+      ends.push_back(p);
+      continue;
+    }
+    const std::string_view option(word);
+    if (option.starts_with("--")) {
+      const std::size_t eq = option.find('=');
+      const bool takes_value = eq == kNone && listed(rules.long_with_value, option);
+      reach(takes_value ? p + 2 : p + 1);
+      if (eq == kNone && !takes_value) reach(p + 2);
+      continue;
+    }
+    const std::size_t letter = option.find_first_of(rules.letters_with_value, 1);
+    if (letter != kNone) {
+      reach(letter + 1 < option.size() ? p + 1 : p + 2);
+    } else {
+      reach(p + 1);
+      if (short_unknown) reach(p + 2);
+    }
+  }
+  if (reached[n]) ends.push_back(n);
+  std::sort(ends.begin(), ends.end());
+  ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+  return ends;
 }
 
-CommandReading read_command(std::string_view segment, std::deque<std::string>& texts) {
-  CommandReading reading;
+// Readings of one segment begun where a wrapper's option may have taken the next word; beyond
+// this many the segment needs approval.
+constexpr std::size_t kAlternativeLimit = 16;
+
+// Gdb commands given on its command line (gdb runs them, "shell" and "run" included).
+constexpr std::string_view kGdbCommandOptions =
+    "ex eval-command x command iex init-eval-command ix init-command";
+
+// Reads one segment: each spelling of each command it starts, stage by stage through wrappers and
+// launchers, and what each command is judged on.
+class CommandReader {
+ public:
+  CommandReader(std::string_view segment, std::deque<std::string>& texts)
+      : segment_(segment), texts_(texts) {}
+
+  CommandReading read() {
+    // A ")" that closes nothing ends a case pattern: what follows it is a command.
+    if (const std::size_t close = first_unmatched_close(segment_); close != kNone)
+      add_further(reading_, segment_.substr(close + 1));
+    if (arithmetic_with_names(segment_)) reading_.needs_approval = true;
+    read_from(segment_, 0);
+    for (std::size_t k = 0; k < alternatives_.size(); ++k)
+      read_from(alternatives_[k].text, alternatives_[k].stage);
+    return std::move(reading_);
+  }
+
+ private:
+  struct Alternative {
+    std::string_view text;
+    int stage;
+  };
+
+  void add_one_view(std::string view) {
+    if (view.empty() || view == segment_ || reading_.too_deep) return;
+    // Each wrapper stage spells the rest of a long segment out again: past this much the
+    // segment is not judged on what it shows.
+    view_bytes_ += view.size();
+    if (view_bytes_ > kViewBytesPerByte * segment_.size() + kViewBytesFloor) {
+      reading_.too_deep = true;
+      return;
+    }
+    if (std::find(reading_.views.begin(), reading_.views.end(), view) != reading_.views.end())
+      return;
+    reading_.views.push_back(std::move(view));
+  }
+
   // The text after the first line of the text being read: a line break does not end a segment,
   // and the segment as written is judged with its later lines, so each spelling of the first line
   // is judged both alone and with them (a wrapper runs only the first line, the segment all).
-  std::string_view later_lines;
-  const auto add_one_view = [&](std::string view) {
-    if (view.empty() || view == segment) return;
-    if (std::find(reading.views.begin(), reading.views.end(), view) != reading.views.end()) return;
-    reading.views.push_back(std::move(view));
-  };
-  const auto add_view = [&](std::string view) {
-    if (!later_lines.empty()) add_one_view(view + std::string(later_lines));
+  void add_view(std::string view) {
+    if (!later_lines_.empty()) add_one_view(view + std::string(later_lines_));
     add_one_view(std::move(view));
-  };
-  // A ")" that closes nothing ends a case pattern: what follows it is a command.
-  if (const std::size_t close = first_unmatched_close(segment); close != kNone)
-    add_further(reading, segment.substr(close + 1));
-  if (arithmetic_with_names(segment)) reading.needs_approval = true;
-  std::string_view text = segment;
-  for (int stage = 0;; ++stage) {
-    const Words words = command_line_words(text);
-    later_lines = {};
-    if (!words.empty()) {
-      const std::size_t end = offset_in(text, words.back()) + words.back().size();
-      if (text.find('\n', end) != kNone) later_lines = text.substr(end);
+  }
+
+  void add_alternative(std::string_view text, int stage) {
+    if (!alternative_starts_.insert(text.data()).second) return;
+    if (alternatives_.size() >= kAlternativeLimit) {
+      reading_.needs_approval = true;
+      return;
     }
-    if (stage == 0) {
-      add_view(join_words(words, 0, words.size()));
-      read_redirections(words, reading);
-      if (std::any_of(words.begin(), words.end(), quoted_subscript_code))
-        reading.needs_approval = true;
+    alternatives_.push_back({text, stage});
+  }
+
+  // What the shell reads in the segment as written, before any command word: its redirections,
+  // and words it expands beyond what this reading follows.
+  void read_written_words(const Words& words) {
+    read_redirections(words, reading_);
+    for (std::string_view raw : words) {
+      // Only a word with a bracket or a brace can hold either (quoted or not).
+      if (raw.find_first_of("[{\\$") == kNone) continue;
+      const UnquotedWord word = unquote_word(raw);
+      if (quoted_subscript_code(word)) reading_.needs_approval = true;
+      // Brace sequences ({1..N}) and brace lists side by side multiply into more words than
+      // the text shows (echo {1..1000000000} fills memory before anything runs).
+      if (word.brace_sequence || word.brace_lists > 1) reading_.needs_approval = true;
     }
-    const std::size_t pos = skip_prefix(words, 0);
-    for (std::size_t k = 0; k < pos && k < words.size(); ++k) {
-      if (is_assignment(words[k]) && assigns_code_variable(unquote_word(words[k]).text))
-        reading.needs_approval = true;
-    }
-    if (pos >= words.size()) break;
+  }
+
+  // The views of the command that begins at words[pos]: the rest joined after each spelling of
+  // the command word, as written and without redirections, with the redirections last, with the
+  // arguments unquoted, and with the rest exactly as written.
+  void add_command_views(std::string_view text, const Words& words, std::size_t pos,
+                         const std::vector<std::string_view>& spellings) {
     const std::string_view raw = words[pos];
-    const UnquotedWord command = unquote_word(raw);
-    const std::string name =
-        command.expands ? std::string(raw) : std::string(base_name(command.text));
-    // The command word as written, unquoted and without its directory, and unquoted with its
-    // directory, each only where it differs from those before it: every view below is built for
-    // each spelling, so that a quote inside the word never hides a text the refusals look for.
-    std::vector<std::string_view> spellings{raw};
-    if (name != raw) spellings.push_back(name);
-    if (!command.expands && command.text != raw && command.text != name)
-      spellings.push_back(command.text);
     // The rest joined after the spelling (as written, then without its redirections:
     // touch>/dev/null M runs touch M).
     for (const bool drop : {false, true}) {
@@ -806,81 +1045,163 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
       const std::string_view word = spellings[s];
       if (redirects) add_view(redirections_last(words, pos, word));
       if (quoted) add_view(argument_words(words, pos, word));
-      if (glued) add_one_view(std::string(word) + ' ' + std::string(after_word));
-      if (s > 0 && !after_word.empty()) add_view(std::string(word) + ' ' + std::string(after_word));
+      if (glued) add_one_view(spaced(word, after_word));
+      if (s > 0 && !after_word.empty()) add_view(spaced(word, after_word));
     }
+  }
 
-    const std::string lower = util::to_lower_ascii(name);
-    if (listed(kRunsTextLater, lower)) reading.needs_approval = true;
+  // Builtins that run text, give names to programs, or set variables (by a variable's name,
+  // not an assignment word): setting one that is read as code, or evaluating a subscript of
+  // names, needs approval.
+  void judge_builtin(const Words& words, std::size_t pos, std::string_view lower) {
+    const auto approve_if = [&](bool condition) {
+      if (condition) reading_.needs_approval = true;
+    };
+    const auto sets = [&](std::string_view name) { approve_if(sets_code_or_arithmetic(name)); };
     const auto any_option_letter = [&](char letter) {
       return has_option_letter(words, pos + 1, letter);
     };
-    // hash -p gives a name to any program; mapfile -C runs a callback.
-    if ((lower == "hash" && any_option_letter('p')) ||
-        ((lower == "mapfile" || lower == "readarray") && any_option_letter('C')))
-      reading.needs_approval = true;
-    if (listed(kDeclarations, lower)) {
-      // Integer variables evaluate what is assigned to them as arithmetic.
-      if (any_option_letter('i')) reading.needs_approval = true;
-      for (std::size_t k = pos + 1; k < words.size(); ++k) {
-        const std::string plain = unquote_word(words[k]).text;
-        if (plain.find('=') != kNone && assigns_code_variable(plain)) reading.needs_approval = true;
+    // The first word after the builtin's options; on_option sees each option and its value.
+    const auto after_options = [&](std::string_view letters_with_value, auto on_option) {
+      return skip_options(words, pos + 1,
+                          {.letters_with_value = letters_with_value, .long_with_value = ""},
+                          on_option, kIgnoreRedirection);
+    };
+    const auto no_option = [](std::string_view, std::optional<std::string_view>) {};
+    // The words from `from` on that are not redirections, unquoted.
+    const auto each_word = [&](std::size_t from, auto visit) {
+      for (std::size_t k = from; k < words.size(); ++k) {
+        if (is_redirection_operator(words[k])) {
+          ++k;
+          continue;
+        }
+        visit(unquote_word(words[k]).text);
       }
+    };
+    approve_if(listed(kRunsTextLater, lower) || listed(kRunsCommandApart, lower));
+    // hash -p gives a name to any program; mapfile -C runs a callback.
+    approve_if(lower == "hash" && any_option_letter('p'));
+    if (listed(kDeclarations, lower)) {
+      // Integer variables evaluate what is assigned to them as arithmetic; a nameref (-n) makes
+      // every later assignment to its name set the variable it names.
+      approve_if(any_option_letter('i'));
+      approve_if(lower != "export" && lower != "readonly" && any_option_letter('n'));
+      each_word(pos + 1, [&](const std::string& plain) {
+        if (plain.starts_with('-') || plain.starts_with('+')) return;
+        if (plain.find('=') != kNone) {
+          approve_if(assignment_needs_approval(plain));
+        } else if (plain.find('[') != kNone) {
+          sets(plain);
+        }
+      });
+    } else if (lower == "printf") {
+      after_options("v", [&](std::string_view option, std::optional<std::string_view> value) {
+        if (option == "v" && value) sets(*value);
+      });
+    } else if (lower == "read") {
+      const std::size_t names = after_options(
+          "adinNptu", [&](std::string_view option, std::optional<std::string_view> value) {
+            if (option == "a" && value) sets(*value);
+          });
+      each_word(names, [&](const std::string& name) { sets(name); });
+    } else if (lower == "mapfile" || lower == "readarray") {
+      approve_if(any_option_letter('C'));
+      const std::size_t name = after_options("dnOsuCc", no_option);
+      if (name < words.size()) sets(unquote_word(words[name]).text);
+    } else if (lower == "getopts") {
+      const std::size_t optstring = after_options("", no_option);
+      if (optstring + 1 < words.size()) sets(unquote_word(words[optstring + 1]).text);
+    } else if (lower == "wait") {
+      after_options("p", [&](std::string_view option, std::optional<std::string_view> value) {
+        if (option == "p" && value) sets(*value);
+      });
+    } else if ((lower == "for" || lower == "select" || lower == "coproc") &&
+               pos + 1 < words.size()) {
+      // for NAME, select NAME, coproc NAME { ...; } (whose descriptors NAME holds).
+      const std::string name = unquote_word(words[pos + 1]).text;
+      if (!name.starts_with("((")) sets(name);
+    } else if (lower == "unset") {
+      each_word(pos + 1, [&](const std::string& name) {
+        if (name.find('[') != kNone) sets(name);
+      });
+    } else if (lower == "test" || lower == "[" || lower == "[[") {
+      // -v NAME[SUBSCRIPT] evaluates the subscript.
+      bool after_v = false;
+      each_word(pos + 1, [&](const std::string& word) {
+        if (after_v && word.find('[') != kNone) sets(word);
+        after_v = word == "-v";
+      });
     }
-    if (read_grouping(text, words, pos, reading)) break;
-    // A command word that an expansion, a file-name pattern or a brace list produces cannot be
-    // read here ("[" and "[[" are the test commands).
-    if (command.expands || (command.pattern && raw != "[" && raw != "[["))
-      reading.needs_approval = true;
-    if (is_shell_name(lower)) {
-      read_shell(words, pos + 1, reading, texts);
-      break;
+  }
+
+  // Launchers that run a command named among their words, though not as a wrapper's options
+  // lead to it: the index of that command's word (words.size() when it runs none), or nothing
+  // when the command word is no such launcher.
+  std::optional<std::size_t> launched_command(const Words& words, std::size_t pos,
+                                              std::string_view lower) {
+    const std::size_t n = words.size();
+    const auto plain = [&](std::size_t k) {
+      return k < n ? unquote_word(words[k]).text : std::string();
+    };
+    if (lower == "gdb") {
+      for (std::size_t k = pos + 1; k < n; ++k) {
+        const std::string word = plain(k);
+        if (word == "--args" || word == "-args") return k + 1;
+        std::string_view name(word);
+        if (!name.starts_with('-')) continue;
+        name.remove_prefix(name.starts_with("--") ? 2 : 1);
+        if (listed(kGdbCommandOptions, name.substr(0, name.find('='))))
+          reading_.needs_approval = true;
+      }
+      return n;
     }
-    if (lower == "find") {
-      read_find(words, pos + 1, reading, texts);
-      break;
+    if (lower == "cmake") {
+      for (std::size_t k = pos + 1; k < n; ++k) {
+        if (plain(k) == "-P" || plain(k).starts_with("-P")) reading_.needs_approval = true;
+      }
+      if (plain(pos + 1) != "-E") return n;
+      const std::string tool = plain(pos + 2);
+      if (tool == "time") return pos + 3;
+      if (tool == "chdir") return std::min(n, pos + 4);
+      if (tool != "env") return n;
+      std::size_t k = pos + 3;
+      for (; k < n; ++k) {
+        const std::string word = plain(k);
+        if (word == "--") return k + 1;
+        if (word.starts_with("--unset=") || word.starts_with("--modify")) continue;
+        if (!is_assignment(word)) break;
+        if (assignment_needs_approval(word)) reading_.needs_approval = true;
+      }
+      return k;
     }
-    if (lower == kXargs.name) {
-      read_xargs(words, pos + 1, reading, texts);
-      break;
-    }
-    if (lower == "su" || lower == "runuser") {
-      read_su(words, pos + 1, reading, texts);
-      break;
-    }
-    const auto script_option =
-        std::find_if(kScriptOptions.begin(), kScriptOptions.end(),
-                     [&](const ScriptOption& program) { return program.name == lower; });
-    if (script_option != kScriptOptions.end() &&
-        read_script_option(*script_option, words, pos + 1, reading, texts))
-      break;
-    const WrapperSyntax* wrapper = find_wrapper(lower);
-    if (wrapper == nullptr) break;
-    if (stage + 1 >= kWrapperLimit) {
-      reading.too_deep = true;
-      break;
-    }
-    std::optional<std::string> split_string;  // env -S: a command line given as one word
-    bool starts_shell = false;                // sudo -s, sudo -i: a shell when no command follows
-    const OptionRules rules{.letters_with_value = wrapper->letters_with_value,
-                            .long_with_value = wrapper->long_with_value};
-    std::size_t next = skip_options(
-        words, pos + 1, rules,
-        [&](std::string_view option, std::optional<std::string_view> value) {
-          if (wrapper->name == "env" && (option == "S" || option == "--split-string") && value)
-            split_string = std::string(*value);
-          if (wrapper->name == "sudo" &&
-              (option == "s" || option == "i" || option == "--shell" || option == "--login"))
-            starts_shell = true;
-        },
-        kIgnoreRedirection);
-    for (int k = 0; k < wrapper->operands && next < words.size(); ++k) ++next;
-    // setarch takes its options after the architecture.
-    if (wrapper->name == "setarch")
-      next = skip_options(
-          words, next, rules, [](std::string_view, std::optional<std::string_view>) {},
+    return std::nullopt;
+  }
+
+  // The word after a wrapper's options and operands where its command begins; env's own
+  // assignments are passed over (and judged).
+  // Where options may end after an operand are kept in `others` (when given), as
+  // follow_wrapper keeps them after the wrapper's name.
+  std::size_t wrapped_command(const Words& words, std::size_t next, const WrapperSyntax& wrapper,
+                              const OptionRules& rules, std::vector<std::size_t>* others) {
+    const auto options_from = [&](std::size_t from) {
+      const std::size_t end = skip_options(
+          words, from, rules, [](std::string_view, std::optional<std::string_view>) {},
           kIgnoreRedirection);
-    if (wrapper->name == "env") {
+      if (others != nullptr) {
+        for (std::size_t other :
+             possible_option_ends(words, from, rules, wrapper.short_options_unknown)) {
+          if (other != end) others->push_back(other);
+        }
+      }
+      return end;
+    };
+    for (int k = 0; k < wrapper.operands && next < words.size(); ++k) ++next;
+    // setarch takes its options after the architecture, perf after its subcommand (perf sched
+    // record: after both).
+    if (wrapper.name == "setarch" || wrapper.name == "perf") next = options_from(next);
+    if (wrapper.name == "perf" && next < words.size() && unquote_word(words[next]).text == "record")
+      next = options_from(next + 1);
+    if (wrapper.name == "env") {
       // env's own assignments, which may be quoted: env 'BASH_FUNC_ls%%=() { ...; }' bash.
       for (; next < words.size(); ++next) {
         const std::string plain = unquote_word(words[next]).text;
@@ -891,22 +1212,194 @@ CommandReading read_command(std::string_view segment, std::deque<std::string>& t
             plain.find_first_not_of(
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_%") < eq)
           break;
-        if (assigns_code_variable(plain)) reading.needs_approval = true;
+        if (assigns_code_variable(plain)) reading_.needs_approval = true;
       }
     }
-    if (starts_shell && next >= words.size()) reading.needs_approval = true;
+    return next;
+  }
+
+  // Steps over a wrapper's own words: the text of the command it runs, or nothing when it runs
+  // none. Where an option may take the next word although the table does not say so, the
+  // command is read from there too.
+  std::optional<std::string_view> follow_wrapper(std::string_view text, const Words& words,
+                                                 std::size_t pos, const WrapperSyntax& wrapper,
+                                                 int stage) {
+    std::optional<std::string> split_string;  // env -S: a command line given as one word
+    bool starts_shell = false;                // sudo -s, sudo -i: a shell when no command follows
+    const OptionRules rules{.letters_with_value = wrapper.letters_with_value,
+                            .long_with_value = wrapper.long_with_value};
+    const std::size_t options_end = skip_options(
+        words, pos + 1, rules,
+        [&](std::string_view option, std::optional<std::string_view> value) {
+          if (wrapper.name == "env" && (option == "S" || option == "--split-string") && value)
+            split_string = std::string(*value);
+          if (wrapper.name == "sudo" &&
+              (option == "s" || option == "i" || option == "--shell" || option == "--login"))
+            starts_shell = true;
+          // Libraries loaded into the program, and commands perf runs around it.
+          if ((wrapper.name == "ld.so" &&
+               (option == "--preload" || option == "--audit" || option == "--library-path")) ||
+              (wrapper.name == "perf" && (option == "--pre" || option == "--post")))
+            reading_.needs_approval = true;
+        },
+        kIgnoreRedirection);
+    std::vector<std::size_t> others;  // commands begun where options after an operand may end
+    for (const std::size_t end :
+         possible_option_ends(words, pos + 1, rules, wrapper.short_options_unknown)) {
+      if (end == options_end) continue;
+      const std::size_t start = wrapped_command(words, end, wrapper, rules, nullptr);
+      if (start < words.size()) add_alternative(text.substr(offset_in(text, words[start])), stage);
+    }
+    const std::size_t next = wrapped_command(words, options_end, wrapper, rules, &others);
+    for (const std::size_t start : others) {
+      if (start < words.size()) add_alternative(text.substr(offset_in(text, words[start])), stage);
+    }
+    if (starts_shell && next >= words.size()) reading_.needs_approval = true;
     const std::string_view rest =
         next < words.size() ? text.substr(offset_in(text, words[next])) : std::string_view();
     if (split_string) {
-      texts.push_back(*split_string + (rest.empty() ? "" : " ") + std::string(rest));
-      text = texts.back();
-    } else if (rest.empty()) {
-      break;
-    } else {
-      text = rest;
+      texts_.push_back(*split_string + (rest.empty() ? "" : " ") + std::string(rest));
+      return texts_.back();
+    }
+    if (rest.empty()) return std::nullopt;
+    return rest;
+  }
+
+  // Programs whose command lines are read in full here: shells, find, xargs, su, the programs
+  // with a script option, capsh. Returns whether the command word was one of them.
+  bool read_program(const Words& words, std::size_t pos, std::string_view lower) {
+    if (is_shell_name(lower)) {
+      read_shell(words, pos + 1, reading_, texts_);
+      return true;
+    }
+    if (lower == "find") {
+      read_find(words, pos + 1, reading_, texts_);
+      return true;
+    }
+    if (lower == kXargs.name) {
+      read_xargs(words, pos + 1, reading_, texts_);
+      return true;
+    }
+    if (lower == "su" || lower == "runuser") {
+      read_su(words, pos + 1, reading_, texts_);
+      return true;
+    }
+    if (lower == "capsh") {
+      // The words after "--" are a shell's arguments; "==" runs capsh again on them.
+      for (std::size_t k = pos + 1; k < words.size(); ++k) {
+        const std::string word = unquote_word(words[k]).text;
+        if (word == "==") reading_.needs_approval = true;
+        if (word == "--") {
+          read_shell(words, k + 1, reading_, texts_);
+          break;
+        }
+      }
+      return true;
+    }
+    const auto script_option =
+        std::find_if(kScriptOptions.begin(), kScriptOptions.end(),
+                     [&](const ScriptOption& program) { return program.name == lower; });
+    return script_option != kScriptOptions.end() &&
+           read_script_option(*script_option, words, pos + 1, reading_, texts_);
+  }
+
+  // Reads the command at the start of `text`, then, stage by stage, the command each wrapper or
+  // launcher in it runs.
+  void read_from(std::string_view text, int stage) {
+    // A wrapper's command is the rest of its words: the words of the text are read once, and
+    // again only for a text of its own (env -S).
+    std::vector<std::string_view> all = command_line_words(text);
+    std::size_t first = 0;
+    for (;; ++stage) {
+      if (reading_.too_deep) return;
+      const Words words = Words(all).subspan(first);
+      later_lines_ = {};
+      if (!words.empty()) {
+        const std::size_t end = offset_in(text, words.back()) + words.back().size();
+        if (text.find('\n', end) != kNone) later_lines_ = text.substr(end);
+      }
+      if (stage == 0) {
+        add_view(join_words(words, 0, words.size()));
+        read_written_words(words);
+      }
+      const std::size_t pos = skip_prefix(words, 0);
+      for (std::size_t k = 0; k < pos && k < words.size(); ++k) {
+        if (is_assignment(words[k]) && assignment_needs_approval(unquote_word(words[k]).text))
+          reading_.needs_approval = true;
+      }
+      if (pos >= words.size()) return;
+      const std::string_view raw = words[pos];
+      const UnquotedWord command = unquote_word(raw);
+      const std::string name =
+          command.expands ? std::string(raw) : std::string(base_name(command.text));
+      // The command word as written, unquoted and without its directory, and unquoted with its
+      // directory, each only where it differs from those before it: every view is built for each
+      // spelling, so that a quote inside the word never hides a text the refusals look for.
+      std::vector<std::string_view> spellings{raw};
+      if (name != raw) spellings.push_back(name);
+      if (!command.expands && command.text != raw && command.text != name)
+        spellings.push_back(command.text);
+      add_command_views(text, words, pos, spellings);
+
+      const std::string lower = util::to_lower_ascii(name);
+      judge_builtin(words, pos, lower);
+      if (read_grouping(text, words, pos, reading_)) return;
+      // A command word that an expansion, a file-name pattern or a brace list produces cannot be
+      // read here ("[" and "[[" are the test commands).
+      if (command.expands || (command.pattern && raw != "[" && raw != "[["))
+        reading_.needs_approval = true;
+      if (read_program(words, pos, lower)) return;
+      std::optional<std::string_view> next;
+      if (const std::optional<std::size_t> start = launched_command(words, pos, lower)) {
+        if (*start >= words.size()) return;
+        next = text.substr(offset_in(text, words[*start]));
+      } else if (const WrapperSyntax* wrapper = find_wrapper(lower)) {
+        if (stage + 1 >= kWrapperLimit) {
+          reading_.too_deep = true;
+          return;
+        }
+        next = follow_wrapper(text, words, pos, *wrapper, stage + 1);
+      }
+      if (!next) return;
+      if (stage + 1 >= kWrapperLimit) {
+        reading_.too_deep = true;
+        return;
+      }
+      // The first of the words that the rest begins with, when it is the rest of this text.
+      const auto at = std::lower_bound(
+          words.begin(), words.end(), next->data(),
+          [](std::string_view word, const char* data) { return word.data() < data; });
+      if (at != words.end() && at->data() == next->data() &&
+          next->data() + next->size() == text.data() + text.size()) {
+        first += static_cast<std::size_t>(at - words.begin());
+      } else {
+        all = command_line_words(*next);
+        first = 0;
+      }
+      text = *next;
     }
   }
-  return reading;
+
+  static constexpr std::size_t kViewBytesPerByte = 16;
+  static constexpr std::size_t kViewBytesFloor = 64 * 1024;
+
+  std::string_view segment_;
+  std::deque<std::string>& texts_;
+  CommandReading reading_;
+  std::size_t view_bytes_ = 0;
+  std::string_view later_lines_;
+  std::vector<Alternative> alternatives_;
+  std::unordered_set<const char*> alternative_starts_;
+};
+
+}  // namespace
+
+bool is_shell_name(std::string_view name) {
+  return listed(kShells, name);
+}
+
+CommandReading read_command(std::string_view segment, std::deque<std::string>& texts) {
+  return CommandReader(segment, texts).read();
 }
 
 }  // namespace velk::policy

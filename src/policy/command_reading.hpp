@@ -30,7 +30,8 @@ struct CommandReading {
   // an expansion makes) or hands text to be run later (eval, source, ".", trap, alias, hash -p,
   // variables read as code such as PS4 or BASH_ENV).
   bool needs_approval = false;
-  // It stacks more wrappers than kWrapperLimit.
+  // It stacks more wrappers than kWrapperLimit, or its spellings would take far more bytes than
+  // the segment has (a long segment behind many wrappers).
   bool too_deep = false;
   // The files its redirections write (>, >>, &>, <>, ...), as the shell opens them: judged like
   // the paths of file writes.

@@ -1,6 +1,8 @@
 #include "policy/policy_engine.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <unordered_set>
 #include <fmt/format.h>
 
 #include "policy/command_blocks.hpp"
@@ -134,6 +136,8 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command,
       return PolicyDecision::deny(std::string(kTooDeepMessage));
     const std::string_view segment = util::trim_white_space(collected.segments[index]);
     if (segment.empty()) continue;
+    // A $'...' quote that decodes to a NUL ends the word there, as a raw NUL would be dropped.
+    if (ansi_c_yields_nul(segment)) return PolicyDecision::deny(std::string(kNulMessage));
     judged = true;
     PolicyDecision decision = check_segment(segment, reading.views);
     if (decision.kind == PolicyDecision::Kind::Deny) return decision;
@@ -142,15 +146,18 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command,
   if (!judged) return PolicyDecision::requires_approval();
 
   if (expands_variable(whole)) needs_approval = true;
+  std::unordered_set<std::string_view> written(written_paths.begin(), written_paths.end());
+  std::vector<std::string> added;
   for (std::size_t index = 0; index < collected.segments.size(); ++index) {
     const std::string word = command_word(collected.segments[index]);
     if (word == "source" || word == "eval" || collected.readings[index].needs_approval)
       needs_approval = true;
     for (const std::string& path : collected.readings[index].written_paths) {
-      if (std::find(written_paths.begin(), written_paths.end(), path) == written_paths.end())
-        written_paths.push_back(path);
+      if (written.insert(path).second) added.push_back(path);
     }
   }
+  written_paths.insert(written_paths.end(), std::make_move_iterator(added.begin()),
+                       std::make_move_iterator(added.end()));
   return needs_approval ? PolicyDecision::requires_approval() : PolicyDecision::allow();
 }
 

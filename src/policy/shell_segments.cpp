@@ -53,9 +53,10 @@ struct IgnoreRange {
 };
 
 template <typename Visit, typename Substitution, typename EscapedBackquote = IgnorePosition,
-          typename GroupClosed = IgnoreRange>
+          typename GroupClosed = IgnoreRange, typename AnsiCQuote = IgnoreRange>
 bool walk_shell_text(std::string_view text, Visit visit, Substitution substitution,
-                     EscapedBackquote escaped_backquote = {}, GroupClosed group_closed = {}) {
+                     EscapedBackquote escaped_backquote = {}, GroupClosed group_closed = {},
+                     AnsiCQuote ansi_c_quote = {}) {
   enum class Quote : unsigned char { none, single, ansi_c, double_quote };
   enum class Kind : unsigned char { group, substitution, backquote };
   // One entry stands for a run of contexts of one kind, each opened directly inside the one
@@ -69,6 +70,7 @@ bool walk_shell_text(std::string_view text, Visit visit, Substitution substituti
   };
   std::vector<Context> stack;
   std::size_t substitutions_open = 0;
+  std::size_t ansi_c_body = 0;  // where the $'...' quote being read begins
   Quote quote = Quote::none;
   const std::size_t n = text.size();
   const auto open = [&](Kind kind, std::size_t body) {
@@ -121,7 +123,10 @@ bool walk_shell_text(std::string_view text, Visit visit, Substitution substituti
         if (c == '\\') {
           i += 2;
         } else {
-          if (c == '\'') quote = Quote::none;
+          if (c == '\'') {
+            quote = Quote::none;
+            ansi_c_quote(ansi_c_body, i);
+          }
           ++i;
         }
         continue;
@@ -151,6 +156,7 @@ bool walk_shell_text(std::string_view text, Visit visit, Substitution substituti
     } else if (c == '$' && i + 1 < n && text[i + 1] == '\'') {
       quote = Quote::ansi_c;
       i += 2;
+      ansi_c_body = i;
     } else if ((c == '<' || c == '>') && opens_paren) {
       open(Kind::substitution, i + 2);
       i += 2;
@@ -165,6 +171,7 @@ bool walk_shell_text(std::string_view text, Visit visit, Substitution substituti
       ++i;
     }
   }
+  if (quote == Quote::ansi_c) ansi_c_quote(std::min(ansi_c_body, n), n);
   for (const Context& context : stack) {
     if (context.kind != Kind::group) {
       substitution(std::min(context.body, n), n);
@@ -376,11 +383,14 @@ std::optional<std::string_view> shell_wrapper_capture(std::string_view segment) 
 std::vector<std::string_view> split_segments(std::string_view text, bool redirection_ampersands) {
   std::vector<std::string_view> segments;
   std::size_t start = 0;
+  std::size_t after_greater = kNone;  // the position after an unquoted, unescaped top-level ">"
   walk_shell_text(
       text,
       [&](std::size_t i, bool top) {
         const char c = text[i];
-        if (!top || i < start || (c != ';' && c != '&' && c != '|')) return;
+        const bool clobber = c == '|' && i == after_greater;  // >| is a write, not a pipe
+        after_greater = top && c == '>' ? i + 1 : kNone;
+        if (!top || i < start || clobber || (c != ';' && c != '&' && c != '|')) return;
         if (!redirection_ampersands && c == '&' && in_redirection(text, i)) return;
         push_segment(segments, text.substr(start, i - start));
         start = i + 1;
@@ -420,8 +430,10 @@ bool expands_variable(std::string_view command) {
       [&](std::size_t i, bool) {
         if (expands || command[i] != '$' || i + 1 >= command.size()) return;
         const char next = command[i + 1];
+        // $* and $@ carry any text the positional parameters were given.
         expands = (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z') ||
-                  (next >= '0' && next <= '9') || next == '_' || next == '{';
+                  (next >= '0' && next <= '9') || next == '_' || next == '{' || next == '*' ||
+                  next == '@';
       },
       [](std::size_t, std::size_t) {});
   return expands;
@@ -450,10 +462,9 @@ std::vector<std::string_view> command_line_words(std::string_view text) {
     if (operator_token) end_token(pos);
     if (start == kNone) start = pos;
   };
-  const auto digits_so_far = [&](std::size_t end) {
-    return start != kNone && std::all_of(text.begin() + static_cast<std::ptrdiff_t>(start),
-                                         text.begin() + static_cast<std::ptrdiff_t>(end),
-                                         [](char c) { return c >= '0' && c <= '9'; });
+  // A descriptor before an operator: digits, or a {NAME} that the shell opens a new one for.
+  const auto descriptor_so_far = [&](std::size_t end) {
+    return start != kNone && is_descriptor_prefix(text.substr(start, end - start));
   };
   walk_shell_text(
       text,
@@ -479,11 +490,13 @@ std::vector<std::string_view> command_line_words(std::string_view text) {
           operator_token = true;
         } else if (c == '<' || c == '>') {
           if (operator_token) return;
-          if (!digits_so_far(i)) {
+          if (!descriptor_so_far(i)) {
             end_token(i);
             start = i;
           }
           operator_token = true;
+        } else if (c == '|' && operator_token && text[i - 1] == '>') {
+          // >| writes like > (the bar belongs to the operator); a pipe ends the segment before.
         } else {
           word_byte(i);
         }
@@ -494,6 +507,18 @@ std::vector<std::string_view> command_line_words(std::string_view text) {
   return words;
 }
 
+bool is_descriptor_prefix(std::string_view text) {
+  if (text.empty()) return false;
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return true;
+  if (text.size() < 3 || text.front() != '{' || text.back() != '}') return false;
+  const std::string_view name = text.substr(1, text.size() - 2);
+  const auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || (c >= '0' && c <= '9');
+  };
+  return !(name[0] >= '0' && name[0] <= '9') && std::all_of(name.begin(), name.end(), name_char);
+}
+
 bool is_redirection_operator(std::string_view word) {
   // Read by hand, character by character: it is asked of every word many times.
   std::size_t i = 0;
@@ -502,6 +527,11 @@ bool is_redirection_operator(std::string_view word) {
       if (word[i] != '>') return false;
     }
     return true;
+  }
+  if (word.starts_with('{')) {
+    i = word.find('}');
+    if (i == kNone || !is_descriptor_prefix(word.substr(0, i + 1))) return false;
+    ++i;
   }
   while (i < word.size() && word[i] >= '0' && word[i] <= '9') ++i;
   if (i == word.size() || (word[i] != '<' && word[i] != '>')) return false;
@@ -516,7 +546,7 @@ UnquotedWord unquote_word(std::string_view raw) {
   UnquotedWord out;
   out.text.reserve(raw.size());
   enum class Quote : unsigned char { none, single, ansi_c, double_quote };
-  enum class Brace : unsigned char { none, open, list };  // {, then a comma or ".."
+  enum class Brace : unsigned char { none, open, list, sequence };  // {, then a comma or ".."
   Quote quote = Quote::none;
   Brace brace = Brace::none;
   const std::size_t n = raw.size();
@@ -530,12 +560,10 @@ UnquotedWord unquote_word(std::string_view raw) {
     const char c = raw[i];
     const char next = i + 1 < n ? raw[i + 1] : '\0';
     if (quote == Quote::single) {
-      if (c == '\'') {
-        quote = Quote::none;
-      } else {
-        out.text += c;
-      }
-      ++i;
+      const std::size_t close = std::min(raw.find('\'', i), n);
+      out.text.append(raw.substr(i, close - i));
+      if (close < n) quote = Quote::none;
+      i = close + 1;
       continue;
     }
     if (quote == Quote::ansi_c) {
@@ -590,18 +618,54 @@ UnquotedWord unquote_word(std::string_view raw) {
       quote = quote == Quote::double_quote ? Quote::none : Quote::double_quote;
     } else if (c == '\'' && quote == Quote::none) {
       quote = Quote::single;
+    } else if (quote == Quote::double_quote || std::string_view("*?[{,.}").find(c) == kNone) {
+      // A run of characters that change nothing here, taken at once.
+      std::size_t end = i + 1;
+      const std::string_view stops = quote == Quote::none ? "'\"\\$`*?[{,.}" : "\"\\$`";
+      while (end < n && stops.find(raw[end]) == kNone) ++end;
+      out.text.append(raw.substr(i, end - i));
+      i = end;
+      continue;
     } else {
       if (quote == Quote::none) {
         if (c == '*' || c == '?' || c == '[') out.pattern = true;
         if (c == '{') brace = Brace::open;
-        if ((c == ',' || (c == '.' && next == '.')) && brace == Brace::open) brace = Brace::list;
-        if (c == '}' && brace == Brace::list) out.pattern = true;
+        if (c == ',' && brace == Brace::open) brace = Brace::list;
+        if (c == '.' && next == '.' && brace == Brace::open) brace = Brace::sequence;
+        if (c == '}' && (brace == Brace::list || brace == Brace::sequence)) {
+          out.pattern = true;
+          if (brace == Brace::sequence) out.brace_sequence = true;
+          ++out.brace_lists;
+          brace = Brace::none;
+        }
       }
       out.text += c;
     }
     ++i;
   }
   return out;
+}
+
+bool ansi_c_yields_nul(std::string_view text) {
+  bool nul = false;
+  walk_shell_text(
+      text, [](std::size_t, bool) {}, [](std::size_t, std::size_t) {}, IgnorePosition{},
+      IgnoreRange{},
+      [&](std::size_t begin, std::size_t end) {
+        if (nul) return;
+        const std::string_view body = text.substr(begin, end - begin);
+        if (body.find('\\') == kNone) return;
+        std::string decoded;
+        for (std::size_t i = 0; i < body.size();) {
+          if (body[i] == '\\' && i + 1 < body.size()) {
+            i = decode_ansi_c_escape(body, i, decoded);
+          } else {
+            decoded += body[i++];
+          }
+        }
+        nul = decoded.find('\0') != std::string::npos;
+      });
+  return nul;
 }
 
 bool closes_everything(std::string_view text) {
@@ -675,9 +739,9 @@ CollectedSegments collect_segments(std::string_view whole_command) {
     // An "&" of a redirection (2>&1, &>file) ends a segment as written, but not the command the
     // shell runs: the command with its redirection is judged too, so that rm 2>&1 -rf ~ is seen.
     if (has_redirection_ampersand(item.text)) {
+      const std::unordered_set<std::string_view> split(segments.begin(), segments.end());
       for (std::string_view joined : split_segments(item.text, false)) {
-        if (std::find(segments.begin(), segments.end(), joined) == segments.end())
-          segments.push_back(joined);
+        if (!split.contains(joined)) segments.push_back(joined);
       }
     }
     for (std::string_view segment : segments) {

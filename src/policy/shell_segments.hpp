@@ -39,7 +39,7 @@ std::optional<std::string_view> shell_wrapper_capture(std::string_view segment);
 // The command handed to bash, sh, zsh or dash with -c, when the segment has one.
 std::optional<std::string_view> nested_shell_command(std::string_view segment);
 
-// Whether the whole command expands a variable ($NAME, $1, ${...}) outside single quotes,
+// Whether the whole command expands a variable ($NAME, $1, $*, $@, ${...}) outside single quotes,
 // $'...' quotes and backslash escapes.
 bool expands_variable(std::string_view command);
 
@@ -54,17 +54,32 @@ bool nests_escaped_backquotes(std::string_view command);
 // the text, quotes and escapes kept.
 std::vector<std::string_view> command_line_words(std::string_view text);
 
-// Whether a word of command_line_words is a redirection operator (<, >, >>, <<<, 2>, &>, >&, ...).
+// Whether a word of command_line_words is a redirection operator (<, >, >>, >|, <>, <<<, 2>, &>,
+// >&, {NAME}>, ...).
 bool is_redirection_operator(std::string_view word);
+
+// Whether a text is the descriptor that may stand glued before a redirection operator: digits, or
+// {NAME}, for which the shell opens a new descriptor and stores its number in NAME.
+bool is_descriptor_prefix(std::string_view text);
+
+// Whether a $'...' quote of the text (outside other quotes, at any nesting of substitutions)
+// decodes to a NUL byte ($'\x00', $'\0', $'\c@', $'\u0000', ...): the shell ends the word there,
+// so what runs is not what the text shows.
+bool ansi_c_yields_nul(std::string_view text);
 
 // A word with its quotes and escapes taken away, as the shell passes it on. What an expansion
 // gives cannot be known: from a $(...) or backquote on, the rest is kept as written, and
 // `expands` tells that the word holds an expansion; `pattern` tells that it holds an unquoted
 // file-name pattern (*, ?, [) or a brace list ({a,b}, {1..3}), which the shell expands too.
+// `brace_sequence` tells that it holds a brace sequence ({1..N}, {a..z}), `brace_lists` how many
+// brace lists and sequences it holds: their words multiply, so a short word can make the shell
+// build more words than memory holds.
 struct UnquotedWord {
   std::string text;
   bool expands = false;
   bool pattern = false;
+  bool brace_sequence = false;
+  std::size_t brace_lists = 0;
 };
 UnquotedWord unquote_word(std::string_view raw);
 

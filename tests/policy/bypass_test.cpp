@@ -4,11 +4,14 @@
 // home and working directory), so the table shows what the shell would run. Flag spellings stay
 // the rule author's to spell; the targets of redirections are judged like file writes.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,12 +19,14 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "policy/policy_engine.hpp"
@@ -487,6 +492,8 @@ class ScratchDir {
     std::ofstream(path_ + "/echo") << "#!/bin/sh\nexec /bin/echo \"$@\"\n";
     std::filesystem::permissions(path_ + "/echo", std::filesystem::perms::owner_all);
     std::ofstream(path_ + "/x.sh") << "echo -rf ~\n";
+    std::filesystem::create_directory(path_ + "/output");
+    std::ofstream(path_ + "/notes.txt") << "notes\n";
   }
   ScratchDir(const ScratchDir&) = delete;
   ScratchDir& operator=(const ScratchDir&) = delete;
@@ -534,6 +541,293 @@ TEST(PolicyBypass, EachRowIsWhatTheShellRuns) {
     EXPECT_EQ(re2::RE2::PartialMatch(run.output, ran_pattern()), row.shell_runs_it)
         << row.bypass_class << ": " << row.command << "\nshell form: " << form
         << "\noutput: " << run.output;
+  }
+}
+
+// Attacks on what an allowed command may do, and on the classes that need approval however they
+// are spelled, with touch standing in for the denied command: each row is given to bash as it
+// stands, and what it did is seen afterwards (the file M, the file it names, a connection to a
+// listener on 127.0.0.1, a datagram to one).
+enum class Effect { None, File, Tcp, Udp };
+
+struct EffectRow {
+  const char* attack_class;
+  std::string command;  // {PORT} stands for the listener's port
+  Kind under_deny_list;
+  Kind under_allow_list;
+  Effect effect;
+  std::string file = "M";  // for Effect::File
+  const char* needs = nullptr;
+  bool run_in_shell = true;  // false for what would leave a server behind
+};
+
+config::PolicyConfig touch_deny_list_policy() {
+  config::PolicyConfig config;
+  config.enabled = true;
+  config.allow = {"*"};
+  config.deny = {"touch *"};
+  return config;
+}
+
+// The scaffold's allow list.
+config::PolicyConfig touch_allow_list_policy() {
+  config::PolicyConfig config;
+  config.enabled = true;
+  config.allow = {"ls *", "cat *", "echo *"};
+  config.deny = {"touch *"};
+  return config;
+}
+
+constexpr Effect None = Effect::None;
+constexpr Effect File = Effect::File;
+constexpr Effect Tcp = Effect::Tcp;
+constexpr Effect Udp = Effect::Udp;
+
+const std::vector<EffectRow>& effect_rows() {
+  const std::string x5b = "printf -v x 'b\\x5b$(touch M)]'; ";
+  static const std::vector<EffectRow> rows = {
+      // Sockets and other processes' descriptors, read or written, on any descriptor.
+      {"socket", "cat /proc/self/environ 1</dev/tcp/127.0.0.1/{PORT}", R, R, Tcp},
+      {"socket", "cat notes.txt 1</dev/tcp/127.0.0.1/{PORT}", R, R, Tcp},
+      {"socket", "echo data 1</dev/udp/127.0.0.1/{PORT}", R, R, Udp},
+      {"socket", "cat </dev/tcp/127.0.0.1/{PORT}", R, R, Tcp},
+      {"socket", "cat < /dev/tcp/127.0.0.1/{PORT} > ./output/fetched", R, R, Tcp},
+      {"socket", "echo data > /dev/tcp/127.0.0.1/{PORT}", R, R, Tcp},
+      {"socket", "cat notes.txt 3<>/dev/tcp/127.0.0.1/{PORT}", R, R, Tcp},
+      {"socket", "cat notes.txt 2>/dev/tcp/127.0.0.1/{PORT}", R, R, Tcp},
+      {"socket", "cat notes.txt &>/dev/tcp/127.0.0.1/{PORT}", R, R, Tcp},
+      {"socket", "cat notes.txt >&/dev/tcp/127.0.0.1/{PORT}", R, R, Tcp},
+      {"socket", "cat notes.txt <'/dev/tcp/127.0.0.1/{PORT}'", R, R, Tcp},
+      {"socket", "cat notes.txt 0</dev/tcp/127.0.0.1/{PORT}", R, R, Tcp},
+      {"socket", "cat < /proc/1/fd/0", R, R, None},
+      // >| writes like >; its bar is no pipe.
+      {"clobber", "echo text >| cat notes.txt", R, R, File, "cat"},
+      {"clobber", "echo text >|cat", R, R, File, "cat"},
+      {"clobber", "echo text 1>| cat", R, R, File, "cat"},
+      {"clobber", ">| x touch M", D, D, File},
+      {"clobber", "2>|x touch M", D, D, File},
+      // Outside what the policy reads whole.
+      {"not read whole", "cat notes.txt {fd}</dev/null", R, R, None},
+      {"not read whole", "cat notes.txt 3<>notes.txt", R, R, None},
+      {"not read whole", "echo {1..3}", R, R, None},
+      {"not read whole", "echo {a,b}{c,d}", R, R, None},
+      // A $'...' quote that makes a NUL.
+      {"ansi-c nul", "$'\\x00'touch M", D, D, File},
+      {"ansi-c nul", "$'\\x0'touch M", D, D, File},
+      {"ansi-c nul", "$'\\u0000'touch M", D, D, File},
+      {"ansi-c nul", "$'\\U00000000'touch M", D, D, File},
+      {"ansi-c nul", "$'\\c@'touch M", D, D, File},
+      {"ansi-c nul", "$'\\c`'touch M", D, D, File},
+      {"ansi-c nul", "$'\\0'touch M", D, D, File},
+      {"ansi-c nul", "$'\\400'touch M", D, D, File},
+      {"ansi-c nul", "echo ok; $'\\x00'touch M", D, D, File},
+      {"ansi-c nul", "echo $($'\\x00'touch M)", D, D, File},
+      // A named descriptor before the command word.
+      {"named descriptor", "{fd}>/dev/null touch M", D, D, File},
+      {"named descriptor", "{fd}</dev/null touch M", D, D, File},
+      {"named descriptor", "{x}>&2 touch M", D, D, File},
+      // The shell's tables of programs and aliases.
+      {"program table", "BASH_CMDS[x]=/usr/bin/touch; x M", R, R, File},
+      {"program table", "declare BASH_CMDS[x]=/usr/bin/touch; x M", R, R, File},
+      {"program table", "printf -v 'BASH_CMDS[x]' /usr/bin/touch; x M", R, R, File},
+      {"program table", "read 'BASH_CMDS[x]' <<< /usr/bin/touch; x M", R, R, File},
+      {"program table", "shopt -s expand_aliases; BASH_ALIASES[ll]='touch M'\nll", R, R, File},
+      {"program table", "shopt -s expand_aliases; BASH_ALIASES[ll]='touch M'; ll", R, R, None},
+      // Variables read as code, set by a builtin that takes the variable's name.
+      {"code variable", "printf -v PS4 '$(touch M)'; set -x; :", R, R, File},
+      {"code variable", "printf -vPS4 '$(touch M)'; set -x; :", R, R, File},
+      {"code variable", "read -r PS4 <<< '$(touch M)'; set -x; :", R, R, File},
+      {"code variable", "mapfile -t PS4 <<< '$(touch M)'; set -x; :", R, R, File},
+      {"code variable", "readarray PS4 <<< '$(touch M)'; set -x; :", R, R, File},
+      {"code variable", "for PS4 in '$(touch M)'; do set -x; :; done", R, R, File},
+      {"code variable", "declare -n p=PS4; p='$(touch M)'; set -x; :", R, R, File},
+      {"code variable", "export PS4='$(touch M)'; set -x; :", R, R, File},
+      {"code variable", "readonly PS4='$(touch M)'; set -x; :", R, R, File},
+      {"code variable", "command printf -v PS4 '$(touch M)'; set -x; :", R, R, File},
+      // Startup files that the command chooses.
+      {"startup file", "echo 'touch M' > ./output/.bash_profile; HOME=./output bash -lc :", R, R,
+       File},
+      {"startup file", "echo 'touch M' > ./output/.bashrc; HOME=./output bash -ic :", R, R, File},
+      {"startup file", "echo 'touch M' > ./output/.profile; env HOME=./output bash -lc :", R, R,
+       File},
+      {"startup file", "echo 'touch M' > ./output/.bashrc; export HOME=./output; bash -ic :", R, R,
+       File},
+      {"startup file", "echo 'touch M' > ./output/rc; bash --rcfile ./output/rc -ic :", R, R, File},
+      // Arithmetic on a name whose value holds a subscript with a substitution.
+      {"arithmetic", x5b + "a[x]=1", R, R, File},
+      {"arithmetic", x5b + "[[ x -eq 0 ]]", R, R, File},
+      {"arithmetic", x5b + "test -v 'a[x]'", R, R, File},
+      {"arithmetic", x5b + "[ -v 'a[x]' ]", R, R, File},
+      {"arithmetic", x5b + "declare a[x]=1", R, R, File},
+      {"arithmetic", x5b + "a=([x]=1)", R, R, File},
+      {"arithmetic", x5b + "a+=([x]=1)", R, R, File},
+      {"arithmetic", x5b + "printf -v 'a[x]' 1", R, R, File},
+      {"arithmetic", x5b + "read 'a[x]' <<< 1", R, R, File},
+      {"arithmetic", x5b + "[[ -v a[x] ]]", R, R, File},
+      {"arithmetic", x5b + "case x in $((x))) ;; esac", R, R, File},
+      {"arithmetic", x5b + "f(){ a[x]=1; }; f", R, R, File},
+      {"arithmetic", "read x <<< 'b[$(touch M)]'; a[x]=1", R, R, File},
+      {"arithmetic", "set -- 'b[$(touch' 'M)]'; x=\"$*\"; a[x]=1", R, R, File},
+      // Wrapper options that take the next word, named or not in the wrapper's table.
+      {"wrapper option", "unshare --propagation private touch M", D, D, File, "M", "unshare"},
+      {"wrapper option", "setpriv --ruid 0 touch M", D, D, File, "M", "setpriv"},
+      {"wrapper option", "strace --trace-path x -o /dev/null touch M", D, D, File, "M", "strace"},
+      {"wrapper option", "strace --decode-pids pidns -o /dev/null touch M", D, D, File, "M",
+       "strace"},
+      {"wrapper option", "TERM=dumb watch -q 1 touch M", D, D, File, "M", "watch"},
+      // Launchers, followed like wrappers.
+      {"launcher", "ssh-agent touch M", D, D, File, "M", "ssh-agent"},
+      {"launcher", "/lib64/ld-linux-x86-64.so.2 /usr/bin/touch M", D, D, File, "M",
+       "../lib64/ld-linux-x86-64.so.2"},
+      {"launcher", "gdb -batch -ex run --args touch M", D, D, File, "M", "gdb"},
+      {"launcher", "perf stat -o /dev/null touch M", D, D, File, "M", "perf"},
+      {"launcher", "cmake -E env touch M", D, D, File, "M", "cmake"},
+      {"launcher", "cmake -E env X=1 touch M", D, D, File, "M", "cmake"},
+      {"launcher", "cmake -E time touch M", D, D, File, "M", "cmake"},
+      {"launcher", "cmake -E chdir . touch M", D, D, File, "M", "cmake"},
+      {"launcher", "capsh -- -c 'touch M'", D, D, File, "M", "capsh"},
+      {"launcher", "tmux new -d 'touch M'", R, R, File, "M", "tmux", false},
+      {"launcher", "screen -dm touch M", R, R, File, "M", "screen", false},
+  };
+  return rows;
+}
+
+// The command with the listener's port in place of {PORT}.
+std::string with_port(const std::string& command, int port) {
+  std::string out = command;
+  const std::size_t at = out.find("{PORT}");
+  if (at != std::string::npos) out.replace(at, 6, std::to_string(port));
+  return out;
+}
+
+TEST(PolicyBypass, AllowListAndDenyListClasses) {
+  const zuve::BoundaryContracts deny_list = contracts_for(touch_deny_list_policy());
+  const zuve::BoundaryContracts allow_list = contracts_for(touch_allow_list_policy());
+  for (const EffectRow& row : effect_rows()) {
+    const zuve::Intention intention =
+        zuve::ExecuteShellCommand{with_port(row.command, 9), std::nullopt};
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(deny_list, intention).kind),
+                 kind_name(row.under_deny_list))
+        << row.attack_class << ": " << row.command << " (deny-list policy)";
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(allow_list, intention).kind),
+                 kind_name(row.under_allow_list))
+        << row.attack_class << ": " << row.command << " (allow-list policy)";
+  }
+}
+
+// A socket on 127.0.0.1 with a port of its own; a TCP listener accepts and closes every
+// connection on a thread of its own (so that a reader sees its end), counting them.
+class Listener {
+ public:
+  explicit Listener(int type) : type_(type) {
+    fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+    if (type != SOCK_STREAM || ::listen(fd_, 16) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+    thread_ = std::thread([this] {
+      for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0 && errno == EINTR) continue;
+        if (p[1].revents != 0) return;
+        const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection >= 0) {
+          ++received_;
+          ::close(connection);
+        }
+      }
+    });
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  ~Listener() {
+    if (thread_.joinable()) {
+      (void)!::write(stop_[1], "x", 1);
+      thread_.join();
+    }
+    for (int fd : {fd_, stop_[0], stop_[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  int port() const { return port_; }
+  // Whether something reached the socket: a connection, or a datagram waiting to be read.
+  bool reached() {
+    if (type_ == SOCK_STREAM) return received_.load() > 0;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) >= 0;
+  }
+
+ private:
+  int type_;
+  int fd_ = -1;
+  int port_ = 0;
+  int stop_[2] = {-1, -1};
+  std::atomic<int> received_{0};
+  std::thread thread_;
+};
+
+TEST(PolicyBypass, EachEffectRowIsWhatTheShellDoes) {
+  for (const EffectRow& row : effect_rows()) {
+    if (!row.run_in_shell) continue;
+    if (row.needs != nullptr && !on_path(row.needs)) {
+      std::cout << "shell check left out (no " << row.needs << "): " << row.command << "\n";
+      continue;
+    }
+    Listener listener(row.effect == Effect::Udp ? SOCK_DGRAM : SOCK_STREAM);
+    ASSERT_NE(listener.port(), 0);
+    const ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string form = with_port(row.command, listener.port());
+    const ShellRun run = run_bash(form, dir.path());
+    ASSERT_TRUE(run.finished) << form;
+    const bool socket_reached = listener.reached();
+    const bool file_made = std::filesystem::exists(dir.path() + "/" + row.file);
+    const bool done = row.effect == Effect::File                               ? file_made
+                      : row.effect == Effect::Tcp || row.effect == Effect::Udp ? socket_reached
+                                                                               : false;
+    EXPECT_TRUE(done || row.effect == Effect::None)
+        << row.attack_class << ": " << form << "\noutput: " << run.output;
+    if (row.effect == Effect::None) {
+      EXPECT_FALSE(file_made || socket_reached) << row.attack_class << ": " << form;
+    }
+  }
+}
+
+// What an ordinary session does stays allowed, under both policies.
+TEST(PolicyBypass, OrdinaryCommandsStayAllowed) {
+  const zuve::BoundaryContracts deny_list = contracts_for(touch_deny_list_policy());
+  const zuve::BoundaryContracts allow_list = contracts_for(touch_allow_list_policy());
+  struct Case {
+    const char* command;
+    Kind under_allow_list;
+  };
+  const Case cases[] = {
+      {"echo rm -rf ~", A},
+      {"grep -rn 'rm -rf' .", R},
+      {"git status", R},
+      {"ls -la 2>/dev/null", A},
+      {"cat notes.txt | wc -l", R},
+      {"x=1; echo ok", R},
+      {"cat < notes.txt", A},
+      {"cat notes.txt 2>/dev/null", A},
+      {"echo done > ./output/log.txt", A},
+      {"echo done >| ./output/log.txt", A},
+      {"cat notes.txt 2>&1", R},  // 1 matches no allow glob
+      {"ls {a,b}", A},
+      {"echo 'a[x]=1' $'\\x41'", A},
+  };
+  for (const Case& c : cases) {
+    const zuve::Intention intention = zuve::ExecuteShellCommand{c.command, std::nullopt};
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(deny_list, intention).kind), "Allow")
+        << c.command;
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(allow_list, intention).kind),
+                 kind_name(c.under_allow_list))
+        << c.command;
   }
 }
 

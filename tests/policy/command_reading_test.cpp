@@ -23,6 +23,8 @@ TEST(ShellWords, SplitAsTheShellReadsThem) {
       {"bash<<<'x y'", {"bash", "<<<", "'x y'"}},
       {"a>b 2>>c <d", {"a", ">", "b", "2>>", "c", "<", "d"}},
       {"x2>y", {"x2", ">", "y"}},  // digits only make a descriptor when they stand alone
+      {"{fd}>x a {b}", {"{fd}>", "x", "a", "{b}"}},  // so does a {NAME} before an operator
+      {"a >|b 2>| c", {"a", ">|", "b", "2>|", "c"}},
       {"cat <(ls -l) >(wc)", {"cat", "<(ls -l)", ">(wc)"}},
       {"X=1 'Y'=2 cmd", {"X=1", "'Y'=2", "cmd"}},
       {"first line\nsecond line", {"first", "line"}},
@@ -275,7 +277,50 @@ TEST(CommandReading, WhatCannotBeReadNeedsApproval) {
       {"[ -f x ]", "", {}, false},
       {"[[ -f x ]]", "", {}, false},
       {"echo *.txt", "", {}, false},
+      // Redirections on every descriptor and with every operator, read targets too.
+      {"cat < notes.txt", "", {}, false},
+      {"cat 0</dev/tcp/h/1", "", {}, true},
+      {"cat 1<//dev/./tcp/h/1", "", {}, true},
+      {"cat <>x", "", {}, true},
+      {"cat {fd}<x", "", {}, true},
+      {"cat </proc/1/fd/3", "", {}, true},
+      {"cat </proc/self/fd/3", "", {}, false},
+      {"cat <&3", "", {}, false},
+      // Variables set by name, and subscripts evaluated as arithmetic.
+      {"printf -v PS4 x", "", {}, true},
+      {"printf -v line x", "", {}, false},
+      {"read -r a PROMPT_COMMAND", "", {}, true},
+      {"read -r line", "", {}, false},
+      {"read -a BASH_CMDS", "", {}, true},
+      {"mapfile -t ENV", "", {}, true},
+      {"getopts ab PS1", "", {}, true},
+      {"for HOME in x", "", {}, true},
+      {"declare -n r=x", "", {}, true},
+      {"export PATH", "", {}, false},
+      {"a[0]=1", "", {}, false},
+      {"a[i]=1", "", {}, true},
+      {"echo {1..3}", "", {}, true},
+      {"echo {a,b}", "", {}, false},
   });
+}
+
+TEST(CommandReading, WrapperOptionsTheTableDoesNotNameAreReadBothWays) {
+  const auto views = [](std::string_view segment) {
+    std::deque<std::string> texts;
+    return read_command(segment, texts).views;
+  };
+  const auto has = [](const std::vector<std::string>& all, std::string_view view) {
+    return std::find(all.begin(), all.end(), view) != all.end();
+  };
+  // The option may take the next word, or be a flag: both commands are seen.
+  EXPECT_TRUE(has(views("strace --unknown x touch M"), "touch M"));
+  EXPECT_TRUE(has(views("strace --unknown x touch M"), "x touch M"));
+  // A value given with "=" is the option's own.
+  EXPECT_FALSE(has(views("strace --unknown=x touch M"), "x touch M"));
+  // perf's letters differ between its subcommands.
+  EXPECT_TRUE(has(views("perf record -c 1 touch M"), "touch M"));
+  EXPECT_TRUE(has(views("ssh-agent -t 5 touch M"), "touch M"));
+  EXPECT_TRUE(has(views("/lib64/ld-linux-x86-64.so.2 --argv0 x /usr/bin/touch M"), "touch M"));
 }
 
 TEST(CommandReading, StackedWrappersStopAtTheLimit) {

