@@ -172,15 +172,18 @@ StoreResult<std::uint64_t> EventBus::publish_sequenced(Event event) {
   // is; only an id this call added is taken out when the append fails.
   const util::Uuid id = event.id;
   const bool added = remember(id);
-  const std::string stream_id = event.stream_id;
+  // The shared copy is made before the append: nothing between a stored event and the end of
+  // its ticket may fail, or the stream's later events would wait for it for ever.
+  auto stored = std::make_shared<Event>(std::move(event));
+  const std::string stream_id = stored->stream_id;
   const std::uint64_t ticket = begin_append(stream_id);
-  auto appended = store_->append(event);
+  auto appended = store_->append(*stored);
   if (!appended) {
     if (added) forget(id);
     end_append(stream_id, ticket, nullptr);
     return std::unexpected(std::move(appended.error()));
   }
-  end_append(stream_id, ticket, std::make_shared<const Event>(std::move(event)));
+  end_append(stream_id, ticket, std::move(stored));
   return *appended;
 }
 
