@@ -61,7 +61,8 @@ PythonToolDiscovery installed_python_tool_discovery();
 //   "mcp catalog error: mcp server name: <segment error>"
 //   "mcp catalog error: mcp tool '<tool>': <segment error>"
 //   "mcp catalog error: mcp tool id '<id>' collides with existing entry"
-//   "python catalog error: python tool '<name>' (from <path>) collides with an existing tool"
+//   "python catalog error: python tool '<name>' (from <path>) collides with an existing tool:
+//   <holder>" (ToolCatalog::add_python_tool)
 // and, for an agent tool that the loader left to the build (it names no built-in, declarative
 // or MCP tool, which the loader allows when the project has Python tool files) and that no
 // table holds: "validation error in agents/<agent>.yml: agent `<agent>` references unknown tool

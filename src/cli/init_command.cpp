@@ -155,7 +155,7 @@ constexpr std::string_view kDefaultListing =
     "  .velk/                   — runtime data (events.db)\n"
     "\n"
     "Next: configure your LLM provider in project.yml, then run:\n"
-    "  velk run main\n";
+    "  velk run main -i task=\"Say hello and tell me what you can do.\"\n";
 
 }  // namespace
 

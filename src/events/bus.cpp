@@ -172,15 +172,52 @@ StoreResult<std::uint64_t> EventBus::publish_sequenced(Event event) {
   // is; only an id this call added is taken out when the append fails.
   const util::Uuid id = event.id;
   const bool added = remember(id);
-  auto appended = store_->append(event);
+  // The shared copy is made before the append: nothing between a stored event and the end of
+  // its ticket may fail, or the stream's later events would wait for it for ever.
+  auto stored = std::make_shared<Event>(std::move(event));
+  const std::string stream_id = stored->stream_id;
+  const std::uint64_t ticket = begin_append(stream_id);
+  auto appended = store_->append(*stored);
   if (!appended) {
     if (added) forget(id);
+    end_append(stream_id, ticket, nullptr);
     return std::unexpected(std::move(appended.error()));
   }
-  std::shared_lock lock(subscribers_mutex_);
-  // One shared object for every subscriber, made only when there is one.
-  if (!subscribers_.empty()) deliver_locked(std::make_shared<const Event>(std::move(event)));
+  end_append(stream_id, ticket, std::move(stored));
   return *appended;
+}
+
+std::uint64_t EventBus::begin_append(const std::string& stream_id) {
+  std::lock_guard lock(order_mutex_);
+  const std::uint64_t ticket = next_ticket_++;
+  order_[stream_id].appending.insert(ticket);
+  return ticket;
+}
+
+void EventBus::end_append(const std::string& stream_id, std::uint64_t ticket, SharedEvent stored) {
+  std::lock_guard lock(order_mutex_);
+  auto found = order_.find(stream_id);
+  StreamOrder& order = found->second;
+  order.appending.erase(ticket);
+  if (stored) {
+    const std::uint64_t sequence = stored->sequence;
+    order.waiting.emplace(sequence, StreamOrder::Waiting{std::move(stored), next_ticket_});
+  }
+  // Deliveries only offer to queues, so holding the order lock through them is brief; it
+  // keeps two threads from handing one stream's events over in a different order.
+  std::shared_lock subscribers(subscribers_mutex_, std::defer_lock);
+  while (!order.waiting.empty()) {
+    auto first = order.waiting.begin();
+    const bool follows = order.last_delivered && first->first == *order.last_delivered + 1;
+    const bool none_earlier =
+        order.appending.empty() || *order.appending.begin() >= first->second.issued_before_return;
+    if (!follows && !none_earlier) break;
+    if (!subscribers.owns_lock()) subscribers.lock();
+    if (!subscribers_.empty()) deliver_locked(first->second.event);
+    order.last_delivered = first->first;
+    order.waiting.erase(first);
+  }
+  if (order.appending.empty() && order.waiting.empty()) order_.erase(found);
 }
 
 void EventBus::publish_external(SharedEvent event) {

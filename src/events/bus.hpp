@@ -13,7 +13,11 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <map>
+#include <set>
 #include <stop_token>
+#include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -63,8 +67,10 @@ class Subscription {
 };
 
 // Shared (std::shared_ptr) by the runtime, its components and the Python class; every
-// operation may be called from any thread. The bus holds the store. Its two locks (subscriber
-// list, recent-id window) are never held together, and neither is held while the store runs.
+// operation may be called from any thread. The bus holds the store. One stream's published
+// events reach every subscriber in the order of their sequences, however many threads publish
+// to it. No lock is held while the store runs. Lock order: the stream-order lock, then the
+// subscriber list's; the recent-id window's lock is never held with another.
 class EventBus {
  public:
   static constexpr std::size_t subscription_capacity = 256;
@@ -77,7 +83,8 @@ class EventBus {
   // Ends every subscription's sending side: receivers drain what is left, then see the end.
   ~EventBus();
 
-  // Appends the event to the store, then delivers it. The id enters the recent-id window
+  // Appends the event to the store, then delivers it, after every event of its stream with a
+  // lower sequence that this bus is publishing at the same time. The id enters the recent-id window
   // before the append, so a store watcher in this process that reads the new row at once
   // still recognises it as this bus's own; a failed append takes it out again and delivers
   // nothing.
@@ -107,6 +114,25 @@ class EventBus {
     std::function<bool(const Event&)> keep;  // empty: every event
   };
 
+  // The publishes of one stream under way and the stored events waiting for a lower sequence
+  // still being appended. Each publish takes a ticket before its append; an event is held
+  // back only while a publish that started before its append returned is still appending
+  // (that one may hold a lower sequence), or delivered at once when it follows the last one.
+  struct StreamOrder {
+    struct Waiting {
+      SharedEvent event;
+      std::uint64_t issued_before_return;  // the tickets taken when its append returned
+    };
+    std::set<std::uint64_t> appending;         // tickets of the appends under way
+    std::map<std::uint64_t, Waiting> waiting;  // by sequence
+    std::optional<std::uint64_t> last_delivered;
+  };
+
+  std::uint64_t begin_append(const std::string& stream_id);
+  // Ends the append of `ticket`; a stored event joins its stream's order and every event
+  // whose turn has come is delivered, lowest sequence first.
+  void end_append(const std::string& stream_id, std::uint64_t ticket, SharedEvent stored);
+
   // Returns true when the id was not in the window and has been added.
   bool remember(const util::Uuid& id);
   void forget(const util::Uuid& id);
@@ -117,6 +143,10 @@ class EventBus {
                               std::function<bool(const Event&)> keep = {});
 
   std::shared_ptr<EventStore> store_;
+
+  std::mutex order_mutex_;
+  std::uint64_t next_ticket_ = 0;
+  std::unordered_map<std::string, StreamOrder> order_;  // only streams with work under way
 
   std::shared_mutex subscribers_mutex_;
   std::vector<Subscriber> subscribers_;

@@ -110,6 +110,7 @@ class PipelineRun {
     if (mode_ == Mode::Standalone) emit(events::PipelineRequested{pipeline_.name, request_.inputs});
     if (mode_ != Mode::Resumed)
       emit(events::WorkflowStarted{fmt::format("pipeline: {}", pipeline_.name), step_count});
+    fill_absent_inputs();
     show(fmt::format("  Execution plan: {} steps, {} levels\n\n", step_count, plan_.levels.size()));
 
     if (mode_ == Mode::Resumed) {
@@ -230,7 +231,7 @@ class PipelineRun {
         .runtime = runtime_,
         .step_id = step_id,
         .agent = agent->second,
-        .task = fill_task(step->task, request_.inputs, outputs_),
+        .task = fill_task(step->task, task_inputs_, outputs_),
         .context_from_previous = context_from_previous(*step, outputs_),
         .run_stream_id = stream_,
         .correlation_id = request_.correlation_id,
@@ -270,6 +271,21 @@ class PipelineRun {
   }
 
   // Progress names steps and pipelines as configured: shown escaped, like every stored text.
+  // A declared input that the run was not given reads as empty text in every task (a
+  // required one never gets here: the run is refused first); the run says which.
+  void fill_absent_inputs() {
+    task_inputs_ = request_.inputs;
+    std::vector<std::string> absent;
+    for (const config::PipelineInput& input : pipeline_.inputs)
+      if (task_inputs_.emplace(input.name, std::string()).second)
+        absent.push_back(fmt::format("`{}`", input.name));
+    if (absent.size() == 1)
+      show(fmt::format("  Input {} not given: it reads as empty text\n", absent.front()));
+    else if (!absent.empty())
+      show(
+          fmt::format("  Inputs {} not given: they read as empty text\n", fmt::join(absent, ", ")));
+  }
+
   void show(std::string_view text) {
     if (mode_ == Mode::Standalone) progress_.write(util::terminal_text(text));
   }
@@ -284,6 +300,7 @@ class PipelineRun {
   config::ExecutionPlan plan_;
   std::shared_ptr<tools::MemoryStore> memory_;
   std::string stream_;
+  std::map<std::string, std::string> task_inputs_;  // the given inputs, the absent ones empty
   std::map<std::string, std::string> outputs_;
   std::map<std::string, StepResult> results_;
   bool success_ = true;

@@ -133,9 +133,9 @@ std::expected<McpCallResult, McpError> McpConnection::call_tool(
   return decode_call_result(*result);
 }
 
-void McpConnection::shutdown(Duration grace) {
+std::optional<util::ExitStatus> McpConnection::shutdown(Duration grace) {
   std::lock_guard lock(child_mutex_);
-  if (!child_) return;
+  if (!child_) return std::nullopt;
   util::Process child = std::move(*child_);
   child_.reset();
   // End of input is how a server learns to stop by itself.
@@ -144,7 +144,7 @@ void McpConnection::shutdown(Duration grace) {
   // Still unreaped, so the group id is still the server's own: whatever the server (or the
   // launcher it was) left running in its group goes with it.
   child.kill_group(SIGKILL);
-  child.wait();
+  return child.wait();
 }
 
 }  // namespace velk::mcp

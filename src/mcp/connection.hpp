@@ -77,8 +77,9 @@ class McpConnection {
   // Stops the server: closes its standard input, gives it `grace` to exit by itself, then
   // kills its whole process group (what a launcher script started dies too) and reaps it.
   // Never fails; a second call returns at once. Later requests fail with an input/output
-  // error.
-  void shutdown(Duration grace);
+  // error. Returns how the server ended (SIGKILL when it outlived the grace), or nullopt when
+  // it had been shut down already.
+  std::optional<util::ExitStatus> shutdown(Duration grace);
 
  private:
   McpConnection(std::string name, Duration call_timeout, util::Process child,

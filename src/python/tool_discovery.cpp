@@ -181,8 +181,99 @@ InferredToolSchema infer_tool_schema(PyObject* callable) {
 
 namespace {
 
+// Why one file gave none of its tools.
+struct FileFailure {
+  std::string text;
+  long line = 0;
+};
+
 // What one file gave: its tools, or the reason it gave none.
-using FileOutcome = std::expected<std::vector<assembly::DiscoveredPythonTool>, std::string>;
+using FileOutcome = std::expected<std::vector<assembly::DiscoveredPythonTool>, FileFailure>;
+
+// An integer attribute, or 0 when it is missing or no int.
+long long_attribute(PyObject* object, const char* name) {
+  PyObject* value = PyObject_GetAttrString(object, name);
+  if (value == nullptr) {
+    PyErr_Clear();
+    return 0;
+  }
+  PyRef held = PyRef::steal(value);
+  if (!PyLong_Check(value)) return 0;
+  const long number = PyLong_AsLong(value);
+  if (number == -1 && PyErr_Occurred()) PyErr_Clear();
+  return number < 0 ? 0 : number;
+}
+
+// Whether a code object's file name is `file`.
+bool frame_in(PyObject* traceback, const std::string& file) {
+  PyObject* frame = PyObject_GetAttrString(traceback, "tb_frame");
+  if (frame == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef held_frame = PyRef::steal(frame);
+  PyObject* code = PyObject_GetAttrString(frame, "f_code");
+  if (code == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef held_code = PyRef::steal(code);
+  PyObject* name = PyObject_GetAttrString(code, "co_filename");
+  if (name == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  PyRef held_name = PyRef::steal(name);
+  const char* text = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  return file == text;
+}
+
+// The failure of running `file`, from the pending exception: its type and message, and the
+// file's line it came from. A syntax error says its own line (its message then without the
+// "(file, line n)" that str() adds); anything raised while the file ran has the file's deepest
+// frame in its traceback (for an import of a missing module, the line of the import).
+FileFailure run_failure(const std::string& file) {
+  if (!PyErr_Occurred()) return {.text = "import: unknown error"};
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  long line = 0;
+  std::optional<std::string> syntax_message;
+  if (value != nullptr && PyErr_GivenExceptionMatches(type, PyExc_SyntaxError)) {
+    line = long_attribute(value, "lineno");
+    PyObject* message = PyObject_GetAttrString(value, "msg");
+    if (message == nullptr) {
+      PyErr_Clear();
+    } else {
+      PyRef held = PyRef::steal(message);
+      const char* text = PyUnicode_Check(message) ? PyUnicode_AsUTF8(message) : nullptr;
+      if (text != nullptr) syntax_message = text;
+      PyErr_Clear();
+    }
+  } else {
+    for (PyObject* at = traceback; at != nullptr && at != Py_None;) {
+      if (frame_in(at, file)) line = long_attribute(at, "tb_lineno");
+      PyObject* next = PyObject_GetAttrString(at, "tb_next");
+      if (next == nullptr) {
+        PyErr_Clear();
+        break;
+      }
+      Py_DECREF(next);  // still held by `at`, which the traceback chain keeps alive
+      at = next;
+    }
+  }
+  PyErr_Restore(type, value, traceback);
+  std::string text = take_exception_text();
+  if (syntax_message) text = fmt::format("{}: {}", text.substr(0, text.find(':')), *syntax_message);
+  return {.text = "import: " + text, .line = line};
+}
 
 // The text of the pending exception, for a failure text.
 std::string pending_text() {
@@ -316,7 +407,8 @@ std::string bool_conversion_text(PyObject* value) {
   return fmt::format("'{}' object cannot be converted to 'PyBool'", type_name(value));
 }
 
-FileOutcome tools_of_namespace(PyObject* module, const std::filesystem::path& file) {
+std::expected<std::vector<assembly::DiscoveredPythonTool>, std::string> tools_of_namespace(
+    PyObject* module, const std::filesystem::path& file) {
   PyRef names = PyRef::steal_or_raise(PyDict_Copy(PyModule_GetDict(module)));
   std::vector<assembly::DiscoveredPythonTool> tools;
   Py_ssize_t position = 0;
@@ -379,7 +471,7 @@ FileOutcome tools_of_namespace(PyObject* module, const std::filesystem::path& fi
 FileOutcome scan_file(const std::filesystem::path& file) {
   std::string error;
   const std::optional<std::string> source = read_source(file, error);
-  if (!source) return std::unexpected(std::move(error));
+  if (!source) return std::unexpected(FileFailure{.text = std::move(error)});
 
   const std::string stem_text = file.stem().string();
   const std::string stem = util::is_valid_utf8(stem_text) ? stem_text : "anon_velk_tool";
@@ -390,7 +482,7 @@ FileOutcome scan_file(const std::filesystem::path& file) {
   try {
     chosen = choose_module(stem, identity, file);
   } catch (const PyErrorSet&) {
-    return std::unexpected("import: " + pending_text());
+    return std::unexpected(FileFailure{.text = "import: " + pending_text()});
   }
   PyObject* code =
       Py_CompileStringExFlags(source->c_str(), display.c_str(), Py_file_input, nullptr, -1);
@@ -401,17 +493,19 @@ FileOutcome scan_file(const std::filesystem::path& file) {
     Py_DECREF(code);
   }
   if (ran == nullptr) {
-    std::string text = "import: " + pending_text();
+    FileFailure failure = run_failure(display);
     // A module that never ran through must not stay registered as if it had.
     if (chosen.created && PyDict_DelItemString(PyImport_GetModuleDict(), chosen.name.c_str()) != 0)
       PyErr_Clear();
-    return std::unexpected(std::move(text));
+    return std::unexpected(std::move(failure));
   }
   Py_DECREF(ran);
   try {
-    return tools_of_namespace(chosen.module.get(), file);
+    auto tools = tools_of_namespace(chosen.module.get(), file);
+    if (!tools) return std::unexpected(FileFailure{.text = std::move(tools.error())});
+    return std::move(*tools);
   } catch (const PyErrorSet&) {
-    return std::unexpected("introspect: " + pending_text());
+    return std::unexpected(FileFailure{.text = "introspect: " + pending_text()});
   }
 }
 
@@ -428,12 +522,13 @@ PythonToolScan scan_python_tools(const std::filesystem::path& project_root) {
       if (outcome) {
         for (auto& tool : *outcome) scan.tools.push_back(std::move(tool));
       } else {
-        scan.failures.push_back({file, std::move(outcome.error())});
+        scan.failures.push_back(
+            {.file = file, .text = std::move(outcome.error().text), .line = outcome.error().line});
       }
     } catch (...) {
       // Out of memory or a broken invariant inside one file: that file gives nothing.
       if (PyErr_Occurred()) PyErr_Clear();
-      scan.failures.push_back({file, "import: internal error"});
+      scan.failures.push_back({.file = file, .text = "import: internal error"});
     }
   }
   drain_deferred_releases();
@@ -441,9 +536,22 @@ PythonToolScan scan_python_tools(const std::filesystem::path& project_root) {
   return scan;
 }
 
+std::string discovery_warning(const DiscoveryFailure& failure) {
+  const std::string where = failure.line > 0 ? fmt::format(" (line {})", failure.line) : "";
+  return fmt::format("warning: python tool file '{}'{} was not loaded: {}\n", failure.file.string(),
+                     where, failure.text);
+}
+
 void install_python_tool_discovery() {
-  assembly::install_python_tool_discovery(
-      [](const std::filesystem::path& root) { return scan_python_tools(root).tools; });
+  assembly::install_python_tool_discovery([](const std::filesystem::path& root) {
+    PythonToolScan scan = scan_python_tools(root);
+    for (const DiscoveryFailure& failure : scan.failures) {
+      const std::string line = discovery_warning(failure);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    if (!scan.failures.empty()) std::fflush(stderr);
+    return std::move(scan.tools);
+  });
 }
 
 }  // namespace velk::python

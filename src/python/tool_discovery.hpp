@@ -47,7 +47,15 @@ nlohmann::json annotation_to_json_schema(PyObject* annotation);
 struct DiscoveryFailure {
   std::filesystem::path file;
   std::string text;
+  // The file's line where running it failed (a syntax error's line, or the file's deepest
+  // frame of the exception's traceback); 0 when unknown or not an import failure.
+  long line = 0;
 };
+
+// The warning line shown for a file that gives no tools, ending in a newline:
+// "warning: python tool file '<file>' (line <n>) was not loaded: <text>" (without the line part
+// when it is unknown).
+std::string discovery_warning(const DiscoveryFailure& failure);
 
 struct PythonToolScan {
   std::vector<assembly::DiscoveredPythonTool> tools;  // files in byte order of their names
@@ -59,7 +67,8 @@ struct PythonToolScan {
 // when this thread holds it); nothing without a running interpreter.
 PythonToolScan scan_python_tools(const std::filesystem::path& project_root);
 
-// Makes scan_python_tools (without its failures) the runtime build's discovery hook.
+// Makes scan_python_tools the runtime build's discovery hook; each failure is a warning on
+// standard error.
 void install_python_tool_discovery();
 
 }  // namespace velk::python

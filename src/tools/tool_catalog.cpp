@@ -122,9 +122,20 @@ std::expected<void, std::string> ToolCatalog::add_mcp_tools(
 
 std::expected<void, std::string> ToolCatalog::add_python_tool(PythonToolEntry entry) {
   const std::string& name = entry.definition.name;
-  if (contains(name))
-    return std::unexpected(fmt::format("python tool '{}' (from {}) collides with an existing tool",
-                                       name, entry.source.string()));
+  // The text names both places, so the clash can be mended from it alone.
+  std::string holder;
+  if (const auto* python = python_tool(name))
+    holder = fmt::format("the python tool of the same name from {}", python->source.string());
+  else if (builtin_tool(name))
+    holder = "the built-in tool of the same name";
+  else if (declarative_tool(name))
+    holder = "the declarative tool of the same name in tools/";
+  else if (const auto* mcp = mcp_tool(name))
+    holder = fmt::format("tool '{}' of mcp server '{}'", mcp->tool, mcp->server);
+  if (!holder.empty())
+    return std::unexpected(
+        fmt::format("python tool '{}' (from {}) collides with an existing tool: {}", name,
+                    entry.source.string(), holder));
   std::string key = name;
   python_tools_.emplace(std::move(key), std::move(entry));
   return {};

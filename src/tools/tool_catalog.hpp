@@ -88,7 +88,9 @@ class ToolCatalog {
                                                  const std::vector<mcp::McpTool>& tools);
 
   // Adds a Python tool. Error when any table holds its name: "python tool '<name>' (from
-  // <source>) collides with an existing tool".
+  // <source>) collides with an existing tool: <holder>", the holder being "the python tool of
+  // the same name from <its source>", "the built-in tool of the same name", "the declarative
+  // tool of the same name in tools/" or "tool '<tool>' of mcp server '<server>'".
   std::expected<void, std::string> add_python_tool(PythonToolEntry entry);
 
   // Lookups by exact id; null when the table does not hold it. Pointers stay valid while the

@@ -214,16 +214,17 @@ TEST(RuntimeBuilder, CatalogCollisions) {
        {server("s", {"t"})},
        {python_tool("mcp__s__t", "/p/a.py")},
        "python catalog error: python tool 'mcp__s__t' (from /p/a.py) collides with an existing "
-       "tool"},
+       "tool: tool 't' of mcp server 's'"},
       {"",
        {},
        {python_tool("write_file", "/p/a.py")},
        "python catalog error: python tool 'write_file' (from /p/a.py) collides with an existing "
-       "tool"},
+       "tool: the built-in tool of the same name"},
       {"",
        {},
        {python_tool("twice", "/p/a.py"), python_tool("twice", "/p/b.py")},
-       "python catalog error: python tool 'twice' (from /p/b.py) collides with an existing tool"},
+       "python catalog error: python tool 'twice' (from /p/b.py) collides with an existing tool: "
+       "the python tool of the same name from /p/a.py"},
       {"", {server("s", {"t"}), server("empty", {})}, {python_tool("py", "/p/a.py")}, "(built)"},
   };
   for (const Case& c : cases) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -203,14 +205,16 @@ TEST_F(BusFixture, ReceivingWithDeadlinesAndStops) {
   EXPECT_FALSE(sub.ended());
 }
 
-// Publishers, a receiver and subscription churn at once (run under ThreadSanitizer): every
-// event is stored, none is delivered twice, each publisher's events arrive in its order.
-TEST_F(BusFixture, ConcurrentPublishersAndSubscribers) {
-  constexpr int kPublishers = 4, kEach = 100;
+// Publishers, receivers and subscription churn at once (run under ThreadSanitizer), every
+// publisher writing to one stream, as parallel steps do to their run's: every event is stored,
+// none is delivered twice, and each receiver sees the stream's events in sequence order.
+TEST_F(BusFixture, ConcurrentPublishersToOneStream) {
+  constexpr int kPublishers = 8, kEach = 200;
   auto counting = bus->subscribe();
+  auto every = bus->subscribe_matching([](const Event&) { return true; });
   std::atomic<bool> done{false};
   std::set<util::Uuid> seen;
-  std::map<std::string, std::uint64_t> last_sequence;
+  std::uint64_t last = 0;
   std::jthread receiver([&] {
     for (;;) {
       auto e = counting.recv_until(std::chrono::steady_clock::now() + 10ms);
@@ -219,7 +223,6 @@ TEST_F(BusFixture, ConcurrentPublishersAndSubscribers) {
         continue;
       }
       EXPECT_TRUE(seen.insert((*e)->id).second);
-      auto& last = last_sequence[(*e)->stream_id];
       EXPECT_GT((*e)->sequence, last);
       last = (*e)->sequence;
     }
@@ -227,9 +230,9 @@ TEST_F(BusFixture, ConcurrentPublishersAndSubscribers) {
   {
     std::vector<std::jthread> threads;
     for (int p = 0; p < kPublishers; ++p) {
-      threads.emplace_back([&, p] {
+      threads.emplace_back([&] {
         for (int i = 0; i < kEach; ++i) {
-          ASSERT_TRUE(bus->publish(make_event("s" + std::to_string(p))));
+          ASSERT_TRUE(bus->publish(make_event("run")));
           if (i % 10 == 0) auto passing = bus->subscribe();  // churn the list
         }
       });
@@ -237,12 +240,50 @@ TEST_F(BusFixture, ConcurrentPublishersAndSubscribers) {
   }
   done = true;
   receiver.join();
-  // The receiver may fall behind its bounded queue; what it missed is counted, never lost
-  // silently.
+  // The bounded receiver may fall behind its queue; what it missed is counted, never lost
+  // silently. The unbounded one has every sequence, in order.
   EXPECT_EQ(seen.size() + counting.take_dropped(), std::uint64_t{kPublishers * kEach});
-  for (int p = 0; p < kPublishers; ++p) {
-    EXPECT_EQ(real->verify_chain("s" + std::to_string(p)).value(), std::uint64_t{kEach});
+  auto all = drain(every);
+  ASSERT_EQ(all.size(), std::size_t{kPublishers * kEach});
+  for (std::size_t i = 0; i < all.size(); ++i) ASSERT_EQ(all[i]->sequence, i + 1);
+  EXPECT_EQ(real->verify_chain("run").value(), std::uint64_t{kPublishers * kEach});
+}
+
+// The publisher of a stream's first event is still returning from its append when a second
+// publisher's append to the same stream has finished: the second event waits for the first.
+// Other streams are not held up by it.
+TEST_F(BusFixture, AnEventWaitsForTheLowerSequenceStillBeingPublished) {
+  auto sub = bus->subscribe();
+  std::mutex m;
+  std::condition_variable cv;
+  bool first_stored = false, release_first = false;
+  store->after_append = [&](const Event& e) {
+    if (e.stream_id != "run" || e.sequence != 1) return;
+    std::unique_lock lock(m);
+    first_stored = true;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release_first; });
+  };
+  std::jthread first([&] { ASSERT_TRUE(bus->publish(make_event("run"))); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return first_stored; });
   }
+  ASSERT_TRUE(bus->publish(make_event("run")));
+  ASSERT_TRUE(bus->publish(make_event("other")));
+  auto other = sub.recv_until(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)->stream_id, "other");
+  {
+    std::lock_guard lock(m);
+    release_first = true;
+  }
+  cv.notify_all();
+  first.join();
+  auto rest = drain(sub);
+  ASSERT_EQ(rest.size(), 2u);
+  EXPECT_EQ(rest[0]->sequence, 1u);
+  EXPECT_EQ(rest[1]->sequence, 2u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -233,18 +234,26 @@ TEST_F(McpConnectionTest, ShutdownClosesInputWaitsTheGraceThenKillsTheGroup) {
     // does not is killed once a short one has passed.
     const auto grace = c.exits_by_itself ? 20s : 1s;
     const auto start = std::chrono::steady_clock::now();
-    (*connection)->shutdown(grace);
+    const std::optional<util::ExitStatus> ended = (*connection)->shutdown(grace);
     const auto took = std::chrono::steady_clock::now() - start;
-    if (c.exits_by_itself)
+    // How the server ended tells an early return of the wait from a server that died of
+    // something else: only the kill after the grace may end one that lingers.
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(ended->signal, c.exits_by_itself ? 0 : SIGKILL)
+        << "code " << ended->code << ", signal " << ended->signal << ", after "
+        << std::chrono::duration<double>(took).count() << " s";
+    if (c.exits_by_itself) {
+      EXPECT_EQ(ended->code, 0);
       EXPECT_LT(took, grace);
-    else
+    } else {
       EXPECT_GE(took, grace);
+    }
     // The server is reaped; what it started in its group is killed with it.
     EXPECT_FALSE(velk::testing::read_proc_stat((*connection)->pid()).has_value());
     EXPECT_TRUE(velk::testing::eventually([&] { return velk::testing::is_dead(grandchild); }));
 
     const auto again = std::chrono::steady_clock::now();
-    (*connection)->shutdown(10s);
+    EXPECT_FALSE((*connection)->shutdown(10s).has_value());
     EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
     auto after = (*connection)->call_tool("echo", jsonio::JsonValue(json::object()));
     ASSERT_FALSE(after.has_value());

@@ -166,7 +166,8 @@ def test_init_then_pipelines_and_events(tmp_path):
     result = velk("init", cwd=project)
     assert result.returncode == 0, result.stderr
     assert result.stdout.startswith("Initialized velk project 'demo'\n\n  project.yml ")
-    assert result.stdout.endswith("Next: configure your LLM provider in project.yml, then run:\n  velk run main\n")
+    assert result.stdout.endswith("Next: configure your LLM provider in project.yml, then run:\n"
+                                  '  velk run main -i task="Say hello and tell me what you can do."\n')
     for name in ("agents", "pipelines", "tools", ".velk"):
         assert (project / name).is_dir()
     assert not (project / ".velk" / "events.db").exists()

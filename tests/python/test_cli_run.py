@@ -207,3 +207,36 @@ def test_resume_passes_plan_errors_through(project, fake_model_server, dry):
     assert result.returncode == 1
     assert result.stderr == "error: fork step 'nope' not found in pipeline 'plain'. Available: [only]\n"
     assert result.stdout == ""
+
+
+def test_an_optional_input_left_out_reads_as_empty_text_and_the_run_says_so(project, fake_model_server):
+    fake_model_server.script({"openai": {"content": "draft"}}, {"openai": {"content": "done"}})
+    result = velk("run", "two", cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert "  Input `topic` not given: it reads as empty text\n" in result.stdout
+    body = model_calls(fake_model_server)[0]["body"]
+    assert "Draft about " in body and "${inputs.topic}" not in body
+    given = velk("run", "two", "-i", "topic=bees", cwd=project)
+    assert "not given" not in given.stdout
+
+
+def test_a_python_tool_file_that_fails_to_import_is_a_warning_naming_file_type_message_and_line(
+        project, fake_model_server):
+    write(project / "tools" / "broken.py", "import os\n\ndef oops(:\n    pass\n")
+    write(project / "tools" / "missing.py", "'''Needs a module.'''\nimport no_such_module_here\n")
+    write(project / "tools" / "raises.py", "def helper():\n    raise ValueError('bad config')\n\n\nhelper()\n")
+    write(project / "tools" / "fine.py", "def fine():\n    pass\nfine._velk_tool = True\n")
+    fake_model_server.script({"openai": {"content": "only"}})
+    result = velk("run", "plain", cwd=project)
+    assert result.returncode == 0, result.stderr
+    tools = project / "tools"
+    warnings = [line for line in result.stderr.splitlines() if line.startswith("warning: ")]
+    assert warnings == [
+        f"warning: python tool file '{tools / 'broken.py'}' (line 3) was not loaded: "
+        "import: SyntaxError: invalid syntax",
+        f"warning: python tool file '{tools / 'missing.py'}' (line 2) was not loaded: "
+        "import: ModuleNotFoundError: No module named 'no_such_module_here'",
+        # The raise itself, the deepest line of the file in the traceback.
+        f"warning: python tool file '{tools / 'raises.py'}' (line 2) was not loaded: "
+        "import: ValueError: bad config",
+    ], result.stderr

@@ -18,6 +18,9 @@ def test_the_demo_shows_progress_output_events_and_an_intact_chain():
         "[process] done",
         "Pipeline completed successfully.",
         "Final output:\nEvery step of the run is an event",
+        # What verify proves, and no more: a cut tail or a deleted stream leaves no broken link.
+        "`velk verify` can prove that no event inside a stream was edited or removed afterwards; "
+        "it cannot tell whether a stream lost its last events or was deleted whole.",
         "tool_call_completed",
         "pipeline_completed",
         "All 2 stream(s) verified successfully.",

@@ -102,12 +102,22 @@ TEST(ToolCatalog, DeclarativeToolsMayNotTakeABuiltinName) {
 TEST(ToolCatalog, PythonToolsCollideWithEveryTable) {
   ToolCatalog catalog = builtin_tool_definitions();
   ASSERT_TRUE(catalog.add_declarative_tool(shell_tool("status")));
-  ASSERT_TRUE(catalog.add_python_tool(python_tool("summarise")));
-  for (const char* name : {"write_file", "status", "summarise"}) {
-    auto refused = catalog.add_python_tool(python_tool(name));
-    ASSERT_FALSE(refused) << name;
-    EXPECT_EQ(refused.error(), std::string("python tool '") + name +
-                                   "' (from /p/tools/extra.py) collides with an existing tool");
+  auto first = python_tool("summarise");
+  first.source = "/p/tools/first.py";
+  ASSERT_TRUE(catalog.add_python_tool(first));
+  struct Case {
+    const char* name;
+    const char* holder;
+  };
+  for (const Case& c :
+       {Case{"write_file", "the built-in tool of the same name"},
+        Case{"status", "the declarative tool of the same name in tools/"},
+        Case{"summarise", "the python tool of the same name from /p/tools/first.py"}}) {
+    auto refused = catalog.add_python_tool(python_tool(c.name));
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(),
+              std::string("python tool '") + c.name +
+                  "' (from /p/tools/extra.py) collides with an existing tool: " + c.holder);
   }
   EXPECT_EQ(catalog.python_count(), 1u);
   EXPECT_NE(catalog.python_tool("summarise"), nullptr);

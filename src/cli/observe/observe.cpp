@@ -24,6 +24,11 @@ constexpr auto kForkInterval = milliseconds(500);
 // by hand makes the timers due as real time does.
 constexpr auto kClockSlice = milliseconds(50);
 
+// Alt+Esc is not Esc: a key with Alt never cancels nor quits.
+bool is_esc(const Key& key) {
+  return key.code == Key::Code::Esc && (key.modifiers & kAlt) == 0;
+}
+
 bool is_char(const Key& key, char32_t c) {
   return key.code == Key::Code::Char && key.ch == c;
 }
@@ -31,7 +36,7 @@ bool is_char(const Key& key, char32_t c) {
 AppResult popup_key(ObserveApp& app, const Key& key, const ForkLauncher& launch) {
   ForkPopup& popup = *app.fork_popup;
   const bool enter = key.code == Key::Code::Enter;
-  const bool esc = key.code == Key::Code::Esc;
+  const bool esc = is_esc(key);
   if (std::holds_alternative<ForkConfirm>(popup.phase)) {
     if (enter) {
       popup.phase = ForkRunning{};
@@ -103,7 +108,7 @@ AppResult handle_key(ObserveApp& app, const Key& key, const ForkLauncher& launch
       app.focus = static_cast<FocusPanel>((static_cast<int>(app.focus) + 2) % 3);
       return {};
     case Key::Code::Esc:
-      app.should_quit = true;
+      if (is_esc(key)) app.should_quit = true;
       return {};
     case Key::Code::Char:
       break;
@@ -122,7 +127,8 @@ AppResult handle_key(ObserveApp& app, const Key& key, const ForkLauncher& launch
     case 'j':
       return move(app, +1);
     case 'q':
-      app.should_quit = true;
+      // Alt+q is a key of its own (a terminal's shortcut, a slip of the finger), not a quit.
+      if ((key.modifiers & kAlt) == 0) app.should_quit = true;
       return {};
     case 'f':
       app.follow = !app.follow;

@@ -32,7 +32,6 @@ namespace velk::cli::observe {
 Key key_from_char(char32_t c) {
   switch (c) {
     case '\r':
-    case '\n':
       return Key::of(Key::Code::Enter);
     case '\t':
       return Key::of(Key::Code::Tab);
@@ -108,6 +107,64 @@ short curses_color(const Color& c) {
   return static_cast<short>(16 + 36 * level(c.r) + 6 * level(c.g) + level(c.b));
 }
 
+// The event of a key code that curses decoded (a function key, a resize, a mouse report).
+TerminalEvent code_event(wint_t wch) {
+  TerminalEvent event;
+  event.kind = TerminalEvent::Kind::Key;
+  switch (wch) {
+    case KEY_RESIZE:
+      event.kind = TerminalEvent::Kind::Resize;
+      break;
+    case KEY_MOUSE:
+      event.kind = TerminalEvent::Kind::Other;
+      break;
+    case KEY_UP:
+      event.key = Key::of(Key::Code::Up);
+      break;
+    case KEY_DOWN:
+      event.key = Key::of(Key::Code::Down);
+      break;
+    case KEY_LEFT:
+      event.key = Key::of(Key::Code::Left);
+      break;
+    case KEY_RIGHT:
+      event.key = Key::of(Key::Code::Right);
+      break;
+    case KEY_HOME:
+      event.key = Key::of(Key::Code::Home);
+      break;
+    case KEY_END:
+      event.key = Key::of(Key::Code::End);
+      break;
+    case KEY_PPAGE:
+      event.key = Key::of(Key::Code::PageUp);
+      break;
+    case KEY_NPAGE:
+      event.key = Key::of(Key::Code::PageDown);
+      break;
+    case KEY_DC:
+      event.key = Key::of(Key::Code::Delete);
+      break;
+    case KEY_IC:
+      event.key = Key::of(Key::Code::Insert);
+      break;
+    case KEY_BACKSPACE:
+      event.key = Key::of(Key::Code::Backspace);
+      break;
+    case KEY_BTAB:
+      event.key = Key::of(Key::Code::BackTab, kShift);
+      break;
+    case KEY_ENTER:
+      event.key = Key::of(Key::Code::Enter);
+      break;
+    default:
+      event.key = (wch >= KEY_F0 && wch <= KEY_F(63)) ? Key::of(Key::Code::Function)
+                                                      : Key::of(Key::Code::Other);
+      break;
+  }
+  return event;
+}
+
 class CursesTerminal final : public Terminal {
  public:
   CursesTerminal() = default;
@@ -180,60 +237,27 @@ class CursesTerminal final : public Terminal {
     const int got = wget_wch(stdscr, &wch);
     if (got == ERR) return std::optional<TerminalEvent>{};
     TerminalEvent event;
-    if (got == KEY_CODE_YES) {
-      event.kind = TerminalEvent::Kind::Key;
-      switch (wch) {
-        case KEY_RESIZE:
-          event.kind = TerminalEvent::Kind::Resize;
-          break;
-        case KEY_MOUSE:
-          event.kind = TerminalEvent::Kind::Other;
-          break;
-        case KEY_UP:
-          event.key = Key::of(Key::Code::Up);
-          break;
-        case KEY_DOWN:
-          event.key = Key::of(Key::Code::Down);
-          break;
-        case KEY_LEFT:
-          event.key = Key::of(Key::Code::Left);
-          break;
-        case KEY_RIGHT:
-          event.key = Key::of(Key::Code::Right);
-          break;
-        case KEY_HOME:
-          event.key = Key::of(Key::Code::Home);
-          break;
-        case KEY_END:
-          event.key = Key::of(Key::Code::End);
-          break;
-        case KEY_PPAGE:
-          event.key = Key::of(Key::Code::PageUp);
-          break;
-        case KEY_NPAGE:
-          event.key = Key::of(Key::Code::PageDown);
-          break;
-        case KEY_DC:
-          event.key = Key::of(Key::Code::Delete);
-          break;
-        case KEY_IC:
-          event.key = Key::of(Key::Code::Insert);
-          break;
-        case KEY_BACKSPACE:
-          event.key = Key::of(Key::Code::Backspace);
-          break;
-        case KEY_BTAB:
-          event.key = Key::of(Key::Code::BackTab, kShift);
-          break;
-        case KEY_ENTER:
-          event.key = Key::of(Key::Code::Enter);
-          break;
-        default:
-          event.key = (wch >= KEY_F0 && wch <= KEY_F(63)) ? Key::of(Key::Code::Function)
-                                                          : Key::of(Key::Code::Other);
-          break;
+    if (got == KEY_CODE_YES) return std::optional<TerminalEvent>{code_event(wch)};
+    // Alt+key arrives as ESC followed at once by the key: what is already waiting after an
+    // ESC is that key with Alt, never an Esc of its own. A resize or mouse report waits for
+    // the next poll.
+    if (wch == 0x1B) {
+      wint_t next = 0;
+      const int more = wget_wch(stdscr, &next);
+      if (more == OK) {
+        Key key = key_from_char(static_cast<char32_t>(next));
+        key.modifiers |= kAlt;
+        return std::optional<TerminalEvent>{
+            TerminalEvent{.kind = TerminalEvent::Kind::Key, .key = key}};
       }
-      return std::optional<TerminalEvent>{event};
+      if (more == KEY_CODE_YES) {
+        TerminalEvent alt = code_event(next);
+        if (alt.kind == TerminalEvent::Kind::Key) {
+          alt.key.modifiers |= kAlt;
+          return std::optional<TerminalEvent>{alt};
+        }
+        ungetch(static_cast<int>(next));
+      }
     }
     event.kind = TerminalEvent::Kind::Key;
     event.key = key_from_char(static_cast<char32_t>(wch));

@@ -46,7 +46,7 @@ TEST_F(ObserveKeys, KeyCodesFromRawTerminalBytes) {
     Key key;
   };
   for (const auto& c :
-       {Case{'\r', Key::of(Code::Enter)}, Case{'\n', Key::of(Code::Enter)},
+       {Case{'\r', Key::of(Code::Enter)}, Case{'\n', Key::character('j', kControl)},
         Case{'\t', Key::of(Code::Tab)}, Case{0x1B, Key::of(Code::Esc)},
         Case{0x7F, Key::of(Code::Backspace)}, Case{0x03, Key::character('c', kControl)},
         Case{0x11, Key::character('q', kControl)}, Case{'R', Key::character('R')},
@@ -78,7 +78,12 @@ TEST_F(ObserveKeys, FocusMovesAndQuitKeys) {
         Quit{Key::character('c', kControl | kShift), false},
         Quit{Key::character('c', kControl | kAlt), false}, Quit{Key::character('Q'), false},
         Quit{Key::character('c'), false}, Quit{Key::of(Code::Left), false},
-        Quit{Key::of(Code::Function), false}}) {
+        Quit{Key::of(Code::Function), false},
+        // A key with Alt never quits: not Alt+Esc, not Alt+q, not the letters that move.
+        Quit{Key::of(Code::Esc, kAlt), false}, Quit{Key::character('q', kAlt), false},
+        Quit{Key::character('j', kAlt), false}, Quit{Key::character('f', kAlt), false},
+        Quit{Key::character('r', kAlt), false}, Quit{Key::character('k', kAlt), false},
+        Quit{Key::character('x', kAlt), false}, Quit{Key::character('j', kControl), false}}) {
     auto fresh = ready();
     ASSERT_TRUE(press(fresh, q.key));
     EXPECT_EQ(fresh.should_quit, q.quits)

@@ -152,11 +152,13 @@ for quit in C-c C-q q; do
   expect_restored
 done
 
-# A capital Q never quits.
+# A capital Q never quits, nor does a key with Alt (the terminal sends ESC and the key), nor
+# Ctrl+J.
 start
 keys Q
+keys M-j M-f M-r M-k M-x M-q M-Escape C-j
 sleep 0.5
-screen | grep -qF "EXIT=" && fail "Q quit"
+screen | grep -qF "EXIT=" && fail "Q, an Alt key or Ctrl+J quit"
 keys q
 expect_restored
 
