@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "mcp/rpc_transport.hpp"
-#include "util/process.hpp"
+#include "util/fd_io.hpp"
 
 namespace {
 

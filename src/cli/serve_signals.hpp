@@ -7,7 +7,7 @@
 #include <stop_token>
 #include <thread>
 
-#include "util/process.hpp"
+#include "util/fd_io.hpp"
 
 namespace velk::cli {
 

@@ -106,17 +106,6 @@ util::Clock::Duration saturating_seconds(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMax)));
 }
 
-util::Clock::TimePoint saturating_deadline(util::Clock::TimePoint from, util::Clock::Duration d) {
-  if (d > util::Clock::TimePoint::max() - from) return util::Clock::TimePoint::max();
-  return from + d;
-}
-
-std::string os_error_text(int error_number) {
-  char buf[256] = {};
-  const char* text = strerror_r(error_number, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, error_number);
-}
-
 events::StoreResult<void> publish_message(events::EventBus& bus, const ArrivedMessage& m) {
   auto received = events::Event::create(
       m.stream,

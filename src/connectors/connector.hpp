@@ -27,6 +27,7 @@
 #include "events/bus.hpp"
 #include "plugin/plugin_registry.hpp"
 #include "util/clock.hpp"
+#include "util/os_error.hpp"
 
 namespace velk::connectors {
 
@@ -145,12 +146,10 @@ class OutputConnector {
 };
 
 // A count of seconds from a configuration as a duration, saturating at about 70 years instead of
-// overflowing; and a deadline that saturates likewise.
+// overflowing.
 util::Clock::Duration saturating_seconds(std::uint64_t seconds);
-util::Clock::TimePoint saturating_deadline(util::Clock::TimePoint from, util::Clock::Duration d);
-
-// The operating system's text of an error number, as "Permission denied (os error 13)".
-std::string os_error_text(int error_number);
+using util::os_error_text;
+using util::saturating_deadline;
 
 using InputFactory = plugin::PluginFactory<InputConnector>;
 using OutputFactory = plugin::PluginFactory<OutputConnector>;

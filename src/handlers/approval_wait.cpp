@@ -25,9 +25,7 @@ events::Event orchestrator_event(const std::string& run_stream, events::EventKin
 util::Clock::TimePoint deadline_after(const util::Clock& clock, std::chrono::nanoseconds timeout) {
   const auto now = clock.steady_now();
   if (timeout <= std::chrono::nanoseconds::zero()) return now;
-  // A timeout too large for the clock waits for ever rather than wrapping into the past.
-  if (timeout >= util::Clock::TimePoint::max() - now) return util::Clock::TimePoint::max();
-  return now + std::chrono::duration_cast<util::Clock::Duration>(timeout);
+  return util::saturating_deadline(now, timeout);
 }
 
 std::optional<Decision> decision_of(const events::Event& event, const std::string& approval_id) {

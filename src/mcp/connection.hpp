@@ -21,6 +21,7 @@
 #include "mcp/types.hpp"
 #include "util/clock.hpp"
 #include "jsonio/json_value.hpp"
+#include "util/fd_io.hpp"
 #include "util/process.hpp"
 
 namespace velk::mcp {

@@ -41,12 +41,6 @@ const jsonio::JsonTree& null_tree() {
   return tree;
 }
 
-template <class TimePoint, class Dur>
-TimePoint saturating_add(TimePoint now, Dur d) {
-  if (d >= TimePoint::max() - now) return TimePoint::max();
-  return now + std::chrono::duration_cast<typename TimePoint::duration>(d);
-}
-
 jsonio::JsonResult<void> read_error_object(jsonio::JsonReader& reader, InboundRpcError& out) {
   auto members = jsonio::read_json_object(
       reader, "struct InboundRpcError", kErrorFields,
@@ -302,7 +296,7 @@ RpcResult<void> RpcTransport::write_line(std::string_view line, Duration limit,
   std::expected<void, util::OsError> written;
   if (writer_)
     written = util::write_all(writer_.get(), line, *clock_,
-                              saturating_add(clock_->steady_now(), limit), wake_.fd());
+                              util::saturating_deadline(clock_->steady_now(), limit), wake_.fd());
   else
     written = std::unexpected(util::OsError::from_errno(EPIPE));
   if (written) return {};
@@ -329,7 +323,7 @@ RpcResult<jsonio::JsonTree> RpcTransport::request_tree(
     return std::unexpected(std::move(written.error()));
 
   // The time limit starts once the line is out: waiting for the writer does not count.
-  const auto deadline = saturating_add(clock_->steady_now(), timeout);
+  const auto deadline = util::saturating_deadline(clock_->steady_now(), timeout);
   std::unique_lock lock(slot->mutex);
   clock_->wait_until(slot->ready, lock, stop, deadline, [&] { return slot->value.has_value(); });
   if (slot->value) return std::move(*slot->value);

@@ -24,7 +24,7 @@
 #include "util/clock.hpp"
 #include "jsonio/json_reader.hpp"
 #include "jsonio/json_value.hpp"
-#include "util/process.hpp"
+#include "util/fd_io.hpp"
 
 namespace velk::mcp {
 

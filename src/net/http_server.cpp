@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii.hpp"
+#include "util/os_error.hpp"
 #include "net/http_request.hpp"
 #include "net/http_status.hpp"
 #include "util/worker_pool.hpp"
@@ -96,11 +97,7 @@ std::expected<SocketAddress, std::string> parse_address(std::string_view text) {
   return out;
 }
 
-std::string os_error_text(int err) {
-  char buf[256] = {};
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, err);
-}
+using util::os_error_text;
 
 // Creates, binds and sets listening a socket; returns the descriptor or the errno.
 std::expected<int, int> open_listener(const SocketAddress& addr) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "util/clock.hpp"
+#include "util/fd_io.hpp"
 #include "util/process.hpp"
 
 namespace velk::runtime {

@@ -46,6 +46,19 @@ class Clock {
   virtual bool follows_system_time() const = 0;
 };
 
+// `from` + `d`, or TimePoint::max() when the sum would pass the end of the clock's range: a
+// wait too long to express waits for ever instead of wrapping into the past.
+template <class Rep, class Period>
+constexpr Clock::TimePoint saturating_deadline(Clock::TimePoint from,
+                                               std::chrono::duration<Rep, Period> d) {
+  // Compared in the units of `d`, so a long duration is never converted to nanoseconds before it
+  // is known to fit.
+  using Given = std::chrono::duration<Rep, Period>;
+  if (d > std::chrono::duration_cast<Given>(Clock::TimePoint::max() - from))
+    return Clock::TimePoint::max();
+  return from + std::chrono::duration_cast<Clock::Duration>(d);
+}
+
 // The process's clock over the system's wall and steady clocks.
 Clock& system_clock();
 std::shared_ptr<Clock> shared_system_clock();

@@ -5,21 +5,14 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <utility>
 
-#include <fmt/format.h>
+#include "util/os_error.hpp"
 
 namespace velk::util {
 
 namespace {
-
-std::string os_error_text(int err) {
-  char buf[256] = {};
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, err);
-}
 
 struct flock whole_file(short type) {
   struct flock lock {};

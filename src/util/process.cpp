@@ -2,25 +2,21 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/eventfd.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <functional>
-#include <system_error>
 #include <thread>
+
+#include "util/supervisor.hpp"
 
 extern char** environ;
 
@@ -41,12 +37,6 @@ int poll_timeout_ms(SteadyClock::time_point deadline) {
   if (left <= SteadyClock::duration::zero()) return 0;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 1'000'000'000 ? 1'000'000'000 : static_cast<int>(ms);
-}
-
-SteadyClock::time_point deadline_after(Process::Duration timeout) {
-  const auto now = SteadyClock::now();
-  if (timeout >= SteadyClock::time_point::max() - now) return SteadyClock::time_point::max();
-  return now + timeout;
 }
 
 // Moves `fd` to a number of 3 or more (close-on-exec), so that laying the child's standard
@@ -104,406 +94,7 @@ class SpawnAttributes {
   posix_spawnattr_t attr_;
 };
 
-// What the supervisor of a supervised child needs, all made before the fork: the supervisor
-// runs in a copy of a process that may have had many threads, so it may not take a lock or
-// allocate; it only makes system calls on what this plan points at.
-struct SupervisorPlan {
-  const char* program = nullptr;
-  char* const* argv = nullptr;
-  char* const* envp = nullptr;
-  const char* cwd = nullptr;    // none: stay where the supervisor is
-  int stdio[3] = {-1, -1, -1};  // what to lay over 0, 1 and 2 (-1: keep this process's own)
-  bool stdio_null[3] = {false, false, false};
-  int control = -1;  // read end of the engine's control pipe
-  int report = -1;   // write end of the pipe that carries the SupervisorReport
-};
-
-// The supervisor's first and only message: the child's pid, or the errno that kept it from
-// starting.
-struct SupervisorReport {
-  std::int32_t error = 0;
-  std::int32_t pid = 0;
-};
-
-// What the engine asks of the supervisor: send `signal` to the child (to its process group when
-// `group` is set). SIGKILL ends everything below the supervisor, and so does the control pipe
-// closing.
-struct ControlMessage {
-  std::int32_t signal = 0;
-  std::int32_t group = 0;
-};
-
-void write_fully(int fd, const void* data, std::size_t size) noexcept {
-  const char* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-}
-
-// Closes every descriptor from 3 on except `a` and `b` (both 3 or more).
-void close_all_but(int a, int b) noexcept {
-  const unsigned lo = static_cast<unsigned>(a < b ? a : b);
-  const unsigned hi = static_cast<unsigned>(a < b ? b : a);
-  auto close_span = [](unsigned first, unsigned last) {
-    if (first > last) return;
-    if (::close_range(first, last, 0) == 0) return;
-    for (unsigned fd = first; fd <= last && fd < 65536; ++fd) ::close(static_cast<int>(fd));
-  };
-  if (lo > 3) close_span(3, lo - 1);
-  if (hi > lo + 1) close_span(lo + 1, hi - 1);
-  close_span(hi + 1, ~0U);
-}
-
-// Parses the decimal number at the start of `text`; -1 when there is none.
-long leading_number(const char* text, const char* end) noexcept {
-  long value = -1;
-  for (; text < end && *text >= '0' && *text <= '9'; ++text)
-    value = (value < 0 ? 0 : value * 10) + (*text - '0');
-  return value;
-}
-
-// The parent pid in /proc/<pid>/stat, or -1; `pid_text` is the pid's decimal text.
-long parent_in_proc(const char* pid_text) noexcept {
-  char path[64] = "/proc/";
-  std::size_t len = 6;
-  for (const char* p = pid_text; *p && len < sizeof path - 6; ++p) path[len++] = *p;
-  for (const char* p = "/stat"; *p; ++p) path[len++] = *p;
-  path[len] = '\0';
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char stat[1024];
-  const ssize_t n = ::read(fd, stat, sizeof stat);
-  ::close(fd);
-  if (n <= 0) return -1;
-  // The command name is in parentheses and may hold anything: the fields follow the last ')'.
-  const char* close = nullptr;
-  for (ssize_t i = 0; i < n; ++i)
-    if (stat[i] == ')') close = stat + i;
-  if (!close || close + 4 >= stat + n) return -1;
-  return leading_number(close + 4, stat + n);  // past ") S "
-}
-
-// Sends SIGKILL to every child of the calling process. They are this process's own unreaped
-// children (it is their only reaper), so none of the pids can belong to anyone else. The
-// kernel's list of children is read where it has one; otherwise every process in /proc is
-// looked at for its parent.
-void kill_own_children() noexcept {
-  if (const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC); fd >= 0) {
-    char buf[512];
-    long pid = 0;
-    bool in_number = false;
-    for (;;) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) {
-        if (buf[i] >= '0' && buf[i] <= '9') {
-          pid = pid * 10 + (buf[i] - '0');
-          in_number = true;
-        } else if (in_number) {
-          ::kill(static_cast<pid_t>(pid), SIGKILL);
-          pid = 0;
-          in_number = false;
-        }
-      }
-    }
-    if (in_number) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    ::close(fd);
-    return;
-  }
-  const int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return;
-  struct LinuxDirent64 {
-    std::uint64_t ino;
-    std::int64_t off;
-    unsigned short reclen;
-    unsigned char type;
-    char name[1];
-  };
-  alignas(8) char buf[4096];
-  const long self = ::getpid();
-  for (;;) {
-    const long n = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (n <= 0) break;
-    for (long off = 0; off < n;) {
-      const auto* entry = reinterpret_cast<const LinuxDirent64*>(buf + off);
-      off += entry->reclen;
-      const char* name = entry->name;
-      const char* end = name;
-      while (*end) ++end;
-      const long pid = leading_number(name, end);
-      if (pid <= 0) continue;
-      bool digits = true;
-      for (const char* p = name; p < end; ++p) digits = digits && *p >= '0' && *p <= '9';
-      if (digits && parent_in_proc(name) == self) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    }
-  }
-  ::close(dir);
-}
-
-void drain_signals(int signal_fd, bool* stop) noexcept {
-  signalfd_siginfo info{};
-  while (::read(signal_fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-    if (info.ssi_signo != SIGCHLD && stop) *stop = true;
-  }
-}
-
-[[noreturn]] void supervisor_fail(int report, int error) noexcept {
-  const SupervisorReport r{.error = error, .pid = 0};
-  write_fully(report, &r, sizeof r);
-  ::_exit(127);
-}
-
-// The body of the supervisor process: starts the child, reaps it and every orphan that lands
-// here, and once the child has ended, the engine asks for it or the engine is gone, kills and
-// reaps everything below before it exits with the child's status.
-[[noreturn]] void supervise(const SupervisorPlan& plan) noexcept {
-  // A group of its own keeps terminal signals and group kills aimed at the engine off it; it
-  // must outlive the child to clean up. Not dumpable: it is a copy of the engine's memory,
-  // which the commands below it must not read through /proc, and it never writes a core.
-  ::setpgid(0, 0);
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
-
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, nullptr);
-  sigset_t watched;
-  sigemptyset(&watched);
-  for (const int sig : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&watched, sig);
-  ::sigprocmask(SIG_SETMASK, &watched, nullptr);
-
-  for (int i = 0; i < 3; ++i) {
-    int source = plan.stdio[i];
-    if (plan.stdio_null[i]) {
-      source = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
-      if (source < 0) supervisor_fail(plan.report, errno);
-    }
-    if (source < 0 || source == i) continue;
-    if (::dup2(source, i) < 0) supervisor_fail(plan.report, errno);
-    if (plan.stdio_null[i]) ::close(source);
-  }
-  close_all_but(plan.control, plan.report);
-  const int signal_fd = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signal_fd < 0) supervisor_fail(plan.report, errno);
-  int exec_pipe[2];
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) supervisor_fail(plan.report, errno);
-
-  const pid_t child = ::fork();
-  if (child < 0) supervisor_fail(plan.report, errno);
-  if (child == 0) {
-    ::setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::sigaction(SIGPIPE, &dfl, nullptr);
-    int error = 0;
-    if (plan.cwd && ::chdir(plan.cwd) != 0) {
-      error = errno;
-    } else {
-      ::execve(plan.program, plan.argv, plan.envp);
-      error = errno;
-    }
-    write_fully(exec_pipe[1], &error, sizeof error);
-    ::_exit(127);
-  }
-  ::close(exec_pipe[1]);
-  int exec_error = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(exec_pipe[0], &exec_error, sizeof exec_error);
-  } while (got < 0 && errno == EINTR);
-  ::close(exec_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
-    supervisor_fail(plan.report, exec_error);
-  }
-
-  // The child's streams are its own now: a copy held here would keep them open after it.
-  if (const int null = ::open("/dev/null", O_RDWR); null >= 0) {
-    for (int i = 0; i < 3; ++i) ::dup2(null, i);
-    if (null > 2) ::close(null);
-  }
-  const SupervisorReport started{.error = 0, .pid = child};
-  write_fully(plan.report, &started, sizeof started);
-  ::close(plan.report);
-
-  int status = 0;
-  bool reaped = false;
-  for (;;) {
-    pollfd fds[2] = {{.fd = plan.control, .events = POLLIN, .revents = 0},
-                     {.fd = signal_fd, .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    bool stop = false;
-    if (fds[1].revents != 0) {
-      drain_signals(signal_fd, &stop);
-      for (;;) {
-        int raw = 0;
-        const pid_t pid = ::waitpid(-1, &raw, WNOHANG);
-        if (pid <= 0) break;
-        if (pid == child) {
-          status = raw;
-          reaped = true;
-        }
-      }
-      if (reaped || stop) break;
-    }
-    if (fds[0].revents != 0) {
-      ControlMessage message{};
-      const ssize_t n = ::read(plan.control, &message, sizeof message);
-      if (n < 0 && errno == EINTR) continue;
-      // End of file: the handle was dropped or the engine is gone.
-      if (n != static_cast<ssize_t>(sizeof message) || message.signal == SIGKILL) break;
-      ::kill(message.group ? -child : child, message.signal);
-    }
-  }
-
-  // Everything below ends now. While the child is unreaped its group id is reserved, so the
-  // group kill reaches only its own; what left the group is a child here by the time its
-  // parent is gone, and each round kills the children that have come since.
-  for (;;) {
-    if (!reaped) {
-      ::kill(-child, SIGKILL);
-      ::kill(child, SIGKILL);
-    }
-    kill_own_children();
-    int raw = 0;
-    const pid_t pid = ::waitpid(-1, &raw, WNOHANG);
-    if (pid > 0) {
-      if (pid == child) {
-        status = raw;
-        reaped = true;
-      }
-      continue;
-    }
-    if (pid < 0 && errno == EINTR) continue;
-    if (pid < 0) break;  // ECHILD: nothing is left
-    pollfd wait_for_exit{.fd = signal_fd, .events = POLLIN, .revents = 0};
-    ::poll(&wait_for_exit, 1, 50);
-    drain_signals(signal_fd, nullptr);
-  }
-
-  if (WIFSIGNALED(status)) {
-    const int sig = WTERMSIG(status);
-    ::sigaction(sig, &dfl, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, sig);
-    ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    ::kill(::getpid(), sig);
-    ::_exit(128 + sig);
-  }
-  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
-}
-
 }  // namespace
-
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) reset(other.release());
-  return *this;
-}
-
-void UniqueFd::reset(int fd) noexcept {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-OsError OsError::from_errno(int code) {
-  return OsError{.code = code, .message = std::strerror(code)};
-}
-
-std::expected<PipePair, OsError> make_pipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(OsError::from_errno(errno));
-  return PipePair{.read = UniqueFd(fds[0]), .write = UniqueFd(fds[1])};
-}
-
-std::expected<void, OsError> set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    return std::unexpected(OsError::from_errno(errno));
-  return {};
-}
-
-WakeFd::WakeFd() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  // Without it no wait of this object could ever be cancelled.
-  if (!fd_) throw std::system_error(errno, std::generic_category(), "eventfd");
-}
-
-void WakeFd::notify() noexcept {
-  const std::uint64_t one = 1;
-  // A full counter (impossible in practice) still leaves the descriptor readable.
-  [[maybe_unused]] const auto n = ::write(fd_.get(), &one, sizeof one);
-}
-
-std::expected<void, OsError> write_all(int fd, std::string_view data,
-                                       SteadyClock::time_point deadline, int wake) {
-  return write_all(fd, data, system_clock(), deadline, wake);
-}
-
-std::expected<void, OsError> write_all(int fd, std::string_view data, Clock& clock,
-                                       Clock::TimePoint deadline, int wake) {
-  // A blocked write looks at the clock at least this often, so a clock that tests move by hand
-  // ends it as surely as real time does.
-  constexpr auto kClockSlice = std::chrono::milliseconds(50);
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    const auto now = clock.steady_now();
-    if (now >= deadline)
-      return std::unexpected(OsError{.code = ETIMEDOUT, .message = "write timed out"});
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
-    const int timeout_ms =
-        static_cast<int>(std::min<std::chrono::milliseconds>(left, kClockSlice).count());
-    pollfd fds[2] = {{.fd = fd, .events = POLLOUT, .revents = 0},
-                     {.fd = wake, .events = POLLIN, .revents = 0}};
-    const int ready = ::poll(fds, wake >= 0 ? 2 : 1, timeout_ms);
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError::from_errno(errno));
-    }
-    if (wake >= 0 && (fds[1].revents & POLLIN))
-      return std::unexpected(OsError{.code = ECANCELED, .message = "write cancelled"});
-    if (ready == 0) continue;
-
-    // A reader that has gone away must show up as EPIPE, not as a signal that ends the
-    // process: block SIGPIPE for this thread around the write and take back the one the write
-    // raised (unless one was already pending before).
-    sigset_t pipe_set;
-    sigemptyset(&pipe_set);
-    sigaddset(&pipe_set, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t old_mask;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    const ssize_t n = ::write(fd, data.data() + pos, data.size() - pos);
-    const int err = errno;
-    if (n < 0 && err == EPIPE && !was_pending) {
-      const timespec zero{};
-      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-
-    if (n < 0) {
-      if (err == EINTR || err == EAGAIN) continue;
-      return std::unexpected(OsError::from_errno(err));
-    }
-    if (n == 0)
-      return std::unexpected(OsError{.code = EIO, .message = "failed to write whole buffer"});
-    pos += static_cast<std::size_t>(n);
-  }
-  return {};
-}
 
 std::expected<std::string, OsError> find_program(std::string_view program, std::string_view path,
                                                  const std::optional<std::filesystem::path>& cwd) {
@@ -591,9 +182,10 @@ struct Process::State {
   }
 };
 
-std::expected<Process, OsError> Process::spawn(const ProcessSpec& spec) {
-  if (spec.argv.empty()) return std::unexpected(OsError::from_errno(EINVAL));
+namespace {
 
+// The child's environment: this process's when asked for, with the spec's laid over it.
+std::map<std::string, std::string> child_environment(const ProcessSpec& spec) {
   std::map<std::string, std::string> env;
   if (spec.inherit_env) {
     for (char** entry = environ; entry && *entry; ++entry) {
@@ -604,120 +196,156 @@ std::expected<Process, OsError> Process::spawn(const ProcessSpec& spec) {
     }
   }
   for (const auto& [key, value] : spec.env) env[key] = value;
+  return env;
+}
 
-  const auto path_it = env.find("PATH");
-  auto program = find_program(
-      spec.argv.front(), path_it == env.end() ? kDefaultPath : std::string_view(path_it->second),
-      spec.cwd);
-  if (!program) return std::unexpected(std::move(program.error()));
+// Texts as the null-ended array of C strings that exec takes. The array points into the texts
+// this object owns, so it is neither copied nor moved.
+class CStringArray {
+ public:
+  explicit CStringArray(std::vector<std::string> texts) : texts_(std::move(texts)) {
+    pointers_.reserve(texts_.size() + 1);
+    for (auto& text : texts_) pointers_.push_back(text.data());
+    pointers_.push_back(nullptr);
+  }
+  CStringArray(const CStringArray&) = delete;
+  CStringArray& operator=(const CStringArray&) = delete;
 
-  std::vector<std::string> env_texts;
-  env_texts.reserve(env.size());
-  for (const auto& [key, value] : env) env_texts.push_back(key + "=" + value);
-  std::vector<char*> envp;
-  envp.reserve(env_texts.size() + 1);
-  for (auto& text : env_texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = spec.argv;
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  char* const* get() const noexcept { return pointers_.data(); }
 
-  auto state = std::make_unique<State>();
-  UniqueFd child_ends[3];
-  const StdioMode modes[3] = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
-  UniqueFd* parent_ends[3] = {&state->stdin_fd, &state->stdout_fd, &state->stderr_fd};
+ private:
+  std::vector<std::string> texts_;
+  std::vector<char*> pointers_;
+};
+
+std::vector<std::string> environment_texts(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> texts;
+  texts.reserve(env.size());
+  for (const auto& [key, value] : env) texts.push_back(key + "=" + value);
+  return texts;
+}
+
+// One standard stream of the child: this process's end and the child's (numbered 3 or more);
+// both invalid for a stream that is inherited or /dev/null.
+struct StreamEnds {
+  UniqueFd parent;
+  UniqueFd child;
+};
+
+// A socket for standard input that carries bytes one way only: what the child writes into its
+// end goes nowhere.
+std::expected<StreamEnds, OsError> open_input_socket() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    return std::unexpected(OsError::from_errno(errno));
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  if (::shutdown(ours.get(), SHUT_RD) != 0 || ::shutdown(theirs.get(), SHUT_WR) != 0)
+    return std::unexpected(OsError::from_errno(errno));
+  auto moved = above_stdio(std::move(theirs));
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  return StreamEnds{.parent = std::move(ours), .child = std::move(*moved)};
+}
+
+// Opens standard stream `stream` (0, 1 or 2) as `mode` asks.
+std::expected<StreamEnds, OsError> open_stream(int stream, StdioMode mode) {
+  if (mode == StdioMode::socket) {
+    if (stream != 0) return std::unexpected(OsError::from_errno(EINVAL));
+    return open_input_socket();
+  }
+  if (mode != StdioMode::pipe) return StreamEnds{};
+  auto pipe = make_pipe();
+  if (!pipe) return std::unexpected(std::move(pipe.error()));
+  UniqueFd child_end = stream == 0 ? std::move(pipe->read) : std::move(pipe->write);
+  UniqueFd parent_end = stream == 0 ? std::move(pipe->write) : std::move(pipe->read);
+  auto moved = above_stdio(std::move(child_end));
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  return StreamEnds{.parent = std::move(parent_end), .child = std::move(*moved)};
+}
+
+// What either way of starting runs. Everything it points at outlives the start.
+struct ExecPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* cwd = nullptr;  // none: this process's
+  std::array<StdioMode, 3> modes{};
+};
+
+// A started child, as this process holds it.
+struct Started {
+  pid_t pid = -1;          // what this process reaps: the child, or its supervisor
+  pid_t program_pid = -1;  // the child itself
+  UniqueFd control;        // a supervised child's control pipe to its supervisor
+};
+
+// Forks the supervisor, which starts the child, and waits for its report. The child's ends of
+// its streams are closed here once the supervisor holds them. On a failure the supervisor has
+// been reaped.
+std::expected<Started, OsError> start_supervised(const ExecPlan& exec,
+                                                 std::array<UniqueFd, 3>& child_ends) {
+  auto control = make_pipe();
+  if (!control) return std::unexpected(std::move(control.error()));
+  auto report = make_pipe();
+  if (!report) return std::unexpected(std::move(report.error()));
+  auto control_read = above_stdio(std::move(control->read));
+  if (!control_read) return std::unexpected(std::move(control_read.error()));
+  auto report_write = above_stdio(std::move(report->write));
+  if (!report_write) return std::unexpected(std::move(report_write.error()));
+  if (auto r = set_nonblocking(control->write.get()); !r) return std::unexpected(r.error());
+  SupervisorPlan plan{
+      .program = exec.program,
+      .argv = exec.argv,
+      .envp = exec.envp,
+      .cwd = exec.cwd,
+      .control = control_read->get(),
+      .report = report_write->get(),
+  };
   for (int i = 0; i < 3; ++i) {
-    if (modes[i] == StdioMode::socket) {
-      if (i != 0) return std::unexpected(OsError::from_errno(EINVAL));
-      int ends[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return std::unexpected(OsError::from_errno(errno));
-      UniqueFd ours(ends[0]);
-      UniqueFd theirs(ends[1]);
-      // One direction only: what the child writes into its end goes nowhere.
-      if (::shutdown(ours.get(), SHUT_RD) != 0 || ::shutdown(theirs.get(), SHUT_WR) != 0)
-        return std::unexpected(OsError::from_errno(errno));
-      *parent_ends[i] = std::move(ours);
-      auto moved = above_stdio(std::move(theirs));
-      if (!moved) return std::unexpected(std::move(moved.error()));
-      child_ends[i] = std::move(*moved);
-      continue;
-    }
-    if (modes[i] != StdioMode::pipe) continue;
-    auto pipe = make_pipe();
-    if (!pipe) return std::unexpected(std::move(pipe.error()));
-    UniqueFd child_end = i == 0 ? std::move(pipe->read) : std::move(pipe->write);
-    *parent_ends[i] = i == 0 ? std::move(pipe->write) : std::move(pipe->read);
-    auto moved = above_stdio(std::move(child_end));
-    if (!moved) return std::unexpected(std::move(moved.error()));
-    child_ends[i] = std::move(*moved);
+    plan.stdio[i] = child_ends[i].get();
+    plan.stdio_null[i] = exec.modes[i] == StdioMode::null;
   }
-  const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
-  if (spec.supervised) {
-    auto control = make_pipe();
-    if (!control) return std::unexpected(std::move(control.error()));
-    auto report = make_pipe();
-    if (!report) return std::unexpected(std::move(report.error()));
-    auto control_read = above_stdio(std::move(control->read));
-    if (!control_read) return std::unexpected(std::move(control_read.error()));
-    auto report_write = above_stdio(std::move(report->write));
-    if (!report_write) return std::unexpected(std::move(report_write.error()));
-    if (auto r = set_nonblocking(control->write.get()); !r) return std::unexpected(r.error());
-    SupervisorPlan plan{
-        .program = program->c_str(),
-        .argv = argv.data(),
-        .envp = envp.data(),
-        .cwd = spec.cwd ? cwd.c_str() : nullptr,
-        .control = control_read->get(),
-        .report = report_write->get(),
-    };
-    for (int i = 0; i < 3; ++i) {
-      plan.stdio[i] = child_ends[i].get();
-      plan.stdio_null[i] = modes[i] == StdioMode::null;
-    }
-    const pid_t supervisor = ::fork();
-    if (supervisor < 0) return std::unexpected(OsError::from_errno(errno));
-    if (supervisor == 0) supervise(plan);
-    control_read->reset();
-    report_write->reset();
-    for (auto& end : child_ends) end.reset();
-    state->pid = supervisor;
-    state->pidfd.reset(open_pidfd(supervisor));
-    state->control = std::move(control->write);
-    SupervisorReport started{};
-    std::size_t got = 0;
-    while (got < sizeof started) {
-      const ssize_t n =
-          ::read(report->read.get(), reinterpret_cast<char*>(&started) + got, sizeof started - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    if (got < sizeof started || started.error != 0) {
-      // The supervisor has exited or is about to; it is reaped here, so nothing is left.
-      state->control.reset();
-      std::lock_guard lock(state->mutex);
-      state->reap_locked(true);
-      return std::unexpected(OsError::from_errno(got < sizeof started ? EIO : started.error));
-    }
-    state->program_pid = started.pid;
-    return Process(std::move(state));
-  }
+  const pid_t supervisor = ::fork();
+  if (supervisor < 0) return std::unexpected(OsError::from_errno(errno));
+  if (supervisor == 0) supervise(plan);
+  control_read->reset();
+  report_write->reset();
+  for (auto& end : child_ends) end.reset();
 
+  SupervisorReport started{};
+  std::size_t got = 0;
+  while (got < sizeof started) {
+    const ssize_t n =
+        ::read(report->read.get(), reinterpret_cast<char*>(&started) + got, sizeof started - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof started || started.error != 0) {
+    // The supervisor has exited or is about to; it is reaped here, so nothing is left.
+    control->write.reset();
+    while (::waitpid(supervisor, nullptr, 0) < 0 && errno == EINTR) {}
+    return std::unexpected(OsError::from_errno(got < sizeof started ? EIO : started.error));
+  }
+  return Started{
+      .pid = supervisor, .program_pid = started.pid, .control = std::move(control->write)};
+}
+
+// Starts the child itself with posix_spawn.
+std::expected<Started, OsError> start_direct(const ExecPlan& exec,
+                                             const std::array<UniqueFd, 3>& child_ends) {
   SpawnActions actions;
   for (int i = 0; i < 3; ++i) {
     int rc = 0;
-    if (modes[i] == StdioMode::pipe || modes[i] == StdioMode::socket)
+    if (exec.modes[i] == StdioMode::pipe || exec.modes[i] == StdioMode::socket)
       rc = ::posix_spawn_file_actions_adddup2(actions.get(), child_ends[i].get(), i);
-    else if (modes[i] == StdioMode::null)
+    else if (exec.modes[i] == StdioMode::null)
       rc = ::posix_spawn_file_actions_addopen(actions.get(), i, "/dev/null",
                                               i == 0 ? O_RDONLY : O_WRONLY, 0);
     if (rc != 0) return std::unexpected(OsError::from_errno(rc));
   }
-  if (spec.cwd) {
-    if (const int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str()); rc != 0)
+  if (exec.cwd) {
+    if (const int rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), exec.cwd); rc != 0)
       return std::unexpected(OsError::from_errno(rc));
   }
   // Descriptors of other threads' children or libraries opened without close-on-exec must not
@@ -737,13 +365,52 @@ std::expected<Process, OsError> Process::spawn(const ProcessSpec& spec) {
       attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
   pid_t pid = -1;
-  if (const int rc = ::posix_spawn(&pid, program->c_str(), actions.get(), attr.get(), argv.data(),
-                                   envp.data());
+  if (const int rc =
+          ::posix_spawn(&pid, exec.program, actions.get(), attr.get(), exec.argv, exec.envp);
       rc != 0)
     return std::unexpected(OsError::from_errno(rc));
-  state->pid = pid;
-  state->program_pid = pid;
-  state->pidfd.reset(open_pidfd(pid));
+  return Started{.pid = pid, .program_pid = pid, .control = UniqueFd()};
+}
+
+}  // namespace
+
+std::expected<Process, OsError> Process::spawn(const ProcessSpec& spec) {
+  if (spec.argv.empty()) return std::unexpected(OsError::from_errno(EINVAL));
+  const auto env = child_environment(spec);
+  const auto path_it = env.find("PATH");
+  auto program = find_program(
+      spec.argv.front(), path_it == env.end() ? kDefaultPath : std::string_view(path_it->second),
+      spec.cwd);
+  if (!program) return std::unexpected(std::move(program.error()));
+  const CStringArray envp(environment_texts(env));
+  const CStringArray argv(spec.argv);
+
+  auto state = std::make_unique<State>();
+  const std::array modes = {spec.stdin_mode, spec.stdout_mode, spec.stderr_mode};
+  UniqueFd* parent_ends[3] = {&state->stdin_fd, &state->stdout_fd, &state->stderr_fd};
+  std::array<UniqueFd, 3> child_ends;
+  for (int i = 0; i < 3; ++i) {
+    auto ends = open_stream(i, modes[i]);
+    if (!ends) return std::unexpected(std::move(ends.error()));
+    *parent_ends[i] = std::move(ends->parent);
+    child_ends[i] = std::move(ends->child);
+  }
+
+  const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+  const ExecPlan exec{
+      .program = program->c_str(),
+      .argv = argv.get(),
+      .envp = envp.get(),
+      .cwd = spec.cwd ? cwd.c_str() : nullptr,
+      .modes = modes,
+  };
+  auto started =
+      spec.supervised ? start_supervised(exec, child_ends) : start_direct(exec, child_ends);
+  if (!started) return std::unexpected(std::move(started.error()));
+  state->pid = started->pid;
+  state->program_pid = started->program_pid;
+  state->control = std::move(started->control);
+  state->pidfd.reset(open_pidfd(state->pid));
   return Process(std::move(state));
 }
 
@@ -831,13 +498,14 @@ bool Process::wait_until(SteadyClock::time_point deadline, std::stop_token stop,
 }
 
 std::optional<ExitStatus> Process::wait_for(Duration timeout, std::stop_token stop) {
-  if (!wait_until(deadline_after(timeout), std::move(stop), true)) return std::nullopt;
+  if (!wait_until(saturating_deadline(SteadyClock::now(), timeout), std::move(stop), true))
+    return std::nullopt;
   std::lock_guard lock(state_->mutex);
   return state_->status;
 }
 
 bool Process::wait_exit_for(Duration timeout, std::stop_token stop) {
-  return wait_until(deadline_after(timeout), std::move(stop), false);
+  return wait_until(saturating_deadline(SteadyClock::now(), timeout), std::move(stop), false);
 }
 
 ExitStatus Process::wait() {

@@ -35,79 +35,10 @@
 #include <string_view>
 #include <vector>
 
-#include "util/clock.hpp"
+#include "util/fd_io.hpp"
+#include "util/os_error.hpp"
 
 namespace velk::util {
-
-// An owned file descriptor, closed on destruction. Move-only.
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd() { reset(); }
-
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
-  explicit operator bool() const noexcept { return valid(); }
-  int release() noexcept {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) noexcept;
-
- private:
-  int fd_ = -1;
-};
-
-// An operating-system failure: errno and its text (strerror, or a text of our own for the
-// failures that have no errno, such as a write that timed out).
-struct OsError {
-  int code = 0;
-  std::string message;
-
-  static OsError from_errno(int code);
-};
-
-// A pipe whose two ends are close-on-exec.
-struct PipePair {
-  UniqueFd read;
-  UniqueFd write;
-};
-std::expected<PipePair, OsError> make_pipe();
-
-// Sets O_NONBLOCK on the open file description of `fd`.
-std::expected<void, OsError> set_nonblocking(int fd);
-
-// Wakes a thread blocked in poll(): an eventfd that becomes readable once notified and stays so.
-// Safe to notify from any thread, any number of times.
-class WakeFd {
- public:
-  WakeFd();
-  WakeFd(const WakeFd&) = delete;
-  WakeFd& operator=(const WakeFd&) = delete;
-
-  void notify() noexcept;
-  int fd() const noexcept { return fd_.get(); }
-
- private:
-  UniqueFd fd_;
-};
-
-// Writes all of `data` to `fd` until `deadline` on `clock` (the overload without one: the
-// system's steady clock), or until `wake` (when >= 0) becomes readable. Never raises SIGPIPE: a
-// closed reader is the error EPIPE. A write that accepts no bytes is an error. On a deadline the
-// error has code ETIMEDOUT and the message "write timed out"; on a wake-up, ECANCELED and "write
-// cancelled". `fd` must be non-blocking for the deadline to hold (set_nonblocking).
-std::expected<void, OsError> write_all(int fd, std::string_view data,
-                                       std::chrono::steady_clock::time_point deadline,
-                                       int wake = -1);
-std::expected<void, OsError> write_all(int fd, std::string_view data, Clock& clock,
-                                       Clock::TimePoint deadline, int wake = -1);
 
 // How a child's standard stream is connected.
 enum class StdioMode {

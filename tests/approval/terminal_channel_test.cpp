@@ -1,8 +1,6 @@
 #include "approval/terminal_channel.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +8,7 @@
 
 #include "approval/approval_test_util.hpp"
 #include "approval/replay.hpp"
+#include "support/input_pipe.hpp"
 #include "zuve/intention.hpp"
 
 namespace velk::approval {
@@ -22,35 +21,9 @@ using approval_test::is_granted;
 using approval_test::kPatience;
 using approval_test::kRunStream;
 using approval_test::request_event;
+using velk::testing::InputPipe;
 
 constexpr std::string_view kBanner = "--- approval required ----------------------------\n";
-
-// Standard input as a pipe the test writes answers into.
-class InputPipe {
- public:
-  InputPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    read_ = fds[0];
-    write_ = fds[1];
-  }
-  ~InputPipe() {
-    close_writer();
-    ::close(read_);
-  }
-  int reader() const { return read_; }
-  void write(std::string_view bytes) const {
-    ASSERT_EQ(::write(write_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  void close_writer() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
-  }
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-};
 
 // What the channel writes to its console, for the test to wait on.
 class Screen {

@@ -18,17 +18,24 @@ def bus(store):
     return EventBus(store)
 
 
-def in_call(thread, function, limit=60):
-    """Waits until `thread` runs `function`, whose one call into the module blocks, and lets
-    that call begin. True once it has; the wait ends at `limit` seconds."""
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        frame = sys._current_frames().get(thread.ident)
-        if frame is not None and frame.f_code is function.__code__:
-            time.sleep(0.05)  # from the line to the blocking call: no more Python runs
-            return True
-        time.sleep(0.005)
-    return False
+def receiving(function, name="recv"):
+    """Runs `function` on a thread of its own; returns the thread and a wait for its n-th call of
+    the module's `name` to be under way. The count goes up as the last Python the thread runs
+    before the call releases the interpreter lock, so another thread that sees it knows the call
+    has begun: an event published or a bus ended from then on is the call's to see."""
+    begun = [0]
+
+    def count(frame, event, arg):
+        if event == "c_call" and getattr(arg, "__name__", None) == name:
+            begun[0] += 1  # no check for a thread switch follows before the call
+
+    def run():
+        sys.setprofile(count)
+        function()
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, lambda n=1: eventually(lambda: begun[0] >= n)
 
 
 def eventually(predicate, limit=60):
@@ -144,11 +151,10 @@ def test_the_end_of_the_bus_ends_its_subscriptions(store):
             blocked.setdefault("events", []).append(got.sequence)
         blocked["ended"] = True
 
-    thread = threading.Thread(target=receive_forever)
-    thread.start()
-    # Both events taken and the thread blocked again: only the end of the bus can release it.
-    assert eventually(lambda: len(blocked.get("events", [])) == 2)
-    assert in_call(thread, receive_forever)
+    thread, in_call = receiving(receive_forever)
+    # Both events taken and the thread in its third call: only the end of the bus can end it.
+    assert in_call(3)
+    assert blocked.get("events") == [1, 2]
     del bus
     gc.collect()
     thread.join(60)
@@ -218,11 +224,11 @@ def test_two_threads_receiving_share_the_events(store):
         with lock:
             got.append(e)
 
-    threads = [threading.Thread(target=receive) for _ in range(2)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        assert in_call(t, receive)
+    threads = []
+    for _ in range(2):
+        thread, in_call = receiving(receive)
+        assert in_call()
+        threads.append(thread)
     # One event wakes one receiver; the other goes on waiting until the next.
     bus.publish(event())
     assert eventually(lambda: len(got) == 1)
@@ -242,9 +248,8 @@ def test_try_recv_never_freezes_python_while_another_thread_receives(store):
     def receive():
         outcome["event"] = subscription.recv()
 
-    thread = threading.Thread(target=receive)
-    thread.start()
-    assert in_call(thread, receive)
+    thread, in_call = receiving(receive)
+    assert in_call()
     for _ in range(100):
         assert subscription.try_recv() is None
     # The receiving thread can only be released by this one publishing.
@@ -283,43 +288,37 @@ def test_publish_argument_errors(bus):
 
 def test_a_keyboard_interrupt_waits_for_the_call_to_return(store_path):
     from conftest import run_python
-    # The interrupt comes while recv waits; the call can only return once the event is
-    # published after it, so an interrupt caught before the publish cut the call short. An
-    # interrupt that came before the call began (a starved machine) is tried again.
+    # The interrupt comes while recv waits, and the event only after it. A call cut short by
+    # the interrupt would leave the event unreceived on the subscription; a call that waits
+    # for its end takes it, and the interrupt is raised once it has returned.
     process = run_python(
         """
         import os, signal, sys, threading, time, _velk_core
         bus = _velk_core.EventBus(_velk_core.EventStore(sys.argv[1]))
         subscription = bus.subscribe()
-        main = threading.main_thread().ident
+        begun = [False]
 
-        def receive():
-            return subscription.recv()
+        def count(frame, event, arg):
+            if event == "c_call" and getattr(arg, "__name__", None) == "recv":
+                sys.setprofile(None)
+                begun[0] = True  # no check for a thread switch follows before the call
 
-        def interrupt_then_publish(state):
-            while (frame := sys._current_frames().get(main)) is None or frame.f_code is not receive.__code__:
+        def interrupt_then_publish():
+            while not begun[0]:
                 time.sleep(0.005)
-            time.sleep(0.1)
             os.kill(os.getpid(), signal.SIGINT)
-            time.sleep(0.3)
-            state["published"] = True
             bus.publish(_velk_core.Event("s", {"type": "WorkflowCompleted", "data": {"success": True}}, "t"))
 
-        outcome = "never in the call"
-        for attempt in range(5):
-            state = {}
-            sender = threading.Thread(target=interrupt_then_publish, args=(state,))
-            sender.start()
-            try:
-                receive()
-                outcome = "returned"
-            except KeyboardInterrupt:
-                outcome = "interrupted after the call" if state.get("published") else "cut short"
+        sender = threading.Thread(target=interrupt_then_publish)
+        sender.start()
+        sys.setprofile(count)
+        try:
+            subscription.recv()
+            outcome = "returned"
+        except KeyboardInterrupt:
             sender.join()
-            while subscription.try_recv() is not None:
-                pass
-            if outcome != "cut short":
-                break
+            outcome = "cut short" if subscription.try_recv() is not None else "interrupted after the call"
+        sender.join()
         print(outcome)
         """,
         store_path,

@@ -123,6 +123,16 @@ class Service:
                 members.append(int(entry))
         return members
 
+    def socket_count(self):
+        """The sockets the service has open (its listeners and the connections it took)."""
+        count = 0
+        for fd in os.listdir(f"/proc/{self.proc.pid}/fd"):
+            try:
+                count += os.readlink(f"/proc/{self.proc.pid}/fd/{fd}").startswith("socket:")
+            except OSError:
+                pass
+        return count
+
     def rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
@@ -180,14 +190,16 @@ def test_serves_other_processes_and_webhooks_then_stops_in_order(tmp_path, fake_
         "velk serve: listening for PipelineRequested events targeting 'echo'\n"
         f"  store: {tmp_path}/.velk/events.db\n  poll:  50ms\n  press Ctrl+C to stop\n")
 
-    # Appended by another process once the banner is up: always served.
+    # Appended by another process once the banner is up: always served. Requests are taken in
+    # the store's order, so once the one appended after the ignored request is taken, the
+    # ignored one has been passed by.
     remote = str(uuid.uuid4())
     append_request(store_path, "remote-1", "echo", remote)
     append_request(store_path, "ignored-1", "other", str(uuid.uuid4()))
+    append_request(store_path, "remote-2", "echo", str(uuid.uuid4()))
     assert post(port, "hook-1", "hello") == 200
 
-    service.wait_for(lambda lines: sum(l.startswith("OUT ") for l in lines) >= 2)
-    time.sleep(0.3)  # an ignored request would have been taken by now
+    service.wait_for(lambda lines: sum(l.startswith("OUT ") for l in lines) >= 3)
     out = "".join(service.lines)
     assert f"  -> received PipelineRequested for 'echo' (corr={remote}, stream=remote-1)\n" in out
     assert "stream=hook-1)\n" in out
@@ -212,12 +224,14 @@ def test_half_sent_webhook_requests_do_not_hold_up_the_stop(tmp_path, fake_model
     write_project(tmp_path, fake_model_server.url, port)
     service = Service(tmp_path)
     service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+    sockets = service.socket_count()
     held = []
     for _ in range(8):
         s = socket.create_connection(("127.0.0.1", port), timeout=10)
         s.sendall(b"POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n{\"thr")
         held.append(s)
-    time.sleep(0.3)
+    # The service holds all eight, half read, when it is told to stop.
+    wait_until(lambda: service.socket_count() >= sockets + 8)
     status, elapsed = service.stop()
     for s in held:
         s.close()
@@ -226,6 +240,7 @@ def test_half_sent_webhook_requests_do_not_hold_up_the_stop(tmp_path, fake_model
     assert service.group_members() == []
 
 
+@pytest.mark.soak
 def test_soak_sixty_seconds_memory_flat_and_every_request_served(tmp_path, fake_model_server):
     port = free_port()
     cron = ("  - type: cron\n    name: tick\n    every_secs: 1\n    content: tick\n"

@@ -11,18 +11,27 @@ using namespace std::chrono_literals;
 
 TEST(ManualClock, SleeperWakesOnlyWhenTimePassesItsDeadline) {
   ManualClock clock(Timestamp(100, 0));
-  std::atomic<int> woke{0};
-  std::jthread sleeper([&](std::stop_token stop) {
-    if (clock.sleep_for(10s, stop)) woke = 1;
-  });
-  while (clock.sleepers() == 0) std::this_thread::yield();
+  // A sleep of 10 s, once 9 s have passed, is still a sleep: stopping it now reports the stop,
+  // not its deadline.
+  std::stop_source stop;
+  std::atomic<int> short_sleep{-1};
+  std::jthread stopped([&] { short_sleep = clock.sleep_for(10s, stop.get_token()) ? 1 : 0; });
+  ASSERT_TRUE(clock.await_sleeps(1, 60s));
   clock.advance(9s);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(woke.load(), 0);
+  stop.request_stop();
+  stopped.join();
+  EXPECT_EQ(short_sleep.load(), 0);
+
+  // The 10th second ends it.
+  std::atomic<int> full_sleep{-1};
+  std::jthread sleeper(
+      [&](std::stop_token token) { full_sleep = clock.sleep_for(10s, token) ? 1 : 0; });
+  ASSERT_TRUE(clock.await_sleeps(2, 60s));
+  clock.advance(9s);
   clock.advance(1s);
   sleeper.join();
-  EXPECT_EQ(woke.load(), 1);
-  EXPECT_EQ(clock.now(), Timestamp(110, 0));
+  EXPECT_EQ(full_sleep.load(), 1);
+  EXPECT_EQ(clock.now(), Timestamp(119, 0));
 }
 
 TEST(ManualClock, StopEndsASleepAtOnce) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "mcp/child_processes.hpp"
+#include "util/fd_io.hpp"
 
 namespace velk::util {
 namespace {

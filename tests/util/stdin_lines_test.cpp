@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -12,41 +11,15 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "support/input_pipe.hpp"
 
 namespace velk::util {
 namespace {
 
 using namespace std::chrono_literals;
 using Status = InputLine::Status;
-
-// A pipe standing in for standard input: the reader gets its read end, the test writes.
-class InputPipe {
- public:
-  InputPipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
-    read_ = fds[0];
-    write_ = fds[1];
-  }
-  ~InputPipe() {
-    close_writer();
-    ::close(read_);
-  }
-  int reader() const { return read_; }
-  void write(std::string_view bytes) const {
-    ASSERT_EQ(::write(write_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  void close_writer() {
-    if (write_ >= 0) ::close(write_);
-    write_ = -1;
-  }
-
- private:
-  int read_ = -1;
-  int write_ = -1;
-};
-
 using velk::testing::eventually;
+using velk::testing::InputPipe;
 
 std::string describe(const InputLine& line) {
   switch (line.status) {
