@@ -175,7 +175,11 @@ struct Mailbox {
   void post(std::uint64_t connection, std::string bytes) {
     std::lock_guard lock(mutex);
     if (closed) return;
-    replies.emplace_back(connection, std::move(bytes));
+    try {
+      replies.emplace_back(connection, std::move(bytes));
+    } catch (...) {
+      return;  // out of memory: the connection stays unanswered until the stop
+    }
     const char byte = 1;
     // A full pipe already holds a wake-up.
     (void)::write(wake, &byte, 1);
@@ -350,8 +354,18 @@ void HttpServer::Impl::hand_to_worker(Connection& c, HttpServerRequest request) 
   c.buffer = std::string();
   // The task holds only its own values: a worker left behind by a stuck handler outlives the
   // server.
-  auto task = [route = route, mailbox = mailbox, id = c.id, request = std::move(request)](
-                  std::stop_token) { mailbox->post(id, serialize_reply(handle(*route, request))); };
+  auto task = [route = route, mailbox = mailbox, id = c.id,
+               request = std::move(request)](std::stop_token) {
+    // Every request handed on gets a reply, or its connection would be held until the stop.
+    std::string bytes;
+    try {
+      bytes = serialize_reply(handle(*route, request));
+    } catch (...) {
+      bytes =
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    mailbox->post(id, std::move(bytes));
+  };
   // No worker to be had: the connection closes unanswered, as an overloaded server's would.
   if (!workers->submit(std::move(task))) close(c);
 }
