@@ -256,12 +256,12 @@ struct HttpMethodR {
 template <>
 const RecordSpec<ImplementationConfig::Http>& spec_of() {
   using H = ImplementationConfig::Http;
-  static const RecordSpec<H> s{
-      "ImplementationConfig::Http",
-      {field<&H::method, HttpMethodR>("method", P::Required),
-       field<&H::url, TextR>("url", P::Required),
-       field<&H::headers, TextMapR>("headers", P::Default),
-       field<&H::body_template, OptR<TextR>>("body_template", P::Optional)}};
+  static const RecordSpec<H> s{"ImplementationConfig::Http",
+                               {field<&H::method, HttpMethodR>("method", P::Required),
+                                field<&H::url, TextR>("url", P::Required),
+                                field<&H::headers, TextMapR>("headers", P::Default),
+                                field<&H::body_template, OptR<TextR>>("body_template", P::Optional),
+                                field<&H::timeout_secs, OptR<U64R>>("timeout_secs", P::Optional)}};
   return s;
 }
 

@@ -619,6 +619,8 @@ struct Fields<HttpImplementation> {
         field("method", &R::method).required(),
         field("headers", &R::headers),
         field("body_template", &R::body_template),
+        field("timeout_secs", &R::timeout_secs)
+            .doc("Time limit of the whole request in seconds (default: 30)."),
     };
   }
 };

@@ -27,6 +27,7 @@ struct HttpImplementation {
   std::string url;                      // required
   std::map<std::string, std::string> headers;
   std::optional<std::string> body_template;
+  std::optional<std::uint64_t> timeout_secs;  // none: 30 s at call time
   bool operator==(const HttpImplementation&) const = default;
 };
 

@@ -77,14 +77,21 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// What one exchange collects, reached from libcurl's callbacks.
+// The most header bytes one exchange keeps, over all the responses of its redirects.
+constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+
+// What one exchange collects, reached from libcurl's callbacks. No exception may leave a callback
+// into libcurl: a failure to keep what arrives ends the transfer and is reported by `send`.
 struct Transfer {
   const HttpRequest* request = nullptr;
   std::stop_token stop;
   HttpResponse response;
+  std::size_t header_bytes = 0;
   bool too_large = false;
+  bool headers_too_large = false;
+  bool out_of_memory = false;
 
-  static size_t on_body(char* data, size_t size, size_t count, void* self) {
+  static size_t on_body(char* data, size_t size, size_t count, void* self) noexcept {
     auto* transfer = static_cast<Transfer*>(self);
     const size_t bytes = size * count;
     const auto& limit = transfer->request->max_response_bytes;
@@ -92,13 +99,23 @@ struct Transfer {
       transfer->too_large = true;
       return 0;
     }
-    transfer->response.body.append(data, bytes);
+    try {
+      transfer->response.body.append(data, bytes);
+    } catch (...) {
+      transfer->out_of_memory = true;
+      return 0;
+    }
     return bytes;
   }
 
-  static size_t on_header(char* data, size_t size, size_t count, void* self) {
+  static size_t on_header(char* data, size_t size, size_t count, void* self) noexcept {
     auto* transfer = static_cast<Transfer*>(self);
     const size_t bytes = size * count;
+    transfer->header_bytes += bytes;
+    if (transfer->header_bytes > kMaxHeaderBytes) {
+      transfer->headers_too_large = true;
+      return 0;
+    }
     std::string_view line(data, bytes);
     if (line.starts_with("HTTP/")) {
       // A new response begins (after an interim 1xx or a followed redirect): keep only its own.
@@ -106,13 +123,18 @@ struct Transfer {
       return bytes;
     }
     if (auto colon = line.find(':'); colon != std::string_view::npos) {
-      transfer->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                              std::string(trim(line.substr(colon + 1))));
+      try {
+        transfer->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                                std::string(trim(line.substr(colon + 1))));
+      } catch (...) {
+        transfer->out_of_memory = true;
+        return 0;
+      }
     }
     return bytes;
   }
 
-  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  static int on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     return static_cast<Transfer*>(self)->stop.stop_requested() ? 1 : 0;
   }
 };
@@ -411,6 +433,15 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   if (cancelled || (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
     return std::unexpected(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+  }
+  if (transfer.out_of_memory) {
+    return std::unexpected(
+        HttpError{HttpErrorKind::Transfer, "out of memory while receiving the response"});
+  }
+  if (transfer.headers_too_large) {
+    return std::unexpected(
+        HttpError{HttpErrorKind::Transfer,
+                  fmt::format("response headers larger than {} bytes", kMaxHeaderBytes)});
   }
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(

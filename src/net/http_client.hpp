@@ -13,7 +13,8 @@
 // before any connection is made; the content type is only what the request says (libcurl's form
 // type is never added); no "Expect:" handshake; redirects only when the request asks; never any
 // verbose output; proxies from the environment (http_proxy, https_proxy, no_proxy); the system CA
-// store. Error texts never hold header values or the request URL.
+// store; at most 1 MiB of response headers. Error texts never hold header values or the request
+// URL.
 
 #include <chrono>
 #include <cstddef>

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -145,73 +146,72 @@ std::string peer_text(const sockaddr_storage& peer) {
   return buf;
 }
 
-// Owns one connection's descriptor.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Socket& operator=(Socket&&) = delete;
-  Socket(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Writes `data` whole before `deadline`, waiting for room as needed; false when the peer is
-// gone or too slow.
-bool write_all(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      data.remove_prefix(static_cast<std::size_t>(sent));
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 1000))) < 0 &&
-        errno != EINTR)
-      return false;
-  }
-  return true;
-}
-
-// Sends the reply, then lets the peer read it before the connection goes: closing with unread
-// bytes still arriving would reset the connection and could discard the reply.
-void send_reply(Socket socket, const HttpServerResponse& reply,
-                std::chrono::milliseconds write_timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + write_timeout;
-  if (!write_all(socket.fd(), serialize_reply(reply), deadline)) return;
-  ::shutdown(socket.fd(), SHUT_WR);
-  char sink[4096];
-  for (;;) {
-    ssize_t got = ::recv(socket.fd(), sink, sizeof sink, MSG_DONTWAIT);
-    if (got > 0) continue;
-    if (got == 0) return;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{socket.fd(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 200))) <= 0) return;
-  }
-}
-
 HttpServerResponse status_reply(std::uint16_t status) {
   HttpServerResponse reply;
   reply.status = status;
   return reply;
 }
 
+HttpServerResponse handle(const HttpRoute& route, const HttpServerRequest& request) {
+  try {
+    return route.handler(request);
+  } catch (...) {
+    return status_reply(500);
+  }
+}
+
+// Replies the workers hand back to the reading thread, which alone touches the connections. A
+// worker left behind by a stuck handler may post after the server is gone: the box outlives
+// the server, and once closed it takes nothing and writes to no descriptor.
+struct Mailbox {
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::string>> replies;
+  int wake = -1;  // the write end of the reading thread's wake-up pipe
+  bool closed = false;
+
+  void post(std::uint64_t connection, std::string bytes) {
+    std::lock_guard lock(mutex);
+    if (closed) return;
+    try {
+      replies.emplace_back(connection, std::move(bytes));
+    } catch (...) {
+      return;  // out of memory: the connection stays unanswered until the stop
+    }
+    const char byte = 1;
+    // A full pipe already holds a wake-up.
+    (void)::write(wake, &byte, 1);
+  }
+  std::vector<std::pair<std::uint64_t, std::string>> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(replies, {});
+  }
+  void close() {
+    std::lock_guard lock(mutex);
+    closed = true;
+    replies.clear();
+  }
+};
+
+// A connection still being read is displaced by a new one only after this long: one just
+// accepted has its request on the way.
+constexpr std::chrono::milliseconds kDisplaceAfter{1'000};
+
+// How long a closed reply waits for the client to finish sending and close, at most.
+constexpr std::chrono::milliseconds kLinger{2'000};
+
 }  // namespace
+
+std::size_t raise_descriptor_limit() noexcept {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20
+                                         : static_cast<std::size_t>(limit.rlim_cur);
+}
 
 std::expected<std::string, std::string> parse_socket_address(std::string_view text) {
   auto addr = parse_address(text);
@@ -226,24 +226,35 @@ std::optional<std::string_view> HttpServerRequest::header(std::string_view name)
 }
 
 struct HttpServer::Impl {
-  // One connection whose request is still being read.
-  struct Reading {
+  // One accepted connection; the reading thread alone reads, changes and closes it.
+  struct Connection {
+    enum class State {
+      Reading,    // its request is still arriving
+      Dropping,   // refused once the head was in; the rest of its body is read and dropped
+      Handled,    // its request is with a worker; not polled
+      Writing,    // its reply is being written
+      Lingering,  // written and shut for writing; what the client still sends is dropped
+    };
+    std::uint64_t id = 0;  // in acceptance order
     int fd = -1;
+    State state = State::Reading;
     std::string remote;
-    std::string buffer;
+    std::string buffer;  // the request read so far, or the reply still to write
+    std::chrono::steady_clock::time_point accepted;
     std::chrono::steady_clock::time_point deadline;
     std::optional<HttpRequestHead> head;
     bool continued = false;  // "100 Continue" sent
-    // Refused once the head was in: the reply's status, and the body bytes still to drop.
     std::uint16_t refusal = 0;
     std::uint64_t to_drop = 0;
   };
 
   SocketAddress addr;
   HttpServerOptions options;
+  std::size_t max_connections = 0;  // options.max_connections within the descriptor limit
   std::uint16_t port = 0;
   int listener = -1;
-  int wake[2] = {-1, -1};  // written once to end the reading thread
+  int wake[2] = {-1, -1};
+  std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   std::shared_ptr<const HttpRoute> route;
   std::string allow;
   std::unique_ptr<util::WorkerPool> workers;
@@ -251,47 +262,112 @@ struct HttpServer::Impl {
   std::jthread thread;
   bool started = false;
   bool stopped = false;
+  std::atomic<bool> stopping{false};
+
+  // Reading-thread state.
+  std::vector<Connection> connections;
+  std::uint64_t next_id = 1;
 
   void read_loop();
-  // Reads what `c` has to give; true while the connection stays with the reading thread.
-  bool on_readable(Reading& c);
-  // Takes the connection away from the reading thread to a worker with its reply or request.
-  void hand_off(Reading& c, std::optional<HttpServerRequest> request, std::uint16_t status);
-  // Settles what the head allows: `c.refusal` is set when the request is refused.
-  void judge_head(Reading& c);
+  void on_readable(Connection& c);
+  void on_writable(Connection& c);
+  void linger(Connection& c);
+  void judge_head(Connection& c);
+  void hand_to_worker(Connection& c, HttpServerRequest request);
+  // Starts writing `reply`; the connection then lingers and closes.
+  void reply(Connection& c, const HttpServerResponse& reply);
+  // One attempt to write the bare `status`, then the connection closes: it costs no wait.
+  void answer_and_close(Connection& c, std::uint16_t status);
+  HttpServerResponse refusal_reply(std::uint16_t status) const;
+  void close(Connection& c);
+  // Makes room for one more connection by closing the one that matters least (the oldest
+  // lingering one, else the oldest still being read after kDisplaceAfter, answered 408); false
+  // when none can go.
+  bool evict_one();
+  bool displaceable(const Connection& c, std::chrono::steady_clock::time_point now) const;
+  // Accepts what waits, as room allows; true when it stopped for want of a descriptor.
+  bool accept_some();
 };
 
-namespace {
+HttpServerResponse HttpServer::Impl::refusal_reply(std::uint16_t status) const {
+  HttpServerResponse refused = status_reply(status);
+  if (status == 405) refused.headers.emplace_back("Allow", allow);
+  return refused;
+}
 
-HttpServerResponse handle(const HttpRoute& route, const HttpServerRequest& request) {
-  try {
-    return route.handler(request);
-  } catch (...) {
-    return status_reply(500);
+void HttpServer::Impl::close(Connection& c) {
+  if (c.fd < 0) return;
+  ::close(c.fd);
+  c.fd = -1;
+}
+
+void HttpServer::Impl::answer_and_close(Connection& c, std::uint16_t status) {
+  const std::string bytes = serialize_reply(refusal_reply(status));
+  (void)::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  close(c);
+}
+
+void HttpServer::Impl::reply(Connection& c, const HttpServerResponse& reply) {
+  c.state = Connection::State::Writing;
+  c.buffer = serialize_reply(reply);
+  c.deadline = std::chrono::steady_clock::now() + options.write_timeout;
+  on_writable(c);
+}
+
+void HttpServer::Impl::on_writable(Connection& c) {
+  while (!c.buffer.empty()) {
+    ssize_t sent = ::send(c.fd, c.buffer.data(), c.buffer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent > 0) {
+      c.buffer.erase(0, static_cast<std::size_t>(sent));
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    close(c);  // the client is gone
+    return;
+  }
+  // Closing with bytes still arriving would reset the connection and could discard the reply:
+  // let the client read it and close first.
+  ::shutdown(c.fd, SHUT_WR);
+  c.state = Connection::State::Lingering;
+  c.deadline = std::min(c.deadline, std::chrono::steady_clock::now() + kLinger);
+  linger(c);
+}
+
+void HttpServer::Impl::linger(Connection& c) {
+  char sink[16 * 1024];
+  for (;;) {
+    ssize_t got = ::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (got > 0) continue;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    close(c);
+    return;
   }
 }
 
-}  // namespace
-
-void HttpServer::Impl::hand_off(Reading& c, std::optional<HttpServerRequest> request,
-                                std::uint16_t status) {
-  Socket socket(std::exchange(c.fd, -1));
-  const std::chrono::milliseconds write_timeout = options.write_timeout;
-  HttpServerResponse refused = status_reply(status);
-  if (status == 405) refused.headers.emplace_back("Allow", allow);
+void HttpServer::Impl::hand_to_worker(Connection& c, HttpServerRequest request) {
+  c.state = Connection::State::Handled;
+  c.buffer = std::string();
   // The task holds only its own values: a worker left behind by a stuck handler outlives the
   // server.
-  auto task = [route = route, socket = std::make_shared<Socket>(std::move(socket)),
-               request = std::move(request), refused = std::move(refused),
-               write_timeout](std::stop_token) {
-    HttpServerResponse reply = request ? handle(*route, *request) : refused;
-    send_reply(std::move(*socket), reply, write_timeout);
+  auto task = [route = route, mailbox = mailbox, id = c.id,
+               request = std::move(request)](std::stop_token) {
+    // Every request handed on gets a reply, or its connection would be held until the stop.
+    std::string bytes;
+    try {
+      bytes = serialize_reply(handle(*route, request));
+    } catch (...) {
+      bytes =
+          "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    }
+    mailbox->post(id, std::move(bytes));
   };
   // No worker to be had: the connection closes unanswered, as an overloaded server's would.
-  (void)workers->submit(std::move(task));
+  if (!workers->submit(std::move(task))) close(c);
 }
 
-void HttpServer::Impl::judge_head(Reading& c) {
+void HttpServer::Impl::judge_head(Connection& c) {
   const HttpRequestHead& head = *c.head;
   if (head.path != route->path) {
     c.refusal = 404;
@@ -311,40 +387,44 @@ void HttpServer::Impl::judge_head(Reading& c) {
     c.to_drop = head.content_length > buffered ? head.content_length - buffered : 0;
   }
   c.buffer.clear();
+  c.state = Connection::State::Dropping;
 }
 
-bool HttpServer::Impl::on_readable(Reading& c) {
+void HttpServer::Impl::on_readable(Connection& c) {
   char chunk[64 * 1024];
   ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-  if (got <= 0) return false;  // the client went away before its request was whole
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+  if (got <= 0) {
+    close(c);  // the client went away before its request was whole
+    return;
+  }
   std::string_view data(chunk, static_cast<std::size_t>(got));
 
-  if (c.refusal != 0) {
+  if (c.state == Connection::State::Dropping) {
     c.to_drop -= std::min<std::uint64_t>(c.to_drop, data.size());
-    if (c.to_drop == 0) hand_off(c, std::nullopt, c.refusal);
-    return c.fd >= 0;
+    if (c.to_drop == 0) reply(c, refusal_reply(c.refusal));
+    return;
   }
   c.buffer.append(data);
   if (!c.head) {
     auto head = read_request_head(c.buffer);
     if (!head) {
-      hand_off(c, std::nullopt, head.error());
-      return false;
+      reply(c, refusal_reply(head.error()));
+      return;
     }
-    if (!*head) return true;
+    if (!*head) return;
     c.head = std::move(**head);
     judge_head(c);
-    if (c.refusal != 0) {
-      if (c.to_drop == 0) hand_off(c, std::nullopt, c.refusal);
-      return c.fd >= 0;
+    if (c.state == Connection::State::Dropping) {
+      if (c.to_drop == 0) reply(c, refusal_reply(c.refusal));
+      return;
     }
   }
   std::string_view rest = std::string_view(c.buffer).substr(c.head->size);
   auto body = read_request_body(*c.head, rest, options.max_body_bytes);
   if (!body) {
-    hand_off(c, std::nullopt, body.error());
-    return false;
+    reply(c, refusal_reply(body.error()));
+    return;
   }
   if (!*body) {
     if (c.head->expect_continue && !c.continued) {
@@ -353,7 +433,7 @@ bool HttpServer::Impl::on_readable(Reading& c) {
       c.continued = true;
       (void)::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     }
-    return true;
+    return;
   }
   HttpServerRequest request;
   request.method = std::move(c.head->method);
@@ -361,38 +441,133 @@ bool HttpServer::Impl::on_readable(Reading& c) {
   request.headers = std::move(c.head->headers);
   request.body = std::move(**body);
   request.remote_addr = std::move(c.remote);
-  hand_off(c, std::move(request), 200);
+  hand_to_worker(c, std::move(request));
+}
+
+bool HttpServer::Impl::displaceable(const Connection& c,
+                                    std::chrono::steady_clock::time_point now) const {
+  if (c.fd < 0) return false;
+  if (c.state == Connection::State::Lingering) return true;
+  return (c.state == Connection::State::Reading || c.state == Connection::State::Dropping) &&
+         now - c.accepted >= kDisplaceAfter;
+}
+
+bool HttpServer::Impl::evict_one() {
+  const auto now = std::chrono::steady_clock::now();
+  Connection* oldest_lingering = nullptr;
+  Connection* oldest_reading = nullptr;
+  for (auto& c : connections) {
+    if (!displaceable(c, now)) continue;
+    if (c.state == Connection::State::Lingering) {
+      if (oldest_lingering == nullptr) oldest_lingering = &c;
+    } else if (oldest_reading == nullptr) {
+      oldest_reading = &c;
+    }
+  }
+  // The vector keeps acceptance order, so the first found is the oldest.
+  if (oldest_lingering != nullptr) {
+    close(*oldest_lingering);
+    return true;
+  }
+  if (oldest_reading != nullptr) {
+    answer_and_close(*oldest_reading, 408);
+    return true;
+  }
+  return false;
+}
+
+bool HttpServer::Impl::accept_some() {
+  for (int n = 0; n < 64; ++n) {
+    std::size_t held = 0;
+    for (const auto& c : connections) held += c.fd >= 0 ? 1 : 0;
+    if (held >= max_connections && !evict_one()) return false;
+    const auto now = std::chrono::steady_clock::now();
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    connections.push_back(Connection{.id = next_id++,
+                                     .fd = fd,
+                                     .state = Connection::State::Reading,
+                                     .remote = peer_text(peer),
+                                     .buffer = {},
+                                     .accepted = now,
+                                     .deadline = now + options.request_timeout,
+                                     .head = std::nullopt,
+                                     .continued = false,
+                                     .refusal = 0,
+                                     .to_drop = 0});
+  }
   return false;
 }
 
 void HttpServer::Impl::read_loop() {
-  std::vector<Reading> reading;
-  // However the loop ends, the connections still being read close unanswered.
+  using State = Connection::State;
+  // However the loop ends, the connections it still holds close.
   struct CloseAll {
-    std::vector<Reading>& reading;
+    Impl& s;
     ~CloseAll() {
-      for (auto& c : reading)
-        if (c.fd >= 0) ::close(c.fd);
+      for (auto& c : s.connections) s.close(c);
+      s.connections.clear();
+      if (s.listener >= 0) ::close(s.listener);
+      s.listener = -1;
     }
-  } close_all{reading};
+  } close_all{*this};
   std::vector<pollfd> polled;
+  std::vector<Connection*> polled_connections;
   auto accept_pause = std::chrono::steady_clock::time_point{};
+  std::optional<std::chrono::steady_clock::time_point> stop_deadline;
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
-    // Requests past their deadline are answered 408; the clients get no more time.
-    for (auto& c : reading)
-      if (c.fd >= 0 && now >= c.deadline) hand_off(c, std::nullopt, c.refusal ? c.refusal : 408);
-    std::erase_if(reading, [](const Reading& c) { return c.fd < 0; });
+    auto now = std::chrono::steady_clock::now();
+    if (stopping.load() && !stop_deadline) {
+      // No new connections, and the requests still arriving are not waited for; what workers
+      // hold is answered.
+      stop_deadline = now + options.write_timeout + std::chrono::seconds(30);
+      ::close(listener);
+      listener = -1;
+      for (auto& c : connections)
+        if (c.state == State::Reading || c.state == State::Dropping) close(c);
+    }
+    for (auto& [id, bytes] : mailbox->take()) {
+      for (auto& c : connections) {
+        if (c.id != id || c.fd < 0 || c.state != State::Handled) continue;
+        c.state = State::Writing;
+        c.buffer = std::move(bytes);
+        c.deadline = now + options.write_timeout;
+        on_writable(c);
+        break;
+      }
+    }
+    for (auto& c : connections) {
+      if (c.fd < 0 || c.state == State::Handled || now < c.deadline) continue;
+      if (c.state == State::Reading || c.state == State::Dropping)
+        answer_and_close(c, c.refusal != 0 ? c.refusal : 408);
+      else
+        close(c);  // a reply not taken in time, or a client that never closes
+    }
+    std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
+    if (stop_deadline && (connections.empty() || now >= *stop_deadline)) return;
 
     polled.clear();
+    polled_connections.clear();
     polled.push_back({wake[0], POLLIN, 0});
-    const bool accepting = reading.size() < options.max_connections && now >= accept_pause;
+    bool room = connections.size() < max_connections;
+    for (const auto& c : connections) room = room || displaceable(c, now);
+    const bool accepting = listener >= 0 && room && now >= accept_pause;
     polled.push_back({accepting ? listener : -1, POLLIN, 0});
     auto next = now + std::chrono::seconds(1);
-    if (!accepting && accept_pause > now) next = std::min(next, accept_pause);
-    for (const auto& c : reading) {
-      polled.push_back({c.fd, POLLIN, 0});
+    if (listener >= 0 && !accepting && accept_pause > now) next = std::min(next, accept_pause);
+    for (auto& c : connections) {
+      if (c.state == State::Handled) continue;
+      polled.push_back({c.fd, static_cast<short>(c.state == State::Writing ? POLLOUT : POLLIN), 0});
+      polled_connections.push_back(&c);
       next = std::min(next, c.deadline);
+      // At the bound, look again when this one may be displaced.
+      if (!room && c.accepted + kDisplaceAfter > now)
+        next = std::min(next, c.accepted + kDisplaceAfter);
     }
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
     int ready = ::poll(polled.data(), polled.size(),
@@ -401,41 +576,32 @@ void HttpServer::Impl::read_loop() {
       if (errno == EINTR) continue;
       return;
     }
-    if (polled[0].revents != 0) return;  // stop
-    for (std::size_t i = 0; i < reading.size(); ++i) {
-      const short events = polled[i + 2].revents;
-      if (events == 0) continue;
-      Reading& c = reading[i];
-      if (!on_readable(c) && c.fd >= 0) {
-        ::close(c.fd);
-        c.fd = -1;
-      }
+    if (polled[0].revents != 0) {
+      char drained[256];
+      while (::read(wake[0], drained, sizeof drained) > 0) {}
     }
-    if (accepting && polled[1].revents != 0) {
-      for (int n = 0; n < 64 && reading.size() < options.max_connections; ++n) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length,
-                           SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-          // Out of descriptors: leave the rest in the backlog for a moment.
-          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
-            accept_pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+    for (std::size_t i = 0; i < polled_connections.size(); ++i) {
+      if (polled[i + 2].revents == 0) continue;
+      Connection& c = *polled_connections[i];
+      if (c.fd < 0) continue;
+      switch (c.state) {
+        case State::Reading:
+        case State::Dropping:
+          on_readable(c);
           break;
-        }
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        reading.push_back(
-            Reading{.fd = fd,
-                    .remote = peer_text(peer),
-                    .buffer = {},
-                    .deadline = std::chrono::steady_clock::now() + options.request_timeout,
-                    .head = std::nullopt,
-                    .continued = false,
-                    .refusal = 0,
-                    .to_drop = 0});
+        case State::Writing:
+          on_writable(c);
+          break;
+        case State::Lingering:
+          linger(c);
+          break;
+        case State::Handled:
+          break;
       }
     }
+    // Out of descriptors: leave the rest in the backlog for a moment.
+    if (accepting && polled[1].revents != 0 && accept_some())
+      accept_pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
   }
 }
 
@@ -463,6 +629,11 @@ std::expected<std::unique_ptr<HttpServer>, HttpServerError> HttpServer::bind(
   auto impl = std::make_unique<Impl>();
   impl->addr = std::move(*addr);
   impl->options = options;
+  // A quarter of the descriptors at most, so the rest of the process (model calls, the store,
+  // child processes) keeps what it needs however many clients come.
+  const std::size_t by_descriptors = std::max<std::size_t>(16, raise_descriptor_limit() / 4);
+  impl->max_connections =
+      std::max<std::size_t>(1, std::min(options.max_connections, by_descriptors));
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
   if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
@@ -487,6 +658,7 @@ std::expected<std::unique_ptr<HttpServer>, HttpServerError> HttpServer::bind(
                                            .address = impl->addr.text,
                                            .os_error = err});
   }
+  impl->mailbox->wake = impl->wake[1];
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -525,17 +697,19 @@ void HttpServer::stop() {
     s.stopped = true;
     thread = std::move(s.thread);
   }
+  s.stopping = true;
   if (s.wake[1] >= 0) {
     const char byte = 1;
     (void)::write(s.wake[1], &byte, 1);
   }
+  // The reading thread answers what the workers hand back, within its own deadline.
   if (thread.joinable()) thread.join();
-  // The reading thread has closed what it still read; what it handed on is answered first.
   if (s.workers) {
-    s.workers->wait_until(std::chrono::steady_clock::now() + s.options.write_timeout +
-                          std::chrono::seconds(30));
+    // A worker still in a stuck handler is left behind rather than waited for.
+    s.workers->wait_until(std::chrono::steady_clock::now());
     s.workers.reset();
   }
+  s.mailbox->close();
   for (int* fd : {&s.listener, &s.wake[0], &s.wake[1]}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;

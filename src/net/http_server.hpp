@@ -11,13 +11,24 @@
 // handler with the whole body buffered, whatever its content type. Every reply closes its
 // connection.
 //
-// Threads: `start` spawns one reading thread, which accepts connections and reads every request
-// without blocking on any one client (slow senders cost a descriptor and a buffer, not a
-// thread), and hands each request read whole to a fixed pool of worker threads that run the
-// handler and write the reply; the handler may therefore run on several threads at once.
+// Threads: `start` spawns one reading thread, which accepts connections, reads every request
+// and writes every reply without blocking on any one client, and a fixed pool of worker threads
+// that run the handler on requests read whole; the handler may therefore run on several threads
+// at once. A slow or idle client costs a descriptor and a buffer, never a thread: what the server
+// answers by itself (the refusals above, 408) costs no worker, and a worker is free again as soon
+// as its handler returns, whatever the client does with the reply.
+//
+// Connections: at most `max_connections` are held at once (being read, with a worker, being
+// answered), and never more than a quarter of the process's descriptor limit, so the rest of the
+// process keeps descriptors however many clients come. Beyond that bound, clients wait in the
+// listening backlog; but a new connection at the bound displaces the oldest one still being read
+// (answered 408), so idle or slow clients cannot keep a quick one out.
+//
 // `stop` (also run by the destructor) closes the listening socket and the connections still
-// being read at once, lets the requests handed on finish and be answered, and joins every
-// thread before it returns. A handler that throws is answered 500; nothing escapes a thread.
+// being read at once, lets the requests handed on finish and be answered (within
+// `write_timeout` and 30 s more), and joins the reading thread before it returns; a worker
+// still in a stuck handler is left behind. A handler that throws is answered 500; nothing
+// escapes a thread.
 
 #include <chrono>
 #include <cstddef>
@@ -64,11 +75,11 @@ struct HttpRoute {
 struct HttpServerOptions {
   std::size_t max_body_bytes = 2 * 1024 * 1024;
   std::size_t worker_threads = 8;
-  // Connections being read at once; further ones wait in the listening backlog.
-  std::size_t max_connections = 512;
+  // Connections held at once (see the header comment).
+  std::size_t max_connections = 1024;
   // From a connection's acceptance to its request read whole, head and body.
   std::chrono::milliseconds request_timeout{10'000};
-  // How long a reply may take to write; it bounds how long `stop` can take.
+  // How long a reply may take to write and the client to close after it.
   std::chrono::milliseconds write_timeout{3'000};
 };
 
@@ -86,6 +97,10 @@ struct HttpServerError {
   std::string address;
   int os_error = 0;
 };
+
+// Raises the process's soft limit on open descriptors to its hard limit (a server holds one per
+// client) and returns the soft limit in force. Safe to call more than once, from any thread.
+std::size_t raise_descriptor_limit() noexcept;
 
 // Parses "host:port" where host is an IPv4 literal or an IPv6 literal in square brackets; no
 // name lookup. Returns the address in standard text form or the error "invalid socket address

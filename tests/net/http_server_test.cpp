@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <latch>
 #include <string>
 #include <thread>
@@ -337,6 +338,97 @@ TEST(HttpServerTest, StopIsPromptWithIdleConnectionsAndBeforeStart) {
   ASSERT_TRUE(idle);
   (*idle)->stop();
   (*idle)->start({"/", {"POST"}, echo});  // after stop: ignored
+}
+
+}  // namespace
+}  // namespace velk::net
+
+namespace velk::net {
+namespace {
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
+  return count;
+}
+
+TEST(HttpServerTest, ClientsThatNeverCloseHoldNoWorker) {
+  HttpServerOptions options;
+  options.worker_threads = 1;
+  options.request_timeout = 300ms;
+  options.write_timeout = 30s;  // what a client is given to read its reply and close
+  auto server = serve("/in", echo, options);
+  // Idle clients that time out together are answered 408 without a worker...
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 150; ++i) idle.push_back(std::make_unique<RawClient>(server->port()));
+  // ...and one that takes its reply but never closes keeps none either.
+  RawClient keeps(server->port());
+  ASSERT_TRUE(keeps.send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nk"));
+  std::string timed_out = idle.front()->read_all();
+  EXPECT_TRUE(timed_out.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << timed_out;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = call(*server, "POST", "/in", "next");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "POST /in next");
+  }
+}
+
+TEST(HttpServerTest, ANewConnectionAtTheBoundDisplacesTheOldestIdleOne) {
+  HttpServerOptions options;
+  options.max_connections = 16;
+  options.request_timeout = 120s;
+  auto server = serve("/in", echo, options);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 40; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Long before any idle client times out, quick requests get through.
+  for (int i = 0; i < 3; ++i) {
+    auto reply = call(*server, "POST", "/in", "quick");
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->body, "POST /in quick");
+  }
+  std::string displaced = idle.front()->read_all();
+  EXPECT_TRUE(displaced.starts_with("HTTP/1.1 408 Request Timeout\r\n")) << displaced;
+}
+
+TEST(HttpServerTest, ConnectionsBeyondTheBoundWaitInTheBacklog) {
+  std::atomic<bool> release{false};
+  std::latch entered(1);
+  HttpServerOptions options;
+  options.max_connections = 16;
+  options.worker_threads = 1;
+  auto server = serve(
+      "/in",
+      [&](const HttpServerRequest& r) {
+        entered.count_down();
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+        return echo(r);
+      },
+      options);
+  const std::size_t before = open_descriptors();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 48; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(clients.back()->send("POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n" +
+                                     std::to_string(i % 10) + "!"));
+  }
+  entered.wait();
+  // The server holds at most its bound however long the handler takes; the clients' own
+  // descriptors are the other 48.
+  std::size_t most = 0;
+  for (auto until = std::chrono::steady_clock::now() + 500ms;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
+    most = std::max(most, open_descriptors());
+  EXPECT_LE(most, before + 48 + 16 + 2);
+  release = true;
+  for (int i = 0; i < 48; ++i) {
+    std::string reply = clients[i]->read_all();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << reply;
+    EXPECT_TRUE(reply.ends_with("POST /in " + std::to_string(i % 10) + "!")) << reply;
+  }
 }
 
 }  // namespace

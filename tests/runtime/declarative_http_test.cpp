@@ -1,15 +1,22 @@
 // Declarative HTTP tools against a server on 127.0.0.1: what is sent (method, filled url,
 // headers, raw body, no implied content type), the texts of each status, the cuts of long
-// bodies, redirects, and requests refused before anything is sent.
+// bodies, redirects, requests refused before anything is sent, and the bounds on time and size.
 #include "runtime/declarative_tool.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "net/http_server.hpp"
 #include "net/http_status.hpp"
+#include "support/fake_model_server.hpp"
 
 namespace velk::runtime {
 namespace {
@@ -156,18 +163,25 @@ TEST(DeclarativeHttp, RequestsRefusedBeforeSending) {
   Server server([](const net::HttpServerRequest&, std::size_t) { return respond(200, "sent"); });
   auto with_header = http_tool(server.url(), config::HttpMethod::Get);
   with_header.headers = {{"X-Value", "${args.v}"}};
-  const std::pair<config::HttpImplementation, std::string> cases[] = {
-      {with_header, R"({"v": "a\r\nX-Injected: 1"})"},
-      {with_header, R"({"v": "a\nb"})"},
-      {with_header, R"({"v": "a\u0000b"})"},
-      {http_tool("ftp://127.0.0.1/t", config::HttpMethod::Get), "{}"},
-      {http_tool("file:///etc/passwd", config::HttpMethod::Get), "{}"},
-      {http_tool("not a url ${args.x}", config::HttpMethod::Get), "{}"},
+  constexpr std::string_view kFailed = "HTTP request failed: ";
+  constexpr std::string_view kLineBreak = "the value of header `X-Value` holds a line break";
+  struct Case {
+    config::HttpImplementation http;
+    std::string arguments;
+    std::string_view starts_with;
   };
-  for (const auto& [http, arguments] : cases) {
-    auto result = run(http, arguments);
-    ASSERT_FALSE(result) << arguments;
-    EXPECT_TRUE(result.error().starts_with("HTTP request failed: ")) << result.error();
+  const Case cases[] = {
+      {with_header, R"({"v": "a\r\nX-Injected: 1"})", kLineBreak},
+      {with_header, R"({"v": "a\nb"})", kLineBreak},
+      {with_header, R"({"v": "a\u0000b"})", kFailed},
+      {http_tool("ftp://127.0.0.1/t", config::HttpMethod::Get), "{}", kFailed},
+      {http_tool("file:///etc/passwd", config::HttpMethod::Get), "{}", kFailed},
+      {http_tool("not a url ${args.x}", config::HttpMethod::Get), "{}", kFailed},
+  };
+  for (const auto& c : cases) {
+    auto result = run(c.http, c.arguments);
+    ASSERT_FALSE(result) << c.arguments;
+    EXPECT_TRUE(result.error().starts_with(c.starts_with)) << result.error();
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -181,6 +195,157 @@ TEST(DeclarativeHttp, NoServerListening) {
   auto result = run(http_tool(url, config::HttpMethod::Get), "{}");
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("HTTP request failed: ")) << result.error();
+}
+
+TEST(DeclarativeHttp, ArgumentsInTheUrlStayOneValue) {
+  struct Case {
+    std::string url;
+    std::string arguments;
+    std::string sent;
+  };
+  const Case cases[] = {
+      {"http://h/s?q=${args.query}&n=${args.n}", R"({"query": "two words", "n": 5})",
+       "http://h/s?q=two%20words&n=5"},
+      {"http://h/s?q=${args.query}", R"({"query": "a&admin=1#top"})",
+       "http://h/s?q=a%26admin%3D1%23top"},
+      {"http://h/items/${args.id}/view", R"({"id": "../x/y?z"})",
+       "http://h/items/..%2Fx%2Fy%3Fz/view"},
+      {"http://h/s?q=${args.q}", R"({"q": "caf\u00e9 +%20~-._"})",
+       "http://h/s?q=caf%C3%A9%20%2B%2520~-._"},
+      {"http://h/s?q=${args.q}", R"({"q": ["a b", 1]})", "http://h/s?q=%5B%22a%20b%22%2C1%5D"},
+      {"http://h/s?q=${args.q}", R"({"q": "line\r\nHost: evil"})",
+       "http://h/s?q=line%0D%0AHost%3A%20evil"},
+      // The template's own text is the tool's: it is sent as written.
+      {"http://h/s?q=a b&${args.none}", R"({"q": "x"})", "http://h/s?q=a b&${args.none}"},
+  };
+  for (const auto& c : cases) {
+    auto http = http_tool(c.url, config::HttpMethod::Get);
+    auto request = http_tool_request(http, tools::ToolArguments::parse(c.arguments));
+    ASSERT_TRUE(request) << request.error();
+    EXPECT_EQ(request->url, c.sent) << c.arguments;
+  }
+}
+
+TEST(DeclarativeHttp, HeadersAndBodiesTakeValuesAsTheyAre) {
+  auto http = http_tool("http://h/s", config::HttpMethod::Post);
+  http.headers = {{"X-Query", "${args.q}"}};
+  http.body_template = R"({"q": "${args.q}"})";
+  auto request = http_tool_request(http, tools::ToolArguments::parse(R"({"q": "a&b #c\tt%20"})"));
+  ASSERT_TRUE(request) << request.error();
+  ASSERT_EQ(request->headers.size(), 1u);
+  EXPECT_EQ(request->headers[0].value, "a&b #c\tt%20");
+  EXPECT_EQ(request->body, "{\"q\": \"a&b #c\tt%20\"}");
+
+  // A line break in a header value would end the header: refused, naming the header.
+  for (const char* value :
+       {R"({"q": "a\r\nX-Injected: 1"})", R"({"q": "a\nb"})", R"({"q": "a\rb"})"}) {
+    auto refused = http_tool_request(http, tools::ToolArguments::parse(value));
+    ASSERT_FALSE(refused) << value;
+    EXPECT_EQ(refused.error(),
+              "the value of header `X-Query` holds a line break (CR or LF); the request was not "
+              "sent");
+  }
+}
+
+TEST(DeclarativeHttp, RequestsCarryTheToolsBounds) {
+  auto http = http_tool("http://h/s", config::HttpMethod::Get);
+  auto request = http_tool_request(http, tools::ToolArguments::parse("{}"));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->timeout, std::chrono::seconds(30));
+  EXPECT_EQ(request->max_response_bytes, kHttpMaxResponseBytes);
+  http.timeout_secs = 5;
+  request = http_tool_request(http, tools::ToolArguments::parse("{}"));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->timeout, std::chrono::seconds(5));
+}
+
+TEST(DeclarativeHttp, AServerThatNeverAnswersEndsAtTheTimeLimit) {
+  testing::FakeModelServer server;
+  server.script({{"hang", true}});
+  auto http = http_tool(server.url() + "/hang", config::HttpMethod::Get);
+  http.timeout_secs = 1;
+  const auto started = std::chrono::steady_clock::now();
+  auto result = run(http, "{}");
+  const auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "HTTP request timed out after 1s (the tool's time limit, `timeout_secs`)");
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(20));
+}
+
+// Answers one connection with a 200 whose body has no declared length and does not end until
+// the client goes away (or 64 MiB were sent).
+class EndlessBody {
+ public:
+  EndlessBody() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this] { serve(); });
+  }
+  ~EndlessBody() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big"; }
+  std::size_t sent() const { return sent_; }
+
+ private:
+  void serve() {
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return;
+    std::string head;
+    char byte;
+    while (!head.ends_with("\r\n\r\n") && ::recv(fd, &byte, 1, 0) == 1) head += byte;
+    const std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    const std::string chunk(64 * 1024, 'x');
+    bool ok = ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL) > 0;
+    while (ok && sent_ < 64u * 1024 * 1024) {
+      const ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+      ok = n > 0;
+      if (ok) sent_ += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<std::size_t> sent_{0};
+  std::jthread thread_;
+};
+
+TEST(DeclarativeHttp, ABodyPastTheBoundIsRefusedAsItArrives) {
+  const std::string refused =
+      "failed to read response body: it is larger than 16777216 bytes (16 MiB), the most a tool "
+      "reads";
+  {
+    EndlessBody server;
+    auto result = run(http_tool(server.url(), config::HttpMethod::Get), "{}");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), refused);
+  }
+  // A declared length past the bound is refused before its body is read.
+  Server declared([](const net::HttpServerRequest&, std::size_t) {
+    return respond(200, std::string(kHttpMaxResponseBytes + 1, 'y'));
+  });
+  auto result = run(http_tool(declared.url(), config::HttpMethod::Get), "{}");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), refused);
+  // At the bound the body is read and cut as usual.
+  Server at_bound([](const net::HttpServerRequest&, std::size_t) {
+    return respond(200, std::string(kHttpMaxResponseBytes, 'z'));
+  });
+  EXPECT_EQ(run(http_tool(at_bound.url(), config::HttpMethod::Get), "{}"),
+            std::string(8000, 'z') + "...\n[truncated at 8000 chars]");
 }
 
 TEST(DeclarativeHttp, ReasonPhrases) {

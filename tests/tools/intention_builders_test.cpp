@@ -27,7 +27,7 @@ ToolCatalog sample_catalog() {
       declarative("status", {config::ShellImplementation{"git status ${args.path}", {}}})));
   EXPECT_TRUE(catalog.add_declarative_tool(declarative(
       "fetch",
-      {config::HttpImplementation{config::HttpMethod::Get, "https://x/${args.q}", {}, {}}})));
+      {config::HttpImplementation{config::HttpMethod::Get, "https://x/${args.q}", {}, {}, {}}})));
   EXPECT_TRUE(catalog.add_mcp_tools("srv", {mcp::McpTool{"echo", {}, nlohmann::json()}}));
   PythonToolEntry python;
   python.definition.name = "py_tool";

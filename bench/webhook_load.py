@@ -1,0 +1,279 @@
+#!/usr/bin/python3
+"""Load figures of `velk serve`'s webhook, each against a fresh service and the scripted model
+server on 127.0.0.1:
+
+  descriptors  N posts sent at once (all on their way before any answer is read) to a service
+               whose soft and hard descriptor limits are both 1024: the answers, the runs that
+               failed, and the most descriptors the service held; then 5,000 posts without the
+               limit, and the most descriptors held.
+  idle         authenticated posts one after another beside 1,000 idle connections, then beside
+               1,000 slow-loris connections (one header line a second, re-opened as they are
+               closed), then around the moment 200 idle connections time out together: the
+               median, p99 and slowest answer of each.
+
+    bench/webhook_load.py [--build build/release] [--posts 1000] [--model-delay 1.0]
+"""
+import argparse
+import json
+import os
+import resource
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.error
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
+from fake_model_server import FakeModelServer  # noqa: E402
+
+PIPELINE = """name: echo
+inputs:
+  - name: message
+steps:
+  - id: answer
+    agent: helper
+    task: "${inputs.message}"
+output:
+  step: answer
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_project(root, model_url, port):
+    os.makedirs(os.path.join(root, "agents"))
+    os.makedirs(os.path.join(root, "pipelines"))
+    with open(os.path.join(root, "agents", "helper.yml"), "w") as f:
+        f.write("name: helper\ndescription: answers\ntools: []\nmax_iterations: 2\n")
+    with open(os.path.join(root, "pipelines", "echo.yml"), "w") as f:
+        f.write(PIPELINE)
+    with open(os.path.join(root, "project.yml"), "w") as f:
+        f.write(f"""name: load
+llm:
+  provider: openai
+  base_url: {model_url}/v1
+  model: fake-model
+  api_key: test-key
+connectors:
+  - type: http_inbound
+    name: hook
+    port: {port}
+    path: /hook
+    auth: {{type: bearer, token: tok}}
+    extract: {{stream_id: "$.thread", content: "$.text"}}
+    pipeline: echo
+""")
+
+
+class Service:
+    def __init__(self, build, root, limit=None):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([build, os.path.join(ROOT, "python")]),
+                   NO_PROXY="127.0.0.1,localhost", no_proxy="127.0.0.1,localhost")
+        preexec = None
+        if limit:
+            preexec = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))  # noqa: E731
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-m", "velk", "serve", "echo"], cwd=root,
+                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, preexec_fn=preexec,
+                                     start_new_session=True)
+        for raw in self.proc.stdout:
+            if b"press Ctrl+C to stop" in raw:
+                break
+        threading.Thread(target=self.proc.stdout.read, daemon=True).start()
+        self.most_fds = 0
+        self._sampling = threading.Event()
+        self._sampler = threading.Thread(target=self._sample)
+        self._sampler.start()
+
+    def _sample(self):
+        while not self._sampling.wait(0.05):
+            try:
+                self.most_fds = max(self.most_fds, len(os.listdir(f"/proc/{self.proc.pid}/fd")))
+            except OSError:
+                pass
+
+    def stop(self):
+        self._sampling.set()
+        self._sampler.join()
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=60)
+
+
+def completions(root):
+    import _velk_core
+    store = _velk_core.EventStore(path=os.path.join(root, ".velk", "events.db"))
+    found = {}
+    for e in store.read_all(0, 10_000_000):
+        if e.kind_tag == "pipeline_completed" and e.source == "velk-serve":
+            found.setdefault(e.stream_id, []).append(e.kind["data"]["success"])
+    return found
+
+
+def request_bytes(thread):
+    body = json.dumps({"thread": thread, "text": "ping"}).encode()
+    return (b"POST /hook HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok\r\n"
+            b"Content-Type: application/json\r\n" + f"Content-Length: {len(body)}\r\n\r\n".encode() + body)
+
+
+def posts_at_once(port, count, prefix):
+    clients = []
+    for n in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=300)
+        s.sendall(request_bytes(f"{prefix}-{n}"))
+        clients.append(s)
+    statuses = {}
+    for s in clients:
+        reply = b""
+        try:
+            while b"\r\n" not in reply:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        except OSError:
+            pass
+        status = reply.split(b" ", 2)[1].decode() if reply else "closed"
+        statuses[status] = statuses.get(status, 0) + 1
+        s.close()
+    return statuses
+
+
+def wait_for_runs(root, count, timeout=600):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done = completions(root)
+        if len(done) >= count:
+            return done
+        time.sleep(0.5)
+    return completions(root)
+
+
+def timed_post(port, i):
+    request = urllib.request.Request(
+        f"http://127.0.0.1:{port}/hook", data=json.dumps({"thread": f"good-{i}", "text": "x"}).encode(),
+        headers={"Content-Type": "application/json", "Authorization": "Bearer tok"})
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    started = time.monotonic()
+    with opener.open(request, timeout=60) as reply:
+        assert reply.status == 200, reply.status
+    return time.monotonic() - started
+
+
+def figures(times):
+    times = sorted(times)
+    p = lambda q: times[min(len(times) - 1, int(q * len(times)))] * 1000  # noqa: E731
+    return f"median {p(0.5):.1f} ms, p99 {p(0.99):.1f} ms, slowest {times[-1] * 1000:.1f} ms ({len(times)} posts)"
+
+
+def descriptors(build, model, posts):
+    for limit, count in ((1024, posts), (None, 5000)):
+        with tempfile.TemporaryDirectory() as root:
+            port = free_port()
+            make_project(root, model.url, port)
+            service = Service(build, root, limit)
+            try:
+                statuses = posts_at_once(port, count, "load")
+                accepted = statuses.get("200", 0)
+                done = wait_for_runs(root, accepted)
+            finally:
+                service.stop()
+            failed = sum(1 for runs in done.values() if not all(runs))
+            where = f"under a limit of {limit} descriptors" if limit else "without a limit"
+            print(f"descriptors: {count} posts at once {where}: answers {statuses}, "
+                  f"{len(done)} runs completed, {failed} failed; at most {service.most_fds} "
+                  f"descriptors held")
+
+
+def idle(build, model, seconds):
+    with tempfile.TemporaryDirectory() as root:
+        port = free_port()
+        make_project(root, model.url, port)
+        service = Service(build, root)
+        try:
+            def posts_for(duration):
+                times, until, i = [], time.monotonic() + duration, 0
+                while time.monotonic() < until:
+                    times.append(timed_post(port, i))
+                    i += 1
+                    time.sleep(0.02)
+                return times
+
+            sockets = [socket.create_connection(("127.0.0.1", port)) for _ in range(1000)]
+            print(f"idle: beside 1000 idle connections: {figures(posts_for(seconds))}")
+            for s in sockets:
+                s.close()
+
+            stop = threading.Event()
+            slow = []
+
+            def open_slow():
+                s = socket.create_connection(("127.0.0.1", port))
+                s.sendall(b"POST /hook HTTP/1.1\r\nHost: x\r\n")
+                return s
+
+            slow = [open_slow() for _ in range(1000)]
+
+            def drip():
+                n = 0
+                while not stop.wait(1):
+                    for k, s in enumerate(slow):
+                        try:
+                            s.sendall(f"X-Drip-{n}: x\r\n".encode())
+                        except OSError:
+                            s.close()
+                            try:
+                                slow[k] = open_slow()
+                            except OSError:
+                                pass
+                    n += 1
+
+            dripper = threading.Thread(target=drip)
+            dripper.start()
+            try:
+                print(f"idle: beside 1000 slow-loris connections: {figures(posts_for(seconds))}")
+            finally:
+                stop.set()
+                dripper.join()
+                for s in slow:
+                    s.close()
+
+            # 200 that time out together (the request limit is 10 s): posts from 8 s to 13 s.
+            sockets = [socket.create_connection(("127.0.0.1", port)) for _ in range(200)]
+            time.sleep(8)
+            print(f"idle: while 200 idle connections time out together: {figures(posts_for(5))}")
+            for s in sockets:
+                s.close()
+        finally:
+            service.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
+    parser.add_argument("--posts", type=int, default=1000)
+    parser.add_argument("--model-delay", type=float, default=1.0)
+    parser.add_argument("--seconds", type=float, default=10.0, help="posting time of each idle figure")
+    parser.add_argument("which", nargs="*", default=["descriptors", "idle"])
+    args = parser.parse_args()
+    sys.path.insert(0, args.build)
+    os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
+    resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+    with FakeModelServer() as model:
+        model.script({"openai": {"content": "answer"}, "delay": args.model_delay, "repeat": True})
+        if "descriptors" in args.which:
+            descriptors(args.build, model, args.posts)
+        if "idle" in args.which:
+            idle(args.build, model, args.seconds)
+
+
+if __name__ == "__main__":
+    main()
