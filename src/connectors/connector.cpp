@@ -120,7 +120,7 @@ std::string os_error_text(int error_number) {
 events::StoreResult<void> publish_message(events::EventBus& bus, const ArrivedMessage& m) {
   auto received = events::Event::create(
       m.stream,
-      events::UserMessageReceived{.content = llm::Message::user(m.text), .connector = m.instance},
+      events::UserMessageReceived{.content = chat::Message::user(m.text), .connector = m.instance},
       m.instance);
   received.with_correlation(m.correlation_id);
   if (auto r = bus.publish(std::move(received)); !r) return r;
