@@ -65,7 +65,7 @@ struct ServedStore {
 
 std::expected<ServedStore, std::string> open_served_store(
     const events::StoreBackend& backend, const std::optional<std::string>& target) {
-  auto opened = events::open_store_async(backend);
+  auto opened = events::open_store(backend);
   if (!opened) return std::unexpected(store_open_failure(opened.error()));
   auto bus = std::make_shared<events::EventBus>(*opened);
   events::Subscription requests = bus->subscribe_matching([target](const events::Event& e) {
