@@ -1142,13 +1142,14 @@ class Renderer {
     using FilterFn = Result<Value> (Renderer::*)(const FilterCall&);
     struct FilterEntry {
       FilterId id;
-      FilterFn fn;
+      FilterFn fn;  // the filter's function, or none for a text filter:
+      std::string (*text_fn)(std::string_view) = nullptr;  // the input as text, changed by this
     };
     static constexpr FilterEntry kFilters[] = {
         {FilterId::Abs, &Renderer::abs_filter},
-        {FilterId::Capitalize, &Renderer::capitalize_filter},
+        {FilterId::Capitalize, nullptr, &capitalize_text},
         {FilterId::Default, &Renderer::default_filter},
-        {FilterId::Escape, &Renderer::escape_filter},
+        {FilterId::Escape, nullptr, &html_escape},
         {FilterId::First, &Renderer::first_last_filter},
         {FilterId::Float, &Renderer::float_filter},
         {FilterId::Int, &Renderer::int_filter},
@@ -1157,7 +1158,7 @@ class Renderer {
         {FilterId::Last, &Renderer::first_last_filter},
         {FilterId::Length, &Renderer::length_filter},
         {FilterId::List, &Renderer::list_reverse_filter},
-        {FilterId::Lower, &Renderer::lower_filter},
+        {FilterId::Lower, nullptr, &lower_text},
         {FilterId::Map, &Renderer::map_filter},
         {FilterId::Max, &Renderer::ordered_filter},
         {FilterId::Min, &Renderer::ordered_filter},
@@ -1172,12 +1173,12 @@ class Renderer {
         {FilterId::Sort, &Renderer::ordered_filter},
         {FilterId::String, &Renderer::string_filter},
         {FilterId::Sum, &Renderer::sum_filter},
-        {FilterId::Title, &Renderer::title_filter},
+        {FilterId::Title, nullptr, &title_text},
         {FilterId::ToJson, &Renderer::tojson_filter},
         {FilterId::Trim, &Renderer::trim_filter},
         {FilterId::Truncate, &Renderer::truncate_filter},
         {FilterId::Unique, &Renderer::ordered_filter},
-        {FilterId::Upper, &Renderer::upper_filter},
+        {FilterId::Upper, nullptr, &upper_text},
         {FilterId::UrlEncode, &Renderer::urlencode_filter},
     };
     static_assert(std::size(kFilters) == static_cast<std::size_t>(FilterId::UrlEncode) + 1);
@@ -1186,7 +1187,9 @@ class Renderer {
         if (static_cast<std::size_t>(kFilters[i].id) != i) return false;
       return true;
     }());
-    return (this->*kFilters[static_cast<std::size_t>(id)].fn)(FilterCall{e, id, v, a, line});
+    const FilterEntry& entry = kFilters[static_cast<std::size_t>(id)];
+    if (entry.text_fn) return Value::owned(json(entry.text_fn(to_text(v))));
+    return (this->*entry.fn)(FilterCall{.expr = e, .id = id, .input = v, .args = a, .line = line});
   }
 
   // --- filters: one function each (a few share one, told apart by the call's id) ---
@@ -1200,11 +1203,6 @@ class Renderer {
     return integer_result(n->i < 0 ? -n->i : n->i, line);
   }
 
-  Result<Value> capitalize_filter(const FilterCall& call) {
-    const Value& v = call.input;
-    return Value::owned(json(capitalize_text(to_text(v))));
-  }
-
   Result<Value> default_filter(const FilterCall& call) {
     const Value& v = call.input;
     const Args& a = call.args;
@@ -1212,11 +1210,6 @@ class Renderer {
     if (!use_default) return v;
     if (a.has(0)) return a[0];
     return Value::owned(json(""));
-  }
-
-  Result<Value> escape_filter(const FilterCall& call) {
-    const Value& v = call.input;
-    return Value::owned(json(html_escape(to_text(v))));
   }
 
   Result<Value> first_last_filter(const FilterCall& call) {
@@ -1346,16 +1339,6 @@ class Renderer {
     for (auto& item : *items) out.push_back(std::move(item).into_json());
     if (id == FilterId::Reverse) std::reverse(out.begin(), out.end());
     return Value::owned(std::move(out));
-  }
-
-  Result<Value> lower_filter(const FilterCall& call) {
-    const Value& v = call.input;
-    return Value::owned(json(lower_text(to_text(v))));
-  }
-
-  Result<Value> upper_filter(const FilterCall& call) {
-    const Value& v = call.input;
-    return Value::owned(json(upper_text(to_text(v))));
   }
 
   Result<Value> map_filter(const FilterCall& call) {
@@ -1498,11 +1481,6 @@ class Renderer {
       total = std::move(*r);
     }
     return total;
-  }
-
-  Result<Value> title_filter(const FilterCall& call) {
-    const Value& v = call.input;
-    return Value::owned(json(title_text(to_text(v))));
   }
 
   Result<Value> tojson_filter(const FilterCall& call) {

@@ -1,5 +1,6 @@
 #include "util/quote.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -20,49 +21,37 @@ constexpr std::uint64_t bytes_equal(std::uint64_t w, unsigned char byte) {
   return (x - kOnes) & ~x;
 }
 
-void append_control(std::string& out, unsigned char c, QuoteOptions::Controls controls) {
+// The short escapes of the control characters in each form; none: the form's long escape.
+constexpr std::array<const char*, 0x20> short_escapes(QuoteOptions::Controls controls) {
+  std::array<const char*, 0x20> t{};
+  t['\t'] = "\\t";
+  t['\n'] = "\\n";
+  t['\r'] = "\\r";
   if (controls == QuoteOptions::Controls::Json) {
-    switch (c) {
-      case '\b':
-        out.append("\\b");
-        return;
-      case '\t':
-        out.append("\\t");
-        return;
-      case '\n':
-        out.append("\\n");
-        return;
-      case '\f':
-        out.append("\\f");
-        return;
-      case '\r':
-        out.append("\\r");
-        return;
-      default: {
-        const char esc[6] = {'\\', 'u', '0', '0', kQuoteHex[c >> 4], kQuoteHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-        return;
-      }
-    }
+    t['\b'] = "\\b";
+    t['\f'] = "\\f";
+  } else {
+    t['\0'] = "\\0";
   }
-  switch (c) {
-    case '\t':
-      out.append("\\t");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\0':
-      out.append("\\0");
-      return;
-    default:
-      out.append("\\u{");
-      if (c >= 0x10) out.push_back(kQuoteHex[c >> 4]);
-      out.push_back(kQuoteHex[c & 0xF]);
-      out.push_back('}');
+  return t;
+}
+constexpr auto kJsonShortEscapes = short_escapes(QuoteOptions::Controls::Json);
+constexpr auto kDebugShortEscapes = short_escapes(QuoteOptions::Controls::Debug);
+
+// A control character, or DEL in the debug form.
+void append_control(std::string& out, unsigned char c, QuoteOptions::Controls controls) {
+  const bool json = controls == QuoteOptions::Controls::Json;
+  const char* short_form = c < 0x20 ? (json ? kJsonShortEscapes : kDebugShortEscapes)[c] : nullptr;
+  if (short_form != nullptr) {
+    out.append(short_form);
+  } else if (json) {
+    const char esc[6] = {'\\', 'u', '0', '0', kQuoteHex[c >> 4], kQuoteHex[c & 0xF]};
+    out.append(esc, sizeof esc);
+  } else {
+    out.append("\\u{");
+    if (c >= 0x10) out.push_back(kQuoteHex[c >> 4]);
+    out.push_back(kQuoteHex[c & 0xF]);
+    out.push_back('}');
   }
 }
 
