@@ -1691,6 +1691,7 @@ class Renderer {
                                                   : static_cast<long double>(j.get<double>());
           return fmt::format("n{}", n);
         }
+        // Appended, not "j" + j.dump(): GCC 12 at -O3 sees a false overlap in that operator.
         std::string text = "j";
         text += j.dump();
         return text;
