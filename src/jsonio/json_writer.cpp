@@ -66,7 +66,7 @@ void append_float(std::string& out, F value, int plain_limit) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  util::append_quoted(out, text, util::kJsonQuote);
+  util::append_quoted<util::kJsonQuote>(out, text);
 }
 
 void append_json_u64(std::string& out, std::uint64_t value) {

@@ -23,7 +23,7 @@ std::string JsonPathError::text() const {
 }
 
 void append_normalized_name(std::string& out, std::string_view name) {
-  util::append_quoted(out, name, util::kJsonPathNameQuote);
+  util::append_quoted<util::kJsonPathNameQuote>(out, name);
 }
 
 // ---------------------------------------------------------------------------------------------

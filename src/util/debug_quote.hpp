@@ -11,7 +11,7 @@
 namespace velk::util {
 
 inline void append_debug_quoted(std::string& out, std::string_view text) {
-  append_quoted(out, text, kDebugQuote);
+  append_quoted<kDebugQuote>(out, text);
 }
 
 inline std::string debug_quoted(std::string_view text) {
