@@ -36,10 +36,10 @@ std::vector<std::string> load_mix() {
     Event llm =
         Event::create(
             "pipeline-triage-x:step:s",
-            LlmCallCompleted{.response_message = velk::llm::Message::assistant(
+            LlmCallCompleted{.response_message = velk::chat::Message::assistant(
                                  paragraph, {{"call_1", "shell", R"({"command":"ls -la /work"})"}}),
                              .has_tool_calls = true,
-                             .usage = velk::llm::TokenUsage{2048, 512},
+                             .usage = velk::chat::TokenUsage{2048, 512},
                              .content_preview = paragraph.substr(0, 200)},
             "engine")
             .with_correlation(velk::util::Uuid::new_v4());

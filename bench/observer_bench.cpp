@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string>
+#include <string_view>
 
 #include "cli/observe/app.hpp"
 #include "cli/observe/ui.hpp"
@@ -16,6 +18,14 @@ namespace {
 using namespace velk;
 
 const int kEvents = velk::bench::sized(100'000, 2'000);
+
+// `prefix` followed by `n`, appended rather than with "text" + string (GCC 12 at -O3 sees a false
+// overlap in that operator and warns).
+std::string numbered(std::string_view prefix, int n) {
+  std::string text(prefix);
+  text += std::to_string(n);
+  return text;
+}
 
 struct LargeRun {
   std::filesystem::path root;
@@ -35,18 +45,18 @@ struct LargeRun {
       events::EventKind kind;
       switch (i % 4) {
         case 0:
-          kind = events::WorkflowNodeStarted{"step-" + std::to_string(i % 16), "a step"};
+          kind = events::WorkflowNodeStarted{numbered("step-", i % 16), "a step"};
           break;
         case 1:
           kind = events::LlmCallStarted{1, 12, 40'000};
           break;
         case 2:
-          kind = events::ToolCallRequested{"c" + std::to_string(i), "web_search",
+          kind = events::ToolCallRequested{numbered("c", i), "web_search",
                                            R"({"query":"cats and their habits"})"};
           break;
         default:
-          kind = events::ToolCallCompleted{"c" + std::to_string(i), "result\nwith\nlines", "result",
-                                           false, 12};
+          kind = events::ToolCallCompleted{numbered("c", i), "result\nwith\nlines", "result", false,
+                                           12};
           break;
       }
       auto event = events::Event::create(stream, std::move(kind), "bench");

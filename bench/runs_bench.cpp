@@ -119,12 +119,12 @@ fs::path make_project(int per_run) {
       events::EventKind kind;
       if (i % 2 == 0) {
         kind = events::LlmCallCompleted{
-            .response_message = llm::Message::assistant(
+            .response_message = chat::Message::assistant(
                 "Searching the next source.",
-                {llm::ToolCallInfo{"call_" + std::to_string(i), "web_search",
-                                   R"({"query":"cats and their habits"})"}}),
+                {chat::ToolCallInfo{"call_" + std::to_string(i), "web_search",
+                                    R"({"query":"cats and their habits"})"}}),
             .has_tool_calls = true,
-            .usage = llm::TokenUsage{1200, 40},
+            .usage = chat::TokenUsage{1200, 40},
             .content_preview = "Searching the next source."};
       } else {
         kind = events::ToolCallCompleted{"call_" + std::to_string(i - 1), std::string(120, 'r'),

@@ -45,7 +45,8 @@ def _build_module():
     # The same flags as the plain build (scripts/configure release), so the compiler cache serves
     # the wheel's objects from that build's and the library is compiled once.
     configure = ["cmake", "-S", ROOT, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                 "-DVELK_OPT_FLAGS=-O2 -g1 -DNDEBUG", "-DVELK_BUILD_TESTS=OFF", "-DVELK_BUILD_BENCH=OFF", "-DVELK_BUILD_PYTHON=ON",
+                 "-DVELK_OPT_FLAGS=-O2 -g1 -DNDEBUG", "-DVELK_WERROR=ON", "-DVELK_BUILD_TESTS=OFF",
+                 "-DVELK_BUILD_BENCH=OFF", "-DVELK_BUILD_PYTHON=ON",
                  f"-DPython3_EXECUTABLE={sys.executable}"]
     subprocess.run(configure, check=True, stdout=sys.stderr)
     jobs = os.environ.get("VELK_BUILD_JOBS", "4")

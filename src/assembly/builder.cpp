@@ -30,18 +30,14 @@ std::expected<events::StoreBackend, std::string> resolve_backend(
   return std::move(*backend);
 }
 
-// Step 1 of the synchronous build: the project's store, opened on this thread.
+// Step 1 of the build: the project's store, opened on this thread.
 std::expected<std::shared_ptr<events::EventStore>, std::string> open_project_store(
-    const config::ProjectConfig& config, const std::filesystem::path& root, bool async_open) {
+    const config::ProjectConfig& config, const std::filesystem::path& root) {
   auto backend = resolve_backend(config, root);
   if (!backend) return std::unexpected(std::move(backend.error()));
-  if (!async_open && std::holds_alternative<events::PostgresBackend>(*backend))
-    return std::unexpected(
-        "project.store backend Postgres requires async open — call RuntimeBuilder::build_async "
-        "or inject a pre-built store");
   if (auto created = create_store_directory(*backend); !created)
     return std::unexpected(std::move(created.error()));
-  auto store = async_open ? events::open_store_async(*backend) : events::open_store(*backend);
+  auto store = events::open_store(*backend);
   if (!store) return std::unexpected("failed to open event store: " + store.error().to_string());
   return std::move(*store);
 }
@@ -151,7 +147,7 @@ BuildResult RuntimeBuilder::build(RuntimeBuilder builder, ConnectedMcp connected
 
   std::shared_ptr<events::EventStore> store = builder.store;
   if (!store) {
-    auto opened = open_project_store(config, builder.project_root, false);
+    auto opened = open_project_store(config, builder.project_root);
     if (!opened) return std::unexpected(std::move(opened.error()));
     store = std::move(*opened);
   }
@@ -222,7 +218,7 @@ BuildResult RuntimeBuilder::build_async(RuntimeBuilder builder) {
   if (!bus) {
     std::shared_ptr<events::EventStore> store = builder.store;
     if (!store) {
-      auto opened = open_project_store(config, builder.project_root, true);
+      auto opened = open_project_store(config, builder.project_root);
       if (!opened) return std::unexpected(std::move(opened.error()));
       store = std::move(*opened);
       builder.store = store;

@@ -73,8 +73,6 @@ struct RuntimeBuilder {
 
   // The synchronous build. Errors, in the order the steps can fail:
   //   "project.store: <config error>"
-  //   "project.store backend Postgres requires async open — call RuntimeBuilder::build_async or
-  //    inject a pre-built store"
   //   "failed to create store directory <dir>: <system error>"
   //   "failed to open event store: <store error>"
   //   "no 'llm' section in project.yml — configure a provider to run pipelines"

@@ -27,11 +27,11 @@ const char* boolean(bool value) {
 }
 
 // The text a user message shows: a user turn's text, the first text part of a multimodal turn.
-std::string_view message_text(const llm::Message& message) {
-  if (const auto* user = message.get_if<llm::Message::User>()) return user->content;
-  if (const auto* multimodal = message.get_if<llm::Message::UserMultimodal>()) {
-    for (const llm::ContentPart& part : multimodal->parts) {
-      if (const auto* text = part.get_if<llm::ContentPart::Text>()) return text->text;
+std::string_view message_text(const chat::Message& message) {
+  if (const auto* user = message.get_if<chat::Message::User>()) return user->content;
+  if (const auto* multimodal = message.get_if<chat::Message::UserMultimodal>()) {
+    for (const chat::ContentPart& part : multimodal->parts) {
+      if (const auto* text = part.get_if<chat::ContentPart::Text>()) return text->text;
     }
   }
   return "<multimodal>";

@@ -72,7 +72,7 @@ struct ServedStore {
 
 std::expected<ServedStore, std::string> open_served_store(
     const events::StoreBackend& backend, const std::optional<std::string>& target) {
-  auto opened = events::open_store_async(backend);
+  auto opened = events::open_store(backend);
   if (!opened) return std::unexpected(store_open_failure(opened.error()));
   auto gate = std::make_shared<assembly::RunGateStore>(std::move(*opened));
   auto bus = std::make_shared<events::EventBus>(gate);

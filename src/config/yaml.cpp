@@ -426,13 +426,6 @@ Node Node::null_value() {
   return n;
 }
 
-Node Node::string_value(std::string text) {
-  Node n;
-  n.style = ScalarStyle::DoubleQuoted;
-  n.text = std::move(text);
-  return n;
-}
-
 std::optional<ParsedInt> parse_int(std::string_view t) {
   ParsedInt out;
   if (!t.empty() && (t[0] == '+' || t[0] == '-')) {

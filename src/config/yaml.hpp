@@ -93,7 +93,6 @@ class Node {
   const Node* find(std::string_view key) const;
 
   static Node null_value();
-  static Node string_value(std::string text);
 };
 
 struct MapEntry {

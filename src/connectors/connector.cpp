@@ -109,7 +109,7 @@ util::Clock::Duration saturating_seconds(std::uint64_t seconds) {
 events::StoreResult<void> publish_message(events::EventBus& bus, const ArrivedMessage& m) {
   auto received = events::Event::create(
       m.stream,
-      events::UserMessageReceived{.content = llm::Message::user(m.text), .connector = m.instance},
+      events::UserMessageReceived{.content = chat::Message::user(m.text), .connector = m.instance},
       m.instance);
   received.with_correlation(m.correlation_id);
   if (auto r = bus.publish(std::move(received)); !r) return r;

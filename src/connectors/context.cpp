@@ -29,8 +29,8 @@ std::size_t sequence_length(unsigned char lead) {
 
 }  // namespace
 
-std::string message_plain_text(const llm::Message& message) {
-  using M = llm::Message;
+std::string message_plain_text(const chat::Message& message) {
+  using M = chat::Message;
   if (const auto* m = message.get_if<M::System>()) return m->content;
   if (const auto* m = message.get_if<M::User>()) return m->content;
   if (const auto* m = message.get_if<M::Assistant>()) return m->content.value_or("");
@@ -38,7 +38,7 @@ std::string message_plain_text(const llm::Message& message) {
   std::string out;
   bool first = true;
   for (const auto& part : message.get_if<M::UserMultimodal>()->parts) {
-    const auto* text = part.get_if<llm::ContentPart::Text>();
+    const auto* text = part.get_if<chat::ContentPart::Text>();
     if (!text) continue;
     if (!first) out += ' ';
     out += text->text;

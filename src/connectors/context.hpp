@@ -36,7 +36,7 @@ std::expected<nlohmann::json, std::string> event_record_json(const EventRecord& 
 
 // The plain text of a message: the text of a system, user or tool-result message, the text
 // parts of a multimodal one joined by single blanks, an assistant's content or empty text.
-std::string message_plain_text(const llm::Message& message);
+std::string message_plain_text(const chat::Message& message);
 
 // The kind tag an `on` entry stands for: a name with an underscore is taken as it is; any other
 // gets an underscore before every upper-case letter but the first and its ASCII letters lowered

@@ -1,7 +1,5 @@
 #include "connectors/cursor_store.hpp"
 
-#include <sqlite3.h>
-
 #include <system_error>
 
 #include "connectors/connector.hpp"
@@ -41,8 +39,7 @@ CursorResult<std::shared_ptr<SqliteCursorStore>> SqliteCursorStore::open(
   if (name.find('\0') != std::string::npos)
     return std::unexpected(
         CursorStoreError{CursorStoreError::Kind::Connection, "unable to open database file"});
-  auto db = util::sqlite::Database::open(
-      name, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+  auto db = util::sqlite::Database::open_read_write(name);
   if (!db) return std::unexpected(connection(db.error()));
   // The busy timeout first, so switching the journal mode waits for another process's lock.
   if (auto r = db->set_busy_timeout(5000); !r) return std::unexpected(connection(r.error()));

@@ -21,7 +21,7 @@
 #include <utility>
 #include <variant>
 
-#include "llm/chat.hpp"
+#include "chat/message.hpp"
 #include "jsonio/json_reader.hpp"
 #include "util/uuid.hpp"
 
@@ -31,7 +31,7 @@ namespace velk::events {
 // reader's unknown-variant message lists the names in it.
 
 struct UserMessageReceived {
-  llm::Message content{};
+  chat::Message content{};
   std::string connector{};
   friend bool operator==(const UserMessageReceived&, const UserMessageReceived&) = default;
 };
@@ -62,9 +62,9 @@ struct LlmCallStarted {
 };
 
 struct LlmCallCompleted {
-  std::optional<llm::Message> response_message{};
+  std::optional<chat::Message> response_message{};
   bool has_tool_calls{};
-  std::optional<llm::TokenUsage> usage{};
+  std::optional<chat::TokenUsage> usage{};
   std::optional<std::string> content_preview{};
   friend bool operator==(const LlmCallCompleted&, const LlmCallCompleted&) = default;
 };

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "events/kind_descriptors.hpp"
-#include "llm/chat_json.hpp"
+#include "chat/message_json.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::events {
@@ -33,11 +33,11 @@ nlohmann::json to_value(std::int64_t v) {
 nlohmann::json to_value(const util::Uuid& v) {
   return v.to_string();
 }
-nlohmann::json to_value(const llm::Message& v) {
-  return llm::to_json_value(v);
+nlohmann::json to_value(const chat::Message& v) {
+  return chat::to_json_value(v);
 }
-nlohmann::json to_value(const llm::TokenUsage& v) {
-  return llm::to_json_value(v);
+nlohmann::json to_value(const chat::TokenUsage& v) {
+  return chat::to_json_value(v);
 }
 nlohmann::json to_value(const std::pair<std::uint64_t, std::uint64_t>& v) {
   return nlohmann::json::array({v.first, v.second});

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "events/kind_descriptors.hpp"
-#include "llm/chat_json.hpp"
+#include "chat/message_json.hpp"
 #include "jsonio/json_reader.hpp"
 #include "jsonio/json_writer.hpp"
 #include "util/uuid.hpp"
@@ -45,11 +45,11 @@ inline void write_value(jsonio::JsonWriter& w, std::int64_t v) {
 inline void write_value(jsonio::JsonWriter& w, const util::Uuid& v) {
   write_uuid(w, v);
 }
-inline void write_value(jsonio::JsonWriter& w, const llm::Message& v) {
-  llm::write_json(w, v);
+inline void write_value(jsonio::JsonWriter& w, const chat::Message& v) {
+  chat::write_json(w, v);
 }
-inline void write_value(jsonio::JsonWriter& w, const llm::TokenUsage& v) {
-  llm::write_json(w, v);
+inline void write_value(jsonio::JsonWriter& w, const chat::TokenUsage& v) {
+  chat::write_json(w, v);
 }
 inline void write_value(jsonio::JsonWriter& w, const std::pair<std::uint64_t, std::uint64_t>& v) {
   w.begin_array();
@@ -110,11 +110,11 @@ inline JsonResult<void> read_value(JsonReader& r, std::uint16_t& out, Flavor) {
 inline JsonResult<void> read_value(JsonReader& r, std::int64_t& out, Flavor) {
   return assign(r.read_i64("i64"), out);
 }
-inline JsonResult<void> read_value(JsonReader& r, llm::Message& out, Flavor) {
-  return assign(llm::read_message(r), out);
+inline JsonResult<void> read_value(JsonReader& r, chat::Message& out, Flavor) {
+  return assign(chat::read_message(r), out);
 }
-inline JsonResult<void> read_value(JsonReader& r, llm::TokenUsage& out, Flavor) {
-  return assign(llm::read_token_usage(r), out);
+inline JsonResult<void> read_value(JsonReader& r, chat::TokenUsage& out, Flavor) {
+  return assign(chat::read_token_usage(r), out);
 }
 
 inline JsonResult<void> read_value(JsonReader& r, util::Uuid& out, Flavor) {

@@ -234,7 +234,6 @@ class JsonReader {
   template <bool Build>
   JsonResult<void> scan_string_rest(std::size_t p);
   JsonResult<JsonNumber> parse_number();
-  JsonResult<void> skip_number();
   JsonResult<void> parse_ident(const char* rest);
   JsonResult<void> skip_key();
   JsonResult<void> skip_text_value();

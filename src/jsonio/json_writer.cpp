@@ -1,28 +1,13 @@
 #include "jsonio/json_writer.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
-#include "util/utf8.hpp"
+#include "util/quote.hpp"
 
 namespace velk::jsonio {
 
 namespace {
-
-// 0: written as it is; 1: needs an escape (control characters, '"', '\\'); 2: starts a
-// non-ASCII character that must be checked.
-constexpr auto kEscapeClass = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = 1;
-  t['"'] = 1;
-  t['\\'] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = 2;
-  return t;
-}();
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // Formats the shortest round-trip digits of `value` (scientific form from std::to_chars
 // on the value's own type) as plain or scientific text. `plain_limit` is the largest
@@ -81,76 +66,7 @@ void append_float(std::string& out, F value, int plain_limit) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
-  const char* data = text.data();
-  const std::size_t size = text.size();
-  std::size_t run = 0;
-  std::size_t i = 0;
-  while (i < size) {
-    // Eight bytes at a time while none needs a look ('"', '\\', control, non-ASCII).
-    while (i + 8 <= size) {
-      constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-      std::uint64_t w;
-      std::memcpy(&w, data + i, 8);
-      std::uint64_t quote = w ^ (kOnes * '"');
-      std::uint64_t slash = w ^ (kOnes * '\\');
-      std::uint64_t stop =
-          ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | (w - kOnes * 0x20) | w;
-      if (stop & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= size) break;
-    auto c = static_cast<unsigned char>(data[i]);
-    std::uint8_t cls = kEscapeClass[c];
-    if (cls == 0) {
-      ++i;
-      continue;
-    }
-    if (cls == 2) {
-      std::size_t len;
-      if (util::utf8_sequence_at(text, i, len)) {
-        i += len;
-        continue;
-      }
-      out.append(data + run, i - run);
-      out.append(util::kReplacementChar);
-      i += len;
-      run = i;
-      continue;
-    }
-    out.append(data + run, i - run);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      default: {
-        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-        out.append(esc, sizeof esc);
-      }
-    }
-    ++i;
-    run = i;
-  }
-  out.append(data + run, size - run);
-  out.push_back('"');
+  util::append_quoted<util::kJsonQuote>(out, text);
 }
 
 void append_json_u64(std::string& out, std::uint64_t value) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/ascii.hpp"
+#include "util/quote.hpp"
 #include "jsonpath/iregexp.hpp"
 #include "util/utf8.hpp"
 
@@ -22,40 +23,7 @@ std::string JsonPathError::text() const {
 }
 
 void append_normalized_name(std::string& out, std::string_view name) {
-  out += '\'';
-  for (char ch : name) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '\'';
+  util::append_quoted<util::kJsonPathNameQuote>(out, name);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "llm/json_read.hpp"
+#include "chat/json_read.hpp"
 #include "llm/wire.hpp"
 #include "jsonio/json_convert.hpp"
 #include "net/http_client.hpp"
@@ -110,7 +110,7 @@ constexpr JsonFieldSpec kToolResultFields[] = {{"tool_use_id"}, {"content"}};
 constexpr JsonFieldSpec kUsageFields[] = {{"input_tokens"}, {"output_tokens"}};
 constexpr JsonFieldSpec kResponseFields[] = {{"model"}, {"content"}, {"usage"}};
 
-using json::read_text;
+using chat::json::read_text;
 
 JsonResult<AnthBlock::Type> read_tag(JsonReader& r) {
   auto tag = r.read_string();
@@ -219,19 +219,19 @@ JsonResult<void> read_block(JsonReader& r, AnthBlock& block) {
 }
 
 JsonResult<AnthResponse> read_response(std::string_view body) {
-  return json::read_document<AnthResponse>(body, [](JsonReader& r, AnthResponse& response) {
-    return json::read_record(
+  return chat::json::read_document<AnthResponse>(body, [](JsonReader& r, AnthResponse& response) {
+    return chat::json::read_record(
         r, "struct AnthResponse", "struct AnthResponse", kResponseFields, 3,
         [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
           switch (i) {
             case 0:
               return read_text(f, response.model);
             case 1:
-              return json::read_sequence(
+              return chat::json::read_sequence(
                   f, [&](JsonReader& g) { return read_block(g, response.content.emplace_back()); });
             default:
-              return json::read_counts(f, "struct AnthUsage", "struct AnthUsage", kUsageFields,
-                                       response.usage);
+              return chat::json::read_counts(f, "struct AnthUsage", "struct AnthUsage",
+                                             kUsageFields, response.usage);
           }
         });
   });

@@ -1,6 +1,6 @@
 #include "llm/openai.hpp"
 
-#include "llm/json_read.hpp"
+#include "chat/json_read.hpp"
 #include "llm/wire.hpp"
 #include "net/http_client.hpp"
 #include "jsonio/json_writer.hpp"
@@ -82,7 +82,7 @@ constexpr JsonFieldSpec kChoiceFields[] = {{"message"}};
 constexpr JsonFieldSpec kUsageFields[] = {{"prompt_tokens"}, {"completion_tokens"}};
 constexpr JsonFieldSpec kResponseFields[] = {{"model"}, {"choices"}, {"usage", false}};
 
-using json::read_text;
+using chat::json::read_text;
 
 JsonResult<void> read_optional(JsonReader& r, std::optional<std::string>& out) {
   auto null = r.skip_null();
@@ -93,65 +93,67 @@ JsonResult<void> read_optional(JsonReader& r, std::optional<std::string>& out) {
 }
 
 JsonResult<void> read_tool_call(JsonReader& r, OaiToolCall& call) {
-  return json::read_record(r, "struct OaiToolCall", "struct OaiToolCall", kToolCallFields, 3,
-                           [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
-                             switch (i) {
-                               case 0:
-                                 return read_text(f, call.id);
-                               case 1: {
-                                 auto type = f.read_string();
-                                 if (!type) return std::unexpected(std::move(type.error()));
-                                 return {};
-                               }
-                               default:
-                                 return json::read_record(
-                                     f, "struct OaiFunction", "struct OaiFunction", kFunctionFields,
-                                     2, [&](std::size_t j, JsonReader& g) {
-                                       return read_text(g, j == 0 ? call.name : call.arguments);
-                                     });
-                             }
-                           });
+  return chat::json::read_record(r, "struct OaiToolCall", "struct OaiToolCall", kToolCallFields, 3,
+                                 [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
+                                   switch (i) {
+                                     case 0:
+                                       return read_text(f, call.id);
+                                     case 1: {
+                                       auto type = f.read_string();
+                                       if (!type) return std::unexpected(std::move(type.error()));
+                                       return {};
+                                     }
+                                     default:
+                                       return chat::json::read_record(
+                                           f, "struct OaiFunction", "struct OaiFunction",
+                                           kFunctionFields, 2, [&](std::size_t j, JsonReader& g) {
+                                             return read_text(g,
+                                                              j == 0 ? call.name : call.arguments);
+                                           });
+                                   }
+                                 });
 }
 
 JsonResult<void> read_message(JsonReader& r, OaiMessage& message) {
-  return json::read_record(r, "struct OaiMessage", "struct OaiMessage", kMessageFields, 4,
-                           [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
-                             switch (i) {
-                               case 0: {
-                                 auto role = f.read_string();
-                                 if (!role) return std::unexpected(std::move(role.error()));
-                                 return {};
-                               }
-                               case 1:
-                                 return read_optional(f, message.content);
-                               case 2: {
-                                 auto null = f.skip_null();
-                                 if (!null) return std::unexpected(std::move(null.error()));
-                                 if (*null) return {};
-                                 return json::read_sequence(f, [&](JsonReader& g) {
-                                   return read_tool_call(g, message.tool_calls.emplace_back());
+  return chat::json::read_record(r, "struct OaiMessage", "struct OaiMessage", kMessageFields, 4,
+                                 [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
+                                   switch (i) {
+                                     case 0: {
+                                       auto role = f.read_string();
+                                       if (!role) return std::unexpected(std::move(role.error()));
+                                       return {};
+                                     }
+                                     case 1:
+                                       return read_optional(f, message.content);
+                                     case 2: {
+                                       auto null = f.skip_null();
+                                       if (!null) return std::unexpected(std::move(null.error()));
+                                       if (*null) return {};
+                                       return chat::json::read_sequence(f, [&](JsonReader& g) {
+                                         return read_tool_call(g,
+                                                               message.tool_calls.emplace_back());
+                                       });
+                                     }
+                                     default: {
+                                       std::optional<std::string> ignored;
+                                       return read_optional(f, ignored);
+                                     }
+                                   }
                                  });
-                               }
-                               default: {
-                                 std::optional<std::string> ignored;
-                                 return read_optional(f, ignored);
-                               }
-                             }
-                           });
 }
 
 JsonResult<OaiResponse> read_response(std::string_view body) {
-  return json::read_document<OaiResponse>(body, [](JsonReader& r, OaiResponse& response) {
-    return json::read_record(
+  return chat::json::read_document<OaiResponse>(body, [](JsonReader& r, OaiResponse& response) {
+    return chat::json::read_record(
         r, "struct OaiResponse", "struct OaiResponse", kResponseFields, 2,
         [&](std::size_t i, JsonReader& f) -> JsonResult<void> {
           switch (i) {
             case 0:
               return read_text(f, response.model);
             case 1: {
-              return json::read_sequence(f, [&](JsonReader& g) {
+              return chat::json::read_sequence(f, [&](JsonReader& g) {
                 OaiMessage& message = response.choices.emplace_back();
-                return json::read_record(
+                return chat::json::read_record(
                     g, "struct OaiChoice", "struct OaiChoice", kChoiceFields, 1,
                     [&](std::size_t, JsonReader& h) { return read_message(h, message); });
               });
@@ -160,8 +162,8 @@ JsonResult<OaiResponse> read_response(std::string_view body) {
               auto null = f.skip_null();
               if (!null) return std::unexpected(std::move(null.error()));
               if (*null) return {};
-              return json::read_counts(f, "struct OaiUsage", "struct OaiUsage", kUsageFields,
-                                       response.usage);
+              return chat::json::read_counts(f, "struct OaiUsage", "struct OaiUsage", kUsageFields,
+                                             response.usage);
             }
           }
         });

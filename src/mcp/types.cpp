@@ -5,7 +5,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "llm/json_read.hpp"
+#include "chat/json_read.hpp"
 #include "jsonio/json_convert.hpp"
 
 namespace velk::mcp {
@@ -77,12 +77,12 @@ std::string McpError::message() const {
 
 jsonio::JsonResult<McpTool> read_mcp_tool(jsonio::JsonReader& reader) {
   McpTool tool;
-  auto read = llm::json::read_record(
+  auto read = chat::json::read_record(
       reader, "struct McpTool", "struct McpTool with 3 elements", kToolFields, 1,
       [&](std::size_t index, jsonio::JsonReader& r) -> jsonio::JsonResult<void> {
         switch (index) {
           case 0:
-            return llm::json::read_text(r, tool.name);
+            return chat::json::read_text(r, tool.name);
           case 1: {
             auto null = r.skip_null();
             if (!null) return std::unexpected(std::move(null.error()));
@@ -106,11 +106,11 @@ jsonio::JsonResult<McpTool> read_mcp_tool(jsonio::JsonReader& reader) {
 
 jsonio::JsonResult<McpCallResult> read_mcp_call_result(jsonio::JsonReader& reader) {
   McpCallResult result;
-  auto read = llm::json::read_record(
+  auto read = chat::json::read_record(
       reader, "struct McpCallResult", "struct McpCallResult with 2 elements", kCallResultFields, 0,
       [&](std::size_t index, jsonio::JsonReader& r) -> jsonio::JsonResult<void> {
         if (index == 0) {
-          return llm::json::read_sequence(
+          return chat::json::read_sequence(
               r, [&](jsonio::JsonReader& item) -> jsonio::JsonResult<void> {
                 auto value = read_generic(item);
                 if (!value) return std::unexpected(std::move(value.error()));
@@ -137,7 +137,7 @@ std::expected<std::vector<McpTool>, McpError> decode_tools_list_result(
   auto members =
       jsonio::read_json_object(reader, "a map", kToolsListFields,
                                [&](std::size_t, jsonio::JsonReader& r) -> jsonio::JsonResult<void> {
-                                 return llm::json::read_sequence(
+                                 return chat::json::read_sequence(
                                      r, [&](jsonio::JsonReader& item) -> jsonio::JsonResult<void> {
                                        auto tool = read_mcp_tool(item);
                                        if (!tool) return std::unexpected(std::move(tool.error()));

@@ -92,8 +92,4 @@ void BridgeRuntime::spawn(std::function<void()> task) {
   state_->ready.notify_one();
 }
 
-std::size_t BridgeRuntime::worker_count() const noexcept {
-  return state_->workers.size();
-}
-
 }  // namespace velk::python

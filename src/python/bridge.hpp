@@ -35,7 +35,6 @@ class BridgeRuntime {
   // Runs `task` on a worker thread. The task must not throw (anything it throws is reported on
   // standard error and dropped); a task that takes the interpreter lock takes it itself.
   void spawn(std::function<void()> task);
-  std::size_t worker_count() const noexcept;
 
  private:
   struct State;

@@ -1112,6 +1112,18 @@ class Renderer {
     }
   }
 
+  // One use of a filter: the expression it belongs to (which holds a map's inner filter and a
+  // select's test), the filter, its input and arguments, and the line it stands on.
+  struct FilterCall {
+    const Expr& expr;
+    FilterId id;
+    const Value& input;
+    const Args& args;
+    std::size_t line;
+
+    const json* json_input() const { return input.is_json() ? &input.get() : nullptr; }
+  };
+
   Result<Value> filter(const Expr& e) {
     auto input = eval(*e.operand);
     if (!input) return input;
@@ -1126,298 +1138,411 @@ class Renderer {
 
   Result<Value> apply_filter(const Expr& e, FilterId id, const Value& v, const Args& a,
                              std::size_t line) {
-    const json* j = v.is_json() ? &v.get() : nullptr;
-    switch (id) {
-      case FilterId::Abs: {
-        auto n = number_of(v);
-        if (!n) return invalid(line, fmt::format("bad operand type for abs(): '{}'", type_name(v)));
-        if (n->is_float) return Value::owned(json(std::fabs(n->d)));
-        return integer_result(n->i < 0 ? -n->i : n->i, line);
-      }
-      case FilterId::Capitalize:
-        return Value::owned(json(capitalize_text(to_text(v))));
-      case FilterId::Default: {
-        bool use_default = v.is_undefined() || (a.has(1) && truthy(a[1]) && !truthy(v));
-        if (!use_default) return v;
-        if (a.has(0)) return a[0];
-        return Value::owned(json(""));
-      }
-      case FilterId::Escape:
-        return Value::owned(json(html_escape(to_text(v))));
-      case FilterId::First:
-      case FilterId::Last: {
-        if (v.is_undefined()) return v;
-        auto items = sequence(v, line);
-        if (!items) return std::unexpected(std::move(items.error()));
-        if (items->empty()) {
-          return undefined_hint(id == FilterId::First ? "No first item, sequence was empty."
-                                                      : "No last item, sequence was empty.");
-        }
-        return id == FilterId::First ? items->front() : items->back();
-      }
-      case FilterId::Float: {
-        if (v.is_undefined()) return undefined_use(line, v);
-        double fallback = 0.0;
-        if (a.has(0)) {
-          auto n = number_of(a[0]);
-          if (n) fallback = n->as_double();
-        }
-        if (auto n = number_of(v)) return Value::owned(json(n->as_double()));
-        if (j && j->is_string()) {
-          if (auto d = parse_float(j->get_ref<const std::string&>())) return Value::owned(json(*d));
-        }
-        if (a.has(0)) return a[0];
-        return Value::owned(json(fallback));
-      }
-      case FilterId::Int: {
-        if (v.is_undefined()) return undefined_use(line, v);
-        auto base = int_arg(a, 1, "base", line);
-        if (!base) return std::unexpected(std::move(base.error()));
-        if (auto n = number_of(v)) {
-          if (!n->is_float) return integer_result(n->i, line);
-          if (std::isfinite(n->d) && std::fabs(n->d) < 1.8e19) {
-            return integer_result(static_cast<Wide>(std::trunc(n->d)), line);
-          }
-        }
-        if (j && j->is_string()) {
-          const auto& s = j->get_ref<const std::string&>();
-          if (auto i = parse_int(s, base->value_or(10))) return integer_result(*i, line);
-          if (auto d = parse_float(s); d && std::isfinite(*d) && std::fabs(*d) < 1.8e19) {
-            return integer_result(static_cast<Wide>(std::trunc(*d)), line);
-          }
-        }
-        if (a.has(0)) return a[0];
-        return Value::owned(json(0));
-      }
-      case FilterId::Items: {
-        if (v.is_undefined()) return Value::owned(json::array());
-        if (!j || !j->is_object()) {
-          return invalid(line, "can only get item pairs from a mapping");
-        }
-        json out = json::array();
-        for (auto it = j->begin(); it != j->end(); ++it)
-          out.push_back(json::array({it.key(), *it}));
-        return Value::owned(std::move(out));
-      }
-      case FilterId::Join: {
-        auto items = sequence(v, line);
-        if (!items) return std::unexpected(std::move(items.error()));
-        std::string sep = a.has(0) ? to_text(a[0]) : "";
-        std::string out;
-        bool first = true;
-        for (const auto& item : *items) {
-          if (!first) out += sep;
-          first = false;
-          if (a.has(1)) {
-            auto attr = item_attribute(item, a[1], line);
-            if (!attr) return attr;
-            append_text(out, *attr);
-          } else {
-            append_text(out, item);
-          }
-          auto ok = check_size(out.size(), line);
-          if (!ok) return std::unexpected(ok.error());
-        }
-        return Value::owned(json(std::move(out)));
-      }
-      case FilterId::Length: {
-        if (v.is_undefined()) return Value::owned(json(0));
-        if (j && j->is_string()) {
-          return Value::owned(json(char_count(j->get_ref<const std::string&>())));
-        }
-        if (j && (j->is_array() || j->is_object())) return Value::owned(json(j->size()));
-        if (v.is_loop()) return Value::owned(json(v.loop_state().length));
-        return invalid(line, fmt::format("object of type '{}' has no len()", type_name(v)));
-      }
-      case FilterId::List:
-      case FilterId::Reverse: {
-        if (id == FilterId::Reverse && j && j->is_string()) {
-          auto items = sequence(v, line);
-          std::string out;
-          for (auto it = items->rbegin(); it != items->rend(); ++it)
-            out += it->get().get<std::string>();
-          return Value::owned(json(std::move(out)));
-        }
-        auto items = sequence(v, line);
-        if (!items) return std::unexpected(std::move(items.error()));
-        json out = json::array();
-        for (auto& item : *items) out.push_back(std::move(item).into_json());
-        if (id == FilterId::Reverse) std::reverse(out.begin(), out.end());
-        return Value::owned(std::move(out));
-      }
-      case FilterId::Lower:
-        return Value::owned(json(lower_text(to_text(v))));
-      case FilterId::Upper:
-        return Value::owned(json(upper_text(to_text(v))));
-      case FilterId::Map: {
-        auto items = sequence(v, line);
-        if (!items) return std::unexpected(std::move(items.error()));
-        json out = json::array();
-        for (const auto& item : *items) {
-          Value mapped;
-          if (e.inner_filter) {
-            Args none;
-            auto r = apply_filter(e, *e.inner_filter, item, none, line);
-            if (!r) return r;
-            mapped = std::move(*r);
-          } else {
-            auto r = item_attribute(item, a[1], line);
-            if (!r) return r;
-            mapped = std::move(*r);
-            if (mapped.is_undefined() && a.has(2)) mapped = a[2];
-          }
-          out.push_back(std::move(mapped).into_json());
-        }
-        return Value::owned(std::move(out));
-      }
-      case FilterId::Select:
-      case FilterId::Reject:
-      case FilterId::SelectAttr:
-      case FilterId::RejectAttr: {
-        bool by_attr = id == FilterId::SelectAttr || id == FilterId::RejectAttr;
-        bool keep_when = id == FilterId::Select || id == FilterId::SelectAttr;
-        auto items = sequence(v, line);
-        if (!items) return std::unexpected(std::move(items.error()));
-        json out = json::array();
-        for (auto& item : *items) {
-          Value subject = item;
-          if (by_attr) {
-            auto r = item_attribute(item, a[0], line);
-            if (!r) return r;
-            subject = std::move(*r);
-          }
-          bool pass = false;
-          if (e.inner_test) {
-            const Value& arg = by_attr ? a[2] : a[1];
-            auto r = test_value(*e.inner_test, subject, arg, line);
-            if (!r) return std::unexpected(std::move(r.error()));
-            pass = *r;
-          } else {
-            pass = truthy(subject);
-          }
-          if (pass == keep_when) out.push_back(std::move(item).into_json());
-        }
-        return Value::owned(std::move(out));
-      }
-      case FilterId::Max:
-      case FilterId::Min:
-      case FilterId::Sort:
-      case FilterId::Unique:
-        return ordered(id, v, a, line);
-      case FilterId::Replace: {
-        auto count = int_arg(a, 2, "count", line);
-        if (!count) return std::unexpected(std::move(count.error()));
-        std::string s = to_text(v);
-        std::string from = to_text(a[0]);
-        std::string to = to_text(a[1]);
-        // The result is at most this long; refuse before building what could not be kept.
-        std::size_t pieces = from.empty() ? char_count(s) + 1 : s.size() / from.size();
-        if (to.size() > from.size() && pieces > 0 &&
-            (to.size() - from.size()) >
-                (limits_.max_output_bytes - std::min(limits_.max_output_bytes, s.size())) /
-                    pieces) {
-          return limit(line, fmt::format("output exceeds {} bytes", limits_.max_output_bytes));
-        }
-        return Value::owned(json(replace_text(s, from, to, count->value_or(-1))));
-      }
-      case FilterId::Round: {
-        auto n = number_of(v);
-        if (!n)
-          return invalid(line,
-                         fmt::format("type {} doesn't define __round__ method", type_name(v)));
-        auto precision = int_arg(a, 0, "precision", line);
-        if (!precision) return std::unexpected(std::move(precision.error()));
-        std::string method = a.has(1) ? to_text(a[1]) : "common";
-        if (method != "common" && method != "ceil" && method != "floor") {
-          return invalid(line, "method must be common, ceil or floor");
-        }
-        int digits = static_cast<int>(std::clamp<std::int64_t>(precision->value_or(0), -300, 300));
-        double d = n->as_double();
-        if (method == "common" && !n->is_float && digits >= 0) return integer_result(n->i, line);
-        if (method == "common") {
-          if (digits >= 0) {
-            auto text = fmt::format("{:.{}f}", d, digits);
-            return Value::owned(json(std::strtod(text.c_str(), nullptr)));
-          }
-          double scale = std::pow(10.0, -digits);
-          return Value::owned(json(std::nearbyint(d / scale) * scale));
-        }
-        double scale = std::pow(10.0, digits);
-        double r = method == "ceil" ? std::ceil(d * scale) : std::floor(d * scale);
-        return Value::owned(json(r / scale));
-      }
-      case FilterId::Safe:
-      case FilterId::String:
-        if (j && j->is_string()) return v;
-        return Value::owned(json(to_text(v)));
-      case FilterId::Sum: {
-        auto items = sequence(v, line);
-        if (!items) return std::unexpected(std::move(items.error()));
-        Value total = a.has(1) ? a[1] : Value::owned(json(0));
-        for (const auto& item : *items) {
-          Value term = item;
-          if (a.has(0)) {
-            auto r = item_attribute(item, a[0], line);
-            if (!r) return r;
-            term = std::move(*r);
-          }
-          auto r = arithmetic(BinaryOp::Add, total, term, line);
-          if (!r) return r;
-          total = std::move(*r);
-        }
-        return total;
-      }
-      case FilterId::Title:
-        return Value::owned(json(title_text(to_text(v))));
-      case FilterId::ToJson: {
-        if (v.is_undefined())
-          return invalid(line, "Object of type Undefined is not JSON serializable");
-        if (v.is_loop()) return invalid(line, "Object of type loop is not JSON serializable");
-        auto indent = int_arg(a, 0, "indent", line);
-        if (!indent) return std::unexpected(std::move(indent.error()));
-        int width = static_cast<int>(std::clamp<std::int64_t>(indent->value_or(0), 0, 64));
-        std::string out = html_safe_json(v.get(), width);
-        auto ok = check_size(out.size(), line);
-        if (!ok) return std::unexpected(ok.error());
-        return Value::owned(json(std::move(out)));
-      }
-      case FilterId::Trim: {
-        std::optional<std::string> chars;
-        if (a.has(0) && !(a[0].is_json() && a[0].get().is_null())) chars = to_text(a[0]);
-        return Value::owned(json(strip_chars(to_text(v), chars, true, true)));
-      }
-      case FilterId::Truncate:
-        return truncate(v, a, line);
-      case FilterId::UrlEncode: {
-        std::string out;
-        if (j && j->is_object()) {
-          bool first = true;
-          for (auto it = j->begin(); it != j->end(); ++it) {
-            if (!first) out += '&';
-            first = false;
-            append_url_quoted(out, it.key(), true);
-            out += '=';
-            append_url_quoted(out, to_text(Value::ref(*it)), true);
-          }
-        } else if (j && j->is_array()) {
-          bool first = true;
-          for (const auto& pair : *j) {
-            if (!pair.is_array() || pair.size() != 2) {
-              return invalid(line, "urlencode takes a map, a list of pairs or a single value");
-            }
-            if (!first) out += '&';
-            first = false;
-            append_url_quoted(out, to_text(Value::ref(pair[0])), true);
-            out += '=';
-            append_url_quoted(out, to_text(Value::ref(pair[1])), true);
-          }
-        } else {
-          append_url_quoted(out, to_text(v), false);
-        }
-        return Value::owned(json(std::move(out)));
+    // Each filter's function, in the order of FilterId.
+    using FilterFn = Result<Value> (Renderer::*)(const FilterCall&);
+    struct FilterEntry {
+      FilterId id;
+      FilterFn fn;  // the filter's function, or none for a text filter:
+      std::string (*text_fn)(std::string_view) = nullptr;  // the input as text, changed by this
+    };
+    static constexpr FilterEntry kFilters[] = {
+        {FilterId::Abs, &Renderer::abs_filter},
+        {FilterId::Capitalize, nullptr, &capitalize_text},
+        {FilterId::Default, &Renderer::default_filter},
+        {FilterId::Escape, nullptr, &html_escape},
+        {FilterId::First, &Renderer::first_last_filter},
+        {FilterId::Float, &Renderer::float_filter},
+        {FilterId::Int, &Renderer::int_filter},
+        {FilterId::Items, &Renderer::items_filter},
+        {FilterId::Join, &Renderer::join_filter},
+        {FilterId::Last, &Renderer::first_last_filter},
+        {FilterId::Length, &Renderer::length_filter},
+        {FilterId::List, &Renderer::list_reverse_filter},
+        {FilterId::Lower, nullptr, &lower_text},
+        {FilterId::Map, &Renderer::map_filter},
+        {FilterId::Max, &Renderer::ordered_filter},
+        {FilterId::Min, &Renderer::ordered_filter},
+        {FilterId::Reject, &Renderer::select_reject_filter},
+        {FilterId::RejectAttr, &Renderer::select_reject_filter},
+        {FilterId::Replace, &Renderer::replace_filter},
+        {FilterId::Reverse, &Renderer::list_reverse_filter},
+        {FilterId::Round, &Renderer::round_filter},
+        {FilterId::Safe, &Renderer::string_filter},
+        {FilterId::Select, &Renderer::select_reject_filter},
+        {FilterId::SelectAttr, &Renderer::select_reject_filter},
+        {FilterId::Sort, &Renderer::ordered_filter},
+        {FilterId::String, &Renderer::string_filter},
+        {FilterId::Sum, &Renderer::sum_filter},
+        {FilterId::Title, nullptr, &title_text},
+        {FilterId::ToJson, &Renderer::tojson_filter},
+        {FilterId::Trim, &Renderer::trim_filter},
+        {FilterId::Truncate, &Renderer::truncate_filter},
+        {FilterId::Unique, &Renderer::ordered_filter},
+        {FilterId::Upper, nullptr, &upper_text},
+        {FilterId::UrlEncode, &Renderer::urlencode_filter},
+    };
+    static_assert(std::size(kFilters) == static_cast<std::size_t>(FilterId::UrlEncode) + 1);
+    static_assert([] {
+      for (std::size_t i = 0; i < std::size(kFilters); ++i)
+        if (static_cast<std::size_t>(kFilters[i].id) != i) return false;
+      return true;
+    }());
+    const FilterEntry& entry = kFilters[static_cast<std::size_t>(id)];
+    if (entry.text_fn) return Value::owned(json(entry.text_fn(to_text(v))));
+    return (this->*entry.fn)(FilterCall{.expr = e, .id = id, .input = v, .args = a, .line = line});
+  }
+
+  // --- filters: one function each (a few share one, told apart by the call's id) ---
+
+  Result<Value> abs_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const std::size_t line = call.line;
+    auto n = number_of(v);
+    if (!n) return invalid(line, fmt::format("bad operand type for abs(): '{}'", type_name(v)));
+    if (n->is_float) return Value::owned(json(std::fabs(n->d)));
+    return integer_result(n->i < 0 ? -n->i : n->i, line);
+  }
+
+  Result<Value> default_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const Args& a = call.args;
+    bool use_default = v.is_undefined() || (a.has(1) && truthy(a[1]) && !truthy(v));
+    if (!use_default) return v;
+    if (a.has(0)) return a[0];
+    return Value::owned(json(""));
+  }
+
+  Result<Value> first_last_filter(const FilterCall& call) {
+    const FilterId id = call.id;
+    const Value& v = call.input;
+    const std::size_t line = call.line;
+    if (v.is_undefined()) return v;
+    auto items = sequence(v, line);
+    if (!items) return std::unexpected(std::move(items.error()));
+    if (items->empty()) {
+      return undefined_hint(id == FilterId::First ? "No first item, sequence was empty."
+                                                  : "No last item, sequence was empty.");
+    }
+    return id == FilterId::First ? items->front() : items->back();
+  }
+
+  Result<Value> float_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const Args& a = call.args;
+    const std::size_t line = call.line;
+    const json* j = call.json_input();
+    if (v.is_undefined()) return undefined_use(line, v);
+    double fallback = 0.0;
+    if (a.has(0)) {
+      auto n = number_of(a[0]);
+      if (n) fallback = n->as_double();
+    }
+    if (auto n = number_of(v)) return Value::owned(json(n->as_double()));
+    if (j && j->is_string()) {
+      if (auto d = parse_float(j->get_ref<const std::string&>())) return Value::owned(json(*d));
+    }
+    if (a.has(0)) return a[0];
+    return Value::owned(json(fallback));
+  }
+
+  Result<Value> int_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const Args& a = call.args;
+    const std::size_t line = call.line;
+    const json* j = call.json_input();
+    if (v.is_undefined()) return undefined_use(line, v);
+    auto base = int_arg(a, 1, "base", line);
+    if (!base) return std::unexpected(std::move(base.error()));
+    if (auto n = number_of(v)) {
+      if (!n->is_float) return integer_result(n->i, line);
+      if (std::isfinite(n->d) && std::fabs(n->d) < 1.8e19) {
+        return integer_result(static_cast<Wide>(std::trunc(n->d)), line);
       }
     }
-    return v;
+    if (j && j->is_string()) {
+      const auto& s = j->get_ref<const std::string&>();
+      if (auto i = parse_int(s, base->value_or(10))) return integer_result(*i, line);
+      if (auto d = parse_float(s); d && std::isfinite(*d) && std::fabs(*d) < 1.8e19) {
+        return integer_result(static_cast<Wide>(std::trunc(*d)), line);
+      }
+    }
+    if (a.has(0)) return a[0];
+    return Value::owned(json(0));
+  }
+
+  Result<Value> items_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const std::size_t line = call.line;
+    const json* j = call.json_input();
+    if (v.is_undefined()) return Value::owned(json::array());
+    if (!j || !j->is_object()) {
+      return invalid(line, "can only get item pairs from a mapping");
+    }
+    json out = json::array();
+    for (auto it = j->begin(); it != j->end(); ++it) out.push_back(json::array({it.key(), *it}));
+    return Value::owned(std::move(out));
+  }
+
+  Result<Value> join_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const Args& a = call.args;
+    const std::size_t line = call.line;
+    auto items = sequence(v, line);
+    if (!items) return std::unexpected(std::move(items.error()));
+    std::string sep = a.has(0) ? to_text(a[0]) : "";
+    std::string out;
+    bool first = true;
+    for (const auto& item : *items) {
+      if (!first) out += sep;
+      first = false;
+      if (a.has(1)) {
+        auto attr = item_attribute(item, a[1], line);
+        if (!attr) return attr;
+        append_text(out, *attr);
+      } else {
+        append_text(out, item);
+      }
+      auto ok = check_size(out.size(), line);
+      if (!ok) return std::unexpected(ok.error());
+    }
+    return Value::owned(json(std::move(out)));
+  }
+
+  Result<Value> length_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const std::size_t line = call.line;
+    const json* j = call.json_input();
+    if (v.is_undefined()) return Value::owned(json(0));
+    if (j && j->is_string()) {
+      return Value::owned(json(char_count(j->get_ref<const std::string&>())));
+    }
+    if (j && (j->is_array() || j->is_object())) return Value::owned(json(j->size()));
+    if (v.is_loop()) return Value::owned(json(v.loop_state().length));
+    return invalid(line, fmt::format("object of type '{}' has no len()", type_name(v)));
+  }
+
+  Result<Value> list_reverse_filter(const FilterCall& call) {
+    const FilterId id = call.id;
+    const Value& v = call.input;
+    const std::size_t line = call.line;
+    const json* j = call.json_input();
+    if (id == FilterId::Reverse && j && j->is_string()) {
+      auto items = sequence(v, line);
+      std::string out;
+      for (auto it = items->rbegin(); it != items->rend(); ++it)
+        out += it->get().get<std::string>();
+      return Value::owned(json(std::move(out)));
+    }
+    auto items = sequence(v, line);
+    if (!items) return std::unexpected(std::move(items.error()));
+    json out = json::array();
+    for (auto& item : *items) out.push_back(std::move(item).into_json());
+    if (id == FilterId::Reverse) std::reverse(out.begin(), out.end());
+    return Value::owned(std::move(out));
+  }
+
+  Result<Value> map_filter(const FilterCall& call) {
+    const Expr& e = call.expr;
+    const Value& v = call.input;
+    const Args& a = call.args;
+    const std::size_t line = call.line;
+    auto items = sequence(v, line);
+    if (!items) return std::unexpected(std::move(items.error()));
+    json out = json::array();
+    for (const auto& item : *items) {
+      Value mapped;
+      if (e.inner_filter) {
+        Args none;
+        auto r = apply_filter(e, *e.inner_filter, item, none, line);
+        if (!r) return r;
+        mapped = std::move(*r);
+      } else {
+        auto r = item_attribute(item, a[1], line);
+        if (!r) return r;
+        mapped = std::move(*r);
+        if (mapped.is_undefined() && a.has(2)) mapped = a[2];
+      }
+      out.push_back(std::move(mapped).into_json());
+    }
+    return Value::owned(std::move(out));
+  }
+
+  Result<Value> select_reject_filter(const FilterCall& call) {
+    const Expr& e = call.expr;
+    const FilterId id = call.id;
+    const Value& v = call.input;
+    const Args& a = call.args;
+    const std::size_t line = call.line;
+    bool by_attr = id == FilterId::SelectAttr || id == FilterId::RejectAttr;
+    bool keep_when = id == FilterId::Select || id == FilterId::SelectAttr;
+    auto items = sequence(v, line);
+    if (!items) return std::unexpected(std::move(items.error()));
+    json out = json::array();
+    for (auto& item : *items) {
+      Value subject = item;
+      if (by_attr) {
+        auto r = item_attribute(item, a[0], line);
+        if (!r) return r;
+        subject = std::move(*r);
+      }
+      bool pass = false;
+      if (e.inner_test) {
+        const Value& arg = by_attr ? a[2] : a[1];
+        auto r = test_value(*e.inner_test, subject, arg, line);
+        if (!r) return std::unexpected(std::move(r.error()));
+        pass = *r;
+      } else {
+        pass = truthy(subject);
+      }
+      if (pass == keep_when) out.push_back(std::move(item).into_json());
+    }
+    return Value::owned(std::move(out));
+  }
+
+  Result<Value> ordered_filter(const FilterCall& call) {
+    const FilterId id = call.id;
+    const Value& v = call.input;
+    const Args& a = call.args;
+    const std::size_t line = call.line;
+    return ordered(id, v, a, line);
+  }
+
+  Result<Value> replace_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const Args& a = call.args;
+    const std::size_t line = call.line;
+    auto count = int_arg(a, 2, "count", line);
+    if (!count) return std::unexpected(std::move(count.error()));
+    std::string s = to_text(v);
+    std::string from = to_text(a[0]);
+    std::string to = to_text(a[1]);
+    // The result is at most this long; refuse before building what could not be kept.
+    std::size_t pieces = from.empty() ? char_count(s) + 1 : s.size() / from.size();
+    if (to.size() > from.size() && pieces > 0 &&
+        (to.size() - from.size()) >
+            (limits_.max_output_bytes - std::min(limits_.max_output_bytes, s.size())) / pieces) {
+      return limit(line, fmt::format("output exceeds {} bytes", limits_.max_output_bytes));
+    }
+    return Value::owned(json(replace_text(s, from, to, count->value_or(-1))));
+  }
+
+  Result<Value> round_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const Args& a = call.args;
+    const std::size_t line = call.line;
+    auto n = number_of(v);
+    if (!n)
+      return invalid(line, fmt::format("type {} doesn't define __round__ method", type_name(v)));
+    auto precision = int_arg(a, 0, "precision", line);
+    if (!precision) return std::unexpected(std::move(precision.error()));
+    std::string method = a.has(1) ? to_text(a[1]) : "common";
+    if (method != "common" && method != "ceil" && method != "floor") {
+      return invalid(line, "method must be common, ceil or floor");
+    }
+    int digits = static_cast<int>(std::clamp<std::int64_t>(precision->value_or(0), -300, 300));
+    double d = n->as_double();
+    if (method == "common" && !n->is_float && digits >= 0) return integer_result(n->i, line);
+    if (method == "common") {
+      if (digits >= 0) {
+        auto text = fmt::format("{:.{}f}", d, digits);
+        return Value::owned(json(std::strtod(text.c_str(), nullptr)));
+      }
+      double scale = std::pow(10.0, -digits);
+      return Value::owned(json(std::nearbyint(d / scale) * scale));
+    }
+    double scale = std::pow(10.0, digits);
+    double r = method == "ceil" ? std::ceil(d * scale) : std::floor(d * scale);
+    return Value::owned(json(r / scale));
+  }
+
+  Result<Value> string_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const json* j = call.json_input();
+    if (j && j->is_string()) return v;
+    return Value::owned(json(to_text(v)));
+  }
+
+  Result<Value> sum_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const Args& a = call.args;
+    const std::size_t line = call.line;
+    auto items = sequence(v, line);
+    if (!items) return std::unexpected(std::move(items.error()));
+    Value total = a.has(1) ? a[1] : Value::owned(json(0));
+    for (const auto& item : *items) {
+      Value term = item;
+      if (a.has(0)) {
+        auto r = item_attribute(item, a[0], line);
+        if (!r) return r;
+        term = std::move(*r);
+      }
+      auto r = arithmetic(BinaryOp::Add, total, term, line);
+      if (!r) return r;
+      total = std::move(*r);
+    }
+    return total;
+  }
+
+  Result<Value> tojson_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const Args& a = call.args;
+    const std::size_t line = call.line;
+    if (v.is_undefined()) return invalid(line, "Object of type Undefined is not JSON serializable");
+    if (v.is_loop()) return invalid(line, "Object of type loop is not JSON serializable");
+    auto indent = int_arg(a, 0, "indent", line);
+    if (!indent) return std::unexpected(std::move(indent.error()));
+    int width = static_cast<int>(std::clamp<std::int64_t>(indent->value_or(0), 0, 64));
+    std::string out = html_safe_json(v.get(), width);
+    auto ok = check_size(out.size(), line);
+    if (!ok) return std::unexpected(ok.error());
+    return Value::owned(json(std::move(out)));
+  }
+
+  Result<Value> trim_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const Args& a = call.args;
+    std::optional<std::string> chars;
+    if (a.has(0) && !(a[0].is_json() && a[0].get().is_null())) chars = to_text(a[0]);
+    return Value::owned(json(strip_chars(to_text(v), chars, true, true)));
+  }
+
+  Result<Value> truncate_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const Args& a = call.args;
+    const std::size_t line = call.line;
+    return truncate(v, a, line);
+  }
+
+  Result<Value> urlencode_filter(const FilterCall& call) {
+    const Value& v = call.input;
+    const std::size_t line = call.line;
+    const json* j = call.json_input();
+    std::string out;
+    if (j && j->is_object()) {
+      bool first = true;
+      for (auto it = j->begin(); it != j->end(); ++it) {
+        if (!first) out += '&';
+        first = false;
+        append_url_quoted(out, it.key(), true);
+        out += '=';
+        append_url_quoted(out, to_text(Value::ref(*it)), true);
+      }
+    } else if (j && j->is_array()) {
+      bool first = true;
+      for (const auto& pair : *j) {
+        if (!pair.is_array() || pair.size() != 2) {
+          return invalid(line, "urlencode takes a map, a list of pairs or a single value");
+        }
+        if (!first) out += '&';
+        first = false;
+        append_url_quoted(out, to_text(Value::ref(pair[0])), true);
+        out += '=';
+        append_url_quoted(out, to_text(Value::ref(pair[1])), true);
+      }
+    } else {
+      append_url_quoted(out, to_text(v), false);
+    }
+    return Value::owned(json(std::move(out)));
   }
 
   static std::optional<double> parse_float(std::string_view s) {
@@ -1566,7 +1691,10 @@ class Renderer {
                                                   : static_cast<long double>(j.get<double>());
           return fmt::format("n{}", n);
         }
-        return "j" + j.dump();
+        // Appended, not "j" + j.dump(): GCC 12 at -O3 sees a false overlap in that operator.
+        std::string text = "j";
+        text += j.dump();
+        return text;
       };
       json out = json::array();
       std::unordered_set<std::string> seen;

@@ -82,7 +82,7 @@ ToolCatalog builtin_tool_definitions() {
 
 void ToolCatalog::register_builtin_tool(std::string name, std::string description,
                                         nlohmann::json parameters, IntentionBuilder to_intention) {
-  BuiltinToolEntry entry{llm::ToolDefinition{name, std::move(description), std::move(parameters)},
+  BuiltinToolEntry entry{chat::ToolDefinition{name, std::move(description), std::move(parameters)},
                          to_intention};
   builtin_tools_.insert_or_assign(std::move(name), std::move(entry));
 }
@@ -92,7 +92,7 @@ std::expected<void, std::string> ToolCatalog::add_declarative_tool(const config:
   if (builtin_tools_.contains(tool.name))
     return std::unexpected(fmt::format(
         "declarative tool '{}' collides with built-in tool of the same name", tool.name));
-  DeclarativeToolEntry entry{llm::ToolDefinition{tool.name, tool.description, tool.parameters},
+  DeclarativeToolEntry entry{chat::ToolDefinition{tool.name, tool.description, tool.parameters},
                              tool};
   declarative_tools_.insert_or_assign(tool.name, std::move(entry));
   return {};
@@ -113,7 +113,7 @@ std::expected<void, std::string> ToolCatalog::add_mcp_tools(
             ? nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}}
             : *tool.input_schema;
     McpToolEntry entry{
-        llm::ToolDefinition{id, tool.description.value_or(""), std::move(parameters)},
+        chat::ToolDefinition{id, tool.description.value_or(""), std::move(parameters)},
         std::string(server), tool.name};
     mcp_tools_.emplace(std::move(id), std::move(entry));
   }
@@ -158,9 +158,9 @@ bool ToolCatalog::contains(std::string_view id) const {
   return builtin_tool(id) || declarative_tool(id) || mcp_tool(id) || python_tool(id);
 }
 
-std::vector<llm::ToolDefinition> ToolCatalog::resolve_agent_tools(
+std::vector<chat::ToolDefinition> ToolCatalog::resolve_agent_tools(
     const std::vector<std::string>& names) const {
-  std::vector<llm::ToolDefinition> definitions;
+  std::vector<chat::ToolDefinition> definitions;
   definitions.reserve(names.size());
   for (const auto& name : names) {
     if (const auto* e = builtin_tool(name)) {

@@ -21,7 +21,7 @@
 
 #include "config/tool_config.hpp"
 #include "tools/tool_arguments.hpp"
-#include "llm/chat.hpp"
+#include "chat/message.hpp"
 #include "mcp/types.hpp"
 #include "zuve/intention.hpp"
 #include "util/secret_mask.hpp"
@@ -32,19 +32,19 @@ namespace velk::tools {
 using IntentionBuilder = zuve::Intention (*)(const ToolArguments& arguments);
 
 struct BuiltinToolEntry {
-  llm::ToolDefinition definition;
+  chat::ToolDefinition definition;
   IntentionBuilder to_intention = nullptr;
 };
 
 struct DeclarativeToolEntry {
-  llm::ToolDefinition definition;  // name, description and parameters of `config`
+  chat::ToolDefinition definition;  // name, description and parameters of `config`
   config::ToolConfig config;
 };
 
 struct McpToolEntry {
-  llm::ToolDefinition definition;  // name: the catalog id
-  std::string server;              // the configured server name
-  std::string tool;                // the tool's own name on that server
+  chat::ToolDefinition definition;  // name: the catalog id
+  std::string server;               // the configured server name
+  std::string tool;                 // the tool's own name on that server
 };
 
 // A tool found in a `tools/*.py` file. The callable is a Python object owned by the Python
@@ -52,7 +52,7 @@ struct McpToolEntry {
 // last reference can go on any thread. Only the runtime assembly makes these entries; apart
 // from the definition only the action executor reads them.
 struct PythonToolEntry {
-  llm::ToolDefinition definition;
+  chat::ToolDefinition definition;
   std::filesystem::path source;    // the file the tool came from
   std::shared_ptr<void> callable;  // the Python callable
   bool is_coroutine = false;       // a coroutine function: driven to completion when called
@@ -102,7 +102,8 @@ class ToolCatalog {
 
   // The definitions of `names` in their order, each looked up in the built-in, declarative, MCP
   // and Python tables in turn; a name held by none is skipped.
-  std::vector<llm::ToolDefinition> resolve_agent_tools(const std::vector<std::string>& names) const;
+  std::vector<chat::ToolDefinition> resolve_agent_tools(
+      const std::vector<std::string>& names) const;
 
   // The intention of one call (see `tool_call_to_intention`).
   zuve::Intention intention_for(std::string_view tool_name, const ToolArguments& arguments) const;

@@ -49,10 +49,6 @@ Sha256Digest Sha256::finish() {
   return digest;
 }
 
-std::string Sha256::finish_hex() {
-  return hex_encode(finish());
-}
-
 Sha256Digest sha256(std::string_view data) {
   Sha256Digest digest{};
   unsigned int length = 0;

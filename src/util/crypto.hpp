@@ -26,8 +26,6 @@ class Sha256 {
 
   void update(std::string_view data);
   Sha256Digest finish();
-  // finish() as 64 lower-case hexadecimal digits.
-  std::string finish_hex();
 
  private:
   struct State;

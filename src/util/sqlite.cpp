@@ -189,6 +189,10 @@ Result<Database> Database::open(const std::string& path, int flags) {
   return Database(db);
 }
 
+Result<Database> Database::open_read_write(const std::string& path) {
+  return open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX);
+}
+
 Result<void> Database::exec(const char* sql) {
   char* message = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &message);
@@ -233,10 +237,6 @@ Result<void> Database::set_busy_timeout(int milliseconds) {
   int rc = sqlite3_busy_timeout(db_, milliseconds);
   if (rc != SQLITE_OK) return std::unexpected(SqliteError{rc, sqlite3_errmsg(db_)});
   return {};
-}
-
-std::string Database::last_message() const {
-  return sqlite3_errmsg(db_);
 }
 
 }  // namespace velk::util::sqlite

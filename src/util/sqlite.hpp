@@ -94,6 +94,9 @@ class Database {
   // Opens `path` with the given sqlite3_open_v2 flags. On failure the half-open handle is
   // closed and SQLite's message returned.
   static Result<Database> open(const std::string& path, int flags);
+  // Opens `path` for reading and writing, creating the file when missing, without SQLite's own
+  // connection mutex (the owner serialises access).
+  static Result<Database> open_read_write(const std::string& path);
 
   Database() = default;
   Database(const Database&) = delete;
@@ -113,7 +116,6 @@ class Database {
   // True when no transaction is open on the connection.
   bool autocommit() const noexcept;
   Result<void> set_busy_timeout(int milliseconds);
-  std::string last_message() const;
   sqlite3* handle() const noexcept { return db_; }
 
  private:

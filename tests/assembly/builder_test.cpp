@@ -99,8 +99,7 @@ TEST(RuntimeBuilder, StoreSettings) {
   };
   const std::vector<Case> cases = {
       {"store: postgres://u:secret@db/x", true,
-       "project.store backend Postgres requires async open — call RuntimeBuilder::build_async or "
-       "inject a pre-built store"},
+       "failed to open event store: connection error: PostgreSQL event stores are not supported"},
       {"store: mysql://db/x", true,
        "project.store: unsupported store URL `mysql://db/x` in project.yml"},
       // The store is looked at before the llm section.

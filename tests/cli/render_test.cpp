@@ -38,12 +38,12 @@ TEST(EventRender, SummariesAndDerivedValues) {
       {"a text of exactly the limit", ResponseReady{.content = exactly_80}, exactly_80,
        EventStyle::Success, "\u00bb"},
       {"images only",
-       UserMessageReceived{.content = llm::Message::user_multimodal(
-                               {llm::ContentPart::image_base64("image/png", "x")}),
+       UserMessageReceived{.content = chat::Message::user_multimodal(
+                               {chat::ContentPart::image_base64("image/png", "x")}),
                            .connector = "c"},
        "c: <multimodal>", EventStyle::Info, "@"},
       {"an assistant message",
-       UserMessageReceived{.content = llm::Message::assistant("hi"), .connector = "c"},
+       UserMessageReceived{.content = chat::Message::assistant("hi"), .connector = "c"},
        "c: <multimodal>", EventStyle::Info, "@"},
       {"kilo rounds down",
        LlmCallStarted{.iteration = 1, .message_count = 2, .approx_context_chars = 2047},
@@ -54,7 +54,7 @@ TEST(EventRender, SummariesAndDerivedValues) {
       {"no usage, no preview", LlmCallCompleted{}, "tokens=n/a ", EventStyle::Success, "\u2713"},
       {"usage and tools",
        LlmCallCompleted{
-           .has_tool_calls = true, .usage = llm::TokenUsage{120, 45}, .content_preview = "ok"},
+           .has_tool_calls = true, .usage = chat::TokenUsage{120, 45}, .content_preview = "ok"},
        "tokens=120in/45out +tools ok", EventStyle::Success, "\u2713"},
       {"no saving is still a plus",
        ContextCompacted{.replaces_seq_range = {1, 4}, .bytes_saved = 0}, "seq=1..=4 +0 bytes",

@@ -153,7 +153,7 @@ class RecordingClock final : public util::Clock {
 inline std::string message_text(const events::Event& e) {
   const auto* m = e.kind.get_if<events::UserMessageReceived>();
   if (!m) return "<not a message>";
-  const auto* user = m->content.get_if<llm::Message::User>();
+  const auto* user = m->content.get_if<chat::Message::User>();
   return user ? user->content : "<not a user message>";
 }
 

@@ -23,8 +23,8 @@ std::string record_text(const events::Event& e) {
 }
 
 TEST(EventRecordTest, FlatRecordsOfKinds) {
-  using llm::ContentPart;
-  using llm::Message;
+  using chat::ContentPart;
+  using chat::Message;
   const auto id = util::Uuid::parse("7f1c2d3e-4b5a-4c6d-8e9f-0a1b2c3d4e5f").value();
   struct Case {
     std::string label;

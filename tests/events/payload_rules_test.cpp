@@ -120,7 +120,7 @@ TEST(PayloadRules, UnknownMembersAreSkippedWhateverTheyHold) {
 }
 
 TEST(PayloadRules, ChatRecordsInsidePayloads) {
-  using llm::Message;
+  using chat::Message;
   auto received = read_as<UserMessageReceived>(
       "UserMessageReceived", R"({"content":{"ToolResult":["call_1","done"]},"connector":"c"})");
   EXPECT_EQ(received.content, Message::tool_result("call_1", "done"));
@@ -135,11 +135,12 @@ TEST(PayloadRules, ChatRecordsInsidePayloads) {
   received = read_as<UserMessageReceived>(
       "UserMessageReceived",
       R"({"content":{"UserMultimodal":[[{"Text":"a"},{"ImageBase64":["m","d"]}]]},"connector":""})");
-  EXPECT_EQ(received.content, Message::user_multimodal({llm::ContentPart::text("a"),
-                                                        llm::ContentPart::image_base64("m", "d")}));
+  EXPECT_EQ(received.content,
+            Message::user_multimodal(
+                {chat::ContentPart::text("a"), chat::ContentPart::image_base64("m", "d")}));
   auto completed = read_as<LlmCallCompleted>("LlmCallCompleted",
                                              R"({"has_tool_calls":false,"usage":[4294967295,0]})");
-  EXPECT_EQ(completed.usage, (llm::TokenUsage{4294967295u, 0}));
+  EXPECT_EQ(completed.usage, (chat::TokenUsage{4294967295u, 0}));
 }
 
 constexpr const char* kEventPrefix =
@@ -271,7 +272,7 @@ TEST(ValueForm, MembersInByteOrder) {
             R"({"data":{"key":"k","previous_value_seq":0},"type":"MemoryDeleted"})");
   const auto image = serialize_to_value(UserMessageReceived{
       .content =
-          llm::Message::user_multimodal({llm::ContentPart::image_base64("image/png", "AAAA")}),
+          chat::Message::user_multimodal({chat::ContentPart::image_base64("image/png", "AAAA")}),
       .connector = "c"});
   EXPECT_EQ(
       image.dump(),

@@ -35,8 +35,8 @@ inline Event sample(int n, std::string stream, EventKind kind, std::string sourc
 }
 
 inline std::vector<Event> sample_events() {
-  using llm::ContentPart;
-  using llm::Message;
+  using chat::ContentPart;
+  using chat::Message;
   const std::string run = "pipeline-triage-" + fixed_uuid(100).to_string();
   const std::string step = run + ":step:classify";
   std::vector<Event> out;
@@ -66,7 +66,7 @@ inline std::vector<Event> sample_events() {
                  .response_message = Message::assistant(
                      std::nullopt, {{"call_1", "shell", R"({"command":"ls \"a b\" \\ /tmp"})"}}),
                  .has_tool_calls = true,
-                 .usage = llm::TokenUsage{1234, 4294967295u},
+                 .usage = chat::TokenUsage{1234, 4294967295u},
                  .content_preview = std::nullopt},
              "engine", 123'456'700, true, true));
   out.push_back(

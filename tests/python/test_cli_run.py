@@ -240,3 +240,14 @@ def test_a_python_tool_file_that_fails_to_import_is_a_warning_naming_file_type_m
         f"warning: python tool file '{tools / 'raises.py'}' (line 2) was not loaded: "
         "import: ValueError: bad config",
     ], result.stderr
+
+
+@pytest.mark.parametrize("extra", ["", "outputs:\n  - type: stdout\n    template: \"x\"\n"])
+def test_a_postgresql_store_is_refused_by_run_as_by_the_other_commands(tmp_path, fake_model_server, extra):
+    # With an output, the run also starts what the project declares; without, it only opens the store.
+    root = make_project(tmp_path / "p", fake_model_server, 'store: "postgres://u:pw@127.0.0.1:9/velk"\n' + extra)
+    for args in (["run", "plain"], ["events"], ["verify"], ["runs"]):
+        result = velk(*args, cwd=root)
+        assert result.returncode == 1, (args, result)
+        assert "PostgreSQL event stores are not supported" in result.stderr, (args, result.stderr)
+    assert model_calls(fake_model_server) == []

@@ -90,7 +90,7 @@ TEST(ToolCatalog, DeclarativeToolsMayNotTakeABuiltinName) {
   const DeclarativeToolEntry* entry = catalog.declarative_tool("status");
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry->definition,
-            (llm::ToolDefinition{"status", "project tool", nlohmann::json{{"type", "object"}}}));
+            (chat::ToolDefinition{"status", "project tool", nlohmann::json{{"type", "object"}}}));
   EXPECT_EQ(entry->config, shell_tool("status"));
   // A second tool of the same name replaces the first.
   auto again = shell_tool("status");
@@ -134,7 +134,7 @@ TEST(ToolCatalog, McpToolsTakeTheirServersPrefix) {
 
   const McpToolEntry* find = catalog.mcp_tool("mcp__search__find");
   ASSERT_NE(find, nullptr);
-  EXPECT_EQ(find->definition, (llm::ToolDefinition{"mcp__search__find", "Find things", schema}));
+  EXPECT_EQ(find->definition, (chat::ToolDefinition{"mcp__search__find", "Find things", schema}));
   EXPECT_EQ(find->server, "search");
   EXPECT_EQ(find->tool, "find");
   // No description and no schema: an empty description and an empty object schema.

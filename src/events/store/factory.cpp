@@ -18,12 +18,6 @@ StoreResult<std::shared_ptr<EventStore>> open_sqlite(const std::filesystem::path
 
 StoreResult<std::shared_ptr<EventStore>> open_store(const StoreBackend& backend) {
   if (const auto* sqlite = std::get_if<SqliteBackend>(&backend)) return open_sqlite(sqlite->path);
-  return std::unexpected(
-      StoreError::connection("Postgres backend requires async open — use open_store_async"));
-}
-
-StoreResult<std::shared_ptr<EventStore>> open_store_async(const StoreBackend& backend) {
-  if (const auto* sqlite = std::get_if<SqliteBackend>(&backend)) return open_sqlite(sqlite->path);
   return std::unexpected(StoreError::connection("PostgreSQL event stores are not supported"));
 }
 
@@ -33,7 +27,7 @@ StoreResult<std::shared_ptr<EventStore>> open_store_read_only(const StoreBackend
     if (!store) return std::unexpected(std::move(store.error()));
     return std::shared_ptr<EventStore>(std::move(*store));
   }
-  return open_store_async(backend);
+  return open_store(backend);
 }
 
 }  // namespace velk::events

@@ -9,13 +9,11 @@
 namespace velk::events {
 
 // Opens the backend on the calling thread. Each call opens a new connection; nothing is cached
-// and no directory is created.
+// and no directory is created. A PostgreSQL backend is refused ("PostgreSQL event stores are not
+// supported").
 StoreResult<std::shared_ptr<EventStore>> open_store(const StoreBackend& backend);
-// The same open for asynchronous callers: it also runs entirely on the calling thread. It
-// differs from open_store only in the message refusing a PostgreSQL backend.
-StoreResult<std::shared_ptr<EventStore>> open_store_async(const StoreBackend& backend);
 // The open of the commands that only read (verify, events, runs, observe): an SQLite file is
-// opened read-only (SqliteEventStore::open_read_only); otherwise as open_store_async.
+// opened read-only (SqliteEventStore::open_read_only); otherwise as open_store.
 StoreResult<std::shared_ptr<EventStore>> open_store_read_only(const StoreBackend& backend);
 
 }  // namespace velk::events

@@ -129,7 +129,7 @@ TEST(SqliteStoreFile, OldTenColumnFileMigratesAndKeepsItsRows) {
 TEST(SqliteStoreFile, MissingDirectoryFailsAndIsNotCreated) {
   ScratchDir dir;
   auto path = dir.file("missing") / "events.db";
-  for (auto open : {open_store, open_store_async}) {
+  for (auto open : {open_store, open_store_read_only}) {
     auto store = open(SqliteBackend{path});
     ASSERT_FALSE(store);
     EXPECT_TRUE(store.error().is_connection());
@@ -687,17 +687,16 @@ TEST(StoreSelection, BackendsAndTheirTexts) {
   ScratchDir dir;
   auto path = dir.file("events.db");
   auto one = open_store(SqliteBackend{path});
-  auto two = open_store_async(SqliteBackend{path});
+  auto two = open_store(SqliteBackend{path});
   ASSERT_TRUE(one && two);
   auto event = make_event("s");
   ASSERT_TRUE((*one)->append(event));
   EXPECT_EQ((*two)->read_stream("s", 1).value().size(), 1u);  // two stores, one file
 
   for (const char* url : {"postgres://localhost/db", ""}) {
-    EXPECT_EQ(open_store(PostgresBackend{url}).error().to_string(),
-              "connection error: Postgres backend requires async open — use open_store_async");
-    EXPECT_EQ(open_store_async(PostgresBackend{url}).error().to_string(),
-              "connection error: PostgreSQL event stores are not supported");
+    for (auto open : {open_store, open_store_read_only})
+      EXPECT_EQ(open(PostgresBackend{url}).error().to_string(),
+                "connection error: PostgreSQL event stores are not supported");
   }
   EXPECT_EQ(debug_text(SqliteBackend{"C:\\velk\\events.db"}),
             "Sqlite { path: \"C:\\\\velk\\\\events.db\" }");

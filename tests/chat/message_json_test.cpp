@@ -1,10 +1,10 @@
-#include "llm/chat_json.hpp"
+#include "chat/message_json.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-namespace velk::llm {
+namespace velk::chat {
 namespace {
 
 jsonio::JsonResult<Message> read_text(const std::string& text) {
@@ -154,4 +154,4 @@ TEST(ChatJson, ValueFormSortsMembers) {
 }
 
 }  // namespace
-}  // namespace velk::llm
+}  // namespace velk::chat

@@ -1,6 +1,6 @@
-#include "llm/chat.hpp"
+#include "chat/message.hpp"
 
-namespace velk::llm {
+namespace velk::chat {
 
 const char* Message::variant_name() const {
   static constexpr const char* kNames[] = {"System", "User", "UserMultimodal", "Assistant",
@@ -8,4 +8,4 @@ const char* Message::variant_name() const {
   return kNames[value.index()];
 }
 
-}  // namespace velk::llm
+}  // namespace velk::chat

@@ -17,11 +17,11 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "llm/chat.hpp"
+#include "chat/message.hpp"
 #include "jsonio/json_reader.hpp"
 #include "jsonio/json_writer.hpp"
 
-namespace velk::llm {
+namespace velk::chat {
 
 // Writers. Never fail: invalid UTF-8 in a text is written as U+FFFD.
 void write_json(jsonio::JsonWriter& writer, const Message& message);
@@ -43,4 +43,4 @@ jsonio::JsonResult<ContentPart> read_content_part(jsonio::JsonReader& reader);
 jsonio::JsonResult<ToolCallInfo> read_tool_call_info(jsonio::JsonReader& reader);
 jsonio::JsonResult<TokenUsage> read_token_usage(jsonio::JsonReader& reader);
 
-}  // namespace velk::llm
+}  // namespace velk::chat

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "llm/chat.hpp"
+#include "chat/message.hpp"
 #include "jsonio/json_reader.hpp"
 
-namespace velk::llm::json {
+namespace velk::chat::json {
 
 inline jsonio::JsonResult<void> read_text(jsonio::JsonReader& reader, std::string& out) {
   auto text = reader.read_string_owned();
@@ -88,4 +88,4 @@ inline jsonio::JsonResult<void> read_counts(jsonio::JsonReader& reader, std::str
                      });
 }
 
-}  // namespace velk::llm::json
+}  // namespace velk::chat::json

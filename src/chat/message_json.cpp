@@ -1,13 +1,13 @@
-#include "llm/chat_json.hpp"
+#include "chat/message_json.hpp"
 
 #include <array>
 
 #include <nlohmann/json.hpp>
 
-#include "llm/json_read.hpp"
+#include "chat/json_read.hpp"
 #include "util/utf8.hpp"
 
-namespace velk::llm {
+namespace velk::chat {
 namespace {
 
 using jsonio::JsonError;
@@ -381,4 +381,4 @@ JsonResult<Message> read_message(JsonReader& r) {
   return message;
 }
 
-}  // namespace velk::llm
+}  // namespace velk::chat
