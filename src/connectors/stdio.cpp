@@ -10,6 +10,8 @@ namespace {
 
 // A line without its line ending: the final line feed, then every carriage return left at the
 // end. Other blanks stay.
+constexpr std::string_view kStdoutSinkType = "stdout";
+
 std::string_view strip_line_end(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   while (line.ends_with('\r')) line.remove_suffix(1);
@@ -55,22 +57,29 @@ std::expected<std::unique_ptr<InputConnector>, plugin::PluginBuildError> StdinFa
 
 std::expected<ConnectorHandle, ConnectorError> StdoutOutput::start(std::string instance_name,
                                                                    ConnectorContext context) const {
-  auto subscription = std::make_shared<events::Subscription>(context.bus->subscribe());
+  auto queue = std::make_shared<OutputQueue>(*context.bus, selection_, instance_name);
   std::stop_source token;
   std::FILE* out = out_ != nullptr ? out_ : stdout;
-  auto body = [config = config_, selection = selection_, instance = instance_name, subscription,
-               clock = context.clock, out](std::stop_token stop) {
-    run_output_loop(*subscription, stop, selection, instance, *clock,
-                    [&](const events::Event& event) {
-                      TemplateSet set;
-                      if (!set.add("body", config.template_text)) return;
-                      auto text = set.render("body", event_template_context(event));
-                      if (!text) return;
-                      std::string line = with_line_end(std::move(*text), config.newline);
-                      // A closed pipe or a full disk loses this text, not the output.
-                      (void)std::fwrite(line.data(), 1, line.size(), out);
-                      (void)std::fflush(out);
-                    });
+  auto body = [config = config_, instance = instance_name, queue, bus = context.bus,
+               out](std::stop_token stop) {
+    OutputReporter report(bus, instance, kStdoutSinkType);
+    auto deliver = [&](const events::Event& event) {
+      TemplateSet set;
+      if (auto added = set.add("body", config.template_text); !added)
+        return report.failed("template compile: " + added.error(), event);
+      auto text = set.render("body", event_template_context(event));
+      if (!text) return report.failed(std::move(text.error()), event);
+      std::string line = with_line_end(std::move(*text), config.newline);
+      // A closed pipe or a full disk loses this text, not the output.
+      (void)std::fwrite(line.data(), 1, line.size(), out);
+      (void)std::fflush(out);
+    };
+    run_output_loop(*queue, stop,
+                    OutputHandlers{.deliver = deliver,
+                                   .at_stop = deliver,  // a line is quick
+                                   .fail = [&](const events::Event& event, std::string reason) {
+                                     report.failed(std::move(reason), event);
+                                   }});
   };
   ConnectorHandle handle{
       .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};

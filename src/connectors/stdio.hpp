@@ -9,8 +9,9 @@
 // cancellation, also while it waits for a line.
 //
 // `stdout` output: renders its template for every selected event and writes the text (by
-// default as one line) to standard output, flushed at once. It publishes nothing; an event that
-// cannot be rendered or written is skipped.
+// default as one line) to standard output, flushed at once. Printing is not reported; an event
+// that cannot be rendered (or that its queue or the stop leaves unprinted) is reported as
+// OutboundFailed, sink_type "stdout", and warned about on standard error.
 
 #include <cstdio>
 #include <expected>
