@@ -1,0 +1,111 @@
+"""Outputs and inputs of `velk serve` under real load and real faults: every completed run that an
+output selects is delivered or recorded as failed (a slow receiver, a full queue, the stop), a
+failing output says so on standard error, and the README's own `file_append` example works."""
+import collections
+import concurrent.futures
+import signal
+
+from conftest import FakeModelServer
+from test_serve import (Service, all_events, completions, free_port, post, wait_until,
+                        write_project)
+
+SLOW_OUTPUTS = """  - type: http_post
+    name: poster
+    on: [pipeline_completed]
+    url: "{receiver}/receive"
+    body_template: "{{{{ event.stream_id }}}}"
+  - type: file_append
+    name: log
+    on: [pipeline_completed]
+    path: out/answers.log
+    template: "{{{{ event.stream_id }}}} {{{{ event.success }}}}"
+"""
+
+
+def reports_by(store_path, sink):
+    """{correlation: [report kind, reason or status]} of one output's reports."""
+    found = collections.defaultdict(list)
+    for e in all_events(store_path):
+        if e.kind_tag in ("outbound_dispatched", "outbound_failed") and e.source == sink:
+            data = e.kind["data"]
+            found[e.correlation_id].append(data.get("reason", data.get("status")))
+    return found
+
+
+def test_a_slow_output_under_load_delivers_or_records_every_selected_event(tmp_path,
+                                                                          fake_model_server):
+    runs = 300  # more than an output's queue holds while the receiver takes 1.5 s per event
+    with FakeModelServer() as receiver:
+        receiver.script({"status": 200, "delay": 1.5, "repeat": True})
+        port = free_port()
+        write_project(tmp_path, fake_model_server.url, port)
+        with open(tmp_path / "project.yml", "a") as f:
+            f.write(SLOW_OUTPUTS.format(receiver=receiver.url))
+        store_path = str(tmp_path / ".velk" / "events.db")
+        service = Service(tmp_path, "--poll-interval-ms", "50")
+        service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+        with concurrent.futures.ThreadPoolExecutor(32) as pool:
+            statuses = list(pool.map(lambda i: post(port, f"t-{i}", "hi"), range(runs)))
+        assert statuses == [200] * runs
+        service.wait_for(lambda lines: sum(l.startswith("OUT ") for l in lines) >= runs, timeout=120)
+        status, _ = service.stop(signal.SIGTERM)
+        assert status == 0, "".join(service.err)
+        received = len(receiver.requests())
+
+    done = {corr for found in completions(store_path).values() for corr, _, _ in found}
+    assert len(done) == runs
+    posted = reports_by(store_path, "poster")
+    logged = reports_by(store_path, "log")
+    # One report per completed run, no more, no less, from each output.
+    assert set(posted) == done and all(len(r) == 1 for r in posted.values())
+    assert set(logged) == done and all(r == [200] for r in logged.values())
+    outcomes = collections.Counter(r[0] for r in posted.values())
+    full = "queue full: 256 events were waiting for this output"
+    assert set(outcomes) <= {200, full, "stopped before delivery"}, outcomes
+    assert outcomes[full] > 0 and outcomes["stopped before delivery"] > 0, outcomes
+    assert received >= outcomes[200]
+    # The README's example: the folder is made, one line per run.
+    lines = (tmp_path / "out" / "answers.log").read_text().splitlines()
+    assert sorted(lines) == sorted(f"t-{i} true" for i in range(runs))
+    # Each reason is told once on standard error, not once per event.
+    warned = [l for l in service.err if l.startswith("warning: output 'poster'")]
+    assert len(warned) == 2, warned
+    assert any(full in l for l in warned) and any("stopped before delivery" in l for l in warned)
+
+
+def test_a_failing_output_warns_once_per_reason_and_gives_up_naming_the_last_status(
+        tmp_path, fake_model_server):
+    with FakeModelServer() as receiver:
+        receiver.script({"status": 503, "repeat": True})
+        port = free_port()
+        write_project(tmp_path, fake_model_server.url, port)
+        (tmp_path / "blocked").write_text("a file where a folder should be")
+        with open(tmp_path / "project.yml", "a") as f:
+            f.write(f"""  - type: http_post
+    name: poster
+    on: [pipeline_completed]
+    url: "{receiver.url}/receive"
+    retry: {{attempts: 2, backoff_secs: [0]}}
+  - type: file_append
+    name: log
+    on: [pipeline_completed]
+    path: blocked/answers.log
+    template: "x"
+""")
+        store_path = str(tmp_path / ".velk" / "events.db")
+        service = Service(tmp_path, "--poll-interval-ms", "50")
+        service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+        for i in range(3):
+            assert post(port, f"t-{i}", "hi") == 200
+        service.wait_for(lambda lines: sum(l.startswith("OUT ") for l in lines) >= 3)
+        wait_until(lambda: len(reports_by(store_path, "poster")) == 3 and len(
+            reports_by(store_path, "log")) == 3)
+        status, _ = service.stop(signal.SIGTERM)
+        assert status == 0
+
+    gave_up = "gave up after 2 attempts (last: HTTP 503 Service Unavailable)"
+    assert all(r == [gave_up] for r in reports_by(store_path, "poster").values())
+    err = "".join(service.err)
+    assert err.count("warning: output 'poster'") == 1 and gave_up in err
+    assert err.count("warning: output 'log'") == 1
+    assert f"open {tmp_path}/blocked/answers.log: Not a directory (os error 20)" in err
