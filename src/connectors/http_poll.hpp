@@ -6,10 +6,13 @@
 //
 // With a `cursor`, the greatest candidate of the items (optionally plus one) is sent as a
 // query parameter of the next request and, with `persist`, kept in the cursor store under the
-// instance name. The cursor moves only past items whose events were all stored (a failed
-// publish ends the poll's publishing there), and never backwards. A failing poll publishes
-// nothing and is reported on standard error, at most once a minute while it keeps failing; a
-// reply body over `max_bytes` fails the poll as soon as it passes the limit.
+// instance name. The cursor moves item by item, as soon as an item's events are stored, but
+// never past an item of the page that is not stored yet (a failed publish ends the poll's
+// publishing there), and never backwards: a service killed in the middle of a page asks again
+// only for what it had not recorded. A failing poll publishes nothing and is reported on
+// standard error: each new kind of failure (a status, a transport error, a reply that is not
+// JSON, one over `max_bytes`) at once, the same kind at most once a minute while it keeps
+// failing; a reply body over `max_bytes` fails the poll as soon as it passes the limit.
 // Cancellation also ends a request in flight.
 
 #include <expected>

@@ -2,6 +2,7 @@
 output selects is delivered or recorded as failed (a slow receiver, a full queue, the stop), a
 failing output says so on standard error, and the README's own `file_append` example works."""
 import collections
+import json
 import concurrent.futures
 import signal
 
@@ -109,3 +110,56 @@ def test_a_failing_output_warns_once_per_reason_and_gives_up_naming_the_last_sta
     assert err.count("warning: output 'poster'") == 1 and gave_up in err
     assert err.count("warning: output 'log'") == 1
     assert f"open {tmp_path}/blocked/answers.log: Not a directory (os error 20)" in err
+
+
+SHELL_TOOL = """name: sh
+description: runs a command
+parameters:
+  type: object
+  properties:
+    cmd: {type: string}
+  required: [cmd]
+requires_approval: false
+implementation:
+  kind: shell
+  command_template: "${args.cmd}"
+"""
+
+
+def shell_call(cmd):
+    return {"openai": {"content": None, "tool_calls": [
+        {"id": "c1", "name": "sh", "arguments": json.dumps({"cmd": cmd})}]}}
+
+
+def test_runs_that_share_a_stream_never_share_a_shell(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    (tmp_path / "tools").mkdir()
+    (tmp_path / "tools" / "sh.yml").write_text(SHELL_TOOL)
+    (tmp_path / "agents" / "helper.yml").write_text(
+        "name: helper\ndescription: answers\ntools: [sh]\nmax_iterations: 3\n")
+    with open(tmp_path / "project.yml", "a") as f:
+        f.write('policy:\n  enabled: true\n  allow: ["*"]\n')
+    store_path = str(tmp_path / ".velk" / "events.db")
+    # The first run is still going (its second model call is slow) when the second one starts.
+    fake_model_server.script(shell_call("cd /tmp; echo $$"),
+                             {"openai": {"content": "one"}, "delay": 2},
+                             shell_call("pwd; echo $$"), {"openai": {"content": "two"}})
+    service = Service(tmp_path, "--poll-interval-ms", "50")
+    service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+    results = lambda: [e.kind["data"]["result"] for e in all_events(store_path)
+                       if e.kind_tag == "tool_call_completed"]
+    assert post(port, "shared", "first") == 200
+    wait_until(lambda: len(results()) == 1 and len(fake_model_server.requests()) == 2)
+    assert post(port, "shared", "second") == 200
+    service.wait_for(lambda lines: "".join(lines).count("OUT shared true") >= 2)
+    status, _ = service.stop(signal.SIGTERM)
+    assert status == 0, "".join(service.err)
+
+    first_pid, (where, second_pid) = results()[0], results()[1].splitlines()
+    assert where == str(tmp_path)
+    assert second_pid != first_pid
+    shells = [(e.kind_tag, e.kind["data"].get("reason")) for e in all_events(store_path)
+              if e.stream_id == "shared" and e.kind_tag.startswith("shell_session")]
+    assert sorted(shells, key=str) == sorted([("shell_session_started", None)] * 2 + [
+        ("shell_session_closed", "workflow_end")] * 2, key=str)
