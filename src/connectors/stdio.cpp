@@ -1,6 +1,9 @@
 #include "connectors/stdio.hpp"
 
+#include <cstdint>
+
 #include "connectors/context.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -26,11 +29,18 @@ std::expected<ConnectorHandle, ConnectorError> StdinConnector::start(
   util::StdinLines* lines = lines_ != nullptr ? lines_ : &util::StdinLines::process();
   auto body = [config = config_, instance = instance_name, bus = context.bus,
                lines](std::stop_token stop) {
+    std::uint64_t number = 0;
     while (!stop.stop_requested()) {
       util::InputLine line = lines->read_line(stop);
       if (!line.is_line()) return;  // end of input, a failed read, or cancelled
-      // Input that is not text ends the reading, as a failed read does.
-      if (!util::is_valid_utf8(line.text)) return;
+      ++number;
+      // A line that is not text is skipped; the lines after it are still read.
+      if (!util::is_valid_utf8(line.text)) {
+        std::fprintf(stderr, "warning: stdin '%s': line %llu is not valid UTF-8; skipped\n",
+                     util::terminal_line(instance).c_str(),
+                     static_cast<unsigned long long>(number));
+        continue;
+      }
       std::string_view text = strip_line_end(line.text);
       if (text.empty()) continue;
       ArrivedMessage message{.stream = config.stream_id.value_or(instance),
