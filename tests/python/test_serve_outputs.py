@@ -5,8 +5,9 @@ import collections
 import json
 import concurrent.futures
 import signal
+import subprocess
 
-from conftest import FakeModelServer
+from conftest import PYTHON, FakeModelServer, python_env
 from test_serve import (Service, all_events, completions, free_port, post, wait_until,
                         write_project)
 
@@ -163,3 +164,85 @@ def test_runs_that_share_a_stream_never_share_a_shell(tmp_path, fake_model_serve
               if e.stream_id == "shared" and e.kind_tag.startswith("shell_session")]
     assert sorted(shells, key=str) == sorted([("shell_session_started", None)] * 2 + [
         ("shell_session_closed", "workflow_end")] * 2, key=str)
+
+
+def poll_entry(url, extra=""):
+    return f"""  - type: http_poll
+    name: poller
+    url: "{url}/poll"
+    interval_secs: 1
+    extract: {{items: "$.items[*]", stream_id: "$.chat", content: "$.text"}}
+{extra}"""
+
+
+def test_http_poll_warns_about_each_new_kind_of_failure(tmp_path, fake_model_server):
+    with FakeModelServer() as api:
+        api.script({"status": 500}, {"body": "not json"},
+                   {"json": {"items": [], "pad": "x" * 5000}})
+        write_project(tmp_path, fake_model_server.url, free_port(),
+                      poll_entry(api.url, "    max_bytes: 1000\n"))
+        service = Service(tmp_path)
+        service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+        wait_until(lambda: sum("http_poll 'poller'" in l for l in service.err) >= 3)
+        service.stop(signal.SIGTERM)
+    warned = [l for l in service.err if "http_poll 'poller'" in l]
+    assert "HTTP status 500" in warned[0]
+    assert "reply is not JSON" in warned[1]
+    assert "larger than 1000 bytes" in warned[2]
+
+
+def test_a_poll_killed_mid_page_asks_again_only_for_what_it_had_not_recorded(
+        tmp_path, fake_model_server):
+    items = [{"id": i, "chat": "c", "text": f"item-{i}"} for i in range(1, 401)]
+    store_path = str(tmp_path / ".velk" / "events.db")
+    recorded = lambda: [e.kind["data"]["inputs"]["message"] for e in all_events(store_path)
+                        if e.kind_tag == "pipeline_requested" and e.source == "poller"]
+    with FakeModelServer() as api:
+        api.script({"json": {"items": items}}, {"json": {"items": []}, "repeat": True})
+        write_project(tmp_path, fake_model_server.url, free_port(), poll_entry(
+            api.url, "    pipeline: echo\n"
+                     "    cursor: {param: offset, from_item: \"$.id\", plus_one: true}\n"))
+        service = Service(tmp_path)
+        service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+        wait_until(lambda: len(recorded()) >= 20)
+        service.proc.kill()
+        service.proc.wait()
+        before = recorded()
+        restarted = Service(tmp_path)
+        wait_until(lambda: any("offset=" in r["path"] for r in api.requests()))
+        restarted.stop(signal.SIGTERM)
+        first_after = next(r["path"] for r in api.requests() if "offset=" in r["path"])
+    ids = [int(text.split("-")[1]) for text in before]
+    assert ids == list(range(1, len(ids) + 1))  # in order, none twice
+    assert first_after == f"/poll?offset={len(ids) + 1}", (first_after, len(ids))
+
+
+def served_runs(store_path, stream):
+    """How many runs of `stream` have ended; 0 while the service has not yet made its store."""
+    try:
+        return len(completions(store_path).get(stream, []))
+    except OSError:
+        return 0
+
+
+def test_a_stdin_line_that_is_not_utf8_is_skipped_with_a_warning(tmp_path, fake_model_server):
+    write_project(tmp_path, fake_model_server.url, free_port(),
+                  "  - type: stdin\n    name: typed\n    stream_id: typed\n    pipeline: echo\n")
+    env = python_env()
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
+    proc = subprocess.Popen([PYTHON, "-m", "velk", "serve", "echo"], cwd=tmp_path, env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    proc.stdin.write(b"before\n\xff\xfe broken\nafter\n")
+    proc.stdin.close()
+    proc.stdin = None  # nothing more to send: communicate must not flush it
+    try:
+        wait_until(lambda: served_runs(store_path, "typed") == 2)
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=30)
+    asked = [e.kind["data"]["inputs"]["message"] for e in all_events(store_path)
+             if e.kind_tag == "pipeline_requested" and e.stream_id == "typed"]
+    assert asked == ["before", "after"]
+    assert b"warning: stdin 'typed': line 2 is not valid UTF-8; skipped\n" in err
