@@ -136,6 +136,12 @@ struct PollTask {
   std::expected<void, PollFailure> poll_once(std::stop_token stop);
   // Moves the cursor to `candidate` when it is past the current one, saved first.
   void advance(const std::string& candidate);
+  // The item being recorded, kept beside the cursor while it is: a service killed between
+  // storing an item and saving the cursor past it finds out at its next start (settle_pending)
+  // whether the item went on record, and so asks for it again only when it did not.
+  std::string pending_name() const;
+  void save_pending(const ArrivedMessage& message, const std::string& after);
+  void settle_pending();
   void report(const PollFailure& failure);
   void run(std::stop_token stop);
 };
@@ -194,6 +200,10 @@ std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
     std::optional<std::string> stream, content;
     if (publish) stream = extract_optional_text(paths->stream_id, *item);
     if (stream) content = extract_optional_text(paths->content, *item);
+    std::optional<std::string> next = best;
+    if (candidates[i] && (!next || cursor_greater(*candidates[i], *next))) next = candidates[i];
+    std::optional<std::string> safe;  // the cursor once this item is on record
+    if (next && (!least_after[i + 1] || cursor_greater(*least_after[i + 1], *next))) safe = next;
     if (content) {
       ArrivedMessage message{.stream = std::move(*stream),
                              .instance = instance,
@@ -201,13 +211,50 @@ std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
                              .pipeline = config.pipeline,
                              .pipeline_input = config.pipeline_input,
                              .correlation_id = util::Uuid::new_v4()};
+      const bool pending = cursors && safe && (!cursor || cursor_greater(*safe, *cursor));
+      if (pending) save_pending(message, *safe);
       // The cursor must not pass an item that is not on record: it is asked for again.
-      if (!publish_message(*bus, message)) break;
+      const bool recorded = publish_message(*bus, message).has_value();
+      if (recorded && safe) advance(*safe);
+      if (pending) (void)cursors->save(pending_name(), "");
+      if (!recorded) break;
+    } else if (safe) {
+      advance(*safe);
     }
-    if (candidates[i] && (!best || cursor_greater(*candidates[i], *best))) best = candidates[i];
-    if (best && (!least_after[i + 1] || cursor_greater(*least_after[i + 1], *best))) advance(*best);
+    best = std::move(next);
   }
   return {};
+}
+
+std::string PollTask::pending_name() const {
+  return instance + "\x1fpending";
+}
+
+void PollTask::save_pending(const ArrivedMessage& message, const std::string& after) {
+  const nlohmann::json pending = {{"correlation_id", message.correlation_id.to_string()},
+                                  {"stream", message.stream},
+                                  {"cursor", after}};
+  (void)cursors->save(pending_name(), pending.dump());
+}
+
+void PollTask::settle_pending() {
+  auto saved = cursors->load(pending_name());
+  if (!saved || !*saved || (*saved)->empty()) return;
+  auto pending = jsonio::parse_json_value(**saved);
+  if (pending && pending->is_object() && pending->value("cursor", nlohmann::json()).is_string()) {
+    const auto correlation =
+        util::Uuid::parse(pending->value("correlation_id", nlohmann::json("")).get<std::string>());
+    const auto stream = pending->value("stream", nlohmann::json(""));
+    const std::string_view kind = config.pipeline ? "pipeline_requested" : "user_message_received";
+    if (correlation && stream.is_string())
+      if (auto events = bus->store()->read_stream(stream.get<std::string>(), 1))
+        for (const auto& event : *events)
+          if (event.correlation_id == *correlation && event.kind_tag() == kind) {
+            advance(pending->at("cursor").get<std::string>());
+            break;
+          }
+  }
+  (void)cursors->save(pending_name(), "");
 }
 
 void PollTask::advance(const std::string& candidate) {
@@ -230,8 +277,10 @@ void PollTask::report(const PollFailure& failure) {
 void PollTask::run(std::stop_token stop) {
   const auto period = saturating_seconds(config.interval_secs);
   auto deadline = saturating_deadline(clock->steady_now(), period);
-  if (cursors)
+  if (cursors) {
     if (auto saved = cursors->load(instance); saved && *saved) cursor = std::move(**saved);
+    settle_pending();
+  }
   while (!stop.stop_requested()) {
     if (!clock->sleep_until(deadline, stop)) return;
     const auto now = clock->steady_now();

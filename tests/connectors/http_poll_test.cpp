@@ -211,6 +211,34 @@ TEST(HttpPollTest, TheSavedCursorFollowsEachItemOnRecord) {
   p.stop();
 }
 
+// Killed between storing an item and saving the cursor past it, the next start looks the item
+// up: on record, the cursor moves past it; not on record, the item is asked for again.
+TEST(HttpPollTest, AStartSettlesTheItemThatWasBeingRecorded) {
+  for (const bool on_record : {true, false}) {
+    SCOPED_TRACE(on_record);
+    PollRig p;
+    const auto corr = util::Uuid::new_v4();
+    if (on_record) {
+      auto event = events::Event::create(
+          "x",
+          events::UserMessageReceived{.content = llm::Message::user("it"), .connector = "poller"},
+          "poller");
+      ASSERT_TRUE(p.rig.bus->publish(event.with_correlation(corr)));
+    }
+    ASSERT_TRUE(p.rig.cursors->save("poller", "5"));
+    const nlohmann::json pending = {
+        {"correlation_id", corr.to_string()}, {"stream", "x"}, {"cursor", "8"}};
+    ASSERT_TRUE(p.rig.cursors->save("poller\x1fpending", pending.dump()));
+    p.server.script({{"json", {{"items", nlohmann::json::array()}}}});
+    p.start("type: http_poll\nurl: " + p.server.url() +
+            "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n"
+            "cursor: {param: after, from_item: $.id}\n");
+    p.tick(1s, 1);
+    EXPECT_EQ(p.server.requests()[0].path, on_record ? "/?after=8" : "/?after=5");
+    p.stop();
+  }
+}
+
 TEST(HttpPollTest, AReplyOverMaxBytesFailsThePollAndPublishesNothing) {
   struct Case {
     std::string setting;

@@ -246,3 +246,37 @@ def test_a_stdin_line_that_is_not_utf8_is_skipped_with_a_warning(tmp_path, fake_
              if e.kind_tag == "pipeline_requested" and e.stream_id == "typed"]
     assert asked == ["before", "after"]
     assert b"warning: stdin 'typed': line 2 is not valid UTF-8; skipped\n" in err
+
+
+def shell_events(store_path):
+    """{stream: [shell_session_started / shell_session_closed, ...]} of the pool's events."""
+    found = collections.defaultdict(list)
+    for e in all_events(store_path):
+        if e.kind_tag.startswith("shell_session"):
+            found[e.stream_id].append(e.kind_tag)
+    return found
+
+
+def test_every_shell_the_stop_ends_is_recorded_closed(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    (tmp_path / "tools").mkdir()
+    (tmp_path / "tools" / "sh.yml").write_text(SHELL_TOOL)
+    (tmp_path / "agents" / "helper.yml").write_text(
+        "name: helper\ndescription: answers\ntools: [sh]\nmax_iterations: 3\n")
+    with open(tmp_path / "project.yml", "a") as f:
+        f.write('policy:\n  enabled: true\n  allow: ["*"]\n')
+    store_path = str(tmp_path / ".velk" / "events.db")
+    shells = 12
+    fake_model_server.script({**shell_call("sleep 60"), "repeat": True})
+    service = Service(tmp_path, "--poll-interval-ms", "50")
+    service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+    for i in range(shells):
+        assert post(port, f"sh-{i}", "go") == 200
+    kinds = lambda: collections.Counter(e.kind_tag for e in all_events(store_path))
+    wait_until(lambda: kinds()["shell_session_started"] == shells)
+    status, _ = service.stop(signal.SIGTERM)
+    assert status == 0, "".join(service.err)
+    unclosed = [stream for stream, tags in shell_events(store_path).items()
+                if tags.count("shell_session_closed") != tags.count("shell_session_started")]
+    assert kinds()["shell_session_closed"] == shells, (unclosed, "".join(service.err))
