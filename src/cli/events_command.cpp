@@ -18,6 +18,9 @@ namespace {
 
 using EventRefs = std::vector<std::reference_wrapper<const events::Event>>;
 
+// Events read from the store at a time by a listing of the whole log.
+constexpr std::uint64_t kEventPage = 1000;
+
 CommandOutcome print_events(const EventRefs& selected, const CliCommand::Events& args,
                             std::FILE* out) {
   for (const events::Event& event : selected) {
@@ -41,15 +44,32 @@ CommandOutcome cmd_events(const CliCommand::Events& args, const std::filesystem:
 
   if (!args.stream) {
     // No store holds more rows than a signed 64-bit id counts; a larger limit means "all".
-    std::uint64_t limit =
+    const std::uint64_t limit =
         std::min<std::uint64_t>(args.limit, std::numeric_limits<std::int64_t>::max());
-    auto read = (*store)->read_all(0, limit);
-    if (!read) return std::unexpected("failed to read events: " + read.error().to_string());
-    EventRefs selected;
-    for (const events::Event& event : *read) {
-      if (matches_kind(event)) selected.emplace_back(event);
-    }
-    if (selected.empty()) {
+    // The log is read a page at a time and each page printed before the next is read, so a
+    // listing of the whole log holds one page, not the log.
+    std::uint64_t after = 0;
+    std::uint64_t read_so_far = 0;
+    std::vector<events::GlobalEvent> page;
+    auto next_page = [&]() -> CommandOutcome {
+      page.clear();
+      if (read_so_far >= limit) return {};
+      auto read = (*store)->read_all_with_ids(after, std::min(kEventPage, limit - read_so_far));
+      if (!read) return std::unexpected("failed to read events: " + read.error().to_string());
+      page = std::move(*read);
+      read_so_far += page.size();
+      if (!page.empty()) after = page.back().first;
+      return {};
+    };
+    auto has_selected = [&] {
+      return std::any_of(page.begin(), page.end(),
+                         [&](const events::GlobalEvent& e) { return matches_kind(e.second); });
+    };
+    // Up to the first page that holds an event to show: none at all is told as such.
+    do {
+      if (auto r = next_page(); !r) return r;
+    } while (!page.empty() && !has_selected());
+    if (page.empty()) {
       if (!args.raw && !put(out, "No events in the store.\n")) return write_failure_outcome(errno);
       return {};
     }
@@ -65,7 +85,14 @@ CommandOutcome cmd_events(const CliCommand::Events& args, const std::filesystem:
       header += "\n";
       if (!put(out, header)) return write_failure_outcome(errno);
     }
-    return print_events(selected, args, out);
+    while (!page.empty()) {
+      EventRefs selected;
+      for (const auto& [id, event] : page)
+        if (matches_kind(event)) selected.emplace_back(event);
+      if (auto printed = print_events(selected, args, out); !printed) return printed;
+      if (auto r = next_page(); !r) return r;
+    }
+    return {};
   }
 
   auto read = (*store)->read_stream(*args.stream, 1);

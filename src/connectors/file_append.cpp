@@ -1,9 +1,12 @@
 #include "connectors/file_append.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -17,21 +20,52 @@ constexpr std::string_view kSinkType = "file_append";
 
 }  // namespace
 
+namespace {
+
+int open_for_append(const std::filesystem::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// Takes back the `written` bytes a failed append left at the end of the file, so the next
+// append does not glue its text onto a torn one. Only while the file still ends where this
+// append ended: bytes another appender added after them are never cut.
+void take_back(int fd, std::size_t written) {
+  if (written == 0) return;
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  struct stat st {};
+  if (end < 0 || ::fstat(fd, &st) != 0 || st.st_size != end) return;
+  if (static_cast<std::uint64_t>(end) < written) return;
+  while (::ftruncate(fd, end - static_cast<off_t>(written)) != 0 && errno == EINTR) {}
+}
+
+}  // namespace
+
 std::expected<void, std::string> append_to_file(const std::filesystem::path& path,
                                                 std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open_for_append(path);
+  if (fd < 0 && errno == ENOENT && path.has_parent_path()) {
+    // The file's folder is made on the first append, as the file itself is.
+    std::error_code made;
+    std::filesystem::create_directories(path.parent_path(), made);
+    if (made)
+      return std::unexpected(
+          fmt::format("open {}: {}", path.string(), os_error_text(made.value())));
+    fd = open_for_append(path);
+  }
   if (fd < 0)
     return std::unexpected(fmt::format("open {}: {}", path.string(), os_error_text(errno)));
   // One write per text where the system allows, so appenders sharing the file do not interleave.
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+  std::size_t written = 0;
+  while (written < text.size()) {
+    ssize_t n = ::write(fd, text.data() + written, text.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
+      take_back(fd, written);
       ::close(fd);
       return std::unexpected("write: " + os_error_text(err));
     }
-    text.remove_prefix(static_cast<std::size_t>(n));
+    written += static_cast<std::size_t>(n);
   }
   // Every byte has been handed to the system by write(); close reports late failures.
   if (::close(fd) != 0) return std::unexpected("flush: " + os_error_text(errno));
@@ -42,26 +76,32 @@ std::expected<ConnectorHandle, ConnectorError> FileAppendOutput::start(
     std::string instance_name, ConnectorContext context) const {
   std::filesystem::path path(config_.path);
   if (!path.is_absolute()) path = context.project_root / path;
-  auto subscription = std::make_shared<events::Subscription>(context.bus->subscribe());
+  auto queue = std::make_shared<OutputQueue>(*context.bus, selection_, instance_name);
   std::stop_source token;
-  auto body = [config = config_, selection = selection_, instance = instance_name, path,
-               subscription, bus = context.bus, clock = context.clock](std::stop_token stop) {
-    run_output_loop(
-        *subscription, stop, selection, instance, *clock, [&](const events::Event& event) {
-          TemplateSet set;
-          std::expected<void, std::string> done;
-          if (auto r = set.add("body", config.template_text); !r) {
-            done = std::unexpected("template compile: " + r.error());
-          } else if (auto text = set.render("body", event_template_context(event)); !text) {
-            done = std::unexpected(text.error());
-          } else {
-            done = append_to_file(path, with_line_end(std::move(*text), config.newline));
-          }
-          if (done)
-            publish_outbound_dispatched(*bus, instance, kSinkType, 200, event);
-          else
-            publish_outbound_failed(*bus, instance, kSinkType, done.error(), event);
-        });
+  auto body = [config = config_, instance = instance_name, path, queue,
+               bus = context.bus](std::stop_token stop) {
+    OutputReporter report(bus, instance, kSinkType);
+    auto deliver = [&](const events::Event& event) {
+      TemplateSet set;
+      std::expected<void, std::string> done;
+      if (auto r = set.add("body", config.template_text); !r) {
+        done = std::unexpected("template compile: " + r.error());
+      } else if (auto text = set.render("body", event_template_context(event)); !text) {
+        done = std::unexpected(text.error());
+      } else {
+        done = append_to_file(path, with_line_end(std::move(*text), config.newline));
+      }
+      if (done)
+        report.dispatched(200, event);
+      else
+        report.failed(done.error(), event);
+    };
+    run_output_loop(*queue, stop,
+                    OutputHandlers{.deliver = deliver,
+                                   .at_stop = deliver,  // an append is quick
+                                   .fail = [&](const events::Event& event, std::string reason) {
+                                     report.failed(std::move(reason), event);
+                                   }});
   };
   ConnectorHandle handle{
       .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};

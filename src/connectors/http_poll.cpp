@@ -10,6 +10,7 @@
 #include "connectors/json_fields.hpp"
 #include "net/http_client.hpp"
 #include "jsonio/json_convert.hpp"
+#include "util/terminal_text.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::connectors {
@@ -82,6 +83,41 @@ bool rule_accepts(const jsonpath::JsonPath& path, const config::FilterRule& rule
   return false;
 }
 
+// Why a poll failed: `kind` tells failures apart for the console (a new kind is warned about
+// at once), `text` is what is shown.
+struct PollFailure {
+  std::string kind;
+  std::string text;
+};
+
+std::string_view error_kind_name(net::HttpErrorKind kind) {
+  switch (kind) {
+    case net::HttpErrorKind::InvalidRequest:
+      return "invalid request";
+    case net::HttpErrorKind::Connect:
+      return "connect";
+    case net::HttpErrorKind::Tls:
+      return "tls";
+    case net::HttpErrorKind::Timeout:
+      return "timeout";
+    case net::HttpErrorKind::Cancelled:
+      return "cancelled";
+    case net::HttpErrorKind::TooLarge:
+      return "too large";
+    case net::HttpErrorKind::Transfer:
+      break;
+  }
+  return "transfer";
+}
+
+// The least of two optional candidates (an absent one is no bound).
+std::optional<std::string> lesser(const std::optional<std::string>& a,
+                                  const std::optional<std::string>& b) {
+  if (!a) return b;
+  if (!b) return a;
+  return cursor_greater(*a, *b) ? b : a;
+}
+
 struct PollTask {
   std::string instance;
   config::HttpPollConfig config;
@@ -92,15 +128,25 @@ struct PollTask {
   std::shared_ptr<util::Clock> clock;
   std::optional<std::string> cursor;
   net::HttpClient client;
+  std::optional<std::string> last_kind;  // of the last failure warned about
   std::optional<util::Clock::TimePoint> last_report;
 
-  // A poll's outcome: the new cursor (if any), or the reason it failed.
-  std::expected<std::optional<std::string>, std::string> poll_once(std::stop_token stop);
-  void report(const std::string& reason);
+  // One poll: publishes the items of the reply and moves the cursor along as they go on
+  // record; the reason when it failed (nothing published then).
+  std::expected<void, PollFailure> poll_once(std::stop_token stop);
+  // Moves the cursor to `candidate` when it is past the current one, saved first.
+  void advance(const std::string& candidate);
+  // The item being recorded, kept beside the cursor while it is: a service killed between
+  // storing an item and saving the cursor past it finds out at its next start (settle_pending)
+  // whether the item went on record, and so asks for it again only when it did not.
+  std::string pending_name() const;
+  void save_pending(const ArrivedMessage& message, const std::string& after);
+  void settle_pending();
+  void report(const PollFailure& failure);
   void run(std::stop_token stop);
 };
 
-std::expected<std::optional<std::string>, std::string> PollTask::poll_once(std::stop_token stop) {
+std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
   net::HttpRequest request;
   request.method = method;
   request.url = config.url;
@@ -114,25 +160,50 @@ std::expected<std::optional<std::string>, std::string> PollTask::poll_once(std::
   request.max_response_bytes = config.max_bytes;
   auto reply = client.send(request, stop);
   if (!reply && reply.error().kind == net::HttpErrorKind::TooLarge)
-    return std::unexpected(
-        fmt::format("the reply is larger than {} bytes (the `max_bytes` setting of the connector)",
-                    config.max_bytes));
-  if (!reply) return std::unexpected(reply.error().message);
+    return std::unexpected(PollFailure{
+        .kind = "too large",
+        .text = fmt::format(
+            "the reply is larger than {} bytes (the `max_bytes` setting of the connector)",
+            config.max_bytes)});
+  if (!reply)
+    return std::unexpected(PollFailure{.kind = std::string(error_kind_name(reply.error().kind)),
+                                       .text = reply.error().message});
   if (reply->status < 200 || reply->status > 299)
-    return std::unexpected(fmt::format("HTTP status {}", reply->status));
+    return std::unexpected(PollFailure{.kind = fmt::format("status {}", reply->status),
+                                       .text = fmt::format("HTTP status {}", reply->status)});
   auto document = jsonio::parse_json_value(reply->body);
-  if (!document) return std::unexpected("reply is not JSON: " + document.error().text());
+  if (!document)
+    return std::unexpected(
+        PollFailure{.kind = "not json", .text = "reply is not JSON: " + document.error().text()});
   auto items = paths->items.select(*document);
-  if (!items) return std::unexpected(items.error().text());
+  if (!items) return std::unexpected(PollFailure{.kind = "items", .text = items.error().text()});
+
+  // Each item's cursor candidate, and the least candidate among the items after it: the cursor
+  // moves past an item as soon as the item is on record, but never past an item of this page
+  // that is not on record yet, so a crash in the middle of a page asks again for exactly the
+  // items not yet recorded.
+  const std::size_t n = items->size();
+  std::vector<std::optional<std::string>> candidates(n);
+  if (paths->from_item)
+    for (std::size_t i = 0; i < n; ++i)
+      if (const auto* value = paths->from_item->first(*(*items)[i]))
+        candidates[i] = cursor_candidate(*value, config.cursor->plus_one);
+  std::vector<std::optional<std::string>> least_after(n + 1);
+  for (std::size_t i = n; i-- > 0;) least_after[i] = lesser(least_after[i + 1], candidates[i]);
 
   std::optional<std::string> best;
-  for (const nlohmann::json* item : *items) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const nlohmann::json* item = (*items)[i];
     bool publish = std::all_of(paths->filters.begin(), paths->filters.end(), [&](const auto& f) {
       return rule_accepts(f.first, f.second, *item);
     });
     std::optional<std::string> stream, content;
     if (publish) stream = extract_optional_text(paths->stream_id, *item);
     if (stream) content = extract_optional_text(paths->content, *item);
+    std::optional<std::string> next = best;
+    if (candidates[i] && (!next || cursor_greater(*candidates[i], *next))) next = candidates[i];
+    std::optional<std::string> safe;  // the cursor once this item is on record
+    if (next && (!least_after[i + 1] || cursor_greater(*least_after[i + 1], *next))) safe = next;
     if (content) {
       ArrivedMessage message{.stream = std::move(*stream),
                              .instance = instance,
@@ -140,30 +211,76 @@ std::expected<std::optional<std::string>, std::string> PollTask::poll_once(std::
                              .pipeline = config.pipeline,
                              .pipeline_input = config.pipeline_input,
                              .correlation_id = util::Uuid::new_v4()};
+      const bool pending = cursors && safe && (!cursor || cursor_greater(*safe, *cursor));
+      if (pending) save_pending(message, *safe);
       // The cursor must not pass an item that is not on record: it is asked for again.
-      if (!publish_message(*bus, message)) break;
+      const bool recorded = publish_message(*bus, message).has_value();
+      if (recorded && safe) advance(*safe);
+      if (pending) (void)cursors->save(pending_name(), "");
+      if (!recorded) break;
+    } else if (safe) {
+      advance(*safe);
     }
-    if (paths->from_item)
-      if (const auto* value = paths->from_item->first(*item))
-        if (auto candidate = cursor_candidate(*value, config.cursor->plus_one))
-          if (!best || cursor_greater(*candidate, *best)) best = std::move(*candidate);
+    best = std::move(next);
   }
-  return best;
+  return {};
 }
 
-void PollTask::report(const std::string& reason) {
+std::string PollTask::pending_name() const {
+  return instance + "\x1fpending";
+}
+
+void PollTask::save_pending(const ArrivedMessage& message, const std::string& after) {
+  const nlohmann::json pending = {{"correlation_id", message.correlation_id.to_string()},
+                                  {"stream", message.stream},
+                                  {"cursor", after}};
+  (void)cursors->save(pending_name(), pending.dump());
+}
+
+void PollTask::settle_pending() {
+  auto saved = cursors->load(pending_name());
+  if (!saved || !*saved || (*saved)->empty()) return;
+  auto pending = jsonio::parse_json_value(**saved);
+  if (pending && pending->is_object() && pending->value("cursor", nlohmann::json()).is_string()) {
+    const auto correlation =
+        util::Uuid::parse(pending->value("correlation_id", nlohmann::json("")).get<std::string>());
+    const auto stream = pending->value("stream", nlohmann::json(""));
+    const std::string_view kind = config.pipeline ? "pipeline_requested" : "user_message_received";
+    if (correlation && stream.is_string())
+      if (auto events = bus->store()->read_stream(stream.get<std::string>(), 1))
+        for (const auto& event : *events)
+          if (event.correlation_id == *correlation && event.kind_tag() == kind) {
+            advance(pending->at("cursor").get<std::string>());
+            break;
+          }
+  }
+  (void)cursors->save(pending_name(), "");
+}
+
+void PollTask::advance(const std::string& candidate) {
+  if (cursor && !cursor_greater(candidate, *cursor)) return;
+  if (cursors) (void)cursors->save(instance, candidate);
+  cursor = candidate;
+}
+
+void PollTask::report(const PollFailure& failure) {
   const auto now = clock->steady_now();
-  if (last_report && now - *last_report < std::chrono::minutes(1)) return;
+  // A failure of a new kind is told at once; the same kind again at most once a minute.
+  if (last_kind == failure.kind && last_report && now - *last_report < std::chrono::minutes(1))
+    return;
+  last_kind = failure.kind;
   last_report = now;
-  std::fprintf(stderr, "warning: http_poll '%s': poll failed: %s\n", instance.c_str(),
-               reason.c_str());
+  std::fprintf(stderr, "warning: http_poll '%s': poll failed: %s\n",
+               util::terminal_line(instance).c_str(), util::terminal_line(failure.text).c_str());
 }
 
 void PollTask::run(std::stop_token stop) {
   const auto period = saturating_seconds(config.interval_secs);
   auto deadline = saturating_deadline(clock->steady_now(), period);
-  if (cursors)
+  if (cursors) {
     if (auto saved = cursors->load(instance); saved && *saved) cursor = std::move(**saved);
+    settle_pending();
+  }
   while (!stop.stop_requested()) {
     if (!clock->sleep_until(deadline, stop)) return;
     const auto now = clock->steady_now();
@@ -174,10 +291,8 @@ void PollTask::run(std::stop_token stop) {
       if (!stop.stop_requested()) report(outcome.error());
       continue;
     }
+    last_kind.reset();
     last_report.reset();
-    if (!*outcome || (cursor && !cursor_greater(**outcome, *cursor))) continue;
-    if (cursors) (void)cursors->save(instance, **outcome);
-    cursor = std::move(**outcome);
   }
 }
 

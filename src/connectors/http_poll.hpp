@@ -6,11 +6,15 @@
 //
 // With a `cursor`, the greatest candidate of the items (optionally plus one) is sent as a
 // query parameter of the next request and, with `persist`, kept in the cursor store under the
-// instance name. The cursor moves only past items whose events were all stored (a failed
-// publish ends the poll's publishing there), and never backwards. A failing poll publishes
-// nothing and is reported on standard error, at most once a minute while it keeps failing; a
-// reply body over `max_bytes` fails the poll as soon as it passes the limit.
-// Cancellation also ends a request in flight.
+// instance name. The cursor moves item by item, as soon as an item's events are stored, but
+// never past an item of the page that is not stored yet (a failed publish ends the poll's
+// publishing there), and never backwards. While an item is being recorded it is kept beside the
+// cursor, so a service killed in the middle of a page (even between storing an item and saving
+// the cursor past it) asks again at its next start only for what it had not recorded. A failing
+// poll publishes nothing and is reported on standard error: each new kind of failure (a status, a
+// transport error, a reply that is not JSON, one over `max_bytes`) at once, the same kind at most
+// once a minute while it keeps failing; a reply body over `max_bytes` fails the poll as soon as it
+// passes the limit. Cancellation also ends a request in flight.
 
 #include <expected>
 #include <memory>

@@ -65,6 +65,10 @@ std::expected<net::HttpRequest, std::string> prepare(const config::HttpPostConfi
   return request;
 }
 
+std::string status_text(std::uint16_t status) {
+  return fmt::format("HTTP {} {}", status, net::http_reason_phrase(status));
+}
+
 struct Outcome {
   std::optional<std::uint16_t> status;  // delivered
   std::string reason;                   // failed
@@ -72,25 +76,28 @@ struct Outcome {
 
 Outcome deliver(const net::HttpClient& client, const net::HttpRequest& request,
                 const config::RetryConfig& retry, util::Clock& clock, std::stop_token stop) {
-  const Outcome stopped{std::nullopt, "stopped before delivery"};
+  const Outcome stopped{std::nullopt, std::string(kStoppedReason)};
+  std::string last;  // what the last attempt got, for the reason of giving up
   for (std::uint32_t attempt = 1; attempt <= retry.attempts; ++attempt) {
     if (stop.stop_requested()) return stopped;
     auto reply = client.send(request, stop);
     std::uint64_t wait = backoff_seconds(retry.backoff_secs, attempt);
     if (!reply) {
       if (stop.stop_requested()) return stopped;
+      last = reply.error().message;
     } else if (reply->status >= 200 && reply->status <= 299) {
       return {reply->status, {}};
     } else if (reply->status == 429 || (reply->status >= 500 && reply->status <= 599)) {
+      last = status_text(reply->status);
       if (auto delay = server_retry_delay(*reply)) wait = std::min(*delay, kMaxServerDelay);
     } else {
-      return {std::nullopt,
-              fmt::format("HTTP {} {}", reply->status, net::http_reason_phrase(reply->status))};
+      return {std::nullopt, status_text(reply->status)};
     }
     if (attempt < retry.attempts && !clock.sleep_for(saturating_seconds(wait), stop))
       return stopped;
   }
-  return {std::nullopt, fmt::format("gave up after {} attempts", retry.attempts)};
+  if (last.empty()) return {std::nullopt, fmt::format("gave up after {} attempts", retry.attempts)};
+  return {std::nullopt, fmt::format("gave up after {} attempts (last: {})", retry.attempts, last)};
 }
 
 }  // namespace
@@ -137,25 +144,32 @@ std::expected<ConnectorHandle, ConnectorError> HttpPostOutput::start(
   if (!is_method_token(method))
     return std::unexpected(
         ConnectorError::invalid_config(fmt::format("invalid HTTP method '{}'", config_.method)));
-  auto subscription = std::make_shared<events::Subscription>(context.bus->subscribe());
+  auto queue = std::make_shared<OutputQueue>(*context.bus, selection_, instance_name);
   std::stop_source token;
-  auto body = [config = config_, selection = selection_, instance = instance_name,
-               method = std::move(method), subscription, bus = context.bus,
-               clock = context.clock](std::stop_token stop) {
+  auto body = [config = config_, instance = instance_name, method = std::move(method), queue,
+               bus = context.bus, clock = context.clock](std::stop_token stop) {
     net::HttpClient client;
+    OutputReporter report(bus, instance, kSinkType);
+    auto fail = [&](const events::Event& event, std::string reason) {
+      report.failed(std::move(reason), event);
+    };
     run_output_loop(
-        *subscription, stop, selection, instance, *clock, [&](const events::Event& event) {
-          auto request = prepare(config, method, event);
-          if (!request) {
-            publish_outbound_failed(*bus, instance, kSinkType, request.error(), event);
-            return;
-          }
-          Outcome outcome = deliver(client, *request, config.retry, *clock, stop);
-          if (outcome.status)
-            publish_outbound_dispatched(*bus, instance, kSinkType, *outcome.status, event);
-          else
-            publish_outbound_failed(*bus, instance, kSinkType, outcome.reason, event);
-        });
+        *queue, stop,
+        OutputHandlers{
+            .deliver =
+                [&](const events::Event& event) {
+                  auto request = prepare(config, method, event);
+                  if (!request) return fail(event, request.error());
+                  Outcome outcome = deliver(client, *request, config.retry, *clock, stop);
+                  if (outcome.status)
+                    report.dispatched(*outcome.status, event);
+                  else
+                    fail(event, std::move(outcome.reason));
+                },
+            // A request may take its whole time limit: the stop does not wait for it.
+            .at_stop =
+                [&](const events::Event& event) { fail(event, std::string(kStoppedReason)); },
+            .fail = fail});
   };
   ConnectorHandle handle{
       .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};

@@ -7,7 +7,8 @@
 // Waits between attempts: the server's Retry-After seconds (or, for 429, a JSON body's
 // parameters.retry_after), capped at 300 s, else backoff_secs[attempt - 1] (its last entry when
 // shorter, 1 s when empty). Any other non-2xx status fails at once with "HTTP {code} {reason}";
-// running out of attempts fails with "gave up after {n} attempts". Each request is limited to
+// running out of attempts fails with "gave up after {n} attempts (last: {what the last attempt
+// got})". Each request is limited to
 // 30 s. Every wait and request ends early when the output is stopped; that delivery is then
 // reported as failed with "stopped before delivery".
 

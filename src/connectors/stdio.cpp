@@ -1,6 +1,9 @@
 #include "connectors/stdio.hpp"
 
+#include <cstdint>
+
 #include "connectors/context.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -10,6 +13,8 @@ namespace {
 
 // A line without its line ending: the final line feed, then every carriage return left at the
 // end. Other blanks stay.
+constexpr std::string_view kStdoutSinkType = "stdout";
+
 std::string_view strip_line_end(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   while (line.ends_with('\r')) line.remove_suffix(1);
@@ -24,11 +29,18 @@ std::expected<ConnectorHandle, ConnectorError> StdinConnector::start(
   util::StdinLines* lines = lines_ != nullptr ? lines_ : &util::StdinLines::process();
   auto body = [config = config_, instance = instance_name, bus = context.bus,
                lines](std::stop_token stop) {
+    std::uint64_t number = 0;
     while (!stop.stop_requested()) {
       util::InputLine line = lines->read_line(stop);
       if (!line.is_line()) return;  // end of input, a failed read, or cancelled
-      // Input that is not text ends the reading, as a failed read does.
-      if (!util::is_valid_utf8(line.text)) return;
+      ++number;
+      // A line that is not text is skipped; the lines after it are still read.
+      if (!util::is_valid_utf8(line.text)) {
+        std::fprintf(stderr, "warning: stdin '%s': line %llu is not valid UTF-8; skipped\n",
+                     util::terminal_line(instance).c_str(),
+                     static_cast<unsigned long long>(number));
+        continue;
+      }
       std::string_view text = strip_line_end(line.text);
       if (text.empty()) continue;
       ArrivedMessage message{.stream = config.stream_id.value_or(instance),
@@ -55,22 +67,29 @@ std::expected<std::unique_ptr<InputConnector>, plugin::PluginBuildError> StdinFa
 
 std::expected<ConnectorHandle, ConnectorError> StdoutOutput::start(std::string instance_name,
                                                                    ConnectorContext context) const {
-  auto subscription = std::make_shared<events::Subscription>(context.bus->subscribe());
+  auto queue = std::make_shared<OutputQueue>(*context.bus, selection_, instance_name);
   std::stop_source token;
   std::FILE* out = out_ != nullptr ? out_ : stdout;
-  auto body = [config = config_, selection = selection_, instance = instance_name, subscription,
-               clock = context.clock, out](std::stop_token stop) {
-    run_output_loop(*subscription, stop, selection, instance, *clock,
-                    [&](const events::Event& event) {
-                      TemplateSet set;
-                      if (!set.add("body", config.template_text)) return;
-                      auto text = set.render("body", event_template_context(event));
-                      if (!text) return;
-                      std::string line = with_line_end(std::move(*text), config.newline);
-                      // A closed pipe or a full disk loses this text, not the output.
-                      (void)std::fwrite(line.data(), 1, line.size(), out);
-                      (void)std::fflush(out);
-                    });
+  auto body = [config = config_, instance = instance_name, queue, bus = context.bus,
+               out](std::stop_token stop) {
+    OutputReporter report(bus, instance, kStdoutSinkType);
+    auto deliver = [&](const events::Event& event) {
+      TemplateSet set;
+      if (auto added = set.add("body", config.template_text); !added)
+        return report.failed("template compile: " + added.error(), event);
+      auto text = set.render("body", event_template_context(event));
+      if (!text) return report.failed(std::move(text.error()), event);
+      std::string line = with_line_end(std::move(*text), config.newline);
+      // A closed pipe or a full disk loses this text, not the output.
+      (void)std::fwrite(line.data(), 1, line.size(), out);
+      (void)std::fflush(out);
+    };
+    run_output_loop(*queue, stop,
+                    OutputHandlers{.deliver = deliver,
+                                   .at_stop = deliver,  // a line is quick
+                                   .fail = [&](const events::Event& event, std::string reason) {
+                                     report.failed(std::move(reason), event);
+                                   }});
   };
   ConnectorHandle handle{
       .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};

@@ -5,12 +5,13 @@
 // carriage return before it), is published as a message (connector.hpp: publish_message);
 // empty lines are skipped, other blanks kept. It reads through the process-wide line reader, so
 // an open approval prompt gets its answer first and this connector the lines nobody prompted
-// for. End of input, a failed read and input that is not UTF-8 end the task; so does
-// cancellation, also while it waits for a line.
+// for. A line that is not valid UTF-8 is skipped with a warning on standard error. End of
+// input and a failed read end the task; so does cancellation, also while it waits for a line.
 //
 // `stdout` output: renders its template for every selected event and writes the text (by
-// default as one line) to standard output, flushed at once. It publishes nothing; an event that
-// cannot be rendered or written is skipped.
+// default as one line) to standard output, flushed at once. Printing is not reported; an event
+// that cannot be rendered (or that its queue or the stop leaves unprinted) is reported as
+// OutboundFailed, sink_type "stdout", and warned about on standard error.
 
 #include <cstdio>
 #include <expected>

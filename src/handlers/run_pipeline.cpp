@@ -263,7 +263,8 @@ class PipelineRun {
   }
 
   void close_shell() {
-    if (runtime_.shell_pool) runtime_.shell_pool->close_session(stream_, "workflow_end");
+    if (runtime_.shell_pool)
+      runtime_.shell_pool->close_session({stream_, request_.correlation_id}, "workflow_end");
   }
 
   void emit(events::EventKind kind) {

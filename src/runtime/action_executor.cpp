@@ -129,8 +129,9 @@ tools::ToolResult DefaultActionExecutor::run_shell_command(std::string_view comm
                                                            const tools::ToolCallContext& context,
                                                            std::stop_token stop,
                                                            const CommandEnvironment& environment) {
-  auto outcome = shell_pool_->run(context.stream_id, command, context.project_root.string(),
-                                  limit_of(limit_secs), std::move(stop), environment);
+  auto outcome = shell_pool_->run(ShellOwner(context.stream_id, context.correlation_id), command,
+                                  context.project_root.string(), limit_of(limit_secs),
+                                  std::move(stop), environment);
   return shell_result_text(limit_secs, outcome);
 }
 

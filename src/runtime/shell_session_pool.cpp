@@ -61,54 +61,74 @@ ShellSessionPool::ShellSessionPool(const config::ShellConfig& config,
       clock_(std::move(clock)),
       spawner_(std::move(spawner)) {}
 
-void ShellSessionPool::publish_shell_event(const std::string& key, events::EventKind kind) {
-  if (!bus_) return;
-  (void)bus_->publish(events::Event::create(key, std::move(kind), "shell_pool"));
+ShellSessionPool::~ShellSessionPool() {
+  std::vector<std::string> streams;
+  for (auto& [owner, session] : sessions_) {
+    session->terminate();
+    streams.push_back(owner.stream_id);
+  }
+  sessions_.clear();  // each shell is reaped here
+  for (const auto& stream : streams) publish_closed(stream, "shutdown");
 }
 
-ShellResult<ShellOutput> ShellSessionPool::run(const std::string& key, std::string_view command,
+void ShellSessionPool::publish_shell_event(const std::string& stream, events::EventKind kind) {
+  if (!bus_) return;
+  (void)bus_->publish(events::Event::create(stream, std::move(kind), "shell_pool"));
+}
+
+void ShellSessionPool::publish_closed(const std::string& stream, std::string_view reason) {
+  publish_shell_event(
+      stream, events::ShellSessionClosed{.stream_id = stream, .reason = std::string(reason)});
+}
+
+ShellResult<ShellOutput> ShellSessionPool::run(const ShellOwner& owner, std::string_view command,
                                                const std::string& working_dir,
                                                std::chrono::nanoseconds limit, std::stop_token stop,
                                                const CommandEnvironment& environment) {
+  const std::string& stream = owner.stream_id;
   SessionPtr session;
   {
     std::lock_guard lock(mutex_);
-    if (auto it = sessions_.find(key); it != sessions_.end()) {
+    if (auto it = sessions_.find(owner); it != sessions_.end()) {
       session = std::move(it->second);
       sessions_.erase(it);
     }
   }
-  if (session && !session->is_running()) session.reset();  // ended while idle: no event
+  if (session && !session->is_running()) {  // ended while idle
+    session.reset();
+    publish_closed(stream, "exited");
+  }
 
   if (!session) {
     auto spawned =
-        ShellSession::spawn(key, working_dir, shell_path_, interactive_, *clock_, *spawner_);
+        ShellSession::spawn(stream, working_dir, shell_path_, interactive_, *clock_, *spawner_);
     if (!spawned) return std::unexpected(std::move(spawned.error()));
     session = std::move(*spawned);
 
     SessionPtr evicted;
+    std::string evicted_stream;
     {
       std::lock_guard lock(mutex_);
       if (!sessions_.empty() && sessions_.size() >= max_sessions_) {
-        // The earliest last use; among equal times the first in key order.
+        // The earliest last use; among equal times the first in owner order.
         auto oldest =
             std::min_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
               return a.second->last_used() < b.second->last_used();
             });
         evicted = std::move(oldest->second);
+        evicted_stream = oldest->first.stream_id;
         sessions_.erase(oldest);
         evicted->terminate();
       }
     }
     if (evicted) {
-      const std::string evicted_key = evicted->key();
       evicted.reset();  // reaped outside the lock
-      publish_shell_event(
-          evicted_key, events::ShellSessionClosed{.stream_id = evicted_key, .reason = "lru_evict"});
+      publish_closed(evicted_stream, "lru_evict");
     }
-    publish_shell_event(key, events::ShellSessionStarted{.stream_id = key,
-                                                         .pid = session->process_id().value_or(0),
-                                                         .shell_path = shell_path_});
+    publish_shell_event(stream,
+                        events::ShellSessionStarted{.stream_id = stream,
+                                                    .pid = session->process_id().value_or(0),
+                                                    .shell_path = shell_path_});
   }
 
   const std::string command_id = util::Uuid::new_v4().to_string();
@@ -120,17 +140,27 @@ ShellResult<ShellOutput> ShellSessionPool::run(const std::string& key, std::stri
   }
   if (!result && result.error().kind == ShellSessionError::Kind::TimedOut) {
     session->terminate_and_wait();
+    publish_closed(stream, stop.stop_requested() ? "stopped" : "timeout");
+    return result;
   }
 
-  if (session->is_running()) {
-    session->set_last_used(clock_->steady_now());
-    SessionPtr replaced;  // put back meanwhile by another command of the same key
-    {
-      std::lock_guard lock(mutex_);
-      auto& slot = sessions_[key];
-      replaced = std::move(slot);
-      slot = std::move(session);
-    }
+  if (!session->is_running()) {
+    session.reset();
+    publish_closed(stream, "exited");
+    return result;
+  }
+  session->set_last_used(clock_->steady_now());
+  SessionPtr replaced;  // put back meanwhile by another command of the same owner
+  {
+    std::lock_guard lock(mutex_);
+    auto& slot = sessions_[owner];
+    replaced = std::move(slot);
+    slot = std::move(session);
+  }
+  if (replaced) {
+    replaced->terminate();
+    replaced.reset();  // reaped outside the lock
+    publish_closed(stream, "replaced");
   }
   return result;
 }
@@ -156,19 +186,19 @@ ShellResult<ShellOutput> ShellSessionPool::await_command(ShellSession& session,
   return *drained;
 }
 
-void ShellSessionPool::close_session(const std::string& key, std::string_view reason) {
+void ShellSessionPool::close_session(const ShellOwner& owner, std::string_view reason) {
   std::lock_guard lock(mutex_);
-  auto it = sessions_.find(key);
+  auto it = sessions_.find(owner);
   if (it == sessions_.end()) return;
   it->second->terminate_and_wait();
-  publish_shell_event(key,
-                      events::ShellSessionClosed{.stream_id = key, .reason = std::string(reason)});
+  publish_closed(owner.stream_id, reason);
   sessions_.erase(it);
 }
 
 void ShellSessionPool::reap_idle() {
   const auto now = clock_->steady_now();
   std::vector<SessionPtr> closed;
+  std::vector<std::string> streams;
   {
     std::lock_guard lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
@@ -176,24 +206,21 @@ void ShellSessionPool::reap_idle() {
       if (idle > idle_timeout_) {
         it->second->terminate();
         closed.push_back(std::move(it->second));
+        streams.push_back(it->first.stream_id);
         it = sessions_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  std::vector<std::string> keys;
-  for (auto& session : closed) keys.push_back(session->key());
   closed.clear();  // reaped outside the lock
-  for (const auto& key : keys) {
-    publish_shell_event(key, events::ShellSessionClosed{.stream_id = key, .reason = "idle"});
-  }
+  for (const auto& stream : streams) publish_closed(stream, "idle");
 }
 
 std::vector<std::string> ShellSessionPool::idle_keys() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> keys;
-  for (const auto& [key, session] : sessions_) keys.push_back(key);
+  for (const auto& [owner, session] : sessions_) keys.push_back(owner.stream_id);
   return keys;
 }
 

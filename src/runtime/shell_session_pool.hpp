@@ -1,15 +1,17 @@
 #pragma once
-// The persistent shells of one runtime, by key (the run stream id): every shell command of a
-// run goes to the run's one shell, so a cd or a variable set by one call is in force for the
-// next. The pool limits each command's time, evicts the least recently used idle shell when
-// full, closes shells idle for too long and records each shell's start and close in the key's
-// stream.
+// The persistent shells of one runtime, one per run (its stream id and correlation id): every
+// shell command of a run goes to the run's one shell, so a cd or a variable set by one call is
+// in force for the next, while runs that share a stream never share a shell. The pool limits
+// each command's time, evicts the least recently used idle shell when full, closes shells idle
+// for too long and records each shell's start and close in the run's stream.
 
 #include <chrono>
+#include <compare>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -20,14 +22,32 @@
 #include "events/bus.hpp"
 #include "runtime/shell_session.hpp"
 #include "util/clock.hpp"
+#include "util/uuid.hpp"
 
 namespace velk::runtime {
+
+// Whose shell it is: one run, told by its stream and its correlation id (runs may share a
+// stream). A bare stream id (no correlation id) names the one shell of that stream, for callers
+// outside runs.
+struct ShellOwner {
+  std::string stream_id;
+  std::optional<util::Uuid> correlation_id;
+
+  ShellOwner(std::string stream, std::optional<util::Uuid> correlation = std::nullopt)
+      : stream_id(std::move(stream)), correlation_id(correlation) {}
+  ShellOwner(const char* stream) : stream_id(stream) {}
+  friend auto operator<=>(const ShellOwner&, const ShellOwner&) = default;
+};
 
 // Shared (std::shared_ptr) by the runtime, the executor and the idle reaper; every member may
 // be called from any thread. One lock guards the map of idle sessions; it is never held while a
 // command runs, since a running command owns its session outside the map. Events go to the
-// key's stream with source "shell_pool" and no correlation id; publish failures are ignored.
-// Destroying the pool ends its idle shells without events.
+// owner's stream with source "shell_pool" and no correlation id; publish failures are ignored.
+// Every shell that was recorded as started is recorded as closed, whatever ends it: the
+// reasons are "workflow_end" (or what close_session is given), "idle", "lru_evict", "timeout"
+// (killed when its command would not end), "stopped" (killed when its command was stopped),
+// "exited" (found ended), "replaced" (a second shell of the same owner took its place) and
+// "shutdown" (ended with the pool).
 class ShellSessionPool {
  public:
   // How long the pool waits for a command's markers after signalling its processes.
@@ -39,29 +59,31 @@ class ShellSessionPool {
                    std::shared_ptr<util::Spawner> spawner = util::shared_system_spawner());
   ShellSessionPool(const ShellSessionPool&) = delete;
   ShellSessionPool& operator=(const ShellSessionPool&) = delete;
+  // Ends the idle shells, each recorded as closed with "shutdown".
+  ~ShellSessionPool();
 
-  // Runs `command` in the key's idle shell, or in a new one started in `working_dir`
+  // Runs `command` in the owner's idle shell, or in a new one started in `working_dir`
   // (ShellSessionStarted; when the map is full the least recently used idle shell is closed
   // first with "lru_evict"). Blocks until the command has ended. When `limit` passes (or `stop`
   // is requested) the shell's direct children get SIGTERM and the markers are awaited for
   // another 5 seconds: the output then comes back with exit code 124 and timed_out set, or, when
   // the markers do not come, the error TimedOut and the shell is killed. A shell still running
-  // afterwards goes back to the map for the key's next command. `environment` is exported to
+  // afterwards goes back to the map for the owner's next command. `environment` is exported to
   // this command only (frame_command).
-  ShellResult<ShellOutput> run(const std::string& key, std::string_view command,
+  ShellResult<ShellOutput> run(const ShellOwner& owner, std::string_view command,
                                const std::string& working_dir, std::chrono::nanoseconds limit,
                                std::stop_token stop = {},
                                const CommandEnvironment& environment = {});
 
-  // Ends the key's idle shell, waits for it and publishes ShellSessionClosed with `reason`.
-  // Nothing when the key has no idle shell (also while one of its commands runs).
-  void close_session(const std::string& key, std::string_view reason);
+  // Ends the owner's idle shell, waits for it and publishes ShellSessionClosed with `reason`.
+  // Nothing when the owner has no idle shell (also while one of its commands runs).
+  void close_session(const ShellOwner& owner, std::string_view reason);
 
   // One sweep of the idle reaper: closes every idle shell whose idle time is strictly greater
   // than idle_timeout, with "idle".
   void reap_idle();
 
-  // The keys of the idle shells, in key order.
+  // The stream ids of the idle shells' owners, in owner order.
   std::vector<std::string> idle_keys() const;
 
   const std::string& shell_path() const { return shell_path_; }
@@ -72,7 +94,8 @@ class ShellSessionPool {
  private:
   ShellResult<ShellOutput> await_command(ShellSession& session, const std::string& command_id,
                                          std::chrono::nanoseconds limit, std::stop_token stop);
-  void publish_shell_event(const std::string& key, events::EventKind kind);
+  void publish_shell_event(const std::string& stream, events::EventKind kind);
+  void publish_closed(const std::string& stream, std::string_view reason);
 
   std::string shell_path_;
   std::chrono::seconds idle_timeout_;
@@ -83,7 +106,7 @@ class ShellSessionPool {
   std::shared_ptr<util::Spawner> spawner_;
 
   mutable std::mutex mutex_;
-  std::map<std::string, std::unique_ptr<ShellSession>> sessions_;
+  std::map<ShellOwner, std::unique_ptr<ShellSession>> sessions_;
 };
 
 // The idle reaper of one pool: a thread that sweeps the pool every 60 seconds (the first sweep

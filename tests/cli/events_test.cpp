@@ -112,6 +112,40 @@ TEST_F(EventsCommandTest, HeaderCountsWholeStreamsAndTheLimitAsGiven) {
   EXPECT_NE(out.find("  \x1b[2mcron\x1b[0m: 1 event(s)\n"), std::string::npos) << out;
 }
 
+// The whole log is listed a page at a time: the lines are those of the stored events across
+// page ends, the limit counts events read, and the one event to show may lie pages in.
+TEST(EventsCommand, ListingsOfTheWholeLogAcrossPages) {
+  ScratchDir dir;
+  std::vector<events::Event> log;
+  for (int i = 0; i < 2500; ++i)
+    log.push_back(i == 1500 ? events::Event::create("s", events::WorkflowCompleted{true}, "t")
+                            : events::Event::create("s" + std::to_string(i % 3),
+                                                    events::WorkflowStarted{}, "t"));
+  testing::fill_store(default_store_file(dir.path()), log);
+  auto store = events::open_store(events::SqliteBackend{default_store_file(dir.path())});
+  ASSERT_TRUE(store);
+  std::string expected;
+  auto stored = (*store)->read_all(0, 2345);
+  ASSERT_TRUE(stored);
+  for (const events::Event& event : *stored) expected += event.to_json() + "\n";
+  Capture raw;
+  ASSERT_TRUE(cmd_events({.limit = 2345, .raw = true}, dir.path(), raw.console()));
+  EXPECT_EQ(raw.out(), expected);
+
+  struct Case {
+    std::uint64_t limit;
+    std::size_t event_lines;
+  };
+  for (const Case& c : {Case{1500, 0}, Case{1501, 1}, Case{100000, 1}}) {
+    Capture fresh;
+    ASSERT_TRUE(
+        cmd_events({.kind = "workflow_completed", .limit = c.limit}, dir.path(), fresh.console()));
+    const std::string out = fresh.out();
+    EXPECT_EQ(out.starts_with("No events in the store.\n"), c.event_lines == 0) << c.limit;
+    EXPECT_EQ(out.find("workflow_completed") != std::string::npos, c.event_lines == 1) << c.limit;
+  }
+}
+
 TEST(EventsCommand, AStreamIsFilteredBeforeItIsLimited) {
   ScratchDir dir;
   std::vector<events::Event> stream;

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -71,29 +73,74 @@ TEST(FileAppendTest, LineEndsAndReports) {
   }
 }
 
-TEST(FileAppendTest, FailuresAreReportedAndTheOutputGoesOn) {
-  Rig rig;
-  auto built = FileAppendFactory().build(
-      "f", yaml("type: file_append\npath: missing/dir/log.txt\ntemplate: '{{ event.kind }}'"));
-  ASSERT_TRUE(built);
-  auto handle = (*built)->start("log", rig.context());
-  ASSERT_TRUE(handle);
-  ASSERT_TRUE(rig.bus->publish(ready("a")));
-  ASSERT_TRUE(rig.bus->publish(ready("b")));
-  ASSERT_TRUE(rig.wait_count(4));
-  auto events = rig.stream("run");
-  // Its own reports are not handled again: two events, two reports, nothing more.
-  ASSERT_EQ(events.size(), 4u);
-  int reports = 0;
-  for (const auto& e : events) {
-    const auto* failed = e.kind.get_if<events::OutboundFailed>();
-    if (failed == nullptr) continue;
-    ++reports;
-    EXPECT_EQ(failed->reason, "open " + (rig.dir.path() / "missing/dir/log.txt").string() +
-                                  ": No such file or directory (os error 2)");
+TEST(FileAppendTest, MissingFoldersAreMadeOtherFailuresAreReportedAndTheOutputGoesOn) {
+  struct Case {
+    std::string label, path, failure;  // failure: the reason's end, empty when written
+  };
+  const std::vector<Case> cases = {
+      {"missing folders", "out/new/log.txt", ""},
+      {"a folder that is a file", "plain/log.txt", ": Not a directory (os error 20)"},
+      {"the path is a folder", "folder", ": Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Rig rig;
+    std::ofstream(rig.dir.path() / "plain") << "x";
+    std::filesystem::create_directories(rig.dir.path() / "folder");
+    auto built = FileAppendFactory().build(
+        "f", yaml("type: file_append\npath: " + c.path + "\ntemplate: '{{ event.content }}'"));
+    ASSERT_TRUE(built);
+    auto handle = (*built)->start("log", rig.context());
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(rig.bus->publish(ready("a")));
+    ASSERT_TRUE(rig.bus->publish(ready("b")));
+    ASSERT_TRUE(rig.wait_count(4));
+    auto events = rig.stream("run");
+    // Its own reports are not handled again: two events, two reports, nothing more.
+    ASSERT_EQ(events.size(), 4u);
+    int reports = 0;
+    for (const auto& e : events) {
+      if (e.kind.is<events::ResponseReady>()) continue;
+      ++reports;
+      if (c.failure.empty()) {
+        EXPECT_TRUE(e.kind.is<events::OutboundDispatched>());
+      } else {
+        const auto* failed = e.kind.get_if<events::OutboundFailed>();
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->reason, "open " + (rig.dir.path() / c.path).string() + c.failure);
+      }
+    }
+    EXPECT_EQ(reports, 2);
+    if (c.failure.empty()) {
+      EXPECT_EQ(read_file(rig.dir.path() / c.path), "a\nb\n");
+    }
   }
-  EXPECT_EQ(reports, 2);
-  EXPECT_FALSE(std::filesystem::exists(rig.dir.path() / "missing"));
+}
+
+// A write that fails part-way (here the file-size limit, as a full disk would) takes its bytes
+// back: the file is as it was, and the next append starts on a line of its own.
+TEST(FileAppendTest, AFailedWriteLeavesTheFileAsItWas) {
+  store_test::ScratchDir dir;
+  const auto path = dir.file("log.txt");
+  ASSERT_TRUE(append_to_file(path, "BEGIN one END\n"));
+  const auto before = read_file(path);
+  struct sigaction ignore {
+  }, previous{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = before.size() + 5;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto failed = append_to_file(path, "BEGIN " + std::string(100, 'p') + " END\n");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "write: File too large (os error 27)");
+  EXPECT_EQ(read_file(path), before);
+  ASSERT_TRUE(append_to_file(path, "BEGIN two END\n"));
+  EXPECT_EQ(read_file(path), "BEGIN one END\nBEGIN two END\n");
 }
 
 TEST(FileAppendTest, BuildRefusals) {
@@ -135,8 +182,16 @@ TEST(StdoutTest, PrintsSelectedEventsAndSkipsWhatCannotRender) {
   ASSERT_TRUE(rig.bus->publish(ready("two")));
   auto printed = [&] { return read_file(path); };
   ASSERT_TRUE(test::eventually([&] { return printed() == "[one][two]"; })) << printed();
-  // Nothing is published by either output.
-  EXPECT_EQ(rig.all().size(), 3u);
+  // Printing is not reported; what could not be printed is.
+  ASSERT_TRUE(rig.wait_count(5));
+  std::vector<std::string> reasons;
+  for (const auto& e : rig.all())
+    if (const auto* failed = e.kind.get_if<events::OutboundFailed>()) {
+      EXPECT_EQ(failed->sink, "a");
+      EXPECT_EQ(failed->sink_type, "stdout");
+      reasons.push_back(failed->reason);
+    }
+  EXPECT_EQ(reasons.size(), 2u);
   h1->cancel();
   h2->cancel();
   h1->task.join();

@@ -178,6 +178,67 @@ TEST(HttpPollTest, TheCursorStopsBeforeAnItemThatWasNotStored) {
   p.stop();
 }
 
+// The saved cursor follows the items as they go on record, so a crash in the middle of a page
+// asks again for exactly the items not yet recorded: never past one that is not (here 3, after
+// 5 in the page, holds the cursor at 2 until it is recorded).
+TEST(HttpPollTest, TheSavedCursorFollowsEachItemOnRecord) {
+  store_test::ScratchDir dir;
+  auto inner = events::open_store(events::SqliteBackend{dir.file("e.db")});
+  ASSERT_TRUE(inner);
+  auto hooked = std::make_shared<test::HookedStore>(*inner);
+  PollRig p;
+  p.rig.store = hooked;
+  p.rig.bus = std::make_shared<events::EventBus>(hooked);
+  std::vector<std::string> saved_before;  // "<item>:<saved cursor>" as each item is appended
+  hooked->set_hook([&](std::size_t, events::Event& e) -> std::optional<events::StoreError> {
+    auto saved = p.rig.cursors->load("poller");
+    saved_before.push_back(test::message_text(e) + ":" +
+                           (saved && *saved ? **saved : std::string("none")));
+    return std::nullopt;
+  });
+  nlohmann::json items = nlohmann::json::array();
+  for (int id : {1, 2, 5, 3, 6})
+    items.push_back({{"id", id}, {"s", "x"}, {"t", std::to_string(id)}});
+  p.server.script({{"json", {{"items", items}}}});
+  p.start("type: http_poll\nurl: " + p.server.url() +
+          "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n"
+          "cursor: {param: after, from_item: $.id}\n");
+  p.tick(1s, 1);
+  p.tick(1s, 2);
+  EXPECT_EQ(saved_before, (std::vector<std::string>{"1:none", "2:1", "5:2", "3:2", "6:5"}));
+  EXPECT_EQ(p.rig.cursors->load("poller"), CursorResult<std::optional<std::string>>("6"));
+  EXPECT_EQ(p.server.requests()[1].path, "/?after=6");
+  p.stop();
+}
+
+// Killed between storing an item and saving the cursor past it, the next start looks the item
+// up: on record, the cursor moves past it; not on record, the item is asked for again.
+TEST(HttpPollTest, AStartSettlesTheItemThatWasBeingRecorded) {
+  for (const bool on_record : {true, false}) {
+    SCOPED_TRACE(on_record);
+    PollRig p;
+    const auto corr = util::Uuid::new_v4();
+    if (on_record) {
+      auto event = events::Event::create(
+          "x",
+          events::UserMessageReceived{.content = llm::Message::user("it"), .connector = "poller"},
+          "poller");
+      ASSERT_TRUE(p.rig.bus->publish(event.with_correlation(corr)));
+    }
+    ASSERT_TRUE(p.rig.cursors->save("poller", "5"));
+    const nlohmann::json pending = {
+        {"correlation_id", corr.to_string()}, {"stream", "x"}, {"cursor", "8"}};
+    ASSERT_TRUE(p.rig.cursors->save("poller\x1fpending", pending.dump()));
+    p.server.script({{"json", {{"items", nlohmann::json::array()}}}});
+    p.start("type: http_poll\nurl: " + p.server.url() +
+            "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n"
+            "cursor: {param: after, from_item: $.id}\n");
+    p.tick(1s, 1);
+    EXPECT_EQ(p.server.requests()[0].path, on_record ? "/?after=8" : "/?after=5");
+    p.stop();
+  }
+}
+
 TEST(HttpPollTest, AReplyOverMaxBytesFailsThePollAndPublishesNothing) {
   struct Case {
     std::string setting;

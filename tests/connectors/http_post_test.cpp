@@ -51,7 +51,7 @@ TEST(HttpPostTest, RetryAndWaitTable) {
        {status(503), status(503), status(503)},
        3,
        {1s, 5s},
-       "gave up after 3 attempts"},
+       "gave up after 3 attempts (last: HTTP 503 Service Unavailable)"},
       {"429 Retry-After 2", "", {with_header(429, "2"), status(200)}, 2, {2s}, "dispatched 200"},
       {"429 Retry-After capped",
        "",
@@ -95,19 +95,19 @@ TEST(HttpPostTest, RetryAndWaitTable) {
        {status(500), status(500), status(500)},
        3,
        {1s, 1s},
-       "gave up after 3 attempts"},
+       "gave up after 3 attempts (last: HTTP 500 Internal Server Error)"},
       {"short backoff",
        "\nretry: {attempts: 4, backoff_secs: [2]}",
        {status(502), status(502), status(502), status(502)},
        4,
        {2s, 2s, 2s},
-       "gave up after 4 attempts"},
+       "gave up after 4 attempts (last: HTTP 502 Bad Gateway)"},
       {"only attempts",
        "\nretry: {attempts: 5}",
        {status(500), status(500), status(500), status(500), status(500)},
        5,
        {1s, 5s, 30s, 30s},
-       "gave up after 5 attempts"},
+       "gave up after 5 attempts (last: HTTP 500 Internal Server Error)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -207,8 +207,9 @@ TEST(HttpPostTest, AnUnusableUrlFailsEveryAttempt) {
   ASSERT_TRUE(handle);
   ASSERT_TRUE(rig.bus->publish(events::Event::create("s", events::WorkflowStarted{}, "engine")));
   ASSERT_TRUE(test::eventually([&] { return report_of(rig.stream("s")) != nullptr; }));
+  // The reason names what the last attempt got.
   EXPECT_EQ(report_of(rig.stream("s"))->kind.get_if<events::OutboundFailed>()->reason,
-            "gave up after 3 attempts");
+            "gave up after 3 attempts (last: invalid URL: Bad scheme)");
   EXPECT_EQ(clock->waits(), (std::vector<std::chrono::milliseconds>{1s, 5s}));
 }
 

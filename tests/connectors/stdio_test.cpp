@@ -61,18 +61,21 @@ TEST(StdinTest, PublishesEachNonEmptyLineUntilTheInputEnds) {
   EXPECT_NE(events[0].correlation_id, events[2].correlation_id);
 }
 
-TEST(StdinTest, InputThatIsNotTextEndsTheTask) {
+// A line that is not text is skipped, not the end of the input: the lines after it still come.
+TEST(StdinTest, ALineThatIsNotTextIsSkipped) {
   Rig rig;
   Pipe pipe;
   util::StdinLines lines(pipe.fds[0]);
   auto connector = stdin_connector("type: stdin\nstream_id: in", lines);
   auto handle = connector.start("stdin", rig.context());
   ASSERT_TRUE(handle);
-  pipe.write("ok\n\xff\xfe\nafter\n");
-  ASSERT_TRUE(handle->task.wait_until(std::chrono::steady_clock::now() + 20s));
+  pipe.write("ok\n\xff\xfe\nhalf \xe2\x82\nafter\n");
+  ASSERT_TRUE(rig.wait_count(2));
   auto events = rig.stream("in");
-  ASSERT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(test::message_text(events[0]), "ok");
+  EXPECT_EQ(test::message_text(events[1]), "after");
+  EXPECT_FALSE(handle->task.finished());
 }
 
 TEST(StdinTest, CancellingWhileWaitingEndsAtOnce) {

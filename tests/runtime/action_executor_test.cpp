@@ -181,8 +181,8 @@ TEST_F(ActionExecutorTest, OneShellPerRunAcrossCalls) {
   other.stream_id = "pipeline-p-2";
   EXPECT_EQ(executor.execute("execute_shell_command", R"({"command": "pwd"})", other, {}),
             context.project_root.string());
-  pool->close_session(context.stream_id, "workflow_end");
-  pool->close_session(other.stream_id, "workflow_end");
+  pool->close_session({context.stream_id, context.correlation_id}, "workflow_end");
+  pool->close_session({other.stream_id, other.correlation_id}, "workflow_end");
 }
 
 TEST_F(ActionExecutorTest, LongOutputIsCutOnACharacterBoundary) {
@@ -202,7 +202,7 @@ TEST_F(ActionExecutorTest, LongOutputIsCutOnACharacterBoundary) {
     const nlohmann::json arguments = {{"command", c.command}};
     EXPECT_EQ(run(executor, "execute_shell_command", arguments.dump()), c.expected) << c.command;
   }
-  pool->close_session(context.stream_id, "workflow_end");
+  pool->close_session({context.stream_id, context.correlation_id}, "workflow_end");
 }
 
 TEST_F(ActionExecutorTest, McpToolsThroughTheRegistry) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/runtime_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/refusing_spawner.hpp"
 
 namespace velk::runtime {
@@ -152,17 +153,54 @@ TEST_F(PoolFixture, CommandThatOutlivesTheDrainCostsTheShell) {
   EXPECT_FALSE(test::process_alive(std::to_string(started_pid(harness.stream("k")))));
 
   EXPECT_TRUE(p->run("k", "true", "/", 10s));
-  EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Started"}));
+  EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Closed timeout", "Started"}));
 }
 
-TEST_F(PoolFixture, ExitedShellIsReplacedWithoutACloseEvent) {
+// Every shell on record as started is on record as closed, however it ends.
+TEST_F(PoolFixture, AnExitedShellIsRecordedClosedAndReplaced) {
   auto p = pool();
   auto out = p->run("k", "exit", "/", 10s);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ShellSessionError::Kind::Died);
   EXPECT_TRUE(p->idle_keys().empty());
   EXPECT_EQ(ok(p->run("k", "echo new", "/", 10s)).stdout_text, "new");
-  EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Started"}));
+  EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Closed exited", "Started"}));
+}
+
+// Runs that share a stream (webhook callers naming one stream, a cron's runs) never share a
+// shell: no directory, variable or job of one reaches the other, and each run's end closes
+// only its own shell.
+TEST_F(PoolFixture, RunsSharingAStreamHaveShellsOfTheirOwn) {
+  auto p = pool();
+  const ShellOwner first("shared", util::Uuid::new_v4());
+  const ShellOwner second("shared", util::Uuid::new_v4());
+  ASSERT_TRUE(p->run(first, "cd /tmp; X=first", "/", 10s));
+  const auto seen = ok(p->run(second, "pwd; echo \"[$X]\"; echo $$", "/", 10s)).stdout_text;
+  EXPECT_TRUE(seen.starts_with("/\n[]\n")) << seen;
+  EXPECT_NE(seen.substr(std::string("/\n[]\n").size()),
+            std::to_string(started_pid(harness.stream("shared"))));
+  p->close_session(first, "workflow_end");
+  EXPECT_EQ(ok(p->run(second, "pwd", "/", 10s)).stdout_text, "/");
+  EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"shared"});
+  p->close_session(second, "workflow_end");
+  EXPECT_EQ(story("shared"), (std::vector<std::string>{"Started", "Started", "Closed workflow_end",
+                                                       "Closed workflow_end"}));
+}
+
+// A command cut short by the stop costs its shell, on record; so does the end of the pool.
+TEST_F(PoolFixture, ShellsEndedByTheStopOrWithThePoolAreRecordedClosed) {
+  auto p = pool();
+  ASSERT_TRUE(p->run("idle", "true", "/", 10s));
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    ASSERT_TRUE(velk::testing::eventually([&] { return !harness.stream("busy").empty(); }));
+    stop.request_stop();
+  });
+  auto out = p->run("busy", "trap '' TERM; sleep 100", "/", 100s, stop.get_token());
+  ASSERT_FALSE(out);
+  EXPECT_EQ(story("busy"), (std::vector<std::string>{"Started", "Closed stopped"}));
+  p.reset();
+  EXPECT_EQ(story("idle"), (std::vector<std::string>{"Started", "Closed shutdown"}));
 }
 
 TEST_F(PoolFixture, CloseSessionEndsOnlyAnIdleShell) {
@@ -268,8 +306,8 @@ TEST_F(PoolFixture, ConcurrentCommandsOfOneKeyGetShellsOfTheirOwn) {
         [&] { EXPECT_EQ(ok(p->run("k", "sleep 0.3; echo done", "/", 10s)).stdout_text, "done"); });
   }
   runs.clear();
-  EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Started"}));
-  EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"k"});  // the other one was dropped
+  EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Started", "Closed replaced"}));
+  EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"k"});  // the other one was closed
 }
 
 TEST(TerminateChildren, SignalsOnlyTheDirectChildren) {
