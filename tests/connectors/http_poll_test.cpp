@@ -221,7 +221,7 @@ TEST(HttpPollTest, AStartSettlesTheItemThatWasBeingRecorded) {
     if (on_record) {
       auto event = events::Event::create(
           "x",
-          events::UserMessageReceived{.content = llm::Message::user("it"), .connector = "poller"},
+          events::UserMessageReceived{.content = chat::Message::user("it"), .connector = "poller"},
           "poller");
       ASSERT_TRUE(p.rig.bus->publish(event.with_correlation(corr)));
     }
