@@ -141,9 +141,9 @@ void print_line(std::FILE* out, const std::string& line) {
 // Prints the banner and routes every request for the served pipeline until the service is
 // stopped (a signal, when handled, or `options.stop`). Then everything stops at once within
 // one budget: the watcher first (nothing new comes in), then the runs are cancelled (a waiting
-// request is recorded as cut short), then the connectors and outputs, and the runs get what is
-// left of the budget to record their ends; the MCP servers last. Returns how many runs were left
-// behind.
+// request is recorded as cut short), then the input connectors, and the runs get what is left
+// of the budget to record their ends; then the outputs (so they see those ends, given at least
+// kOutputStopGrace), and the MCP servers last. Returns how many runs were left behind.
 std::size_t serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime,
                                 ServedStore& served, assembly::RouterShares shares,
                                 events::StoreWatcherHandle& watcher,
@@ -189,12 +189,16 @@ std::size_t serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime
   const auto deadline = std::chrono::steady_clock::now() + kServeStopBudget;
   watcher.stop();
   router.cancel();
-  runtime::shutdown_plugin_handles(*runtime, time_left(deadline));
+  runtime::shutdown_plugin_handles(*runtime, runtime::PluginSide::inputs, time_left(deadline));
   const std::size_t left = router.stop(deadline);
   if (left > 0) {
     std::fprintf(stderr, "velk serve: %zu run(s) did not stop within %llds; left behind\n", left,
                  static_cast<long long>(kServeStopBudget.count()));
   }
+  // The outputs stop after the runs' ends are recorded, so those ends reach them too; what they
+  // still hold is written or recorded as stopped within a short grace of its own.
+  runtime::shutdown_plugin_handles(*runtime, runtime::PluginSide::outputs,
+                                   std::max(time_left(deadline), kOutputStopGrace));
   runtime::shutdown_mcp_registry(*runtime);
   return left;
 }

@@ -23,6 +23,9 @@ namespace velk::cli {
 
 // How long shutdown waits, in all, for the connectors, outputs and runs it stops at once.
 inline constexpr std::chrono::seconds kServeStopBudget{6};
+// The least the outputs get at the stop, after the runs' ends are recorded, even when the runs
+// took the whole budget.
+inline constexpr std::chrono::milliseconds kOutputStopGrace{1000};
 using assembly::kServiceStoppedError;
 
 // What tests change; the command uses the defaults.

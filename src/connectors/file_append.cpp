@@ -42,16 +42,8 @@ void take_back(int fd, std::size_t written) {
 
 std::expected<void, std::string> append_to_file(const std::filesystem::path& path,
                                                 std::string_view text) {
+  // Missing folders are not made: a path whose folder is missing fails each event.
   int fd = open_for_append(path);
-  if (fd < 0 && errno == ENOENT && path.has_parent_path()) {
-    // The file's folder is made on the first append, as the file itself is.
-    std::error_code made;
-    std::filesystem::create_directories(path.parent_path(), made);
-    if (made)
-      return std::unexpected(
-          fmt::format("open {}: {}", path.string(), os_error_text(made.value())));
-    fd = open_for_append(path);
-  }
   if (fd < 0)
     return std::unexpected(fmt::format("open {}: {}", path.string(), os_error_text(errno)));
   // One write per text where the system allows, so appenders sharing the file do not interleave.

@@ -1,5 +1,8 @@
 #include "runtime/runtime.hpp"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <utility>
 
 #include "events/event.hpp"
@@ -33,16 +36,44 @@ void shutdown_mcp_registry(Runtime& runtime) {
     publish_system_event(runtime.bus.get(), events::McpServerDisconnected{name, "shutdown"});
 }
 
+namespace {
+
+bool is_output_kind(std::string_view kind) {
+  return kind == "stdout" || kind == "file_append" || kind == "http_post";
+}
+
+void stop_taken(Runtime& runtime, std::vector<connectors::ConnectorHandle>& taken,
+                std::chrono::milliseconds limit) {
+  std::vector<connectors::ConnectorHandle> running = connectors::stop_handles(taken, limit);
+  if (running.empty()) return;
+  std::lock_guard lock(runtime.lingering_mutex);
+  for (auto& handle : running) runtime.lingering.push_back(std::move(handle));
+}
+
+}  // namespace
+
+void shutdown_plugin_handles(Runtime& runtime, PluginSide side, std::chrono::milliseconds limit) {
+  std::vector<connectors::ConnectorHandle> taken;
+  if (runtime.plugin_handles) {
+    std::lock_guard lock(runtime.plugin_handles->mutex);
+    auto& handles = runtime.plugin_handles->handles;
+    const bool outputs = side == PluginSide::outputs;
+    auto kept = std::stable_partition(handles.begin(), handles.end(), [&](const auto& h) {
+      return is_output_kind(h.kind) != outputs;
+    });
+    std::move(kept, handles.end(), std::back_inserter(taken));
+    handles.erase(kept, handles.end());
+  }
+  stop_taken(runtime, taken, limit);
+}
+
 void shutdown_plugin_handles(Runtime& runtime, std::chrono::milliseconds limit) {
   std::vector<connectors::ConnectorHandle> taken;
   if (runtime.plugin_handles) {
     std::lock_guard lock(runtime.plugin_handles->mutex);
     taken.swap(runtime.plugin_handles->handles);
   }
-  std::vector<connectors::ConnectorHandle> running = connectors::stop_handles(taken, limit);
-  if (running.empty()) return;
-  std::lock_guard lock(runtime.lingering_mutex);
-  for (auto& handle : running) runtime.lingering.push_back(std::move(handle));
+  stop_taken(runtime, taken, limit);
 }
 
 }  // namespace velk::runtime

@@ -110,4 +110,13 @@ void shutdown_mcp_registry(Runtime& runtime);
 // `lingering`, joined when the record goes). Never fails; the second call finds an empty list.
 void shutdown_plugin_handles(Runtime& runtime, std::chrono::milliseconds limit = kPluginStopLimit);
 
+// Which started handles a partial stop takes: outputs are the stdout, file_append and http_post
+// kinds, inputs every other.
+enum class PluginSide { inputs, outputs };
+
+// As shutdown_plugin_handles, but takes only the handles of one side and leaves the others
+// running: a service stops its inputs first, records the ends of its runs, and only then stops
+// the outputs, so they still see those ends.
+void shutdown_plugin_handles(Runtime& runtime, PluginSide side, std::chrono::milliseconds limit);
+
 }  // namespace velk::runtime

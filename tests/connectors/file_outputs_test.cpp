@@ -73,12 +73,14 @@ TEST(FileAppendTest, LineEndsAndReports) {
   }
 }
 
-TEST(FileAppendTest, MissingFoldersAreMadeOtherFailuresAreReportedAndTheOutputGoesOn) {
+TEST(FileAppendTest, FailuresAreReportedAndTheOutputGoesOn) {
   struct Case {
     std::string label, path, failure;  // failure: the reason's end, empty when written
   };
   const std::vector<Case> cases = {
-      {"missing folders", "out/new/log.txt", ""},
+      {"written", "log.txt", ""},
+      {"a missing folder is not made", "out/new/log.txt",
+       ": No such file or directory (os error 2)"},
       {"a folder that is a file", "plain/log.txt", ": Not a directory (os error 20)"},
       {"the path is a folder", "folder", ": Is a directory (os error 21)"},
   };

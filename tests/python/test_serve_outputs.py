@@ -1,6 +1,7 @@
 """Outputs and inputs of `velk serve` under real load and real faults: every completed run that an
 output selects is delivered or recorded as failed (a slow receiver, a full queue, the stop), a
-failing output says so on standard error, and the README's own `file_append` example works."""
+failing output says so on standard error (a missing folder is not made), and the README's own
+`file_append` example works."""
 import collections
 import json
 import concurrent.futures
@@ -19,7 +20,7 @@ SLOW_OUTPUTS = """  - type: http_post
   - type: file_append
     name: log
     on: [pipeline_completed]
-    path: out/answers.log
+    path: answers.log
     template: "{{{{ event.stream_id }}}} {{{{ event.success }}}}"
 """
 
@@ -66,8 +67,8 @@ def test_a_slow_output_under_load_delivers_or_records_every_selected_event(tmp_p
     assert set(outcomes) <= {200, full, "stopped before delivery"}, outcomes
     assert outcomes[full] > 0 and outcomes["stopped before delivery"] > 0, outcomes
     assert received >= outcomes[200]
-    # The README's example: the folder is made, one line per run.
-    lines = (tmp_path / "out" / "answers.log").read_text().splitlines()
+    # The README's example, as written: one line per run.
+    lines = (tmp_path / "answers.log").read_text().splitlines()
     assert sorted(lines) == sorted(f"t-{i} true" for i in range(runs))
     # Each reason is told once on standard error, not once per event.
     warned = [l for l in service.err if l.startswith("warning: output 'poster'")]
@@ -93,6 +94,11 @@ def test_a_failing_output_warns_once_per_reason_and_gives_up_naming_the_last_sta
     on: [pipeline_completed]
     path: blocked/answers.log
     template: "x"
+  - type: file_append
+    name: nofolder
+    on: [pipeline_completed]
+    path: out/answers.log
+    template: "x"
 """)
         store_path = str(tmp_path / ".velk" / "events.db")
         service = Service(tmp_path, "--poll-interval-ms", "50")
@@ -111,6 +117,10 @@ def test_a_failing_output_warns_once_per_reason_and_gives_up_naming_the_last_sta
     assert err.count("warning: output 'poster'") == 1 and gave_up in err
     assert err.count("warning: output 'log'") == 1
     assert f"open {tmp_path}/blocked/answers.log: Not a directory (os error 20)" in err
+    # A missing folder is not made: each event fails, told once.
+    assert err.count("warning: output 'nofolder'") == 1
+    assert f"open {tmp_path}/out/answers.log: No such file or directory (os error 2)" in err
+    assert not (tmp_path / "out").exists()
 
 
 SHELL_TOOL = """name: sh
