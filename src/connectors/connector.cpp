@@ -35,6 +35,14 @@ std::string ConnectorError::debug() const {
   return "Internal(" + debug_quoted(message) + ")";
 }
 
+ConnectorHandle start_task(std::string instance_name, std::string_view kind, std::stop_source token,
+                           std::function<void(std::stop_token)> body) {
+  ConnectorHandle handle{
+      .name = std::move(instance_name), .kind = kind, .token = token, .task = {}};
+  handle.task = ConnectorTask(std::move(token), std::move(body));
+  return handle;
+}
+
 ConnectorTask::ConnectorTask(std::stop_source token, std::function<void(std::stop_token)> body)
     : token_(std::move(token)), state_(std::make_shared<State>()) {
   thread_ = std::thread([state = state_, stop = token_.get_token(), body = std::move(body)] {

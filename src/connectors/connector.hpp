@@ -126,6 +126,11 @@ struct ConnectorHandle {
 std::vector<ConnectorHandle> stop_handles(std::vector<ConnectorHandle>& handles,
                                           std::chrono::milliseconds limit);
 
+// How every connector and output starts: the handle named `instance_name` of kind `kind`, whose
+// task runs `body` on a thread of its own until `token` is cancelled.
+ConnectorHandle start_task(std::string instance_name, std::string_view kind, std::stop_source token,
+                           std::function<void(std::stop_token)> body);
+
 class InputConnector {
  public:
   virtual ~InputConnector() = default;
@@ -166,6 +171,19 @@ struct ArrivedMessage {
   std::string pipeline_input;
   util::Uuid correlation_id;
 };
+
+// The message of an input whose configuration names its stream (`stream_id`, by default the
+// instance's name), pipeline and pipeline input; each message gets a correlation id of its own.
+template <typename Config>
+ArrivedMessage configured_message(const Config& config, const std::string& instance,
+                                  std::string text) {
+  return ArrivedMessage{.stream = config.stream_id.value_or(instance),
+                        .instance = instance,
+                        .text = std::move(text),
+                        .pipeline = config.pipeline,
+                        .pipeline_input = config.pipeline_input,
+                        .correlation_id = util::Uuid::new_v4()};
+}
 
 // Publishes the events of `message`. Returns the first store failure (after which nothing
 // further is published), or success when every event was stored.

@@ -83,13 +83,7 @@ Resolved resolve_local(std::int64_t local, const LocalZone& zone) {
 
 void cron_fire(const config::CronConfig& config, const std::string& instance,
                events::EventBus& bus) {
-  ArrivedMessage message{.stream = config.stream_id.value_or(instance),
-                         .instance = instance,
-                         .text = config.content,
-                         .pipeline = config.pipeline,
-                         .pipeline_input = config.pipeline_input,
-                         .correlation_id = util::Uuid::new_v4()};
-  (void)publish_message(bus, message);
+  (void)publish_message(bus, configured_message(config, instance, config.content));
 }
 
 }  // namespace
@@ -162,10 +156,7 @@ std::expected<ConnectorHandle, ConnectorError> CronConnector::start(
       cron_fire(config, instance, *context.bus);
     }
   };
-  ConnectorHandle handle{
-      .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};
-  handle.task = ConnectorTask(token, std::move(body));
-  return handle;
+  return start_task(std::move(instance_name), name(), token, std::move(body));
 }
 
 std::expected<std::unique_ptr<InputConnector>, plugin::PluginBuildError> CronFactory::build(

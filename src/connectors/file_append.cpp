@@ -95,10 +95,7 @@ std::expected<ConnectorHandle, ConnectorError> FileAppendOutput::start(
                                      report.failed(std::move(reason), event);
                                    }});
   };
-  ConnectorHandle handle{
-      .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};
-  handle.task = ConnectorTask(token, std::move(body));
-  return handle;
+  return start_task(std::move(instance_name), name(), token, std::move(body));
 }
 
 std::expected<std::unique_ptr<OutputConnector>, plugin::PluginBuildError> FileAppendFactory::build(

@@ -87,19 +87,10 @@ std::expected<ConnectorHandle, ConnectorError> FileReadConnector::start(
                instance = instance_name, bus = context.bus](std::stop_token stop) {
     for (const auto& text : messages) {
       if (stop.stop_requested()) return;
-      ArrivedMessage message{.stream = config.stream_id.value_or(instance),
-                             .instance = instance,
-                             .text = text,
-                             .pipeline = config.pipeline,
-                             .pipeline_input = config.pipeline_input,
-                             .correlation_id = util::Uuid::new_v4()};
-      (void)publish_message(*bus, message);
+      (void)publish_message(*bus, configured_message(config, instance, text));
     }
   };
-  ConnectorHandle handle{
-      .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};
-  handle.task = ConnectorTask(token, std::move(body));
-  return handle;
+  return start_task(std::move(instance_name), name(), token, std::move(body));
 }
 
 std::expected<std::unique_ptr<InputConnector>, plugin::PluginBuildError> FileReadFactory::build(

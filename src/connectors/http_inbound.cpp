@@ -166,10 +166,7 @@ std::expected<ConnectorHandle, ConnectorError> HttpInboundConnector::start(
     // Stops accepting at once; requests in progress are answered before this returns.
     running->stop();
   };
-  ConnectorHandle handle{
-      .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};
-  handle.task = ConnectorTask(token, std::move(body));
-  return handle;
+  return start_task(std::move(instance_name), name(), token, std::move(body));
 }
 
 std::expected<std::unique_ptr<InputConnector>, plugin::PluginBuildError> HttpInboundFactory::build(

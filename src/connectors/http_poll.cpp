@@ -353,10 +353,8 @@ std::expected<ConnectorHandle, ConnectorError> HttpPollConnector::start(
   if (config_.cursor && config_.cursor->persist) task->cursors = context.cursor_store;
   task->clock = context.clock;
   std::stop_source token;
-  ConnectorHandle handle{
-      .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};
-  handle.task = ConnectorTask(token, [task](std::stop_token stop) { task->run(stop); });
-  return handle;
+  return start_task(std::move(instance_name), name(), token,
+                    [task](std::stop_token stop) { task->run(stop); });
 }
 
 std::expected<std::unique_ptr<InputConnector>, plugin::PluginBuildError> HttpPollFactory::build(

@@ -171,10 +171,7 @@ std::expected<ConnectorHandle, ConnectorError> HttpPostOutput::start(
                 [&](const events::Event& event) { fail(event, std::string(kStoppedReason)); },
             .fail = fail});
   };
-  ConnectorHandle handle{
-      .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};
-  handle.task = ConnectorTask(token, std::move(body));
-  return handle;
+  return start_task(std::move(instance_name), name(), token, std::move(body));
 }
 
 std::expected<std::unique_ptr<OutputConnector>, plugin::PluginBuildError> HttpPostFactory::build(

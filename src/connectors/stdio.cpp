@@ -43,19 +43,10 @@ std::expected<ConnectorHandle, ConnectorError> StdinConnector::start(
       }
       std::string_view text = strip_line_end(line.text);
       if (text.empty()) continue;
-      ArrivedMessage message{.stream = config.stream_id.value_or(instance),
-                             .instance = instance,
-                             .text = std::string(text),
-                             .pipeline = config.pipeline,
-                             .pipeline_input = config.pipeline_input,
-                             .correlation_id = util::Uuid::new_v4()};
-      (void)publish_message(*bus, message);
+      (void)publish_message(*bus, configured_message(config, instance, std::string(text)));
     }
   };
-  ConnectorHandle handle{
-      .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};
-  handle.task = ConnectorTask(token, std::move(body));
-  return handle;
+  return start_task(std::move(instance_name), name(), token, std::move(body));
 }
 
 std::expected<std::unique_ptr<InputConnector>, plugin::PluginBuildError> StdinFactory::build(
@@ -91,10 +82,7 @@ std::expected<ConnectorHandle, ConnectorError> StdoutOutput::start(std::string i
                                      report.failed(std::move(reason), event);
                                    }});
   };
-  ConnectorHandle handle{
-      .name = std::move(instance_name), .kind = name(), .token = token, .task = {}};
-  handle.task = ConnectorTask(token, std::move(body));
-  return handle;
+  return start_task(std::move(instance_name), name(), token, std::move(body));
 }
 
 std::expected<std::unique_ptr<OutputConnector>, plugin::PluginBuildError> StdoutFactory::build(

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "util/regex_literal.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::jsonpath {
@@ -177,17 +178,7 @@ class Translator {
   }
 
   // A literal character written so RE2 reads it as itself, inside or outside a class.
-  void literal(std::string_view ch) {
-    unsigned char b = static_cast<unsigned char>(ch[0]);
-    if (ch.size() == 1 && b < 0x20) {
-      out_ += fmt::format("\\x{:02x}", b);
-    } else if (ch.size() == 1 && b < 0x80 && !std::isalnum(b) && b != ' ') {
-      out_ += '\\';
-      out_ += ch;
-    } else {
-      out_ += ch;
-    }
-  }
+  void literal(std::string_view ch) { util::append_regex_literal(out_, ch); }
 
   // After a backslash: the single-character escapes, or nothing when this is a category.
   // Returns the character (as UTF-8) it stands for, or empty for an invalid escape.

@@ -239,7 +239,8 @@ struct HttpServer::Impl {
     int fd = -1;
     State state = State::Reading;
     std::string remote;
-    std::string buffer;  // the request read so far, or the reply still to write
+    std::string buffer;       // the request read so far, or the reply to write
+    std::size_t written = 0;  // of a reply in `buffer`, the bytes already sent
     std::chrono::steady_clock::time_point accepted;
     std::chrono::steady_clock::time_point deadline;
     std::optional<HttpRequestHead> head;
@@ -310,15 +311,20 @@ void HttpServer::Impl::answer_and_close(Connection& c, std::uint16_t status) {
 void HttpServer::Impl::reply(Connection& c, const HttpServerResponse& reply) {
   c.state = Connection::State::Writing;
   c.buffer = serialize_reply(reply);
+  c.written = 0;
   c.deadline = std::chrono::steady_clock::now() + options.write_timeout;
   on_writable(c);
 }
 
 void HttpServer::Impl::on_writable(Connection& c) {
-  while (!c.buffer.empty()) {
-    ssize_t sent = ::send(c.fd, c.buffer.data(), c.buffer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  // The reply is sent from an offset, never moved: a large one costs its size, not its square.
+  while (c.written < c.buffer.size()) {
+    ssize_t sent = ::send(c.fd, c.buffer.data() + c.written, c.buffer.size() - c.written,
+                          MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent > 0) {
-      c.buffer.erase(0, static_cast<std::size_t>(sent));
+      c.written += static_cast<std::size_t>(sent);
+      // A client that keeps reading keeps its time: the limit is on a reply that stops moving.
+      c.deadline = std::chrono::steady_clock::now() + options.write_timeout;
       continue;
     }
     if (sent < 0 && errno == EINTR) continue;
@@ -494,6 +500,7 @@ bool HttpServer::Impl::accept_some() {
                                      .state = Connection::State::Reading,
                                      .remote = peer_text(peer),
                                      .buffer = {},
+                                     .written = 0,
                                      .accepted = now,
                                      .deadline = now + options.request_timeout,
                                      .head = std::nullopt,
@@ -536,6 +543,7 @@ void HttpServer::Impl::read_loop() {
         if (c.id != id || c.fd < 0 || c.state != State::Handled) continue;
         c.state = State::Writing;
         c.buffer = std::move(bytes);
+        c.written = 0;
         c.deadline = now + options.write_timeout;
         on_writable(c);
         break;

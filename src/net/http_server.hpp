@@ -79,7 +79,8 @@ struct HttpServerOptions {
   std::size_t max_connections = 1024;
   // From a connection's acceptance to its request read whole, head and body.
   std::chrono::milliseconds request_timeout{10'000};
-  // How long a reply may take to write and the client to close after it.
+  // How long a reply being written may go without progress, and the client take to close after
+  // it.
   std::chrono::milliseconds write_timeout{3'000};
 };
 

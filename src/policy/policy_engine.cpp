@@ -7,6 +7,7 @@
 
 #include "policy/command_blocks.hpp"
 #include "policy/shell_segments.hpp"
+#include "util/regex_literal.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::policy {
@@ -34,23 +35,8 @@ std::unique_ptr<const re2::RE2> glob_to_regex(std::string_view glob) {
       case '?':
         pattern += '.';
         break;
-      case '$':
-      case '(':
-      case ')':
-      case '+':
-      case '.':
-      case '[':
-      case '\\':
-      case ']':
-      case '^':
-      case '{':
-      case '|':
-      case '}':
-        pattern += '\\';
-        pattern += c;
-        break;
       default:
-        pattern += c;
+        util::append_regex_literal(pattern, std::string_view(&c, 1));
     }
   }
   pattern += '$';

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -357,8 +358,14 @@ TEST_F(McpRegistryTest, BudgetEdgeCases) {
 
 TEST_F(McpRegistryTest, AFailedRestartKeepsTheDeadConnectionAndTriesAgainLater) {
   // The server's program disappears after its first start.
+  // Its first line names Debian's interpreter itself: through `env`, the first python3 on PATH
+  // may be a slow launcher whose start-up under load outlasts the server's start time.
   const auto script = dir_.path() / "server.py";
-  std::filesystem::copy_file(velk::testing::fake_mcp_server_path(), script);
+  {
+    std::string text = velk::testing::read_file(velk::testing::fake_mcp_server_path());
+    text = "#!/usr/bin/python3\n" + text.substr(text.find('\n') + 1);
+    std::ofstream(script) << text;
+  }
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
   auto e = entry("fs", {script.string(), "exit-after=0"});
   e.restart = restarts(5);

@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -720,7 +721,8 @@ TEST(PolicyBypass, AllowListAndDenyListClasses) {
 class Listener {
  public:
   explicit Listener(int type) : type_(type) {
-    fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    // Non-blocking, so that the accepting thread never waits inside its lock.
+    fd_ = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -735,6 +737,7 @@ class Listener {
         pollfd p[2] = {{fd_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
         if (::poll(p, 2, -1) < 0 && errno == EINTR) continue;
         if (p[1].revents != 0) return;
+        std::lock_guard lock(accepting_);
         const int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (connection >= 0) {
           ++received_;
@@ -757,7 +760,13 @@ class Listener {
   int port() const { return port_; }
   // Whether something reached the socket: a connection, or a datagram waiting to be read.
   bool reached() {
-    if (type_ == SOCK_STREAM) return received_.load() > 0;
+    if (type_ == SOCK_STREAM) {
+      // A connection the shell made is either accepted already or still waiting in the
+      // backlog: the lock keeps the accepting thread from standing between the two.
+      std::lock_guard lock(accepting_);
+      pollfd pending{fd_, POLLIN, 0};
+      return received_.load() > 0 || ::poll(&pending, 1, 0) > 0;
+    }
     char byte;
     return ::recv(fd_, &byte, 1, MSG_DONTWAIT) >= 0;
   }
@@ -768,6 +777,7 @@ class Listener {
   int port_ = 0;
   int stop_[2] = {-1, -1};
   std::atomic<int> received_{0};
+  std::mutex accepting_;
   std::thread thread_;
 };
 
