@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -176,12 +178,16 @@ TEST_F(BusFixture, DroppedSubscriptionsDoNotDisturbPublishing) {
 TEST_F(BusFixture, SubscriptionsEndWhenTheBusGoes) {
   auto sub = bus->subscribe();
   ASSERT_TRUE(bus->publish(make_event("s")));
+  std::latch received(1);
   std::jthread waiter([&] {
     // Receives the queued event, then waits until the bus is gone.
     EXPECT_TRUE(sub.recv().has_value());
+    received.count_down();
     EXPECT_FALSE(sub.recv().has_value());
   });
-  std::this_thread::sleep_for(20ms);
+  // The bus goes once the queued event is taken: the second receive ends on it, whether it
+  // was already waiting or comes after.
+  received.wait();
   bus.reset();
   waiter.join();
   EXPECT_TRUE(sub.ended());

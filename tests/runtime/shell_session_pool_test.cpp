@@ -248,8 +248,8 @@ TEST_F(PoolFixture, ReaperSweepsEverySixtySecondsWhileThePoolLives) {
     ASSERT_EQ(manual->sleepers(), 1);
   };
   wait_for_sleeper();
-  manual->advance(59s);  // idle 59 s, but no sweep before 60 s
-  std::this_thread::sleep_for(50ms);
+  manual->advance(59s);  // idle 59 s, but no sweep before 60 s: the reaper still sleeps
+  EXPECT_EQ(manual->sleepers(), 1);
   EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"k"});
   manual->advance(1s);
   for (int i = 0; i < 60000 && !p->idle_keys().empty(); ++i) std::this_thread::sleep_for(1ms);
