@@ -184,7 +184,8 @@ struct Process::State {
 
 namespace {
 
-// The child's environment: this process's when asked for, with the spec's laid over it.
+// The child's environment: this process's when asked for, with the variables the caller gave laid
+// over it.
 std::map<std::string, std::string> child_environment(const ProcessSpec& spec) {
   std::map<std::string, std::string> env;
   if (spec.inherit_env) {
