@@ -30,6 +30,7 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 from fake_model_server import FakeModelServer  # noqa: E402
+from slow_clients import SlowClients  # noqa: E402
 
 PIPELINE = """name: echo
 inputs:
@@ -212,39 +213,8 @@ def idle(build, model, seconds):
             for s in sockets:
                 s.close()
 
-            stop = threading.Event()
-            slow = []
-
-            def open_slow():
-                s = socket.create_connection(("127.0.0.1", port))
-                s.sendall(b"POST /hook HTTP/1.1\r\nHost: x\r\n")
-                return s
-
-            slow = [open_slow() for _ in range(1000)]
-
-            def drip():
-                n = 0
-                while not stop.wait(1):
-                    for k, s in enumerate(slow):
-                        try:
-                            s.sendall(f"X-Drip-{n}: x\r\n".encode())
-                        except OSError:
-                            s.close()
-                            try:
-                                slow[k] = open_slow()
-                            except OSError:
-                                pass
-                    n += 1
-
-            dripper = threading.Thread(target=drip)
-            dripper.start()
-            try:
+            with SlowClients(port, 1000, every=1, reopen=True):
                 print(f"idle: beside 1000 slow-loris connections: {figures(posts_for(seconds))}")
-            finally:
-                stop.set()
-                dripper.join()
-                for s in slow:
-                    s.close()
 
             # 200 that time out together (the request limit is 10 s): posts from 8 s to 13 s.
             sockets = [socket.create_connection(("127.0.0.1", port)) for _ in range(200)]
@@ -264,6 +234,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0, help="posting time of each idle figure")
     parser.add_argument("which", nargs="*", default=["descriptors", "idle"])
     args = parser.parse_args()
+    # The service runs in a temporary project folder: a relative build path would not reach it.
+    args.build = os.path.abspath(args.build)
     sys.path.insert(0, args.build)
     os.environ["NO_PROXY"] = os.environ["no_proxy"] = "127.0.0.1,localhost"
     resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)

@@ -225,6 +225,8 @@ void RpcTransport::close_input() {
 
 void RpcTransport::fail_all_pending(const std::string& reason) {
   std::lock_guard lock(pending_mutex_);
+  if (!output_ended_) end_reason_ = reason;
+  output_ended_ = true;
   for (auto& [id, slot] : pending_)
     slot->complete(std::unexpected(RpcTransportError::closed(reason)));
   pending_.clear();
@@ -316,6 +318,7 @@ RpcResult<jsonio::JsonTree> RpcTransport::request_tree(
   {
     // The entry exists before the first byte goes out, so an early reply finds it.
     std::lock_guard lock(pending_mutex_);
+    if (output_ended_) return std::unexpected(RpcTransportError::closed(end_reason_));
     pending_.emplace(id, slot);
   }
   const std::string line = encode_outbound_frame(id, method, params);

@@ -97,9 +97,9 @@ inline constexpr std::string_view kReplyTooLargeReason = "the server's reply exc
 // A reader thread, started with the transport, reads the child's output until it ends, is
 // unreadable (ill-formed UTF-8, a line over 64 MiB) or the transport is dropped; when it ends
 // by itself every request waiting at that moment fails with Closed (with kReplyTooLargeReason
-// when a line was over 64 MiB; that line is never held whole). A later request still
-// writes its line and then fails with Io (the child's input is closed) or waits out its
-// timeout.
+// when a line was over 64 MiB; that line is never held whole). A later request fails at once
+// with the same Closed, writing nothing: no reply can come, whether or not the child still
+// reads its input.
 //
 // Dropping the transport wakes and joins the reader (it never hangs), fails whatever still
 // waits with Closed, and closes both stream ends. Its owner drops it only once no call on it is
@@ -156,8 +156,10 @@ class RpcTransport {
   std::mutex writer_mutex_;  // held while one line is written
   util::UniqueFd writer_;
 
-  std::mutex pending_mutex_;  // never taken before writer_mutex_
+  std::mutex pending_mutex_;  // never taken before writer_mutex_; guards the three below
   std::unordered_map<std::uint64_t, std::shared_ptr<Slot>> pending_;
+  bool output_ended_ = false;  // the reader is done: nothing more will be completed
+  std::string end_reason_;
 
   std::atomic<std::uint64_t> next_id_{1};
 

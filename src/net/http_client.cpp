@@ -77,6 +77,10 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+bool sends_body(const HttpRequest& request) {
+  return !(request.body.empty() && (request.method == "GET" || request.method == "HEAD"));
+}
+
 // The most header bytes one exchange keeps, over all the responses of its redirects.
 constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 
@@ -90,6 +94,8 @@ struct Transfer {
   bool too_large = false;
   bool headers_too_large = false;
   bool out_of_memory = false;
+  bool cancelled = false;  // the stop was requested while the transfer ran
+  std::array<char, CURL_ERROR_SIZE> error_text{};
 
   static size_t on_body(char* data, size_t size, size_t count, void* self) noexcept {
     auto* transfer = static_cast<Transfer*>(self);
@@ -167,6 +173,142 @@ HttpErrorKind kind_of(CURLcode code) {
     default:
       return HttpErrorKind::Transfer;
   }
+}
+
+// The header lines of `request` as libcurl takes them, once every part of the request that can
+// be refused has been checked.
+std::expected<Slist, HttpError> header_list(const HttpRequest& request) {
+  if (!util::ascii::is_token(request.method))
+    return std::unexpected(invalid("invalid HTTP method"));
+  if (auto checked = check_url(request.url); !checked) return std::unexpected(checked.error());
+  bool has_content_type = request.content_type.has_value();
+  bool has_expect = false;
+  for (const auto& header : request.headers) {
+    if (auto checked = check_header(header.name, header.value); !checked) {
+      return std::unexpected(checked.error());
+    }
+    has_content_type = has_content_type || iequal(header.name, "content-type");
+    has_expect = has_expect || iequal(header.name, "expect");
+  }
+  if (request.content_type) {
+    if (auto checked = check_header("content-type", *request.content_type); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+
+  Slist headers;
+  bool built = true;
+  for (const auto& header : request.headers)
+    built = built && append(headers, header_line(header.name, header.value));
+  if (request.content_type)
+    built = built && append(headers, header_line("content-type", *request.content_type));
+  // Without a type of our own libcurl would label a body as a form.
+  if (sends_body(request) && !has_content_type) built = built && append(headers, "Content-Type:");
+  if (!has_expect) built = built && append(headers, "Expect:");
+  if (!built) return std::unexpected(HttpError{HttpErrorKind::Transfer, "out of memory"});
+  return headers;
+}
+
+// Sets every option of one exchange on a freshly reset handle.
+void configure(CURL* easy, const HttpRequest& request, curl_slist* headers, Transfer& transfer) {
+  curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.error_text.data());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+  if (request.timeout) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
+  }
+  if (request.max_response_bytes) {
+    // A declared length over the limit is refused before a byte of the body is taken.
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
+                     static_cast<curl_off_t>(*request.max_response_bytes));
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (!sends_body(request)) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    if (request.method != "POST")
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+}
+
+// Runs the one transfer of `multi` to its end, or until the stop is requested (then
+// `transfer.cancelled` is set).
+CURLcode perform(CURLM* multi, CURL* easy, Transfer& transfer) {
+  // The progress callback alone may wait up to a second between calls while nothing moves;
+  // waking the poll makes a stop take effect at once.
+  std::stop_callback wake(transfer.stop, [multi] { curl_multi_wakeup(multi); });
+  auto& error_text = transfer.error_text;
+  for (;;) {
+    int running = 0;
+    CURLMcode rc = curl_multi_perform(multi, &running);
+    if (rc != CURLM_OK) {
+      snprintf(error_text.data(), error_text.size(), "%s", curl_multi_strerror(rc));
+      return CURLE_OUT_OF_MEMORY;
+    }
+    int queued = 0;
+    std::optional<CURLcode> done;
+    while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy) done = message->data.result;
+    }
+    if (done) return *done;
+    if (transfer.stop.stop_requested()) {
+      transfer.cancelled = true;
+      return CURLE_OK;
+    }
+    // Finished without a message: cannot happen with one transfer, but never spin.
+    if (running == 0) return CURLE_RECV_ERROR;
+    if (rc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); rc != CURLM_OK) {
+      snprintf(error_text.data(), error_text.size(), "%s", curl_multi_strerror(rc));
+      return CURLE_RECV_ERROR;
+    }
+  }
+}
+
+// What the caller of `send` learns of an ended transfer.
+std::expected<HttpResponse, HttpError> outcome(Transfer transfer, CURLcode code, long status) {
+  if (transfer.cancelled || (code == CURLE_ABORTED_BY_CALLBACK && transfer.stop.stop_requested())) {
+    return std::unexpected(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
+  }
+  if (transfer.out_of_memory) {
+    return std::unexpected(
+        HttpError{HttpErrorKind::Transfer, "out of memory while receiving the response"});
+  }
+  if (transfer.headers_too_large) {
+    return std::unexpected(
+        HttpError{HttpErrorKind::Transfer,
+                  fmt::format("response headers larger than {} bytes", kMaxHeaderBytes)});
+  }
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(HttpError{
+        HttpErrorKind::TooLarge,
+        fmt::format("response body larger than {} bytes", *transfer.request->max_response_bytes)});
+  }
+  if (code != CURLE_OK) {
+    std::string message = transfer.error_text[0] != '\0' ? std::string(transfer.error_text.data())
+                                                         : curl_easy_strerror(code);
+    return std::unexpected(HttpError{kind_of(code), std::move(message)});
+  }
+  transfer.response.status = static_cast<std::uint16_t>(status);
+  return std::move(transfer.response);
 }
 
 }  // namespace
@@ -295,39 +437,11 @@ std::string HttpClient::debug() const {
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request,
                                                         std::stop_token stop) const {
   // Everything that can be refused is refused before a handle is touched or a byte sent.
-  if (!util::ascii::is_token(request.method))
-    return std::unexpected(invalid("invalid HTTP method"));
-  if (auto checked = check_url(request.url); !checked) return std::unexpected(checked.error());
-  bool has_content_type = request.content_type.has_value();
-  bool has_expect = false;
-  for (const auto& header : request.headers) {
-    if (auto checked = check_header(header.name, header.value); !checked) {
-      return std::unexpected(checked.error());
-    }
-    has_content_type = has_content_type || util::ascii::iequal(header.name, "content-type");
-    has_expect = has_expect || iequal(header.name, "expect");
-  }
-  if (request.content_type) {
-    if (auto checked = check_header("content-type", *request.content_type); !checked) {
-      return std::unexpected(checked.error());
-    }
-  }
+  auto headers = header_list(request);
+  if (!headers) return std::unexpected(std::move(headers.error()));
   if (stop.stop_requested()) {
     return std::unexpected(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
   }
-
-  Slist headers;
-  bool built = true;
-  for (const auto& header : request.headers)
-    built = built && append(headers, header_line(header.name, header.value));
-  if (request.content_type)
-    built = built && append(headers, header_line("content-type", *request.content_type));
-  const bool sends_body =
-      !(request.body.empty() && (request.method == "GET" || request.method == "HEAD"));
-  // Without a type of our own libcurl would label a body as a form.
-  if (sends_body && !has_content_type) built = built && append(headers, "Content-Type:");
-  if (!has_expect) built = built && append(headers, "Expect:");
-  if (!built) return std::unexpected(HttpError{HttpErrorKind::Transfer, "out of memory"});
 
   std::unique_ptr<Handle> handle = pool_->acquire();
   if (!handle)
@@ -340,89 +454,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   Transfer transfer;
   transfer.request = &request;
   transfer.stop = stop;
-  std::array<char, CURL_ERROR_SIZE> error_text{};
-
-  curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, static_cast<long>(request.max_redirects));
-  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text.data());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
-  if (request.timeout) {
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                     static_cast<long>(std::max<std::int64_t>(1, request.timeout->count())));
-  }
-  if (request.max_response_bytes) {
-    // A declared length over the limit is refused before a byte of the body is taken.
-    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(*request.max_response_bytes));
-  }
-  if (request.method == "HEAD") {
-    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (!sends_body) {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-  } else {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    if (request.method != "POST")
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  }
-
-  CURLcode code = CURLE_OK;
-  bool cancelled = false;
+  configure(easy, request, headers->get(), transfer);
   if (CURLMcode added = curl_multi_add_handle(handle->multi, easy); added != CURLM_OK) {
     return std::unexpected(HttpError{HttpErrorKind::Transfer, curl_multi_strerror(added)});
   }
-  {
-    // The progress callback alone may wait up to a second between calls while nothing moves;
-    // waking the poll makes a stop take effect at once.
-    CURLM* multi = handle->multi;
-    std::stop_callback wake(stop, [multi] { curl_multi_wakeup(multi); });
-    bool done = false;
-    while (!done) {
-      int running = 0;
-      CURLMcode rc = curl_multi_perform(multi, &running);
-      if (rc != CURLM_OK) {
-        code = CURLE_OUT_OF_MEMORY;
-        snprintf(error_text.data(), error_text.size(), "%s", curl_multi_strerror(rc));
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
-          code = message->data.result;
-          done = true;
-        }
-      }
-      if (done) break;
-      if (stop.stop_requested()) {
-        cancelled = true;
-        break;
-      }
-      if (running == 0) {
-        // Finished without a message: cannot happen with one transfer, but never spin.
-        code = CURLE_RECV_ERROR;
-        break;
-      }
-      if (rc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr); rc != CURLM_OK) {
-        code = CURLE_RECV_ERROR;
-        snprintf(error_text.data(), error_text.size(), "%s", curl_multi_strerror(rc));
-        break;
-      }
-    }
-  }
+  const CURLcode code = perform(handle->multi, easy, transfer);
   long status = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   // Removing an unfinished transfer closes its connection; finished ones stay cached.
@@ -430,31 +466,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
   pool_->release(std::move(handle));
-
-  if (cancelled || (code == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested())) {
-    return std::unexpected(HttpError{HttpErrorKind::Cancelled, "request cancelled"});
-  }
-  if (transfer.out_of_memory) {
-    return std::unexpected(
-        HttpError{HttpErrorKind::Transfer, "out of memory while receiving the response"});
-  }
-  if (transfer.headers_too_large) {
-    return std::unexpected(
-        HttpError{HttpErrorKind::Transfer,
-                  fmt::format("response headers larger than {} bytes", kMaxHeaderBytes)});
-  }
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected(
-        HttpError{HttpErrorKind::TooLarge,
-                  fmt::format("response body larger than {} bytes", *request.max_response_bytes)});
-  }
-  if (code != CURLE_OK) {
-    std::string message =
-        error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(code);
-    return std::unexpected(HttpError{kind_of(code), std::move(message)});
-  }
-  transfer.response.status = static_cast<std::uint16_t>(status);
-  return std::move(transfer.response);
+  return outcome(std::move(transfer), code, status);
 }
 
 }  // namespace velk::net

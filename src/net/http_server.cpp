@@ -168,9 +168,22 @@ struct Mailbox {
   std::vector<std::pair<std::uint64_t, std::string>> replies;
   int wake = -1;  // the write end of the reading thread's wake-up pipe
   bool closed = false;
+  std::size_t handed = 0;  // requests given to workers
+  std::size_t posted = 0;  // replies they handed back
 
+  void hand_on() {
+    std::lock_guard lock(mutex);
+    ++handed;
+  }
+  // True when every worker has handed back its reply: whatever still runs is only finishing.
+  // (A fast worker may post before its hand-over is counted; only the totals at the stop count.)
+  bool all_posted() {
+    std::lock_guard lock(mutex);
+    return posted == handed;
+  }
   void post(std::uint64_t connection, std::string bytes) {
     std::lock_guard lock(mutex);
+    ++posted;
     if (closed) return;
     try {
       replies.emplace_back(connection, std::move(bytes));
@@ -370,7 +383,10 @@ void HttpServer::Impl::hand_to_worker(Connection& c, HttpServerRequest request) 
     mailbox->post(id, std::move(bytes));
   };
   // No worker to be had: the connection closes unanswered, as an overloaded server's would.
-  if (!workers->submit(std::move(task))) close(c);
+  if (workers->submit(std::move(task)))
+    mailbox->hand_on();
+  else
+    close(c);
 }
 
 void HttpServer::Impl::judge_head(Connection& c) {
@@ -713,8 +729,11 @@ void HttpServer::stop() {
   // The reading thread answers what the workers hand back, within its own deadline.
   if (thread.joinable()) thread.join();
   if (s.workers) {
-    // A worker still in a stuck handler is left behind rather than waited for.
-    s.workers->wait_until(std::chrono::steady_clock::now());
+    // Workers that have handed back their replies are only finishing: they are joined, so none
+    // outlives the server. When a handler is still stuck, its worker is left behind rather than
+    // waited for.
+    s.workers->wait_until(s.mailbox->all_posted() ? std::chrono::steady_clock::time_point::max()
+                                                  : std::chrono::steady_clock::now());
     s.workers.reset();
   }
   s.mailbox->close();

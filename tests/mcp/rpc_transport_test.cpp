@@ -161,7 +161,7 @@ TEST(RpcTransport, RepliesAreMatchedAndAnythingElseIsDropped) {
   }
 }
 
-TEST(RpcTransport, EndOfOutputFailsEveryWaitingRequestAndLaterOnesTimeOut) {
+TEST(RpcTransport, EndOfOutputFailsEveryWaitingRequestAndEveryLaterOne) {
   PipePeer peer;
   auto transport = peer.start();
   std::vector<std::future<RpcResult<jsonio::JsonValue>>> waiting;
@@ -179,11 +179,13 @@ TEST(RpcTransport, EndOfOutputFailsEveryWaitingRequestAndLaterOnesTimeOut) {
   EXPECT_EQ(outcomes,
             (std::vector<std::string>{"\"last\"", "transport closed", "transport closed"}));
 
-  // The child still reads: the line goes out and the request waits out its whole limit.
+  // The child still reads, but no reply can come: a later request fails at once, its line
+  // never written (a notification still goes out).
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(outcome(transport->request("m", std::nullopt, 200ms)), "request timed out");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
-  EXPECT_EQ(peer.read_line(), R"({"jsonrpc":"2.0","id":4,"method":"m"})");
+  EXPECT_EQ(outcome(transport->request("m", std::nullopt, 60s)), "transport closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  ASSERT_TRUE(transport->notify("n", std::nullopt));
+  EXPECT_EQ(peer.read_line(), R"({"jsonrpc":"2.0","method":"n"})");
 }
 
 TEST(RpcTransport, UnreadableOutputEndsTheReaderLikeTheEndOfOutput) {
@@ -211,12 +213,11 @@ TEST(RpcTransport, UnreadableOutputEndsTheReaderLikeTheEndOfOutput) {
     std::jthread sender([&] { c.send(peer); });
     EXPECT_EQ(outcome(waiting.get()), c.outcome);
     sender.join();
-    // The reader is gone: a well-formed reply no longer reaches anybody.
-    auto after = std::async(std::launch::async,
-                            [&] { return transport->request("m", std::nullopt, 200ms); });
-    peer.read_line();
-    peer.send("{\"id\":2,\"result\":1}\n");
-    EXPECT_EQ(outcome(after.get()), "request timed out");
+    // The reader is gone: a later request fails at once, for the same reason, and writes
+    // nothing.
+    EXPECT_EQ(outcome(transport->request("m", std::nullopt, 60s)), c.outcome);
+    ASSERT_TRUE(transport->notify("n", std::nullopt));
+    EXPECT_EQ(peer.read_line(), R"({"jsonrpc":"2.0","method":"n"})");
   }
 }
 

@@ -18,6 +18,7 @@
 
 #include "net/http_client.hpp"
 #include "net/http_request.hpp"
+#include "support/eventually.hpp"
 
 namespace velk::net {
 namespace {
@@ -305,18 +306,20 @@ TEST(HttpServerTest, ATakenPortIsRefusedWithTheSystemsReason) {
 
 TEST(HttpServerTest, StopLetsARequestInProgressFinish) {
   std::latch entered(1);
-  std::atomic<bool> release{false};
+  std::latch released(1);
   auto server = serve("/slow", [&](const HttpServerRequest& r) {
     entered.count_down();
-    while (!release.load()) std::this_thread::sleep_for(1ms);
+    released.wait();
     return echo(r);
   });
   std::expected<HttpResponse, HttpError> reply = std::unexpected(HttpError{});
   std::thread caller([&] { reply = call(*server, "POST", "/slow", "late"); });
   entered.wait();
   std::thread stopper([&] { server->stop(); });
-  std::this_thread::sleep_for(50ms);
-  release = true;
+  // The stop is under way once the port refuses new connections; the handler still holds the
+  // request.
+  EXPECT_TRUE(velk::testing::eventually([&] { return !RawClient(server->port()).connected(); }));
+  released.count_down();
   stopper.join();
   caller.join();
   ASSERT_TRUE(reply) << reply.error().message;

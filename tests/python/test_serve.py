@@ -15,6 +15,7 @@ import uuid
 import pytest
 
 from conftest import PYTHON, python_env, run_python
+from slow_clients import SlowClients
 from _velk_core import Event, EventStore
 
 PIPELINE = """name: echo
@@ -453,26 +454,7 @@ def test_slow_senders_do_not_starve_the_webhook_and_form_bodies_are_read_whole(
     service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
 
     # Thirty-two clients that each send one header line every 2 s and never finish.
-    stop = threading.Event()
-    slow = []
-    for _ in range(32):
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        s.sendall(b"POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\n")
-        slow.append(s)
-
-    def drip():
-        n = 0
-        while not stop.wait(2):
-            for s in slow:
-                try:
-                    s.sendall(f"X-Drip-{n}: x\r\n".encode())
-                except OSError:
-                    pass
-            n += 1
-
-    dripper = threading.Thread(target=drip)
-    dripper.start()
-    try:
+    with SlowClients(port, 32, every=2):
         times = []
         for i in range(4):
             body = json.dumps({"thread": f"good-{i}", "text": "x"}).encode()
@@ -480,7 +462,7 @@ def test_slow_senders_do_not_starve_the_webhook_and_form_bodies_are_read_whole(
             status, _ = post_raw(port, body, "application/json", token="tok")
             times.append(time.monotonic() - started)
             assert status == 200
-            stop.wait(1.5)
+            time.sleep(1.5)
         assert max(times) < 1.0, times
 
         # curl's default type for -d, over the 8 KiB that some servers allow form bodies.
@@ -492,11 +474,6 @@ def test_slow_senders_do_not_starve_the_webhook_and_form_bodies_are_read_whole(
         requested = [e for e in all_events(store_path)
                      if e.stream_id == "form" and e.kind_tag == "pipeline_requested"]
         assert requested[0].kind["data"]["inputs"]["message"] == "y" * 8970
-    finally:
-        stop.set()
-        dripper.join()
-        for s in slow:
-            s.close()
     status, elapsed = service.stop()
     assert status == 0, "".join(service.err)
     assert elapsed < 10

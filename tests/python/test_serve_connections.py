@@ -9,6 +9,7 @@ import subprocess
 import threading
 import time
 
+from slow_clients import SlowClients
 from test_serve import Service, completions, free_port, post_raw, wait_until, write_project
 
 
@@ -48,42 +49,22 @@ def test_idle_and_slow_connections_do_not_hold_up_an_authenticated_post(tmp_path
     # 600 clients that connect and send nothing, and 400 that send one header line every second
     # and never finish; all of them time out together about 10 s from now.
     idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(600)]
-    slow = []
-    for _ in range(400):
-        s = socket.create_connection(("127.0.0.1", port), timeout=10)
-        s.sendall(b"POST /hook HTTP/1.1\r\nHost: 127.0.0.1\r\n")
-        slow.append(s)
-    stop = threading.Event()
-
-    def drip():
-        n = 0
-        while not stop.wait(1):
-            for s in slow:
-                try:
-                    s.sendall(f"X-Drip-{n}: x\r\n".encode())
-                except OSError:
-                    pass
-            n += 1
-
-    dripper = threading.Thread(target=drip)
-    dripper.start()
     times = []
     try:
-        # Posts through the first 13 s: before, while and after the others time out.
-        started_all = time.monotonic()
-        i = 0
-        while time.monotonic() - started_all < 13:
-            body = json.dumps({"thread": f"good-{i}", "text": "x"}).encode()
-            started = time.monotonic()
-            status, _ = post_raw(port, body, "application/json", token="tok", timeout=30)
-            times.append(time.monotonic() - started)
-            assert status == 200
-            i += 1
-            stop.wait(0.25)
+        with SlowClients(port, 400, every=1):
+            # Posts through the first 13 s: before, while and after the others time out.
+            started_all = time.monotonic()
+            i = 0
+            while time.monotonic() - started_all < 13:
+                body = json.dumps({"thread": f"good-{i}", "text": "x"}).encode()
+                started = time.monotonic()
+                status, _ = post_raw(port, body, "application/json", token="tok", timeout=30)
+                times.append(time.monotonic() - started)
+                assert status == 200
+                i += 1
+                time.sleep(0.25)
     finally:
-        stop.set()
-        dripper.join()
-        for s in idle + slow:
+        for s in idle:
             s.close()
     times.sort()
     print(f"{len(times)} posts beside 1000 idle or slow connections: median "
