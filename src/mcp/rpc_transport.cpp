@@ -295,6 +295,14 @@ void RpcTransport::handle_line(std::string_view line) {
 RpcResult<void> RpcTransport::write_line(std::string_view line, Duration limit,
                                          std::optional<std::uint64_t> pending_id) {
   std::lock_guard writer_lock(writer_mutex_);
+  if (writer_ && pending_id) {
+    // No reply can come once the output has ended, whether or not the child still reads.
+    std::lock_guard pending_lock(pending_mutex_);
+    if (output_ended_) {
+      pending_.erase(*pending_id);
+      return std::unexpected(RpcTransportError::closed(end_reason_));
+    }
+  }
   std::expected<void, util::OsError> written;
   if (writer_)
     written = util::write_all(writer_.get(), line, *clock_,
@@ -318,7 +326,6 @@ RpcResult<jsonio::JsonTree> RpcTransport::request_tree(
   {
     // The entry exists before the first byte goes out, so an early reply finds it.
     std::lock_guard lock(pending_mutex_);
-    if (output_ended_) return std::unexpected(RpcTransportError::closed(end_reason_));
     pending_.emplace(id, slot);
   }
   const std::string line = encode_outbound_frame(id, method, params);

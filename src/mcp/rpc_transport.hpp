@@ -98,8 +98,8 @@ inline constexpr std::string_view kReplyTooLargeReason = "the server's reply exc
 // unreadable (ill-formed UTF-8, a line over 64 MiB) or the transport is dropped; when it ends
 // by itself every request waiting at that moment fails with Closed (with kReplyTooLargeReason
 // when a line was over 64 MiB; that line is never held whole). A later request fails at once
-// with the same Closed, writing nothing: no reply can come, whether or not the child still
-// reads its input.
+// with the same Closed, writing nothing (no reply can come, whether or not the child still
+// reads its input), or with Io once `close_input` was called.
 //
 // Dropping the transport wakes and joins the reader (it never hangs), fails whatever still
 // waits with Closed, and closes both stream ends. Its owner drops it only once no call on it is

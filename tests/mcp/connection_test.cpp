@@ -257,7 +257,7 @@ TEST_F(McpConnectionTest, ShutdownClosesInputWaitsTheGraceThenKillsTheGroup) {
     EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
     auto after = (*connection)->call_tool("echo", jsonio::JsonValue(json::object()));
     ASSERT_FALSE(after.has_value());
-    EXPECT_EQ(after.error().message(), "transport: transport closed");
+    EXPECT_EQ(after.error().message(), "transport: io error: Broken pipe");
   }
 }
 

@@ -377,9 +377,9 @@ TEST_F(McpRegistryTest, AFailedRestartKeepsTheDeadConnectionAndTriesAgainLater) 
   // The budget allows another try, and the program is back.
   std::filesystem::copy_file(velk::testing::fake_mcp_server_path(), script);
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  // The dead connection's output has ended; the retry on the new process crashes too.
+  // The dead connection's input is closed now; the retry on the new process crashes too.
   EXPECT_EQ(call("fs"), "transport: transport closed");
-  EXPECT_EQ(disconnects(), std::vector<std::string>{"fs: crash: transport closed"});
+  EXPECT_EQ(disconnects(), std::vector<std::string>{"fs: crash: io error: Broken pipe"});
   EXPECT_EQ(registry_->slot("fs")->restarts_used.load(), 2u);
 }
 
