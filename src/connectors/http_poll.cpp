@@ -10,22 +10,13 @@
 #include "connectors/json_fields.hpp"
 #include "net/http_client.hpp"
 #include "jsonio/json_convert.hpp"
+#include "util/ascii.hpp"
 #include "util/terminal_text.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::connectors {
 
 namespace {
-
-bool is_method_token(std::string_view m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   if (s.starts_with("+")) s.remove_prefix(1);
@@ -341,7 +332,7 @@ std::expected<ConnectorHandle, ConnectorError> HttpPollConnector::start(
   std::string method = config_.method;
   std::transform(method.begin(), method.end(), method.begin(),
                  [](unsigned char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : char(c); });
-  if (!is_method_token(method))
+  if (!util::ascii::is_token(method))
     return std::unexpected(
         ConnectorError::invalid_config(fmt::format("invalid HTTP method '{}'", config_.method)));
   auto task = std::make_shared<PollTask>();

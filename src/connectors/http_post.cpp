@@ -9,6 +9,7 @@
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
 #include "jsonio/json_convert.hpp"
+#include "util/ascii.hpp"
 
 namespace velk::connectors {
 
@@ -16,16 +17,6 @@ namespace {
 
 constexpr std::string_view kSinkType = "http_post";
 constexpr std::uint64_t kMaxServerDelay = 300;
-
-bool is_method_token(std::string_view m) {
-  if (m.empty()) return false;
-  for (unsigned char c : m) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
 
 // Compiles the output's templates into `set`; the error is the text the output reports.
 std::expected<void, std::string> add_templates(TemplateSet& set,
@@ -141,7 +132,7 @@ std::expected<ConnectorHandle, ConnectorError> HttpPostOutput::start(
   std::string method = config_.method;
   std::transform(method.begin(), method.end(), method.begin(),
                  [](unsigned char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : char(c); });
-  if (!is_method_token(method))
+  if (!util::ascii::is_token(method))
     return std::unexpected(
         ConnectorError::invalid_config(fmt::format("invalid HTTP method '{}'", config_.method)));
   auto queue = std::make_shared<OutputQueue>(*context.bus, selection_, instance_name);
