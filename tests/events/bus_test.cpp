@@ -202,13 +202,17 @@ TEST_F(BusFixture, ReceivingWithDeadlinesAndStops) {
   ASSERT_TRUE(bus->publish(make_event("s")));
   // A queued event is taken even when the deadline has passed.
   EXPECT_TRUE(sub.recv_until(start).has_value());
+  // A stop from another thread ends the receive, whether it comes before the receive waits or
+  // while it waits: nothing orders the two, and either must end it (and not as the end).
   std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(20ms);
-    stop.request_stop();
-  });
+  std::jthread stopper([&] { stop.request_stop(); });
   EXPECT_FALSE(sub.recv(stop.get_token()).has_value());
+  stopper.join();
+  EXPECT_FALSE(sub.recv(stop.get_token()).has_value());  // a stopped token does not wait
   EXPECT_FALSE(sub.ended());
+  // The stop ended nothing but those receives: the next event still arrives.
+  ASSERT_TRUE(bus->publish(make_event("s")));
+  EXPECT_TRUE(sub.recv().has_value());
 }
 
 // Publishers, receivers and subscription churn at once (run under ThreadSanitizer), every

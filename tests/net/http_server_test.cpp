@@ -398,7 +398,7 @@ TEST(HttpServerTest, ANewConnectionAtTheBoundDisplacesTheOldestIdleOne) {
 }
 
 TEST(HttpServerTest, ConnectionsBeyondTheBoundWaitInTheBacklog) {
-  std::atomic<bool> release{false};
+  std::latch release(1);
   std::latch entered(1);
   HttpServerOptions options;
   options.max_connections = 16;
@@ -407,10 +407,17 @@ TEST(HttpServerTest, ConnectionsBeyondTheBoundWaitInTheBacklog) {
       "/in",
       [&](const HttpServerRequest& r) {
         entered.count_down();
-        while (!release.load()) std::this_thread::sleep_for(1ms);
+        release.wait();
         return echo(r);
       },
       options);
+  // Opened on every way out of the test, so a failed check never leaves the worker held.
+  struct Opener {
+    std::latch& latch;
+    ~Opener() {
+      if (!latch.try_wait()) latch.count_down();
+    }
+  } opener{release};
   const std::size_t before = open_descriptors();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 48; ++i) {
@@ -426,7 +433,7 @@ TEST(HttpServerTest, ConnectionsBeyondTheBoundWaitInTheBacklog) {
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
     most = std::max(most, open_descriptors());
   EXPECT_LE(most, before + 48 + 16 + 2);
-  release = true;
+  release.count_down();
   for (int i = 0; i < 48; ++i) {
     std::string reply = clients[i]->read_all();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << reply;
