@@ -6,6 +6,7 @@ import subprocess
 import textwrap
 import threading
 import time
+import urllib.request
 
 import pytest
 
@@ -200,27 +201,37 @@ def test_root_pipelines_repr_and_the_shared_bus_and_store(tmp_path, fake_model_s
 
 
 def test_other_python_threads_run_while_a_run_waits(project, fake_model_server):
-    fake_model_server.script({**answer("slow"), "delay": 1.0}, answer("done"))
+    # The model holds its first answer until a second request joins it, and that request comes
+    # from a Python thread that must first see the run's call arrive: the run can only finish if
+    # Python runs while the run waits in the engine.
+    chat = "/v1/chat/completions"
+    fake_model_server.script({**answer("slow"), "path": chat, "barrier": 2},
+                             {"path": "/joined", "barrier": 2, "json": {"ok": True}},
+                             answer("done"))
     rt = Runtime.for_project(project, "none")
-    ticks = []
-    stop = threading.Event()
+    joined = {}
 
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
+    def join_the_call():
+        deadline = time.monotonic() + 60
+        while not any(r["path"] == chat for r in fake_model_server.requests()):
+            if time.monotonic() > deadline:
+                return
             time.sleep(0.01)
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        request = urllib.request.Request(fake_model_server.url + "/joined", data=b"{}",
+                                         method="POST")
+        with opener.open(request, timeout=30) as reply:
+            joined["status"] = reply.status
 
-    thread = threading.Thread(target=ticker)
+    thread = threading.Thread(target=join_the_call)
     thread.start()
     try:
-        started = time.monotonic()
-        assert rt.run_pipeline("research", {"topic": "x"}).success
-        elapsed = time.monotonic() - started
+        result = rt.run_pipeline("research", {"topic": "x"})
     finally:
-        stop.set()
-        thread.join()
-    assert elapsed >= 1.0
-    assert len([t for t in ticks if t >= started]) >= 20
+        thread.join(60)
+    assert joined == {"status": 200}
+    assert result.success
+    assert (result.step("gather").output, result.step("write").output) == ("slow", "done")
 
 
 def test_several_threads_run_pipelines_on_one_runtime(project, fake_model_server):
