@@ -6,7 +6,6 @@ import subprocess
 import textwrap
 import threading
 import time
-import urllib.request
 
 import pytest
 
@@ -201,35 +200,30 @@ def test_root_pipelines_repr_and_the_shared_bus_and_store(tmp_path, fake_model_s
 
 
 def test_other_python_threads_run_while_a_run_waits(project, fake_model_server):
-    # The model holds its first answer until a second request joins it, and that request comes
-    # from a Python thread that must first see the run's call arrive: the run can only finish if
-    # Python runs while the run waits in the engine.
-    chat = "/v1/chat/completions"
-    fake_model_server.script({**answer("slow"), "path": chat, "barrier": 2},
-                             {"path": "/joined", "barrier": 2, "json": {"ok": True}},
-                             answer("done"))
+    # The model holds its first answer until a Python thread releases it, and that thread must
+    # first see the run's call arrive: the run can only finish if Python runs while the run
+    # waits in the engine.
+    fake_model_server.script({**answer("slow"), "hold": "run"}, answer("done"))
     rt = Runtime.for_project(project, "none")
-    joined = {}
+    released = []
 
-    def join_the_call():
+    def release_once_called():
         deadline = time.monotonic() + 60
-        while not any(r["path"] == chat for r in fake_model_server.requests()):
+        while not fake_model_server.requests():
             if time.monotonic() > deadline:
                 return
             time.sleep(0.01)
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-        request = urllib.request.Request(fake_model_server.url + "/joined", data=b"{}",
-                                         method="POST")
-        with opener.open(request, timeout=30) as reply:
-            joined["status"] = reply.status
+        fake_model_server.release("run")
+        released.append(True)
 
-    thread = threading.Thread(target=join_the_call)
+    thread = threading.Thread(target=release_once_called)
     thread.start()
     try:
         result = rt.run_pipeline("research", {"topic": "x"})
     finally:
+        fake_model_server.release("run")  # never leave the call held when the thread gave up
         thread.join(60)
-    assert joined == {"status": 200}
+    assert released == [True]
     assert result.success
     assert (result.step("gather").output, result.step("write").output) == ("slow", "done")
 
