@@ -284,7 +284,8 @@ TEST_F(ConsoleFixture, ConcurrentRequestsArePromptedOneAtATimeInArrivalOrder) {
     if (i > 0) {
       EXPECT_EQ(decisions_in_store(*real, ids[i - 1]).size(), 1u);
     }
-    std::this_thread::sleep_for(20ms);  // room for a wrong second banner to show up
+    // The prompter now waits for this answer; until it comes nothing more may show.
+    ASSERT_TRUE(eventually([&] { return lines.waiting() == 1; }));
     EXPECT_EQ(screen.banners(), i + 1);
     const std::string text = screen.text();
     EXPECT_NE(text.rfind("about " + ids[i]), std::string::npos);

@@ -1,6 +1,8 @@
 #include "events/bus.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <latch>
 
@@ -12,6 +14,7 @@
 
 #include "events/store/factory.hpp"
 #include "events/store/store_test_util.hpp"
+#include "mcp/child_processes.hpp"
 
 namespace velk::events {
 namespace {
@@ -202,13 +205,21 @@ TEST_F(BusFixture, ReceivingWithDeadlinesAndStops) {
   ASSERT_TRUE(bus->publish(make_event("s")));
   // A queued event is taken even when the deadline has passed.
   EXPECT_TRUE(sub.recv_until(start).has_value());
+  // A stop from another thread, once the receiver is blocked waiting, ends the receive (and
+  // not as the end); a token already stopped does not wait at all.
   std::stop_source stop;
+  const auto receiver = static_cast<pid_t>(::syscall(SYS_gettid));
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(velk::testing::eventually([&] { return velk::testing::is_blocked(receiver); }));
     stop.request_stop();
   });
   EXPECT_FALSE(sub.recv(stop.get_token()).has_value());
+  stopper.join();
+  EXPECT_FALSE(sub.recv(stop.get_token()).has_value());
   EXPECT_FALSE(sub.ended());
+  // The stop ended nothing but those receives: the next event still arrives.
+  ASSERT_TRUE(bus->publish(make_event("s")));
+  EXPECT_TRUE(sub.recv().has_value());
 }
 
 // Publishers, receivers and subscription churn at once (run under ThreadSanitizer), every

@@ -5,7 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <latch>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +359,24 @@ std::size_t open_descriptors() {
   return count;
 }
 
+// The connections waiting in the accept queue of the IPv4 socket listening on `port`: the kernel
+// shows it as the receive queue of a listening socket; nullopt when no such socket is listed.
+std::optional<std::size_t> accept_queue(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = local.find(':');
+    if (state != "0A" || colon == std::string::npos) continue;
+    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
 TEST(HttpServerTest, ClientsThatNeverCloseHoldNoWorker) {
   HttpServerOptions options;
   options.worker_threads = 1;
@@ -398,7 +419,7 @@ TEST(HttpServerTest, ANewConnectionAtTheBoundDisplacesTheOldestIdleOne) {
 }
 
 TEST(HttpServerTest, ConnectionsBeyondTheBoundWaitInTheBacklog) {
-  std::atomic<bool> release{false};
+  std::latch release(1);
   std::latch entered(1);
   HttpServerOptions options;
   options.max_connections = 16;
@@ -407,10 +428,17 @@ TEST(HttpServerTest, ConnectionsBeyondTheBoundWaitInTheBacklog) {
       "/in",
       [&](const HttpServerRequest& r) {
         entered.count_down();
-        while (!release.load()) std::this_thread::sleep_for(1ms);
+        release.wait();
         return echo(r);
       },
       options);
+  // Opened on every way out of the test, so a failed check never leaves the worker held.
+  struct Opener {
+    std::latch& latch;
+    ~Opener() {
+      if (!latch.try_wait()) latch.count_down();
+    }
+  } opener{release};
   const std::size_t before = open_descriptors();
   std::vector<std::unique_ptr<RawClient>> clients;
   for (int i = 0; i < 48; ++i) {
@@ -419,14 +447,13 @@ TEST(HttpServerTest, ConnectionsBeyondTheBoundWaitInTheBacklog) {
                                      std::to_string(i % 10) + "!"));
   }
   entered.wait();
-  // The server holds at most its bound however long the handler takes; the clients' own
+  // The server holds at most its bound however long the handler takes: the other 32 stay in
+  // the kernel's accept queue (a server taking them would empty it), and the clients' own
   // descriptors are the other 48.
-  std::size_t most = 0;
-  for (auto until = std::chrono::steady_clock::now() + 500ms;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms))
-    most = std::max(most, open_descriptors());
-  EXPECT_LE(most, before + 48 + 16 + 2);
-  release = true;
+  EXPECT_TRUE(velk::testing::eventually([&] { return accept_queue(server->port()) == 48 - 16; }))
+      << accept_queue(server->port()).value_or(0);
+  EXPECT_LE(open_descriptors(), before + 48 + 16 + 2);
+  release.count_down();
   for (int i = 0; i < 48; ++i) {
     std::string reply = clients[i]->read_all();
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << i << ": " << reply;

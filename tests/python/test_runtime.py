@@ -200,27 +200,32 @@ def test_root_pipelines_repr_and_the_shared_bus_and_store(tmp_path, fake_model_s
 
 
 def test_other_python_threads_run_while_a_run_waits(project, fake_model_server):
-    fake_model_server.script({**answer("slow"), "delay": 1.0}, answer("done"))
+    # The model holds its first answer until a Python thread releases it, and that thread must
+    # first see the run's call arrive: the run can only finish if Python runs while the run
+    # waits in the engine.
+    fake_model_server.script({**answer("slow"), "hold": "run"}, answer("done"))
     rt = Runtime.for_project(project, "none")
-    ticks = []
-    stop = threading.Event()
+    released = []
 
-    def ticker():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
+    def release_once_called():
+        deadline = time.monotonic() + 60
+        while not fake_model_server.requests():
+            if time.monotonic() > deadline:
+                return
             time.sleep(0.01)
+        fake_model_server.release("run")
+        released.append(True)
 
-    thread = threading.Thread(target=ticker)
+    thread = threading.Thread(target=release_once_called)
     thread.start()
     try:
-        started = time.monotonic()
-        assert rt.run_pipeline("research", {"topic": "x"}).success
-        elapsed = time.monotonic() - started
+        result = rt.run_pipeline("research", {"topic": "x"})
     finally:
-        stop.set()
-        thread.join()
-    assert elapsed >= 1.0
-    assert len([t for t in ticks if t >= started]) >= 20
+        fake_model_server.release("run")  # never leave the call held when the thread gave up
+        thread.join(60)
+    assert released == [True]
+    assert result.success
+    assert (result.step("gather").output, result.step("write").output) == ("slow", "done")
 
 
 def test_several_threads_run_pipelines_on_one_runtime(project, fake_model_server):

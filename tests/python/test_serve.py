@@ -267,6 +267,7 @@ def test_soak_sixty_seconds_memory_flat_and_every_request_served(tmp_path, fake_
     worker.start()
     rss = {}
     for mark in (20, 60):
+        # The soak is a test of time: memory is sampled at these points of real time.
         time.sleep(max(0, started + mark - time.monotonic()))
         rss[mark] = service.rss_kib()
     stop.set()
@@ -462,7 +463,7 @@ def test_slow_senders_do_not_starve_the_webhook_and_form_bodies_are_read_whole(
             status, _ = post_raw(port, body, "application/json", token="tok")
             times.append(time.monotonic() - started)
             assert status == 200
-            time.sleep(1.5)
+            time.sleep(1.5)  # paces the posts across the slow clients' 2 s beat
         assert max(times) < 1.0, times
 
         # curl's default type for -d, over the 8 KiB that some servers allow form bodies.

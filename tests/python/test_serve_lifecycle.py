@@ -124,7 +124,8 @@ def test_run_ends_refused_by_a_full_disk_are_recorded_once_space_is_back(tmp_pat
     port = free_port()
     write_project(tmp_path, fake_model_server.url, port)
     store_path = str(tmp_path / ".velk" / "events.db")
-    fake_model_server.script({"openai": {"content": "answer"}, "delay": 1.0, "repeat": True})
+    # The answers are held until the disk is full, so every run ends on it.
+    fake_model_server.script({"openai": {"content": "answer"}, "hold": "full", "repeat": True})
     service = Service(tmp_path)
     banner(service)
     streams = [f"full-{n}" for n in range(4)]
@@ -134,6 +135,7 @@ def test_run_ends_refused_by_a_full_disk_are_recorded_once_space_is_back(tmp_pat
     # No file of the process may grow now: every write to the store fails as on a full disk.
     _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
     resource.prlimit(service.proc.pid, resource.RLIMIT_FSIZE, (1, hard))
+    fake_model_server.release("full")
     try:
         wait_for_err(service, "failed to record the end of a run on full-")
     finally:

@@ -152,9 +152,10 @@ def test_runs_that_share_a_stream_never_share_a_shell(tmp_path, fake_model_serve
     with open(tmp_path / "project.yml", "a") as f:
         f.write('policy:\n  enabled: true\n  allow: ["*"]\n')
     store_path = str(tmp_path / ".velk" / "events.db")
-    # The first run is still going (its second model call is slow) when the second one starts.
+    # The first run is still going (its second model call is held) until the second one has run
+    # its command.
     fake_model_server.script(shell_call("cd /tmp; echo $$"),
-                             {"openai": {"content": "one"}, "delay": 2},
+                             {"openai": {"content": "one"}, "hold": "first"},
                              shell_call("pwd; echo $$"), {"openai": {"content": "two"}})
     service = Service(tmp_path, "--poll-interval-ms", "50")
     service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
@@ -163,6 +164,8 @@ def test_runs_that_share_a_stream_never_share_a_shell(tmp_path, fake_model_serve
     assert post(port, "shared", "first") == 200
     wait_until(lambda: len(results()) == 1 and len(fake_model_server.requests()) == 2)
     assert post(port, "shared", "second") == 200
+    wait_until(lambda: len(results()) == 2)
+    fake_model_server.release("first")
     service.wait_for(lambda lines: "".join(lines).count("OUT shared true") >= 2)
     status, _ = service.stop(signal.SIGTERM)
     assert status == 0, "".join(service.err)

@@ -114,19 +114,22 @@ def test_two_objects_on_one_file_see_each_other(store_path):
     assert [e.sequence for e in first.read_stream("s", 0)] == [1, 2]
 
 
-def test_another_thread_runs_while_read_all_waits(store_path):
+def test_reads_stay_whole_while_another_python_thread_runs(store_path):
+    # A read gives the interpreter lock up and takes it back around its work in the engine, with
+    # another Python thread contending for it all along; every read still returns the whole
+    # store. (That another thread runs while a store call waits is shown in test_binding, where
+    # an append is held on the file's write lock: reads go through the same wrapper. A count of
+    # ticks here would grow between the reads whatever the reads do, so none is asserted.)
     store = EventStore(store_path)
     for _ in range(300):
         store.append(completed())
-    ticks = []
     done = threading.Event()
 
-    def tick():
+    def contend():
         while not done.is_set():
-            ticks.append(1)
-            time.sleep(0)
+            sum(range(100))  # pure Python, wanting the interpreter lock
 
-    ticker = threading.Thread(target=tick)
+    ticker = threading.Thread(target=contend)
     ticker.start()
     try:
         for _ in range(20):
@@ -134,7 +137,6 @@ def test_another_thread_runs_while_read_all_waits(store_path):
     finally:
         done.set()
         ticker.join()
-    assert ticks
 
 
 APPEND_IN_CHILD = """

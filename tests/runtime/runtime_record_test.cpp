@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -107,11 +109,14 @@ TEST(RuntimeRecord, PluginShutdownStopsEveryTaskAndLeavesAStubbornOneRunning) {
   std::atomic<int> stopped{0};
   auto runtime = std::make_unique<Runtime>();
   runtime->plugin_handles->handles.push_back(handle_of("polite", [&](std::stop_token stop) {
-    while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    never.wait(lock, stop, [] { return false; });  // ends only on the stop
     ++stopped;
   }));
   runtime->plugin_handles->handles.push_back(handle_of("stubborn", [&](std::stop_token) {
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release.wait(false);
     ++stopped;
   }));
 
@@ -130,6 +135,7 @@ TEST(RuntimeRecord, PluginShutdownStopsEveryTaskAndLeavesAStubbornOneRunning) {
   EXPECT_EQ(runtime->lingering.size(), 1u);
 
   release = true;
+  release.notify_all();
   runtime.reset();  // joins the task it kept
   EXPECT_EQ(stopped, 2);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,10 +217,15 @@ TEST_F(PoolFixture, CloseSessionEndsOnlyAnIdleShell) {
   EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Closed workflow_end"}));
 
   // While its command runs the session is not in the map: the close finds nothing and the
-  // session goes back afterwards.
-  std::jthread busy([&] { EXPECT_TRUE(p->run("busy", "sleep 0.5", "/", 10s)); });
-  while (harness.stream("busy").empty()) std::this_thread::sleep_for(5ms);
+  // session goes back afterwards. The command runs until the close has been tried.
+  const auto closed = harness.dir.file("closed");
+  std::jthread busy([&] {
+    EXPECT_TRUE(
+        p->run("busy", "until [ -e '" + closed.string() + "' ]; do sleep 0.01; done", "/", 60s));
+  });
+  EXPECT_TRUE(velk::testing::eventually([&] { return !harness.stream("busy").empty(); }));
   p->close_session("busy", "workflow_end");
+  std::ofstream(closed).put('x');
   busy.join();
   EXPECT_EQ(story("busy"), std::vector<std::string>{"Started"});
   EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"busy"});
@@ -300,10 +307,15 @@ TEST_F(PoolFixture, AFailedSpawnIsReportedAsAMissingShellIs) {
 
 TEST_F(PoolFixture, ConcurrentCommandsOfOneKeyGetShellsOfTheirOwn) {
   auto p = pool();
+  // Each command marks its shell's arrival and waits for the other's, so the two overlap.
+  const auto arrived = harness.dir.file("arrived");
+  std::filesystem::create_directory(arrived);
+  const std::string both = "touch '" + arrived.string() + "/'$$; until [ \"$(ls '" +
+                           arrived.string() +
+                           "' | wc -l)\" -ge 2 ]; do sleep 0.01; done; echo done";
   std::vector<std::jthread> runs;
   for (int i = 0; i < 2; ++i) {
-    runs.emplace_back(
-        [&] { EXPECT_EQ(ok(p->run("k", "sleep 0.3; echo done", "/", 10s)).stdout_text, "done"); });
+    runs.emplace_back([&] { EXPECT_EQ(ok(p->run("k", both, "/", 60s)).stdout_text, "done"); });
   }
   runs.clear();
   EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Started", "Closed replaced"}));

@@ -261,12 +261,16 @@ TEST(ShellProtocol, AStalledShellFailsTheWriteOnTheSessionsClock) {
     sent = session->send(big);
     done = true;
   });
-  // Moving the clock ends the write; real time does not need to pass.
-  while (!done) {
+  // Moving the clock ends the write; real time does not need to pass. The clock moves until the
+  // write has ended, as it may read its start time after any of the moves.
+  for (int i = 0; i < 6000 && !done; ++i) {
     clock.advance(1s);
     std::this_thread::sleep_for(10ms);
   }
+  const bool ended = done;
+  if (!ended) session->terminate();  // a write deaf to the clock fails the test, not hangs it
   writer.join();
+  ASSERT_TRUE(ended);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().to_string(), "failed to write to shell stdin: write timed out");
 }

@@ -63,13 +63,14 @@ TEST(Clock, WaitUntilSeesThePredicateTheDeadlineAndStop) {
     std::mutex mutex;
     std::condition_variable_any cv;
     bool ready = false;
+    // The lock is taken before the setter starts, so the setter gets it only once the wait has
+    // given it up: the predicate comes true while the wait waits.
+    std::unique_lock lock(mutex);
     std::jthread setter([&] {
-      std::this_thread::sleep_for(10ms);
-      std::lock_guard lock(mutex);
+      std::lock_guard setting(mutex);
       ready = true;
       cv.notify_all();
     });
-    std::unique_lock lock(mutex);
     EXPECT_TRUE(clock.wait_until(cv, lock, {}, clock.steady_now() + 1h, [&] { return ready; }));
     ready = false;
     const auto deadline = clock.steady_now() + 30ms;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "observe_fixture.hpp"
@@ -301,8 +303,10 @@ TEST(ForkTasksTest, EveryForkSendsOneOutcomeAndQuittingStopsTheRestSilently) {
         [&](const std::filesystem::path&, const std::string& parent, const std::string& step,
             std::stop_token stop) -> std::expected<std::string, std::string> {
           if (step == "hang") {
-            while (!stop.stop_requested())
-              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::mutex mutex;
+            std::condition_variable_any never;
+            std::unique_lock lock(mutex);
+            never.wait(lock, stop, [] { return false; });  // ends only on the stop
             ++stopped;
             return std::string("never seen");
           }

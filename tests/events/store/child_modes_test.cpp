@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,8 @@ int append_mode() {
 
 int open_mode() {
   const std::filesystem::path go = child_arg(1);
+  // Tells the parent this child is up, so that it lets every child go at once.
+  std::ofstream(child_arg(2)).put('x');
   while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::microseconds(200));
   auto store = events::open_store(events::SqliteBackend{child_arg(0)});
   if (!store) {

@@ -12,6 +12,7 @@
 #include "events/store/chain_hash.hpp"
 #include "events/store/factory.hpp"
 #include "events/store/store_test_util.hpp"
+#include "support/eventually.hpp"
 #include "support/fault_vfs.hpp"
 #include "util/crypto.hpp"
 
@@ -197,11 +198,16 @@ TEST(SqliteStoreFile, ConcurrentOpensFromSeveralProcessesAllSucceed) {
     if (round % 2 == 1) RawDb(path).exec(kSchemaSql);
     auto go = dir.file("go-" + std::to_string(round));
     std::vector<std::unique_ptr<Child>> children;
+    std::vector<std::filesystem::path> ready;
     for (int i = 0; i < 4; ++i) {
-      children.push_back(
-          std::make_unique<Child>("open", std::vector<std::string>{path.string(), go.string()}));
+      ready.push_back(dir.file("ready-" + std::to_string(round) + "-" + std::to_string(i)));
+      children.push_back(std::make_unique<Child>(
+          "open", std::vector<std::string>{path.string(), go.string(), ready.back().string()}));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Every child waits for the go before it opens, so the opens race each other.
+    ASSERT_TRUE(velk::testing::eventually([&] {
+      return std::ranges::all_of(ready, [](const auto& p) { return std::filesystem::exists(p); });
+    }));
     std::ofstream(go).put('x');
     for (auto& child : children) EXPECT_EQ(child->wait(), 0);
     EXPECT_EQ(schema_of(path), kExpectedSchema);
