@@ -571,11 +571,11 @@ class WordUnquoter {
         single_quoted();
       } else if (quote_ == Quote::ansi_c) {
         ansi_c_quoted(c);
-      } else if (skips_empty_substitution(c, next)) {
-        continue;
       } else if ((c == '$' && next == '(') || c == '`') {
-        keep_rest_as_written();
-        break;
+        if (!skips_empty_substitution(c)) {
+          keep_rest_as_written();
+          break;
+        }
       } else if (c == '$' && quote_ == Quote::none && (next == '\'' || next == '"')) {
         quote_ = next == '\'' ? Quote::ansi_c : Quote::double_quote;
         i_ += 2;
@@ -619,10 +619,9 @@ class WordUnquoter {
     }
   }
 
-  // A substitution of nothing but white space gives nothing: rm --recu``rsive runs
-  // rm --recursive. Steps over one and says so.
-  bool skips_empty_substitution(char c, char next) {
-    if (c != '`' && !(c == '$' && next == '(')) return false;
+  // At a backquote or "$(": a substitution of nothing but white space gives nothing
+  // (rm --recu``rsive runs rm --recursive). Steps over one and says so.
+  bool skips_empty_substitution(char c) {
     const std::size_t body = c == '`' ? i_ + 1 : i_ + 2;
     const std::size_t end = raw_.find_first_not_of(" \t\n", body);
     if (end == std::string_view::npos || raw_[end] != (c == '`' ? '`' : ')')) return false;
@@ -630,7 +629,7 @@ class WordUnquoter {
     return true;
   }
 
-  // What an expansion gives is not known here: the rest is kept as written.
+  // What any other expansion gives is not known here: the rest is kept as written.
   void keep_rest_as_written() {
     out_.expands = true;
     out_.text.append(raw_.substr(i_));
