@@ -557,13 +557,15 @@ bool is_redirection_operator(std::string_view word) {
 
 namespace {
 
-// Takes one word apart for unquote_word: run() reads it from the start, one step for each kind of
-// text (a quoted run, an escape, an expansion, a plain run, a pattern character).
+// Takes one word apart for unquote_word: run() reads it from the start onto `out`, one step for
+// each kind of text (a quoted run, an escape, an expansion, a plain run, a pattern character).
+// The result lives outside the reader, so the reader's own state can stay in registers across
+// the appends.
 class WordUnquoter {
  public:
-  explicit WordUnquoter(std::string_view raw) : raw_(raw), n_(raw.size()) { out_.text.reserve(n_); }
+  WordUnquoter(std::string_view raw, UnquotedWord& out) : raw_(raw), n_(raw.size()), out_(out) {}
 
-  UnquotedWord run() && {
+  void run() {
     while (i_ < n_) {
       const char c = raw_[i_];
       const char next = i_ + 1 < n_ ? raw_[i_ + 1] : '\0';
@@ -584,7 +586,6 @@ class WordUnquoter {
         unquoted_or_double_quoted(c, next);
       }
     }
-    return std::move(out_);
   }
 
  private:
@@ -698,13 +699,16 @@ class WordUnquoter {
   std::size_t i_ = 0;
   Quote quote_ = Quote::none;
   Brace brace_ = Brace::none;
-  UnquotedWord out_;
+  UnquotedWord& out_;
 };
 
 }  // namespace
 
 UnquotedWord unquote_word(std::string_view raw) {
-  return WordUnquoter(raw).run();
+  UnquotedWord out;
+  out.text.reserve(raw.size());
+  WordUnquoter(raw, out).run();
+  return out;
 }
 
 bool ansi_c_yields_nul(std::string_view text) {
