@@ -125,6 +125,15 @@ struct PollTask {
   // One poll: publishes the items of the reply and moves the cursor along as they go on
   // record; the reason when it failed (nothing published then).
   std::expected<void, PollFailure> poll_once(std::stop_token stop);
+  // The request of one poll, asking past the cursor when there is one.
+  net::HttpRequest poll_request() const;
+  // Sends the poll's request and reads its reply as a JSON document.
+  std::expected<nlohmann::json, PollFailure> fetch(std::stop_token stop);
+  // The message an item gives: none when a filter refuses it or it lacks a stream or content.
+  std::optional<ArrivedMessage> message_of(const nlohmann::json& item) const;
+  // Publishes the item's message, if it gives one, and moves the cursor to `safe` once it is on
+  // record; false when the message could not be recorded (the page then ends there).
+  bool take_item(const nlohmann::json& item, const std::optional<std::string>& safe);
   // Moves the cursor to `candidate` when it is past the current one, saved first.
   void advance(const std::string& candidate);
   // The item being recorded, kept beside the cursor while it is: a service killed between
@@ -137,7 +146,7 @@ struct PollTask {
   void run(std::stop_token stop);
 };
 
-std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
+net::HttpRequest PollTask::poll_request() const {
   net::HttpRequest request;
   request.method = method;
   request.url = config.url;
@@ -149,7 +158,11 @@ std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
       saturating_seconds(std::max<std::uint64_t>(config.interval_secs, 5)) * 2);
   request.max_response_bytes = config.max_bytes;
-  auto reply = client.send(request, stop);
+  return request;
+}
+
+std::expected<nlohmann::json, PollFailure> PollTask::fetch(std::stop_token stop) {
+  auto reply = client.send(poll_request(), stop);
   if (!reply && reply.error().kind == net::HttpErrorKind::TooLarge)
     return std::unexpected(PollFailure{
         .kind = "too large",
@@ -166,52 +179,79 @@ std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
   if (!document)
     return std::unexpected(
         PollFailure{.kind = "not json", .text = "reply is not JSON: " + document.error().text()});
+  return std::move(*document);
+}
+
+// Each item's cursor candidate, and the least candidate among the items after it: the cursor
+// moves past an item as soon as the item is on record, but never past an item of this page that
+// is not on record yet, so a crash in the middle of a page asks again for exactly the items not
+// yet recorded.
+struct PageCursors {
+  std::vector<std::optional<std::string>> candidates;   // one for each item
+  std::vector<std::optional<std::string>> least_after;  // [i]: the least of items i...; one more
+};
+
+PageCursors page_cursors(const std::vector<const nlohmann::json*>& items,
+                         const CompiledPollPaths& paths, bool plus_one) {
+  const std::size_t n = items.size();
+  PageCursors page{.candidates = std::vector<std::optional<std::string>>(n),
+                   .least_after = std::vector<std::optional<std::string>>(n + 1)};
+  if (paths.from_item)
+    for (std::size_t i = 0; i < n; ++i)
+      if (const auto* value = paths.from_item->first(*items[i]))
+        page.candidates[i] = cursor_candidate(*value, plus_one);
+  for (std::size_t i = n; i-- > 0;)
+    page.least_after[i] = lesser(page.least_after[i + 1], page.candidates[i]);
+  return page;
+}
+
+std::optional<ArrivedMessage> PollTask::message_of(const nlohmann::json& item) const {
+  const bool publish =
+      std::all_of(paths->filters.begin(), paths->filters.end(),
+                  [&](const auto& f) { return rule_accepts(f.first, f.second, item); });
+  if (!publish) return std::nullopt;
+  std::optional<std::string> stream = extract_optional_text(paths->stream_id, item);
+  if (!stream) return std::nullopt;
+  std::optional<std::string> content = extract_optional_text(paths->content, item);
+  if (!content) return std::nullopt;
+  return ArrivedMessage{.stream = std::move(*stream),
+                        .instance = instance,
+                        .text = std::move(*content),
+                        .pipeline = config.pipeline,
+                        .pipeline_input = config.pipeline_input,
+                        .correlation_id = util::Uuid::new_v4()};
+}
+
+bool PollTask::take_item(const nlohmann::json& item, const std::optional<std::string>& safe) {
+  const std::optional<ArrivedMessage> message = message_of(item);
+  if (!message) {
+    if (safe) advance(*safe);
+    return true;
+  }
+  const bool pending = cursors && safe && (!cursor || cursor_greater(*safe, *cursor));
+  if (pending) save_pending(*message, *safe);
+  // The cursor must not pass an item that is not on record: it is asked for again.
+  const bool recorded = publish_message(*bus, *message).has_value();
+  if (recorded && safe) advance(*safe);
+  if (pending) (void)cursors->save(pending_name(), "");
+  return recorded;
+}
+
+std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
+  auto document = fetch(stop);
+  if (!document) return std::unexpected(std::move(document.error()));
   auto items = paths->items.select(*document);
   if (!items) return std::unexpected(PollFailure{.kind = "items", .text = items.error().text()});
-
-  // Each item's cursor candidate, and the least candidate among the items after it: the cursor
-  // moves past an item as soon as the item is on record, but never past an item of this page
-  // that is not on record yet, so a crash in the middle of a page asks again for exactly the
-  // items not yet recorded.
-  const std::size_t n = items->size();
-  std::vector<std::optional<std::string>> candidates(n);
-  if (paths->from_item)
-    for (std::size_t i = 0; i < n; ++i)
-      if (const auto* value = paths->from_item->first(*(*items)[i]))
-        candidates[i] = cursor_candidate(*value, config.cursor->plus_one);
-  std::vector<std::optional<std::string>> least_after(n + 1);
-  for (std::size_t i = n; i-- > 0;) least_after[i] = lesser(least_after[i + 1], candidates[i]);
-
-  std::optional<std::string> best;
-  for (std::size_t i = 0; i < n; ++i) {
-    const nlohmann::json* item = (*items)[i];
-    bool publish = std::all_of(paths->filters.begin(), paths->filters.end(), [&](const auto& f) {
-      return rule_accepts(f.first, f.second, *item);
-    });
-    std::optional<std::string> stream, content;
-    if (publish) stream = extract_optional_text(paths->stream_id, *item);
-    if (stream) content = extract_optional_text(paths->content, *item);
+  const PageCursors page = page_cursors(*items, *paths, config.cursor && config.cursor->plus_one);
+  std::optional<std::string> best;  // the greatest candidate of the items taken so far
+  for (std::size_t i = 0; i < items->size(); ++i) {
     std::optional<std::string> next = best;
-    if (candidates[i] && (!next || cursor_greater(*candidates[i], *next))) next = candidates[i];
+    if (page.candidates[i] && (!next || cursor_greater(*page.candidates[i], *next)))
+      next = page.candidates[i];
     std::optional<std::string> safe;  // the cursor once this item is on record
-    if (next && (!least_after[i + 1] || cursor_greater(*least_after[i + 1], *next))) safe = next;
-    if (content) {
-      ArrivedMessage message{.stream = std::move(*stream),
-                             .instance = instance,
-                             .text = std::move(*content),
-                             .pipeline = config.pipeline,
-                             .pipeline_input = config.pipeline_input,
-                             .correlation_id = util::Uuid::new_v4()};
-      const bool pending = cursors && safe && (!cursor || cursor_greater(*safe, *cursor));
-      if (pending) save_pending(message, *safe);
-      // The cursor must not pass an item that is not on record: it is asked for again.
-      const bool recorded = publish_message(*bus, message).has_value();
-      if (recorded && safe) advance(*safe);
-      if (pending) (void)cursors->save(pending_name(), "");
-      if (!recorded) break;
-    } else if (safe) {
-      advance(*safe);
-    }
+    if (next && (!page.least_after[i + 1] || cursor_greater(*page.least_after[i + 1], *next)))
+      safe = next;
+    if (!take_item(*(*items)[i], safe)) break;
     best = std::move(next);
   }
   return {};

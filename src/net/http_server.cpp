@@ -282,7 +282,28 @@ struct HttpServer::Impl {
   std::vector<Connection> connections;
   std::uint64_t next_id = 1;
 
+  // What one round of the reading thread polls: the wake pipe, the listener (-1 when not
+  // accepting), then each connection that is not with a worker.
+  struct PollSet {
+    std::vector<pollfd> fds;
+    std::vector<Connection*> connections;  // of fds[2...]
+    bool accepting = false;
+  };
+
   void read_loop();
+  // Stops accepting and closes the connections whose requests are still arriving; returns the
+  // moment past which the replies the workers still hold are not waited for.
+  std::chrono::steady_clock::time_point begin_stop(std::chrono::steady_clock::time_point now);
+  // Starts writing each reply a worker has posted.
+  void write_replies(std::chrono::steady_clock::time_point now);
+  // Closes every connection past its deadline (one still being read is answered first).
+  void expire(std::chrono::steady_clock::time_point now);
+  // Fills `set` for this round; returns when the poll must end at the latest.
+  std::chrono::steady_clock::time_point fill_poll_set(
+      PollSet& set, std::chrono::steady_clock::time_point now,
+      std::chrono::steady_clock::time_point accept_pause);
+  // Reads, writes or drains each connection the poll found ready.
+  void serve_ready(const PollSet& set);
   void on_readable(Connection& c);
   void on_writable(Connection& c);
   void linger(Connection& c);
@@ -527,8 +548,89 @@ bool HttpServer::Impl::accept_some() {
   return false;
 }
 
+std::chrono::steady_clock::time_point HttpServer::Impl::begin_stop(
+    std::chrono::steady_clock::time_point now) {
+  // No new connections, and the requests still arriving are not waited for; what workers hold
+  // is answered.
+  ::close(listener);
+  listener = -1;
+  for (auto& c : connections)
+    if (c.state == Connection::State::Reading || c.state == Connection::State::Dropping) close(c);
+  return now + options.write_timeout + std::chrono::seconds(30);
+}
+
+void HttpServer::Impl::write_replies(std::chrono::steady_clock::time_point now) {
+  for (auto& [id, bytes] : mailbox->take()) {
+    for (auto& c : connections) {
+      if (c.id != id || c.fd < 0 || c.state != Connection::State::Handled) continue;
+      c.state = Connection::State::Writing;
+      c.buffer = std::move(bytes);
+      c.written = 0;
+      c.deadline = now + options.write_timeout;
+      on_writable(c);
+      break;
+    }
+  }
+}
+
+void HttpServer::Impl::expire(std::chrono::steady_clock::time_point now) {
+  for (auto& c : connections) {
+    if (c.fd < 0 || c.state == Connection::State::Handled || now < c.deadline) continue;
+    if (c.state == Connection::State::Reading || c.state == Connection::State::Dropping)
+      answer_and_close(c, c.refusal != 0 ? c.refusal : 408);
+    else
+      close(c);  // a reply not taken in time, or a client that never closes
+  }
+}
+
+std::chrono::steady_clock::time_point HttpServer::Impl::fill_poll_set(
+    PollSet& set, std::chrono::steady_clock::time_point now,
+    std::chrono::steady_clock::time_point accept_pause) {
+  set.fds.clear();
+  set.connections.clear();
+  set.fds.push_back({wake[0], POLLIN, 0});
+  bool room = connections.size() < max_connections;
+  for (const auto& c : connections) room = room || displaceable(c, now);
+  set.accepting = listener >= 0 && room && now >= accept_pause;
+  set.fds.push_back({set.accepting ? listener : -1, POLLIN, 0});
+  auto next = now + std::chrono::seconds(1);
+  if (listener >= 0 && !set.accepting && accept_pause > now) next = std::min(next, accept_pause);
+  for (auto& c : connections) {
+    if (c.state == Connection::State::Handled) continue;
+    set.fds.push_back(
+        {c.fd, static_cast<short>(c.state == Connection::State::Writing ? POLLOUT : POLLIN), 0});
+    set.connections.push_back(&c);
+    next = std::min(next, c.deadline);
+    // At the bound, look again when this one may be displaced.
+    if (!room && c.accepted + kDisplaceAfter > now)
+      next = std::min(next, c.accepted + kDisplaceAfter);
+  }
+  return next;
+}
+
+void HttpServer::Impl::serve_ready(const PollSet& set) {
+  for (std::size_t i = 0; i < set.connections.size(); ++i) {
+    if (set.fds[i + 2].revents == 0) continue;
+    Connection& c = *set.connections[i];
+    if (c.fd < 0) continue;
+    switch (c.state) {
+      case Connection::State::Reading:
+      case Connection::State::Dropping:
+        on_readable(c);
+        break;
+      case Connection::State::Writing:
+        on_writable(c);
+        break;
+      case Connection::State::Lingering:
+        linger(c);
+        break;
+      case Connection::State::Handled:
+        break;
+    }
+  }
+}
+
 void HttpServer::Impl::read_loop() {
-  using State = Connection::State;
   // However the loop ends, the connections it still holds close.
   struct CloseAll {
     Impl& s;
@@ -539,92 +641,32 @@ void HttpServer::Impl::read_loop() {
       s.listener = -1;
     }
   } close_all{*this};
-  std::vector<pollfd> polled;
-  std::vector<Connection*> polled_connections;
+  PollSet set;
   auto accept_pause = std::chrono::steady_clock::time_point{};
   std::optional<std::chrono::steady_clock::time_point> stop_deadline;
   for (;;) {
-    auto now = std::chrono::steady_clock::now();
-    if (stopping.load() && !stop_deadline) {
-      // No new connections, and the requests still arriving are not waited for; what workers
-      // hold is answered.
-      stop_deadline = now + options.write_timeout + std::chrono::seconds(30);
-      ::close(listener);
-      listener = -1;
-      for (auto& c : connections)
-        if (c.state == State::Reading || c.state == State::Dropping) close(c);
-    }
-    for (auto& [id, bytes] : mailbox->take()) {
-      for (auto& c : connections) {
-        if (c.id != id || c.fd < 0 || c.state != State::Handled) continue;
-        c.state = State::Writing;
-        c.buffer = std::move(bytes);
-        c.written = 0;
-        c.deadline = now + options.write_timeout;
-        on_writable(c);
-        break;
-      }
-    }
-    for (auto& c : connections) {
-      if (c.fd < 0 || c.state == State::Handled || now < c.deadline) continue;
-      if (c.state == State::Reading || c.state == State::Dropping)
-        answer_and_close(c, c.refusal != 0 ? c.refusal : 408);
-      else
-        close(c);  // a reply not taken in time, or a client that never closes
-    }
+    const auto now = std::chrono::steady_clock::now();
+    if (stopping.load() && !stop_deadline) stop_deadline = begin_stop(now);
+    write_replies(now);
+    expire(now);
     std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
     if (stop_deadline && (connections.empty() || now >= *stop_deadline)) return;
 
-    polled.clear();
-    polled_connections.clear();
-    polled.push_back({wake[0], POLLIN, 0});
-    bool room = connections.size() < max_connections;
-    for (const auto& c : connections) room = room || displaceable(c, now);
-    const bool accepting = listener >= 0 && room && now >= accept_pause;
-    polled.push_back({accepting ? listener : -1, POLLIN, 0});
-    auto next = now + std::chrono::seconds(1);
-    if (listener >= 0 && !accepting && accept_pause > now) next = std::min(next, accept_pause);
-    for (auto& c : connections) {
-      if (c.state == State::Handled) continue;
-      polled.push_back({c.fd, static_cast<short>(c.state == State::Writing ? POLLOUT : POLLIN), 0});
-      polled_connections.push_back(&c);
-      next = std::min(next, c.deadline);
-      // At the bound, look again when this one may be displaced.
-      if (!room && c.accepted + kDisplaceAfter > now)
-        next = std::min(next, c.accepted + kDisplaceAfter);
-    }
+    const auto next = fill_poll_set(set, now, accept_pause);
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
-    int ready = ::poll(polled.data(), polled.size(),
+    int ready = ::poll(set.fds.data(), set.fds.size(),
                        static_cast<int>(std::max<std::int64_t>(0, wait.count()) + 1));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (polled[0].revents != 0) {
+    if (set.fds[0].revents != 0) {
       char drained[256];
       while (::read(wake[0], drained, sizeof drained) > 0) {}
     }
-    for (std::size_t i = 0; i < polled_connections.size(); ++i) {
-      if (polled[i + 2].revents == 0) continue;
-      Connection& c = *polled_connections[i];
-      if (c.fd < 0) continue;
-      switch (c.state) {
-        case State::Reading:
-        case State::Dropping:
-          on_readable(c);
-          break;
-        case State::Writing:
-          on_writable(c);
-          break;
-        case State::Lingering:
-          linger(c);
-          break;
-        case State::Handled:
-          break;
-      }
-    }
+    serve_ready(set);
     // Out of descriptors: leave the rest in the backlog for a moment.
-    if (accepting && polled[1].revents != 0 && accept_some())
+    if (set.accepting && set.fds[1].revents != 0 && accept_some())
       accept_pause = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
   }
 }

@@ -263,88 +263,101 @@ bool holds_more(std::string_view text) {
                                    nested_shell_command(segments[0]).has_value()));
 }
 
+int hex_value(char h) {
+  if (h >= '0' && h <= '9') return h - '0';
+  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+  return -1;
+}
+
+// The character a one-letter escape such as \n stands for, or '\0' when `e` is no such letter.
+char simple_escape(char e) {
+  switch (e) {
+    case 'n':
+      return '\n';
+    case 't':
+      return '\t';
+    case 'r':
+      return '\r';
+    case 'a':
+      return '\a';
+    case 'b':
+      return '\b';
+    case 'e':
+    case 'E':
+      return '\x1b';
+    case 'f':
+      return '\f';
+    case 'v':
+      return '\v';
+    default:
+      return '\0';
+  }
+}
+
+// \u and \U: a character by its code point, up to four (\u) or eight (\U) hex digits; without a
+// digit the escape stays as written.
+std::size_t decode_code_point(std::string_view raw, std::size_t i, std::string& out) {
+  const char e = raw[i + 1];
+  const std::size_t most = e == 'u' ? 4 : 8;
+  char32_t value = 0;
+  std::size_t j = i + 2;
+  for (; j < raw.size() && j < i + 2 + most && hex_value(raw[j]) >= 0; ++j)
+    value = value * 16 + static_cast<char32_t>(hex_value(raw[j]));
+  if (j == i + 2) {
+    out += '\\';
+    out += e;
+  } else {
+    util::append_utf8(out, value > 0x10FFFF ? U'\uFFFD' : value);
+  }
+  return j;
+}
+
+// \cX: a control character, the next character's low five bits.
+std::size_t decode_control(std::string_view raw, std::size_t i, std::string& out) {
+  if (i + 2 < raw.size()) {
+    out += static_cast<char>(raw[i + 2] & 0x1F);
+    return i + 3;
+  }
+  out += "\\c";
+  return i + 2;
+}
+
+// \xHH: a byte by one or two hex digits.
+std::size_t decode_hex_byte(std::string_view raw, std::size_t i, std::string& out) {
+  int value = 0;
+  std::size_t j = i + 2;
+  for (; j < raw.size() && j < i + 4 && hex_value(raw[j]) >= 0; ++j)
+    value = value * 16 + hex_value(raw[j]);
+  if (j == i + 2) {
+    out += "\\x";
+  } else {
+    out += static_cast<char>(value);
+  }
+  return j;
+}
+
+// \NNN: a byte by one to three octal digits.
+std::size_t decode_octal_byte(std::string_view raw, std::size_t i, std::string& out) {
+  int value = 0;
+  std::size_t j = i + 1;
+  for (; j < raw.size() && j < i + 4 && raw[j] >= '0' && raw[j] <= '7'; ++j)
+    value = value * 8 + (raw[j] - '0');
+  out += static_cast<char>(value & 0xFF);
+  return j;
+}
+
 // Decodes the escape at raw[i] (a backslash) inside $'...' onto out; returns the position after it.
 std::size_t decode_ansi_c_escape(std::string_view raw, std::size_t i, std::string& out) {
   const char e = raw[i + 1];
-  const auto hex_value = [](char h) -> int {
-    if (h >= '0' && h <= '9') return h - '0';
-    if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-    if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-    return -1;
-  };
-  switch (e) {
-    case 'n':
-      out += '\n';
-      return i + 2;
-    case 't':
-      out += '\t';
-      return i + 2;
-    case 'r':
-      out += '\r';
-      return i + 2;
-    case 'a':
-      out += '\a';
-      return i + 2;
-    case 'b':
-      out += '\b';
-      return i + 2;
-    case 'e':
-    case 'E':
-      out += '\x1b';
-      return i + 2;
-    case 'f':
-      out += '\f';
-      return i + 2;
-    case 'v':
-      out += '\v';
-      return i + 2;
-    case 'u':
-    case 'U': {
-      // A character by its code point: up to four (\u) or eight (\U) hex digits.
-      const std::size_t most = e == 'u' ? 4 : 8;
-      char32_t value = 0;
-      std::size_t j = i + 2;
-      for (; j < raw.size() && j < i + 2 + most && hex_value(raw[j]) >= 0; ++j)
-        value = value * 16 + static_cast<char32_t>(hex_value(raw[j]));
-      if (j == i + 2) {
-        out += '\\';
-        out += e;
-      } else {
-        util::append_utf8(out, value > 0x10FFFF ? U'\uFFFD' : value);
-      }
-      return j;
-    }
-    case 'c':
-      // A control character: the next character's low five bits.
-      if (i + 2 < raw.size()) {
-        out += static_cast<char>(raw[i + 2] & 0x1F);
-        return i + 3;
-      }
-      out += "\\c";
-      return i + 2;
-    case 'x': {
-      int value = 0;
-      std::size_t j = i + 2;
-      for (; j < raw.size() && j < i + 4 && hex_value(raw[j]) >= 0; ++j)
-        value = value * 16 + hex_value(raw[j]);
-      if (j == i + 2) {
-        out += "\\x";
-      } else {
-        out += static_cast<char>(value);
-      }
-      return j;
-    }
-    default:
-      break;
+  if (const char simple = simple_escape(e)) {
+    out += simple;
+    return i + 2;
   }
-  if (e >= '0' && e <= '7') {
-    int value = 0;
-    std::size_t j = i + 1;
-    for (; j < raw.size() && j < i + 4 && raw[j] >= '0' && raw[j] <= '7'; ++j)
-      value = value * 8 + (raw[j] - '0');
-    out += static_cast<char>(value & 0xFF);
-    return j;
-  }
+  if (e == 'u' || e == 'U') return decode_code_point(raw, i, out);
+  if (e == 'c') return decode_control(raw, i, out);
+  if (e == 'x') return decode_hex_byte(raw, i, out);
+  if (e >= '0' && e <= '7') return decode_octal_byte(raw, i, out);
   out += e;  // \\, \', \" and \? stand for themselves
   return i + 2;
 }
@@ -542,107 +555,159 @@ bool is_redirection_operator(std::string_view word) {
   return true;
 }
 
-UnquotedWord unquote_word(std::string_view raw) {
-  UnquotedWord out;
-  out.text.reserve(raw.size());
+namespace {
+
+// Takes one word apart for unquote_word: run() reads it from the start onto `out`, one step for
+// each kind of text (a quoted run, an escape, an expansion, a plain run, a pattern character).
+// The result lives outside the reader, so the reader's own state can stay in registers across
+// the appends.
+class WordUnquoter {
+ public:
+  WordUnquoter(std::string_view raw, UnquotedWord& out) : raw_(raw), n_(raw.size()), out_(out) {}
+
+  void run() {
+    while (i_ < n_) {
+      const char c = raw_[i_];
+      const char next = i_ + 1 < n_ ? raw_[i_ + 1] : '\0';
+      if (quote_ == Quote::single) {
+        single_quoted();
+      } else if (quote_ == Quote::ansi_c) {
+        ansi_c_quoted(c);
+      } else if ((c == '$' && next == '(') || c == '`') {
+        if (!skips_empty_substitution(c)) {
+          keep_rest_as_written();
+          break;
+        }
+      } else if (c == '$' && quote_ == Quote::none && (next == '\'' || next == '"')) {
+        quote_ = next == '\'' ? Quote::ansi_c : Quote::double_quote;
+        i_ += 2;
+      } else {
+        if (c == '$' && name_start(next)) out_.expands = true;
+        unquoted_or_double_quoted(c, next);
+      }
+    }
+  }
+
+ private:
   enum class Quote : unsigned char { none, single, ansi_c, double_quote };
   enum class Brace : unsigned char { none, open, list, sequence };  // {, then a comma or ".."
-  Quote quote = Quote::none;
-  Brace brace = Brace::none;
-  const std::size_t n = raw.size();
-  const auto name_start = [](char c) {
+
+  // A character that may follow "$" to begin a parameter expansion.
+  static bool name_start(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '{' || c == '@' || c == '*' || c == '#' || c == '?' || c == '$' || c == '!' ||
            c == '-';
-  };
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = raw[i];
-    const char next = i + 1 < n ? raw[i + 1] : '\0';
-    if (quote == Quote::single) {
-      const std::size_t close = std::min(raw.find('\'', i), n);
-      out.text.append(raw.substr(i, close - i));
-      if (close < n) quote = Quote::none;
-      i = close + 1;
-      continue;
-    }
-    if (quote == Quote::ansi_c) {
-      if (c == '\'') {
-        quote = Quote::none;
-        ++i;
-      } else if (c == '\\' && i + 1 < n) {
-        i = decode_ansi_c_escape(raw, i, out.text);
-      } else {
-        out.text += c;
-        ++i;
-      }
-      continue;
-    }
-    // A substitution of nothing but white space gives nothing: rm --recu``rsive runs
-    // rm --recursive.
-    if (c == '`' || (c == '$' && next == '(')) {
-      const std::size_t body = c == '`' ? i + 1 : i + 2;
-      const std::size_t end = raw.find_first_not_of(" \t\n", body);
-      if (end != std::string_view::npos && raw[end] == (c == '`' ? '`' : ')')) {
-        i = end + 1;
-        continue;
-      }
-    }
-    // What an expansion gives is not known here: the rest is kept as written.
-    if ((c == '$' && next == '(') || c == '`') {
-      out.expands = true;
-      out.text.append(raw.substr(i));
-      return out;
-    }
-    if (c == '$' && quote == Quote::none && (next == '\'' || next == '"')) {
-      quote = next == '\'' ? Quote::ansi_c : Quote::double_quote;
-      i += 2;
-      continue;
-    }
-    if (c == '$' && name_start(next)) out.expands = true;
-    if (c == '\\') {
-      if (i + 1 >= n) {
-        out.text += c;
-        ++i;
-      } else if (quote == Quote::double_quote &&
-                 std::string_view("$`\"\\\n").find(next) == std::string_view::npos) {
-        out.text += c;  // inside double quotes only these are escaped
-        ++i;
-      } else {
-        if (next != '\n') out.text += next;  // an escaped line break joins the lines
-        i += 2;
-      }
-      continue;
-    }
-    if (c == '"') {
-      quote = quote == Quote::double_quote ? Quote::none : Quote::double_quote;
-    } else if (c == '\'' && quote == Quote::none) {
-      quote = Quote::single;
-    } else if (quote == Quote::double_quote || std::string_view("*?[{,.}").find(c) == kNone) {
-      // A run of characters that change nothing here, taken at once.
-      std::size_t end = i + 1;
-      const std::string_view stops = quote == Quote::none ? "'\"\\$`*?[{,.}" : "\"\\$`";
-      while (end < n && stops.find(raw[end]) == kNone) ++end;
-      out.text.append(raw.substr(i, end - i));
-      i = end;
-      continue;
-    } else {
-      if (quote == Quote::none) {
-        if (c == '*' || c == '?' || c == '[') out.pattern = true;
-        if (c == '{') brace = Brace::open;
-        if (c == ',' && brace == Brace::open) brace = Brace::list;
-        if (c == '.' && next == '.' && brace == Brace::open) brace = Brace::sequence;
-        if (c == '}' && (brace == Brace::list || brace == Brace::sequence)) {
-          out.pattern = true;
-          if (brace == Brace::sequence) out.brace_sequence = true;
-          ++out.brace_lists;
-          brace = Brace::none;
-        }
-      }
-      out.text += c;
-    }
-    ++i;
   }
+
+  // Inside '...': everything up to the closing quote, as written.
+  void single_quoted() {
+    const std::size_t close = std::min(raw_.find('\'', i_), n_);
+    out_.text.append(raw_.substr(i_, close - i_));
+    if (close < n_) quote_ = Quote::none;
+    i_ = close + 1;
+  }
+
+  // Inside $'...': escapes decoded, up to the closing quote.
+  void ansi_c_quoted(char c) {
+    if (c == '\'') {
+      quote_ = Quote::none;
+      ++i_;
+    } else if (c == '\\' && i_ + 1 < n_) {
+      i_ = decode_ansi_c_escape(raw_, i_, out_.text);
+    } else {
+      out_.text += c;
+      ++i_;
+    }
+  }
+
+  // At a backquote or "$(": a substitution of nothing but white space gives nothing
+  // (rm --recu``rsive runs rm --recursive). Steps over one and says so.
+  bool skips_empty_substitution(char c) {
+    const std::size_t body = c == '`' ? i_ + 1 : i_ + 2;
+    const std::size_t end = raw_.find_first_not_of(" \t\n", body);
+    if (end == std::string_view::npos || raw_[end] != (c == '`' ? '`' : ')')) return false;
+    i_ = end + 1;
+    return true;
+  }
+
+  // What any other expansion gives is not known here: the rest is kept as written.
+  void keep_rest_as_written() {
+    out_.expands = true;
+    out_.text.append(raw_.substr(i_));
+    i_ = n_;
+  }
+
+  // A byte outside quotes or inside double quotes.
+  void unquoted_or_double_quoted(char c, char next) {
+    if (c == '\\') {
+      backslash(c, next);
+    } else if (c == '"') {
+      quote_ = quote_ == Quote::double_quote ? Quote::none : Quote::double_quote;
+      ++i_;
+    } else if (c == '\'' && quote_ == Quote::none) {
+      quote_ = Quote::single;
+      ++i_;
+    } else if (quote_ == Quote::double_quote || std::string_view("*?[{,.}").find(c) == kNone) {
+      plain_run();
+    } else {
+      pattern_character(c, next);
+      ++i_;
+    }
+  }
+
+  void backslash(char c, char next) {
+    if (i_ + 1 >= n_) {
+      out_.text += c;
+      ++i_;
+    } else if (quote_ == Quote::double_quote &&
+               std::string_view("$`\"\\\n").find(next) == std::string_view::npos) {
+      out_.text += c;  // inside double quotes only these are escaped
+      ++i_;
+    } else {
+      if (next != '\n') out_.text += next;  // an escaped line break joins the lines
+      i_ += 2;
+    }
+  }
+
+  // A run of characters that change nothing here, taken at once.
+  void plain_run() {
+    std::size_t end = i_ + 1;
+    const std::string_view stops = quote_ == Quote::none ? "'\"\\$`*?[{,.}" : "\"\\$`";
+    while (end < n_ && stops.find(raw_[end]) == kNone) ++end;
+    out_.text.append(raw_.substr(i_, end - i_));
+    i_ = end;
+  }
+
+  // One of *?[{,.} outside quotes: a glob character, or a step of a brace list {a,b} or
+  // sequence {1..9}.
+  void pattern_character(char c, char next) {
+    if (c == '*' || c == '?' || c == '[') out_.pattern = true;
+    if (c == '{') brace_ = Brace::open;
+    if (c == ',' && brace_ == Brace::open) brace_ = Brace::list;
+    if (c == '.' && next == '.' && brace_ == Brace::open) brace_ = Brace::sequence;
+    if (c == '}' && (brace_ == Brace::list || brace_ == Brace::sequence)) {
+      out_.pattern = true;
+      if (brace_ == Brace::sequence) out_.brace_sequence = true;
+      ++out_.brace_lists;
+      brace_ = Brace::none;
+    }
+    out_.text += c;
+  }
+
+  const std::string_view raw_;
+  const std::size_t n_;
+  std::size_t i_ = 0;
+  Quote quote_ = Quote::none;
+  Brace brace_ = Brace::none;
+  UnquotedWord& out_;
+};
+
+}  // namespace
+
+UnquotedWord unquote_word(std::string_view raw) {
+  UnquotedWord out;
+  out.text.reserve(raw.size());
+  WordUnquoter(raw, out).run();
   return out;
 }
 
@@ -695,83 +760,124 @@ std::size_t first_unmatched_close(std::string_view word) {
   return found;
 }
 
-CollectedSegments collect_segments(std::string_view whole_command) {
-  CollectedSegments out;
+namespace {
+
+// Takes a command apart for collect_segments: texts wait on a stack of work items, each taken
+// apart once into its segments, and each segment collected with its reading pushes what it runs
+// in turn.
+class SegmentCollector {
+ public:
+  explicit SegmentCollector(std::string_view whole_command)
+      : stack_{{whole_command, 0}},
+        // Nested texts overlap (a nested shell's script holds its substitutions, and is read both
+        // as written and unquoted), so the work is bounded as a whole too: what would take more
+        // is not taken apart, and so not allowed.
+        budget_(kWorkPerByte * whole_command.size() + kWorkFloor) {}
+
+  CollectedSegments run() && {
+    while (!stack_.empty()) {
+      const WorkItem item = stack_.back();
+      stack_.pop_back();
+      // A text taken apart once has given all its segments, and they all they push.
+      if (!taken_.insert(item.text).second) continue;
+      if (stops_before(item)) {
+        if (out_.first_beyond_limit == kNone) out_.first_beyond_limit = out_.segments.size();
+        add(item.text, CommandReading{});
+        break;
+      }
+      budget_ -= item.text.size();
+      if (item.depth >= kNestingLimit) {
+        keep_whole(item.text);
+        continue;
+      }
+      for (std::string_view segment : segments_of(item.text)) collect(segment, item.depth);
+    }
+    return std::move(out_);
+  }
+
+ private:
   struct WorkItem {
     std::string_view text;
     int depth;
   };
-  std::vector<WorkItem> stack{{whole_command, 0}};
-  std::unordered_set<std::string_view> seen;   // segments collected
-  std::unordered_set<std::string_view> taken;  // work items taken apart
-  // Nested texts overlap (a nested shell's script holds its substitutions, and is read both as
-  // written and unquoted), so the work is bounded as a whole too: what would take more is not
-  // taken apart, and so not allowed.
-  std::size_t budget = kWorkPerByte * whole_command.size() + kWorkFloor;
-  const auto add = [&](std::string_view segment, CommandReading reading) {
-    out.segments.push_back(segment);
-    out.readings.push_back(std::move(reading));
-  };
-  while (!stack.empty()) {
-    const WorkItem item = stack.back();
-    stack.pop_back();
-    // A text taken apart once has given all its segments, and they all they push.
-    if (!taken.insert(item.text).second) continue;
-    // Backquotes nested by escaping in a nested text (a script unquoted, a substitution) are
-    // re-read by the shell after it strips the backslashes: what they run is not a piece of it.
-    if (item.text.size() > budget || (item.depth > 0 && nests_escaped_backquotes(item.text))) {
-      if (out.first_beyond_limit == kNone) out.first_beyond_limit = out.segments.size();
-      add(item.text, CommandReading{});
-      break;
+
+  void add(std::string_view segment, CommandReading reading) {
+    out_.segments.push_back(segment);
+    out_.readings.push_back(std::move(reading));
+  }
+
+  // Whether taking the item apart would overrun the budget, or would not show what the shell
+  // runs: backquotes nested by escaping in a nested text (a script unquoted, a substitution) are
+  // re-read by the shell after it strips the backslashes, so what they run is not a piece of it.
+  bool stops_before(const WorkItem& item) const {
+    return item.text.size() > budget_ || (item.depth > 0 && nests_escaped_backquotes(item.text));
+  }
+
+  // A text at the nesting limit is judged whole, as one plain command; the first that would run
+  // more than that is marked.
+  void keep_whole(std::string_view text) {
+    if (!seen_.insert(text).second) return;
+    CommandReading reading = read_command(text, out_.texts);
+    if (out_.first_beyond_limit == kNone && (holds_more(text) || !reading.further.empty())) {
+      out_.first_beyond_limit = out_.segments.size();
     }
-    budget -= item.text.size();
-    if (item.depth >= kNestingLimit) {
-      if (!seen.insert(item.text).second) continue;
-      CommandReading reading = read_command(item.text, out.texts);
-      if (out.first_beyond_limit == kNone && (holds_more(item.text) || !reading.further.empty())) {
-        out.first_beyond_limit = out.segments.size();
-      }
-      reading.further.clear();
-      add(item.text, std::move(reading));
-      continue;
-    }
-    std::vector<std::string_view> segments = split_segments(item.text);
-    // An "&" of a redirection (2>&1, &>file) ends a segment as written, but not the command the
-    // shell runs: the command with its redirection is judged too, so that rm 2>&1 -rf ~ is seen.
-    if (has_redirection_ampersand(item.text)) {
+    reading.further.clear();
+    add(text, std::move(reading));
+  }
+
+  // The segments of a text. An "&" of a redirection (2>&1, &>file) ends a segment as written, but
+  // not the command the shell runs: the command with its redirection is judged too, so that
+  // rm 2>&1 -rf ~ is seen.
+  static std::vector<std::string_view> segments_of(std::string_view text) {
+    std::vector<std::string_view> segments = split_segments(text);
+    if (has_redirection_ampersand(text)) {
       const std::unordered_set<std::string_view> split(segments.begin(), segments.end());
-      for (std::string_view joined : split_segments(item.text, false)) {
+      for (std::string_view joined : split_segments(text, false)) {
         if (!split.contains(joined)) segments.push_back(joined);
       }
     }
-    for (std::string_view segment : segments) {
-      if (!seen.insert(segment).second) continue;
-      CommandReading reading = read_command(segment, out.texts);
-      // Pushed first, so taken after the segment's substitutions and nested shell: what the
-      // written text shows keeps its place in the order of judging.
-      for (auto it = reading.further.rbegin(); it != reading.further.rend(); ++it) {
-        if (!seen.contains(*it)) stack.push_back({*it, item.depth + 1});
-      }
-      // What the segment runs spelled as the shell passes it on (quotes taken away, redirections
-      // out of the way) is read for a nested shell too, as the segment is: sh>/dev/null -c 'x'
-      // runs x as sh -c 'x' does.
-      for (const std::string& view : reading.views) {
-        const std::optional<std::string_view> nested = nested_shell_command(view);
-        if (!nested || seen.contains(*nested)) continue;
-        out.texts.emplace_back(*nested);
-        stack.push_back({out.texts.back(), item.depth + 1});
-      }
-      for (std::string_view substitution : command_substitutions(segment)) {
-        if (holds_case_word(substitution)) reading.needs_approval = true;
-        if (!seen.contains(substitution)) stack.push_back({substitution, item.depth + 1});
-      }
-      if (const auto nested = nested_shell_command(segment); nested && !seen.contains(*nested)) {
-        stack.push_back({*nested, item.depth + 1});
-      }
-      add(segment, std::move(reading));
-    }
+    return segments;
   }
-  return out;
+
+  // Reads a segment not seen before, pushes what it runs one level deeper, and adds it.
+  void collect(std::string_view segment, int depth) {
+    if (!seen_.insert(segment).second) return;
+    CommandReading reading = read_command(segment, out_.texts);
+    // Pushed first, so taken after the segment's substitutions and nested shell: what the
+    // written text shows keeps its place in the order of judging.
+    for (auto it = reading.further.rbegin(); it != reading.further.rend(); ++it) {
+      if (!seen_.contains(*it)) stack_.push_back({*it, depth + 1});
+    }
+    // What the segment runs spelled as the shell passes it on (quotes taken away, redirections
+    // out of the way) is read for a nested shell too, as the segment is: sh>/dev/null -c 'x'
+    // runs x as sh -c 'x' does.
+    for (const std::string& view : reading.views) {
+      const std::optional<std::string_view> nested = nested_shell_command(view);
+      if (!nested || seen_.contains(*nested)) continue;
+      out_.texts.emplace_back(*nested);
+      stack_.push_back({out_.texts.back(), depth + 1});
+    }
+    for (std::string_view substitution : command_substitutions(segment)) {
+      if (holds_case_word(substitution)) reading.needs_approval = true;
+      if (!seen_.contains(substitution)) stack_.push_back({substitution, depth + 1});
+    }
+    if (const auto nested = nested_shell_command(segment); nested && !seen_.contains(*nested)) {
+      stack_.push_back({*nested, depth + 1});
+    }
+    add(segment, std::move(reading));
+  }
+
+  CollectedSegments out_;
+  std::vector<WorkItem> stack_;
+  std::unordered_set<std::string_view> seen_;   // segments collected
+  std::unordered_set<std::string_view> taken_;  // work items taken apart
+  std::size_t budget_;
+};
+
+}  // namespace
+
+CollectedSegments collect_segments(std::string_view whole_command) {
+  return SegmentCollector(whole_command).run();
 }
 
 }  // namespace velk::policy

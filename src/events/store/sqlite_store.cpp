@@ -284,78 +284,114 @@ StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open_read_only(
   return std::unique_ptr<SqliteEventStore>(new SqliteEventStore(std::move(opened->db)));
 }
 
+namespace {
+
+// Runs one cached statement that returns no rows (BEGIN IMMEDIATE, COMMIT).
+StoreResult<void> run_cached(sql::Database& db, std::string_view text) {
+  VELK_TRY_SQL(stmt, db.cached(text));
+  sql::StatementUse use(*stmt);
+  VELK_TRY_SQL_VOID(use->run());
+  return {};
+}
+
+// Rolls back the transaction left open by a failed step or a failed COMMIT: otherwise the
+// connection would stay inside it and every later append on it would fail to begin.
+void roll_back(sql::Database& db) {
+  if (db.autocommit()) return;
+  if (auto stmt = db.cached(kRollbackSql); stmt) {
+    sql::StatementUse use(**stmt);
+    (void)use->run();
+  } else {
+    (void)db.exec("ROLLBACK");
+  }
+}
+
+// The sequence the stream's next event takes; the hash of its last event is put in `prev_hash`.
+StoreResult<std::uint64_t> next_sequence(sql::Database& db, std::string_view stream_id,
+                                         std::string& prev_hash) {
+  VELK_TRY_SQL(next, db.cached(kNextSequenceSql));
+  sql::StatementUse use(*next);
+  VELK_TRY_SQL_VOID(use->bind_text(1, stream_id));
+  VELK_TRY_SQL(row, use->step());
+  if (!row) return std::unexpected(StoreError::connection("query returned no rows"));
+  VELK_TRY_SQL(seq, use->column_u64(0));
+  VELK_TRY_SQL(prev, use->column_text(1));
+  prev_hash.assign(prev);
+  return seq;
+}
+
+// The event's row, as the next sequence of its stream and the next link of its chain.
+struct NewRow {
+  const Event& event;
+  const EventColumns& columns;
+  std::uint64_t sequence;
+  std::string_view prev_hash;
+  std::string_view hash;
+};
+
+StoreResult<void> insert_row(sql::Database& db, const NewRow& row) {
+  VELK_TRY_SQL(insert, db.cached(kInsertSql));
+  sql::StatementUse use(*insert);
+  VELK_TRY_SQL_VOID(use->bind_text(1, row.columns.event_id));
+  VELK_TRY_SQL_VOID(use->bind_text(2, row.event.stream_id));
+  VELK_TRY_SQL_VOID(use->bind_u64(3, row.sequence));
+  VELK_TRY_SQL_VOID(use->bind_text(4, row.columns.timestamp));
+  VELK_TRY_SQL_VOID(use->bind_text(5, row.columns.kind_tag));
+  VELK_TRY_SQL_VOID(use->bind_text(6, row.columns.data));
+  VELK_TRY_SQL_VOID(use->bind_optional_text(7, row.columns.correlation_id));
+  VELK_TRY_SQL_VOID(use->bind_optional_text(8, row.columns.causation_id));
+  VELK_TRY_SQL_VOID(use->bind_text(9, row.event.source));
+  VELK_TRY_SQL_VOID(use->bind_text(10, row.prev_hash));
+  VELK_TRY_SQL_VOID(use->bind_text(11, row.hash));
+  VELK_TRY_SQL_VOID(use->run());
+  return {};
+}
+
+// Commits the open transaction; a COMMIT that fails is rolled back and its error returned.
+StoreResult<void> commit(sql::Database& db) {
+  VELK_TRY_SQL(stmt, db.cached(kCommitSql));
+  sql::StatementUse use(*stmt);
+  if (auto committed = use->run(); !committed) {
+    StoreError err = to_store_error(std::move(committed.error()));
+    use->reset();
+    roll_back(db);
+    return std::unexpected(std::move(err));
+  }
+  return {};
+}
+
+}  // namespace
+
 StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
   // Every column but the sequence and the two hashes is made before the lock is taken.
   auto columns = EventColumns::from(event);
   if (!columns) return std::unexpected(StoreError::serialization(std::move(columns.error())));
 
   auto result = locked(mutex_, db_, [&]() -> StoreResult<std::uint64_t> {
-    VELK_TRY_SQL(begin, db_.cached(kBeginImmediateSql));
-    {
-      sql::StatementUse use(*begin);
-      VELK_TRY_SQL_VOID(use->run());
+    if (auto begun = run_cached(db_, kBeginImmediateSql); !begun) {
+      return std::unexpected(std::move(begun.error()));
     }
-
-    // Steps inside the transaction; the first failure is kept and the transaction rolled
+    // The steps inside the transaction; the first failure is kept and the transaction rolled
     // back.
-    auto body = [&]() -> StoreResult<std::uint64_t> {
-      std::uint64_t sequence = 0;
+    auto inserted = [&]() -> StoreResult<std::uint64_t> {
+      auto sequence = next_sequence(db_, event.stream_id, prev_hash_);
+      if (!sequence) return sequence;
       ChainHash hash;
-      {
-        VELK_TRY_SQL(next, db_.cached(kNextSequenceSql));
-        sql::StatementUse use(*next);
-        VELK_TRY_SQL_VOID(use->bind_text(1, event.stream_id));
-        VELK_TRY_SQL(row, use->step());
-        if (!row) return std::unexpected(StoreError::connection("query returned no rows"));
-        VELK_TRY_SQL(seq, use->column_u64(0));
-        VELK_TRY_SQL(prev, use->column_text(1));
-        sequence = seq;
-        prev_hash_.assign(prev);
-      }
       compute_chain_hash_into(hash, columns->event_id, columns->data, prev_hash_);
-
-      VELK_TRY_SQL(insert, db_.cached(kInsertSql));
-      sql::StatementUse use(*insert);
-      VELK_TRY_SQL_VOID(use->bind_text(1, columns->event_id));
-      VELK_TRY_SQL_VOID(use->bind_text(2, event.stream_id));
-      VELK_TRY_SQL_VOID(use->bind_u64(3, sequence));
-      VELK_TRY_SQL_VOID(use->bind_text(4, columns->timestamp));
-      VELK_TRY_SQL_VOID(use->bind_text(5, columns->kind_tag));
-      VELK_TRY_SQL_VOID(use->bind_text(6, columns->data));
-      VELK_TRY_SQL_VOID(use->bind_optional_text(7, columns->correlation_id));
-      VELK_TRY_SQL_VOID(use->bind_optional_text(8, columns->causation_id));
-      VELK_TRY_SQL_VOID(use->bind_text(9, event.source));
-      VELK_TRY_SQL_VOID(use->bind_text(10, prev_hash_));
-      VELK_TRY_SQL_VOID(use->bind_text(11, view(hash)));
-      VELK_TRY_SQL_VOID(use->run());
+      auto row = insert_row(db_, {.event = event,
+                                  .columns = *columns,
+                                  .sequence = *sequence,
+                                  .prev_hash = prev_hash_,
+                                  .hash = view(hash)});
+      if (!row) return std::unexpected(std::move(row.error()));
       return sequence;
-    };
-
-    auto inserted = body();
-    // A failed step, or a COMMIT that failed and left the transaction open, is rolled
-    // back: otherwise the connection would stay inside a transaction and every later
-    // append on it would fail to begin.
-    auto rollback = [&] {
-      if (db_.autocommit()) return;
-      if (auto stmt = db_.cached(kRollbackSql); stmt) {
-        sql::StatementUse use(**stmt);
-        (void)use->run();
-      } else {
-        (void)db_.exec("ROLLBACK");
-      }
-    };
+    }();
     if (!inserted) {
-      rollback();
+      roll_back(db_);
       return inserted;
     }
-    VELK_TRY_SQL(commit, db_.cached(kCommitSql));
-    sql::StatementUse use(*commit);
-    if (auto committed = use->run(); !committed) {
-      StoreError err = to_store_error(std::move(committed.error()));
-      use->reset();
-      rollback();
-      return std::unexpected(std::move(err));
-    }
+    if (auto committed = commit(db_); !committed)
+      return std::unexpected(std::move(committed.error()));
     return inserted;
   });
   if (result) event.sequence = *result;
