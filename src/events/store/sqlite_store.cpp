@@ -364,6 +364,11 @@ StoreResult<void> commit(sql::Database& db) {
 
 }  // namespace
 
+// A batch stays small enough that its commit holds the file's write lock only briefly: at most
+// this many events, and no more event text than this after its first event.
+constexpr std::size_t max_batch_events = 256;
+constexpr std::size_t max_batch_bytes = std::size_t{4} << 20;
+
 // One append waiting in the queue, on its caller's stack; the fields below `columns` are written
 // under the queue lock (`done`) or by the append that commits it (`result`).
 struct SqliteEventStore::PendingAppend {

@@ -18,17 +18,13 @@ namespace velk::events {
 extern const char* const kSchemaSql;
 
 // Appends that arrive while another append is being committed wait in a queue; the first in the
-// queue then commits every waiting append (at most `max_batch_events`, and no more than
-// `max_batch_bytes` of event text after the first) in one transaction, in queue order, and hands
-// each its own result. An append that fails on its own (its id already stored) fails alone and
+// queue then commits the waiting appends in one transaction, in queue order, and hands each its
+// own result. An append that fails on its own (its id already stored) fails alone and
 // the others of its transaction are stored; a failure of the transaction itself (a full disk, an
 // I/O error) fails every append of it with that error. An append returns only once its event is
 // committed or has failed.
 class SqliteEventStore final : public EventStore {
  public:
-  static constexpr std::size_t max_batch_events = 256;
-  static constexpr std::size_t max_batch_bytes = std::size_t{4} << 20;
-
   // Opens or creates the store file at `path` (missing directories are not created), sets
   // write-ahead logging and a busy timeout of 5000 ms, creates the table and indexes when
   // absent and adds the hash-chain columns to a file of the old layout. Runs on the calling
