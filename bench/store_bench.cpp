@@ -4,6 +4,9 @@
 //               query, the chain hash, the same INSERT, COMMIT) with the column texts made in
 //               advance; once on disk and once on tmpfs, where a commit costs no flush and our own
 //               overhead shows;
+//   threads     SqliteEventStore::append on disk from 1, 4, 16 and 64 threads at once, each thread
+//               appending to its own stream of one store (appends that arrive together share a
+//               commit, so the rate should grow with the number of threads);
 //   verify      verify_chain over one stream, against a loop of the same SELECT and SHA-256;
 //   read        read_stream of the same stream (rows parsed back into events), against that
 //               raw loop too.
@@ -15,6 +18,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <barrier>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,6 +27,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "events/event.hpp"
@@ -200,6 +206,45 @@ void append_raw(benchmark::State& state, const fs::path& dir) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
+// ---- appends from many threads ------------------------------------------------------------
+
+// Each iteration: `threads` threads, each with its own stream, append `per_thread` prepared events
+// to one store on disk; the time runs from the moment all are ready until the last has finished.
+void append_threads(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const int per_thread = velk::bench::sized(threads == 1 ? 1000 : 6400 / threads + 25, 20);
+  auto path = disk_dir() / "store-threads.db";
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_db(path);
+    auto store = SqliteEventStore::open(path).value();
+    std::vector<std::vector<Event>> events(threads);
+    for (int t = 0; t < threads; ++t) {
+      for (int i = 0; i < per_thread; ++i)
+        events[t].push_back(make_event("thread-" + std::to_string(t), i));
+    }
+    std::barrier start(threads + 1);
+    std::atomic<int> failures{0};
+    std::vector<std::jthread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (auto& e : events[t]) {
+          if (!store->append(e)) ++failures;
+        }
+      });
+    }
+    start.arrive_and_wait();
+    const auto began = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    for (auto& w : workers) w.join();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    state.SetIterationTime(took.count());
+    if (failures > 0) state.SkipWithError("an append failed");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * threads * per_thread);
+}
+
 // ---- verify and read ---------------------------------------------------------------------
 
 const int kStreamEvents = velk::bench::sized(20000, 1000);
@@ -291,6 +336,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("append on disk", "append/store/disk", "append/raw/disk", 0.85);
     ratio("append on tmpfs", "append/store/tmpfs", "append/raw/tmpfs", 0.7);
     ratio("verify_chain", "verify/store", "verify/raw", 0.7);
+    std::printf("\nappends on disk from many threads, each to its own stream:\n");
+    const double one = best("append/threads:1/");
+    for (const char* n : {"1", "4", "16", "64"}) {
+      const double rate = best(std::string("append/threads:") + n + "/");
+      if (one == 0 || rate == 0) continue;
+      std::printf("  %2s threads %10.0f/s  = %5.2fx one thread%s\n", n, rate, rate / one,
+                  std::string(n) == "64"
+                      ? (rate / one >= 10 ? "  (goal 10x met)" : "  (below goal 10x)")
+                      : "");
+    }
     ratio("read_stream", "read/store", "verify/raw", 0.0);
   }
 
@@ -333,6 +388,15 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("append/raw/tmpfs", append_raw, tmpfs_dir())
         ->Iterations(tmpfs_iterations)
         ->Unit(benchmark::kMicrosecond);
+  }
+  for (int threads : {1, 4, 16, 64}) {
+    benchmark::RegisterBenchmark(("append/threads:" + std::to_string(threads) + "/").c_str(),
+                                 append_threads)
+        ->Arg(threads)
+        ->Iterations(1)
+        ->Repetitions(velk::bench::sized(3, 1))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
   }
   for (int round = 0; round < 3; ++round) {
     benchmark::RegisterBenchmark("verify/store", verify_store)->Unit(benchmark::kMillisecond);

@@ -10,8 +10,13 @@ server on 127.0.0.1:
                1,000 slow-loris connections (one header line a second, re-opened as they are
                closed), then around the moment 200 idle connections time out together: the
                median, p99 and slowest answer of each.
+  inflight     webhook answers per second while 64 runs are in flight: a feeder posts a new run
+               each time one completes, so 64 are always under way (the scripted model answers
+               after --inflight-delay seconds), while one client posts one after another for
+               --seconds and times each answer (each of its runs counts among the 64).
 
     bench/webhook_load.py [--build build/release] [--posts 1000] [--model-delay 1.0]
+                          [--seconds 10] [--in-flight 64] [--inflight-delay 0.05] [which ...]
 """
 import argparse
 import json
@@ -226,13 +231,89 @@ def idle(build, model, seconds):
             service.stop()
 
 
+def inflight(build, model, seconds, in_flight):
+    import _velk_core
+    with tempfile.TemporaryDirectory(dir="/var/tmp", prefix="velk-webhook-load-") as root:
+        port = free_port()
+        make_project(root, model.url, port)
+        service = Service(build, root)
+        store = _velk_core.EventStore(path=os.path.join(root, ".velk", "events.db"))
+        lock = threading.Lock()
+        state = {"started": 0, "completed": 0, "seen": 0}
+        stop = threading.Event()
+        changed = threading.Condition(lock)
+
+        def watch():
+            # Global ids are gapless in a store only this service writes, so the count of events
+            # read so far is where the next page starts.
+            while not stop.is_set():
+                page = store.read_all(state["seen"], 10_000)
+                done = sum(1 for e in page if e.kind_tag == "pipeline_completed" and e.source == "velk-serve")
+                with changed:
+                    state["seen"] += len(page)
+                    state["completed"] += done
+                    changed.notify_all()
+                if not page:
+                    time.sleep(0.02)
+
+        def post(thread):
+            request = urllib.request.Request(
+                f"http://127.0.0.1:{port}/hook", data=json.dumps({"thread": thread, "text": "x"}).encode(),
+                headers={"Content-Type": "application/json", "Authorization": "Bearer tok"})
+            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+            with opener.open(request, timeout=120) as reply:
+                assert reply.status == 200, reply.status
+
+        def feed():
+            n = 0
+            while not stop.is_set():
+                with changed:
+                    changed.wait_for(lambda: stop.is_set() or state["started"] - state["completed"] < in_flight,
+                                     timeout=1)
+                    if stop.is_set() or state["started"] - state["completed"] >= in_flight:
+                        continue
+                    state["started"] += 1
+                post(f"feed-{n}")
+                n += 1
+
+        threads = [threading.Thread(target=watch)] + [threading.Thread(target=feed) for _ in range(8)]
+        try:
+            for t in threads:
+                t.start()
+            with changed:
+                changed.wait_for(lambda: state["started"] >= in_flight, timeout=120)
+            times, until, i = [], time.monotonic() + seconds, 0
+            completed_before = state["completed"]
+            began = time.monotonic()
+            while time.monotonic() < until:
+                with changed:
+                    state["started"] += 1
+                started = time.monotonic()
+                post(f"probe-{i}")
+                times.append(time.monotonic() - started)
+                i += 1
+            took = time.monotonic() - began
+            runs = state["completed"] - completed_before
+        finally:
+            stop.set()
+            with changed:
+                changed.notify_all()
+            for t in threads:
+                t.join()
+            service.stop()
+        print(f"inflight: {len(times) / took:.1f} webhook answers/s with {in_flight} runs in flight "
+              f"({figures(times)}); {runs / took:.1f} runs completed/s")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     parser.add_argument("--posts", type=int, default=1000)
     parser.add_argument("--model-delay", type=float, default=1.0)
     parser.add_argument("--seconds", type=float, default=10.0, help="posting time of each idle figure")
-    parser.add_argument("which", nargs="*", default=["descriptors", "idle"])
+    parser.add_argument("--in-flight", type=int, default=64, help="runs kept in flight by inflight")
+    parser.add_argument("--inflight-delay", type=float, default=0.05, help="the model's delay in inflight")
+    parser.add_argument("which", nargs="*", default=["descriptors", "idle", "inflight"])
     args = parser.parse_args()
     # The service runs in a temporary project folder: a relative build path would not reach it.
     args.build = os.path.abspath(args.build)
@@ -245,6 +326,10 @@ def main():
             descriptors(args.build, model, args.posts)
         if "idle" in args.which:
             idle(args.build, model, args.seconds)
+    if "inflight" in args.which:
+        with FakeModelServer() as model:
+            model.script({"openai": {"content": "answer"}, "delay": args.inflight_delay, "repeat": True})
+            inflight(args.build, model, args.seconds, args.in_flight)
 
 
 if __name__ == "__main__":

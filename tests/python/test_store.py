@@ -1,13 +1,14 @@
 """The EventStore class over a real SQLite file, also shared with a second process."""
 import os
 import sqlite3
+import subprocess
 import threading
 import time
 
 import pytest
 
 from _velk_core import Event, EventStore
-from conftest import run_python, spawn_python, workflow_kind
+from conftest import PYTHON, killed_after, python_env, run_python, spawn_python, workflow_kind
 
 
 def started(stream="s"):
@@ -167,3 +168,48 @@ def test_a_second_process_appends_to_the_same_file(store_path):
     assert [e.sequence for e in events] == list(range(1, 242))
     assert sum(e.source == "child" for e in events) == 140
     assert store.verify_chain("shared") == 241
+
+
+APPEND_FROM_THREADS_UNTIL_KILLED = """
+import sys, threading, _velk_core
+store = _velk_core.EventStore(sys.argv[1])
+printing = threading.Lock()
+
+def work(stream):
+    while True:
+        event = _velk_core.Event(stream, {"type": "WorkflowCompleted", "data": {"success": True}}, "child")
+        store.append(event)
+        with printing:
+            sys.stdout.write(event.id + "\\n")
+            sys.stdout.flush()
+
+for t in range(16):
+    threading.Thread(target=work, args=(f"crash-{t % 8}",)).start()
+"""
+
+
+def test_killing_a_process_appending_from_many_threads_loses_no_returned_append(tmp_path):
+    # Sixteen threads on eight streams share commits; the process dies by SIGKILL between and
+    # inside them. Every append that had returned is stored and every chain verifies.
+    (tmp_path / ".velk").mkdir()
+    path = str(tmp_path / ".velk" / "events.db")
+    child = spawn_python(APPEND_FROM_THREADS_UNTIL_KILLED, path)
+    returned = []
+    with killed_after(child):
+        while len(returned) < 1500:
+            line = child.stdout.readline()
+            if not line:
+                break
+            returned.append(line)
+        child.kill()
+        rest, err = child.communicate()
+    assert child.returncode == -9, err
+    lines = "".join(returned) + rest
+    returned = lines.split("\n")[:-1]  # a last line without its line feed was never finished
+    assert len(returned) >= 1500
+    stored = {e.id for e in EventStore(path).read_all(0, 10_000_000)}
+    assert not set(returned) - stored
+    verified = subprocess.run([PYTHON, "-m", "velk", "verify"],
+                              cwd=tmp_path, env=python_env(), capture_output=True, text=True, timeout=60)
+    assert verified.returncode == 0, verified.stdout + verified.stderr
+    assert "All 8 stream(s) verified successfully." in verified.stdout

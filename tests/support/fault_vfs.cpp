@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -13,6 +14,19 @@ std::atomic<int> FaultVfs::write_error{SQLITE_IOERR_WRITE};
 std::atomic<int> FaultVfs::injected{0};
 
 namespace {
+
+std::mutex hold_mutex;
+std::condition_variable hold_changed;
+bool holding = false;
+int held = 0;
+
+void wait_while_held() {
+  std::unique_lock lock(hold_mutex);
+  if (!holding) return;
+  ++held;
+  hold_changed.wait(lock, [] { return !holding; });
+  --held;
+}
 
 sqlite3_vfs* base_vfs = nullptr;
 sqlite3_vfs fault_vfs{};
@@ -35,6 +49,7 @@ int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
   return ff(f)->real()->pMethods->xRead(ff(f)->real(), buf, n, off);
 }
 int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
+  if (ff(f)->is_wal) wait_while_held();
   if (ff(f)->is_wal && FaultVfs::fail_wal_writes.load()) {
     ++FaultVfs::injected;
     return FaultVfs::write_error.load();
@@ -152,6 +167,24 @@ int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
 }
 
 }  // namespace
+
+void FaultVfs::hold_wal_writes() {
+  std::lock_guard lock(hold_mutex);
+  holding = true;
+}
+
+void FaultVfs::release_wal_writes() {
+  {
+    std::lock_guard lock(hold_mutex);
+    holding = false;
+  }
+  hold_changed.notify_all();
+}
+
+int FaultVfs::held_wal_writes() {
+  std::lock_guard lock(hold_mutex);
+  return held;
+}
 
 void FaultVfs::install() {
   static std::once_flag once;

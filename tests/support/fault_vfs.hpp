@@ -22,6 +22,13 @@ struct FaultVfs {
   static std::atomic<bool> fail_syncs;
   // Operations failed so far.
   static std::atomic<int> injected;
+
+  // From hold_wal_writes() until release_wal_writes(), every write to a write-ahead log file
+  // waits (then fails or goes through as the flags above say), so an append stays in its COMMIT
+  // for as long as a test needs. held_wal_writes() is the number of writes waiting now.
+  static void hold_wal_writes();
+  static void release_wal_writes();
+  static int held_wal_writes();
 };
 
 }  // namespace velk::testing

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -362,38 +364,117 @@ StoreResult<void> commit(sql::Database& db) {
 
 }  // namespace
 
+// A batch stays small enough that its commit holds the file's write lock only briefly: at most
+// this many events, and no more event text than this after its first event.
+constexpr std::size_t max_batch_events = 256;
+constexpr std::size_t max_batch_bytes = std::size_t{4} << 20;
+
+// One append waiting in the queue, on its caller's stack; the fields below `columns` are written
+// under the queue lock (`done`) or by the append that commits it (`result`).
+struct SqliteEventStore::PendingAppend {
+  const Event& event;
+  const EventColumns& columns;
+  std::optional<StoreResult<std::uint64_t>> result;
+  bool done = false;
+  std::condition_variable turn;  // woken when done, or when this append reaches the front
+};
+
+StoreResult<std::uint64_t> SqliteEventStore::insert_one(const PendingAppend& append) {
+  auto sequence = next_sequence(db_, append.event.stream_id, prev_hash_);
+  if (!sequence) return sequence;
+  ChainHash hash;
+  compute_chain_hash_into(hash, append.columns.event_id, append.columns.data, prev_hash_);
+  auto row = insert_row(db_, {.event = append.event,
+                              .columns = append.columns,
+                              .sequence = *sequence,
+                              .prev_hash = prev_hash_,
+                              .hash = view(hash)});
+  if (!row) return std::unexpected(std::move(row.error()));
+  return sequence;
+}
+
+void SqliteEventStore::commit_batch(std::span<PendingAppend* const> batch) {
+  // Every append of the batch that has no failure of its own gets `error`.
+  auto fail_stored = [&](const StoreError& error) {
+    for (auto* append : batch) {
+      if (!append->result || *append->result) append->result = std::unexpected(error);
+    }
+  };
+  std::lock_guard lock(mutex_);
+  try {
+    if (auto begun = run_cached(db_, kBeginImmediateSql); !begun) return fail_stored(begun.error());
+    bool any_stored = false;
+    for (auto* append : batch) {
+      append->result = insert_one(*append);
+      if (*append->result) {
+        any_stored = true;
+        continue;
+      }
+      // A failed statement of its own (a constraint) is undone alone and the transaction goes
+      // on. When SQLite ended the whole transaction instead (a full disk, an I/O error), the rows
+      // before it are gone too: the whole batch fails with that error.
+      if (db_.autocommit()) {
+        const StoreError error = append->result->error();
+        for (auto* other : batch) other->result = std::unexpected(error);
+        return;
+      }
+    }
+    if (!any_stored) return roll_back(db_);
+    if (auto committed = commit(db_); !committed) fail_stored(committed.error());
+  } catch (const std::exception& e) {
+    // A fault outside SQLite (memory exhausted): nothing of the batch is kept.
+    try {
+      roll_back(db_);
+    } catch (...) {}
+    fail_stored(StoreError::connection(e.what()));
+  }
+}
+
+std::size_t SqliteEventStore::waiting_appends() {
+  std::lock_guard lock(queue_mutex_);
+  return queue_.size() - committing_;
+}
+
 StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
-  // Every column but the sequence and the two hashes is made before the lock is taken.
+  // Every column but the sequence and the two hashes is made before any lock is taken.
   auto columns = EventColumns::from(event);
   if (!columns) return std::unexpected(StoreError::serialization(std::move(columns.error())));
 
-  auto result = locked(mutex_, db_, [&]() -> StoreResult<std::uint64_t> {
-    if (auto begun = run_cached(db_, kBeginImmediateSql); !begun) {
-      return std::unexpected(std::move(begun.error()));
+  PendingAppend self{.event = event, .columns = *columns, .result = {}, .done = false, .turn = {}};
+  std::unique_lock queue_lock(queue_mutex_);
+  try {
+    queue_.push_back(&self);
+  } catch (const std::exception& e) {
+    return std::unexpected(StoreError::connection(e.what()));
+  }
+  self.turn.wait(queue_lock, [&] { return self.done || queue_.front() == &self; });
+  if (!self.done) {
+    // This append leads: it takes every append waiting behind it, up to the bounds, and commits
+    // them with its own. The others keep waiting; new ones join the queue meanwhile.
+    std::array<PendingAppend*, max_batch_events> batch;
+    std::size_t taken = 0, bytes = 0;
+    for (auto* waiting : queue_) {
+      if (taken == max_batch_events) break;
+      if (taken > 0 && bytes + waiting->columns.data.size() > max_batch_bytes) break;
+      batch[taken++] = waiting;
+      bytes += waiting->columns.data.size();
     }
-    // The steps inside the transaction; the first failure is kept and the transaction rolled
-    // back.
-    auto inserted = [&]() -> StoreResult<std::uint64_t> {
-      auto sequence = next_sequence(db_, event.stream_id, prev_hash_);
-      if (!sequence) return sequence;
-      ChainHash hash;
-      compute_chain_hash_into(hash, columns->event_id, columns->data, prev_hash_);
-      auto row = insert_row(db_, {.event = event,
-                                  .columns = *columns,
-                                  .sequence = *sequence,
-                                  .prev_hash = prev_hash_,
-                                  .hash = view(hash)});
-      if (!row) return std::unexpected(std::move(row.error()));
-      return sequence;
-    }();
-    if (!inserted) {
-      roll_back(db_);
-      return inserted;
+    committing_ = taken;
+    queue_lock.unlock();
+    commit_batch(std::span(batch.data(), taken));
+    queue_lock.lock();
+    committing_ = 0;
+    for (std::size_t i = 0; i < taken; ++i) {
+      queue_.pop_front();
+      batch[i]->done = true;
+      // Notified under the lock: a waiter cannot return and take its condition variable with it
+      // before this call is over.
+      if (batch[i] != &self) batch[i]->turn.notify_one();
     }
-    if (auto committed = commit(db_); !committed)
-      return std::unexpected(std::move(committed.error()));
-    return inserted;
-  });
+    if (!queue_.empty()) queue_.front()->turn.notify_one();
+  }
+  queue_lock.unlock();
+  auto result = std::move(*self.result);
   if (result) event.sequence = *result;
   return result;
 }

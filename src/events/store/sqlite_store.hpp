@@ -1,9 +1,12 @@
 #pragma once
 // The SQLite event store: one connection to one file, guarded by one lock.
 
+#include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "events/store/event_store.hpp"
 #include "util/sqlite.hpp"
@@ -14,6 +17,12 @@ namespace velk::events {
 // migration, also in a new file, so that every file reaches the same twelve columns.
 extern const char* const kSchemaSql;
 
+// Appends that arrive while another append is being committed wait in a queue; the first in the
+// queue then commits the waiting appends in one transaction, in queue order, and hands each its
+// own result. An append that fails on its own (its id already stored) fails alone and
+// the others of its transaction are stored; a failure of the transaction itself (a full disk, an
+// I/O error) fails every append of it with that error. An append returns only once its event is
+// committed or has failed.
 class SqliteEventStore final : public EventStore {
  public:
   // Opens or creates the store file at `path` (missing directories are not created), sets
@@ -45,8 +54,24 @@ class SqliteEventStore final : public EventStore {
                                                  std::string_view matching_kind_tag) override;
   StoreResult<std::vector<Event>> read_kinds(std::span<const std::string_view> kind_tags) override;
 
+  // The number of appends waiting for their turn to be committed, the ones being committed now
+  // not counted.
+  std::size_t waiting_appends();
+
  private:
+  struct PendingAppend;
+
   explicit SqliteEventStore(util::sqlite::Database db) : db_(std::move(db)) {}
+
+  // Stores the batch in one transaction and sets each append's result.
+  void commit_batch(std::span<PendingAppend* const> batch);
+  StoreResult<std::uint64_t> insert_one(const PendingAppend& append);
+
+  // The appends not yet finished, in arrival order; the first ones are being committed by the
+  // append at the front. Never held while `mutex_` is taken, nor taken while it is held.
+  std::mutex queue_mutex_;
+  std::deque<PendingAppend*> queue_;
+  std::size_t committing_ = 0;  // how many of the first in `queue_` are being committed
 
   // All SQL of this store runs under this lock, one operation at a time; SQLite's own
   // connection mutex is off.

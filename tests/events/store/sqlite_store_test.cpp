@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -409,6 +410,105 @@ TEST(SqliteStoreAppend, FailedCommitLeavesTheStoreUsableAndTheEventUnchanged) {
   EXPECT_EQ(store->verify_chain("s").value(), count);
   EXPECT_EQ(store->read_stream("s", 1).value().size(), count);
   expect_intact_stream(path, "s", count);
+}
+
+// Appends `batch` from one thread each while `leader` is held in its COMMIT, so that all of them
+// wait and are committed together in the next transaction; `before_release` runs once they all
+// wait. The results of `leader`, then of `batch` in order.
+std::vector<StoreResult<std::uint64_t>> append_as_one_batch(
+    SqliteEventStore& store, Event& leader, std::vector<Event>& batch,
+    const std::function<void()>& before_release) {
+  std::vector<StoreResult<std::uint64_t>> results(batch.size() + 1,
+                                                  std::unexpected(StoreError::connection("unset")));
+  testing::FaultVfs::hold_wal_writes();
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] { results[0] = store.append(leader); });
+    EXPECT_TRUE(
+        velk::testing::eventually([] { return testing::FaultVfs::held_wal_writes() == 1; }));
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      threads.emplace_back([&, i] { results[i + 1] = store.append(batch[i]); });
+    EXPECT_TRUE(velk::testing::eventually([&] { return store.waiting_appends() == batch.size(); }));
+    before_release();
+    testing::FaultVfs::release_wal_writes();
+  }
+  return results;
+}
+
+TEST(SqliteStoreAppend, AFailingAppendOfABatchFailsAloneAndTheRestCommit) {
+  testing::FaultVfs::install();
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto store = open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+  ASSERT_TRUE(store);
+  auto stored = make_event("s");
+  ASSERT_EQ(store->append(stored).value(), 1u);
+
+  // Interleaved streams, with a second copy of a stored event in the middle of the batch.
+  auto leader = make_event("s");
+  std::vector<Event> batch;
+  for (int i = 0; i < 6; ++i) batch.push_back(make_event(i % 2 == 0 ? "s" : "t"));
+  auto duplicate = stored;
+  duplicate.sequence = 0;
+  batch.insert(batch.begin() + 3, duplicate);
+  auto results = append_as_one_batch(*store, leader, batch, [] {});
+
+  ASSERT_TRUE(results[0]) << results[0].error().to_string();
+  EXPECT_EQ(*results[0], 2u);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i == 3) {
+      ASSERT_FALSE(results[i + 1]);
+      EXPECT_EQ(results[i + 1].error().to_string(),
+                "connection error: UNIQUE constraint failed: events.event_id");
+      EXPECT_EQ(batch[i].sequence, 0u);  // unchanged
+      continue;
+    }
+    ASSERT_TRUE(results[i + 1]) << results[i + 1].error().to_string();
+    EXPECT_EQ(batch[i].sequence, *results[i + 1]);
+  }
+  // Each stream's sequences go on gapless through the batch, the failed append taking none.
+  std::set<std::uint64_t> s_sequences, t_sequences;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (i != 3) (batch[i].stream_id == "s" ? s_sequences : t_sequences).insert(batch[i].sequence);
+  }
+  EXPECT_EQ(s_sequences, (std::set<std::uint64_t>{3, 4, 5}));
+  EXPECT_EQ(t_sequences, (std::set<std::uint64_t>{1, 2, 3}));
+  expect_intact_stream(path, "s", 5);
+  expect_intact_stream(path, "t", 3);
+}
+
+TEST(SqliteStoreAppend, AFullDiskFailsEveryAppendOfTheBatch) {
+  testing::FaultVfs::install();
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto store = open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+  ASSERT_TRUE(store);
+  auto first = make_event("s");
+  ASSERT_EQ(store->append(first).value(), 1u);
+
+  auto leader = make_event("s");
+  std::vector<Event> batch;
+  for (int i = 0; i < 7; ++i) batch.push_back(make_event(i % 2 == 0 ? "s" : "t"));
+  const auto before = batch;
+  auto results = append_as_one_batch(*store, leader, batch, [] {
+    testing::FaultVfs::write_error = SQLITE_FULL;
+    testing::FaultVfs::fail_wal_writes = true;
+  });
+  testing::FaultVfs::fail_wal_writes = false;
+  testing::FaultVfs::write_error = SQLITE_IOERR_WRITE;
+
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(results[i]);
+    EXPECT_EQ(results[i].error().to_string(), "connection error: database or disk is full");
+  }
+  EXPECT_EQ(batch, before);
+  EXPECT_EQ(RawDb(path).value("SELECT COUNT(*) FROM events"), "1");
+  // The store goes on where it was.
+  auto next = make_event("s");
+  EXPECT_EQ(store->append(next).value(), 2u);
+  expect_intact_stream(path, "s", 2);
 }
 
 // ---- verification --------------------------------------------------------------------------
