@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <unordered_set>
 #include <utility>
@@ -124,6 +125,8 @@ struct EventRouter::Shared {
   std::mutex unrecorded_mutex;  // guards `unrecorded`; never held across a publish
   std::condition_variable_any unrecorded_cv;
   std::deque<std::pair<events::Event, unsigned>> unrecorded;
+  // Those ends, counted also while a retry holds them outside the queue.
+  std::atomic<std::size_t> unrecorded_count{0};
 
   // True when `id` had not been taken; it is taken now.
   bool take(const util::Uuid& id) {
@@ -144,6 +147,7 @@ struct EventRouter::Shared {
     {
       std::lock_guard lock(unrecorded_mutex);
       unrecorded.emplace_back(std::move(event), 1);
+      unrecorded_count.fetch_add(1);
     }
     unrecorded_cv.notify_all();
   }
@@ -161,12 +165,15 @@ struct EventRouter::Shared {
       if (runtime->bus->publish(event)) {
         std::fprintf(stderr, "velk serve: recorded the end of a run on %s after %u attempts\n",
                      event.stream_id.c_str(), attempts);
+        unrecorded_count.fetch_sub(1);
         continue;
       }
       failed.emplace_back(std::move(event), attempts);
     }
+    // Still oldest first: the ones that failed again go before any that failed meanwhile.
     std::lock_guard lock(unrecorded_mutex);
-    for (auto& item : failed) unrecorded.push_front(std::move(item));
+    unrecorded.insert(unrecorded.begin(), std::make_move_iterator(failed.begin()),
+                      std::make_move_iterator(failed.end()));
     return unrecorded.size();
   }
 
@@ -325,6 +332,10 @@ std::size_t EventRouter::stop(std::chrono::steady_clock::time_point deadline) {
                  "them\n",
                  unrecorded);
   return left;
+}
+
+std::size_t EventRouter::unrecorded() const {
+  return shared_->unrecorded_count.load();
 }
 
 std::size_t EventRouter::running() const {

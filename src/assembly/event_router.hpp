@@ -134,6 +134,9 @@ class EventRouter {
   // left behind.
   std::size_t stop(std::chrono::steady_clock::time_point deadline);
 
+  // The run ends the store has refused so far and that no retry has recorded yet; after `stop`,
+  // the ones left to the next start.
+  std::size_t unrecorded() const;
   std::size_t running() const;  // requests being run now
   std::size_t waiting() const;  // requests queued behind them
   std::size_t threads() const;  // the pool's workers, at most max_runs

@@ -143,12 +143,15 @@ void print_line(std::FILE* out, const std::string& line) {
 // one budget: the watcher first (nothing new comes in), then the runs are cancelled (a waiting
 // request is recorded as cut short), then the input connectors, and the runs get what is left
 // of the budget to record their ends; then the outputs (so they see those ends, given at least
-// kOutputStopGrace), and the MCP servers last. Returns how many runs were left behind.
-std::size_t serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime,
-                                ServedStore& served, assembly::RouterShares shares,
-                                events::StoreWatcherHandle& watcher,
-                                const std::optional<std::string>& target, const std::string& banner,
-                                const ServeOptions& options) {
+// kOutputStopGrace), and the MCP servers last.
+struct ServeEnd {
+  std::size_t left_behind = 0;  // runs that did not stop in time
+  std::size_t unrecorded = 0;   // run ends the store still refused at the stop
+};
+ServeEnd serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime, ServedStore& served,
+                             assembly::RouterShares shares, events::StoreWatcherHandle& watcher,
+                             const std::optional<std::string>& target, const std::string& banner,
+                             const ServeOptions& options) {
   std::FILE* out = options.console.out;
   std::stop_source service;
   std::stop_callback external(options.stop, [&service] { service.request_stop(); });
@@ -200,7 +203,7 @@ std::size_t serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime
   runtime::shutdown_plugin_handles(*runtime, runtime::PluginSide::outputs,
                                    std::max(time_left(deadline), kOutputStopGrace));
   runtime::shutdown_mcp_registry(*runtime);
-  return left;
+  return ServeEnd{.left_behind = left, .unrecorded = router.unrecorded()};
 }
 
 }  // namespace
@@ -260,7 +263,7 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   }
 
   events::StoreWatcherHandle watcher = watch_from(**runtime, served->watch_after);
-  const std::size_t left = serve_until_stopped(
+  const ServeEnd end = serve_until_stopped(
       *runtime, *served,
       assembly::RouterShares{
           .backlog = std::move(backlog), .gate = served->store, .ledger = ledger},
@@ -269,7 +272,17 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   // A run left behind still holds threads inside libraries that the process's normal exit tears
   // down (the crypto library's cleanup, static destructors): the process ends here instead,
   // with everything of its own already stopped and its record complete.
-  if (left > 0 && options.end_process_when_left_behind) end_process(0);
+  // Run ends that are not on record are work the service could not finish: the stop is no
+  // success, though the next start closes them.
+  const std::optional<std::string> failure =
+      end.unrecorded == 0 ? std::nullopt
+                          : std::optional<std::string>(fmt::format(
+                                "stopped with the end of {} run(s) not recorded", end.unrecorded));
+  if (end.left_behind > 0 && options.end_process_when_left_behind) {
+    if (failure) std::fprintf(stderr, "error: %s\n", failure->c_str());
+    end_process(failure ? 1 : 0);
+  }
+  if (failure) return std::unexpected(*failure);
   return {};
 }
 

@@ -177,7 +177,17 @@ StoreResult<std::uint64_t> EventBus::publish_sequenced(Event event) {
   auto stored = std::make_shared<Event>(std::move(event));
   const std::string stream_id = stored->stream_id;
   const std::uint64_t ticket = begin_append(stream_id);
-  auto appended = store_->append(*stored);
+  auto appended = [&] {
+    try {
+      return store_->append(*stored);
+    } catch (...) {
+      // A store that throws has broken its contract, but the stream's ticket still ends here:
+      // left open, it would hold back every later event of the stream for ever.
+      if (added) forget(id);
+      end_append(stream_id, ticket, nullptr);
+      throw;
+    }
+  }();
   if (!appended) {
     if (added) forget(id);
     end_append(stream_id, ticket, nullptr);

@@ -58,12 +58,14 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
   const std::string stream = step_stream_id(step.run_stream_id, step.step_id);
   auto& bus = *step.runtime.bus;
 
-  (void)emit_event(
-      bus, step.run_stream_id,
-      events::WorkflowNodeStarted{step.step_id,
-                                  fmt::format("agent={}, task=\"{}\"", step.agent.name,
-                                              util::cut_at_boundary(step.task, kDescriptionTask))},
-      step.correlation_id);
+  if (auto started =
+          record(bus, step.run_stream_id,
+                 events::WorkflowNodeStarted{
+                     step.step_id, fmt::format("agent={}, task=\"{}\"", step.agent.name,
+                                               util::cut_at_boundary(step.task, kDescriptionTask))},
+                 step.correlation_id);
+      !started)
+    return std::unexpected(fmt::format("[{}] {}", step.step_id, started.error().to_string()));
 
   const runtime::ContextBuilder context{.system_prompt = system_prompt_of(step.agent),
                                         .user_text = user_text_of(step),
@@ -98,12 +100,15 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
       return std::unexpected(
           fmt::format("[{}] context build failed: {}", step.step_id, chars.error().to_string()));
 
-    (void)emit_event(
-        bus, stream,
-        events::LlmCallStarted{.iteration = static_cast<std::size_t>(iteration),
-                               .message_count = request.messages.size(),
-                               .approx_context_chars = static_cast<std::size_t>(*chars)},
-        step.correlation_id);
+    // No model call goes out unless its announcement is on record.
+    if (auto announced =
+            record(bus, stream,
+                   events::LlmCallStarted{.iteration = static_cast<std::size_t>(iteration),
+                                          .message_count = request.messages.size(),
+                                          .approx_context_chars = static_cast<std::size_t>(*chars)},
+                   step.correlation_id);
+        !announced)
+      return std::unexpected(fmt::format("[{}] {}", step.step_id, announced.error().to_string()));
 
     auto reply = step.provider->chat(request, stop);
     if (!reply)
@@ -126,11 +131,12 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
                                                           .content_preview = std::move(preview)},
                                  step.correlation_id);
     if (!recorded)
-      return std::unexpected(fmt::format("[{}] failed to record LlmCallCompleted: {}", step.step_id,
-                                         recorded.error().to_string()));
+      return std::unexpected(fmt::format("[{}] {}", step.step_id, recorded.error().to_string()));
     history.record(std::move(*recorded));
 
     if (!has_tool_calls) {
+      // The step's answer is in hand and recorded with its reply; a lost end marker only
+      // leaves the step looking unfinished, so a resume runs it again rather than skipping it.
       (void)emit_event(bus, step.run_stream_id, events::WorkflowNodeCompleted{step.step_id, true},
                        step.correlation_id);
       return StepResult{.step_id = step.step_id,
@@ -142,8 +148,7 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
     for (const auto& call : assistant->tool_calls) {
       auto done = gate_tool_call(gate, call, stop);
       if (!done)
-        return std::unexpected(fmt::format("[{}] failed to record ToolCallCompleted: {}",
-                                           step.step_id, done.error().to_string()));
+        return std::unexpected(fmt::format("[{}] {}", step.step_id, done.error().to_string()));
       history.record(std::move(*done));
     }
   }

@@ -53,8 +53,9 @@ std::optional<Decision> recorded_decision(events::EventStore& store, const std::
 
 }  // namespace
 
-bool await_approval(const std::shared_ptr<events::EventBus>& bus, const ApprovalAsk& ask,
-                    util::Clock& clock, std::stop_token stop) {
+RecordResult<bool> await_approval(const std::shared_ptr<events::EventBus>& bus,
+                                  const ApprovalAsk& ask, util::Clock& clock,
+                                  std::stop_token stop) {
   const std::string approval_id = util::Uuid::new_v4().to_string();
   auto decisions = bus->subscribe_correlation(ask.correlation_id);
   auto request = orchestrator_event(ask.run_stream,
@@ -69,9 +70,12 @@ bool await_approval(const std::shared_ptr<events::EventBus>& bus, const Approval
   // wait's deadline has begun.
   const auto deadline = deadline_after(clock, ask.timeout);
   const auto request_sequence = bus->publish_sequenced(std::move(request));
-  if (!request_sequence) return false;
+  if (!request_sequence)
+    return std::unexpected(RecordError{"ApprovalRequested", request_sequence.error()});
 
-  auto decided = [&](Decision decision) { return decision == Decision::Granted; };
+  auto decided = [&](Decision decision) -> RecordResult<bool> {
+    return decision == Decision::Granted;
+  };
   while (!stop.stop_requested() && clock.steady_now() < deadline && !decisions.ended()) {
     const auto left = deadline - clock.steady_now();
     const auto slice = std::min<util::Clock::Duration>(left, kSlice);
@@ -92,31 +96,42 @@ bool await_approval(const std::shared_ptr<events::EventBus>& bus, const Approval
             recorded_decision(*bus->store(), ask.run_stream, *request_sequence, approval_id))
       return decided(*decision);
   }
-  (void)bus->publish(orchestrator_event(ask.run_stream,
-                                        events::ApprovalDenied{.approval_id = approval_id,
-                                                               .stream_id = ask.run_stream,
-                                                               .decided_by = "orchestrator",
-                                                               .reason = "timeout"},
-                                        ask.correlation_id));
+  if (auto denied =
+          bus->publish(orchestrator_event(ask.run_stream,
+                                          events::ApprovalDenied{.approval_id = approval_id,
+                                                                 .stream_id = ask.run_stream,
+                                                                 .decided_by = "orchestrator",
+                                                                 .reason = "timeout"},
+                                          ask.correlation_id));
+      !denied)
+    return std::unexpected(RecordError{"ApprovalDenied", std::move(denied.error())});
   return false;
 }
 
-void refuse_without_channel(events::EventBus& bus, const std::string& run_stream,
-                            const std::string& description, const util::Uuid& correlation_id) {
+RecordResult<void> refuse_without_channel(events::EventBus& bus, const std::string& run_stream,
+                                          const std::string& description,
+                                          const util::Uuid& correlation_id) {
   const std::string approval_id = util::Uuid::new_v4().to_string();
-  (void)bus.publish(orchestrator_event(run_stream,
-                                       events::ApprovalRequested{.approval_id = approval_id,
-                                                                 .stream_id = run_stream,
-                                                                 .description = description,
-                                                                 .explanation = std::nullopt,
-                                                                 .channel = "<none>"},
-                                       correlation_id));
-  (void)bus.publish(orchestrator_event(run_stream,
-                                       events::ApprovalDenied{.approval_id = approval_id,
-                                                              .stream_id = run_stream,
-                                                              .decided_by = "orchestrator",
-                                                              .reason = "no_approval_channel"},
-                                       correlation_id));
+  if (auto asked =
+          bus.publish(orchestrator_event(run_stream,
+                                         events::ApprovalRequested{.approval_id = approval_id,
+                                                                   .stream_id = run_stream,
+                                                                   .description = description,
+                                                                   .explanation = std::nullopt,
+                                                                   .channel = "<none>"},
+                                         correlation_id));
+      !asked)
+    return std::unexpected(RecordError{"ApprovalRequested", std::move(asked.error())});
+  if (auto denied =
+          bus.publish(orchestrator_event(run_stream,
+                                         events::ApprovalDenied{.approval_id = approval_id,
+                                                                .stream_id = run_stream,
+                                                                .decided_by = "orchestrator",
+                                                                .reason = "no_approval_channel"},
+                                         correlation_id));
+      !denied)
+    return std::unexpected(RecordError{"ApprovalDenied", std::move(denied.error())});
+  return {};
 }
 
 }  // namespace velk::handlers

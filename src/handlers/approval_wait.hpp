@@ -15,6 +15,7 @@
 #include <string>
 
 #include "events/bus.hpp"
+#include "handlers/emit_event.hpp"
 #include "util/clock.hpp"
 #include "util/uuid.hpp"
 
@@ -33,18 +34,23 @@ struct ApprovalAsk {
 
 // Subscribes to `ask.correlation_id`, publishes `ApprovalRequested` (fresh approval id, source
 // "orchestrator", causation id = `ask.intention_event_id`) on `ask.run_stream` and waits. True
-// only for a grant. A request that cannot be published refuses at once, with no denial. When
-// `ask.timeout` passes on `clock` first, or the bus goes, publishes the denial {decided_by
-// "orchestrator", reason "timeout"} and returns false. `stop` ends the wait with false and
-// publishes nothing (the request stays pending for the replay of a later process).
+// only for a grant. When `ask.timeout` passes on `clock` first, or the bus goes, publishes the
+// denial {decided_by "orchestrator", reason "timeout"} and returns false. `stop` ends the wait
+// with false and publishes nothing (the request stays pending for the replay of a later
+// process). A request or a denial that the store refuses is the error: the step stops there,
+// since the decision it would act on is not on record.
 // Blocks the calling thread; safe on several threads at once.
-bool await_approval(const std::shared_ptr<events::EventBus>& bus, const ApprovalAsk& ask,
-                    util::Clock& clock = util::system_clock(), std::stop_token stop = {});
+[[nodiscard]] RecordResult<bool> await_approval(const std::shared_ptr<events::EventBus>& bus,
+                                                const ApprovalAsk& ask,
+                                                util::Clock& clock = util::system_clock(),
+                                                std::stop_token stop = {});
 
 // For a verdict that asks for approval when no channel is configured: publishes a request
 // addressed to "<none>" and at once its denial (reason "no_approval_channel"), both on the run
-// stream with source "orchestrator"; failures are dropped.
-void refuse_without_channel(events::EventBus& bus, const std::string& run_stream,
-                            const std::string& description, const util::Uuid& correlation_id);
+// stream with source "orchestrator". The first the store refuses is the error.
+[[nodiscard]] RecordResult<void> refuse_without_channel(events::EventBus& bus,
+                                                        const std::string& run_stream,
+                                                        const std::string& description,
+                                                        const util::Uuid& correlation_id);
 
 }  // namespace velk::handlers

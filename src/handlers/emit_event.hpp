@@ -1,6 +1,14 @@
 #pragma once
 // The engine's own publishing: every workflow, model-call and tool-call event of a run.
+//
+// Two calls, and each call site picks one. `record` is for an event that announces what the run
+// does next (its start, a step's start, a model call, a tool call, its intention and verdict,
+// an approval decision): when the store refuses it, the caller stops before the action, so
+// nothing is done that the record does not show. `emit_event` is for an event that only reports
+// what has already happened; its caller says why losing it is acceptable. Both results must be
+// looked at.
 
+#include <expected>
 #include <string>
 
 #include "events/bus.hpp"
@@ -9,18 +17,36 @@
 
 namespace velk::handlers {
 
-// Publishes `kind` on `stream_id` with source "engine" and the run's correlation id and waits
-// for the store. Returns the store's answer; callers for whom the event is only a record drop
-// it, callers whose later work reads the event back (the step's model replies and tool results)
-// fail on it.
-events::StoreResult<void> emit_event(events::EventBus& bus, const std::string& stream_id,
-                                     events::EventKind kind, const util::Uuid& correlation_id);
+// An event the store refused, named by its kind.
+struct RecordError {
+  std::string kind;  // the event kind's name, e.g. "LlmCallStarted"
+  events::StoreError error;
 
-// As emit_event, and gives back the event as stored (with the sequence the store gave it), for
-// a producer that keeps what it records: the step adds its replies and tool results to its own
+  // "failed to record <kind>: <store error>"
+  std::string to_string() const;
+};
+
+template <typename T>
+using RecordResult = std::expected<T, RecordError>;
+
+// Publishes `kind` on `stream_id` with source "engine" and the run's correlation id and waits
+// for the store; the caller goes on only when it succeeded.
+[[nodiscard]] RecordResult<void> record(events::EventBus& bus, const std::string& stream_id,
+                                        events::EventKind kind, const util::Uuid& correlation_id);
+
+// As record, and gives back the event as stored (with the sequence the store gave it), for a
+// producer that keeps what it records: the step adds its replies and tool results to its own
 // history rather than reading them back from the store.
-events::StoreResult<events::Event> record_event(events::EventBus& bus, const std::string& stream_id,
-                                                events::EventKind kind,
-                                                const util::Uuid& correlation_id);
+[[nodiscard]] RecordResult<events::Event> record_event(events::EventBus& bus,
+                                                       const std::string& stream_id,
+                                                       events::EventKind kind,
+                                                       const util::Uuid& correlation_id);
+
+// As record, for an event whose loss the caller accepts; it gives the store's answer back only
+// so that the call site has to say so.
+[[nodiscard]] events::StoreResult<void> emit_event(events::EventBus& bus,
+                                                   const std::string& stream_id,
+                                                   events::EventKind kind,
+                                                   const util::Uuid& correlation_id);
 
 }  // namespace velk::handlers

@@ -107,9 +107,21 @@ class PipelineRun {
     std::size_t step_count = 0;
     for (const auto& level : plan_.levels) step_count += level.size();
 
-    if (mode_ == Mode::Standalone) emit(events::PipelineRequested{pipeline_.name, request_.inputs});
-    if (mode_ != Mode::Resumed)
-      emit(events::WorkflowStarted{fmt::format("pipeline: {}", pipeline_.name), step_count});
+    // The run's start is on record before any step acts; a start the store refuses ends the
+    // run here with the store's error.
+    if (mode_ == Mode::Standalone) {
+      if (auto recorded = announce(events::PipelineRequested{pipeline_.name, request_.inputs});
+          !recorded)
+        return std::unexpected(recorded.error().to_string());
+      requested_ = true;
+    }
+    if (mode_ != Mode::Resumed) {
+      if (auto recorded = announce(
+              events::WorkflowStarted{fmt::format("pipeline: {}", pipeline_.name), step_count});
+          !recorded)
+        return fail(recorded.error().to_string());
+    }
+    started_ = true;
     fill_absent_inputs();
     show(fmt::format("  Execution plan: {} steps, {} levels\n\n", step_count, plan_.levels.size()));
 
@@ -250,10 +262,10 @@ class PipelineRun {
   }
 
   // A run that started records its end even when it fails, so the stream never reads as a run
-  // still going.
+  // still going; a run whose start was refused records an end only for what is on record.
   std::unexpected<std::string> fail(std::string error) {
-    emit(events::WorkflowCompleted{false});
-    if (mode_ != Mode::Routed)
+    if (started_) emit(events::WorkflowCompleted{false});
+    if (mode_ == Mode::Resumed || requested_)
       emit(events::PipelineCompleted{.pipeline = pipeline_.name,
                                      .success = false,
                                      .final_output = std::nullopt,
@@ -267,6 +279,13 @@ class PipelineRun {
       runtime_.shell_pool->close_session({stream_, request_.correlation_id}, "workflow_end");
   }
 
+  [[nodiscard]] RecordResult<void> announce(events::EventKind kind) {
+    return record(*runtime_.bus, stream_, std::move(kind), request_.correlation_id);
+  }
+
+  // The run's end: its outcome is settled and goes back to the caller whatever the store says.
+  // A lost end leaves the stream reading as unfinished, which is what it is on record (a
+  // service records its own end and tries that again).
   void emit(events::EventKind kind) {
     (void)emit_event(*runtime_.bus, stream_, std::move(kind), request_.correlation_id);
   }
@@ -305,6 +324,8 @@ class PipelineRun {
   std::map<std::string, std::string> outputs_;
   std::map<std::string, StepResult> results_;
   bool success_ = true;
+  bool requested_ = false;  // a standalone run's PipelineRequested is on record
+  bool started_ = false;    // its WorkflowStarted is (a resumed run's was, by the run it resumes)
 };
 
 }  // namespace

@@ -74,38 +74,52 @@ std::string approval_description(const GateInputs& inputs, const llm::ToolCallIn
   return description;
 }
 
+// An intention or its verdict, on the run stream; the call goes no further unless it is stored.
+RecordResult<util::Uuid> announce_intention(const GateInputs& inputs, events::EventKind kind) {
+  std::string name(kind.variant_name());
+  auto recorded = zuve::publish_orchestrator_event(
+      *inputs.runtime.orchestrator, inputs.run_stream_id, inputs.correlation_id, std::move(kind));
+  if (!recorded) return std::unexpected(RecordError{std::move(name), std::move(recorded.error())});
+  return *recorded;
+}
+
 // The verdict carried out: the result text of the call.
-std::string decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
-                   const zuve::Intention& intention, const std::optional<util::Uuid>& emitted,
-                   std::stop_token stop) {
+RecordResult<std::string> decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
+                                 const zuve::Intention& intention, const util::Uuid& emitted,
+                                 std::stop_token stop) {
   const auto verdict = judge_tool_call(inputs, call.name, intention);
   const util::SecretMask& mask = inputs.runtime.catalog->secret_mask();
-  (void)zuve::publish_orchestrator_event(
-      *inputs.runtime.orchestrator, inputs.run_stream_id, inputs.correlation_id,
-      events::IntentionEvaluated{std::string(zuve::intention_tag(intention)),
-                                 mask.apply(zuve::verdict_text(verdict))});
+  if (auto judged = announce_intention(
+          inputs, events::IntentionEvaluated{std::string(zuve::intention_tag(intention)),
+                                             mask.apply(zuve::verdict_text(verdict))});
+      !judged)
+    return std::unexpected(std::move(judged.error()));
 
   switch (verdict.kind) {
     case zuve::ContractVerdict::Kind::Deny:
       return "[denied by policy] " + mask.apply(verdict.reason);
-    case zuve::ContractVerdict::Kind::RequiresApproval:
+    case zuve::ContractVerdict::Kind::RequiresApproval: {
       if (!inputs.routing.channel) {
-        handlers::refuse_without_channel(*inputs.runtime.bus, inputs.run_stream_id,
-                                         approval_description(inputs, call, verdict.reason),
-                                         inputs.correlation_id);
-        return "[requires approval but no approval handler configured]";
+        if (auto refused = handlers::refuse_without_channel(
+                *inputs.runtime.bus, inputs.run_stream_id,
+                approval_description(inputs, call, verdict.reason), inputs.correlation_id);
+            !refused)
+          return std::unexpected(std::move(refused.error()));
+        return std::string("[requires approval but no approval handler configured]");
       }
-      if (!handlers::await_approval(
-              inputs.runtime.bus,
-              ApprovalAsk{.run_stream = inputs.run_stream_id,
-                          .channel = *inputs.routing.channel,
-                          .description = approval_description(inputs, call, verdict.reason),
-                          .correlation_id = inputs.correlation_id,
-                          .timeout = inputs.routing.timeout,
-                          .intention_event_id = emitted},
-              *inputs.clock, stop))
-        return "[rejected by human]";
+      auto granted = handlers::await_approval(
+          inputs.runtime.bus,
+          ApprovalAsk{.run_stream = inputs.run_stream_id,
+                      .channel = *inputs.routing.channel,
+                      .description = approval_description(inputs, call, verdict.reason),
+                      .correlation_id = inputs.correlation_id,
+                      .timeout = inputs.routing.timeout,
+                      .intention_event_id = emitted},
+          *inputs.clock, stop);
+      if (!granted) return std::unexpected(std::move(granted.error()));
+      if (!*granted) return std::string("[rejected by human]");
       break;
+    }
     case zuve::ContractVerdict::Kind::Allow:
       break;
   }
@@ -136,19 +150,21 @@ zuve::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view
   return verdict;
 }
 
-std::expected<events::Event, events::StoreError> gate_tool_call(const GateInputs& inputs,
-                                                                const llm::ToolCallInfo& call,
-                                                                std::stop_token stop) {
+RecordResult<events::Event> gate_tool_call(const GateInputs& inputs, const llm::ToolCallInfo& call,
+                                           std::stop_token stop) {
   const auto started = inputs.clock->steady_now();
   // What runs and is judged holds the project's secrets; what is recorded holds their
   // placeholders instead.
   const util::SecretMask& mask = inputs.runtime.catalog->secret_mask();
-  (void)emit_event(*inputs.runtime.bus, inputs.step_stream_id,
-                   events::ToolCallRequested{call.name,
-                                             std::string(util::cut_at_boundary(
-                                                 mask.apply(call.arguments), kArgumentsPreview)),
-                                             call.id},
-                   inputs.correlation_id);
+  if (auto requested = record(
+          *inputs.runtime.bus, inputs.step_stream_id,
+          events::ToolCallRequested{
+              call.name,
+              std::string(util::cut_at_boundary(mask.apply(call.arguments), kArgumentsPreview)),
+              call.id},
+          inputs.correlation_id);
+      !requested)
+    return std::unexpected(std::move(requested.error()));
 
   std::string result;
   if (!offered(inputs, call.name)) {
@@ -159,11 +175,13 @@ std::expected<events::Event, events::StoreError> gate_tool_call(const GateInputs
     if (auto refused = zuve::refusal_before_judging(intention)) {
       result = "[tool error] " + std::move(*refused);
     } else {
-      const auto emitted = zuve::publish_orchestrator_event(
-          *inputs.runtime.orchestrator, inputs.run_stream_id, inputs.correlation_id,
-          events::IntentionEmitted{std::string(zuve::intention_tag(intention)),
-                                   mask.apply(zuve::serialize_intention(intention))});
-      result = decide(inputs, call, intention, emitted, stop);
+      const auto emitted = announce_intention(
+          inputs, events::IntentionEmitted{std::string(zuve::intention_tag(intention)),
+                                           mask.apply(zuve::serialize_intention(intention))});
+      if (!emitted) return std::unexpected(emitted.error());
+      auto decided = decide(inputs, call, intention, *emitted, stop);
+      if (!decided) return std::unexpected(std::move(decided.error()));
+      result = std::move(*decided);
     }
   }
 

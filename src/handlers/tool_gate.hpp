@@ -2,8 +2,10 @@
 // The gate every tool call of a model reply passes before anything runs: it announces the call,
 // states it as an intention, has it judged, holds it for a human where the verdict (or the
 // tool's own setting) asks for one, runs it and records the outcome. Every outcome, a denial, a
-// rejection, a failing tool, becomes the call's result text for the model; the only failure is
-// a result that could not be recorded, since the model would never see it.
+// rejection, a failing tool, becomes the call's result text for the model. The gate fails only
+// when the store refuses one of its events: an announcement (the call, its intention, the
+// verdict, an approval request or decision), and then nothing after it is done, or the result,
+// which the model would never see.
 
 #include <chrono>
 #include <expected>
@@ -16,6 +18,7 @@
 
 #include "events/event.hpp"
 #include "events/store/event_store.hpp"
+#include "handlers/emit_event.hpp"
 #include "llm/chat.hpp"
 #include "runtime/runtime.hpp"
 #include "tools/agent_memory.hpp"
@@ -58,14 +61,13 @@ zuve::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view
                                       const zuve::Intention& intention);
 
 // Runs one call through the gate and returns its `ToolCallCompleted` event as stored (with its
-// sequence; the result text is in it), or the store's error when that event could not be
-// recorded. Blocks for the tool and any approval wait; `stop` cuts both short. The description
-// of an approval request is the verdict's reason, masked and escaped as one line; for a
-// declarative shell tool one line "VELK_ARG_<NAME>=<value>" (masked, escaped) follows per
-// argument its command is given, since a command that reads its arguments from the environment
-// shows only their names.
-std::expected<events::Event, events::StoreError> gate_tool_call(const GateInputs& inputs,
-                                                                const llm::ToolCallInfo& call,
-                                                                std::stop_token stop = {});
+// sequence; the result text is in it), or the event the store refused. Blocks for the tool and any
+// approval wait; `stop` cuts both short. The description of an approval request is the verdict's
+// reason, masked and escaped as one line; for a declarative shell tool one line
+// "VELK_ARG_<NAME>=<value>" (masked, escaped) follows per argument its command is given, since a
+// command that reads its arguments from the environment shows only their names.
+[[nodiscard]] RecordResult<events::Event> gate_tool_call(const GateInputs& inputs,
+                                                         const llm::ToolCallInfo& call,
+                                                         std::stop_token stop = {});
 
 }  // namespace velk::handlers

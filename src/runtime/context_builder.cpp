@@ -136,13 +136,17 @@ void ContextBuilder::compact(std::span<const Message> messages, std::size_t pref
   const auto correlation = util::Uuid::new_v4();
   const auto cause = history.newest_event_id();
   auto publish = [&](events::EventKind kind) {
-    if (auto stored =
-            publish_context_event(std::move(kind), *bus, history.stream_id(), correlation, cause))
-      history.record(std::move(*stored));
+    auto stored =
+        publish_context_event(std::move(kind), *bus, history.stream_id(), correlation, cause);
+    if (!stored) return false;
+    history.record(std::move(*stored));
+    return true;
   };
-  publish(events::LlmCallStarted{.iteration = 0,
-                                 .message_count = request.messages.size(),
-                                 .approx_context_chars = context_chars(request.messages)});
+  // The summariser is a model call like any other: it goes out only once it is on record.
+  if (!publish(events::LlmCallStarted{.iteration = 0,
+                                      .message_count = request.messages.size(),
+                                      .approx_context_chars = context_chars(request.messages)}))
+    return;  // the context stays as it was; the hard cap decides
   auto reply = provider->chat(request, stop);
   if (!reply) return;  // the context stays as it was; the hard cap decides
 
@@ -150,15 +154,16 @@ void ContextBuilder::compact(std::span<const Message> messages, std::size_t pref
   if (const auto* a = reply->message.get_if<Message::Assistant>(); a != nullptr && a->content) {
     summary = *a->content;
   }
-  publish(events::LlmCallCompleted{
+  // Losing either of these only costs the next build its summary.
+  (void)publish(events::LlmCallCompleted{
       .response_message = reply->message,
       .has_tool_calls = false,
       .usage = reply->usage,
       .content_preview = std::string(util::cut_at_boundary(summary, kSummaryPreviewBytes))});
-  publish(events::ContextCompacted{.replaces_seq_range = range,
-                                   .summary = summary,
-                                   .bytes_saved = static_cast<std::int64_t>(chars_before) -
-                                                  static_cast<std::int64_t>(summary.size())});
+  (void)publish(events::ContextCompacted{.replaces_seq_range = range,
+                                         .summary = summary,
+                                         .bytes_saved = static_cast<std::int64_t>(chars_before) -
+                                                        static_cast<std::int64_t>(summary.size())});
 }
 
 }  // namespace velk::runtime

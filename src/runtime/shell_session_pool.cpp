@@ -73,6 +73,8 @@ ShellSessionPool::~ShellSessionPool() {
 
 void ShellSessionPool::publish_shell_event(const std::string& stream, events::EventKind kind) {
   if (!bus_) return;
+  // A shell opens and closes inside a tool call that is already on record; losing the report
+  // loses nothing the run acts on.
   (void)bus_->publish(events::Event::create(stream, std::move(kind), "shell_pool"));
 }
 

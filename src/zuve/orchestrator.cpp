@@ -160,15 +160,15 @@ std::string verdict_text(const ContractVerdict& verdict) {
   return {};
 }
 
-std::optional<util::Uuid> publish_orchestrator_event(const Orchestrator& orchestrator,
-                                                     std::string_view stream_id,
-                                                     const util::Uuid& correlation_id,
-                                                     events::EventKind kind) {
+events::StoreResult<util::Uuid> publish_orchestrator_event(const Orchestrator& orchestrator,
+                                                           std::string_view stream_id,
+                                                           const util::Uuid& correlation_id,
+                                                           events::EventKind kind) {
   auto event = events::Event::create(std::string(stream_id), std::move(kind), "orchestrator");
   event.correlation_id = correlation_id;
   const util::Uuid id = event.id;
-  // A failed publication is dropped; only the caller that links to the event needs to know.
-  if (!orchestrator.bus->publish(std::move(event))) return std::nullopt;
+  if (auto published = orchestrator.bus->publish(std::move(event)); !published)
+    return std::unexpected(std::move(published.error()));
   return id;
 }
 

@@ -66,12 +66,10 @@ ContractVerdict evaluate_intention(const Orchestrator& orchestrator, const Inten
 // "approved", "requires_approval: {reason}" or "denied: {reason}".
 std::string verdict_text(const ContractVerdict& verdict);
 
-// Publishes the event on `stream_id` with source "orchestrator" and the correlation id; a failed
-// publication is dropped. Gives the recorded event's id (for a later event's causation link), or
-// nothing when the publication failed.
-std::optional<util::Uuid> publish_orchestrator_event(const Orchestrator& orchestrator,
-                                                     std::string_view stream_id,
-                                                     const util::Uuid& correlation_id,
-                                                     events::EventKind kind);
+// Publishes the event on `stream_id` with source "orchestrator" and the correlation id. Gives the
+// recorded event's id (for a later event's causation link), or the store's error.
+[[nodiscard]] events::StoreResult<util::Uuid> publish_orchestrator_event(
+    const Orchestrator& orchestrator, std::string_view stream_id, const util::Uuid& correlation_id,
+    events::EventKind kind);
 
 }  // namespace velk::zuve

@@ -231,10 +231,11 @@ TEST_F(TelegramCallback, AStepsWaitIsDecidedByAPressOnTheSentButton) {
     const std::size_t before = api.sent().size();
     std::optional<bool> outcome;
     std::jthread step([&] {
-      outcome = handlers::await_approval(
+      auto decided = handlers::await_approval(
           env.bus,
           handlers::ApprovalAsk{kRunStream, "ops", "Shell command requires approval",
                                 util::Uuid::new_v4(), std::chrono::seconds(60), std::nullopt});
+      if (decided) outcome = *decided;
     });
     ASSERT_TRUE(api.wait_for_sent(before + 1));
     const nlohmann::json keyboard = api.sent()[before].body["reply_markup"]["inline_keyboard"][0];

@@ -18,6 +18,7 @@
 #include "mcp/child_processes.hpp"
 #include "assembly/builder_project.hpp"
 #include "assembly/event_router.hpp"
+#include "assembly/run_recovery.hpp"
 #include "runtime/runtime_test_support.hpp"
 
 namespace velk::assembly {
@@ -430,6 +431,41 @@ TEST(EventRouter, EachCorrelationIdRunsOnce) {
   ASSERT_TRUE(wait_idle(router));
   EXPECT_EQ(served.completions("once").size(), 1u);
   EXPECT_TRUE(served.completions("elsewhere").empty());
+}
+
+// Three ends refused at once and again at the first retry: the second retry records them in
+// the order they came, and the router then holds none.
+TEST(EventRouter, RetriedEndsKeepTheirOrder) {
+  Served served(nullptr, [](std::shared_ptr<events::EventStore> inner) {
+    return std::make_shared<FullDiskStore>(std::move(inner), 6);
+  });
+  ASSERT_TRUE(served.runtime);
+  EventRouter router(served.runtime,
+                     RouterSettings{.retry_interval = std::chrono::milliseconds(200)});
+  OpenRuns open;
+  for (const char* stream : {"end-1", "end-2", "end-3"}) open.cut_off.push_back(request_on(stream));
+  router.recover(std::move(open));
+  ASSERT_TRUE(velk::testing::eventually([&] { return router.unrecorded() == 0; },
+                                        std::chrono::seconds(60)));
+  auto all = served.runtime->store->read_all(0, 100);
+  ASSERT_TRUE(all);
+  std::vector<std::string> order;
+  for (const auto& event : *all) order.push_back(event.stream_id);
+  EXPECT_EQ(order, (std::vector<std::string>{"end-1", "end-2", "end-3"}));
+}
+
+// What the store still refuses at the stop is counted, for serve to report.
+TEST(EventRouter, EndsStillRefusedAtTheStopAreCounted) {
+  Served served(nullptr, [](std::shared_ptr<events::EventStore> inner) {
+    return std::make_shared<FullDiskStore>(std::move(inner), 1000);
+  });
+  ASSERT_TRUE(served.runtime);
+  EventRouter router(served.runtime);
+  OpenRuns open;
+  open.cut_off = {request_on("refused-1"), request_on("refused-2")};
+  router.recover(std::move(open));
+  EXPECT_EQ(router.stop(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
+  EXPECT_EQ(router.unrecorded(), 2u);
 }
 
 }  // namespace

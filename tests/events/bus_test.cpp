@@ -15,6 +15,7 @@
 #include "events/store/factory.hpp"
 #include "events/store/store_test_util.hpp"
 #include "mcp/child_processes.hpp"
+#include "support/forwarding_store.hpp"
 
 namespace velk::events {
 namespace {
@@ -301,6 +302,37 @@ TEST_F(BusFixture, AnEventWaitsForTheLowerSequenceStillBeingPublished) {
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest[0]->sequence, 1u);
   EXPECT_EQ(rest[1]->sequence, 2u);
+}
+
+// A store that throws from the appends it is told to, as a broken driver might.
+class ThrowingAppendStore final : public velk::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  std::atomic<int> throws_left{0};
+  StoreResult<std::uint64_t> append(Event& event) override {
+    if (throws_left.fetch_sub(1) > 0) throw std::runtime_error("driver exploded");
+    return inner().append(event);
+  }
+};
+
+// The throw reaches the publisher, and the stream is not held up by it: the next event of the
+// same stream, which would otherwise wait for the thrown one's lower sequence, is delivered.
+// The thrown event's id is not kept in the window either.
+TEST_F(BusFixture, AStoreThatThrowsLeavesTheStreamFlowing) {
+  auto throwing = std::make_shared<ThrowingAppendStore>(real);
+  auto throwing_bus = std::make_shared<EventBus>(throwing);
+  auto sub = throwing_bus->subscribe();
+  throwing->throws_left = 1;
+  auto lost = make_event("run");
+  EXPECT_THROW((void)throwing_bus->publish(lost), std::runtime_error);
+  ASSERT_TRUE(throwing_bus->publish(make_event("run")));
+  ASSERT_TRUE(throwing_bus->publish(make_event("run")));
+  auto got = drain(sub);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->sequence, 1u);
+  EXPECT_EQ(got[1]->sequence, 2u);
+  throwing_bus->publish_external(std::make_shared<const Event>(lost));
+  EXPECT_EQ(drain(sub).size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <thread>
 
 #include "approval/approval_test_util.hpp"
 #include "approval/terminal_channel.hpp"
@@ -35,8 +36,10 @@ struct WaitFixture : ::testing::Test, approval_test::StoreAndBus {
 
   std::shared_future<bool> wait_async(ApprovalAsk a, std::stop_token stop = {}) {
     if (!stop.stop_possible()) stop = cancel.get_token();
+    // A wait the store failed reads as a refusal here; the tests of failures call it directly.
     auto result = std::async(std::launch::async, [this, a = std::move(a), stop] {
-                    return await_approval(bus, a, clock, stop);
+                    auto decided = await_approval(bus, a, clock, stop);
+                    return decided && *decided;
                   }).share();
     running.push_back(result);
     return result;
@@ -103,10 +106,29 @@ TEST_F(WaitFixture, NoDecisionBeforeTheDeadlineGivesATimeoutDenial) {
   EXPECT_EQ(decisions[0].source, "orchestrator");
 }
 
-TEST_F(WaitFixture, ARequestThatCannotBePublishedIsRefusedWithoutADenial) {
+TEST_F(WaitFixture, ARequestThatCannotBePublishedFailsWithTheStoresError) {
   store->fail_appends = true;
-  EXPECT_FALSE(await_approval(bus, ask(), clock));
+  const auto decided = await_approval(bus, ask(), clock);
+  ASSERT_FALSE(decided);
+  EXPECT_EQ(decided.error().to_string(),
+            "failed to record ApprovalRequested: connection error: injected");
   EXPECT_FALSE(watch.try_recv().has_value());
+}
+
+// The deadline passes and the store refuses the denial: the wait fails rather than reporting a
+// refusal that is not on record.
+TEST_F(WaitFixture, ATimeoutDenialTheStoreRefusesIsTheError) {
+  std::promise<RecordResult<bool>> done;
+  auto result = done.get_future();
+  std::jthread waiting([&] { done.set_value(await_approval(bus, ask(1s), clock)); });
+  ASSERT_TRUE(next_request().has_value());
+  store->fail_appends = true;
+  clock.advance(1s);
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  const auto decided = result.get();
+  store->fail_appends = false;
+  ASSERT_FALSE(decided);
+  EXPECT_EQ(decided.error().kind, "ApprovalDenied");
 }
 
 TEST_F(WaitFixture, StoppingTheWaitReturnsAtOnceAndPublishesNoDenial) {
@@ -126,7 +148,8 @@ TEST_F(WaitFixture, StoppingTheWaitReturnsAtOnceAndPublishesNoDenial) {
 }
 
 TEST_F(WaitFixture, WithoutAChannelTheRequestIsAddressedToNoneAndDeniedAtOnce) {
-  refuse_without_channel(*bus, kRunStream, "Sub-agent spawn requires approval", correlation);
+  ASSERT_TRUE(
+      refuse_without_channel(*bus, kRunStream, "Sub-agent spawn requires approval", correlation));
   const auto events = real->read_stream(kRunStream, 1).value();
   ASSERT_EQ(events.size(), 2u);
   const auto* r = events[0].kind.get_if<events::ApprovalRequested>();

@@ -174,5 +174,58 @@ TEST(RunPipeline, FailingStepWaitsForItsSiblingsAndRecordsTheEnd) {
                                                                          result.error()}));
 }
 
+// The store refuses one append of a one-step run. An announcement it refuses (the request, the
+// run's or the step's start, the model call) ends the run there with the store's error, before
+// the model is asked; what did get recorded is closed. A refused reply fails the run after the
+// one call.
+TEST(RunPipeline, AnAnnouncementTheStoreRefusesEndsTheRunBeforeItsAction) {
+  struct Case {
+    int refused;  // appends that go through before the refused one
+    std::string error;
+    std::size_t model_calls;
+    Kinds run_kinds;
+  };
+  const std::string injected = ": connection error: injected";
+  const std::vector<Case> cases = {
+      {0, "failed to record PipelineRequested" + injected, 0, {}},
+      {1,
+       "failed to record WorkflowStarted" + injected,
+       0,
+       {"pipeline_requested", "pipeline_completed"}},
+      {2,
+       "[only] failed to record WorkflowNodeStarted" + injected,
+       0,
+       {"pipeline_requested", "workflow_started", "workflow_completed", "pipeline_completed"}},
+      {3,
+       "[only] failed to record LlmCallStarted" + injected,
+       0,
+       {"pipeline_requested", "workflow_started", "workflow_node_started", "workflow_completed",
+        "pipeline_completed"}},
+      {4,
+       "[only] failed to record LlmCallCompleted" + injected,
+       1,
+       {"pipeline_requested", "workflow_started", "workflow_node_started", "workflow_completed",
+        "pipeline_completed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    FakeModelServer server;
+    server.script(say("Hello, Ada"));
+    TestRuntime t(server.url());
+    t.flaky->appends_before_one_failure = c.refused;
+    auto result = run_pipeline(t.runtime, RunPipelineRequest::create("solo", {{"name", "Ada"}}),
+                               silent_progress());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(server.requests().size(), c.model_calls);
+    const std::string stream = t.run_stream();
+    EXPECT_EQ(stream.empty() ? Kinds{} : t.kinds(stream), c.run_kinds);
+    if (!c.run_kinds.empty()) {
+      EXPECT_EQ(t.stream(stream).back().kind,
+                events::EventKind(events::PipelineCompleted{"solo", false, std::nullopt, c.error}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velk::handlers

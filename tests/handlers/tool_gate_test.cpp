@@ -231,12 +231,43 @@ TEST(ToolGate, GrantLostToAFullQueueStillDecides) {
   gate.t.flaky->after_append = nullptr;
 }
 
-TEST(ToolGate, UnrecordedResultFailsTheCall) {
-  Gate gate;
-  gate.t.flaky->fail_appends = true;
-  auto result = gate_tool_call(gate.inputs, llm::ToolCallInfo{"c", "read_file", "{}"});
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), "connection error: injected");
+// The store refuses one append of a call that needs a human's consent. Whatever announces the
+// call, its intention, its verdict or a decision must be on record before the gate goes on: when
+// it is refused, the call fails naming it and the command never runs. A lost report of a shell
+// opening costs nothing; a lost result fails the call after the command ran.
+TEST(ToolGate, AnEventTheStoreRefusesStopsTheCallBeforeWhatItAnnounces) {
+  struct Case {
+    std::optional<std::string> channel;
+    int refused;  // appends that go through before the refused one
+    std::optional<std::string> failure;
+    bool ran;
+  };
+  const std::vector<Case> cases = {
+      {"console", 0, "failed to record ToolCallRequested: connection error: injected", false},
+      {"console", 1, "failed to record IntentionEmitted: connection error: injected", false},
+      {"console", 2, "failed to record IntentionEvaluated: connection error: injected", false},
+      {"console", 3, "failed to record ApprovalRequested: connection error: injected", false},
+      {"console", 5, std::nullopt, true},  // ShellSessionStarted
+      {"console", 6, "failed to record ToolCallCompleted: connection error: injected", true},
+      {std::nullopt, 3, "failed to record ApprovalRequested: connection error: injected", false},
+      {std::nullopt, 4, "failed to record ApprovalDenied: connection error: injected", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.channel.value_or("no channel") << ", " << c.refused);
+    Gate gate(c.channel);
+    ScriptedChannel channel(gate.t.runtime.bus, "console", Decision::Grant);
+    gate.t.flaky->appends_before_one_failure = c.refused;
+    auto result = gate_tool_call(
+        gate.inputs, llm::ToolCallInfo{"c", "execute_shell_command",
+                                       nlohmann::json{{"command", "touch made.txt"}}.dump()});
+    if (c.failure) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().to_string(), *c.failure);
+    } else {
+      ASSERT_TRUE(result) << result.error().to_string();
+    }
+    EXPECT_EQ(std::filesystem::exists(gate.t.dir.path() / "made.txt"), c.ran);
+  }
 }
 
 }  // namespace

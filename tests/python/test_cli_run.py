@@ -251,3 +251,34 @@ def test_a_postgresql_store_is_refused_by_run_as_by_the_other_commands(tmp_path,
         assert result.returncode == 1, (args, result)
         assert "PostgreSQL event stores are not supported" in result.stderr, (args, result.stderr)
     assert model_calls(fake_model_server) == []
+
+
+def test_a_run_whose_store_refuses_writes_fails_with_the_stores_error_and_asks_the_model_no_more(
+        project, fake_model_server):
+    import resource
+    import time
+    # The draft's answer is held until no file of the run may grow: its reply cannot be recorded.
+    fake_model_server.script({"openai": {"content": "a rough draft"}, "hold": "full"},
+                             {"openai": {"content": "never asked"}})
+    env = python_env()
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
+    child = subprocess.Popen([PYTHON, "-m", "velk", "run", "two", "-i", "topic=bees"], cwd=project,
+                             env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 60
+        while not model_calls(fake_model_server):
+            assert time.monotonic() < deadline and child.poll() is None
+            time.sleep(0.05)
+        _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.prlimit(child.pid, resource.RLIMIT_FSIZE, (1, hard))
+        fake_model_server.release("full")
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == 1, out + err
+    assert "error: [draft] failed to record LlmCallCompleted: connection error: " in err, err
+    assert "Pipeline completed successfully" not in out
+    assert len(model_calls(fake_model_server)) == 1

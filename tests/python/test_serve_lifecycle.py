@@ -318,3 +318,43 @@ def test_velk_run_leaves_the_inputs_alone_and_still_writes_its_outputs(tmp_path,
     with socket.socket() as s:
         s.bind(("127.0.0.1", port))
     assert len(fake_model_server.requests()) == 1
+
+
+def test_a_run_whose_start_the_store_refuses_never_calls_the_model_and_runs_once_later(
+        tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    # The first run's answer is held until the store refuses every write; the second request
+    # waits behind it for the one worker.
+    fake_model_server.script({"openai": {"content": "first answer"}, "hold": "refuse"})
+    service = Service(tmp_path, "--max-runs", "1")
+    banner(service)
+    assert post(port, "refused-1", "first question") == 200
+    assert post(port, "refused-2", "second question") == 200
+    wait_until(lambda: len(fake_model_server.requests()) == 1)
+    _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.prlimit(service.proc.pid, resource.RLIMIT_FSIZE, (1, hard))
+    fake_model_server.release("refuse")
+    wait_for_err(service, "failed to record the end of a run on refused-2")
+    # The second run could not record its start, so it stopped before the model.
+    assert len(fake_model_server.requests()) == 1
+    status, _ = service.stop()
+    err = "".join(service.err)
+    assert status != 0, err
+    assert "error: stopped with the end of 2 run(s) not recorded" in err
+
+    # Nothing of the second run is on record but its request: the next start runs it, once. The
+    # first had started, so it is closed, not run again.
+    assert sorted(requests_of(store_path)) == ["refused-1", "refused-2"]
+    assert completions(store_path) == {}
+    again = Service(tmp_path, "--max-runs", "1")
+    banner(again)
+    wait_until(lambda: len(completions(store_path)) == 2)
+    status, _ = again.stop()
+    assert status == 0, "".join(again.err)
+    done = completions(store_path)
+    assert done["refused-1"][0][1:] == (False, CUT_OFF)
+    assert done["refused-2"][0][1] is True
+    asked = [json.loads(r["body"])["messages"][-1]["content"] for r in fake_model_server.requests()]
+    assert asked == ["first question", "second question"]

@@ -435,13 +435,13 @@ TEST_F(BuilderFixture, HardCapAppliesAfterCompaction) {
 TEST_F(BuilderFixture, UnrecordedCompactionLeavesThePlainList) {
   for (int i = 0; i < 6; ++i) tool_turn(i, 100);
   const auto plain = build()->messages;
-  // Publishing fails: ignored; nothing was recorded, so the list is the plain one.
+  // The summariser's call cannot be recorded: it is not made, and the list is the plain one.
   harness.store->fail_appends = true;
-  provider->push_text("lost");
+  provider->push_text("unused");
   auto built = build({.soft_cap_chars = 1});
   ASSERT_TRUE(built) << built.error().to_string();
   EXPECT_EQ(built->messages, plain);
-  EXPECT_EQ(provider->requests().size(), 1u);
+  EXPECT_TRUE(provider->requests().empty());
   EXPECT_TRUE(of_source("compaction").empty());
 }
 

@@ -160,16 +160,19 @@ TEST(ContractCheck, PublishesOrchestratorEvents) {
         bus};
     const util::Uuid correlation = util::Uuid::new_v4();
     const Intention intention = ExecuteShellCommand{"ls -la", std::nullopt};
-    publish_orchestrator_event(orchestrator, "pipeline-p-1", correlation,
-                               events::IntentionEmitted{std::string(intention_tag(intention)),
-                                                        serialize_intention(intention)});
-    publish_orchestrator_event(
+    const auto emitted =
+        publish_orchestrator_event(orchestrator, "pipeline-p-1", correlation,
+                                   events::IntentionEmitted{std::string(intention_tag(intention)),
+                                                            serialize_intention(intention)});
+    ASSERT_TRUE(emitted);
+    ASSERT_TRUE(publish_orchestrator_event(
         orchestrator, "pipeline-p-1", correlation,
         events::IntentionEvaluated{std::string(intention_tag(intention)),
-                                   verdict_text(evaluate_intention(orchestrator, intention))});
+                                   verdict_text(evaluate_intention(orchestrator, intention))}));
     const auto stored = (*store)->read_stream("pipeline-p-1", 0);
     ASSERT_TRUE(stored.has_value());
     ASSERT_EQ(stored->size(), 2u);
+    EXPECT_EQ((*stored)[0].id, *emitted);
     for (const events::Event& e : *stored) {
       EXPECT_EQ(e.source, "orchestrator");
       EXPECT_EQ(e.correlation_id, correlation);
