@@ -92,7 +92,8 @@ std::expected<ConnectorHandle, ConnectorError> FileAppendOutput::start(
       return Delivery::finished;
     };
     // An append is quick: what was stored before the stop is still written.
-    run_output_loop(*feed, stop, OutputLoop{.deliver = deliver, .finish_at_stop = true});
+    run_output_loop(*feed, stop,
+                    OutputLoop{.deliver = deliver, .report = &report, .finish_at_stop = true});
   };
   return start_task(std::move(instance_name), name(), token, std::move(body));
 }

@@ -163,7 +163,8 @@ std::expected<ConnectorHandle, ConnectorError> HttpPostOutput::start(
         report.failed(std::move(outcome.reason), event);
       return Delivery::finished;
     };
-    run_output_loop(*feed, stop, OutputLoop{.deliver = deliver, .finish_at_stop = false});
+    run_output_loop(*feed, stop,
+                    OutputLoop{.deliver = deliver, .report = &report, .finish_at_stop = false});
   };
   return start_task(std::move(instance_name), name(), token, std::move(body));
 }

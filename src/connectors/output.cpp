@@ -72,6 +72,13 @@ void OutputReporter::failed(std::string reason, const events::Event& handled) {
                      instance_, handled));
 }
 
+void OutputReporter::gave_up(const events::Event& first, std::uint64_t count,
+                             const util::Uuid& last) {
+  failed(fmt::format("{}: {} event{} not delivered, from {} to {}", kStoppedReason, count,
+                     count == 1 ? "" : "s", first.id.to_string(), last.to_string()),
+         first);
+}
+
 std::string OutputFeed::cursor_key(std::string_view instance) {
   // Apart from the inputs' cursors: a connector and an output may share a name.
   return "output:" + std::string(instance);
@@ -218,6 +225,33 @@ class ReadWarning {
   bool shown_ = false;
 };
 
+// Without a kept position nothing after the position at the stop would ever be delivered:
+// the selected events stored before the stop are counted, a page at a time, and recorded as
+// one gap.
+void record_gap(OutputFeed& feed, OutputReporter& report) {
+  auto end = feed.store().max_global_id();
+  if (!end) return;
+  std::optional<events::Event> first;
+  util::Uuid last;
+  std::uint64_t count = 0;
+  while (feed.position() < *end) {
+    auto page = feed.next_page();
+    if (!page || (page->rows.empty() && !page->full)) break;
+    for (auto& [global_id, event] : page->rows) {
+      if (global_id > *end) break;
+      const bool selected = feed.selects(event);
+      if (selected) {
+        ++count;
+        last = event.id;
+        if (!first) first = std::move(event);
+      }
+      feed.done(global_id, selected);
+    }
+    if (!page->rows.empty() && page->rows.back().first > *end) break;
+  }
+  if (first) report.gave_up(*first, count, last);
+}
+
 }  // namespace
 
 void run_output_loop(OutputFeed& feed, std::stop_token stop, const OutputLoop& loop) {
@@ -267,6 +301,7 @@ void run_output_loop(OutputFeed& feed, std::stop_token stop, const OutputLoop& l
       }
     }
   }
+  if (!feed.keeps_position() && loop.report != nullptr) record_gap(feed, *loop.report);
   feed.keep(true);
 }
 

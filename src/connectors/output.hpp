@@ -69,6 +69,10 @@ class OutputReporter {
 
   void dispatched(std::uint16_t status, const events::Event& handled);
   void failed(std::string reason, const events::Event& handled);
+  // One record for the `count` selected events from `first` to the one whose id is `last` that
+  // the stop leaves undelivered, on `first`'s stream: kStoppedReason followed by
+  // ": {count} events not delivered, from {first id} to {last id}".
+  void gave_up(const events::Event& first, std::uint64_t count, const util::Uuid& last);
 
  private:
   std::shared_ptr<events::EventBus> bus_;
@@ -115,6 +119,8 @@ class OutputFeed {
   static std::string cursor_key(std::string_view instance);
 
   std::uint64_t position() const { return position_; }
+  // Whether the position is kept for the next start.
+  bool keeps_position() const { return cursors_ != nullptr; }
   bool selects(const events::Event& event) const { return selection_.selects(event, instance_); }
 
   struct Page {
@@ -167,6 +173,8 @@ class OutputFeed {
 // How one output handles the events it selects.
 struct OutputLoop {
   std::function<Delivery(const events::Event&)> deliver;
+  // Where the gap is recorded when an output that keeps no position stops with events left.
+  OutputReporter* report = nullptr;
   // Whether the events stored before the stop are still delivered once it is requested (a
   // line or an append is quick), for up to kStopBudget; otherwise, and past it, they are left
   // for the next start.
@@ -174,11 +182,16 @@ struct OutputLoop {
 };
 
 inline constexpr std::chrono::seconds kStopBudget{3};
+// The start of the reason of a gap the stop leaves.
+inline constexpr std::string_view kStoppedReason = "stopped before delivery";
 
 // Hands the output every selected event after the feed's position, one at a time and each
 // finished before the next, until `stop` is requested (seen between events); then, with
 // finish_at_stop, those stored before the stop. The position is kept as it goes and at the
-// end. A failed store read is warned about once and tried again every second.
+// end. An output that keeps no position (outside the service) gives up, at the stop, the
+// selected events stored before it that it has not delivered: they are recorded once, as one
+// gap (OutputReporter::gave_up), never one record per event. A failed store read is warned
+// about once and tried again every second.
 void run_output_loop(OutputFeed& feed, std::stop_token stop, const OutputLoop& loop);
 
 // A rendered text with a line feed added when `newline` is set and it does not end in one.

@@ -83,7 +83,8 @@ std::expected<ConnectorHandle, ConnectorError> StdoutOutput::start(std::string i
       (void)std::fflush(out);
       return Delivery::finished;
     };
-    run_output_loop(*feed, stop, OutputLoop{.deliver = deliver, .finish_at_stop = true});
+    run_output_loop(*feed, stop,
+                    OutputLoop{.deliver = deliver, .report = &report, .finish_at_stop = true});
   };
   return start_task(std::move(instance_name), name(), token, std::move(body));
 }

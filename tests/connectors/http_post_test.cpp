@@ -206,6 +206,37 @@ TEST(HttpPostTest, ADeliveryCutByTheStopIsSentAgainAtTheNextStart) {
   EXPECT_EQ(requests[1].header("X-Velk-Event-Id"), id);
 }
 
+// Outside the service an output keeps no position: what the stop leaves undelivered is given up
+// and recorded once, as one gap naming how many and the first and last, not once per event.
+TEST(HttpPostTest, WithoutAKeptPositionTheStopRecordsOneGap) {
+  testing::FakeModelServer server;
+  server.script(nlohmann::json{{{"hang", true}}});
+  Rig rig;
+  auto output = build_post("type: http_post\nurl: " + server.url() + "/hook\non: [ResponseReady]");
+  auto handle = output->start("post", rig.context());
+  ASSERT_TRUE(handle);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    auto event = events::Event::create(
+        "s" + std::to_string(i), events::ResponseReady{.conversation_id = "c", .content = "x"},
+        "engine");
+    ids.push_back(event.id.to_string());
+    ASSERT_TRUE(rig.bus->publish(std::move(event)));
+    ASSERT_TRUE(rig.bus->publish(events::Event::create("s", events::WorkflowStarted{}, "e")));
+  }
+  ASSERT_TRUE(test::eventually([&] { return server.requests().size() == 1; }));
+  handle->cancel();
+  handle->task.join();
+  std::vector<events::Event> reports;
+  for (const auto& e : rig.all())
+    if (e.kind.is<events::OutboundFailed>() || e.kind.is<events::OutboundDispatched>())
+      reports.push_back(e);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].stream_id, "s0");
+  EXPECT_EQ(reports[0].kind.get_if<events::OutboundFailed>()->reason,
+            "stopped before delivery: 5 events not delivered, from " + ids[0] + " to " + ids[4]);
+}
+
 TEST(HttpPostTest, BuildAndStartRefusals) {
   struct Case {
     std::string entry, error;

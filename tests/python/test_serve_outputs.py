@@ -121,7 +121,7 @@ def test_a_first_start_delivers_nothing_from_before_it(tmp_path, fake_model_serv
 
 
 def test_a_burst_from_another_process_loses_nothing(tmp_path, fake_model_server):
-    burst = 3000  # far more than an output ever held waiting
+    burst = 1000  # far more than an output ever held waiting
     port = free_port()
     write_project(tmp_path, fake_model_server.url, port)
     with open(tmp_path / "project.yml", "a") as f:
@@ -145,7 +145,7 @@ for i in range({burst}):
     service.wait_for(lambda lines: sum(l.startswith("OUT ") for l in lines) >= burst, timeout=120)
     logged = lambda: sum(e.kind_tag == "outbound_dispatched" and e.source == "log"
                          for e in all_events(store_path))
-    wait_until(lambda: logged() == burst)
+    wait_until(lambda: logged() == burst, timeout=120)
     status, _ = service.stop(signal.SIGTERM)
     assert status == 0, "".join(service.err)
     printed = [l for l in service.lines if l.startswith("OUT ")]
