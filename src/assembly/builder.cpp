@@ -239,7 +239,8 @@ void record_mcp_start(runtime::Runtime& runtime, const std::vector<mcp::McpStart
 struct PluginInputs {
   events::StoreBackend store_backend;
   std::filesystem::path project_root;
-  bool inputs = false;  // whether the input connectors start too
+  bool inputs = false;   // whether the input connectors start too
+  bool service = false;  // whether outputs resume where they stopped
   std::shared_ptr<const connectors::RunBacklog> backlog;
   std::shared_ptr<connectors::RequestLedger> ledger;
 };
@@ -253,7 +254,8 @@ std::expected<void, std::string> start_plugins(runtime::Runtime& runtime, Plugin
                                     .connectors = plugins.inputs ? &kept.connectors : nullptr,
                                     .outputs = &kept.outputs,
                                     .backlog = plugins.backlog,
-                                    .ledger = plugins.ledger};
+                                    .ledger = plugins.ledger,
+                                    .keep_output_cursor = plugins.service};
   auto handles = connectors::start_connectors_and_outputs(startup);
   if (!handles) return std::unexpected(std::move(handles.error()));
   std::lock_guard lock(runtime.plugin_handles->mutex);
@@ -343,6 +345,7 @@ BuildResult RuntimeBuilder::build_async(RuntimeBuilder builder) {
   PluginInputs plugins{.store_backend = std::move(*backend),
                        .project_root = builder.project_root,
                        .inputs = inputs,
+                       .service = builder.start_inputs,
                        .backlog = builder.backlog,
                        .ledger = builder.ledger};
   const std::vector<mcp::McpStartedServer> servers = started->connected.servers;

@@ -46,6 +46,9 @@ struct ConnectorContext {
   std::shared_ptr<const RunBacklog> backlog;
   // The correlation ids the service has on record; none outside a service (nothing is checked).
   std::shared_ptr<RequestLedger> ledger;
+  // Whether outputs keep their position in `cursor_store` and resume after it at the next
+  // start (the service); otherwise each start begins at the store's end and keeps nothing.
+  bool keep_output_cursor = false;
 };
 
 // The error of building and starting a connector. Shown as "invalid configuration: {}",

@@ -68,9 +68,11 @@ std::expected<ConnectorHandle, ConnectorError> FileAppendOutput::start(
     std::string instance_name, ConnectorContext context) const {
   std::filesystem::path path(config_.path);
   if (!path.is_absolute()) path = context.project_root / path;
-  auto queue = std::make_shared<OutputQueue>(*context.bus, selection_, instance_name);
+  auto opened = OutputFeed::open(context, selection_, instance_name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<OutputFeed> feed = std::move(*opened);
   std::stop_source token;
-  auto body = [config = config_, instance = instance_name, path, queue,
+  auto body = [config = config_, instance = instance_name, path, feed,
                bus = context.bus](std::stop_token stop) {
     OutputReporter report(bus, instance, kSinkType);
     auto deliver = [&](const events::Event& event) {
@@ -87,13 +89,11 @@ std::expected<ConnectorHandle, ConnectorError> FileAppendOutput::start(
         report.dispatched(200, event);
       else
         report.failed(done.error(), event);
+      return Delivery::finished;
     };
-    run_output_loop(*queue, stop,
-                    OutputHandlers{.deliver = deliver,
-                                   .at_stop = deliver,  // an append is quick
-                                   .fail = [&](const events::Event& event, std::string reason) {
-                                     report.failed(std::move(reason), event);
-                                   }});
+    // An append is quick: what was stored before the stop is still written.
+    run_output_loop(*feed, stop,
+                    OutputLoop{.deliver = deliver, .report = &report, .finish_at_stop = true});
   };
   return start_task(std::move(instance_name), name(), token, std::move(body));
 }

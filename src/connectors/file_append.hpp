@@ -4,7 +4,9 @@
 // its missing folders) and closed again for each event; a relative path is taken from the
 // project root. Each attempt is reported as OutboundDispatched (status 200) or OutboundFailed
 // with "template compile: {}", the engine's render error, "open {}: {}", "write: {}" or
-// "flush: {}". A failed write leaves the file as it was before it.
+// "flush: {}". A failed write leaves the file as it was before it. Events come from the store
+// after the output's position (output.hpp: OutputFeed); those stored before the stop are still
+// written at the stop.
 
 #include <expected>
 #include <filesystem>
@@ -30,7 +32,7 @@ class FileAppendOutput final : public OutputConnector {
       : config_(std::move(config)), selection_(std::move(selection)) {}
 
   std::string_view name() const override { return "file_append"; }
-  // Never fails.
+  // Fails only as OutputFeed::open does (the position cannot be read).
   std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
                                                        ConnectorContext context) const override;
 

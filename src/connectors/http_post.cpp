@@ -52,6 +52,9 @@ std::expected<net::HttpRequest, std::string> prepare(const config::HttpPostConfi
     if (!rendered) return std::unexpected(rendered.error());
     request.headers.push_back({name, std::move(*rendered), true});
   }
+  // Delivery is at least once (a restart sends again what was under way): the event's id lets
+  // a receiver drop a repeat.
+  request.headers.push_back({std::string(kEventIdHeader), event.id.to_string(), false});
   request.timeout = std::chrono::seconds(30);
   return request;
 }
@@ -63,11 +66,13 @@ std::string status_text(std::uint16_t status) {
 struct Outcome {
   std::optional<std::uint16_t> status;  // delivered
   std::string reason;                   // failed
+  bool stopped = false;                 // neither: the stop came first
 };
 
-Outcome deliver(const net::HttpClient& client, const net::HttpRequest& request,
-                const config::RetryConfig& retry, util::Clock& clock, std::stop_token stop) {
-  const Outcome stopped{std::nullopt, std::string(kStoppedReason)};
+Outcome deliver_request(const net::HttpClient& client, const net::HttpRequest& request,
+                        const config::RetryConfig& retry, util::Clock& clock,
+                        std::stop_token stop) {
+  const Outcome stopped{.status = std::nullopt, .reason = {}, .stopped = true};
   std::string last;  // what the last attempt got, for the reason of giving up
   for (std::uint32_t attempt = 1; attempt <= retry.attempts; ++attempt) {
     if (stop.stop_requested()) return stopped;
@@ -135,32 +140,31 @@ std::expected<ConnectorHandle, ConnectorError> HttpPostOutput::start(
   if (!util::ascii::is_token(method))
     return std::unexpected(
         ConnectorError::invalid_config(fmt::format("invalid HTTP method '{}'", config_.method)));
-  auto queue = std::make_shared<OutputQueue>(*context.bus, selection_, instance_name);
+  auto opened = OutputFeed::open(context, selection_, instance_name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<OutputFeed> feed = std::move(*opened);
   std::stop_source token;
-  auto body = [config = config_, instance = instance_name, method = std::move(method), queue,
+  auto body = [config = config_, instance = instance_name, method = std::move(method), feed,
                bus = context.bus, clock = context.clock](std::stop_token stop) {
     net::HttpClient client;
     OutputReporter report(bus, instance, kSinkType);
-    auto fail = [&](const events::Event& event, std::string reason) {
-      report.failed(std::move(reason), event);
+    auto deliver = [&](const events::Event& event) {
+      auto request = prepare(config, method, event);
+      if (!request) {
+        report.failed(request.error(), event);
+        return Delivery::finished;
+      }
+      Outcome outcome = deliver_request(client, *request, config.retry, *clock, stop);
+      if (outcome.status)
+        report.dispatched(*outcome.status, event);
+      else if (outcome.stopped)
+        return Delivery::left;  // a request may take its whole time limit: the stop does not wait
+      else
+        report.failed(std::move(outcome.reason), event);
+      return Delivery::finished;
     };
-    run_output_loop(
-        *queue, stop,
-        OutputHandlers{
-            .deliver =
-                [&](const events::Event& event) {
-                  auto request = prepare(config, method, event);
-                  if (!request) return fail(event, request.error());
-                  Outcome outcome = deliver(client, *request, config.retry, *clock, stop);
-                  if (outcome.status)
-                    report.dispatched(*outcome.status, event);
-                  else
-                    fail(event, std::move(outcome.reason));
-                },
-            // A request may take its whole time limit: the stop does not wait for it.
-            .at_stop =
-                [&](const events::Event& event) { fail(event, std::string(kStoppedReason)); },
-            .fail = fail});
+    run_output_loop(*feed, stop,
+                    OutputLoop{.deliver = deliver, .report = &report, .finish_at_stop = false});
   };
   return start_task(std::move(instance_name), name(), token, std::move(body));
 }

@@ -8,9 +8,12 @@
 // parameters.retry_after), capped at 300 s, else backoff_secs[attempt - 1] (its last entry when
 // shorter, 1 s when empty). Any other non-2xx status fails at once with "HTTP {code} {reason}";
 // running out of attempts fails with "gave up after {n} attempts (last: {what the last attempt
-// got})". Each request is limited to
-// 30 s. Every wait and request ends early when the output is stopped; that delivery is then
-// reported as failed with "stopped before delivery".
+// got})". Each request is limited to 30 s.
+//
+// Every request carries the handled event's id in the header X-Velk-Event-Id: delivery is at
+// least once (a delivery under way at a crash or a stop is sent again at the next start), so a
+// receiver drops a repeat by that id. Every wait and request ends early when the output is
+// stopped; that delivery is then left, unreported, for the next start.
 
 #include <chrono>
 #include <cstdint>
@@ -30,6 +33,9 @@ struct HttpResponse;
 
 namespace velk::connectors {
 
+// The header of every request that names the event it delivers.
+inline constexpr std::string_view kEventIdHeader = "X-Velk-Event-Id";
+
 // The server's requested delay in seconds: a Retry-After header of decimal digits, or for a
 // 429 without it a JSON body {"parameters": {"retry_after": n}}.
 std::optional<std::uint64_t> server_retry_delay(const net::HttpResponse& response);
@@ -42,7 +48,8 @@ class HttpPostOutput final : public OutputConnector {
       : config_(std::move(config)), selection_(std::move(selection)) {}
 
   std::string_view name() const override { return "http_post"; }
-  // Fails with InvalidConfig "invalid HTTP method '{}'" when the method is no HTTP token.
+  // Fails with InvalidConfig "invalid HTTP method '{}'" when the method is no HTTP token, and as
+  // OutputFeed::open does.
   std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
                                                        ConnectorContext context) const override;
 

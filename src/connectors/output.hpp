@@ -6,10 +6,11 @@
 // outbound_failed), which would otherwise feed outputs on each other's reports without end;
 // otherwise exactly the kinds named. An output never handles a report it published itself.
 //
-// No selected event is lost without a record: it is delivered, or reported as OutboundFailed
-// with the reason (the output's own failure, a full queue, the stop).
+// No selected event is lost without a record: it is delivered, reported as OutboundFailed with
+// the output's own failure, or still after the output's position in the store when it stops.
 
-#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,10 +21,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "connectors/connector.hpp"
+#include "connectors/cursor_store.hpp"
 
 namespace velk::connectors {
 
@@ -68,6 +69,10 @@ class OutputReporter {
 
   void dispatched(std::uint16_t status, const events::Event& handled);
   void failed(std::string reason, const events::Event& handled);
+  // One record for the `count` selected events from `first` to the one whose id is `last` that
+  // the stop leaves undelivered, on `first`'s stream: kStoppedReason followed by
+  // ": {count} events not delivered, from {first id} to {last id}".
+  void gave_up(const events::Event& first, std::uint64_t count, const util::Uuid& last);
 
  private:
   std::shared_ptr<events::EventBus> bus_;
@@ -76,67 +81,118 @@ class OutputReporter {
   FailureWarnings warnings_;
 };
 
-// The queue of one output. It subscribes (on construction) to exactly the events the output
-// selects, so nothing it would skip takes room. It never refuses one: the bus hands over every
-// selected event, and those that arrive while `capacity` are already waiting are marked as
-// overflow, to be reported as failed instead of delivered (a slow receiver costs records, not
-// memory without end: a failure is recorded about as fast as the event was). Shared by the
-// output's thread (the one receiver) and the bus's publishing threads.
-class OutputQueue {
+// What became of one selected event handed to an output.
+enum class Delivery {
+  finished,  // delivered, or recorded as failed
+  left,      // the stop came first: nothing recorded, and the next start delivers it
+};
+
+// Where one output stands in the store, and the wake-up that tells it more has come.
+//
+// The position is the global id of the last event the output is done with (delivered, recorded
+// as failed, or not one it selects). What lies after it is read from the store in pages of
+// kPageSize, so an output that falls behind holds one page, never its backlog; its bus
+// subscription holds no event, it only wakes the output for one it selects (published here or
+// brought in from another process by the store watcher).
+//
+// With ConnectorContext::keep_output_cursor the position is kept in the cursor store under
+// "output:<instance>" and a start resumes after it: delivery is at least once, since what was
+// under way at a crash (and what came after the last save) is delivered again. A start without
+// a kept position begins at the store's end, so it delivers nothing stored before it.
+//
+// Used by the output's one thread after `open`; the wake-up is shared with publishing threads.
+class OutputFeed {
  public:
-  static constexpr std::size_t kCapacity = 256;
+  static constexpr std::uint64_t kPageSize = 256;
+  // Rows of events the output does not select that may pass before the position is kept
+  // anyway, so a restart does not read them all again.
+  static constexpr std::uint64_t kUnselectedStride = 4096;
 
-  OutputQueue(events::EventBus& bus, KindSelection selection, std::string instance,
-              std::size_t capacity = kCapacity);
-  OutputQueue(const OutputQueue&) = delete;
-  OutputQueue& operator=(const OutputQueue&) = delete;
+  // Fixes the start position and subscribes. Fails with Internal "output position: {}" when
+  // the kept position cannot be read, or the store's end cannot be.
+  static std::expected<std::unique_ptr<OutputFeed>, ConnectorError> open(
+      const ConnectorContext& context, KindSelection selection, std::string instance);
+  OutputFeed(const OutputFeed&) = delete;
+  OutputFeed& operator=(const OutputFeed&) = delete;
 
-  std::size_t capacity() const { return state_->capacity; }
+  // The key of an output's position in the cursor store.
+  static std::string cursor_key(std::string_view instance);
 
-  struct Taken {
-    events::SharedEvent event;
-    bool overflow = false;  // it came while the queue was full
+  std::uint64_t position() const { return position_; }
+  // Whether the position is kept for the next start.
+  bool keeps_position() const { return cursors_ != nullptr; }
+  bool selects(const events::Event& event) const { return selection_.selects(event, instance_); }
+
+  struct Page {
+    std::vector<events::GlobalEvent> rows;
+    bool full = false;  // more may follow at once
   };
-  // Waits for the next event; nullopt when `stop` is requested or the bus is gone and nothing
-  // is left.
-  std::optional<Taken> take(std::stop_token stop);
-  // The next event if one is queued, without waiting.
-  std::optional<Taken> try_take();
+  // The next events after the position (at most kPageSize, in global-id order). A row that can
+  // never be read is stepped over, with a warning on standard error naming its global id.
+  events::StoreResult<Page> next_page();
+  // The output is done with the event at `global_id`.
+  void done(std::uint64_t global_id, bool selected);
+  // Keeps the position when it has moved past a selected event (or far past others), or when
+  // `always` and it has moved at all. A failure is warned about once and the output goes on:
+  // the next start then delivers more again, never less.
+  void keep(bool always = false);
+
+  // Clears the wake-up; call before reading, so nothing published after the read is missed.
+  void clear_wake();
+  // Waits until an event the output selects has been published since the last clear_wake,
+  // or `stop` is requested.
+  void wait(std::stop_token stop);
+
+  util::Clock& clock() const { return *clock_; }
+  events::EventStore& store() const { return *store_; }
+  const std::string& instance() const { return instance_; }
 
  private:
-  struct State {
-    explicit State(std::size_t capacity) : capacity(capacity) {}
-    const std::size_t capacity;
-    std::atomic<std::size_t> waiting{0};
+  struct Wake {
     std::mutex mutex;
-    std::unordered_set<util::Uuid> overflow;  // ids of the events that came while full
+    std::condition_variable_any cv;
+    bool pending = false;
   };
-  Taken mark(events::SharedEvent event);
+  OutputFeed(const ConnectorContext& context, KindSelection selection, std::string instance,
+             std::uint64_t position);
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<events::EventStore> store_;
+  std::shared_ptr<CursorStore> cursors_;  // null: the position is not kept
+  std::shared_ptr<util::Clock> clock_;
+  KindSelection selection_;
+  std::string instance_;
+  std::uint64_t position_ = 0;
+  std::uint64_t kept_ = 0;
+  bool selected_since_kept_ = false;
+  util::Clock::TimePoint kept_at_{};
+  bool keep_warned_ = false;
+  std::shared_ptr<Wake> wake_;
   events::Subscription subscription_;
 };
 
-// How one output treats an event.
-struct OutputHandlers {
-  // Delivers the event and reports the outcome.
-  std::function<void(const events::Event&)> deliver;
-  // Called for each event still queued once the stop is requested: delivers it when that is
-  // quick, or reports it failed.
-  std::function<void(const events::Event&)> at_stop;
-  // Reports the event failed with `reason` (for the overflow).
-  std::function<void(const events::Event&, std::string)> fail;
+// How one output handles the events it selects.
+struct OutputLoop {
+  std::function<Delivery(const events::Event&)> deliver;
+  // Where the gap is recorded when an output that keeps no position stops with events left.
+  OutputReporter* report = nullptr;
+  // Whether the events stored before the stop are still delivered once it is requested (a
+  // line or an append is quick), for up to kStopBudget; otherwise, and past it, they are left
+  // for the next start.
+  bool finish_at_stop = false;
 };
 
-// The reason of an event that came while the queue was full.
-std::string queue_full_reason(std::size_t capacity);
-// The reason of an event that the stop left undelivered.
+inline constexpr std::chrono::seconds kStopBudget{3};
+// The start of the reason of a gap the stop leaves.
 inline constexpr std::string_view kStoppedReason = "stopped before delivery";
 
-// Takes events from `queue` until `stop` is requested or the bus is gone, finishing each before
-// the next is taken; then hands every event still queued to `at_stop` (an overflowed one to
-// `fail`), so an event queued at the stop is delivered or recorded too.
-void run_output_loop(OutputQueue& queue, std::stop_token stop, const OutputHandlers& handlers);
+// Hands the output every selected event after the feed's position, one at a time and each
+// finished before the next, until `stop` is requested (seen between events); then, with
+// finish_at_stop, those stored before the stop. The position is kept as it goes and at the
+// end. An output that keeps no position (outside the service) gives up, at the stop, the
+// selected events stored before it that it has not delivered: they are recorded once, as one
+// gap (OutputReporter::gave_up), never one record per event. A failed store read is warned
+// about once and tried again every second.
+void run_output_loop(OutputFeed& feed, std::stop_token stop, const OutputLoop& loop);
 
 // A rendered text with a line feed added when `newline` is set and it does not end in one.
 std::string with_line_end(std::string text, bool newline);

@@ -60,7 +60,8 @@ std::expected<std::vector<ConnectorHandle>, std::string> start_connectors_and_ou
                                  .cursor_store = *cursors,
                                  .clock = s.clock,
                                  .backlog = s.backlog,
-                                 .ledger = s.ledger};
+                                 .ledger = s.ledger,
+                                 .keep_output_cursor = s.keep_output_cursor};
   std::vector<ConnectorHandle> handles;
   static const std::vector<config::yaml::Node> none;
   plugin::PluginRegistry<InputConnector> inputs;

@@ -29,6 +29,7 @@ struct PluginStartup {
   std::shared_ptr<util::Clock> clock = util::shared_system_clock();
   std::shared_ptr<const RunBacklog> backlog;  // handed to every connector's context
   std::shared_ptr<RequestLedger> ledger;      // likewise
+  bool keep_output_cursor = false;            // likewise (ConnectorContext)
 };
 
 // Opens the cursor store ("failed to open cursor store: {}"), builds the connectors section

@@ -58,29 +58,33 @@ std::expected<std::unique_ptr<InputConnector>, plugin::PluginBuildError> StdinFa
 
 std::expected<ConnectorHandle, ConnectorError> StdoutOutput::start(std::string instance_name,
                                                                    ConnectorContext context) const {
-  auto queue = std::make_shared<OutputQueue>(*context.bus, selection_, instance_name);
+  auto opened = OutputFeed::open(context, selection_, instance_name);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::shared_ptr<OutputFeed> feed = std::move(*opened);
   std::stop_source token;
   std::FILE* out = out_ != nullptr ? out_ : stdout;
-  auto body = [config = config_, instance = instance_name, queue, bus = context.bus,
+  auto body = [config = config_, instance = instance_name, feed, bus = context.bus,
                out](std::stop_token stop) {
     OutputReporter report(bus, instance, kStdoutSinkType);
     auto deliver = [&](const events::Event& event) {
       TemplateSet set;
-      if (auto added = set.add("body", config.template_text); !added)
-        return report.failed("template compile: " + added.error(), event);
+      if (auto added = set.add("body", config.template_text); !added) {
+        report.failed("template compile: " + added.error(), event);
+        return Delivery::finished;
+      }
       auto text = set.render("body", event_template_context(event));
-      if (!text) return report.failed(std::move(text.error()), event);
+      if (!text) {
+        report.failed(std::move(text.error()), event);
+        return Delivery::finished;
+      }
       std::string line = with_line_end(std::move(*text), config.newline);
       // A closed pipe or a full disk loses this text, not the output.
       (void)std::fwrite(line.data(), 1, line.size(), out);
       (void)std::fflush(out);
+      return Delivery::finished;
     };
-    run_output_loop(*queue, stop,
-                    OutputHandlers{.deliver = deliver,
-                                   .at_stop = deliver,  // a line is quick
-                                   .fail = [&](const events::Event& event, std::string reason) {
-                                     report.failed(std::move(reason), event);
-                                   }});
+    run_output_loop(*feed, stop,
+                    OutputLoop{.deliver = deliver, .report = &report, .finish_at_stop = true});
   };
   return start_task(std::move(instance_name), name(), token, std::move(body));
 }

@@ -10,8 +10,9 @@
 //
 // `stdout` output: renders its template for every selected event and writes the text (by
 // default as one line) to standard output, flushed at once. Printing is not reported; an event
-// that cannot be rendered (or that its queue or the stop leaves unprinted) is reported as
-// OutboundFailed, sink_type "stdout", and warned about on standard error.
+// that cannot be rendered is reported as OutboundFailed, sink_type "stdout", and warned about
+// on standard error. Events come from the store after the output's position (output.hpp:
+// OutputFeed); those stored before the stop are still printed at the stop.
 
 #include <cstdio>
 #include <expected>
@@ -58,7 +59,7 @@ class StdoutOutput final : public OutputConnector {
       : config_(std::move(config)), selection_(std::move(selection)), out_(out) {}
 
   std::string_view name() const override { return "stdout"; }
-  // Never fails.
+  // Fails only as OutputFeed::open does (the position cannot be read).
   std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
                                                        ConnectorContext context) const override;
 

@@ -152,10 +152,12 @@ TEST(HttpPostTest, RendersTheRequestAndReportsOnTheEventsStream) {
   ASSERT_TRUE(handle);
   const auto corr = util::Uuid::new_v4();
   ASSERT_TRUE(rig.bus->publish(events::Event::create("s1", events::WorkflowStarted{}, "engine")));
-  ASSERT_TRUE(rig.bus->publish(
+  auto handled =
       events::Event::create("s1", events::ResponseReady{.conversation_id = "c", .content = "hello"},
                             "engine")
-          .with_correlation(corr)));
+          .with_correlation(corr);
+  const util::Uuid id = handled.id;
+  ASSERT_TRUE(rig.bus->publish(std::move(handled)));
   ASSERT_TRUE(test::eventually([&] { return report_of(rig.stream("s1")) != nullptr; }));
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -164,6 +166,7 @@ TEST(HttpPostTest, RendersTheRequestAndReportsOnTheEventsStream) {
   EXPECT_EQ(requests[0].body, "hello");
   EXPECT_EQ(requests[0].header("X-Kind"), "response_ready");
   EXPECT_EQ(requests[0].header("Content-Type"), std::nullopt);
+  EXPECT_EQ(requests[0].header("X-Velk-Event-Id"), id.to_string());
   auto events = rig.stream("s1");
   const auto* report = report_of(events);
   const auto* dispatched = report->kind.get_if<events::OutboundDispatched>();
@@ -172,6 +175,66 @@ TEST(HttpPostTest, RendersTheRequestAndReportsOnTheEventsStream) {
   EXPECT_EQ(dispatched->sink_type, "http_post");
   EXPECT_EQ(dispatched->triggered_by, "response_ready");
   EXPECT_EQ(report->correlation_id, corr);
+}
+
+// A delivery the stop cuts short is not recorded as failed: the service's next start sends it
+// again, with the same event id, so the receiver can tell the repeat.
+TEST(HttpPostTest, ADeliveryCutByTheStopIsSentAgainAtTheNextStart) {
+  testing::FakeModelServer server;
+  server.script(nlohmann::json{{{"hang", true}}, {{"status", 200}}});
+  Rig rig;
+  auto context = rig.context();
+  context.keep_output_cursor = true;
+  auto output = build_post("type: http_post\nurl: " + server.url() + "/hook\non: [ResponseReady]");
+  auto event = events::Event::create(
+      "s", events::ResponseReady{.conversation_id = "c", .content = "x"}, "engine");
+  const std::string id = event.id.to_string();
+  {
+    auto handle = output->start("post", context);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(rig.bus->publish(std::move(event)));
+    ASSERT_TRUE(test::eventually([&] { return server.requests().size() == 1; }));
+  }
+  EXPECT_EQ(report_of(rig.stream("s")), nullptr);
+  auto handle = output->start("post", context);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(test::eventually([&] { return report_of(rig.stream("s")) != nullptr; }));
+  EXPECT_TRUE(report_of(rig.stream("s"))->kind.is<events::OutboundDispatched>());
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header("X-Velk-Event-Id"), id);
+  EXPECT_EQ(requests[1].header("X-Velk-Event-Id"), id);
+}
+
+// Outside the service an output keeps no position: what the stop leaves undelivered is given up
+// and recorded once, as one gap naming how many and the first and last, not once per event.
+TEST(HttpPostTest, WithoutAKeptPositionTheStopRecordsOneGap) {
+  testing::FakeModelServer server;
+  server.script(nlohmann::json{{{"hang", true}}});
+  Rig rig;
+  auto output = build_post("type: http_post\nurl: " + server.url() + "/hook\non: [ResponseReady]");
+  auto handle = output->start("post", rig.context());
+  ASSERT_TRUE(handle);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    auto event = events::Event::create(
+        "s" + std::to_string(i), events::ResponseReady{.conversation_id = "c", .content = "x"},
+        "engine");
+    ids.push_back(event.id.to_string());
+    ASSERT_TRUE(rig.bus->publish(std::move(event)));
+    ASSERT_TRUE(rig.bus->publish(events::Event::create("s", events::WorkflowStarted{}, "e")));
+  }
+  ASSERT_TRUE(test::eventually([&] { return server.requests().size() == 1; }));
+  handle->cancel();
+  handle->task.join();
+  std::vector<events::Event> reports;
+  for (const auto& e : rig.all())
+    if (e.kind.is<events::OutboundFailed>() || e.kind.is<events::OutboundDispatched>())
+      reports.push_back(e);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].stream_id, "s0");
+  EXPECT_EQ(reports[0].kind.get_if<events::OutboundFailed>()->reason,
+            "stopped before delivery: 5 events not delivered, from " + ids[0] + " to " + ids[4]);
 }
 
 TEST(HttpPostTest, BuildAndStartRefusals) {

@@ -1,15 +1,14 @@
 #include "connectors/output.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <map>
+#include <fstream>
+#include <sstream>
 
 #include "connectors/connector_rig.hpp"
-#include "connectors/http_post.hpp"
+#include "connectors/file_append.hpp"
+#include "connectors/stdio.hpp"
 
 namespace velk::connectors {
 namespace {
@@ -17,79 +16,131 @@ namespace {
 using test::Rig;
 using test::yaml;
 
-events::Event ready(std::string stream = "run") {
+events::Event answer(std::string content, std::string stream = "run") {
   return events::Event::create(
-      std::move(stream), events::ResponseReady{.conversation_id = "c", .content = "x"}, "engine");
+      std::move(stream),
+      events::ResponseReady{.conversation_id = "c", .content = std::move(content)}, "engine");
 }
 
-TEST(OutputQueueTest, HoldsOnlyWhatTheOutputSelectsAndMarksWhatCameWhileFull) {
-  Rig rig;
-  OutputQueue queue(*rig.bus, KindSelection::from_on({"ResponseReady"}), "out", 3);
-  for (int i = 0; i < 5; ++i) {
-    ASSERT_TRUE(rig.bus->publish(events::Event::create("s", events::WorkflowStarted{}, "e")));
-    ASSERT_TRUE(rig.bus->publish(ready()));
-  }
-  std::vector<bool> overflow;
-  while (auto taken = queue.try_take()) {
-    EXPECT_TRUE(taken->event->kind.is<events::ResponseReady>());
-    overflow.push_back(taken->overflow);
-  }
-  EXPECT_EQ(overflow, (std::vector<bool>{false, false, false, true, true}));
-  // Taking makes room again.
-  ASSERT_TRUE(rig.bus->publish(ready()));
-  auto next = queue.try_take();
-  ASSERT_TRUE(next);
-  EXPECT_FALSE(next->overflow);
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
-// A listener that never accepts: a request to it connects and then waits for its reply.
-struct SilentListener {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int port = 0;
-  SilentListener() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      throw std::runtime_error("listener");
-    port = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd); }
-};
+std::unique_ptr<OutputConnector> answers_log(const std::string& on = "[ResponseReady]",
+                                             const std::string& text = "{{ event.content }}") {
+  auto built = FileAppendFactory().build(
+      "log",
+      yaml("type: file_append\npath: answers.log\non: " + on + "\ntemplate: '" + text + "'"));
+  if (!built) throw std::runtime_error(built.error().message);
+  return std::move(*built);
+}
 
-// Every selected event gets exactly one report, whether it waited in the queue at the stop or
-// came while the queue was full; none is dropped without one.
-TEST(OutputQueueTest, EverySelectedEventIsDeliveredOrRecordedThroughFullQueueAndStop) {
+// A start begins at the store's end; a service's output resumes after what it had finished, so
+// what was stored while it was down is delivered, and nothing twice.
+TEST(OutputFeedTest, AServiceResumesAfterWhatItDeliveredAndAFirstStartAtTheEnd) {
+  struct Case {
+    bool keep;
+    std::string written;
+  };
+  for (const Case& c :
+       {Case{true, "one\ntwo\nthree\nfour\nfive\n"}, Case{false, "one\ntwo\nfive\n"}}) {
+    SCOPED_TRACE(c.keep);
+    Rig rig;
+    auto context = rig.context();
+    context.keep_output_cursor = c.keep;
+    const auto log = rig.dir.path() / "answers.log";
+    auto output = answers_log();
+    ASSERT_TRUE(rig.bus->publish(answer("before")));
+    {
+      auto handle = output->start("log", context);
+      ASSERT_TRUE(handle) << handle.error().to_string();
+      ASSERT_TRUE(rig.bus->publish(answer("one")));
+      ASSERT_TRUE(rig.bus->publish(answer("two")));
+      ASSERT_TRUE(test::eventually([&] { return file_text(log) == "one\ntwo\n"; }));
+    }
+    ASSERT_TRUE(rig.bus->publish(answer("three")));
+    ASSERT_TRUE(rig.bus->publish(answer("four")));
+    auto handle = output->start("log", context);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(rig.bus->publish(answer("five")));
+    ASSERT_TRUE(test::eventually([&] { return file_text(log).ends_with("five\n"); }))
+        << file_text(log);
+    EXPECT_EQ(file_text(log), c.written);
+    auto kept = rig.cursors->load(OutputFeed::cursor_key("log"));
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->has_value(), c.keep);
+  }
+}
+
+// Far more selected events than a page (and than any queue held before) reach a quick output
+// whole and in order, with nothing reported failed.
+TEST(OutputFeedTest, ABurstIsDeliveredWholeAndInOrder) {
   Rig rig;
-  SilentListener silent;
-  auto built = HttpPostFactory().build(
-      "post", yaml("type: http_post\nurl: http://127.0.0.1:" + std::to_string(silent.port) +
-                   "/hook\non: [ResponseReady]"));
-  ASSERT_TRUE(built);
-  auto handle = (*built)->start("post", rig.context());
+  const auto path = rig.dir.file("stdout.txt");
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  ASSERT_NE(out, nullptr);
+  auto config =
+      config::StdoutConfig::from_value(yaml("type: stdout\non: [ResponseReady]\ntemplate: "
+                                            "'{{ event.content }}'"));
+  ASSERT_TRUE(config);
+  StdoutOutput output(*config, KindSelection::from_on(config->on), out);
+  auto context = rig.context();
+  context.keep_output_cursor = true;
+  auto handle = output.start("console", context);
   ASSERT_TRUE(handle);
-  constexpr int kEvents = 300;
+  constexpr int kEvents = 3 * OutputFeed::kPageSize + 17;
+  std::string expected;
   for (int i = 0; i < kEvents; ++i) {
-    ASSERT_TRUE(rig.bus->publish(ready("run-" + std::to_string(i))));
+    ASSERT_TRUE(rig.bus->publish(answer(std::to_string(i), "run-" + std::to_string(i % 7))));
     ASSERT_TRUE(rig.bus->publish(events::Event::create("s", events::WorkflowStarted{}, "e")));
+    expected += std::to_string(i) + "\n";
+  }
+  ASSERT_TRUE(test::eventually([&] { return file_text(path).size() >= expected.size(); }));
+  handle->cancel();
+  handle->task.join();
+  std::fclose(out);
+  EXPECT_EQ(file_text(path), expected);
+  for (const auto& e : rig.all()) EXPECT_FALSE(e.kind.is<events::OutboundFailed>());
+}
+
+// What another process stores reaches the output once the store watcher brings it in; an
+// output that selects every kind never handles its own reports.
+TEST(OutputFeedTest, AnotherProcesssEventsReachItAndItsOwnReportsDoNot) {
+  Rig rig;
+  auto output = answers_log("[]", "{{ event.kind }}");
+  auto handle = output->start("log", rig.context());
+  ASSERT_TRUE(handle);
+  auto other = rig.open();  // another connection to the same file, as another process has
+  auto foreign = answer("from elsewhere");
+  ASSERT_TRUE(other->append(foreign));
+  rig.bus->publish_external(std::make_shared<const events::Event>(foreign));
+  const auto log = rig.dir.path() / "answers.log";
+  ASSERT_TRUE(rig.wait_count(2));  // the event and the output's report of it
+  ASSERT_TRUE(rig.bus->publish(events::Event::create("s", events::WorkflowStarted{}, "e")));
+  ASSERT_TRUE(rig.wait_count(4));
+  handle->cancel();
+  handle->task.join();
+  EXPECT_EQ(file_text(log), "response_ready\nworkflow_started\n");
+  EXPECT_EQ(rig.all().size(), 4u);
+}
+
+// The stop finishes what a quick output still has to write: the lines stored before it.
+TEST(OutputFeedTest, AQuickOutputWritesAtTheStopWhatWasStoredBeforeIt) {
+  Rig rig;
+  auto output = answers_log();
+  auto handle = output->start("log", rig.context());
+  ASSERT_TRUE(handle);
+  std::string expected;
+  for (int i = 0; i < 600; ++i) {
+    ASSERT_TRUE(rig.bus->publish(answer(std::to_string(i))));
+    expected += std::to_string(i) + "\n";
   }
   handle->cancel();
   handle->task.join();
-  std::map<std::string, int> reports_per_stream;
-  std::map<std::string, int> reasons;
-  for (const auto& e : rig.all()) {
-    const auto* failed = e.kind.get_if<events::OutboundFailed>();
-    if (failed == nullptr) continue;
-    ++reports_per_stream[e.stream_id];
-    ++reasons[failed->reason];
-  }
-  ASSERT_EQ(reports_per_stream.size(), std::size_t{kEvents});
-  for (const auto& [stream, n] : reports_per_stream) EXPECT_EQ(n, 1) << stream;
-  const std::string full = queue_full_reason(OutputQueue::kCapacity);
-  EXPECT_GT(reasons[full], 0);
-  EXPECT_EQ(reasons[full] + reasons[std::string(kStoppedReason)], kEvents);
+  EXPECT_EQ(file_text(rig.dir.path() / "answers.log"), expected);
 }
 
 TEST(FailureWarningsTest, TheFirstFailureAndEachNewReasonOnce) {
@@ -97,7 +148,7 @@ TEST(FailureWarningsTest, TheFirstFailureAndEachNewReasonOnce) {
   ASSERT_NE(err, nullptr);
   {
     FailureWarnings warnings("log", err);
-    const auto event = ready();
+    const auto event = answer("x");
     for (const char* reason :
          {"open x: denied", "open x: denied", "HTTP 404 Not Found", "open x: denied", "bad\x1b[2J"})
       warnings.note(event, reason);

@@ -1,14 +1,15 @@
 """Outputs and inputs of `velk serve` under real load and real faults: every completed run that an
-output selects is delivered or recorded as failed (a slow receiver, a full queue, the stop), a
-failing output says so on standard error (a missing folder is not made), and the README's own
-`file_append` example works."""
+output selects is delivered at least once or recorded as failed (a slow receiver, a burst, a kill
+-9 before delivery), a first start delivers nothing from before it, a failing output says so on
+standard error (a missing folder is not made), and the README's own `file_append` example
+works."""
 import collections
 import json
 import concurrent.futures
 import signal
 import subprocess
 
-from conftest import PYTHON, FakeModelServer, python_env
+from conftest import PYTHON, FakeModelServer, python_env, run_python
 from test_serve import (Service, all_events, completions, free_port, post, wait_until,
                         write_project)
 
@@ -35,11 +36,20 @@ def reports_by(store_path, sink):
     return found
 
 
-def test_a_slow_output_under_load_delivers_or_records_every_selected_event(tmp_path,
-                                                                          fake_model_server):
-    runs = 300  # more than an output's queue holds while the receiver takes 1.5 s per event
+def completed_ids(store_path):
+    """{event id: stream} of the service's PipelineCompleted events."""
+    return {e.id: e.stream_id for e in all_events(store_path)
+            if e.kind_tag == "pipeline_completed" and e.source == "velk-serve"}
+
+
+def header(request, name):
+    return next((v for n, v in request["headers"] if n.lower() == name.lower()), None)
+
+
+def test_a_kill_before_delivery_is_made_good_at_the_next_start(tmp_path, fake_model_server):
+    runs = 10
     with FakeModelServer() as receiver:
-        receiver.script({"status": 200, "delay": 1.5, "repeat": True})
+        receiver.script({"status": 200, "delay": 1.0, "repeat": True})
         port = free_port()
         write_project(tmp_path, fake_model_server.url, port)
         with open(tmp_path / "project.yml", "a") as f:
@@ -47,33 +57,101 @@ def test_a_slow_output_under_load_delivers_or_records_every_selected_event(tmp_p
         store_path = str(tmp_path / ".velk" / "events.db")
         service = Service(tmp_path, "--poll-interval-ms", "50")
         service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
-        with concurrent.futures.ThreadPoolExecutor(32) as pool:
+        with concurrent.futures.ThreadPoolExecutor(runs) as pool:
             statuses = list(pool.map(lambda i: post(port, f"t-{i}", "hi"), range(runs)))
         assert statuses == [200] * runs
-        service.wait_for(lambda lines: sum(l.startswith("OUT ") for l in lines) >= runs, timeout=120)
-        status, _ = service.stop(signal.SIGTERM)
-        assert status == 0, "".join(service.err)
-        received = len(receiver.requests())
+        wait_until(lambda: len(completed_ids(store_path)) == runs)
+        # Every run has ended, and the receiver has not yet had them all.
+        assert len(receiver.requests()) < runs
+        service.proc.kill()
+        service.proc.wait()
+        for r in service.readers:
+            r.join(timeout=10)
+        killed_with = len(receiver.requests())
 
-    done = {corr for found in completions(store_path).values() for corr, _, _ in found}
-    assert len(done) == runs
+        restarted = Service(tmp_path, "--poll-interval-ms", "50")
+        restarted.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+        done = completed_ids(store_path)
+        wait_until(lambda: {header(r, "X-Velk-Event-Id") for r in receiver.requests()} >= set(done))
+        wait_until(lambda: len(reports_by(store_path, "poster")) == runs)
+        status, _ = restarted.stop(signal.SIGTERM)
+        assert status == 0, "".join(restarted.err)
+        requests = receiver.requests()
+
+    assert killed_with < len(requests)
+    # At least once, each request naming the event it delivers; a repeat is only what was under
+    # way or delivered after the last kept position.
+    sent = collections.Counter(header(r, "X-Velk-Event-Id") for r in requests)
+    assert set(sent) == set(done)
+    for r in requests:
+        assert r["body"] == done[header(r, "X-Velk-Event-Id")]
     posted = reports_by(store_path, "poster")
-    logged = reports_by(store_path, "log")
-    # One report per completed run, no more, no less, from each output.
-    assert set(posted) == done and all(len(r) == 1 for r in posted.values())
-    assert set(logged) == done and all(r == [200] for r in logged.values())
-    outcomes = collections.Counter(r[0] for r in posted.values())
-    full = "queue full: 256 events were waiting for this output"
-    assert set(outcomes) <= {200, full, "stopped before delivery"}, outcomes
-    assert outcomes[full] > 0 and outcomes["stopped before delivery"] > 0, outcomes
-    assert received >= outcomes[200]
-    # The README's example, as written: one line per run.
+    assert all(200 in found for found in posted.values()), posted
+    assert not any(e.kind_tag == "outbound_failed" for e in all_events(store_path))
     lines = (tmp_path / "answers.log").read_text().splitlines()
-    assert sorted(lines) == sorted(f"t-{i} true" for i in range(runs))
-    # Each reason is told once on standard error, not once per event.
-    warned = [l for l in service.err if l.startswith("warning: output 'poster'")]
-    assert len(warned) == 2, warned
-    assert any(full in l for l in warned) and any("stopped before delivery" in l for l in warned)
+    assert set(lines) == {f"t-{i} true" for i in range(runs)}
+
+
+def test_a_first_start_delivers_nothing_from_before_it(tmp_path, fake_model_server):
+    with FakeModelServer() as receiver:
+        receiver.script({"status": 200, "repeat": True})
+        port = free_port()
+        write_project(tmp_path, fake_model_server.url, port)
+        store_path = str(tmp_path / ".velk" / "events.db")
+        first = Service(tmp_path, "--poll-interval-ms", "50")
+        first.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+        for i in range(3):
+            assert post(port, f"old-{i}", "hi") == 200
+        first.wait_for(lambda lines: sum(l.startswith("OUT ") for l in lines) >= 3)
+        assert first.stop(signal.SIGTERM)[0] == 0
+        # A new output, and the stdout one that a clean stop left with nothing to repeat.
+        with open(tmp_path / "project.yml", "a") as f:
+            f.write(SLOW_OUTPUTS.format(receiver=receiver.url))
+        second = Service(tmp_path, "--poll-interval-ms", "50")
+        second.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+        assert post(port, "new", "hi") == 200
+        wait_until(lambda: len(reports_by(store_path, "poster")) == 1
+                   and len(reports_by(store_path, "log")) == 1)
+        second.wait_for(lambda lines: any(l.startswith("OUT ") for l in lines))
+        assert second.stop(signal.SIGTERM)[0] == 0
+        bodies = [r["body"] for r in receiver.requests()]
+    assert bodies == ["new"]
+    assert (tmp_path / "answers.log").read_text() == "new true\n"
+    assert [l for l in second.lines if l.startswith("OUT ")] == ["OUT new true\n"]
+
+
+def test_a_burst_from_another_process_loses_nothing(tmp_path, fake_model_server):
+    burst = 1000  # far more than an output ever held waiting
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    with open(tmp_path / "project.yml", "a") as f:
+        f.write("""  - type: file_append
+    name: log
+    on: [pipeline_completed]
+    path: answers.log
+    template: "{{ event.stream_id }}"
+""")
+    store_path = str(tmp_path / ".velk" / "events.db")
+    service = Service(tmp_path, "--poll-interval-ms", "50")
+    service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+    appended = run_python(f"""
+from _velk_core import Event, EventStore
+store = EventStore(path={store_path!r})
+for i in range({burst}):
+    store.append(Event(f"b-{{i}}", {{"type": "PipelineCompleted",
+                                    "data": {{"pipeline": "echo", "success": True}}}}, "elsewhere"))
+""")
+    assert appended.returncode == 0, appended.stderr
+    service.wait_for(lambda lines: sum(l.startswith("OUT ") for l in lines) >= burst, timeout=120)
+    logged = lambda: sum(e.kind_tag == "outbound_dispatched" and e.source == "log"
+                         for e in all_events(store_path))
+    wait_until(lambda: logged() == burst, timeout=120)
+    status, _ = service.stop(signal.SIGTERM)
+    assert status == 0, "".join(service.err)
+    printed = [l for l in service.lines if l.startswith("OUT ")]
+    assert printed == [f"OUT b-{i} true\n" for i in range(burst)]
+    assert (tmp_path / "answers.log").read_text().splitlines() == [f"b-{i}" for i in range(burst)]
+    assert not any(e.kind_tag == "outbound_failed" for e in all_events(store_path))
 
 
 def test_a_failing_output_warns_once_per_reason_and_gives_up_naming_the_last_status(
