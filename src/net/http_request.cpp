@@ -196,8 +196,9 @@ std::expected<bool, std::uint16_t> RequestBodyReader::feed(std::string_view byte
         const bool whole = take_line(bytes, used);
         bytes.remove_prefix(used);
         framing_ += used;
-        if (framing_ > kMaxBodyFraming) return refuse(413);
+        // The line's own limit first, so where the bytes were cut does not change the answer.
         if (step_ == Step::SizeLine && line_.size() > kMaxChunkLine + 2) return refuse(400);
+        if (framing_ > kMaxBodyFraming) return refuse(413);
         if (!whole) return false;
         std::string_view line = std::string_view(line_).substr(0, line_.size() - 2);
         if (step_ == Step::Trailer) {

@@ -590,7 +590,7 @@ std::chrono::steady_clock::time_point HttpServer::Impl::begin_stop(
   listener = -1;
   for (auto& c : connections)
     if (c.state == Connection::State::Reading || c.state == Connection::State::Dropping) close(c);
-  return now + options.write_timeout + std::chrono::seconds(30);
+  return now + options.stop_timeout;
 }
 
 void HttpServer::Impl::write_replies(std::chrono::steady_clock::time_point now) {

@@ -372,6 +372,33 @@ TEST(HttpServerTest, StopLetsARequestInProgressFinish) {
   EXPECT_FALSE(after);
 }
 
+TEST(HttpServerTest, StopIsBoundedByItsTimeoutWhateverAHandlerDoes) {
+  // Shared with the handler: its worker is left behind and may outlive this test's frame.
+  auto entered = std::make_shared<std::latch>(1);
+  auto released = std::make_shared<std::latch>(1);
+  HttpServerOptions options;
+  options.stop_timeout = 300ms;
+  auto server = serve(
+      "/stuck",
+      [entered, released](const HttpServerRequest& r) {
+        entered->count_down();
+        released->wait();
+        return echo(r);
+      },
+      options);
+  std::expected<HttpResponse, HttpError> reply = std::unexpected(HttpError{});
+  std::thread caller([&] { reply = call(*server, "POST", "/stuck", "x"); });
+  entered->wait();
+  const auto begin = std::chrono::steady_clock::now();
+  server->stop();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);  // the timeout, and room for a busy machine
+  caller.join();
+  EXPECT_FALSE(reply);  // closed unanswered
+  released->count_down();
+}
+
 TEST(HttpServerTest, StopIsPromptWithIdleConnectionsAndBeforeStart) {
   auto server = serve("/p");
   ASSERT_TRUE(call(*server, "POST", "/p", "keep"));  // leaves a kept-alive connection
