@@ -14,12 +14,18 @@ server on 127.0.0.1:
                each time one completes, so 64 are always under way (the scripted model answers
                after --inflight-delay seconds), while one client posts one after another for
                --seconds and times each answer (each of its runs counts among the 64).
+  flood        authenticated posts one after another beside 16 clients that flood a chunked
+               body (half with long chunk extensions, half with trailers that never end), each
+               opened again once it is cut off: the median, p99 and slowest answer, and the
+               service's peak RSS.
 
     bench/webhook_load.py [--build build/release] [--posts 1000] [--model-delay 1.0]
-                          [--seconds 10] [--in-flight 64] [--inflight-delay 0.05] [which ...]
+                          [--seconds 10] [--floods 16] [--in-flight 64] [--inflight-delay 0.05]
+                          [which ...]
 """
 import argparse
 import json
+import multiprocessing
 import os
 import resource
 import signal
@@ -35,7 +41,7 @@ import urllib.request
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests", "fixtures"))
 from fake_model_server import FakeModelServer  # noqa: E402
-from slow_clients import SlowClients  # noqa: E402
+from slow_clients import FloodClients, SlowClients  # noqa: E402
 
 PIPELINE = """name: echo
 inputs:
@@ -305,6 +311,49 @@ def inflight(build, model, seconds, in_flight):
               f"({figures(times)}); {runs / took:.1f} runs completed/s")
 
 
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def run_floods(port, count, stop, cut_off):
+    with FloodClients(port, count) as clients:
+        stop.wait()
+    cut_off.value = len(clients.results)
+
+
+def flood(build, model, seconds, count=16):
+    with tempfile.TemporaryDirectory() as root:
+        port = free_port()
+        make_project(root, model.url, port)
+        service = Service(build, root)
+        try:
+            # The floods run in a process of their own, so their threads do not slow the timed
+            # client's.
+            stop, cut_off = multiprocessing.Event(), multiprocessing.Value("i", 0)
+            flooder = multiprocessing.Process(target=run_floods, args=(port, count, stop, cut_off))
+            flooder.start()
+            times, peak, i = [], 0, 0
+            try:
+                time.sleep(1)
+                until = time.monotonic() + seconds
+                while time.monotonic() < until:
+                    times.append(timed_post(port, i))
+                    peak = max(peak, rss_kib(service.proc.pid))
+                    i += 1
+                    time.sleep(0.02)
+            finally:
+                stop.set()
+                flooder.join(timeout=60)
+            print(f"flood: beside {count} chunked floods ({cut_off.value} cut off): "
+                  f"{figures(times)}; peak RSS {peak / 1024:.0f} MB")
+        finally:
+            service.stop()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
@@ -313,7 +362,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=10.0, help="posting time of each idle figure")
     parser.add_argument("--in-flight", type=int, default=64, help="runs kept in flight by inflight")
     parser.add_argument("--inflight-delay", type=float, default=0.05, help="the model's delay in inflight")
-    parser.add_argument("which", nargs="*", default=["descriptors", "idle", "inflight"])
+    parser.add_argument("--floods", type=int, default=16, help="flooding clients of the flood figure")
+    parser.add_argument("which", nargs="*", default=["descriptors", "idle", "flood", "inflight"])
     args = parser.parse_args()
     # The service runs in a temporary project folder: a relative build path would not reach it.
     args.build = os.path.abspath(args.build)
@@ -326,6 +376,8 @@ def main():
             descriptors(args.build, model, args.posts)
         if "idle" in args.which:
             idle(args.build, model, args.seconds)
+        if "flood" in args.which:
+            flood(args.build, model, args.seconds, args.floods)
     if "inflight" in args.which:
         with FakeModelServer() as model:
             model.script({"openai": {"content": "answer"}, "delay": args.inflight_delay, "repeat": True})

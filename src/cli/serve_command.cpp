@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "cli/approval_startup.hpp"
+#include "cli/serve_lock.hpp"
 #include "cli/serve_signals.hpp"
 #include "cli/store_location.hpp"
 #include "connectors/registry.hpp"
@@ -19,42 +20,10 @@
 #include "assembly/run_recovery.hpp"
 #include "connectors/request_ledger.hpp"
 #include "events/store/watcher.hpp"
-#include "util/file_lock.hpp"
 #include "util/url_mask.hpp"
 
 namespace velk::cli {
 namespace {
-
-// The file beside a store that one server at a time holds locked.
-std::filesystem::path serve_lock_path(const std::filesystem::path& store) {
-  std::filesystem::path path = store;
-  path += ".serve.lock";
-  return path;
-}
-
-// One server per store: a second would run every request again. The lock goes with the
-// process however it ends, so a killed server never blocks the next one. Only a store file
-// is locked (its folder is made first); none for another backend.
-std::expected<std::optional<util::FileLock>, std::string> lock_served_store(
-    const events::StoreBackend& backend) {
-  const auto* sqlite = std::get_if<events::SqliteBackend>(&backend);
-  if (sqlite == nullptr) return std::nullopt;
-  if (auto created = assembly::create_store_directory(backend); !created)
-    return std::unexpected(std::move(created.error()));
-  const std::filesystem::path lock_path = serve_lock_path(sqlite->path);
-  auto locked = util::FileLock::try_acquire(lock_path);
-  if (!locked) {
-    const util::FileLockError& refused = locked.error();
-    if (!refused.held)
-      return std::unexpected(
-          fmt::format("failed to lock {}: {}", lock_path.string(), refused.message));
-    return std::unexpected(fmt::format(
-        "another velk serve ({}) is already serving the store {}",
-        refused.holder ? fmt::format("pid {}", *refused.holder) : std::string("pid unknown"),
-        sqlite->path.string()));
-  }
-  return std::optional<util::FileLock>(std::move(*locked));
-}
 
 // The store and the bus come before the runtime, and the router listens on the bus before the
 // build starts any connector: a request published at start-up is not lost. The router keeps

@@ -43,17 +43,17 @@ struct ServeOptions {
 };
 
 // Start-up, strictly in order: the approval channel name, the store location, the lock of the
-// file beside the store ("<store>.serve.lock"; held by another server: the error "another velk
-// serve (pid N) is already serving the store <path>", nothing started), the store, the
-// router's subscription (before any connector can publish), the requests an earlier server
-// left open (assembly/run_recovery.hpp), the runtime (MCP servers, tools, connectors and
-// outputs; one that fails to start is the command's error), the approval channels (likewise),
-// the store watcher (from where the store ended when it was opened), the banner; then the open
-// requests are closed or queued. Then it serves until a stop; shutdown cancels the watcher, then
-// every run, connector and output at once within kServeStopBudget (a run cut short, or a request
-// still waiting, is recorded as failed with kServiceStoppedError; a run that overruns the
-// budget is left behind), then the MCP servers and the approval channels.
-// Returns success after an orderly stop; a start-up failure is the error of its step.
+// store file under any of its names (cli/serve_lock.hpp; held by another server: the error
+// "another velk serve (pid N) is already serving the store <path>", nothing started), the store,
+// the router's subscription (before any connector can publish), the requests an earlier server left
+// open (assembly/run_recovery.hpp), the runtime (MCP servers, tools, connectors and outputs; one
+// that fails to start is the command's error), the approval channels (likewise), the store watcher
+// (from where the store ended when it was opened), the banner; then the open requests are closed or
+// queued. Then it serves until a stop; shutdown cancels the watcher, then every run, connector and
+// output at once within kServeStopBudget (a run cut short, or a request still waiting, is recorded
+// as failed with kServiceStoppedError; a run that overruns the budget is left behind), then the MCP
+// servers and the approval channels. Returns success after an orderly stop; a start-up failure is
+// the error of its step.
 CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
                          const std::filesystem::path& root,
                          const std::optional<std::string>& approval,

@@ -122,6 +122,10 @@ events::StoreResult<void> publish_message(events::EventBus& bus, const ArrivedMe
   received.with_correlation(m.correlation_id);
   if (auto r = bus.publish(std::move(received)); !r) return r;
   if (!m.pipeline) return {};
+  return publish_request(bus, m);
+}
+
+events::StoreResult<void> publish_request(events::EventBus& bus, const ArrivedMessage& m) {
   auto requested = events::Event::create(
       m.stream,
       events::PipelineRequested{.pipeline = *m.pipeline, .inputs = {{m.pipeline_input, m.text}}},

@@ -191,5 +191,8 @@ ArrivedMessage configured_message(const Config& config, const std::string& insta
 // Publishes the events of `message`. Returns the first store failure (after which nothing
 // further is published), or success when every event was stored.
 events::StoreResult<void> publish_message(events::EventBus& bus, const ArrivedMessage& message);
+// Publishes only the `PipelineRequested` of `message` (which must name a pipeline): for a message
+// whose `UserMessageReceived` is already on record.
+events::StoreResult<void> publish_request(events::EventBus& bus, const ArrivedMessage& message);
 
 }  // namespace velk::connectors

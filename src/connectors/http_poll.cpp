@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "net/http_client.hpp"
 #include "jsonio/json_convert.hpp"
 #include "util/ascii.hpp"
+#include "util/crypto.hpp"
 #include "util/terminal_text.hpp"
 #include "util/uuid.hpp"
 
@@ -119,6 +122,12 @@ struct PollTask {
   std::shared_ptr<util::Clock> clock;
   std::optional<std::string> cursor;
   net::HttpClient client;
+  // The items of the page being taken that are on record, by key (item_key): a page asked for
+  // again after a kill, or after a publish failed, skips them. Kept beside the cursor (the
+  // page row) when the cursor persists; emptied once a page is taken whole.
+  std::set<std::string> done;
+  // Of the page being taken, the items whose message is on record and whose request is not.
+  std::map<std::string, ArrivedMessage> owed_requests;
   std::optional<std::string> last_kind;  // of the last failure warned about
   std::optional<util::Clock::TimePoint> last_report;
 
@@ -134,13 +143,18 @@ struct PollTask {
   // Publishes the item's message, if it gives one, and moves the cursor to `safe` once it is on
   // record; false when the message could not be recorded (the page then ends there).
   bool take_item(const nlohmann::json& item, const std::optional<std::string>& safe);
+  // The page row: the keys of `done` and, while an item is being recorded, that item.
+  std::string page_name() const;
+  void save_page(const ArrivedMessage* recording, const std::string& key);
+  // At the start: the item a kill interrupted is looked up in the store. Its request on record:
+  // done. Only its message on record: its request is recorded now, and it is done. Neither: it
+  // is taken again with its page.
+  void settle_page();
   // Moves the cursor to `candidate` when it is past the current one, saved first.
   void advance(const std::string& candidate);
-  // The item being recorded, kept beside the cursor while it is: a service killed between
-  // storing an item and saving the cursor past it finds out at its next start (settle_pending)
-  // whether the item went on record, and so asks for it again only when it did not.
+  // The item an earlier version of this connector kept while recording it (the pending row):
+  // on record, the cursor moves past it; the row is then emptied.
   std::string pending_name() const;
-  void save_pending(const ArrivedMessage& message, const std::string& after);
   void settle_pending();
   void report(const PollFailure& failure);
   void run(std::stop_token stop);
@@ -222,19 +236,96 @@ std::optional<ArrivedMessage> PollTask::message_of(const nlohmann::json& item) c
                         .correlation_id = util::Uuid::new_v4()};
 }
 
+// What tells an item of a page from the others across polls: the digest of its JSON text.
+std::string item_key(const nlohmann::json& item) {
+  return util::sha256_hex(item.dump()).substr(0, 32);
+}
+
 bool PollTask::take_item(const nlohmann::json& item, const std::optional<std::string>& safe) {
   const std::optional<ArrivedMessage> message = message_of(item);
-  if (!message) {
+  const std::string key = message && config.cursor ? item_key(item) : std::string();
+  if (!message || done.contains(key)) {
     if (safe) advance(*safe);
     return true;
   }
-  const bool pending = cursors && safe && (!cursor || cursor_greater(*safe, *cursor));
-  if (pending) save_pending(*message, *safe);
+  // An item whose message is on record but whose request was refused is owed only its request.
+  auto owed = owed_requests.find(key);
+  const ArrivedMessage& taking = owed != owed_requests.end() ? owed->second : *message;
+  if (cursors && config.cursor) save_page(&taking, key);
   // The cursor must not pass an item that is not on record: it is asked for again.
-  const bool recorded = publish_message(*bus, *message).has_value();
+  bool recorded = false;
+  if (owed != owed_requests.end()) {
+    recorded = publish_request(*bus, taking).has_value();
+    if (recorded) owed_requests.erase(owed);
+  } else {
+    ArrivedMessage alone = *message;
+    alone.pipeline.reset();
+    recorded = publish_message(*bus, alone).has_value();
+    if (recorded && message->pipeline) {
+      recorded = publish_request(*bus, *message).has_value();
+      if (!recorded && config.cursor) owed_requests.emplace(key, *message);
+    }
+  }
+  if (recorded && config.cursor) done.insert(key);
   if (recorded && safe) advance(*safe);
-  if (pending) (void)cursors->save(pending_name(), "");
+  if (cursors && config.cursor) save_page(nullptr, key);
   return recorded;
+}
+
+std::string PollTask::page_name() const {
+  return instance + "\x1fpage";
+}
+
+void PollTask::save_page(const ArrivedMessage* recording, const std::string& key) {
+  nlohmann::json row = {
+      {"done", nlohmann::json(std::vector<std::string>(done.begin(), done.end()))}};
+  if (recording != nullptr)
+    row["recording"] = {{"key", key},
+                        {"correlation_id", recording->correlation_id.to_string()},
+                        {"stream", recording->stream}};
+  (void)cursors->save(page_name(), done.empty() && recording == nullptr ? "" : row.dump());
+}
+
+void PollTask::settle_page() {
+  auto saved = cursors->load(page_name());
+  if (!saved || !*saved || (*saved)->empty()) return;
+  auto row = jsonio::parse_json_value(**saved);
+  if (!row || !row->is_object()) return;
+  if (const auto keys = row->value("done", nlohmann::json::array()); keys.is_array())
+    for (const auto& k : keys)
+      if (k.is_string()) done.insert(k.get<std::string>());
+  const auto recording = row->value("recording", nlohmann::json());
+  if (recording.is_object() && recording.value("key", nlohmann::json()).is_string() &&
+      recording.value("stream", nlohmann::json()).is_string()) {
+    const auto correlation =
+        util::Uuid::parse(recording.value("correlation_id", nlohmann::json("")).get<std::string>());
+    const std::string stream = recording.at("stream").get<std::string>();
+    const events::Event* message = nullptr;
+    bool requested = false;
+    auto stored = correlation ? bus->store()->read_stream(stream, 1)
+                              : events::StoreResult<std::vector<events::Event>>{};
+    if (correlation && stored)
+      for (const auto& event : *stored) {
+        if (event.correlation_id != *correlation) continue;
+        if (event.kind_tag() == "user_message_received") message = &event;
+        if (event.kind_tag() == "pipeline_requested") requested = true;
+      }
+    bool on_record = message != nullptr && (requested || !config.pipeline);
+    if (message != nullptr && !on_record) {
+      // Killed between the message and its request: the request alone completes the item.
+      const auto* received = message->kind.get_if<events::UserMessageReceived>();
+      const auto* user = received->content.get_if<chat::Message::User>();
+      ArrivedMessage rest{.stream = stream,
+                          .instance = instance,
+                          .text = user != nullptr ? user->content : std::string(),
+                          .pipeline = config.pipeline,
+                          .pipeline_input = config.pipeline_input,
+                          .correlation_id = *correlation};
+      on_record = publish_request(*bus, rest).has_value();
+    }
+    if (on_record) done.insert(recording.at("key").get<std::string>());
+  }
+  save_page(nullptr, "");
 }
 
 std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
@@ -251,21 +342,20 @@ std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
     std::optional<std::string> safe;  // the cursor once this item is on record
     if (next && (!page.least_after[i + 1] || cursor_greater(*page.least_after[i + 1], *next)))
       safe = next;
-    if (!take_item(*(*items)[i], safe)) break;
+    if (!take_item(*(*items)[i], safe)) return {};
     best = std::move(next);
+  }
+  // Taken whole: the cursor is past the page, whatever its order.
+  owed_requests.clear();
+  if (!done.empty()) {
+    done.clear();
+    if (cursors) save_page(nullptr, "");
   }
   return {};
 }
 
 std::string PollTask::pending_name() const {
   return instance + "\x1fpending";
-}
-
-void PollTask::save_pending(const ArrivedMessage& message, const std::string& after) {
-  const nlohmann::json pending = {{"correlation_id", message.correlation_id.to_string()},
-                                  {"stream", message.stream},
-                                  {"cursor", after}};
-  (void)cursors->save(pending_name(), pending.dump());
 }
 
 void PollTask::settle_pending() {
@@ -311,6 +401,7 @@ void PollTask::run(std::stop_token stop) {
   if (cursors) {
     if (auto saved = cursors->load(instance); saved && *saved) cursor = std::move(**saved);
     settle_pending();
+    settle_page();
   }
   while (!stop.stop_requested()) {
     if (!clock->sleep_until(deadline, stop)) return;

@@ -131,50 +131,137 @@ std::expected<std::optional<HttpRequestHead>, std::uint16_t> read_request_head(
   return std::optional<HttpRequestHead>(std::move(head));
 }
 
-std::expected<std::optional<std::string>, std::uint16_t> read_request_body(
-    const HttpRequestHead& head, std::string_view rest, std::size_t max_body) {
+RequestBodyReader::RequestBodyReader(const HttpRequestHead& head, std::size_t max_body)
+    : max_body_(max_body) {
   using Framing = HttpRequestHead::Framing;
-  if (head.framing == Framing::None) return std::optional<std::string>(std::string());
   if (head.framing == Framing::Length) {
-    if (head.content_length > max_body) return std::unexpected(std::uint16_t{413});
-    if (rest.size() < head.content_length) return std::optional<std::string>{};
-    return std::optional<std::string>(std::string(rest.substr(0, head.content_length)));
-  }
-
-  std::string body;
-  for (;;) {
-    std::size_t eol = rest.find("\r\n");
-    if (eol == std::string_view::npos) {
-      if (rest.size() > 1024) return std::unexpected(std::uint16_t{400});
-      return std::optional<std::string>{};
+    step_ = Step::Length;
+    remaining_ = head.content_length;
+    if (remaining_ > max_body_) {
+      step_ = Step::Refused;
+      refusal_ = 413;
+    } else if (remaining_ == 0) {
+      step_ = Step::Done;
     }
-    std::string_view size_line = rest.substr(0, eol);
-    std::string_view size_text = trim(size_line.substr(0, size_line.find(';')));
-    std::uint64_t size = 0;
-    auto [ptr, ec] =
-        std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
-    if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size())
-      return std::unexpected(std::uint16_t{400});
-    rest.remove_prefix(eol + 2);
-    if (size == 0) {
-      // Trailer fields, then the empty line that ends the body.
-      for (;;) {
-        std::size_t end = rest.find("\r\n");
-        if (end == std::string_view::npos) {
-          if (rest.size() > kMaxRequestHead) return std::unexpected(std::uint16_t{400});
-          return std::optional<std::string>{};
+  } else if (head.framing == Framing::Chunked) {
+    step_ = Step::SizeLine;
+  }
+}
+
+std::expected<bool, std::uint16_t> RequestBodyReader::refuse(std::uint16_t status) {
+  step_ = Step::Refused;
+  refusal_ = status;
+  line_ = std::string();
+  body_ = std::string();
+  return std::unexpected(status);
+}
+
+bool RequestBodyReader::take_line(std::string_view bytes, std::size_t& used) {
+  // A CR that ended the previous piece may pair with an LF that starts this one.
+  if (!line_.empty() && line_.back() == '\r' && !bytes.empty() && bytes.front() == '\n') {
+    line_ += '\n';
+    used = 1;
+    return true;
+  }
+  std::size_t at = bytes.find("\r\n");
+  if (at == std::string_view::npos) {
+    line_.append(bytes);
+    used = bytes.size();
+    return false;
+  }
+  line_.append(bytes.substr(0, at + 2));
+  used = at + 2;
+  return true;
+}
+
+std::expected<bool, std::uint16_t> RequestBodyReader::feed(std::string_view bytes) {
+  while (true) {
+    switch (step_) {
+      case Step::Done:
+        return true;
+      case Step::Refused:
+        return std::unexpected(refusal_);
+      case Step::Length: {
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+        body_.append(bytes.substr(0, n));
+        remaining_ -= n;
+        if (remaining_ == 0) step_ = Step::Done;
+        return step_ == Step::Done;
+      }
+      case Step::SizeLine:
+      case Step::Trailer: {
+        if (bytes.empty()) return false;
+        std::size_t used = 0;
+        const bool whole = take_line(bytes, used);
+        bytes.remove_prefix(used);
+        framing_ += used;
+        // The line's own limit first, so where the bytes were cut does not change the answer.
+        if (step_ == Step::SizeLine && line_.size() > kMaxChunkLine + 2) return refuse(400);
+        if (framing_ > kMaxBodyFraming) return refuse(413);
+        if (!whole) return false;
+        std::string_view line = std::string_view(line_).substr(0, line_.size() - 2);
+        if (step_ == Step::Trailer) {
+          // Trailer fields are dropped; the empty line ends the body.
+          const bool end = line.empty();
+          line_.clear();
+          if (end) step_ = Step::Done;
+          continue;
         }
-        if (end == 0) return std::optional<std::string>(std::move(body));
-        rest.remove_prefix(end + 2);
+        std::string_view size_text = trim(line.substr(0, line.find(';')));
+        std::uint64_t size = 0;
+        auto [ptr, ec] =
+            std::from_chars(size_text.data(), size_text.data() + size_text.size(), size, 16);
+        if (size_text.empty() || ec != std::errc() || ptr != size_text.data() + size_text.size())
+          return refuse(400);
+        line_.clear();
+        if (size == 0) {
+          step_ = Step::Trailer;
+          continue;
+        }
+        if (size > max_body_ || body_.size() + size > max_body_) return refuse(413);
+        remaining_ = size;
+        step_ = Step::Data;
+        continue;
+      }
+      case Step::Data: {
+        if (bytes.empty()) return false;
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, bytes.size()));
+        body_.append(bytes.substr(0, n));
+        bytes.remove_prefix(n);
+        remaining_ -= n;
+        if (remaining_ == 0) step_ = Step::DataEnd;
+        continue;
+      }
+      case Step::DataEnd: {
+        // The CRLF after a chunk's data, possibly split between two pieces.
+        while (!bytes.empty() && line_.size() < 2) {
+          line_ += bytes.front();
+          bytes.remove_prefix(1);
+          ++framing_;
+        }
+        if (line_.size() < 2) {
+          if (line_ == "\r" || line_.empty()) return false;
+          return refuse(400);
+        }
+        if (line_ != "\r\n") return refuse(400);
+        line_.clear();
+        if (framing_ > kMaxBodyFraming) return refuse(413);
+        step_ = Step::SizeLine;
+        continue;
       }
     }
-    if (size > max_body || body.size() + size > max_body)
-      return std::unexpected(std::uint16_t{413});
-    if (rest.size() < size + 2) return std::optional<std::string>{};
-    if (rest.substr(size, 2) != "\r\n") return std::unexpected(std::uint16_t{400});
-    body.append(rest.substr(0, size));
-    rest.remove_prefix(size + 2);
   }
+}
+
+std::expected<std::optional<std::string>, std::uint16_t> read_request_body(
+    const HttpRequestHead& head, std::string_view rest, std::size_t max_body) {
+  RequestBodyReader reader(head, max_body);
+  auto whole = reader.feed(rest);
+  if (!whole) return std::unexpected(whole.error());
+  if (!*whole) return std::optional<std::string>{};
+  return std::optional<std::string>(reader.take());
 }
 
 }  // namespace velk::net

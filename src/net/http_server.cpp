@@ -209,8 +209,10 @@ struct Mailbox {
 // accepted has its request on the way.
 constexpr std::chrono::milliseconds kDisplaceAfter{1'000};
 
-// How long a closed reply waits for the client to finish sending and close, at most.
+// How long a closed reply waits for the client to finish sending and close, at most, and how
+// much of what it still sends is read and dropped meanwhile.
 constexpr std::chrono::milliseconds kLinger{2'000};
+constexpr std::size_t kLingerDrain = 256 * 1024;
 
 }  // namespace
 
@@ -252,12 +254,16 @@ struct HttpServer::Impl {
     int fd = -1;
     State state = State::Reading;
     std::string remote;
-    std::string buffer;       // the request read so far, or the reply to write
+    // The head read so far (until it is whole), or the reply to write.
+    std::string buffer;
+    std::size_t scanned = 0;  // of the head in `buffer`, the bytes searched for its end
     std::size_t written = 0;  // of a reply in `buffer`, the bytes already sent
+    std::size_t drained = 0;  // bytes dropped while lingering
     std::chrono::steady_clock::time_point accepted;
     std::chrono::steady_clock::time_point deadline;
     std::optional<HttpRequestHead> head;
-    bool continued = false;  // "100 Continue" sent
+    std::optional<RequestBodyReader> body;  // once the head is whole
+    bool continued = false;                 // "100 Continue" sent
     std::uint16_t refusal = 0;
     std::uint64_t to_drop = 0;
   };
@@ -375,15 +381,28 @@ void HttpServer::Impl::on_writable(Connection& c) {
 }
 
 void HttpServer::Impl::linger(Connection& c) {
+  // A client that keeps sending after its reply is not read without end: one piece a round, so
+  // it cannot hold the reading thread from the others, and kLingerDrain bytes in all.
   char sink[16 * 1024];
-  for (;;) {
+  for (int n = 0; n < 4; ++n) {
     ssize_t got = ::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (got > 0) continue;
+    if (got > 0) {
+      c.drained += static_cast<std::size_t>(got);
+      if (c.drained > kLingerDrain) break;
+      continue;
+    }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    close(c);
-    return;
+    break;
   }
+  if (c.drained <= kLingerDrain && c.fd >= 0) {
+    // Still within its allowance: looked at again in the next round.
+    char probe;
+    ssize_t more = ::recv(c.fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (more > 0 || (more < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
+      return;
+  }
+  close(c);
 }
 
 void HttpServer::Impl::hand_to_worker(Connection& c, HttpServerRequest request) {
@@ -448,8 +467,17 @@ void HttpServer::Impl::on_readable(Connection& c) {
     if (c.to_drop == 0) reply(c, refusal_reply(c.refusal));
     return;
   }
-  c.buffer.append(data);
   if (!c.head) {
+    // The head's end is looked for only in what is new (and the three bytes before it), so a
+    // head that arrives byte by byte costs its length, not its square.
+    c.buffer.append(data);
+    const std::size_t from = c.scanned >= 3 ? c.scanned - 3 : 0;
+    const bool ended = std::string_view(c.buffer).find("\r\n\r\n", from) != std::string_view::npos;
+    c.scanned = c.buffer.size();
+    if (!ended) {
+      if (c.buffer.size() > kMaxRequestHead) reply(c, refusal_reply(431));
+      return;
+    }
     auto head = read_request_head(c.buffer);
     if (!head) {
       reply(c, refusal_reply(head.error()));
@@ -462,9 +490,11 @@ void HttpServer::Impl::on_readable(Connection& c) {
       if (c.to_drop == 0) reply(c, refusal_reply(c.refusal));
       return;
     }
+    c.body.emplace(*c.head, options.max_body_bytes);
+    data = std::string_view(c.buffer).substr(c.head->size);
   }
-  std::string_view rest = std::string_view(c.buffer).substr(c.head->size);
-  auto body = read_request_body(*c.head, rest, options.max_body_bytes);
+  auto body = c.body->feed(data);
+  if (c.buffer.size() > 0) c.buffer = std::string();  // the head's bytes are read
   if (!body) {
     reply(c, refusal_reply(body.error()));
     return;
@@ -482,7 +512,8 @@ void HttpServer::Impl::on_readable(Connection& c) {
   request.method = std::move(c.head->method);
   request.path = std::move(c.head->path);
   request.headers = std::move(c.head->headers);
-  request.body = std::move(**body);
+  request.body = c.body->take();
+  c.body.reset();
   request.remote_addr = std::move(c.remote);
   hand_to_worker(c, std::move(request));
 }
@@ -537,10 +568,13 @@ bool HttpServer::Impl::accept_some() {
                                      .state = Connection::State::Reading,
                                      .remote = peer_text(peer),
                                      .buffer = {},
+                                     .scanned = 0,
                                      .written = 0,
+                                     .drained = 0,
                                      .accepted = now,
                                      .deadline = now + options.request_timeout,
                                      .head = std::nullopt,
+                                     .body = std::nullopt,
                                      .continued = false,
                                      .refusal = 0,
                                      .to_drop = 0});
@@ -556,7 +590,7 @@ std::chrono::steady_clock::time_point HttpServer::Impl::begin_stop(
   listener = -1;
   for (auto& c : connections)
     if (c.state == Connection::State::Reading || c.state == Connection::State::Dropping) close(c);
-  return now + options.write_timeout + std::chrono::seconds(30);
+  return now + options.stop_timeout;
 }
 
 void HttpServer::Impl::write_replies(std::chrono::steady_clock::time_point now) {

@@ -25,10 +25,11 @@
 // (answered 408), so idle or slow clients cannot keep a quick one out.
 //
 // `stop` (also run by the destructor) closes the listening socket and the connections still
-// being read at once, lets the requests handed on finish and be answered (within
-// `write_timeout` and 30 s more), and joins the reading thread before it returns; a worker
-// still in a stuck handler is left behind. A handler that throws is answered 500; nothing
-// escapes a thread.
+// being read at once, lets the requests handed on finish and be answered within
+// `stop_timeout` in all, and joins the reading thread before it returns; a connection whose
+// reply is not written by then is closed, and a worker still in a stuck handler is left behind
+// (http_server_test: StopIsBoundedByItsTimeoutWhateverAHandlerDoes). A handler that throws is
+// answered 500; nothing escapes a thread.
 
 #include <chrono>
 #include <cstddef>
@@ -82,6 +83,9 @@ struct HttpServerOptions {
   // How long a reply being written may go without progress, and the client take to close after
   // it.
   std::chrono::milliseconds write_timeout{3'000};
+  // How long `stop` waits for the requests handed on to be answered, from its call to its
+  // return: well within the few seconds a service gives each input to stop.
+  std::chrono::milliseconds stop_timeout{2'000};
 };
 
 enum class HttpServerErrorKind {

@@ -239,6 +239,73 @@ TEST(HttpPollTest, AStartSettlesTheItemThatWasBeingRecorded) {
   }
 }
 
+// What a stream holds: "message:<text>" or "request:<input>" for each event, in order.
+std::vector<std::string> recorded_items(const std::vector<events::Event>& stream) {
+  std::vector<std::string> out;
+  for (const auto& e : stream) {
+    if (const auto* r = e.kind.get_if<events::PipelineRequested>())
+      out.push_back("request:" + r->inputs.at("message"));
+    else
+      out.push_back("message:" + test::message_text(e));
+  }
+  return out;
+}
+
+// A page whose cursor can move only at its end (newest first) is asked for again after a failed
+// publish, and after a kill at any append of it; no item is recorded twice, and an item whose
+// message went on record without its request gets only its request.
+TEST(HttpPollTest, APageAskedForAgainRecordsEachItemOnce) {
+  const nlohmann::json page = {{"items",
+                                {{{"id", 7}, {"s", "x"}, {"t", "seven"}},
+                                 {{"id", 6}, {"s", "x"}, {"t", "six"}},
+                                 {{"id", 5}, {"s", "x"}, {"t", "five"}}}}};
+  const std::vector<std::string> once = {"message:seven", "request:seven", "message:six",
+                                         "request:six",   "message:five",  "request:five"};
+  for (std::size_t cut = 0; cut < 6; ++cut) {
+    for (const bool killed : {false, true}) {
+      SCOPED_TRACE(std::to_string(cut) + (killed ? " killed" : " refused"));
+      store_test::ScratchDir dir;
+      auto inner = events::open_store(events::SqliteBackend{dir.file("e.db")});
+      ASSERT_TRUE(inner);
+      auto hooked = std::make_shared<test::HookedStore>(*inner);
+      PollRig p;
+      p.rig.store = hooked;
+      p.rig.bus = std::make_shared<events::EventBus>(hooked);
+      std::optional<std::optional<std::string>> row_at_cut;  // the page row when `cut` came
+      std::atomic<bool> refusing{true};
+      hooked->set_hook([&](std::size_t n, events::Event&) -> std::optional<events::StoreError> {
+        if (!refusing || n != cut) return std::nullopt;
+        if (auto row = p.rig.cursors->load("poller\x1fpage")) row_at_cut = *row;
+        return events::StoreError::connection("disk is full");
+      });
+      p.server.script({{{"json", page}}, {{"json", page}}});
+      const std::string entry =
+          "type: http_poll\nurl: " + p.server.url() +
+          "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n"
+          "cursor: {param: after, from_item: $.id}\npipeline: echo\n";
+      p.start(entry);
+      p.tick(1s, 1);
+      refusing = false;
+      std::size_t requests = 1;
+      if (killed) {
+        // As if the process had died at that append: the rows stay as they were then.
+        p.stop();
+        ASSERT_TRUE(row_at_cut);
+        ASSERT_TRUE(p.rig.cursors->save("poller\x1fpage", row_at_cut->value_or("")));
+        ASSERT_TRUE(p.rig.cursors->save("poller", "4"));
+        p.start(entry);
+      }
+      p.tick(1s, ++requests);
+      EXPECT_EQ(recorded_items(p.rig.stream("x")), once);
+      EXPECT_EQ(p.rig.cursors->load("poller"), CursorResult<std::optional<std::string>>("7"));
+      // Taken whole, the page is forgotten: the next page starts afresh.
+      EXPECT_EQ(p.rig.cursors->load("poller\x1fpage"),
+                CursorResult<std::optional<std::string>>(""));
+      p.stop();
+    }
+  }
+}
+
 TEST(HttpPollTest, AReplyOverMaxBytesFailsThePollAndPublishesNothing) {
   struct Case {
     std::string setting;

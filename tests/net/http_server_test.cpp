@@ -227,6 +227,46 @@ TEST(HttpServerTest, SlowSendersNeitherStarveOthersNorOutstayTheirDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
 }
 
+// Sends `piece` again and again after `start` until the server answers (or 64 MiB went);
+// the bytes sent after the head and the reply.
+std::pair<std::size_t, std::string> flood(std::uint16_t port, const std::string& start,
+                                          const std::string& first, const std::string& piece) {
+  RawClient raw(port);
+  std::size_t sent = 0;
+  if (!raw.connected() || !raw.send(start) || !raw.send(first)) return {0, ""};
+  char probe[64];
+  while (sent < 64u * 1024 * 1024) {
+    if (::recv(raw.fd_for_test(), probe, sizeof probe, MSG_DONTWAIT | MSG_PEEK) > 0) break;
+    if (!raw.send(piece)) break;
+    sent += piece.size();
+  }
+  return {sent, raw.read_all()};
+}
+
+TEST(HttpServerTest, ChunkedFramingIsCutOffAtItsBoundWhileOthersAreServed) {
+  auto server = serve("/in");
+  const std::string start = "POST /in HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string extension = "1;" + std::string(1000, 'x') + "\r\n{\r\n";
+  const std::string trailer = "X-T: " + std::string(1000, 'y') + "\r\n";
+  std::vector<std::thread> clients;
+  std::vector<std::pair<std::size_t, std::string>> results(8);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    clients.emplace_back([&, i] {
+      results[i] = i % 2 == 0 ? flood(server->port(), start, "", extension)
+                              : flood(server->port(), start, "0\r\n", trailer);
+    });
+  // Meanwhile an ordinary post is answered at once.
+  auto reply = call(*server, "POST", "/in", "quick");
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ(reply->body, "POST /in quick");
+  for (auto& t : clients) t.join();
+  for (const auto& [sent, answer] : results) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer.substr(0, 80);
+    // The bound, and what the sockets' buffers held on the way.
+    EXPECT_LT(sent, 16u * 1024 * 1024);
+  }
+}
+
 TEST(HttpServerTest, RegexCharactersInTheRouteAreLiteral) {
   auto server = serve("/a.b+(c)");
   auto good = call(*server, "POST", "/a.b+(c)", "q");
@@ -330,6 +370,33 @@ TEST(HttpServerTest, StopLetsARequestInProgressFinish) {
   // The port is closed now.
   auto after = call(*server, "POST", "/slow", "x");
   EXPECT_FALSE(after);
+}
+
+TEST(HttpServerTest, StopIsBoundedByItsTimeoutWhateverAHandlerDoes) {
+  // Shared with the handler: its worker is left behind and may outlive this test's frame.
+  auto entered = std::make_shared<std::latch>(1);
+  auto released = std::make_shared<std::latch>(1);
+  HttpServerOptions options;
+  options.stop_timeout = 300ms;
+  auto server = serve(
+      "/stuck",
+      [entered, released](const HttpServerRequest& r) {
+        entered->count_down();
+        released->wait();
+        return echo(r);
+      },
+      options);
+  std::expected<HttpResponse, HttpError> reply = std::unexpected(HttpError{});
+  std::thread caller([&] { reply = call(*server, "POST", "/stuck", "x"); });
+  entered->wait();
+  const auto begin = std::chrono::steady_clock::now();
+  server->stop();
+  const auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);  // the timeout, and room for a busy machine
+  caller.join();
+  EXPECT_FALSE(reply);  // closed unanswered
+  released->count_down();
 }
 
 TEST(HttpServerTest, StopIsPromptWithIdleConnectionsAndBeforeStart) {

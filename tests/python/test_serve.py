@@ -431,6 +431,33 @@ def test_one_server_per_store_until_it_dies(tmp_path, fake_model_server):
     assert status == 0, "".join(third.err)
 
 
+@pytest.mark.parametrize("link", ["symlink", "hard link"])
+def test_a_link_to_the_store_meets_the_same_lock(tmp_path, fake_model_server, link):
+    first_root, second_root = tmp_path / "first", tmp_path / "second"
+    first_root.mkdir()
+    second_root.mkdir()
+    write_project(first_root, fake_model_server.url, free_port())
+    write_project(second_root, fake_model_server.url, free_port())
+    first = Service(first_root)
+    first.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+
+    store = first_root / ".velk" / "events.db"
+    (second_root / ".velk").mkdir()
+    linked = second_root / ".velk" / "events.db"
+    if link == "symlink":
+        linked.symlink_to(store)
+    else:
+        os.link(store, linked)
+    second = velk("serve", "echo", cwd=second_root, timeout=60)
+    assert second.returncode == 1, second.stdout
+    # A hard link in another folder has no lock file of its own naming the holder.
+    holder = f"pid {first.proc.pid}" if link == "symlink" else "pid unknown"
+    assert second.stderr == f"error: another velk serve ({holder}) is already serving the store {linked}\n"
+    assert second.stdout == ""
+    status, _ = first.stop()
+    assert status == 0, "".join(first.err)
+
+
 def post_raw(port, body, content_type, token=None, timeout=30):
     headers = {"Content-Type": content_type}
     if token:

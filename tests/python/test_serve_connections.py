@@ -9,7 +9,7 @@ import subprocess
 import threading
 import time
 
-from slow_clients import SlowClients
+from slow_clients import SlowClients, flood_once
 from test_serve import Service, completions, free_port, post_raw, wait_until, write_project
 
 
@@ -128,5 +128,34 @@ def test_two_thousand_posts_at_once_under_a_limit_of_1024_descriptors_all_run(tm
     done = completions(store_path)
     failed = [(stream, runs) for stream, runs in done.items() if len(runs) != 1 or not runs[0][1]]
     assert not failed, failed[:5]
+    status, _ = service.stop()
+    assert status == 0, "".join(service.err)
+
+
+def test_chunked_floods_are_cut_off_at_the_bound_while_a_post_is_served(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    with_token(tmp_path)
+    service = Service(tmp_path)
+    service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+    results = {}
+
+    def flood(kind):
+        results[kind] = flood_once(port, kind)
+
+    floods = [threading.Thread(target=flood, args=(k,)) for k in ("extensions", "trailers")]
+    for t in floods:
+        t.start()
+    body = json.dumps({"thread": "good", "text": "x"}).encode()
+    status, _ = post_raw(port, body, "application/json", token="tok", timeout=30)
+    assert status == 200
+    for t in floods:
+        t.join(timeout=60)
+    for kind, (sent, answer) in results.items():
+        # Cut off at the bound (64 KiB of framing), not at the 64 MiB the client would send,
+        # allowing for what the sockets' buffers hold on the way.
+        assert answer == 413, (kind, sent, answer)
+        assert sent < 16 * 1024 * 1024, (kind, sent)
+    assert service.rss_kib() < 200 * 1024
     status, _ = service.stop()
     assert status == 0, "".join(service.err)

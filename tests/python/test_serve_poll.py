@@ -1,0 +1,114 @@
+"""`velk serve` with an `http_poll` input killed with SIGKILL in the middle of a page, oldest
+first or newest first: after a restart every item is recorded, requested and run exactly once."""
+import collections
+import json
+import os
+import signal
+import sqlite3
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from urllib.parse import parse_qs, urlparse
+
+import pytest
+
+from test_serve import Service, completions, free_port, wait_until, write_project
+
+ITEMS = 300
+
+
+class Feed:
+    """A JSON feed on 127.0.0.1 of ITEMS items, all those past the `after` parameter at once."""
+
+    def __init__(self, newest_first):
+        feed = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                after = int(parse_qs(urlparse(self.path).query).get("after", ["0"])[0])
+                items = [{"id": n, "thread": f"item-{n}", "text": f"text {n}"}
+                         for n in range(1, ITEMS + 1) if n > after]
+                if feed.newest_first:
+                    items.reverse()
+                body = json.dumps({"items": items}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.newest_first = newest_first
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/feed"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def kinds_by_thread(store_path):
+    """{stream: Counter of kind tags} read straight from the file, with no lock taken."""
+    db = sqlite3.connect(f"file:{store_path}?mode=ro", uri=True, timeout=30)
+    try:
+        rows = db.execute("SELECT stream_id, kind_tag FROM events").fetchall()
+    finally:
+        db.close()
+    found = collections.defaultdict(collections.Counter)
+    for stream, kind in rows:
+        found[stream][kind] += 1
+    return found
+
+
+def messages(store_path):
+    try:
+        return sum(k["user_message_received"] for k in kinds_by_thread(store_path).values())
+    except sqlite3.Error:
+        return 0
+
+
+@pytest.mark.parametrize("newest_first", [False, True], ids=["oldest first", "newest first"])
+def test_a_kill_in_the_middle_of_a_page_records_and_runs_each_item_once(
+        tmp_path, fake_model_server, newest_first):
+    feed = Feed(newest_first)
+    try:
+        write_project(tmp_path, fake_model_server.url, free_port(), extra_connectors=f"""  - type: http_poll
+    name: feed
+    url: {feed.url}
+    interval_secs: 1
+    extract: {{items: "$.items[*]", stream_id: "$.thread", content: "$.text"}}
+    cursor: {{param: after, from_item: "$.id"}}
+    pipeline: echo
+""")
+        store_path = str(tmp_path / ".velk" / "events.db")
+        first = Service(tmp_path)
+        first.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+        wait_until(lambda: messages(store_path) >= ITEMS // 4, timeout=60)
+        os.killpg(first.proc.pid, signal.SIGKILL)
+        first.proc.wait(timeout=30)
+        for r in first.readers:
+            r.join(timeout=10)
+        at_kill = messages(store_path)
+        assert at_kill < ITEMS, "the page was taken whole before the kill"
+
+        second = Service(tmp_path)
+        second.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+        wait_until(lambda: len(completions(store_path)) >= ITEMS, timeout=240)
+        time.sleep(2)  # two more polls, which must add nothing
+        status, _ = second.stop()
+        assert status == 0, "".join(second.err)
+
+        found = kinds_by_thread(store_path)
+        items = {f"item-{n}" for n in range(1, ITEMS + 1)}
+        wrong = {t: dict(found[t]) for t in items
+                 if found[t]["user_message_received"] != 1 or found[t]["pipeline_requested"] != 1}
+        assert not wrong, list(wrong.items())[:5]
+        done = completions(store_path)
+        twice = {t: runs for t, runs in done.items() if len(runs) != 1}
+        assert not twice, list(twice.items())[:5]
+        print(f"killed at {at_kill} of {ITEMS} items; each recorded and run once")
+    finally:
+        feed.close()
