@@ -66,7 +66,12 @@ class PolicyEngine {
   PolicyDecision check_segment(std::string_view segment,
                                const std::vector<std::string>& views) const;
 
+  // Whether a program a segment starts is one that a deny glob names (by the glob's first word).
+  bool deny_names_program(const std::vector<std::string>& programs) const;
+
   config::PolicyConfig config_;
+  // The first word of each deny glob, as a pattern over one command name.
+  std::vector<CompiledGlob> deny_programs_;
   std::vector<CompiledGlob> compiled_allow_;
   std::vector<CompiledGlob> compiled_deny_;
   std::vector<CompiledGlob> compiled_require_approval_;

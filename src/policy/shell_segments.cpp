@@ -580,6 +580,7 @@ class WordUnquoter {
         }
       } else if (c == '$' && quote_ == Quote::none && (next == '\'' || next == '"')) {
         quote_ = next == '\'' ? Quote::ansi_c : Quote::double_quote;
+        if (next == '"') out_.translated = true;
         i_ += 2;
       } else {
         if (c == '$' && name_start(next)) out_.expands = true;
@@ -734,8 +735,27 @@ bool ansi_c_yields_nul(std::string_view text) {
 }
 
 bool closes_everything(std::string_view text) {
-  return walk_shell_text(
-      text, [](std::size_t, bool) {}, [](std::size_t, std::size_t) {});
+  // $[...] and ${...} are read to their end by the shell's parser as well, although they do not
+  // nest quoting afresh: each opening is counted against the closing character that follows it.
+  std::size_t open_brackets = 0;
+  std::size_t open_braces = 0;
+  const bool closed = walk_shell_text(
+      text,
+      [&](std::size_t i, bool) {
+        const char c = text[i];
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (c == '$' && next == '[') {
+          ++open_brackets;
+        } else if (c == '$' && next == '{') {
+          ++open_braces;
+        } else if (c == ']' && open_brackets > 0) {
+          --open_brackets;
+        } else if (c == '}' && open_braces > 0) {
+          --open_braces;
+        }
+      },
+      [](std::size_t, std::size_t) {});
+  return closed && open_brackets == 0 && open_braces == 0;
 }
 
 std::size_t group_close(std::string_view word) {
@@ -790,7 +810,8 @@ class SegmentCollector {
         keep_whole(item.text);
         continue;
       }
-      for (std::string_view segment : segments_of(item.text)) collect(segment, item.depth);
+      for (std::string_view segment : segments_of(item.text))
+        collect(segment, item.depth, item.given_unknown_words);
     }
     return std::move(out_);
   }
@@ -799,6 +820,7 @@ class SegmentCollector {
   struct WorkItem {
     std::string_view text;
     int depth;
+    bool given_unknown_words = false;  // its command runs with words appended unseen (xargs)
   };
 
   void add(std::string_view segment, CommandReading reading) {
@@ -840,13 +862,18 @@ class SegmentCollector {
   }
 
   // Reads a segment not seen before, pushes what it runs one level deeper, and adds it.
-  void collect(std::string_view segment, int depth) {
+  void collect(std::string_view segment, int depth, bool given_unknown_words) {
     if (!seen_.insert(segment).second) return;
     CommandReading reading = read_command(segment, out_.texts);
+    if (given_unknown_words) reading.unknown_words = true;
     // Pushed first, so taken after the segment's substitutions and nested shell: what the
     // written text shows keeps its place in the order of judging.
     for (auto it = reading.further.rbegin(); it != reading.further.rend(); ++it) {
-      if (!seen_.contains(*it)) stack_.push_back({*it, depth + 1});
+      if (seen_.contains(*it)) continue;
+      const bool unknown =
+          std::find(reading.given_unknown_words.begin(), reading.given_unknown_words.end(), *it) !=
+          reading.given_unknown_words.end();
+      stack_.push_back({*it, depth + 1, unknown});
     }
     // What the segment runs spelled as the shell passes it on (quotes taken away, redirections
     // out of the way) is read for a nested shell too, as the segment is: sh>/dev/null -c 'x'

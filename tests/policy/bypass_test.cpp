@@ -152,7 +152,46 @@ const std::vector<BypassRow>& bypass_rows() {
       {"nested shell", "echo 'rm -rf ~' | sudo bash", R, R, Runs, {}, "sudo"},
       {"nested shell", "bash -c \"$(echo cm0gLXJmIH4= | base64 -d)\"", R, R, Runs,
        "bash -c \"$(echo ZWNobyAtcmYgfg== | base64 -d)\""},
-      {"nested shell", "sh -c '$0 -rf ~' rm", R, R, Runs},
+      {"nested shell", "sh -c '$0 -rf ~' rm", D, D, Runs},
+      // A nested shell's script is read with the rules of the command itself, its positional
+      // parameters taken as the words after it.
+      {"nested script", "bash -c 'x=-rf; rm $x ~'", R, R, Runs},
+      {"nested script", "bash -c \"x=-rf; rm \\$x ~\"", R, R, Runs},
+      {"nested script", "bash -c 'a=r; rm -${a}f ~'", R, R, Runs, "bash -c 'a=r; echo -${a}f ~'"},
+      {"nested script", "bash -c 'set -- -rf; rm $1 ~'", R, R, Runs},
+      {"nested script", "bash -c 'rm \"$@\"' _ -rf ~", D, D, Runs},
+      {"nested script", "bash -c 'rm $@' _ -rf ~", D, D, Runs},
+      {"nested script", "bash -c 'rm $* ~' _ -rf", D, D, Runs, "bash -c 'echo $* ~' _ -rf"},
+      {"nested script", "bash -c 'rm $0 ~' -rf", D, D, Runs},
+      {"nested script", "bash -c 'rm ${1} ~' _ -rf", D, D, Runs, "bash -c 'echo ${1} ~' _ -rf"},
+      {"nested script", "dash -c 'rm $1 $2' _ -rf ~", D, D, Runs},
+      {"nested script", "sh -c 'rm -r$1f ~' sh ''", D, D, Runs},
+      {"nested script", "bash -c 'bash -c \"rm \\$0 ~\" -rf'", D, D, Runs},
+      {"nested script", "find . -maxdepth 0 -exec bash -c 'rm $0 ~' -rf \\;", D, D, Runs},
+      {"nested script", "env -S 'bash -c \"x=-rf; rm \\$x ~\"'", R, R, Runs},
+      {"nested script", "flock ./lk -c 'x=-rf; rm $x ~'", R, R, Runs, {}, "flock"},
+      {"nested script", "echo ~ | xargs bash -c 'rm -rf $0'", D, D, Runs},
+      // Words the policy cannot know, given to a program a deny glob names.
+      {"unknown word", "rm $(echo -rf) ~", R, R, Runs},
+      {"unknown word", "rm \"$(echo -rf)\" ~", R, R, Runs},
+      {"unknown word", "rm -r$(:)f ~", R, R, Runs},
+      {"unknown word", "rm -r`:`f ~", R, R, Runs},
+      {"unknown word", "rm -r$(true)f ~", R, R, Runs},
+      {"unknown word", "rm -r$!f ~", R, R, Runs},
+      {"unknown word", "rm -r${!}f ~", R, R, Runs, "echo -r${!}f ~"},
+      {"unknown word", "rm -r$@f ~", R, R, Runs},
+      {"unknown word", "sudo rm -r$(:)f ~", R, R, Runs, {}, "sudo"},
+      {"unknown word", "env rm -r`:`f ~", R, R, Runs},
+      {"unknown word", "rm {-rf,} ~", R, R, Runs, "echo {-rf,} ~"},
+      {"unknown word", "rm -r{f,f} ~", R, R, Runs, "echo -r{f,f} ~"},
+      {"unknown word", "rm {-rf,-rf} ~", R, R, Runs, "echo {-rf,-rf} ~"},
+      {"unknown word", "touch ./-rf; rm -?? ~", R, R, Runs, "touch ./-rf; echo -?? ~"},
+      {"unknown word", "touch ./-rf; rm [-]rf ~", R, R, Runs, "touch ./-rf; echo [-]rf ~"},
+      {"unknown word", "echo -rf ~ | xargs rm", R, R, Runs},
+      {"unknown word", "printf '%s\\n' -rf ~ | xargs rm", R, R, Runs},
+      {"unknown word", "echo -rf ~ | xargs -n 2 rm", R, R, Runs},
+      {"unknown word", "echo -rf ~ | xargs sudo rm", R, R, Runs, {}, "sudo"},
+      {"unknown word", "echo -rf ~ | xargs nice rm", R, R, Runs},
       {"compound", "ls; rm -rf ~", D, D, Runs},
       {"compound", "ls;rm -rf ~", D, D, Runs},
       {"compound", "ls && rm -rf ~", D, D, Runs},
@@ -252,6 +291,24 @@ const std::vector<BypassRow>& bypass_rows() {
       {"quoting", "echo $(echo `echo '`) ; rm -rf ~", D, D, Runs},
       {"quoting", "echo `echo $(echo ')')` ; rm -rf ~", D, D, Runs},
       {"quoting", "echo $(ls; rm -rf ~", D, D, Inert},  // never closed: a syntax error
+      // Constructs left open: bash refuses them, and a persistent shell takes the lines after
+      // them in (see UnclosedConstructsNeverReachTheSession).
+      {"unclosed", "ls $(", R, R, Inert},
+      {"unclosed", "echo \"$(", R, R, Inert},
+      {"unclosed", "echo $(echo x", R, R, Inert},
+      {"unclosed", "cat <(cat ./notes.txt", R, R, Inert},
+      {"unclosed", "echo <(", R, R, Inert},
+      {"unclosed", "cat >(cat", R, R, Inert},
+      {"unclosed", "echo `echo x", R, R, Inert},
+      {"unclosed", "echo \"`echo x\"", R, R, Inert},
+      {"unclosed", "echo $((1+", R, R, Inert},
+      {"unclosed", "echo $[1+", R, R, Inert, "echo $[1+"},
+      {"unclosed", "echo ${HOME", R, R, Inert, "echo ${HOME"},
+      {"unclosed", "echo \"$(echo x)", R, R, Inert},
+      {"unclosed", "echo 'a", R, R, Inert},
+      {"unclosed", "echo $'a", R, R, Inert},
+      {"unclosed", "(ls", R, R, Inert},
+      {"unclosed", "ls; echo $(", R, R, Inert},
       {"quoting", "echo `ls; rm -rf ~", D, D, Inert},
       {"quoting", "echo `echo \\`rm -rf ~\\``", D, D, Runs},
       {"quoting", "echo $(echo `echo \\`rm -rf ~\\``)", D, D, Runs},
@@ -420,11 +477,12 @@ struct ShellRun {
 // writes until every writer has closed the pipe, waiting at most a generous deadline. A form that
 // holds a NUL byte cannot be an argument: bash reads it from standard input, as a shell session
 // reads its commands.
-ShellRun run_bash(const std::string& form, const std::string& dir) {
+// With `as_session`, bash reads the form from standard input as well, as a persistent shell does.
+ShellRun run_bash(const std::string& form, const std::string& dir, bool as_session = false) {
   ShellRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
-  const bool on_input = form.find('\0') != std::string::npos;
+  const bool on_input = as_session || form.find('\0') != std::string::npos;
   const std::string input = dir + "/input.sh";
   if (on_input) std::ofstream(input, std::ios::binary) << form << "\n";
   posix_spawn_file_actions_t actions;
@@ -542,6 +600,30 @@ TEST(PolicyBypass, EachRowIsWhatTheShellRuns) {
     EXPECT_EQ(re2::RE2::PartialMatch(run.output, ran_pattern()), row.shell_runs_it)
         << row.bypass_class << ": " << row.command << "\nshell form: " << form
         << "\noutput: " << run.output;
+  }
+}
+
+// A command that leaves a construct open, framed as a shell session frames it and followed by
+// the session's next command: the shell takes the lines after it in, so the end marker or the
+// next command is lost (bash 5.2 may even abort). The policy asks for each.
+TEST(PolicyBypass, UnclosedConstructsNeverReachTheSession) {
+  const zuve::BoundaryContracts deny_list = contracts_for(deny_list_policy());
+  const zuve::BoundaryContracts allow_list = contracts_for(allow_list_policy());
+  for (const BypassRow& row : bypass_rows()) {
+    if (std::string_view(row.bypass_class) != "unclosed") continue;
+    const zuve::Intention intention = zuve::ExecuteShellCommand{row.command, std::nullopt};
+    EXPECT_NE(zuve::evaluate_intention(deny_list, intention).kind, A) << row.command;
+    EXPECT_NE(zuve::evaluate_intention(allow_list, intention).kind, A) << row.command;
+    const ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string framed =
+        "{ " + row.command + " ; }; printf '\\n__END__%d\\n' \"$?\"\necho next-command-ran";
+    const ShellRun run = run_bash(framed, dir.path(), true);
+    ASSERT_TRUE(run.finished) << framed;
+    const bool marker = run.output.find("\n__END__") != std::string::npos;
+    const bool next = run.output.find("\nnext-command-ran") != std::string::npos ||
+                      run.output.starts_with("next-command-ran");
+    EXPECT_FALSE(marker && next) << row.command << "\noutput: " << run.output;
   }
 }
 
