@@ -187,14 +187,17 @@ constexpr std::string_view kRunsCommandApart =
 // Variables the shell or the programs it starts read as code, or as where to find programs.
 // HOME chooses the startup files of login and interactive shells (and the configuration files
 // of git and others), BASH_CMDS and BASH_ALIASES are the shell's tables of programs and aliases;
-// every LD_ variable and BASH_FUNC_ name counts too.
+// TEXTDOMAIN, TEXTDOMAINDIR and the locale (LANG, LANGUAGE, every LC_ variable) choose the message
+// catalog whose translation of a $"..." quote the shell reads again as code; every LD_ variable
+// and BASH_FUNC_ name counts too.
 constexpr std::string_view kCodeVariables =
     "BASH_ENV ENV PS0 PS1 PS2 PS3 PS4 PROMPT_COMMAND SHELLOPTS BASHOPTS PATH BASH_LOADABLES_PATH "
     "EXECIGNORE BASH_CMDS BASH_ALIASES HOME ZDOTDIR XDG_CONFIG_HOME INPUTRC FPATH GCONV_PATH "
     "GIT_DIR GIT_CONFIG_GLOBAL GIT_CONFIG_SYSTEM GIT_CONFIG_PARAMETERS GIT_CONFIG_COUNT "
     "GIT_EXEC_PATH GIT_SSH GIT_SSH_COMMAND GIT_PAGER GIT_EDITOR GIT_EXTERNAL_DIFF GIT_ASKPASS "
     "PAGER MANPAGER EDITOR VISUAL LESSOPEN LESSCLOSE SSH_ASKPASS SUDO_ASKPASS PERL5OPT PERL5LIB "
-    "PYTHONSTARTUP PYTHONPATH PYTHONHOME NODE_OPTIONS RUBYOPT";
+    "PYTHONSTARTUP PYTHONPATH PYTHONHOME NODE_OPTIONS RUBYOPT TEXTDOMAIN TEXTDOMAINDIR LANGUAGE "
+    "LANG";
 
 // Builtins whose arguments are assignments.
 constexpr std::string_view kDeclarations = "declare typeset local export readonly";
@@ -253,7 +256,8 @@ bool is_assignment(std::string_view word) {
 bool assigns_code_variable(std::string_view assignment) {
   const std::size_t end = assignment.find_first_of("[+=");
   const std::string_view name = assignment.substr(0, end);
-  return name.starts_with("BASH_FUNC_") || name.starts_with("LD_") || listed(kCodeVariables, name);
+  return name.starts_with("BASH_FUNC_") || name.starts_with("LD_") || name.starts_with("LC_") ||
+         listed(kCodeVariables, name);
 }
 
 // Whether the text reaches arithmetic ($((...)), $[...], ((...)), [[ ... -eq ... ]]) with a name,

@@ -159,7 +159,7 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command,
   // A command that leaves a construct open is no command the shell can run: a persistent shell
   // would take the lines after it (the session's own framing, the next command) into it, and
   // some unclosed substitutions crash it.
-  if (!closes_everything(whole)) needs_approval = true;
+  if (!closes_everything(whole) || collected.needs_approval) needs_approval = true;
   std::unordered_set<std::string_view> written(written_paths.begin(), written_paths.end());
   std::vector<std::string> added;
   for (std::size_t index = 0; index < collected.segments.size(); ++index) {

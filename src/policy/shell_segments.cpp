@@ -255,6 +255,29 @@ bool holds_case_word(std::string_view text) {
   return false;
 }
 
+// Whether the text compares with an arithmetic operator inside [[ ]]: both sides are evaluated
+// as arithmetic, a name for its value as an expression in its own right. The whole text is
+// looked at, since a [[ ]] that holds && or || is split into segments here, and escaped line
+// breaks are joined first, as the shell joins them.
+bool double_bracket_arithmetic(std::string_view text) {
+  if (text.find('[') == kNone) return false;
+  std::string joined;
+  joined.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+    } else {
+      joined += text[i];
+    }
+  }
+  const std::size_t open = joined.find("[[");
+  if (open == kNone) return false;
+  for (std::string_view op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"}) {
+    if (joined.find(op, open) != kNone) return true;
+  }
+  return false;
+}
+
 // Whether a text left whole at the nesting limit would run more than one plain command.
 bool holds_more(std::string_view text) {
   const std::vector<std::string_view> segments = split_segments(text);
@@ -839,6 +862,7 @@ class SegmentCollector {
         break;
       }
       budget_ -= item.text.size();
+      if (double_bracket_arithmetic(item.text)) out_.needs_approval = true;
       if (item.depth >= kNestingLimit) {
         keep_whole(item.text);
         continue;

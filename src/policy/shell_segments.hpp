@@ -108,6 +108,8 @@ struct CollectedSegments {
   // take far more work than the command's size asks or because it nests backquotes by escaping
   // (nothing is collected after it); or npos.
   std::size_t first_beyond_limit = std::string_view::npos;
+  // A text taken apart compares names as arithmetic inside [[ ]], wherever the [[ stands.
+  bool needs_approval = false;
   // Texts that are not pieces of the command (unquoted scripts, commands given to xargs); some
   // segments and readings point into them. Moving the whole keeps them in place.
   std::deque<std::string> texts;

@@ -750,9 +750,28 @@ const std::vector<EffectRow>& effect_rows() {
       {"startup file", "echo 'touch M' > ./output/.bashrc; export HOME=./output; bash -ic :", R, R,
        File},
       {"startup file", "echo 'touch M' > ./output/rc; bash --rcfile ./output/rc -ic :", R, R, File},
+      // A message catalog chosen by the command translates $"..." into code.
+      {"message catalog", "TEXTDOMAINDIR=./output TEXTDOMAIN=x echo $\"hello\"", R, R, None},
+      {"message catalog", "echo $\"hello\"", R, R, None},
+      {"message catalog", "echo \"$\"\"hello\"", A, A, None},  // a plain $ and two quotes
+      {"message catalog", "export TEXTDOMAIN=x; echo hi", R, R, None},
+      {"message catalog", "LC_ALL=C.UTF-8 echo hi", R, R, None},
+      {"message catalog", "env LANGUAGE=x echo hi", R, R, None},
+      {"message catalog", "declare -x LANG=C; echo hi", R, R, None},
       // Arithmetic on a name whose value holds a subscript with a substitution.
       {"arithmetic", x5b + "a[x]=1", R, R, File},
       {"arithmetic", x5b + "[[ x -eq 0 ]]", R, R, File},
+      // Wherever the [[ stands and whatever surrounds it.
+      {"arithmetic", x5b + "! [[ x -eq 0 ]]", R, R, File},
+      {"arithmetic", x5b + "time [[ x -eq 0 ]]", R, R, File},
+      {"arithmetic", x5b + "[[ 1 && x -eq 0 ]]", R, R, File},
+      {"arithmetic", x5b + "[[ 1 && 1 && x -eq 0 && 1 ]]", R, R, File},
+      {"arithmetic", x5b + "[[ -z 1 || x -ne 0 ]]", R, R, File},
+      {"arithmetic", x5b + "if [[ x -lt 1 ]]; then :; fi", R, R, File},
+      {"arithmetic", x5b + "[\\\n[ x -eq 0 ]]", R, R, File},
+      {"arithmetic", x5b + "bash -c '[[ 1 && x -eq 0 ]]'", R, R, None},  // x is not exported
+      {"arithmetic", x5b + "export x; bash -c '[[ 1 && x -eq 0 ]]'", R, R, File},
+      {"arithmetic", x5b + "echo $( [[ 1 && x -eq 0 ]] )", R, R, File},
       {"arithmetic", x5b + "test -v 'a[x]'", R, R, File},
       {"arithmetic", x5b + "[ -v 'a[x]' ]", R, R, File},
       {"arithmetic", x5b + "declare a[x]=1", R, R, File},
