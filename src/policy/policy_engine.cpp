@@ -56,6 +56,19 @@ std::vector<PolicyEngine::CompiledGlob> PolicyEngine::compile_globs(
   return compiled;
 }
 
+std::optional<std::string> PolicyEngine::refused_glob(const config::PolicyConfig& config) {
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+      {"deny", &config.deny}, {"require_approval", &config.require_approval}};
+  for (const auto& [list, globs] : lists) {
+    for (const std::string& glob : *globs) {
+      if (!glob_to_regex(glob))
+        return fmt::format("policy.{}: the glob `{}` cannot be compiled (too large, or not UTF-8)",
+                           list, util::to_utf8_lossy(util::cut_at_boundary(glob, 200)));
+    }
+  }
+  return std::nullopt;
+}
+
 // The first word of each glob: what a deny glob says of the program it refuses.
 static std::vector<std::string> first_words(const std::vector<std::string>& globs) {
   std::vector<std::string> words;

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,12 @@ class PolicyEngine {
   // The same decision; `written_paths` is given the files that the command's redirections write
   // (as the shell opens them), which the caller judges like the paths of file writes.
   PolicyDecision evaluate(std::string_view command, std::vector<std::string>& written_paths) const;
+
+  // The refusal of a configuration whose deny or require-approval glob the regular-expression
+  // engine cannot compile (too large for its memory budget, or not UTF-8), naming the first such
+  // glob; nothing when every one compiles. Left out, such a glob would let run unasked what it
+  // was written to stop. An allow glob that does not compile only allows less, and is dropped.
+  static std::optional<std::string> refused_glob(const config::PolicyConfig& config);
 
   const config::PolicyConfig& config() const { return config_; }
 

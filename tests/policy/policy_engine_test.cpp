@@ -441,3 +441,41 @@ TEST(PolicyEngine, WhatCannotBeTakenApartIsRefused) {
 
 }  // namespace
 }  // namespace velk::policy
+
+namespace velk::policy {
+namespace {
+
+// A deny or require-approval glob the engine cannot compile refuses the configuration, naming
+// the glob; left out, it would let run unasked what it was written to stop.
+TEST(PolicyEngine, AGlobThatCannotBeCompiledRefusesTheConfiguration) {
+  const std::string huge(2'000'000, '?');
+  const std::string not_utf8 = "rm \xff*";
+  struct Case {
+    std::vector<std::string> allow, deny, require_approval;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"*"}, {"rm -rf *", not_utf8}, {}, "policy.deny: the glob `rm \uFFFD*`"},
+      {{"*"}, {huge}, {}, "policy.deny: the glob `???"},
+      {{"*"}, {}, {"git push*", huge}, "policy.require_approval: the glob `???"},
+      {{"*", huge}, {"rm -rf *"}, {"git push*"}, ""},  // an allow glob only allows less
+  };
+  for (const Case& c : cases) {
+    config::PolicyConfig config;
+    config.enabled = true;
+    config.allow = c.allow;
+    config.deny = c.deny;
+    config.require_approval = c.require_approval;
+    const auto refusal = PolicyEngine::refused_glob(config);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(refusal.has_value()) << *refusal;
+    } else {
+      ASSERT_TRUE(refusal.has_value()) << c.refusal;
+      EXPECT_TRUE(refusal->starts_with(c.refusal)) << *refusal;
+      EXPECT_LT(refusal->size(), 400u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::policy
