@@ -125,6 +125,14 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command) const {
 }
 
 PolicyDecision PolicyEngine::evaluate(std::string_view command,
+                                      std::vector<std::string>& written_paths,
+                                      const KnownValues& known) const {
+  if (known.empty() || !config_.enabled) return evaluate(command, written_paths);
+  const std::string filled = with_known_values(command, known);
+  return evaluate(filled, written_paths);
+}
+
+PolicyDecision PolicyEngine::evaluate(std::string_view command,
                                       std::vector<std::string>& written_paths) const {
   if (!config_.enabled) return PolicyDecision::requires_approval();
   if (command.find('\0') != std::string_view::npos)

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/policy_config.hpp"
@@ -33,6 +34,10 @@ struct PolicyDecision {
 
   friend bool operator==(const PolicyDecision&, const PolicyDecision&) = default;
 };
+
+// Variables whose values are known when the command is judged (the arguments a shell tool's
+// command is given in its environment), by name.
+using KnownValues = std::vector<std::pair<std::string, std::string>>;
 
 // A glob as a pattern over a whole segment, letter case ignored: "*" is any run of characters
 // other than a line break, "?" one such character. Null when the regular-expression engine
@@ -54,6 +59,10 @@ class PolicyEngine {
   // The same decision; `written_paths` is given the files that the command's redirections write
   // (as the shell opens them), which the caller judges like the paths of file writes.
   PolicyDecision evaluate(std::string_view command, std::vector<std::string>& written_paths) const;
+  // The same, with each double-quoted $NAME or ${NAME} of a variable in `known` (named once)
+  // judged as the one word of literal text it expands to; every other expansion as above.
+  PolicyDecision evaluate(std::string_view command, std::vector<std::string>& written_paths,
+                          const KnownValues& known) const;
 
   // The refusal of a configuration whose deny or require-approval glob the regular-expression
   // engine cannot compile (too large for its memory budget, or not UTF-8), naming the first such

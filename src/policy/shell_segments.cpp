@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "policy/command_reading.hpp"
+#include "util/shell_quote.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::policy {
@@ -788,6 +789,76 @@ bool ansi_c_yields_nul(std::string_view text) {
         nul = decoded.find('\0') != std::string::npos;
       });
   return nul;
+}
+
+std::string with_known_values(std::string_view command,
+                              const std::vector<std::pair<std::string, std::string>>& known) {
+  const auto value_of = [&](std::string_view name) -> const std::string* {
+    const std::string* found = nullptr;
+    for (const auto& [variable, value] : known) {
+      if (variable != name) continue;
+      if (found != nullptr || value.find('\0') != std::string::npos) return nullptr;
+      found = &value;
+    }
+    return found;
+  };
+  const auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::string out;
+  out.reserve(command.size());
+  const std::size_t n = command.size();
+  bool single = false;
+  bool in_double = false;
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = command[i];
+    const char next = i + 1 < n ? command[i + 1] : '\0';
+    if (single) {
+      if (c == '\'') single = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    // Past these, quoting starts afresh or text is read otherwise: nothing more is replaced.
+    if (c == '`' || (c == '$' && next == '(') ||
+        (!in_double && ((c == '<' || c == '>') && (next == '(' || next == '<'))))
+      break;
+    if (c == '\\') {
+      out.append(command.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '"') {
+      in_double = !in_double;
+    } else if (!in_double && c == '\'') {
+      single = true;
+    } else if (!in_double && c == '$' && next == '\'') {
+      const std::size_t end = ansi_c_body_end(command, i + 2);
+      out.append(command.substr(i, std::min(end + 1, n) - i));
+      i = std::min(end + 1, n);
+      continue;
+    } else if (in_double && c == '$') {
+      const bool braced = next == '{';
+      std::size_t end = i + (braced ? 2 : 1);
+      while (end < n && name_char(command[end])) ++end;
+      const std::string_view name =
+          command.substr(i + (braced ? 2 : 1), end - i - (braced ? 2 : 1));
+      const bool closed = !braced || (end < n && command[end] == '}');
+      const std::string* value = closed && !name.empty() ? value_of(name) : nullptr;
+      if (value != nullptr) {
+        out += '"';
+        out += util::shell_single_quoted(*value);
+        out += '"';
+        i = end + (braced ? 1 : 0);
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  out.append(command.substr(std::min(i, n)));
+  return out;
 }
 
 bool closes_everything(std::string_view text) {

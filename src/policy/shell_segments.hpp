@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "policy/command_reading.hpp"
@@ -96,6 +97,15 @@ std::size_t group_close(std::string_view word);
 
 // The position of the first ")" in the text that closes nothing (as a case pattern ends), or npos.
 std::size_t first_unmatched_close(std::string_view text);
+
+// The command with each $NAME and ${NAME} that stands inside double quotes, for a NAME that
+// `known` holds once with a value without NUL, replaced by that value as literal text in single
+// quotes (the double quotes closed around it and opened again): the shell expands such a
+// variable to its value as one word, never reading it again. Only up to the first substitution,
+// backquote or here-document, beyond which quoting is not followed here; the rest is kept as
+// written.
+std::string with_known_values(std::string_view command,
+                              const std::vector<std::pair<std::string, std::string>>& known);
 
 // Every distinct segment of a command, its substitutions, nested shells and what its segments run
 // (CommandReading::further), in the order in which they are judged, each with its reading.
