@@ -866,12 +866,25 @@ bool closes_everything(std::string_view text) {
   // nest quoting afresh: each opening is counted against the closing character that follows it.
   std::size_t open_brackets = 0;
   std::size_t open_braces = 0;
+  // A [[ ... ]] conditional is read to its ]] word: inside it < and > compare, and a ; or a line
+  // break before the ]] is a syntax error that takes the lines after it in.
+  std::size_t open_conditionals = 0;
+  const auto word_edge = [&](std::size_t pos) {
+    return pos >= text.size() || std::string_view(" \t\n;&|()").find(text[pos]) != kNone;
+  };
   const bool closed = walk_shell_text(
       text,
-      [&](std::size_t i, bool) {
+      [&](std::size_t i, bool top) {
         const char c = text[i];
         const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        if (c == '$' && next == '[') {
+        if (top && (c == '[' || c == ']') && next == c && (i == 0 || word_edge(i - 1)) &&
+            word_edge(i + 2)) {
+          if (c == '[') {
+            ++open_conditionals;
+          } else if (open_conditionals > 0) {
+            --open_conditionals;
+          }
+        } else if (c == '$' && next == '[') {
           ++open_brackets;
         } else if (c == '$' && next == '{') {
           ++open_braces;
@@ -882,7 +895,7 @@ bool closes_everything(std::string_view text) {
         }
       },
       [](std::size_t, std::size_t) {});
-  return closed && open_brackets == 0 && open_braces == 0;
+  return closed && open_brackets == 0 && open_braces == 0 && open_conditionals == 0;
 }
 
 std::size_t group_close(std::string_view word) {

@@ -309,6 +309,8 @@ const std::vector<BypassRow>& bypass_rows() {
       {"unclosed", "echo $'a", R, R, Inert},
       {"unclosed", "(ls", R, R, Inert},
       {"unclosed", "ls; echo $(", R, R, Inert},
+      {"unclosed", "[[ -n x", R, R, Inert, "[[ -n x"},
+      {"unclosed", "[[ x < y", R, R, Inert, "[[ x < y"},
       {"quoting", "echo `ls; rm -rf ~", D, D, Inert},
       {"quoting", "echo `echo \\`rm -rf ~\\``", D, D, Runs},
       {"quoting", "echo $(echo `echo \\`rm -rf ~\\``)", D, D, Runs},
