@@ -708,7 +708,9 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
     if (i < words.size()) {
       const std::string script = unquote_word(words[i]).text;
       std::vector<std::string> params;
-      for (std::size_t k = i + 1; k < words.size(); ++k) {
+      // Only a script that may name a parameter has its words read.
+      for (std::size_t k = script.find('$') == kNone ? words.size() : i + 1; k < words.size();
+           ++k) {
         if (is_redirection_operator(words[k])) {
           ++k;
           continue;
