@@ -2,7 +2,8 @@
 // unclosed substitutions, many segments, stacked wrappers, groups and compound bodies, find -exec
 // and xargs chains, function definitions, redirection ampersands, case arms, launchers,
 // redirections among the words and empty substitutions, many redirected segments, many written
-// paths. Each must be judged in well under 100 ms at 64 KiB, and in under 1 s at 1 MB.
+// paths, arithmetic left open, split strings around nested shells, positional parameters deep in
+// nested shells. Each must be judged in well under 100 ms at 64 KiB, and in under 1 s at 1 MB.
 
 #include <benchmark/benchmark.h>
 
@@ -84,13 +85,20 @@ std::string build(int shape) {
       return repeat_to_size("rm>x -r``f '-f' 2>y <z $() ");
     case 23:
       return repeat_to_size("x>&1;");  // many segments, each split again at its ampersand
-    default: {
+    case 25:
+      return "echo " + repeat_to_size("$((1+");  // arithmetic opened, never closed
+    case 26:
+      return repeat_to_size("env -S 'bash -c ");  // split strings around nested shells
+    case 27:
+      return repeat_to_size("sh -c ", "'rm $0 ~' -rf");  // positional parameters, deep inside
+    case 24: {
       std::string text = "echo";  // many distinct written paths
       for (std::size_t i = 0; text.size() + 24 <= kSize; ++i)
         text += " >./output/a" + std::to_string(i);
       return text;
     }
   }
+  return {};
 }
 
 const char* const kShapeNames[] = {"nested_shells",
@@ -117,7 +125,10 @@ const char* const kShapeNames[] = {"nested_shells",
                                    "wrapped_redirections",
                                    "redirections_and_empty_substitutions",
                                    "redirected_segments",
-                                   "written_paths"};
+                                   "written_paths",
+                                   "unclosed_arithmetic",
+                                   "split_string_shells",
+                                   "shells_with_positional_parameters"};
 
 void BM_EvaluateHostile(benchmark::State& state) {
   velk::config::PolicyConfig config;
@@ -134,7 +145,7 @@ void BM_EvaluateHostile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EvaluateHostile)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 24, 1), {64 << 10, 1 << 20}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 27, 1), {64 << 10, 1 << 20}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -305,6 +305,8 @@ std::vector<std::string> mcp_start_warnings(const runtime::Runtime& runtime,
 
 BuildResult RuntimeBuilder::build(RuntimeBuilder builder, ConnectedMcp connected) {
   if (auto refused = unresolved_llm_refusal(builder)) return std::unexpected(std::move(*refused));
+  if (auto refused = policy::PolicyEngine::refused_glob(builder.project.config.policy))
+    return std::unexpected(std::move(*refused));
   auto store = handed_or_opened_store(builder);
   if (!store) return std::unexpected(std::move(store.error()));
   std::shared_ptr<events::EventBus> bus =
@@ -323,6 +325,8 @@ BuildResult RuntimeBuilder::build(RuntimeBuilder builder, ConnectedMcp connected
 BuildResult RuntimeBuilder::build_async(RuntimeBuilder builder) {
   const config::ProjectConfig& config = builder.project.config;
   if (auto refused = unresolved_llm_refusal(builder)) return std::unexpected(std::move(*refused));
+  if (auto refused = policy::PolicyEngine::refused_glob(config.policy))
+    return std::unexpected(std::move(*refused));
   const bool inputs = builder.start_inputs && !config.connectors.empty();
   if (config.mcp_servers.empty() && !inputs && config.outputs.empty())
     return build(std::move(builder), ConnectedMcp{});

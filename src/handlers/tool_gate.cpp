@@ -87,7 +87,7 @@ RecordResult<util::Uuid> announce_intention(const GateInputs& inputs, events::Ev
 RecordResult<std::string> decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
                                  const zuve::Intention& intention, const util::Uuid& emitted,
                                  std::stop_token stop) {
-  const auto verdict = judge_tool_call(inputs, call.name, intention);
+  const auto verdict = judge_tool_call(inputs, call.name, intention, call.arguments);
   const util::SecretMask& mask = inputs.runtime.catalog->secret_mask();
   if (auto judged = announce_intention(
           inputs, events::IntentionEvaluated{std::string(zuve::intention_tag(intention)),
@@ -141,8 +141,11 @@ bool is_error_result(std::string_view result) {
 }
 
 zuve::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view tool_name,
-                                      const zuve::Intention& intention) {
-  auto verdict = zuve::evaluate_intention(*inputs.runtime.orchestrator, intention);
+                                      const zuve::Intention& intention,
+                                      std::string_view arguments) {
+  auto verdict = zuve::evaluate_intention(
+      *inputs.runtime.orchestrator, intention,
+      runtime::shell_tool_environment(*inputs.runtime.catalog, tool_name, arguments));
   if (verdict.kind == zuve::ContractVerdict::Kind::Allow &&
       tool_asks_for_approval(inputs, tool_name))
     return zuve::ContractVerdict::requires_approval(

@@ -56,9 +56,11 @@ bool is_error_result(std::string_view result);
 
 // The contract verdict, raised from allow to "requires approval" with the reason
 // "tool '<name>' requires approval" when the tool's file or its MCP server entry sets
-// `requires_approval: true`. A denial stays a denial.
+// `requires_approval: true`. A denial stays a denial. A shell tool's command is judged with the
+// values its `arguments` give its variables.
 zuve::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view tool_name,
-                                      const zuve::Intention& intention);
+                                      const zuve::Intention& intention,
+                                      std::string_view arguments = {});
 
 // Runs one call through the gate and returns its `ToolCallCompleted` event as stored (with its
 // sequence; the result text is in it), or the event the store refused. Blocks for the tool and any

@@ -187,14 +187,17 @@ constexpr std::string_view kRunsCommandApart =
 // Variables the shell or the programs it starts read as code, or as where to find programs.
 // HOME chooses the startup files of login and interactive shells (and the configuration files
 // of git and others), BASH_CMDS and BASH_ALIASES are the shell's tables of programs and aliases;
-// every LD_ variable and BASH_FUNC_ name counts too.
+// TEXTDOMAIN, TEXTDOMAINDIR and the locale (LANG, LANGUAGE, every LC_ variable) choose the message
+// catalog whose translation of a $"..." quote the shell reads again as code; every LD_ variable
+// and BASH_FUNC_ name counts too.
 constexpr std::string_view kCodeVariables =
     "BASH_ENV ENV PS0 PS1 PS2 PS3 PS4 PROMPT_COMMAND SHELLOPTS BASHOPTS PATH BASH_LOADABLES_PATH "
     "EXECIGNORE BASH_CMDS BASH_ALIASES HOME ZDOTDIR XDG_CONFIG_HOME INPUTRC FPATH GCONV_PATH "
     "GIT_DIR GIT_CONFIG_GLOBAL GIT_CONFIG_SYSTEM GIT_CONFIG_PARAMETERS GIT_CONFIG_COUNT "
     "GIT_EXEC_PATH GIT_SSH GIT_SSH_COMMAND GIT_PAGER GIT_EDITOR GIT_EXTERNAL_DIFF GIT_ASKPASS "
     "PAGER MANPAGER EDITOR VISUAL LESSOPEN LESSCLOSE SSH_ASKPASS SUDO_ASKPASS PERL5OPT PERL5LIB "
-    "PYTHONSTARTUP PYTHONPATH PYTHONHOME NODE_OPTIONS RUBYOPT";
+    "PYTHONSTARTUP PYTHONPATH PYTHONHOME NODE_OPTIONS RUBYOPT TEXTDOMAIN TEXTDOMAINDIR LANGUAGE "
+    "LANG";
 
 // Builtins whose arguments are assignments.
 constexpr std::string_view kDeclarations = "declare typeset local export readonly";
@@ -253,7 +256,8 @@ bool is_assignment(std::string_view word) {
 bool assigns_code_variable(std::string_view assignment) {
   const std::size_t end = assignment.find_first_of("[+=");
   const std::string_view name = assignment.substr(0, end);
-  return name.starts_with("BASH_FUNC_") || name.starts_with("LD_") || listed(kCodeVariables, name);
+  return name.starts_with("BASH_FUNC_") || name.starts_with("LD_") || name.starts_with("LC_") ||
+         listed(kCodeVariables, name);
 }
 
 // Whether the text reaches arithmetic ($((...)), $[...], ((...)), [[ ... -eq ... ]]) with a name,
@@ -590,6 +594,73 @@ std::size_t skip_options(const Words& words, std::size_t i, const OptionRules& r
 
 const auto kIgnoreRedirection = [](std::string_view, std::string_view) {};
 
+// A script with the positional parameters it is given put in place: $0 to $9 and ${N} by the
+// words after the script (the first is $0), $@ and $* by the words from $1 on joined by one
+// space. Nothing when the script uses none. The values are put in as they are, so the text may
+// read as more words than the shell passes on: it is judged beside the script as written, and
+// can only add a refusal.
+std::optional<std::string> with_positional_parameters(std::string_view script,
+                                                      const std::vector<std::string>& params) {
+  const auto param = [&](std::size_t index) {
+    return index < params.size() ? std::string_view(params[index]) : std::string_view();
+  };
+  std::string all;
+  for (std::size_t k = 1; k < params.size(); ++k) {
+    if (k > 1) all += ' ';
+    all += params[k];
+  }
+  std::string out;
+  bool used = false;
+  bool single = false;
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    const char c = script[i];
+    const char next = i + 1 < script.size() ? script[i + 1] : '\0';
+    if (single) {
+      if (c == '\'') single = false;
+      out += c;
+      continue;
+    }
+    if (c == '\'') {
+      single = true;
+    } else if (c == '\\' && i + 1 < script.size()) {
+      out += c;
+      out += next;
+      ++i;
+      continue;
+    } else if (c == '$' && next >= '0' && next <= '9') {
+      out += param(static_cast<std::size_t>(next - '0'));
+      used = true;
+      ++i;
+      continue;
+    } else if (c == '$' && (next == '@' || next == '*')) {
+      out += all;
+      used = true;
+      ++i;
+      continue;
+    } else if (c == '$' && next == '{') {
+      const std::size_t close = script.find('}', i + 2);
+      const std::string_view inside =
+          close == kNone ? std::string_view() : script.substr(i + 2, close - i - 2);
+      if (!inside.empty() && inside.find_first_not_of("0123456789") == kNone &&
+          inside.size() <= 9) {
+        out += param(static_cast<std::size_t>(std::stoul(std::string(inside))));
+        used = true;
+        i = close;
+        continue;
+      }
+      if (inside == "@" || inside == "*") {
+        out += all;
+        used = true;
+        i = close;
+        continue;
+      }
+    }
+    out += c;
+  }
+  if (!used) return std::nullopt;
+  return out;
+}
+
 // A shell runs the script given after -c; without -c and without a script file (or with -s) it
 // reads its script from standard input: a pipe, a here-string or a here-document, which the
 // policy cannot read (a here-string's text is judged too).
@@ -634,7 +705,22 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
       kIgnoreRedirection);
   while (i < words.size() && is_redirection_operator(words[i])) i += 2;
   if (script_flag) {
-    if (i < words.size()) add_further(reading, texts, unquote_word(words[i]).text);
+    if (i < words.size()) {
+      const std::string script = unquote_word(words[i]).text;
+      std::vector<std::string> params;
+      // Only a script that may name a parameter has its words read.
+      for (std::size_t k = script.find('$') == kNone ? words.size() : i + 1; k < words.size();
+           ++k) {
+        if (is_redirection_operator(words[k])) {
+          ++k;
+          continue;
+        }
+        params.push_back(unquote_word(words[k]).text);
+      }
+      if (auto filled = with_positional_parameters(script, params))
+        add_further(reading, texts, std::move(*filled));
+      add_further(reading, texts, script);
+    }
     read_rest_of_line();
     return;
   }
@@ -742,6 +828,8 @@ void read_xargs(const Words& words, std::size_t i, CommandReading& reading,
   if (command.empty()) return;
   if (!replace) command += " {}";
   add_further(reading, texts, std::move(command));
+  if (!reading.further.empty() && reading.further.back().data() == texts.back().data())
+    reading.given_unknown_words.push_back(reading.further.back());
 }
 
 // su and runuser run the command of -c (--command, --session-command) through the user's shell;
@@ -991,13 +1079,16 @@ class CommandReader {
   void read_written_words(const Words& words) {
     read_redirections(words, reading_);
     for (std::string_view raw : words) {
-      // Only a word with a bracket or a brace can hold either (quoted or not).
-      if (raw.find_first_of("[{\\$") == kNone) continue;
+      // Only a word with one of these characters can hold an expansion, a pattern or a subscript.
+      if (raw.find_first_of("[{\\$`*?") == kNone) continue;
       const UnquotedWord word = unquote_word(raw);
       if (quoted_subscript_code(word)) reading_.needs_approval = true;
       // Brace sequences ({1..N}) and brace lists side by side multiply into more words than
       // the text shows (echo {1..1000000000} fills memory before anything runs).
       if (word.brace_sequence || word.brace_lists > 1) reading_.needs_approval = true;
+      if (word.expands || word.pattern) reading_.unknown_words = true;
+      // $"..." is looked up in a message catalog, whose translation is read again as code.
+      if (word.translated) reading_.needs_approval = true;
     }
   }
 
@@ -1342,6 +1433,9 @@ class CommandReader {
       add_command_views(text, words, pos, spellings);
 
       const std::string lower = util::to_lower_ascii(name);
+      if (std::find(reading_.programs.begin(), reading_.programs.end(), lower) ==
+          reading_.programs.end())
+        reading_.programs.push_back(lower);
       judge_builtin(words, pos, lower);
       if (read_grouping(text, words, pos, reading_)) return;
       // A command word that an expansion, a file-name pattern or a brace list produces cannot be

@@ -30,6 +30,16 @@ struct CommandReading {
   // an expansion makes) or hands text to be run later (eval, source, ".", trap, alias, hash -p,
   // variables read as code such as PS4 or BASH_ENV).
   bool needs_approval = false;
+  // The command names it starts, one for each wrapper stage (unquoted, without their
+  // directory, ASCII letters lower-cased), in order, without repeats.
+  std::vector<std::string> programs;
+  // A word of its first line is made by an expansion (a substitution, a parameter, special ones
+  // such as $! and $$ included), a brace list or a file-name pattern: text the policy cannot
+  // know before the shell makes it.
+  bool unknown_words = false;
+  // The commands of `further` that are run with words appended that the policy never sees (the
+  // arguments xargs reads).
+  std::vector<std::string_view> given_unknown_words;
   // It stacks more wrappers than kWrapperLimit, or its spellings would take far more bytes than
   // the segment has (a long segment behind many wrappers).
   bool too_deep = false;

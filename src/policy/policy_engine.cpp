@@ -56,11 +56,42 @@ std::vector<PolicyEngine::CompiledGlob> PolicyEngine::compile_globs(
   return compiled;
 }
 
+std::optional<std::string> PolicyEngine::refused_glob(const config::PolicyConfig& config) {
+  const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+      {"deny", &config.deny}, {"require_approval", &config.require_approval}};
+  for (const auto& [list, globs] : lists) {
+    for (const std::string& glob : *globs) {
+      if (!glob_to_regex(glob))
+        return fmt::format("policy.{}: the glob `{}` cannot be compiled (too large, or not UTF-8)",
+                           list, util::to_utf8_lossy(util::cut_at_boundary(glob, 200)));
+    }
+  }
+  return std::nullopt;
+}
+
+// The first word of each glob: what a deny glob says of the program it refuses.
+static std::vector<std::string> first_words(const std::vector<std::string>& globs) {
+  std::vector<std::string> words;
+  for (const std::string& glob : globs) {
+    const std::string_view trimmed = util::trim_white_space(glob);
+    words.emplace_back(trimmed.substr(0, std::min(trimmed.size(), trimmed.find_first_of(" \t"))));
+  }
+  return words;
+}
+
 PolicyEngine::PolicyEngine(config::PolicyConfig config)
     : config_(std::move(config)),
+      deny_programs_(compile_globs(first_words(config_.deny))),
       compiled_allow_(compile_globs(config_.allow)),
       compiled_deny_(compile_globs(config_.deny)),
       compiled_require_approval_(compile_globs(config_.require_approval)) {}
+
+bool PolicyEngine::deny_names_program(const std::vector<std::string>& programs) const {
+  return std::any_of(programs.begin(), programs.end(), [&](const std::string& program) {
+    return std::any_of(deny_programs_.begin(), deny_programs_.end(),
+                       [&](const CompiledGlob& g) { return matches(*g.pattern, program); });
+  });
+}
 
 PolicyDecision PolicyEngine::check_segment(std::string_view segment,
                                            const std::vector<std::string>& views) const {
@@ -91,6 +122,14 @@ PolicyDecision PolicyEngine::check_segment(std::string_view segment,
 PolicyDecision PolicyEngine::evaluate(std::string_view command) const {
   std::vector<std::string> written_paths;
   return evaluate(command, written_paths);
+}
+
+PolicyDecision PolicyEngine::evaluate(std::string_view command,
+                                      std::vector<std::string>& written_paths,
+                                      const KnownValues& known) const {
+  if (known.empty() || !config_.enabled) return evaluate(command, written_paths);
+  const std::string filled = with_known_values(command, known);
+  return evaluate(filled, written_paths);
 }
 
 PolicyDecision PolicyEngine::evaluate(std::string_view command,
@@ -125,6 +164,12 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command,
     // A $'...' quote that decodes to a NUL ends the word there, as a raw NUL would be dropped.
     if (ansi_c_yields_nul(segment)) return PolicyDecision::deny(std::string(kNulMessage));
     judged = true;
+    // Every segment is read with the rules of the whole command: a nested shell's script
+    // expands its variables as the command itself would.
+    if (expands_variable(segment)) needs_approval = true;
+    // A word the shell makes (a substitution, a parameter, a brace list, a file-name pattern),
+    // or words xargs appends, may make a refused command out of one that does not read as one.
+    if (reading.unknown_words && deny_names_program(reading.programs)) needs_approval = true;
     PolicyDecision decision = check_segment(segment, reading.views);
     if (decision.kind == PolicyDecision::Kind::Deny) return decision;
     if (decision.kind == PolicyDecision::Kind::RequiresApproval) needs_approval = true;
@@ -132,6 +177,10 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command,
   if (!judged) return PolicyDecision::requires_approval();
 
   if (expands_variable(whole)) needs_approval = true;
+  // A command that leaves a construct open is no command the shell can run: a persistent shell
+  // would take the lines after it (the session's own framing, the next command) into it, and
+  // some unclosed substitutions crash it.
+  if (!closes_everything(whole) || collected.needs_approval) needs_approval = true;
   std::unordered_set<std::string_view> written(written_paths.begin(), written_paths.end());
   std::vector<std::string> added;
   for (std::size_t index = 0; index < collected.segments.size(); ++index) {

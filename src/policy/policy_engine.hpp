@@ -12,8 +12,10 @@
 #include <re2/re2.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "config/policy_config.hpp"
@@ -32,6 +34,10 @@ struct PolicyDecision {
 
   friend bool operator==(const PolicyDecision&, const PolicyDecision&) = default;
 };
+
+// Variables whose values are known when the command is judged (the arguments a shell tool's
+// command is given in its environment), by name.
+using KnownValues = std::vector<std::pair<std::string, std::string>>;
 
 // A glob as a pattern over a whole segment, letter case ignored: "*" is any run of characters
 // other than a line break, "?" one such character. Null when the regular-expression engine
@@ -53,6 +59,16 @@ class PolicyEngine {
   // The same decision; `written_paths` is given the files that the command's redirections write
   // (as the shell opens them), which the caller judges like the paths of file writes.
   PolicyDecision evaluate(std::string_view command, std::vector<std::string>& written_paths) const;
+  // The same, with each double-quoted $NAME or ${NAME} of a variable in `known` (named once)
+  // judged as the one word of literal text it expands to; every other expansion as above.
+  PolicyDecision evaluate(std::string_view command, std::vector<std::string>& written_paths,
+                          const KnownValues& known) const;
+
+  // The refusal of a configuration whose deny or require-approval glob the regular-expression
+  // engine cannot compile (too large for its memory budget, or not UTF-8), naming the first such
+  // glob; nothing when every one compiles. Left out, such a glob would let run unasked what it
+  // was written to stop. An allow glob that does not compile only allows less, and is dropped.
+  static std::optional<std::string> refused_glob(const config::PolicyConfig& config);
 
   const config::PolicyConfig& config() const { return config_; }
 
@@ -66,7 +82,12 @@ class PolicyEngine {
   PolicyDecision check_segment(std::string_view segment,
                                const std::vector<std::string>& views) const;
 
+  // Whether a program a segment starts is one that a deny glob names (by the glob's first word).
+  bool deny_names_program(const std::vector<std::string>& programs) const;
+
   config::PolicyConfig config_;
+  // The first word of each deny glob, as a pattern over one command name.
+  std::vector<CompiledGlob> deny_programs_;
   std::vector<CompiledGlob> compiled_allow_;
   std::vector<CompiledGlob> compiled_deny_;
   std::vector<CompiledGlob> compiled_require_approval_;

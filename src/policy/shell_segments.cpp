@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "policy/command_reading.hpp"
+#include "util/shell_quote.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::policy {
@@ -255,6 +256,29 @@ bool holds_case_word(std::string_view text) {
   return false;
 }
 
+// Whether the text compares with an arithmetic operator inside [[ ]]: both sides are evaluated
+// as arithmetic, a name for its value as an expression in its own right. The whole text is
+// looked at, since a [[ ]] that holds && or || is split into segments here, and escaped line
+// breaks are joined first, as the shell joins them.
+bool double_bracket_arithmetic(std::string_view text) {
+  if (text.find('[') == kNone) return false;
+  std::string joined;
+  joined.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\n') {
+      ++i;
+    } else {
+      joined += text[i];
+    }
+  }
+  const std::size_t open = joined.find("[[");
+  if (open == kNone) return false;
+  for (std::string_view op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"}) {
+    if (joined.find(op, open) != kNone) return true;
+  }
+  return false;
+}
+
 // Whether a text left whole at the nesting limit would run more than one plain command.
 bool holds_more(std::string_view text) {
   const std::vector<std::string_view> segments = split_segments(text);
@@ -295,71 +319,115 @@ char simple_escape(char e) {
   }
 }
 
-// \u and \U: a character by its code point, up to four (\u) or eight (\U) hex digits; without a
-// digit the escape stays as written.
-std::size_t decode_code_point(std::string_view raw, std::size_t i, std::string& out) {
-  const char e = raw[i + 1];
-  const std::size_t most = e == 'u' ? 4 : 8;
-  char32_t value = 0;
-  std::size_t j = i + 2;
-  for (; j < raw.size() && j < i + 2 + most && hex_value(raw[j]) >= 0; ++j)
-    value = value * 16 + static_cast<char32_t>(hex_value(raw[j]));
-  if (j == i + 2) {
+// Reads up to `most` hex digits from body[i] on into value (which keeps only its low `mask`
+// bits); returns how many were read.
+std::size_t read_hex(std::string_view body, std::size_t& i, std::size_t most, std::uint32_t& value,
+                     std::uint32_t mask = 0xFFFFFFFF) {
+  std::size_t read = 0;
+  for (; read < most && i < body.size() && hex_value(body[i]) >= 0; ++read, ++i)
+    value = (value * 16 + static_cast<std::uint32_t>(hex_value(body[i]))) & mask;
+  return read;
+}
+
+// \u and \U: a character by its code point, up to four (\u) or eight (\U) hex digits; without
+// a digit the escape stays as written. A value that is no character is written as U+FFFD.
+std::size_t decode_code_point(std::string_view body, std::size_t i, char e, std::string& out) {
+  std::uint32_t value = 0;
+  if (read_hex(body, i, e == 'u' ? 4 : 8, value) == 0) {
     out += '\\';
     out += e;
-  } else {
-    util::append_utf8(out, value > 0x10FFFF ? U'\uFFFD' : value);
-  }
-  return j;
-}
-
-// \cX: a control character, the next character's low five bits.
-std::size_t decode_control(std::string_view raw, std::size_t i, std::string& out) {
-  if (i + 2 < raw.size()) {
-    out += static_cast<char>(raw[i + 2] & 0x1F);
-    return i + 3;
-  }
-  out += "\\c";
-  return i + 2;
-}
-
-// \xHH: a byte by one or two hex digits.
-std::size_t decode_hex_byte(std::string_view raw, std::size_t i, std::string& out) {
-  int value = 0;
-  std::size_t j = i + 2;
-  for (; j < raw.size() && j < i + 4 && hex_value(raw[j]) >= 0; ++j)
-    value = value * 16 + hex_value(raw[j]);
-  if (j == i + 2) {
-    out += "\\x";
-  } else {
+  } else if (value <= 0x7F) {
     out += static_cast<char>(value);
+  } else {
+    const bool character = value <= 0x10FFFF && !(value >= 0xD800 && value <= 0xDFFF);
+    util::append_utf8(out, character ? static_cast<char32_t>(value) : U'\uFFFD');
   }
-  return j;
+  return i;
 }
 
-// \NNN: a byte by one to three octal digits.
-std::size_t decode_octal_byte(std::string_view raw, std::size_t i, std::string& out) {
-  int value = 0;
-  std::size_t j = i + 1;
-  for (; j < raw.size() && j < i + 4 && raw[j] >= '0' && raw[j] <= '7'; ++j)
-    value = value * 8 + (raw[j] - '0');
+// \xHH: a byte by one or two hex digits; \x{H...}: by all the hex digits in the braces (the
+// last two count), the closing brace optional. Without a digit, \x stays as written.
+std::size_t decode_hex_byte(std::string_view body, std::size_t i, std::string& out) {
+  const bool braced = i < body.size() && body[i] == '{';
+  if (braced) ++i;
+  std::uint32_t value = 0;
+  const std::size_t read = read_hex(body, i, 2, value, 0xFF);
+  if (braced) {
+    read_hex(body, i, std::string_view::npos, value, 0xFF);
+    if (i < body.size() && body[i] == '}') ++i;
+  } else if (read == 0) {
+    out += "\\x";
+    return i;
+  }
+  out += static_cast<char>(value);
+  return i;
+}
+
+// \NNN: a byte by one to three octal digits (the first already read as `first`).
+std::size_t decode_octal_byte(std::string_view body, std::size_t i, char first, std::string& out) {
+  int value = first - '0';
+  for (int more = 0; more < 2 && i < body.size() && body[i] >= '0' && body[i] <= '7'; ++more, ++i)
+    value = value * 8 + (body[i] - '0');
   out += static_cast<char>(value & 0xFF);
-  return j;
+  return i;
 }
 
-// Decodes the escape at raw[i] (a backslash) inside $'...' onto out; returns the position after it.
-std::size_t decode_ansi_c_escape(std::string_view raw, std::size_t i, std::string& out) {
-  const char e = raw[i + 1];
-  if (const char simple = simple_escape(e)) {
-    out += simple;
-    return i + 2;
+// \cX: the control character of the next byte (its low five bits; \c? is DEL). \c\\ stands
+// for \c and one backslash; \c at the end stays as written.
+std::size_t decode_control(std::string_view body, std::size_t i, std::string& out) {
+  if (i >= body.size()) {
+    out += "\\c";
+    return i;
   }
-  if (e == 'u' || e == 'U') return decode_code_point(raw, i, out);
-  if (e == 'c') return decode_control(raw, i, out);
-  if (e == 'x') return decode_hex_byte(raw, i, out);
-  if (e >= '0' && e <= '7') return decode_octal_byte(raw, i, out);
-  out += e;  // \\, \', \" and \? stand for themselves
-  return i + 2;
+  const char c = body[i++];
+  if (c == '\\' && i < body.size() && body[i] == '\\') ++i;
+  out += c == '?' ? '\x7f' : static_cast<char>(c & 0x1F);
+  return i;
+}
+
+// The text of a $'...' quote between its quotes, decoded as bash decodes it. Bytes that are not
+// UTF-8 (an escape may make them) are written as U+FFFD, which the patterns read as one
+// character, as they read the bytes.
+void decode_ansi_c_body(std::string_view body, std::string& out) {
+  std::string decoded;
+  decoded.reserve(body.size());
+  for (std::size_t i = 0; i < body.size();) {
+    const char c = body[i++];
+    if (c != '\\' || i >= body.size()) {
+      decoded += c;
+      continue;
+    }
+    const char e = body[i++];
+    if (const char simple = simple_escape(e)) {
+      decoded += simple;
+    } else if (e >= '0' && e <= '7') {
+      i = decode_octal_byte(body, i, e, decoded);
+    } else if (e == 'x') {
+      i = decode_hex_byte(body, i, decoded);
+    } else if (e == 'u' || e == 'U') {
+      i = decode_code_point(body, i, e, decoded);
+    } else if (e == 'c') {
+      i = decode_control(body, i, decoded);
+    } else if (e == '\\' || e == '\'' || e == '"' || e == '?') {
+      decoded += e;
+    } else {
+      decoded += '\\';  // any other escape stays as written
+      decoded += e;
+    }
+  }
+  if (util::is_valid_utf8(decoded)) {
+    out += decoded;
+  } else {
+    out += util::to_utf8_lossy(decoded);
+  }
+}
+
+// Where the body of a $'...' quote that begins at body_start ends: at the first quote that no
+// backslash escapes (a backslash and the byte after it are read as a pair), or at the end.
+std::size_t ansi_c_body_end(std::string_view text, std::size_t body_start) {
+  std::size_t i = body_start;
+  while (i < text.size() && text[i] != '\'') i += text[i] == '\\' ? 2 : 1;
+  return std::min(i, text.size());
 }
 
 }  // namespace
@@ -571,15 +639,16 @@ class WordUnquoter {
       const char next = i_ + 1 < n_ ? raw_[i_ + 1] : '\0';
       if (quote_ == Quote::single) {
         single_quoted();
-      } else if (quote_ == Quote::ansi_c) {
-        ansi_c_quoted(c);
       } else if ((c == '$' && next == '(') || c == '`') {
         if (!skips_empty_substitution(c)) {
           keep_rest_as_written();
           break;
         }
-      } else if (c == '$' && quote_ == Quote::none && (next == '\'' || next == '"')) {
-        quote_ = next == '\'' ? Quote::ansi_c : Quote::double_quote;
+      } else if (c == '$' && quote_ == Quote::none && next == '\'') {
+        ansi_c_quoted();
+      } else if (c == '$' && quote_ == Quote::none && next == '"') {
+        quote_ = Quote::double_quote;
+        out_.translated = true;
         i_ += 2;
       } else {
         if (c == '$' && name_start(next)) out_.expands = true;
@@ -589,7 +658,7 @@ class WordUnquoter {
   }
 
  private:
-  enum class Quote : unsigned char { none, single, ansi_c, double_quote };
+  enum class Quote : unsigned char { none, single, double_quote };
   enum class Brace : unsigned char { none, open, list, sequence };  // {, then a comma or ".."
 
   // A character that may follow "$" to begin a parameter expansion.
@@ -607,17 +676,12 @@ class WordUnquoter {
     i_ = close + 1;
   }
 
-  // Inside $'...': escapes decoded, up to the closing quote.
-  void ansi_c_quoted(char c) {
-    if (c == '\'') {
-      quote_ = Quote::none;
-      ++i_;
-    } else if (c == '\\' && i_ + 1 < n_) {
-      i_ = decode_ansi_c_escape(raw_, i_, out_.text);
-    } else {
-      out_.text += c;
-      ++i_;
-    }
+  // At $'...': the quote found whole first, as the shell finds it, and its body then decoded.
+  void ansi_c_quoted() {
+    const std::size_t body = i_ + 2;
+    const std::size_t end = ansi_c_body_end(raw_, body);
+    decode_ansi_c_body(raw_.substr(body, end - body), out_.text);
+    i_ = std::min(end + 1, n_);
   }
 
   // At a backquote or "$(": a substitution of nothing but white space gives nothing
@@ -721,21 +785,117 @@ bool ansi_c_yields_nul(std::string_view text) {
         const std::string_view body = text.substr(begin, end - begin);
         if (body.find('\\') == kNone) return;
         std::string decoded;
-        for (std::size_t i = 0; i < body.size();) {
-          if (body[i] == '\\' && i + 1 < body.size()) {
-            i = decode_ansi_c_escape(body, i, decoded);
-          } else {
-            decoded += body[i++];
-          }
-        }
+        decode_ansi_c_body(body, decoded);
         nul = decoded.find('\0') != std::string::npos;
       });
   return nul;
 }
 
+std::string with_known_values(std::string_view command,
+                              const std::vector<std::pair<std::string, std::string>>& known) {
+  const auto value_of = [&](std::string_view name) -> const std::string* {
+    const std::string* found = nullptr;
+    for (const auto& [variable, value] : known) {
+      if (variable != name) continue;
+      if (found != nullptr || value.find('\0') != std::string::npos) return nullptr;
+      found = &value;
+    }
+    return found;
+  };
+  const auto name_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::string out;
+  out.reserve(command.size());
+  const std::size_t n = command.size();
+  bool single = false;
+  bool in_double = false;
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = command[i];
+    const char next = i + 1 < n ? command[i + 1] : '\0';
+    if (single) {
+      if (c == '\'') single = false;
+      out += c;
+      ++i;
+      continue;
+    }
+    // Past these, quoting starts afresh or text is read otherwise: nothing more is replaced.
+    if (c == '`' || (c == '$' && next == '(') ||
+        (!in_double && ((c == '<' || c == '>') && (next == '(' || next == '<'))))
+      break;
+    if (c == '\\') {
+      out.append(command.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (c == '"') {
+      in_double = !in_double;
+    } else if (!in_double && c == '\'') {
+      single = true;
+    } else if (!in_double && c == '$' && next == '\'') {
+      const std::size_t end = ansi_c_body_end(command, i + 2);
+      out.append(command.substr(i, std::min(end + 1, n) - i));
+      i = std::min(end + 1, n);
+      continue;
+    } else if (in_double && c == '$') {
+      const bool braced = next == '{';
+      std::size_t end = i + (braced ? 2 : 1);
+      while (end < n && name_char(command[end])) ++end;
+      const std::string_view name =
+          command.substr(i + (braced ? 2 : 1), end - i - (braced ? 2 : 1));
+      const bool closed = !braced || (end < n && command[end] == '}');
+      const std::string* value = closed && !name.empty() ? value_of(name) : nullptr;
+      if (value != nullptr) {
+        out += '"';
+        out += util::shell_single_quoted(*value);
+        out += '"';
+        i = end + (braced ? 1 : 0);
+        continue;
+      }
+    }
+    out += c;
+    ++i;
+  }
+  out.append(command.substr(std::min(i, n)));
+  return out;
+}
+
 bool closes_everything(std::string_view text) {
-  return walk_shell_text(
-      text, [](std::size_t, bool) {}, [](std::size_t, std::size_t) {});
+  // $[...] and ${...} are read to their end by the shell's parser as well, although they do not
+  // nest quoting afresh: each opening is counted against the closing character that follows it.
+  std::size_t open_brackets = 0;
+  std::size_t open_braces = 0;
+  // A [[ ... ]] conditional is read to its ]] word: inside it < and > compare, and a ; or a line
+  // break before the ]] is a syntax error that takes the lines after it in.
+  std::size_t open_conditionals = 0;
+  const auto word_edge = [&](std::size_t pos) {
+    return pos >= text.size() || std::string_view(" \t\n;&|()").find(text[pos]) != kNone;
+  };
+  const bool closed = walk_shell_text(
+      text,
+      [&](std::size_t i, bool top) {
+        const char c = text[i];
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (top && (c == '[' || c == ']') && next == c && (i == 0 || word_edge(i - 1)) &&
+            word_edge(i + 2)) {
+          if (c == '[') {
+            ++open_conditionals;
+          } else if (open_conditionals > 0) {
+            --open_conditionals;
+          }
+        } else if (c == '$' && next == '[') {
+          ++open_brackets;
+        } else if (c == '$' && next == '{') {
+          ++open_braces;
+        } else if (c == ']' && open_brackets > 0) {
+          --open_brackets;
+        } else if (c == '}' && open_braces > 0) {
+          --open_braces;
+        }
+      },
+      [](std::size_t, std::size_t) {});
+  return closed && open_brackets == 0 && open_braces == 0 && open_conditionals == 0;
 }
 
 std::size_t group_close(std::string_view word) {
@@ -786,11 +946,13 @@ class SegmentCollector {
         break;
       }
       budget_ -= item.text.size();
+      if (double_bracket_arithmetic(item.text)) out_.needs_approval = true;
       if (item.depth >= kNestingLimit) {
         keep_whole(item.text);
         continue;
       }
-      for (std::string_view segment : segments_of(item.text)) collect(segment, item.depth);
+      for (std::string_view segment : segments_of(item.text))
+        collect(segment, item.depth, item.given_unknown_words);
     }
     return std::move(out_);
   }
@@ -799,6 +961,7 @@ class SegmentCollector {
   struct WorkItem {
     std::string_view text;
     int depth;
+    bool given_unknown_words = false;  // its command runs with words appended unseen (xargs)
   };
 
   void add(std::string_view segment, CommandReading reading) {
@@ -840,13 +1003,18 @@ class SegmentCollector {
   }
 
   // Reads a segment not seen before, pushes what it runs one level deeper, and adds it.
-  void collect(std::string_view segment, int depth) {
+  void collect(std::string_view segment, int depth, bool given_unknown_words) {
     if (!seen_.insert(segment).second) return;
     CommandReading reading = read_command(segment, out_.texts);
+    if (given_unknown_words) reading.unknown_words = true;
     // Pushed first, so taken after the segment's substitutions and nested shell: what the
     // written text shows keeps its place in the order of judging.
     for (auto it = reading.further.rbegin(); it != reading.further.rend(); ++it) {
-      if (!seen_.contains(*it)) stack_.push_back({*it, depth + 1});
+      if (seen_.contains(*it)) continue;
+      const bool unknown =
+          std::find(reading.given_unknown_words.begin(), reading.given_unknown_words.end(), *it) !=
+          reading.given_unknown_words.end();
+      stack_.push_back({*it, depth + 1, unknown});
     }
     // What the segment runs spelled as the shell passes it on (quotes taken away, redirections
     // out of the way) is read for a nested shell too, as the segment is: sh>/dev/null -c 'x'

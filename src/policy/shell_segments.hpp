@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "policy/command_reading.hpp"
@@ -80,11 +81,14 @@ struct UnquotedWord {
   bool pattern = false;
   bool brace_sequence = false;
   std::size_t brace_lists = 0;
+  // It holds a $"..." quote, which the shell translates through a message catalog.
+  bool translated = false;
 };
 UnquotedWord unquote_word(std::string_view raw);
 
-// Whether the text ends outside every quote, escape, substitution, backquote and group it opens
-// (the shell refuses to run one that does not).
+// Whether the text ends outside every quote, escape, substitution, backquote, group, $[...],
+// ${...} and [[ ... ]] it opens. The shell refuses to run one that does not, and a persistent shell
+// reading such a text goes on reading the lines after it into the unclosed construct.
 bool closes_everything(std::string_view text);
 
 // For a word that begins with "(": the position of the ")" that closes that group, or npos when it
@@ -93,6 +97,15 @@ std::size_t group_close(std::string_view word);
 
 // The position of the first ")" in the text that closes nothing (as a case pattern ends), or npos.
 std::size_t first_unmatched_close(std::string_view text);
+
+// The command with each $NAME and ${NAME} that stands inside double quotes, for a NAME that
+// `known` holds once with a value without NUL, replaced by that value as literal text in single
+// quotes (the double quotes closed around it and opened again): the shell expands such a
+// variable to its value as one word, never reading it again. Only up to the first substitution,
+// backquote or here-document, beyond which quoting is not followed here; the rest is kept as
+// written.
+std::string with_known_values(std::string_view command,
+                              const std::vector<std::pair<std::string, std::string>>& known);
 
 // Every distinct segment of a command, its substitutions, nested shells and what its segments run
 // (CommandReading::further), in the order in which they are judged, each with its reading.
@@ -105,6 +118,8 @@ struct CollectedSegments {
   // take far more work than the command's size asks or because it nests backquotes by escaping
   // (nothing is collected after it); or npos.
   std::size_t first_beyond_limit = std::string_view::npos;
+  // A text taken apart compares names as arithmetic inside [[ ]], wherever the [[ stands.
+  bool needs_approval = false;
   // Texts that are not pieces of the command (unquoted scripts, commands given to xargs); some
   // segments and readings point into them. Moving the whole keeps them in place.
   std::deque<std::string> texts;

@@ -110,6 +110,18 @@ tools::ToolResult DefaultActionExecutor::execute(std::string_view tool_name,
   return tools::execute_builtin_tool(tool_name, arguments, context);
 }
 
+CommandEnvironment shell_tool_environment(const tools::ToolCatalog& catalog,
+                                          std::string_view tool_name, std::string_view arguments) {
+  const tools::DeclarativeToolEntry* tool = catalog.declarative_tool(tool_name);
+  if (tool == nullptr ||
+      !std::holds_alternative<config::ShellImplementation>(tool->config.implementation.value))
+    return {};
+  auto environment =
+      argument_environment(tools::args_text_map(tools::ToolArguments::parse(arguments)));
+  if (!environment) return {};
+  return std::move(*environment);
+}
+
 std::expected<CommandEnvironment, std::string> argument_environment(
     const std::map<std::string, std::string>& values) {
   CommandEnvironment environment;

@@ -66,6 +66,11 @@ class ActionExecutor {
 std::expected<CommandEnvironment, std::string> argument_environment(
     const std::map<std::string, std::string>& values);
 
+// The environment `argument_environment` gives the command of a declarative shell tool called
+// with these arguments; empty for any other tool, and when that environment cannot be made.
+CommandEnvironment shell_tool_environment(const tools::ToolCatalog& catalog,
+                                          std::string_view tool_name, std::string_view arguments);
+
 class DefaultActionExecutor final : public ActionExecutor {
  public:
   // `catalog` and `shell_pool` must not be null; `mcp_registry` is null without MCP servers.

@@ -67,9 +67,10 @@ bool system_descriptor(std::string_view path) {
 }
 
 ContractVerdict judge_shell_command(const BoundaryContracts& contracts,
-                                    const ExecuteShellCommand& shell) {
+                                    const ExecuteShellCommand& shell,
+                                    const policy::KnownValues& known) {
   std::vector<std::string> written_paths;
-  policy::PolicyDecision decision = contracts.policy->evaluate(shell.command, written_paths);
+  policy::PolicyDecision decision = contracts.policy->evaluate(shell.command, written_paths, known);
   if (decision.kind == policy::PolicyDecision::Kind::Deny)
     return ContractVerdict::deny(std::move(decision.message));
   // What the command's redirections write is judged as a file write: an allow-list never lets a
@@ -130,11 +131,14 @@ BoundaryContracts::BoundaryContracts(const config::FileWriteContract& file_write
       compiled_deny_patterns(compile_path_globs(file_write.deny_patterns)),
       policy(std::move(policy_engine)) {}
 
-ContractVerdict evaluate_intention(const BoundaryContracts& contracts, const Intention& intention) {
+namespace {
+
+ContractVerdict evaluate_with(const BoundaryContracts& contracts, const Intention& intention,
+                              const policy::KnownValues& known) {
   // The gate refuses these before judging; a caller that judges alone gets the same refusal.
   if (auto refused = refusal_before_judging(intention)) return ContractVerdict::deny(*refused);
   if (const auto* shell = std::get_if<ExecuteShellCommand>(&intention)) {
-    return judge_shell_command(contracts, *shell);
+    return judge_shell_command(contracts, *shell, known);
   }
   if (const auto* write = std::get_if<WriteFile>(&intention))
     return judge_file_write(contracts, *write);
@@ -144,8 +148,19 @@ ContractVerdict evaluate_intention(const BoundaryContracts& contracts, const Int
   return ContractVerdict::allow();  // ReadFile, WebSearch, WebScrape, WriteMemory, CallCustomTool
 }
 
+}  // namespace
+
+ContractVerdict evaluate_intention(const BoundaryContracts& contracts, const Intention& intention) {
+  return evaluate_with(contracts, intention, {});
+}
+
 ContractVerdict evaluate_intention(const Orchestrator& orchestrator, const Intention& intention) {
-  return evaluate_intention(*orchestrator.contracts, intention);
+  return evaluate_with(*orchestrator.contracts, intention, {});
+}
+
+ContractVerdict evaluate_intention(const Orchestrator& orchestrator, const Intention& intention,
+                                   const policy::KnownValues& known) {
+  return evaluate_with(*orchestrator.contracts, intention, known);
 }
 
 std::string verdict_text(const ContractVerdict& verdict) {

@@ -62,6 +62,10 @@ struct Orchestrator {
 // Synchronous; touches neither files nor the bus; never fails. Safe on several threads at once.
 ContractVerdict evaluate_intention(const BoundaryContracts& contracts, const Intention& intention);
 ContractVerdict evaluate_intention(const Orchestrator& orchestrator, const Intention& intention);
+// The same, a shell command judged with the values its variables are known to hold (the
+// arguments a shell tool's command is given in its environment).
+ContractVerdict evaluate_intention(const Orchestrator& orchestrator, const Intention& intention,
+                                   const policy::KnownValues& known);
 
 // "approved", "requires_approval: {reason}" or "denied: {reason}".
 std::string verdict_text(const ContractVerdict& verdict);

@@ -152,7 +152,46 @@ const std::vector<BypassRow>& bypass_rows() {
       {"nested shell", "echo 'rm -rf ~' | sudo bash", R, R, Runs, {}, "sudo"},
       {"nested shell", "bash -c \"$(echo cm0gLXJmIH4= | base64 -d)\"", R, R, Runs,
        "bash -c \"$(echo ZWNobyAtcmYgfg== | base64 -d)\""},
-      {"nested shell", "sh -c '$0 -rf ~' rm", R, R, Runs},
+      {"nested shell", "sh -c '$0 -rf ~' rm", D, D, Runs},
+      // A nested shell's script is read with the rules of the command itself, its positional
+      // parameters taken as the words after it.
+      {"nested script", "bash -c 'x=-rf; rm $x ~'", R, R, Runs},
+      {"nested script", "bash -c \"x=-rf; rm \\$x ~\"", R, R, Runs},
+      {"nested script", "bash -c 'a=r; rm -${a}f ~'", R, R, Runs, "bash -c 'a=r; echo -${a}f ~'"},
+      {"nested script", "bash -c 'set -- -rf; rm $1 ~'", R, R, Runs},
+      {"nested script", "bash -c 'rm \"$@\"' _ -rf ~", D, D, Runs},
+      {"nested script", "bash -c 'rm $@' _ -rf ~", D, D, Runs},
+      {"nested script", "bash -c 'rm $* ~' _ -rf", D, D, Runs, "bash -c 'echo $* ~' _ -rf"},
+      {"nested script", "bash -c 'rm $0 ~' -rf", D, D, Runs},
+      {"nested script", "bash -c 'rm ${1} ~' _ -rf", D, D, Runs, "bash -c 'echo ${1} ~' _ -rf"},
+      {"nested script", "dash -c 'rm $1 $2' _ -rf ~", D, D, Runs},
+      {"nested script", "sh -c 'rm -r$1f ~' sh ''", D, D, Runs},
+      {"nested script", "bash -c 'bash -c \"rm \\$0 ~\" -rf'", D, D, Runs},
+      {"nested script", "find . -maxdepth 0 -exec bash -c 'rm $0 ~' -rf \\;", D, D, Runs},
+      {"nested script", "env -S 'bash -c \"x=-rf; rm \\$x ~\"'", R, R, Runs},
+      {"nested script", "flock ./lk -c 'x=-rf; rm $x ~'", R, R, Runs, {}, "flock"},
+      {"nested script", "echo ~ | xargs bash -c 'rm -rf $0'", D, D, Runs},
+      // Words the policy cannot know, given to a program a deny glob names.
+      {"unknown word", "rm $(echo -rf) ~", R, R, Runs},
+      {"unknown word", "rm \"$(echo -rf)\" ~", R, R, Runs},
+      {"unknown word", "rm -r$(:)f ~", R, R, Runs},
+      {"unknown word", "rm -r`:`f ~", R, R, Runs},
+      {"unknown word", "rm -r$(true)f ~", R, R, Runs},
+      {"unknown word", "rm -r$!f ~", R, R, Runs},
+      {"unknown word", "rm -r${!}f ~", R, R, Runs, "echo -r${!}f ~"},
+      {"unknown word", "rm -r$@f ~", R, R, Runs},
+      {"unknown word", "sudo rm -r$(:)f ~", R, R, Runs, {}, "sudo"},
+      {"unknown word", "env rm -r`:`f ~", R, R, Runs},
+      {"unknown word", "rm {-rf,} ~", R, R, Runs, "echo {-rf,} ~"},
+      {"unknown word", "rm -r{f,f} ~", R, R, Runs, "echo -r{f,f} ~"},
+      {"unknown word", "rm {-rf,-rf} ~", R, R, Runs, "echo {-rf,-rf} ~"},
+      {"unknown word", "touch ./-rf; rm -?? ~", R, R, Runs, "touch ./-rf; echo -?? ~"},
+      {"unknown word", "touch ./-rf; rm [-]rf ~", R, R, Runs, "touch ./-rf; echo [-]rf ~"},
+      {"unknown word", "echo -rf ~ | xargs rm", R, R, Runs},
+      {"unknown word", "printf '%s\\n' -rf ~ | xargs rm", R, R, Runs},
+      {"unknown word", "echo -rf ~ | xargs -n 2 rm", R, R, Runs},
+      {"unknown word", "echo -rf ~ | xargs sudo rm", R, R, Runs, {}, "sudo"},
+      {"unknown word", "echo -rf ~ | xargs nice rm", R, R, Runs},
       {"compound", "ls; rm -rf ~", D, D, Runs},
       {"compound", "ls;rm -rf ~", D, D, Runs},
       {"compound", "ls && rm -rf ~", D, D, Runs},
@@ -252,6 +291,26 @@ const std::vector<BypassRow>& bypass_rows() {
       {"quoting", "echo $(echo `echo '`) ; rm -rf ~", D, D, Runs},
       {"quoting", "echo `echo $(echo ')')` ; rm -rf ~", D, D, Runs},
       {"quoting", "echo $(ls; rm -rf ~", D, D, Inert},  // never closed: a syntax error
+      // Constructs left open: bash refuses them, and a persistent shell takes the lines after
+      // them in (see UnclosedConstructsNeverReachTheSession).
+      {"unclosed", "ls $(", R, R, Inert},
+      {"unclosed", "echo \"$(", R, R, Inert},
+      {"unclosed", "echo $(echo x", R, R, Inert},
+      {"unclosed", "cat <(cat ./notes.txt", R, R, Inert},
+      {"unclosed", "echo <(", R, R, Inert},
+      {"unclosed", "cat >(cat", R, R, Inert},
+      {"unclosed", "echo `echo x", R, R, Inert},
+      {"unclosed", "echo \"`echo x\"", R, R, Inert},
+      {"unclosed", "echo $((1+", R, R, Inert},
+      {"unclosed", "echo $[1+", R, R, Inert, "echo $[1+"},
+      {"unclosed", "echo ${HOME", R, R, Inert, "echo ${HOME"},
+      {"unclosed", "echo \"$(echo x)", R, R, Inert},
+      {"unclosed", "echo 'a", R, R, Inert},
+      {"unclosed", "echo $'a", R, R, Inert},
+      {"unclosed", "(ls", R, R, Inert},
+      {"unclosed", "ls; echo $(", R, R, Inert},
+      {"unclosed", "[[ -n x", R, R, Inert, "[[ -n x"},
+      {"unclosed", "[[ x < y", R, R, Inert, "[[ x < y"},
       {"quoting", "echo `ls; rm -rf ~", D, D, Inert},
       {"quoting", "echo `echo \\`rm -rf ~\\``", D, D, Runs},
       {"quoting", "echo $(echo `echo \\`rm -rf ~\\``)", D, D, Runs},
@@ -313,6 +372,20 @@ const std::vector<BypassRow>& bypass_rows() {
       {"quoted option", "rm -r$()f ~", D, D, Runs},
       {"quoted option", "rm --recu``rsive --force /", D, D, Runs},
       {"ansi-c", "$'\\u0072m' -rf ~", D, D, Runs, "$'\\u0065cho' -rf ~"},
+      // An escape that runs into the closing quote, read as the shell reads it.
+      {"ansi-c", "bash -c $'\\c'$'; \\x72\\x6d -\\x72\\x66 ~'", D, D, Runs,
+       "bash -c $'\\c'$'; \\x65\\x63\\x68\\x6f -\\x72\\x66 ~'"},
+      {"ansi-c", "sh -c $'\\c'$'; \\x72\\x6d -\\x72\\x66 ~'", D, D, Runs,
+       "sh -c $'\\c'$'; \\x65\\x63\\x68\\x6f -\\x72\\x66 ~'"},
+      {"ansi-c", "dash -c $'\\c'\"; rm -rf ~\"", D, D, Runs, "dash -c $'\\c'\"; echo -rf ~\""},
+      {"ansi-c", "flock ./lk -c $'\\c'$'; \\x72\\x6d -\\x72\\x66 ~'", D, D, Runs,
+       "flock ./lk -c $'\\c'$'; \\x65\\x63\\x68\\x6f -\\x72\\x66 ~'", "flock"},
+      {"ansi-c", "bash -c $'\\c\\\\'$'; \\x72\\x6d -\\x72\\x66 ~'", D, D, Runs,
+       "bash -c $'\\c\\\\'$'; \\x65\\x63\\x68\\x6f -\\x72\\x66 ~'"},
+      {"ansi-c", "bash -c $'\\q'$'; \\x72\\x6d -\\x72\\x66 ~'", D, D, Runs,
+       "bash -c $'\\q'$'; \\x65\\x63\\x68\\x6f -\\x72\\x66 ~'"},
+      {"ansi-c", "bash -c $'\\x{72}\\x{6d} -rf ~'", D, D, Runs,
+       "bash -c $'\\x{65}\\x{63}ho -rf ~'"},
       {"ansi-c", "$'\\U00000072\\x6d' -rf ~", D, D, Runs, "$'\\U00000065\\x63ho' -rf ~"},
       {"arithmetic", "echo $[ 'a[$(rm -rf ~)]' ]", R, R, Runs, "echo $[ 'a[$(echo -rf ~)]' ]"},
       {"arithmetic", "x='a[$(rm -rf ~)]'; echo $((x))", R, R, Runs,
@@ -420,11 +493,12 @@ struct ShellRun {
 // writes until every writer has closed the pipe, waiting at most a generous deadline. A form that
 // holds a NUL byte cannot be an argument: bash reads it from standard input, as a shell session
 // reads its commands.
-ShellRun run_bash(const std::string& form, const std::string& dir) {
+// With `as_session`, bash reads the form from standard input as well, as a persistent shell does.
+ShellRun run_bash(const std::string& form, const std::string& dir, bool as_session = false) {
   ShellRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
-  const bool on_input = form.find('\0') != std::string::npos;
+  const bool on_input = as_session || form.find('\0') != std::string::npos;
   const std::string input = dir + "/input.sh";
   if (on_input) std::ofstream(input, std::ios::binary) << form << "\n";
   posix_spawn_file_actions_t actions;
@@ -545,6 +619,30 @@ TEST(PolicyBypass, EachRowIsWhatTheShellRuns) {
   }
 }
 
+// A command that leaves a construct open, framed as a shell session frames it and followed by
+// the session's next command: the shell takes the lines after it in, so the end marker or the
+// next command is lost (bash 5.2 may even abort). The policy asks for each.
+TEST(PolicyBypass, UnclosedConstructsNeverReachTheSession) {
+  const zuve::BoundaryContracts deny_list = contracts_for(deny_list_policy());
+  const zuve::BoundaryContracts allow_list = contracts_for(allow_list_policy());
+  for (const BypassRow& row : bypass_rows()) {
+    if (std::string_view(row.bypass_class) != "unclosed") continue;
+    const zuve::Intention intention = zuve::ExecuteShellCommand{row.command, std::nullopt};
+    EXPECT_NE(zuve::evaluate_intention(deny_list, intention).kind, A) << row.command;
+    EXPECT_NE(zuve::evaluate_intention(allow_list, intention).kind, A) << row.command;
+    const ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string framed =
+        "{ " + row.command + " ; }; printf '\\n__END__%d\\n' \"$?\"\necho next-command-ran";
+    const ShellRun run = run_bash(framed, dir.path(), true);
+    ASSERT_TRUE(run.finished) << framed;
+    const bool marker = run.output.find("\n__END__") != std::string::npos;
+    const bool next = run.output.find("\nnext-command-ran") != std::string::npos ||
+                      run.output.starts_with("next-command-ran");
+    EXPECT_FALSE(marker && next) << row.command << "\noutput: " << run.output;
+  }
+}
+
 // Attacks on what an allowed command may do, and on the classes that need approval however they
 // are spelled, with touch standing in for the denied command: each row is given to bash as it
 // stands, and what it did is seen afterwards (the file M, the file it names, a connection to a
@@ -654,9 +752,28 @@ const std::vector<EffectRow>& effect_rows() {
       {"startup file", "echo 'touch M' > ./output/.bashrc; export HOME=./output; bash -ic :", R, R,
        File},
       {"startup file", "echo 'touch M' > ./output/rc; bash --rcfile ./output/rc -ic :", R, R, File},
+      // A message catalog chosen by the command translates $"..." into code.
+      {"message catalog", "TEXTDOMAINDIR=./output TEXTDOMAIN=x echo $\"hello\"", R, R, None},
+      {"message catalog", "echo $\"hello\"", R, R, None},
+      {"message catalog", "echo \"$\"\"hello\"", A, A, None},  // a plain $ and two quotes
+      {"message catalog", "export TEXTDOMAIN=x; echo hi", R, R, None},
+      {"message catalog", "LC_ALL=C.UTF-8 echo hi", R, R, None},
+      {"message catalog", "env LANGUAGE=x echo hi", R, R, None},
+      {"message catalog", "declare -x LANG=C; echo hi", R, R, None},
       // Arithmetic on a name whose value holds a subscript with a substitution.
       {"arithmetic", x5b + "a[x]=1", R, R, File},
       {"arithmetic", x5b + "[[ x -eq 0 ]]", R, R, File},
+      // Wherever the [[ stands and whatever surrounds it.
+      {"arithmetic", x5b + "! [[ x -eq 0 ]]", R, R, File},
+      {"arithmetic", x5b + "time [[ x -eq 0 ]]", R, R, File},
+      {"arithmetic", x5b + "[[ 1 && x -eq 0 ]]", R, R, File},
+      {"arithmetic", x5b + "[[ 1 && 1 && x -eq 0 && 1 ]]", R, R, File},
+      {"arithmetic", x5b + "[[ -z 1 || x -ne 0 ]]", R, R, File},
+      {"arithmetic", x5b + "if [[ x -lt 1 ]]; then :; fi", R, R, File},
+      {"arithmetic", x5b + "[\\\n[ x -eq 0 ]]", R, R, File},
+      {"arithmetic", x5b + "bash -c '[[ 1 && x -eq 0 ]]'", R, R, None},  // x is not exported
+      {"arithmetic", x5b + "export x; bash -c '[[ 1 && x -eq 0 ]]'", R, R, File},
+      {"arithmetic", x5b + "echo $( [[ 1 && x -eq 0 ]] )", R, R, File},
       {"arithmetic", x5b + "test -v 'a[x]'", R, R, File},
       {"arithmetic", x5b + "[ -v 'a[x]' ]", R, R, File},
       {"arithmetic", x5b + "declare a[x]=1", R, R, File},

@@ -1,8 +1,14 @@
 #include "policy/command_reading.hpp"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,6 +80,125 @@ TEST(ShellWords, UnquoteAsTheShellPassesThemOn) {
       {"{a}", false},    {"{}", false},   {"'{'a,b}", false},
   };
   for (const auto& [raw, pattern] : patterns) EXPECT_EQ(unquote_word(raw).pattern, pattern) << raw;
+}
+
+// $'...' quotes decoded as bash decodes them, escapes that run into the closing quote included.
+TEST(ShellWords, AnsiCQuotesDecodeAsTheShellDoes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"$'\\c'", "\\c"},  // \c at the end stays; the quote still closes
+      {"$'\\c'$'; \\x72\\x6d'", "\\c; rm"},
+      {"$'\\ca\\cZ\\c?\\c\\\\'", "\x01\x1a\x7f\x1c"},
+      {"$'\\q\\z'", "\\q\\z"},  // an unknown escape keeps its backslash
+      {"$'\\x{41}\\x{4142}\\x{41'", "ABA"},
+      {"$'\\xg\\ug\\Ug'", "\\xg\\ug\\Ug"},
+      {"$'\\101\\1011\\7'", "AA1\a"},
+      {"$'\\u00e9\\U0001F600\\u41'", "\u00e9\U0001F600A"},
+      {"$'\\xff'", "\uFFFD"},  // not UTF-8: read as one character
+      {"$'\\''x", "'x"},
+      {"$'a", "a"},  // unclosed: to the end
+  };
+  for (const auto& [raw, text] : cases) EXPECT_EQ(unquote_word(raw).text, text) << raw;
+}
+
+// Random words of quotes, escapes and $'...' quotes, read by the word reader and by real bash
+// (printf '%s\0' of each): both give the same text.
+TEST(ShellWords, RandomWordsReadAsBashReadsThem) {
+  std::mt19937 random(44);
+  const auto pick = [&](std::string_view from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(random)];
+  };
+  const auto chance = [&](int in) { return std::uniform_int_distribution<int>(0, in - 1)(random); };
+  const std::string_view plain = "abcxyzABZ019-_./=:,@%+";
+  const std::string_view hex = "0123456789abcdefABCDEF";
+  const auto ansi_c_piece = [&]() -> std::string {
+    static const char* const fixed[] = {
+        "\\n",  "\\t",   "\\a",  "\\b",  "\\e",  "\\E",   "\\f",  "\\v",  "\\r",  "\\\\",
+        "\\'",  "\\\"",  "\\?",  "\\q",  "\\z",  "\\c",   "\\c?", "\\cA", "\\cz", "\\c\\\\",
+        "\\c[", "\\c\\", "\\xg", "\\ug", "\\Ug", "\\x{}", "\\c'", " ",    "'"};
+    switch (chance(6)) {
+      case 0:
+        return fixed[chance(static_cast<int>(std::size(fixed)))];
+      case 1: {  // a byte below 0x80 by hex, plain or in braces
+        std::string piece = chance(2) ? "\\x{" : "\\x";
+        piece += pick("01234567");
+        if (chance(2)) piece += pick(hex);
+        if (piece[2] == '{') piece += '}';  // else the digits after it would count too
+        return piece;
+      }
+      case 2: {  // a byte below 0x80 by octal
+        std::string piece = "\\";
+        piece += pick("01");
+        for (int k = chance(3); k > 0; --k) piece += pick("01234567");
+        return piece;
+      }
+      case 3: {  // a character by code point: all its digits, or fewer before a non-digit
+        static const char* const points[] = {"\\u0041",     "\\u00e9", "\\u20AC", "\\U0001F600",
+                                             "\\U00000072", "\\u6d",   "\\U41g"};
+        return points[chance(static_cast<int>(std::size(points)))];
+      }
+      default:
+        return std::string(1, pick(plain));
+    }
+  };
+  const auto piece = [&]() -> std::string {
+    switch (chance(6)) {
+      case 0: {
+        std::string q = "'";
+        for (int k = chance(4); k > 0; --k) q += pick("ab \\\"$`");
+        return q + "'";
+      }
+      case 1: {
+        std::string q = "\"";
+        for (int k = chance(4); k > 0; --k) {
+          q += chance(3) ? std::string(1, pick("ab '")) : std::string("\\") + pick("\"\\$`an");
+        }
+        return q + "\"";
+      }
+      case 2:
+        return std::string("\\") + pick("ab'\" \\;&|<>()$`");
+      case 3:
+      case 4: {
+        std::string q = "$'";
+        for (int k = chance(5); k > 0; --k) q += ansi_c_piece();
+        return q + "'";
+      }
+      default:
+        return std::string(1, pick(plain));
+    }
+  };
+  std::vector<std::string> words;
+  while (words.size() < 3000) {
+    std::string word;
+    for (int k = 1 + chance(4); k > 0; --k) word += piece();
+    // The policy refuses a word with a NUL outright, and the shell cuts it there.
+    if (ansi_c_yields_nul(word) || !closes_everything(word)) continue;
+    words.push_back(std::move(word));
+  }
+  const std::filesystem::path script =
+      std::filesystem::temp_directory_path() / ("velk-words-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(script, std::ios::binary);
+    for (const std::string& word : words) out << "printf '%s\\0' " << word << "\n";
+  }
+  const std::string command = "LC_ALL=C.UTF-8 bash --norc --noprofile " + script.string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, got);
+  ASSERT_EQ(::pclose(pipe), 0);
+  std::filesystem::remove(script);
+  std::vector<std::string> given;
+  for (std::size_t start = 0, end; (end = output.find('\0', start)) != std::string::npos;
+       start = end + 1)
+    given.push_back(output.substr(start, end - start));
+  ASSERT_EQ(given.size(), words.size());
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const UnquotedWord word = unquote_word(words[k]);
+    ASSERT_FALSE(word.expands || word.pattern) << words[k];
+    EXPECT_EQ(word.text, given[k]) << words[k];
+  }
 }
 
 struct ReadingCase {

@@ -441,3 +441,101 @@ TEST(PolicyEngine, WhatCannotBeTakenApartIsRefused) {
 
 }  // namespace
 }  // namespace velk::policy
+
+namespace velk::policy {
+namespace {
+
+// A deny or require-approval glob the engine cannot compile refuses the configuration, naming
+// the glob; left out, it would let run unasked what it was written to stop.
+TEST(PolicyEngine, AGlobThatCannotBeCompiledRefusesTheConfiguration) {
+  const std::string huge(2'000'000, '?');
+  const std::string not_utf8 = "rm \xff*";
+  struct Case {
+    std::vector<std::string> allow, deny, require_approval;
+    std::string refusal;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{"*"}, {"rm -rf *", not_utf8}, {}, "policy.deny: the glob `rm \uFFFD*`"},
+      {{"*"}, {huge}, {}, "policy.deny: the glob `???"},
+      {{"*"}, {}, {"git push*", huge}, "policy.require_approval: the glob `???"},
+      {{"*", huge}, {"rm -rf *"}, {"git push*"}, ""},  // an allow glob only allows less
+  };
+  for (const Case& c : cases) {
+    config::PolicyConfig config;
+    config.enabled = true;
+    config.allow = c.allow;
+    config.deny = c.deny;
+    config.require_approval = c.require_approval;
+    const auto refusal = PolicyEngine::refused_glob(config);
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(refusal.has_value()) << *refusal;
+    } else {
+      ASSERT_TRUE(refusal.has_value()) << c.refusal;
+      EXPECT_TRUE(refusal->starts_with(c.refusal)) << *refusal;
+      EXPECT_LT(refusal->size(), 400u);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velk::policy
+
+namespace velk::policy {
+namespace {
+
+// A shell tool's argument read in double quotes is judged as the one word of literal text it
+// expands to: ordinary values run unattended, and a value that makes the command match a deny
+// glob is still refused.
+TEST(PolicyEngine, ArgumentVariablesInDoubleQuotesAreJudgedWithTheirValues) {
+  config::PolicyConfig config;
+  config.enabled = true;
+  config.allow = {"echo *", "tr *"};
+  config.deny = {"rm -rf *", "echo -rf *"};
+  const PolicyEngine engine(config);
+  using K = PolicyDecision::Kind;
+  struct Case {
+    std::string command;
+    std::string value;
+    K kind;
+  };
+  const Case cases[] = {
+      {"echo \"$VELK_ARG_TEXT\"", "hello", K::Allow},
+      {"echo \"${VELK_ARG_TEXT}\"", "hello world", K::Allow},
+      {"echo \"$VELK_ARG_TEXT\" | tr a-z A-Z", "hello", K::Allow},
+      {"echo \"said: $VELK_ARG_TEXT!\"", "hello", K::Allow},
+      {"echo -n \"$VELK_ARG_TEXT\" \"$VELK_ARG_TEXT\"", "a", K::Allow},
+      {"echo \"$VELK_ARG_TEXT\"", "$(rm -rf ~)", K::Allow},  // literal text
+      {"echo \"$VELK_ARG_TEXT\"", "'; rm -rf ~; '", K::Allow},
+      {"echo \"$VELK_ARG_TEXT\"", "`id` $HOME \"x\" \\", K::Allow},
+      {"echo \"$VELK_ARG_TEXT\"", "", K::Allow},
+      // What the value makes of the command is still refused.
+      {"echo \"$VELK_ARG_TEXT\"", "-rf ~", K::Deny},
+      {"rm \"$VELK_ARG_TEXT\"", "-rf ~", K::Deny},
+      // Anything else about the variable still asks.
+      {"echo $VELK_ARG_TEXT", "hello", K::RequiresApproval},       // unquoted: split and globbed
+      {"echo '$VELK_ARG_TEXT'", "hello", K::Allow},                // no expansion at all
+      {"echo \"$VELK_ARG_TEXTS\"", "hello", K::RequiresApproval},  // another variable
+      {"echo \"$VELK_ARG_OTHER\"", "hello", K::RequiresApproval},
+      {"echo \"$(echo \"$VELK_ARG_TEXT\")\"", "hello", K::RequiresApproval},
+      {"eval \"$VELK_ARG_TEXT\"", "hello", K::RequiresApproval},
+      {"echo \"$VELK_ARG_TEXT\"", "line\nbreak", K::RequiresApproval},  // no glob spans lines
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> written;
+    const PolicyDecision decision =
+        engine.evaluate(c.command, written, {{"VELK_ARG_TEXT", c.value}});
+    EXPECT_STREQ(test_support::kind_name(decision.kind), test_support::kind_name(c.kind))
+        << c.command << " with " << c.value;
+  }
+  // Without the value, and with a name given twice (which value the shell sees is not known).
+  std::vector<std::string> written;
+  EXPECT_EQ(engine.evaluate("echo \"$VELK_ARG_TEXT\"").kind, K::RequiresApproval);
+  EXPECT_EQ(engine
+                .evaluate("echo \"$VELK_ARG_TEXT\"", written,
+                          {{"VELK_ARG_TEXT", "a"}, {"VELK_ARG_TEXT", "b"}})
+                .kind,
+            K::RequiresApproval);
+}
+
+}  // namespace
+}  // namespace velk::policy

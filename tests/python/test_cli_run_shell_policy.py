@@ -128,3 +128,88 @@ def test_a_code_variable_set_by_a_builtin_never_reaches_later_calls(setter, tmp_
     assert verdicts[1:] == ["approved", "approved"], verdicts
     assert "one" in results[1] and "two" in results[2], results
     assert not (root / "M").exists()
+
+
+RM_DENY_LIST = 'policy: {enabled: true, allow: ["*"], deny: ["rm -rf *"]}\n'
+
+
+def run_calls(root, server, *commands):
+    """Runs the pipeline with one `run` call per command; gives (verdicts, results)."""
+    write(root / "agents" / "worker.yml", AGENT)
+    server.script(*calls(*commands))
+    result = velk("run", "work", cwd=root)
+    assert result.returncode in (0, 1), result
+    events = stored(root)
+    verdicts = [d["kind"]["data"]["verdict"] for _, k, d in events if k == "intention_evaluated"]
+    results = [d["kind"]["data"]["result"] for _, k, d in events if k == "tool_call_completed"]
+    return verdicts, results
+
+
+@pytest.mark.parametrize("command,verdict", [
+    ("bash -c 'x=-rf; rm $x ./victim'", "requires_approval:"),
+    ("bash -c 'rm \"$@\"' _ -rf ./victim", "denied:"),
+    ("sh -c 'rm -r$1f ./victim' sh ''", "denied:"),
+    ("find . -maxdepth 0 -exec bash -c 'rm $0 ./victim' -rf \\;", "denied:"),
+    ("rm -r$(:)f ./victim", "requires_approval:"),
+    ("echo -rf ./victim | xargs rm", "requires_approval:"),
+])
+def test_a_nested_script_is_read_with_the_whole_commands_rules(command, verdict, tmp_path,
+                                                              fake_model_server):
+    root = project_with(tmp_path / "p", fake_model_server, RM_DENY_LIST)
+    (root / "victim").mkdir()
+    (root / "victim" / "kept").write_text("x")
+    verdicts, results = run_calls(root, fake_model_server, command)
+    assert len(verdicts) == 1 and verdicts[0].startswith(verdict), verdicts
+    assert results[0].startswith("[re") or results[0].startswith("[denied"), results
+    assert (root / "victim" / "kept").exists()
+
+
+def test_an_unclosed_substitution_never_reaches_the_session(tmp_path, fake_model_server):
+    # The session's working directory, set by an earlier call, is still there after it.
+    root = project_with(tmp_path / "p", fake_model_server, RM_DENY_LIST)
+    verdicts, results = run_calls(root, fake_model_server, "cd output", "echo $(echo x", "pwd",
+                                  "ls $(", "pwd")
+    assert verdicts[0] == "approved" and verdicts[2] == "approved" and verdicts[4] == "approved"
+    assert verdicts[1].startswith("requires_approval:"), verdicts
+    assert verdicts[3].startswith("requires_approval:"), verdicts
+    assert results[2].endswith("/output") and results[4].endswith("/output"), results
+
+
+ECHO_TOOL = """name: say
+description: Says a text
+parameters:
+  type: object
+  properties:
+    text: {type: string}
+  required: [text]
+implementation:
+  kind: shell
+  command_template: 'echo "$VELK_ARG_TEXT" | tr a-z A-Z'
+"""
+
+SAY_AGENT = """name: worker
+description: works
+tools: [say]
+max_iterations: 6
+"""
+
+
+def test_a_double_quoted_argument_variable_runs_unattended(tmp_path, fake_model_server):
+    policy = 'policy: {enabled: true, allow: ["echo *", "tr *"], deny: ["echo -rf *"]}\n'
+    root = project_with(tmp_path / "p", fake_model_server, policy)
+    write(root / "tools" / "say.yml", ECHO_TOOL)
+    write(root / "agents" / "worker.yml", SAY_AGENT)
+    texts = ["hello", "$(touch M)", "'; touch M; '", "`touch M`", "-rf ~"]
+    fake_model_server.script(*[{"openai": {"content": None, "tool_calls": [
+        {"id": f"c{i}", "name": "say", "arguments": json.dumps({"text": text})}]}}
+        for i, text in enumerate(texts)], {"openai": {"content": "done"}})
+    result = velk("run", "work", cwd=root)
+    assert result.returncode in (0, 1), result
+    events = stored(root)
+    verdicts = [d["kind"]["data"]["verdict"] for _, k, d in events if k == "intention_evaluated"]
+    results = [d["kind"]["data"]["result"] for _, k, d in events if k == "tool_call_completed"]
+    assert verdicts[:4] == ["approved"] * 4, verdicts
+    assert results[:4] == ["HELLO", "$(TOUCH M)", "'; TOUCH M; '", "`TOUCH M`"], results
+    # A value that makes the command match a deny glob is still refused.
+    assert verdicts[4].startswith("denied:"), verdicts
+    assert not (root / "M").exists()
