@@ -50,12 +50,13 @@ def test_the_documented_example_runs_and_calls_each_of_its_tools(tmp_path, fake_
             {"id": "c4", "name": "word_count_file", "arguments": json.dumps({"file": "out/brief.md"})}]}},
         {"path": chat, "openai": {"content": "Brief written."}})
 
-    # The shell tool asks on the console (the policy cannot read "$VELK_ARG_FILE"): answer yes.
+    # No call asks: "$VELK_ARG_FILE" is judged as the word its value makes, which `wc -w *` allows
+    # (standard input is closed, so a question would be a denial).
     run = subprocess.run([PYTHON, "-m", "velk", "run", "brief", "-i", "topic=tide pools"], cwd=tmp_path,
-                         env=env, capture_output=True, text=True, input="y\n", timeout=120)
+                         env=env, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=120)
     assert run.returncode == 0, run.stdout + run.stderr
     assert "Final output:\nBrief written." in run.stdout
-    assert run.stdout.count("approval required") == 1, run.stdout
+    assert "approval required" not in run.stdout, run.stdout
 
     requests = fake_model_server.requests()
     assert "/search?q=tide%20pools" in [r["path"] for r in requests]
