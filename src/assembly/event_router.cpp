@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <iterator>
@@ -75,10 +76,13 @@ std::optional<RouterRequest> accept_pipeline_request(const events::Event& event,
   if (requested == nullptr) return std::nullopt;
   if (event.source == kEngineSource) return std::nullopt;
   if (target && requested->pipeline != *target) return std::nullopt;
+  // A request without a correlation id is known by its own id, so every sighting of it (the
+  // bus, the watcher, the next start) names one run.
   return RouterRequest{.pipeline = requested->pipeline,
                        .stream_id = event.stream_id,
                        .inputs = requested->inputs,
-                       .correlation_id = event.correlation_id.value_or(util::Uuid::new_v4())};
+                       .correlation_id = event.correlation_id.value_or(event.id),
+                       .request_id = event.id};
 }
 
 events::StoreResult<void> publish_pipeline_completed(events::EventBus& bus,
@@ -104,22 +108,31 @@ void run_requested_pipeline(const std::shared_ptr<runtime::Runtime>& runtime, Ro
 // What the router's runs share with it. A run left behind at shutdown keeps this (and through it
 // the runtime) alive, never the router itself.
 struct EventRouter::Shared {
-  // One accepted request from its dispatch to its completion. `closed` makes sure exactly one
-  // completion is recorded, by the run or, when it overruns the stop, by the router.
+  // One accepted request from its dispatch to its completion. `state` makes sure exactly one
+  // completion is recorded: by the run once it has its outcome, by the stop when the run
+  // overruns it, or none when the request is left for the next start.
+  enum State : int { kWaiting, kRunning, kFinished, kClosed };
   struct Entry {
     RouterRequest request;
-    std::atomic<bool> closed{false};
+    std::atomic<int> state{kWaiting};
   };
 
   std::shared_ptr<runtime::Runtime> runtime;
   RouterShares shares;
   std::chrono::milliseconds retry_interval{1000};
-  std::mutex
-      mutex;  // guards `entries`, `next_id` and `taken`; never held across a run or a publish
+  // Guards `entries`, `next_id` and `in_flight`; never held across a run, a publish or a store
+  // read. `closed_cv` is told whenever an entry is closed.
+  std::mutex mutex;
+  std::condition_variable closed_cv;
   std::map<std::uint64_t, std::shared_ptr<Entry>> entries;  // waiting and running
   std::uint64_t next_id = 0;
-  std::unordered_set<util::Uuid> taken;  // every correlation id dispatched or found on record
+  // The correlation ids from dispatch until their end is on record; older ones are looked up in
+  // the store.
+  std::unordered_set<util::Uuid> in_flight;
   std::atomic<std::size_t> waiting{0};
+  // Set by the stop: a request that has not started by then is left for the next start.
+  std::atomic<bool> holding{false};
+  std::atomic<std::size_t> left{0};
 
   // The ends that could not be recorded yet, oldest first, each with its number of attempts.
   std::mutex unrecorded_mutex;  // guards `unrecorded`; never held across a publish
@@ -128,21 +141,64 @@ struct EventRouter::Shared {
   // Those ends, counted also while a retry holds them outside the queue.
   std::atomic<std::size_t> unrecorded_count{0};
 
-  // True when `id` had not been taken; it is taken now.
-  bool take(const util::Uuid& id) {
+  // Whether the store already holds the request's end, or an earlier request that this service
+  // takes under the same id. A store that cannot answer counts it as new.
+  bool on_record(const RouterRequest& request) {
+    events::EventStore& store = *runtime->store;
+    auto done = store.has_correlated("pipeline_completed", request.correlation_id);
+    if (done && *done) return true;
+    if (!request.request_id) return false;
+    auto earlier = store.find_correlated_before("pipeline_requested", request.correlation_id,
+                                                *request.request_id);
+    if (!earlier) return false;
+    return std::ranges::any_of(*earlier, [&](const events::Event& event) {
+      auto taken = accept_pipeline_request(event, request.pipeline);
+      return taken && taken->correlation_id == request.correlation_id;
+    });
+  }
+
+  bool in_flight_now(const util::Uuid& id) {
     std::lock_guard lock(mutex);
-    return taken.insert(id).second;
+    return in_flight.contains(id);
   }
 
-  void close(Entry& entry, Outcome outcome) {
-    if (entry.closed.exchange(true)) return;
-    record_end(completion_event(entry.request, std::move(outcome)));
+  // True when `request` is new; its id is then in flight. The id is taken before the store is
+  // asked, so an end recorded meanwhile is found there.
+  bool take(const RouterRequest& request) {
+    {
+      std::lock_guard lock(mutex);
+      if (!in_flight.insert(request.correlation_id).second) return false;
+    }
+    if (!on_record(request)) return true;
+    let_go(request.correlation_id);
+    return false;
   }
 
-  // Publishes a run's end; one that fails waits for the next retry.
-  void record_end(events::Event event) {
+  void let_go(const util::Uuid& id) {
+    std::lock_guard lock(mutex);
+    in_flight.erase(id);
+  }
+
+  // Records the end once; the run's own outcome only while the stop has not abandoned it.
+  void close(Entry& entry, Outcome outcome, int from) {
+    if (!entry.state.compare_exchange_strong(from, kFinished)) return;
+    finish(entry, completion_event(entry.request, std::move(outcome)));
+  }
+
+  void finish(Entry& entry, events::Event end) {
+    const bool recorded = record_end(std::move(end));
+    if (recorded) let_go(entry.request.correlation_id);
+    {
+      std::lock_guard lock(mutex);
+      entry.state.store(kClosed);
+    }
+    closed_cv.notify_all();
+  }
+
+  // Publishes a run's end; one that fails waits for the next retry. True when recorded.
+  bool record_end(events::Event event) {
     auto published = runtime->bus->publish(event);
-    if (published) return;
+    if (published) return true;
     name_unrecorded_end(event.stream_id, published.error(), "; trying again");
     {
       std::lock_guard lock(unrecorded_mutex);
@@ -150,9 +206,10 @@ struct EventRouter::Shared {
       unrecorded_count.fetch_add(1);
     }
     unrecorded_cv.notify_all();
+    return false;
   }
 
-  // One attempt at every unrecorded end. Returns how many are still unrecorded.
+  // One attempt at every unrecorded end, oldest first. Returns how many are still unrecorded.
   std::size_t retry_unrecorded() {
     std::deque<std::pair<events::Event, unsigned>> batch;
     {
@@ -166,6 +223,7 @@ struct EventRouter::Shared {
         std::fprintf(stderr, "velk serve: recorded the end of a run on %s after %u attempts\n",
                      event.stream_id.c_str(), attempts);
         unrecorded_count.fetch_sub(1);
+        if (event.correlation_id) let_go(*event.correlation_id);
         continue;
       }
       failed.emplace_back(std::move(event), attempts);
@@ -195,6 +253,12 @@ struct EventRouter::Shared {
     entries.erase(id);
   }
 
+  // A request that never started: nothing of it is recorded, so the next start runs it.
+  void leave(const util::Uuid& id) {
+    let_go(id);
+    left.fetch_add(1);
+  }
+
   void left_waiting(std::ptrdiff_t change) {
     waiting.fetch_add(static_cast<std::size_t>(change));
     if (shares.backlog) shares.backlog->add_waiting(change);
@@ -221,25 +285,18 @@ EventRouter::~EventRouter() {
 }
 
 void EventRouter::recover(OpenRuns open) {
-  {
-    std::lock_guard lock(shared_->mutex);
-    for (const util::Uuid& id : open.recorded) shared_->taken.insert(id);
-  }
   for (RouterRequest& request : open.cut_off)
     shared_->record_end(
         completion_event(request, Outcome{false, std::nullopt, std::string(kCutOffError)}));
-  for (RouterRequest& request : open.to_run) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      shared_->taken.erase(request.correlation_id);
-    }
-    dispatch(std::move(request));
-  }
+  for (RouterRequest& request : open.to_run) dispatch(std::move(request));
 }
 
 bool EventRouter::dispatch(RouterRequest request) {
-  if (!shared_->take(request.correlation_id)) return false;
-  if (shared_->shares.ledger) shared_->shares.ledger->claim(request.correlation_id);
+  if (!shared_->take(request)) return false;
+  if (shared_->holding.load()) {
+    shared_->leave(request.correlation_id);
+    return true;
+  }
   auto entry = std::make_shared<Shared::Entry>();
   entry->request = std::move(request);
   std::uint64_t id = 0;
@@ -251,24 +308,32 @@ bool EventRouter::dispatch(RouterRequest request) {
   shared_->left_waiting(1);
   auto task = [shared = shared_, entry, id](std::stop_token stop) {
     shared->left_waiting(-1);
-    if (stop.stop_requested()) {
-      shared->close(*entry, stopped_outcome());
+    int waiting = Shared::kWaiting;
+    if (stop.stop_requested() || shared->holding.load() ||
+        !entry->state.compare_exchange_strong(waiting, Shared::kRunning)) {
+      // Stopped before it began: left for the next start, as a crash would leave it.
+      shared->leave(entry->request.correlation_id);
+      {
+        std::lock_guard lock(shared->mutex);
+        entry->state.store(Shared::kClosed);
+      }
+      shared->closed_cv.notify_all();
     } else {
       RouterRequest request = entry->request;
+      Outcome outcome;
       try {
-        Outcome outcome = run_outcome(*shared->runtime, request, stop);
-        shared->close(*entry, std::move(outcome));
+        outcome = run_outcome(*shared->runtime, request, stop);
       } catch (const std::exception& error) {
-        shared->close(*entry,
-                      Outcome{false, std::nullopt, fmt::format("run failed: {}", error.what())});
+        outcome = Outcome{false, std::nullopt, fmt::format("run failed: {}", error.what())};
       } catch (...) {
-        shared->close(*entry, Outcome{false, std::nullopt, std::string("run failed")});
+        outcome = Outcome{false, std::nullopt, std::string("run failed")};
       }
+      shared->close(*entry, std::move(outcome), Shared::kRunning);
     }
     shared->forget(id);
   };
   if (!pool_.submit(task)) {
-    // Stopped, or no worker to be had: the request is answered as cut short, never lost.
+    // Stopped, or no worker to be had: the request is left for the next start, never lost.
     std::stop_source stopped;
     stopped.request_stop();
     task(stopped.get_token());
@@ -283,12 +348,7 @@ void EventRouter::serve(events::Subscription& requests, const std::optional<std:
   while (auto event = requests.recv(stop)) {
     auto request = accept_pipeline_request(**event, target);
     if (!request) continue;
-    bool seen = false;
-    {
-      std::lock_guard lock(shared_->mutex);
-      seen = shared_->taken.contains(request->correlation_id);
-    }
-    if (seen) {
+    if (shared_->in_flight_now(request->correlation_id) || shared_->on_record(*request)) {
       if (repeated) repeated(*request);
       continue;
     }
@@ -297,7 +357,12 @@ void EventRouter::serve(events::Subscription& requests, const std::optional<std:
   }
 }
 
+void EventRouter::hold() {
+  shared_->holding.store(true);
+}
+
 void EventRouter::cancel() {
+  hold();
   std::vector<util::WorkerPool::Task> waiting = pool_.cancel();
   std::stop_source stopped;
   stopped.request_stop();
@@ -314,12 +379,33 @@ std::size_t EventRouter::stop(std::chrono::steady_clock::time_point deadline) {
       std::lock_guard lock(shared_->mutex);
       for (const auto& [id, entry] : shared_->entries) late.push_back(entry);
     }
+    bool finishing = false;
     for (const auto& entry : late) {
-      if (entry->closed.load()) continue;
-      // Closed first: whatever the run records from now on is refused, its end included.
-      if (shared_->shares.gate) shared_->shares.gate->close_run(entry->request.correlation_id);
-      shared_->close(*entry, stopped_outcome());
+      // A run that has its outcome already is finishing, not left behind: its own end counts.
+      // One still running is taken over, then closed at the gate before its end is written:
+      // whatever the run records from then on is refused, its own end included.
+      if (entry->state.load() != Shared::kRunning) {
+        finishing = finishing || entry->state.load() == Shared::kFinished;
+        continue;
+      }
+      int running = Shared::kRunning;
+      if (!entry->state.compare_exchange_strong(running, Shared::kFinished)) {
+        finishing = finishing || running == Shared::kFinished;
+        continue;
+      }
+      if (shared_->shares.gate)
+        shared_->shares.gate->close_run(entry->request.correlation_id, entry->request.stream_id);
+      shared_->finish(*entry, completion_event(entry->request, stopped_outcome()));
       ++left;
+    }
+    if (finishing) {
+      // Their ends are being written now; the stop waits for those writes, briefly.
+      std::unique_lock lock(shared_->mutex);
+      shared_->closed_cv.wait_for(lock, kFinishingGrace, [&] {
+        for (const auto& entry : late)
+          if (entry->state.load() == Shared::kFinished) return false;
+        return true;
+      });
     }
   }
   if (retry_.joinable()) {
@@ -336,6 +422,10 @@ std::size_t EventRouter::stop(std::chrono::steady_clock::time_point deadline) {
 
 std::size_t EventRouter::unrecorded() const {
   return shared_->unrecorded_count.load();
+}
+
+std::size_t EventRouter::left_for_next_start() const {
+  return shared_->left.load();
 }
 
 std::size_t EventRouter::running() const {

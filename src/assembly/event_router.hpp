@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "assembly/run_gate.hpp"
-#include "connectors/request_ledger.hpp"
 #include "connectors/run_backlog.hpp"
 #include "events/bus.hpp"
 #include "events/event.hpp"
@@ -31,7 +30,7 @@
 
 namespace velk::assembly {
 
-// The error a run still in progress, or still waiting, at shutdown is recorded with.
+// The error a run still in progress at shutdown is recorded with.
 inline constexpr std::string_view kServiceStoppedError = "service stopped before the run completed";
 // The source of the requests a run records for itself (velk run, the Python API, resume).
 inline constexpr std::string_view kEngineSource = "engine";
@@ -52,8 +51,6 @@ struct RouterShares {
   std::shared_ptr<connectors::RunBacklog> backlog;
   // The service's store: a run that overruns the stop is closed there, so it records no more.
   std::shared_ptr<RunGateStore> gate;
-  // Given the correlation id of every request the router receives or finds on record.
-  std::shared_ptr<connectors::RequestLedger> ledger;
 };
 
 struct OpenRuns;
@@ -63,12 +60,13 @@ struct RouterRequest {
   std::string stream_id;
   std::map<std::string, std::string> inputs;
   util::Uuid correlation_id;
+  std::optional<util::Uuid> request_id;  // the id of the request's own event, when it has one
 };
 
 // The request an event carries: only PipelineRequested, and with a `target` only one whose
 // pipeline equals it exactly. A request with the source "engine" is a run's own record of its
 // start, already running in the process that wrote it, and is never accepted. The correlation
-// id is the event's, or a fresh random one when it has none (the event itself is not changed).
+// id is the event's, or the event's own id when it has none (the event itself is not changed).
 std::optional<RouterRequest> accept_pipeline_request(const events::Event& event,
                                                      const std::optional<std::string>& target);
 
@@ -93,10 +91,11 @@ events::StoreResult<void> publish_pipeline_completed(events::EventBus& bus,
 // The runs of one service. `dispatch` may be called from any thread. The runtime outlives every
 // run through the router's share of it.
 //
-// Each correlation id runs at most once: a request whose id the router has dispatched, or found
-// on record at start (`recover`), is not run again. A run's end that cannot be recorded (a full
-// disk) is tried again every `retry_interval` for as long as the router lives; what is still
-// unrecorded at the stop is left to the next start, which closes it.
+// Each correlation id runs at most once: a request whose id is in flight here, whose end the
+// store holds, or that the store holds an earlier request of, is not run again. Only the ids in
+// flight are held in memory; the rest is looked up in the store's index. A run's end that
+// cannot be recorded (a full disk) is tried again every `retry_interval` for as long as the
+// router lives; what is still unrecorded at the stop is left to the next start, which closes it.
 class EventRouter {
  public:
   explicit EventRouter(std::shared_ptr<runtime::Runtime> runtime, RouterSettings settings = {},
@@ -106,14 +105,14 @@ class EventRouter {
   // Stops as `stop` does with a deadline of kRouterStopLimit from now, unless stopped already.
   ~EventRouter();
 
-  // What an earlier server left open: every id on record is taken, each run that was cut off is
-  // closed as failed with kCutOffError, and each request that never started is dispatched, in
-  // that order. Call before `serve`. (The ledger is the caller's to seed, before any input
-  // starts.)
+  // What an earlier server left open: each run that was cut off is closed as failed with
+  // kCutOffError, and each request that never started is dispatched, in that order. Call
+  // before `serve`.
   void recover(OpenRuns open);
 
-  // Queues the request; it runs once a worker is free. After a stop it is recorded at once as
-  // cut short. False, with nothing queued or recorded, when its correlation id was taken before.
+  // Queues the request; it runs once a worker is free. Once the stop has begun (`hold`) it is
+  // left for the next start, with nothing recorded. False, with nothing queued, when its
+  // correlation id is in flight or on record (see above).
   bool dispatch(RouterRequest request);
 
   // Takes every event of `requests` that accept_pipeline_request accepts for `target` and
@@ -124,15 +123,21 @@ class EventRouter {
              std::stop_token stop, const std::function<void(const RouterRequest&)>& received = {},
              const std::function<void(const RouterRequest&)>& repeated = {});
 
-  // Cancels every run in flight (each records itself as cut short) and records every waiting
-  // request as cut short without running it. Returns at once; idempotent.
+  // From now on no waiting request starts: each is left for the next start, unrecorded, as a
+  // crash would leave it. Runs already going go on. Returns at once; idempotent.
+  void hold();
+  // Holds, cancels every run in flight (each records itself as cut short) and leaves every
+  // waiting request for the next start. Returns at once; idempotent.
   void cancel();
   // Cancels, then waits for the runs in flight until `deadline`. A run still going then is
   // recorded as cut short and left behind: it goes on using its share of the runtime, but it
   // records nothing more (the gate refuses its events) and no second completion is recorded
-  // when it ends. Then the ends not yet recorded are tried once more. Returns how many runs were
-  // left behind.
+  // when it ends. A run that has its outcome by then records its own end and is not counted
+  // (the stop waits up to kFinishingGrace for that write). Then the ends not yet recorded are
+  // tried once more. Returns how many runs were left behind.
   std::size_t stop(std::chrono::steady_clock::time_point deadline);
+  // How many requests the stop left for the next start without running them.
+  std::size_t left_for_next_start() const;
 
   // The run ends the store has refused so far and that no retry has recorded yet; after `stop`,
   // the ones left to the next start.
@@ -142,6 +147,7 @@ class EventRouter {
   std::size_t threads() const;  // the pool's workers, at most max_runs
 
   static constexpr std::chrono::seconds kRouterStopLimit{6};
+  static constexpr std::chrono::seconds kFinishingGrace{2};
 
  private:
   struct Shared;

@@ -6,15 +6,29 @@ namespace velk::assembly {
 
 RunGateStore::RunGateStore(std::shared_ptr<events::EventStore> inner) : inner_(std::move(inner)) {}
 
-void RunGateStore::close_run(const util::Uuid& correlation_id) {
+void RunGateStore::close_run(const util::Uuid& correlation_id, const std::string& stream_id) {
   std::unique_lock lock(mutex_);
   closed_.insert(correlation_id);
+  closed_streams_.insert(stream_id);
+}
+
+bool RunGateStore::refused(const events::Event& event) const {
+  if (event.kind.is<events::PipelineCompleted>() && event.source == "velk-serve") return false;
+  if (event.correlation_id) return closed_.contains(*event.correlation_id);
+  if (closed_streams_.empty()) return false;
+  const std::string& stream = event.stream_id;
+  if (closed_streams_.contains(stream)) return true;
+  // A sub-stream is named after its run's stream and a colon; any prefix ending before a colon
+  // may be a closed run's stream.
+  for (std::size_t colon = stream.find(':'); colon != std::string::npos;
+       colon = stream.find(':', colon + 1))
+    if (closed_streams_.contains(stream.substr(0, colon))) return true;
+  return false;
 }
 
 events::StoreResult<std::uint64_t> RunGateStore::append(events::Event& event) {
   std::shared_lock lock(mutex_);
-  if (event.correlation_id && closed_.contains(*event.correlation_id) &&
-      !(event.kind.is<events::PipelineCompleted>() && event.source == "velk-serve"))
+  if (refused(event))
     return std::unexpected(events::StoreError::connection(std::string(kRunClosedError)));
   return inner_->append(event);
 }
@@ -63,6 +77,21 @@ events::StoreResult<std::vector<events::Event>> RunGateStore::find_unmatched(
 events::StoreResult<std::vector<events::Event>> RunGateStore::read_kinds(
     std::span<const std::string_view> kind_tags) {
   return inner_->read_kinds(kind_tags);
+}
+
+events::StoreResult<std::vector<events::Event>> RunGateStore::find_open(
+    std::string_view kind_tag, std::string_view closing_kind_tag) {
+  return inner_->find_open(kind_tag, closing_kind_tag);
+}
+
+events::StoreResult<bool> RunGateStore::has_correlated(std::string_view kind_tag,
+                                                       const util::Uuid& correlation_id) {
+  return inner_->has_correlated(kind_tag, correlation_id);
+}
+
+events::StoreResult<std::vector<events::Event>> RunGateStore::find_correlated_before(
+    std::string_view kind_tag, const util::Uuid& correlation_id, const util::Uuid& before) {
+  return inner_->find_correlated_before(kind_tag, correlation_id, before);
 }
 
 }  // namespace velk::assembly

@@ -1,6 +1,8 @@
 #pragma once
 // The service's store: every operation passes to the store it wraps, except that once a run has
-// been closed, no further event of that run (by its correlation id) is stored. A run that
+// been closed, no further event of that run is stored: none carrying its correlation id, and
+// none without a correlation id on its stream or the stream's sub-streams (a shell session's
+// start and end, which name no run). A run that
 // overruns the stop is closed by the router's own PipelineCompleted; whatever the run still
 // tries to record afterwards is refused, so the record of a run ends with its completion.
 //
@@ -8,6 +10,7 @@
 
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <unordered_set>
 
 #include "events/store/event_store.hpp"
@@ -23,9 +26,10 @@ class RunGateStore final : public events::EventStore {
  public:
   explicit RunGateStore(std::shared_ptr<events::EventStore> inner);
 
-  // From now on refuses every event carrying `correlation_id`, except a PipelineCompleted of
-  // the source "velk-serve" (the router's own closing record).
-  void close_run(const util::Uuid& correlation_id);
+  // From now on refuses every event carrying `correlation_id`, and every event without a
+  // correlation id on `stream_id` or a stream named `stream_id` followed by ":", except a
+  // PipelineCompleted of the source "velk-serve" (the router's own closing record).
+  void close_run(const util::Uuid& correlation_id, const std::string& stream_id);
 
   events::StoreResult<std::uint64_t> append(events::Event& event) override;
   events::StoreResult<std::vector<events::Event>> read_stream(std::string_view stream_id,
@@ -44,14 +48,24 @@ class RunGateStore final : public events::EventStore {
       std::string_view kind_tag, std::string_view matching_kind_tag) override;
   events::StoreResult<std::vector<events::Event>> read_kinds(
       std::span<const std::string_view> kind_tags) override;
+  events::StoreResult<std::vector<events::Event>> find_open(
+      std::string_view kind_tag, std::string_view closing_kind_tag) override;
+  events::StoreResult<bool> has_correlated(std::string_view kind_tag,
+                                           const util::Uuid& correlation_id) override;
+  events::StoreResult<std::vector<events::Event>> find_correlated_before(
+      std::string_view kind_tag, const util::Uuid& correlation_id,
+      const util::Uuid& before) override;
 
  private:
+  bool refused(const events::Event& event) const;
+
   std::shared_ptr<events::EventStore> inner_;
   // Guards `closed_`. An append holds it shared from its check to the end of its write, so a run
   // being closed waits for a write of that run already past the check: none can land after the
   // closing record. Nothing else is done under it.
   std::shared_mutex mutex_;
   std::unordered_set<util::Uuid> closed_;
+  std::unordered_set<std::string> closed_streams_;
 };
 
 }  // namespace velk::assembly

@@ -1,6 +1,5 @@
 #include "assembly/run_recovery.hpp"
 
-#include <array>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -10,86 +9,120 @@ namespace velk::assembly {
 
 namespace {
 
-constexpr std::array<std::string_view, 2> kRecoveryKinds{"pipeline_requested",
-                                                         "pipeline_completed"};
-
 struct OpenRequest {
   const events::Event* event = nullptr;
   RouterRequest request;
 };
 
-// Whether the run of `open` left a trace on its stream: an event of its correlation id other
-// than the request and its message, or, for a request without an id, an event after it whose id
-// names no request of the store (a run under the id the router drew for it).
-bool run_started(const OpenRequest& open, const std::vector<events::Event>& stream,
-                 const std::unordered_set<util::Uuid>& request_ids) {
-  const bool anonymous = !open.event->correlation_id.has_value();
-  for (const events::Event& event : stream) {
-    if (event.sequence <= open.event->sequence || !event.correlation_id) continue;
-    if (event.kind.is<events::PipelineRequested>() || event.kind.is<events::UserMessageReceived>())
-      continue;
-    if (anonymous ? !request_ids.contains(*event.correlation_id)
-                  : *event.correlation_id == *open.event->correlation_id)
-      return true;
-  }
-  return false;
+// What one stream of open requests holds, read once for all of them.
+struct StreamView {
+  std::vector<events::Event> events;
+  // The own ids of the requests without a correlation id on the stream: the keys their runs use.
+  std::unordered_set<util::Uuid> anonymous_keys;
+  // Ids on the stream that name no request anywhere (a legacy run's drawn id), looked up once.
+  std::unordered_map<util::Uuid, bool> names_no_request;
+};
+
+bool input_event(const events::Event& event) {
+  return event.kind.is<events::PipelineRequested>() || event.kind.is<events::UserMessageReceived>();
 }
+
+class Recovery {
+ public:
+  explicit Recovery(events::EventStore& store) : store_(store) {}
+
+  std::expected<StreamView*, std::string> stream(const std::string& id) {
+    auto found = streams_.find(id);
+    if (found != streams_.end()) return &found->second;
+    auto events = store_.read_stream(id, 1);
+    if (!events) return std::unexpected(failure(events.error()));
+    StreamView view{.events = std::move(*events), .anonymous_keys = {}, .names_no_request = {}};
+    for (const events::Event& event : view.events)
+      if (event.kind.is<events::PipelineRequested>() && !event.correlation_id)
+        view.anonymous_keys.insert(event.id);
+    return &streams_.emplace(id, std::move(view)).first->second;
+  }
+
+  // Whether `id` on this stream is a legacy run's drawn id: neither a request's correlation id
+  // nor the key of a request without one.
+  std::expected<bool, std::string> legacy_id(StreamView& view, const util::Uuid& id) {
+    if (view.anonymous_keys.contains(id)) return false;
+    if (auto known = view.names_no_request.find(id); known != view.names_no_request.end())
+      return known->second;
+    auto requested = store_.has_correlated("pipeline_requested", id);
+    if (!requested) return std::unexpected(failure(requested.error()));
+    view.names_no_request.emplace(id, !*requested);
+    return !*requested;
+  }
+
+  static std::string failure(const events::StoreError& error) {
+    return "failed to read open runs: " + error.to_string();
+  }
+
+ private:
+  events::EventStore& store_;
+  std::unordered_map<std::string, StreamView> streams_;
+};
 
 }  // namespace
 
 std::expected<OpenRuns, std::string> find_open_runs(events::EventStore& store,
                                                     const std::optional<std::string>& target) {
-  auto read = store.read_kinds(kRecoveryKinds);
-  if (!read) return std::unexpected("failed to read open runs: " + read.error().to_string());
-  const std::vector<events::Event>& events = *read;
+  auto read = store.find_open("pipeline_requested", "pipeline_completed");
+  if (!read) return std::unexpected(Recovery::failure(read.error()));
+  const std::vector<events::Event>& requests = *read;
 
-  OpenRuns found;
-  std::unordered_set<util::Uuid> request_ids;
-  std::unordered_set<util::Uuid> completed;
-  for (const events::Event& event : events) {
-    if (!event.correlation_id) continue;
-    if (event.kind.is<events::PipelineRequested>()) request_ids.insert(*event.correlation_id);
-    if (event.kind.is<events::PipelineCompleted>()) completed.insert(*event.correlation_id);
-  }
-  found.recorded.reserve(request_ids.size() + completed.size());
-  for (const util::Uuid& id : request_ids) found.recorded.push_back(id);
-  for (const util::Uuid& id : completed)
-    if (!request_ids.contains(id)) found.recorded.push_back(id);
-
-  // Completions that name no request, per stream and pipeline: they close requests without an id.
-  std::map<std::pair<std::string, std::string>, std::size_t> anonymous_ends;
-  for (const events::Event& event : events)
-    if (const auto* done = event.kind.get_if<events::PipelineCompleted>())
-      if (!event.correlation_id || !request_ids.contains(*event.correlation_id))
-        ++anonymous_ends[{event.stream_id, done->pipeline}];
-
+  Recovery recovery(store);
   std::vector<OpenRequest> open;
-  std::unordered_set<util::Uuid> taken;
-  for (const events::Event& event : events) {
+  std::unordered_set<util::Uuid> keys;
+  for (const events::Event& event : requests) {
     auto request = accept_pipeline_request(event, target);
-    if (!request) continue;
-    if (event.correlation_id) {
-      if (!taken.insert(*event.correlation_id).second || completed.contains(*event.correlation_id))
-        continue;
-    } else if (auto ends = anonymous_ends.find({event.stream_id, request->pipeline});
-               ends != anonymous_ends.end() && ends->second > 0) {
-      --ends->second;
-      continue;
-    }
+    if (!request || !keys.insert(request->correlation_id).second) continue;
     open.push_back(OpenRequest{.event = &event, .request = std::move(*request)});
   }
 
-  std::unordered_map<std::string, std::vector<events::Event>> streams;
+  // Legacy completions (under a drawn id) left on each stream, per pipeline, not yet matched.
+  std::map<std::pair<std::string, std::string>, std::size_t> legacy_ends;
+  std::unordered_set<std::string> counted;
+
+  OpenRuns found;
   for (OpenRequest& request : open) {
-    auto stream = streams.find(request.event->stream_id);
-    if (stream == streams.end()) {
-      auto events_of = store.read_stream(request.event->stream_id, 1);
-      if (!events_of)
-        return std::unexpected("failed to read open runs: " + events_of.error().to_string());
-      stream = streams.emplace(request.event->stream_id, std::move(*events_of)).first;
+    const events::Event& asked = *request.event;
+    auto view = recovery.stream(asked.stream_id);
+    if (!view) return std::unexpected(std::move(view.error()));
+    const bool anonymous = !asked.correlation_id.has_value();
+    if (anonymous && counted.insert(asked.stream_id).second) {
+      for (const events::Event& event : (*view)->events) {
+        const auto* done = event.kind.get_if<events::PipelineCompleted>();
+        if (done == nullptr || !event.correlation_id) continue;
+        auto legacy = recovery.legacy_id(**view, *event.correlation_id);
+        if (!legacy) return std::unexpected(std::move(legacy.error()));
+        if (*legacy) ++legacy_ends[{asked.stream_id, done->pipeline}];
+      }
     }
-    auto& into = run_started(request, stream->second, request_ids) ? found.cut_off : found.to_run;
-    into.push_back(std::move(request.request));
+    if (anonymous) {
+      if (auto ends = legacy_ends.find({asked.stream_id, request.request.pipeline});
+          ends != legacy_ends.end() && ends->second > 0) {
+        --ends->second;
+        continue;
+      }
+    }
+    bool started = false;
+    for (const events::Event& event : (*view)->events) {
+      if (event.sequence <= asked.sequence || !event.correlation_id || input_event(event)) continue;
+      if (*event.correlation_id == request.request.correlation_id) {
+        started = true;
+        break;
+      }
+      if (!anonymous) continue;
+      auto legacy = recovery.legacy_id(**view, *event.correlation_id);
+      if (!legacy) return std::unexpected(std::move(legacy.error()));
+      if (*legacy) {
+        started = true;
+        break;
+      }
+    }
+    (started ? found.cut_off : found.to_run).push_back(std::move(request.request));
   }
   return found;
 }

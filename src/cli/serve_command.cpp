@@ -83,6 +83,29 @@ std::expected<std::shared_ptr<runtime::Runtime>, std::string> build_served_runti
   return std::move(*built);
 }
 
+// A webhook answers its caller once the request is on record, so one whose requests this
+// service would never run (another pipeline, or none) is refused before anything starts.
+std::expected<void, std::string> check_served_webhooks(const config::ProjectConfig& config,
+                                                       const std::string& pipeline) {
+  auto text = [](const config::yaml::Node* node) -> std::optional<std::string> {
+    if (node == nullptr || !node->is_scalar() || node->has_custom_tag()) return std::nullopt;
+    return node->text;
+  };
+  for (const config::yaml::Node& entry : config.connectors) {
+    if (!entry.is_mapping() || text(entry.find("type")) != "http_inbound") continue;
+    const std::string name = text(entry.find("name")).value_or("http_inbound");
+    const std::optional<std::string> requested = text(entry.find("pipeline"));
+    if (requested == pipeline) continue;
+    const std::string asks = requested ? fmt::format("requests pipeline '{}'", *requested)
+                                       : std::string("names no pipeline");
+    return std::unexpected(fmt::format(
+        "connector '{}' (http_inbound) {}, but this service serves '{}': its calls would be "
+        "answered and never run",
+        name, asks, pipeline));
+  }
+  return {};
+}
+
 // What remains of the stop budget until `deadline`; nothing once it has passed.
 std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -108,11 +131,11 @@ void print_line(std::FILE* out, const std::string& line) {
 }
 
 // Prints the banner and routes every request for the served pipeline until the service is
-// stopped (a signal, when handled, or `options.stop`). Then everything stops at once within
-// one budget: the watcher first (nothing new comes in), then the runs are cancelled (a waiting
-// request is recorded as cut short), then the input connectors, and the runs get what is left
-// of the budget to record their ends; then the outputs (so they see those ends, given at least
-// kOutputStopGrace), and the MCP servers last.
+// stopped (a signal, when handled, or `options.stop`). Then everything stops within one
+// budget: the input connectors first (nothing new is accepted), then the watcher; the requests
+// that never started are left for the next start and counted; the runs under way are cancelled
+// and get what is left of the budget to record their ends; then the outputs (so they see those
+// ends, given at least kOutputStopGrace), and the MCP servers last.
 struct ServeEnd {
   std::size_t left_behind = 0;  // runs that did not stop in time
   std::size_t unrecorded = 0;   // run ends the store still refused at the stop
@@ -159,10 +182,21 @@ ServeEnd serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime, S
   }
 
   const auto deadline = std::chrono::steady_clock::now() + kServeStopBudget;
-  watcher.stop();
-  router.cancel();
+  // No waiting request starts from here on; then the inputs close, so nothing new is accepted,
+  // and the watcher stops. What they recorded meanwhile, and what still waits, is left for the
+  // next start, as a crash would leave it: a request that never started loses nothing.
+  router.hold();
   runtime::shutdown_plugin_handles(*runtime, runtime::PluginSide::inputs, time_left(deadline));
+  watcher.stop();
+  while (auto event = served.requests.try_recv())
+    if (auto request = assembly::accept_pipeline_request(**event, target))
+      router.dispatch(std::move(*request));
+  router.cancel();
   const std::size_t left = router.stop(deadline);
+  if (std::size_t waiting = router.left_for_next_start(); waiting > 0)
+    print_line(out, fmt::format("  -> {} request(s) that never started are left for the next "
+                                "start\n",
+                                waiting));
   if (left > 0) {
     std::fprintf(stderr, "velk serve: %zu run(s) did not stop within %llds; left behind\n", left,
                  static_cast<long long>(kServeStopBudget.count()));
@@ -206,6 +240,8 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
                          std::uint64_t poll_interval_ms, const ServeOptions& options) {
   std::optional<std::string> channel = default_approval_channel(approval, project.config);
   const config::ProjectConfig config = project.config;
+  if (auto checked = check_served_webhooks(config, pipeline); !checked)
+    return std::unexpected(std::move(checked.error()));
   // The service opens the store itself, so the setting is settled first; nothing has started
   // when it fails.
   auto backend = resolve_store_path(root);
@@ -217,9 +253,8 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   if (!served) return std::unexpected(std::move(served.error()));
 
   auto backlog = std::make_shared<connectors::RunBacklog>(pipeline, options.router.queue_limit);
-  // Seeded before any input starts: a caller's retry that arrives with the banner is known.
-  auto ledger = std::make_shared<connectors::RequestLedger>();
-  for (const util::Uuid& id : served->open.recorded) ledger->claim(id);
+  // Looks ids up in the store: a caller's retry that arrives with the banner is known.
+  auto ledger = std::make_shared<connectors::RequestLedger>(served->store);
   auto runtime = build_served_runtime(std::move(project), root, std::move(channel),
                                       poll_interval_ms, *served, backlog, ledger, pipeline);
   if (!runtime) return std::unexpected(std::move(runtime.error()));
@@ -234,9 +269,8 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   events::StoreWatcherHandle watcher = watch_from(**runtime, served->watch_after);
   const ServeEnd end = serve_until_stopped(
       *runtime, *served,
-      assembly::RouterShares{
-          .backlog = std::move(backlog), .gate = served->store, .ledger = ledger},
-      watcher, target, serve_banner(pipeline, *backend, poll_interval_ms), options);
+      assembly::RouterShares{.backlog = std::move(backlog), .gate = served->store}, watcher, target,
+      serve_banner(pipeline, *backend, poll_interval_ms), options);
   stop_approval_channels(*channels);
   // A run left behind still holds threads inside libraries that the process's normal exit tears
   // down (the crypto library's cleanup, static destructors): the process ends here instead,

@@ -126,6 +126,7 @@ net::HttpServerResponse http_inbound_handler(const HttpInboundState& state,
     if (correlation && state.ledger) state.ledger->release(*correlation);
     return inbound_error_response(500, "publish_failed", published.error().to_string());
   }
+  if (correlation && state.ledger) state.ledger->settle(*correlation);
   return ok;
 }
 

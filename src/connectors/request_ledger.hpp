@@ -1,43 +1,76 @@
 #pragma once
 // The correlation ids a service has on record, for the inputs that take a caller's own id (the
 // webhook): a call that repeats an id already on record is answered as accepted again and
-// records nothing, so a caller's retry never becomes a second run. The service seeds the
-// ledger from its store at start and adds every request it receives; an input claims an id
-// before it records the call and gives it back when the record failed.
+// records nothing, so a caller's retry never becomes a second run. An id counts as on record
+// when the store holds a request or a completion carrying it (looked up in the store's index,
+// so the ledger holds no history in memory), or while an input holds a claim on it: an input
+// claims an id before it records the call, settles the claim once the call is on record and
+// gives it back when the record failed.
 //
 // Threads: every member may be called from any thread.
 
+#include <memory>
 #include <mutex>
 #include <unordered_set>
 
+#include "events/store/event_store.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::connectors {
 
 class RequestLedger {
  public:
-  RequestLedger() = default;
+  // Without a store only the claims count.
+  explicit RequestLedger(std::shared_ptr<events::EventStore> store = nullptr)
+      : store_(std::move(store)) {}
   RequestLedger(const RequestLedger&) = delete;
   RequestLedger& operator=(const RequestLedger&) = delete;
 
-  // Puts `id` on record; false when it was on record already (nothing changes then).
+  // Puts a claim on `id`; false when it was on record already (nothing changes then).
   bool claim(const util::Uuid& id) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!claims_.insert(id).second) return false;
+    }
+    // Looked up once the claim is held: a call under the same id that settles meanwhile was
+    // recorded before its claim went, so the look-up finds it.
+    if (!recorded(id)) return true;
+    release(id);
+    return false;
+  }
+  // The call under `id` is on record now: the store answers for it from here on.
+  void settle(const util::Uuid& id) {
     std::lock_guard lock(mutex_);
-    return ids_.insert(id).second;
+    claims_.erase(id);
   }
   // Takes back a claim whose record failed, so the caller may send it again.
   void release(const util::Uuid& id) {
     std::lock_guard lock(mutex_);
-    ids_.erase(id);
+    claims_.erase(id);
   }
   bool contains(const util::Uuid& id) const {
-    std::lock_guard lock(mutex_);
-    return ids_.contains(id);
+    {
+      std::lock_guard lock(mutex_);
+      if (claims_.contains(id)) return true;
+    }
+    return recorded(id);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::unordered_set<util::Uuid> ids_;
+  // A store that cannot answer counts the id as new: the claim still keeps two calls at once
+  // apart, and the router runs each id once.
+  bool recorded(const util::Uuid& id) const {
+    if (!store_) return false;
+    for (std::string_view kind : {"pipeline_requested", "pipeline_completed"}) {
+      auto found = store_->has_correlated(kind, id);
+      if (found && *found) return true;
+    }
+    return false;
+  }
+
+  std::shared_ptr<events::EventStore> store_;
+  mutable std::mutex mutex_;  // guards `claims_`; never held across a store look-up
+  std::unordered_set<util::Uuid> claims_;
 };
 
 }  // namespace velk::connectors

@@ -22,6 +22,7 @@
 
 #include "util/ascii.hpp"
 #include "util/os_error.hpp"
+#include "util/process.hpp"
 #include "net/http_request.hpp"
 #include "net/http_status.hpp"
 #include "util/worker_pool.hpp"
@@ -220,6 +221,8 @@ std::size_t raise_descriptor_limit() noexcept {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
   if (limit.rlim_cur < limit.rlim_max) {
+    // Children keep the limit this process was given; only its own connections need more.
+    util::set_child_descriptor_limit(limit.rlim_cur);
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -28,6 +30,20 @@ using SteadyClock = std::chrono::steady_clock;
 
 // The PATH a child without one searches, as the C library's own lookup does.
 constexpr std::string_view kDefaultPath = "/bin:/usr/bin";
+
+std::atomic<std::uint64_t> g_child_descriptor_limit{0};
+
+// The descriptor limit a child must be given, when it differs from this process's: read before
+// the fork, since the child of a fork may only make system calls.
+std::optional<rlimit> child_descriptor_limit() noexcept {
+  const std::uint64_t soft = g_child_descriptor_limit.load();
+  if (soft == 0) return std::nullopt;
+  rlimit own{};
+  if (::getrlimit(RLIMIT_NOFILE, &own) != 0 || own.rlim_cur == soft) return std::nullopt;
+  rlimit limit = own;
+  limit.rlim_cur = own.rlim_max == RLIM_INFINITY ? soft : std::min<rlim_t>(soft, own.rlim_max);
+  return limit;
+}
 
 // Milliseconds until `deadline` for poll(), rounded up so a wake-up never comes early;
 // -1 for a deadline that is effectively never.
@@ -306,9 +322,14 @@ std::expected<Started, OsError> start_supervised(const ExecPlan& exec,
     plan.stdio[i] = child_ends[i].get();
     plan.stdio_null[i] = exec.modes[i] == StdioMode::null;
   }
+  const std::optional<rlimit> limit = child_descriptor_limit();
   const pid_t supervisor = ::fork();
   if (supervisor < 0) return std::unexpected(OsError::from_errno(errno));
-  if (supervisor == 0) supervise(plan);
+  if (supervisor == 0) {
+    // The supervisor keeps few descriptors; the child it starts inherits the limit.
+    if (limit) ::setrlimit(RLIMIT_NOFILE, &*limit);
+    supervise(plan);
+  }
   control_read->reset();
   report_write->reset();
   for (auto& end : child_ends) end.reset();
@@ -332,9 +353,68 @@ std::expected<Started, OsError> start_supervised(const ExecPlan& exec,
       .pid = supervisor, .program_pid = started.pid, .control = std::move(control->write)};
 }
 
+// Starts the child with fork and exec, for a child whose descriptor limit must differ from this
+// process's (posix_spawn cannot set one). The child does what posix_spawn would do for the
+// direct start, with system calls only, and reports a failure to exec on a close-on-exec pipe.
+[[noreturn]] void exec_forked(const ExecPlan& exec, const std::array<UniqueFd, 3>& child_ends,
+                              const rlimit& limit, int report) noexcept {
+  int error = 0;
+  for (int i = 0; i < 3 && error == 0; ++i) {
+    if (exec.modes[i] == StdioMode::pipe || exec.modes[i] == StdioMode::socket) {
+      if (::dup2(child_ends[i].get(), i) < 0) error = errno;
+    } else if (exec.modes[i] == StdioMode::null) {
+      const int null = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+      if (null < 0 || ::dup2(null, i) < 0) error = errno;
+      if (null > 2) ::close(null);
+    }
+  }
+  if (error == 0 && exec.cwd && ::chdir(exec.cwd) != 0) error = errno;
+  if (error == 0 && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) error = errno;
+  if (error == 0) {
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::setpgid(0, 0);
+    // Everything above the standard streams goes, but the report pipe, which exec closes.
+    if (report > 3) ::close_range(3, static_cast<unsigned>(report) - 1, 0);
+    ::close_range(static_cast<unsigned>(report) + 1, ~0u, 0);
+    ::execve(exec.program, exec.argv, exec.envp);
+    error = errno;
+  }
+  while (::write(report, &error, sizeof error) < 0 && errno == EINTR) {}
+  ::_exit(127);
+}
+
+std::expected<Started, OsError> start_forked(const ExecPlan& exec,
+                                             const std::array<UniqueFd, 3>& child_ends,
+                                             const rlimit& limit) {
+  auto report = make_pipe();
+  if (!report) return std::unexpected(std::move(report.error()));
+  auto report_write = above_stdio(std::move(report->write));
+  if (!report_write) return std::unexpected(std::move(report_write.error()));
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(OsError::from_errno(errno));
+  if (pid == 0) exec_forked(exec, child_ends, limit, report_write->get());
+  report_write->reset();
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report->read.get(), &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof error)) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
+    return std::unexpected(OsError::from_errno(error));
+  }
+  return Started{.pid = pid, .program_pid = pid, .control = UniqueFd()};
+}
+
 // Starts the child itself with posix_spawn.
 std::expected<Started, OsError> start_direct(const ExecPlan& exec,
                                              const std::array<UniqueFd, 3>& child_ends) {
+  if (const std::optional<rlimit> limit = child_descriptor_limit())
+    return start_forked(exec, child_ends, *limit);
   SpawnActions actions;
   for (int i = 0; i < 3; ++i) {
     int rc = 0;
@@ -374,6 +454,10 @@ std::expected<Started, OsError> start_direct(const ExecPlan& exec,
 }
 
 }  // namespace
+
+void set_child_descriptor_limit(std::uint64_t soft) noexcept {
+  g_child_descriptor_limit.store(soft);
+}
 
 std::expected<Process, OsError> Process::spawn(const ProcessSpec& spec) {
   if (spec.argv.empty()) return std::unexpected(OsError::from_errno(EINVAL));

@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -74,6 +75,12 @@ struct ProcessSpec {
   // to the child's group or the child as usual, and the exit status is the child's.
   bool supervised = false;
 };
+
+// The soft descriptor limit children start with, when it differs from this process's own: a
+// service that raises its limit for its many connections records the caller's limit here
+// first, so shells, servers and tools it starts get the limit they would have had without it.
+// 0 (the default) leaves children with this process's limit. Safe from any thread.
+void set_child_descriptor_limit(std::uint64_t soft) noexcept;
 
 // How a child ended: its exit code, or the signal that ended it.
 struct ExitStatus {

@@ -15,6 +15,7 @@
 #include "events/event_kind.hpp"
 #include "events/store/factory.hpp"
 #include "support/forwarding_store.hpp"
+#include "mcp/mcp_support.hpp"
 #include "mcp/child_processes.hpp"
 #include "assembly/builder_project.hpp"
 #include "assembly/event_router.hpp"
@@ -216,8 +217,9 @@ TEST(EventRouter, AcceptsOnlyRequestsForTheTarget) {
   ASSERT_TRUE(accepted);
   EXPECT_EQ(accepted->stream_id, "s");
   EXPECT_EQ(accepted->inputs, (std::map<std::string, std::string>{{"k", "v"}}));
-  EXPECT_NE(accepted->correlation_id, accept_pipeline_request(request, "one")->correlation_id)
-      << "a request without a correlation id gets a fresh one each time";
+  EXPECT_EQ(accepted->correlation_id, request.id)
+      << "a request without a correlation id is known by its own id";
+  EXPECT_EQ(accepted->request_id, request.id);
   EXPECT_FALSE(accept_pipeline_request(request, "One"));
   const util::Uuid id = util::Uuid::new_v4();
   request.correlation_id = id;
@@ -318,7 +320,7 @@ TEST(EventRouter, TheBacklogEmptiesWhenRequestsArriveFromSeveralThreads) {
   EXPECT_EQ(model->calls(), 32u);
 }
 
-TEST(EventRouter, AStopRecordsRunsCutShortAndRequestsStillWaiting) {
+TEST(EventRouter, AStopRecordsRunsCutShortAndLeavesRequestsThatNeverStarted) {
   auto model = std::make_shared<GatedProvider>();
   Served served(model);
   ASSERT_TRUE(served.runtime);
@@ -327,13 +329,69 @@ TEST(EventRouter, AStopRecordsRunsCutShortAndRequestsStillWaiting) {
   ASSERT_TRUE(
       velk::testing::eventually([&] { return model->calls() == 1; }, std::chrono::seconds(60)));
   EXPECT_EQ(router.stop(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
-  router.dispatch(request_on("after-stop"));
+  EXPECT_TRUE(router.dispatch(request_on("after-stop")));
   const events::PipelineCompleted stopped{"one", false, std::nullopt,
                                           std::string(kServiceStoppedError)};
-  for (const char* stream : {"cut", "queued-1", "queued-2", "after-stop"})
-    EXPECT_EQ(served.completions(stream), std::vector<events::PipelineCompleted>{stopped})
-        << stream;
-  EXPECT_EQ(model->calls(), 1u) << "a waiting request is recorded, not run";
+  EXPECT_EQ(served.completions("cut"), std::vector<events::PipelineCompleted>{stopped});
+  // As after a crash: nothing of them is recorded, so the next start runs them.
+  for (const char* stream : {"queued-1", "queued-2", "after-stop"})
+    EXPECT_TRUE(served.completions(stream).empty()) << stream;
+  EXPECT_EQ(router.left_for_next_start(), 3u);
+  EXPECT_EQ(model->calls(), 1u);
+}
+
+// A store whose appends of a PipelineCompleted wait until they are let through.
+class HeldEndStore final : public velk::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  events::StoreResult<std::uint64_t> append(events::Event& event) override {
+    if (event.kind.is<events::PipelineCompleted>()) {
+      std::unique_lock lock(mutex_);
+      held_ = true;
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return open_; });
+    }
+    return ForwardingStore::append(event);
+  }
+  bool held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+TEST(EventRouter, ARunWritingItsEndDuringTheStopIsNotLeftBehind) {
+  std::shared_ptr<HeldEndStore> store;
+  Served served(nullptr, [&store](std::shared_ptr<events::EventStore> inner) {
+    store = std::make_shared<HeldEndStore>(std::move(inner));
+    return store;
+  });
+  ASSERT_TRUE(served.runtime);
+  served.provider->push_text("answer");
+  {
+    EventRouter router(served.runtime);
+    router.dispatch(request_on("finishing"));
+    ASSERT_TRUE(velk::testing::eventually([&] { return store->held(); }, std::chrono::seconds(60)));
+    EXPECT_EQ(router.stop(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)), 0u);
+    store->open();
+  }
+  ASSERT_TRUE(velk::testing::eventually([&] { return served.completions("finishing").size() == 1; },
+                                        std::chrono::seconds(60)));
+  ASSERT_TRUE(velk::testing::eventually([&] { return served.runtime.use_count() == 1; },
+                                        std::chrono::seconds(60)));
+  const auto ends = served.completions("finishing");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_TRUE(ends[0].success) << "its own end, not the stop's";
 }
 
 TEST(EventRouter, ARunThatOverrunsTheStopIsLeftBehindWithOneCompletion) {
@@ -419,15 +477,16 @@ TEST(EventRouter, EachCorrelationIdRunsOnce) {
   Served served;
   ASSERT_TRUE(served.runtime);
   served.provider->push_text("answer");
-  auto ledger = std::make_shared<connectors::RequestLedger>();
-  EventRouter router(served.runtime, {}, RouterShares{.ledger = ledger});
+  EventRouter router(served.runtime);
   const RouterRequest request = request_on("once");
   EXPECT_TRUE(router.dispatch(request));
   EXPECT_FALSE(router.dispatch(request));
   RouterRequest elsewhere = request;
   elsewhere.stream_id = "elsewhere";
   EXPECT_FALSE(router.dispatch(elsewhere));
-  EXPECT_TRUE(ledger->contains(request.correlation_id));
+  ASSERT_TRUE(wait_idle(router));
+  // Once its end is on record the id is known from the store, not from memory.
+  EXPECT_FALSE(router.dispatch(request));
   ASSERT_TRUE(wait_idle(router));
   EXPECT_EQ(served.completions("once").size(), 1u);
   EXPECT_TRUE(served.completions("elsewhere").empty());
@@ -466,6 +525,64 @@ TEST(EventRouter, EndsStillRefusedAtTheStopAreCounted) {
   router.recover(std::move(open));
   EXPECT_EQ(router.stop(std::chrono::steady_clock::now() + std::chrono::seconds(60)), 0u);
   EXPECT_EQ(router.unrecorded(), 2u);
+}
+
+// A request without a correlation id is known by its own id: each sighting of it (the bus, then
+// the watcher, or the start-up read) is one run.
+TEST(EventRouter, ARequestWithoutAnIdRunsOnceHoweverOftenItIsSeen) {
+  Served served;
+  ASSERT_TRUE(served.runtime);
+  served.provider->push_text("answer");
+  events::Event asked = events::Event::create(
+      "anon", events::PipelineRequested{.pipeline = "one", .inputs = {{"x", "1"}}}, "elsewhere");
+  ASSERT_TRUE(served.runtime->store->append(asked));
+  auto request = accept_pipeline_request(asked, std::string("one"));
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->correlation_id, asked.id);
+  EventRouter router(served.runtime);
+  EXPECT_TRUE(router.dispatch(*request));
+  EXPECT_FALSE(router.dispatch(*accept_pipeline_request(asked, std::string("one"))));
+  ASSERT_TRUE(wait_idle(router));
+  EXPECT_FALSE(router.dispatch(*accept_pipeline_request(asked, std::string("one"))));
+  ASSERT_TRUE(wait_idle(router));
+  EXPECT_EQ(served.completions("anon").size(), 1u);
+}
+
+// The gate closes a run by its id and, for events that carry none, by its stream.
+TEST(RunGateStore, AClosedRunRecordsNothingMoreOnItsStreams) {
+  velk::testing::TempDir dir;
+  auto opened = events::open_store(events::SqliteBackend{dir.path() / "events.db"});
+  ASSERT_TRUE(opened);
+  RunGateStore gate(*opened);
+  const util::Uuid run = util::Uuid::new_v4();
+  gate.close_run(run, "s");
+  struct Row {
+    std::string stream;
+    std::optional<util::Uuid> correlation;
+    bool closing = false;
+    bool stored;
+  };
+  const std::vector<Row> rows = {
+      {.stream = "s", .correlation = run, .stored = false},
+      {.stream = "elsewhere", .correlation = run, .stored = false},
+      {.stream = "s", .correlation = std::nullopt, .stored = false},
+      {.stream = "s:step:one", .correlation = std::nullopt, .stored = false},
+      {.stream = "s", .correlation = util::Uuid::new_v4(), .stored = true},
+      {.stream = "sx", .correlation = std::nullopt, .stored = true},
+      {.stream = "other:s", .correlation = std::nullopt, .stored = true},
+      {.stream = "s", .correlation = run, .closing = true, .stored = true},
+  };
+  for (const Row& row : rows) {
+    events::Event event =
+        row.closing ? events::Event::create(
+                          row.stream, events::PipelineCompleted{.pipeline = "one"}, "velk-serve")
+                    : events::Event::create(
+                          row.stream,
+                          events::ShellSessionClosed{.stream_id = row.stream, .reason = "shutdown"},
+                          "shell_pool");
+    event.correlation_id = row.correlation;
+    EXPECT_EQ(gate.append(event).has_value(), row.stored) << row.stream;
+  }
 }
 
 }  // namespace

@@ -17,7 +17,20 @@ namespace {
 enum class Verdict { Run, CutOff, Closed };
 
 // One stream of the store, built from these steps in order.
-enum class Step { Request, RequestAgain, Message, RunStarted, Completed, Anonymous, OtherRun };
+// Legacy* are what a server wrote for a request without an id before such a request was known
+// by its own id: its run and completion carried an id drawn for it. Keyed* carry the request's
+// own id.
+enum class Step {
+  Request,
+  RequestAgain,
+  Message,
+  RunStarted,
+  Completed,
+  LegacyCompleted,
+  LegacyRun,
+  KeyedRun,
+  KeyedCompleted
+};
 
 struct Case {
   std::string name;
@@ -60,11 +73,19 @@ TEST(RunRecoveryTest, EachLeftOverRequestIsRunClosedOrLeftAlone) {
        .with_id = false,
        .verdict = Verdict::Run},
       {.name = "no id, running",
-       .steps = {Step::Request, Step::OtherRun},
+       .steps = {Step::Request, Step::KeyedRun},
        .with_id = false,
        .verdict = Verdict::CutOff},
       {.name = "no id, done",
-       .steps = {Step::Request, Step::OtherRun, Step::Anonymous},
+       .steps = {Step::Request, Step::KeyedRun, Step::KeyedCompleted},
+       .with_id = false,
+       .verdict = Verdict::Closed},
+      {.name = "no id, legacy running",
+       .steps = {Step::Request, Step::LegacyRun},
+       .with_id = false,
+       .verdict = Verdict::CutOff},
+      {.name = "no id, legacy done",
+       .steps = {Step::Request, Step::LegacyRun, Step::LegacyCompleted},
        .with_id = false,
        .verdict = Verdict::Closed},
   };
@@ -76,8 +97,16 @@ TEST(RunRecoveryTest, EachLeftOverRequestIsRunClosedOrLeftAlone) {
     const std::optional<util::Uuid> id =
         c.with_id ? std::optional(util::Uuid::new_v4()) : std::nullopt;
     const events::PipelineRequested request{.pipeline = c.pipeline, .inputs = {{"m", "x"}}};
+    const util::Uuid legacy = util::Uuid::new_v4();
+    std::optional<events::Event> first;
     for (Step step : c.steps) {
+      // Asked again: the same event seen a second time (the watcher after the bus) for a request
+      // without an id, the same id again for one with an id.
+      if (step == Step::RequestAgain && !id) continue;
+      const std::optional<util::Uuid> key = first ? std::optional(first->id) : std::nullopt;
       events::Event event = [&] {
+        const events::WorkflowStarted started{.user_message = "x", .node_count = 1};
+        const events::PipelineCompleted done{.pipeline = c.pipeline, .success = true};
         switch (step) {
           case Step::Request:
           case Step::RequestAgain:
@@ -88,21 +117,22 @@ TEST(RunRecoveryTest, EachLeftOverRequestIsRunClosedOrLeftAlone) {
                                                   .connector = "hook"},
                       "hook", id);
           case Step::RunStarted:
-            return on(c.name, events::WorkflowStarted{.user_message = "x", .node_count = 1},
-                      "engine", id);
+            return on(c.name, started, "engine", id);
           case Step::Completed:
-            return on(c.name, events::PipelineCompleted{.pipeline = c.pipeline, .success = true},
-                      "velk-serve", id);
-          case Step::Anonymous:
-            return on(c.name, events::PipelineCompleted{.pipeline = c.pipeline, .success = true},
-                      "velk-serve", util::Uuid::new_v4());
-          case Step::OtherRun:
+            return on(c.name, done, "velk-serve", id);
+          case Step::LegacyCompleted:
+            return on(c.name, done, "velk-serve", legacy);
+          case Step::LegacyRun:
+            return on(c.name, started, "engine", legacy);
+          case Step::KeyedRun:
+            return on(c.name, started, "engine", key);
+          case Step::KeyedCompleted:
             break;
         }
-        return on(c.name, events::WorkflowStarted{.user_message = "x", .node_count = 1}, "engine",
-                  util::Uuid::new_v4());
+        return on(c.name, done, "velk-serve", key);
       }();
       ASSERT_TRUE(store.append(event));
+      if (step == Step::Request) first = event;
     }
   }
 
@@ -124,9 +154,29 @@ TEST(RunRecoveryTest, EachLeftOverRequestIsRunClosedOrLeftAlone) {
     EXPECT_EQ(r.pipeline, "served");
     EXPECT_EQ(r.inputs, (std::map<std::string, std::string>{{"m", "x"}}));
   }
-  // Every id on record stays taken: the 6 requests with an id (the one asked twice counts once)
-  // and the completion that names no request.
-  EXPECT_EQ(found->recorded.size(), 7u);
+}
+
+// Two requests without an id on one stream, the first under way and the second waiting: the
+// first's run is no trace of the second.
+TEST(RunRecoveryTest, RequestsWithoutAnIdOnOneStreamAreToldApart) {
+  velk::testing::TempDir dir;
+  auto opened = events::SqliteEventStore::open(dir.path() / "events.db");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  events::EventStore& store = **opened;
+  const events::PipelineRequested request{.pipeline = "served", .inputs = {{"m", "x"}}};
+  events::Event running = on("shared", request, "hook", std::nullopt);
+  events::Event waiting = on("shared", request, "hook", std::nullopt);
+  ASSERT_TRUE(store.append(running));
+  ASSERT_TRUE(store.append(waiting));
+  events::Event step = on("shared", events::WorkflowStarted{.user_message = "x", .node_count = 1},
+                          "engine", running.id);
+  ASSERT_TRUE(store.append(step));
+  auto found = find_open_runs(store, std::string("served"));
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->cut_off.size(), 1u);
+  EXPECT_EQ(found->cut_off[0].correlation_id, running.id);
+  ASSERT_EQ(found->to_run.size(), 1u);
+  EXPECT_EQ(found->to_run[0].correlation_id, waiting.id);
 }
 
 }  // namespace

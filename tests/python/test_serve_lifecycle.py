@@ -358,3 +358,84 @@ def test_a_run_whose_start_the_store_refuses_never_calls_the_model_and_runs_once
     assert done["refused-2"][0][1] is True
     asked = [json.loads(r["body"])["messages"][-1]["content"] for r in fake_model_server.requests()]
     assert asked == ["first question", "second question"]
+
+
+def test_a_stop_under_load_leaves_requests_that_never_started_for_the_next_start(
+        tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    fake_model_server.script({"openai": {"content": "slow answer"}, "delay": 0.2, "repeat": True})
+    first = Service(tmp_path, "--max-runs", "1")
+    banner(first)
+    acked = []
+    lock = threading.Lock()
+    stopping = threading.Event()
+
+    def client(k):
+        # Posts until well after the stop: calls that reach the closed webhook fail, never 200.
+        for n in range(400):
+            try:
+                status = post(port, f"c{k}-{n}", "ping")
+            except OSError:
+                if stopping.is_set():
+                    return
+                continue
+            with lock:
+                acked.append((f"c{k}-{n}", status))
+
+    threads = [threading.Thread(target=client, args=(k,)) for k in range(8)]
+    for t in threads:
+        t.start()
+    wait_until(lambda: len(completions(store_path)) >= 2)
+    stopping.set()
+    status, _ = first.stop(signal.SIGTERM)
+    for t in threads:
+        t.join()
+    assert status == 0, "".join(first.err)
+
+    requested = requests_of(store_path)
+    assert {s for s, code in acked if code == 200} <= set(requested)
+    done = completions(store_path)
+    ran = started_runs(store_path)
+    left = [s for s in requested if s not in done]
+    assert left, "the load outlasts the stop"
+    for s in left:
+        assert ran.get(s, 0) == 0, s  # it never started
+    for s, ends in done.items():
+        assert len(ends) == 1, s
+        _, success, error = ends[0]
+        assert success or error == STOPPED, (s, error)
+    out = "".join(first.lines)
+    assert f"  -> {len(left)} request(s) that never started are left for the next start\n" in out
+
+    second = Service(tmp_path, "--max-runs", "8")
+    banner(second)
+    wait_until(lambda: len(completions(store_path)) >= len(requested), timeout=120)
+    assert (f"  -> {len(left)} request(s) left open by an earlier server: {len(left)} to run, 0 "
+            f"closed as cut off\n") in "".join(second.lines)
+    status, _ = second.stop()
+    assert status == 0, "".join(second.err)
+    after = completions(store_path)
+    ran = started_runs(store_path)
+    for s in requested:
+        assert len(after[s]) == 1, s
+        assert ran.get(s, 0) <= 1, s
+    for s in left:
+        assert after[s][0][1] is True and ran.get(s) == 1, s
+
+
+@pytest.mark.parametrize("line, asks", [("    pipeline: echo\n", "requests pipeline 'other'"),
+                                         ("    pipeline: echo\n", "names no pipeline")])
+def test_a_webhook_for_a_pipeline_serve_does_not_run_ends_serve_before_the_banner(
+        tmp_path, fake_model_server, line, asks):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    text = (tmp_path / "project.yml").read_text()
+    replacement = "    pipeline: other\n" if "other" in asks else ""
+    (tmp_path / "project.yml").write_text(text.replace(line, replacement))
+    result = velk("serve", "echo", cwd=tmp_path)
+    assert result.returncode == 1
+    assert (f"error: connector 'hook' (http_inbound) {asks}, but this service serves 'echo'"
+            in result.stderr), result.stderr
+    assert "listening" not in result.stdout

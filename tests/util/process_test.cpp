@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -199,6 +200,33 @@ TEST_F(ProcessTest, OnlyTheThreeStandardDescriptorsReachTheChild) {
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) fds.insert(line);
   EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"})) << text;
+}
+
+// A service raises its own descriptor limit; what it starts, directly or supervised, gets the
+// limit recorded for children, with its streams and nothing else, and this process keeps its own.
+TEST_F(ProcessTest, ChildrenGetTheRecordedDescriptorLimit) {
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  ASSERT_GT(own.rlim_cur, 64u);
+  const std::uint64_t given = own.rlim_cur - 7;
+  const int stray = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(stray, 3);
+  set_child_descriptor_limit(given);
+  for (bool supervised : {false, true}) {
+    ProcessSpec spec;
+    spec.supervised = supervised;
+    spec.argv = {"/bin/sh", "-c",
+                 "ulimit -n; for f in /proc/$$/fd/*; do [ -e \"$f\" ] && echo ${f##*/}; done"};
+    EXPECT_EQ(run_output(spec), std::to_string(given) + "\n0\n1\n2\n") << supervised;
+  }
+  set_child_descriptor_limit(0);
+  ProcessSpec spec;
+  spec.argv = {"/bin/sh", "-c", "ulimit -n"};
+  EXPECT_EQ(run_output(spec), std::to_string(own.rlim_cur) + "\n");
+  ::close(stray);
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, own.rlim_cur);
 }
 
 TEST_F(ProcessTest, SignalsAreAtTheirDefaultsAndUnblockedInTheChild) {

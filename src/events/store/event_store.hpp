@@ -13,6 +13,7 @@
 
 #include "events/event.hpp"
 #include "events/store/store_error.hpp"
+#include "util/uuid.hpp"
 
 namespace velk::events {
 
@@ -74,6 +75,25 @@ class EventStore {
   // follows their number rather than the size of the log; this default pages through
   // read_all and serves stores without one.
   virtual StoreResult<std::vector<Event>> read_kinds(std::span<const std::string_view> kind_tags);
+
+  // The events of kind `kind_tag` that no event of kind `closing_kind_tag` closes, in global-id
+  // order, each with its sequence. An event's key is its correlation id, or its own id when it
+  // has none; an event of the closing kind closes the events whose key is its correlation id,
+  // wherever and whenever it was appended. A store with an index on kind and correlation id
+  // reads the closed ones as ids only, so the cost follows the ids, not the size of the events;
+  // this default reads both kinds whole and serves stores without one.
+  virtual StoreResult<std::vector<Event>> find_open(std::string_view kind_tag,
+                                                    std::string_view closing_kind_tag);
+  // Whether an event of kind `kind_tag` carries `correlation_id`. A store with an index answers
+  // from it; this default reads the kind whole.
+  virtual StoreResult<bool> has_correlated(std::string_view kind_tag,
+                                           const util::Uuid& correlation_id);
+  // The events of kind `kind_tag` carrying `correlation_id` that were appended before the event
+  // whose id is `before` (none when that event is not stored), in global-id order, each with its
+  // sequence. A store with an index reads only those; this default reads every event.
+  virtual StoreResult<std::vector<Event>> find_correlated_before(std::string_view kind_tag,
+                                                                 const util::Uuid& correlation_id,
+                                                                 const util::Uuid& before);
 };
 
 }  // namespace velk::events

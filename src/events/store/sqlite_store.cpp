@@ -40,7 +40,9 @@ const char* const kSchemaSql =
     "             CREATE INDEX IF NOT EXISTS idx_events_correlation\n"
     "                 ON events(correlation_id);\n"
     "             CREATE INDEX IF NOT EXISTS idx_events_kind\n"
-    "                 ON events(kind_tag);";
+    "                 ON events(kind_tag);\n"
+    "             CREATE INDEX IF NOT EXISTS idx_events_kind_correlation\n"
+    "                 ON events(kind_tag, correlation_id);";
 
 namespace {
 
@@ -99,6 +101,25 @@ constexpr std::string_view kFindUnmatchedSql =
     "                             AND c.correlation_id = i.correlation_id\n"
     "                       )\n"
     "                     ORDER BY i.id ASC";
+
+// The correlation ids of one kind in index order (idx_events_kind_correlation holds them with
+// the row id, so neither the event text nor the table is read).
+constexpr std::string_view kKindIdsSql =
+    "SELECT correlation_id, id FROM events WHERE kind_tag = ?1 AND correlation_id IS NOT NULL "
+    "ORDER BY correlation_id";
+constexpr std::string_view kClosingIdsSql =
+    "SELECT correlation_id FROM events WHERE kind_tag = ?1 AND correlation_id IS NOT NULL "
+    "ORDER BY correlation_id";
+// The events of one kind without a correlation id, whose key is their own id.
+constexpr std::string_view kOpenWithoutIdSql =
+    "SELECT r.id FROM events r WHERE r.kind_tag = ?1 AND r.correlation_id IS NULL AND NOT EXISTS "
+    "(SELECT 1 FROM events c WHERE c.kind_tag = ?2 AND c.correlation_id = r.event_id)";
+constexpr std::string_view kRowSql = "SELECT data, sequence FROM events WHERE id = ?1";
+constexpr std::string_view kHasCorrelatedSql =
+    "SELECT EXISTS (SELECT 1 FROM events WHERE kind_tag = ?1 AND correlation_id = ?2)";
+constexpr std::string_view kCorrelatedBeforeSql =
+    "SELECT id, data, sequence FROM events WHERE kind_tag = ?1 AND correlation_id = ?2 AND id < "
+    "(SELECT id FROM events WHERE event_id = ?3) ORDER BY id";
 
 // The rows of some kinds, found through idx_events_kind (the planner would rather walk the whole
 // table in id order than sort a few rows, so the index is named) and put in id order here.
@@ -650,6 +671,112 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_kinds(
     std::vector<Event> events;
     events.reserve(rows.size());
     for (auto& [id, event] : rows) events.push_back(std::move(event));
+    return events;
+  });
+}
+
+StoreResult<std::vector<Event>> SqliteEventStore::find_open(std::string_view kind_tag,
+                                                            std::string_view closing_kind_tag) {
+  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<Event>> {
+    std::vector<std::uint64_t> open_rows;
+    {
+      // Both lists come in the same order, so one pass over each finds the ids of the first
+      // that the second lacks. The two statements run at once, in one read transaction.
+      VELK_TRY_SQL(ids, db_.cached(kKindIdsSql));
+      VELK_TRY_SQL(closing, db_.cached(kClosingIdsSql));
+      sql::StatementUse ids_use(*ids);
+      sql::StatementUse closing_use(*closing);
+      VELK_TRY_SQL_VOID(ids_use->bind_text(1, kind_tag));
+      VELK_TRY_SQL_VOID(closing_use->bind_text(1, closing_kind_tag));
+      std::string closing_id;
+      bool closing_done = false;
+      auto next_closing = [&]() -> StoreResult<void> {
+        VELK_TRY_SQL(row, closing_use->step());
+        if (!row) {
+          closing_done = true;
+          return {};
+        }
+        VELK_TRY_SQL(text, closing_use->column_text(0));
+        closing_id.assign(text);
+        return {};
+      };
+      if (auto r = next_closing(); !r) return std::unexpected(std::move(r.error()));
+      for (;;) {
+        VELK_TRY_SQL(row, ids_use->step());
+        if (!row) break;
+        VELK_TRY_SQL(id_text, ids_use->column_text(0));
+        const std::string id(id_text);
+        while (!closing_done && closing_id < id)
+          if (auto r = next_closing(); !r) return std::unexpected(std::move(r.error()));
+        if (!closing_done && closing_id == id) continue;
+        VELK_TRY_SQL(rowid, ids_use->column_u64(1));
+        open_rows.push_back(rowid);
+      }
+    }
+    {
+      VELK_TRY_SQL(stmt, db_.cached(kOpenWithoutIdSql));
+      sql::StatementUse use(*stmt);
+      VELK_TRY_SQL_VOID(use->bind_text(1, kind_tag));
+      VELK_TRY_SQL_VOID(use->bind_text(2, closing_kind_tag));
+      for (;;) {
+        VELK_TRY_SQL(row, use->step());
+        if (!row) break;
+        VELK_TRY_SQL(rowid, use->column_u64(0));
+        open_rows.push_back(rowid);
+      }
+    }
+    std::ranges::sort(open_rows);
+    std::vector<Event> events;
+    events.reserve(open_rows.size());
+    VELK_TRY_SQL(stmt, db_.cached(kRowSql));
+    for (std::uint64_t rowid : open_rows) {
+      sql::StatementUse use(*stmt);
+      VELK_TRY_SQL_VOID(use->bind_u64(1, rowid));
+      VELK_TRY_SQL(row, use->step());
+      if (!row) continue;
+      VELK_TRY_SQL(data, use->column_text(0));
+      VELK_TRY_SQL(sequence, use->column_u64(1));
+      auto event = parse_event(data);
+      if (!event) return std::unexpected(std::move(event.error()).with_unreadable_row(rowid));
+      event->sequence = sequence;
+      events.push_back(std::move(*event));
+    }
+    return events;
+  });
+}
+
+StoreResult<bool> SqliteEventStore::has_correlated(std::string_view kind_tag,
+                                                   const util::Uuid& correlation_id) {
+  const std::string id = correlation_id.to_string();
+  return locked(mutex_, db_, [&]() -> StoreResult<bool> {
+    auto found = single_u64(db_, kHasCorrelatedSql, kind_tag, id);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return *found != 0;
+  });
+}
+
+StoreResult<std::vector<Event>> SqliteEventStore::find_correlated_before(
+    std::string_view kind_tag, const util::Uuid& correlation_id, const util::Uuid& before) {
+  const std::string id = correlation_id.to_string();
+  const std::string before_id = before.to_string();
+  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<Event>> {
+    VELK_TRY_SQL(stmt, db_.cached(kCorrelatedBeforeSql));
+    sql::StatementUse use(*stmt);
+    VELK_TRY_SQL_VOID(use->bind_text(1, kind_tag));
+    VELK_TRY_SQL_VOID(use->bind_text(2, id));
+    VELK_TRY_SQL_VOID(use->bind_text(3, before_id));
+    std::vector<Event> events;
+    for (;;) {
+      VELK_TRY_SQL(row, use->step());
+      if (!row) break;
+      VELK_TRY_SQL(rowid, use->column_u64(0));
+      VELK_TRY_SQL(data, use->column_text(1));
+      VELK_TRY_SQL(sequence, use->column_u64(2));
+      auto event = parse_event(data);
+      if (!event) return std::unexpected(std::move(event.error()).with_unreadable_row(rowid));
+      event->sequence = sequence;
+      events.push_back(std::move(*event));
+    }
     return events;
   });
 }

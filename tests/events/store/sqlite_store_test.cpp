@@ -9,6 +9,7 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "events/store/chain_hash.hpp"
 #include "events/store/factory.hpp"
@@ -45,7 +46,9 @@ constexpr const char* kExpectedSchema =
     "CREATE INDEX idx_events_correlation\n"
     "                 ON events(correlation_id);\n"
     "CREATE INDEX idx_events_kind\n"
-    "                 ON events(kind_tag);\n";
+    "                 ON events(kind_tag);\n"
+    "CREATE INDEX idx_events_kind_correlation\n"
+    "                 ON events(kind_tag, correlation_id);\n";
 
 std::unique_ptr<SqliteEventStore> open_ok(const std::filesystem::path& path) {
   auto store = SqliteEventStore::open(path);
@@ -785,6 +788,108 @@ TEST(SqliteStoreReads, UnmatchedSearch) {
   EXPECT_TRUE(store->find_unmatched("tool_call_requested", "tool_call_requested").value().empty());
   auto every = store->find_unmatched("tool_call_requested", "never").value();
   EXPECT_EQ(every.size(), 3u);
+}
+
+// Requests and their completions as the service finds them at start: the SQLite store's own
+// search and the default every other store gets must agree.
+TEST(SqliteStoreReads, OpenSearchAndCorrelatedLookUps) {
+  ScratchDir dir;
+  auto store = open_ok(dir.file("events.db"));
+  struct Default final : EventStore {
+    explicit Default(EventStore& inner) : inner(inner) {}
+    StoreResult<std::uint64_t> append(Event& e) override { return inner.append(e); }
+    StoreResult<std::vector<Event>> read_stream(std::string_view s, std::uint64_t f) override {
+      return inner.read_stream(s, f);
+    }
+    StoreResult<std::vector<Event>> read_all(std::uint64_t f, std::uint64_t l) override {
+      return inner.read_all(f, l);
+    }
+    StoreResult<std::vector<GlobalEvent>> read_all_with_ids(std::uint64_t f,
+                                                            std::uint64_t l) override {
+      return inner.read_all_with_ids(f, l);
+    }
+    StoreResult<std::uint64_t> max_global_id() override { return inner.max_global_id(); }
+    StoreResult<std::uint64_t> last_sequence(std::string_view s) override {
+      return inner.last_sequence(s);
+    }
+    StoreResult<std::uint64_t> count(std::string_view s,
+                                     std::optional<std::string_view> k) override {
+      return inner.count(s, k);
+    }
+    StoreResult<std::uint64_t> verify_chain(std::string_view s) override {
+      return inner.verify_chain(s);
+    }
+    StoreResult<std::vector<StreamCount>> list_streams() override { return inner.list_streams(); }
+    StoreResult<std::vector<Event>> find_unmatched(std::string_view a,
+                                                   std::string_view b) override {
+      return inner.find_unmatched(a, b);
+    }
+    EventStore& inner;
+  } fallback(*store);
+
+  const auto c1 = util::Uuid::new_v4(), c2 = util::Uuid::new_v4(), c3 = util::Uuid::new_v4();
+  auto requested = [](const char* stream) {
+    return Event::create(stream, PipelineRequested{.pipeline = "p", .inputs = {}}, "test");
+  };
+  auto done = [](const char* stream) {
+    return Event::create(stream, PipelineCompleted{.pipeline = "p", .success = true}, "velk-serve");
+  };
+  auto early_end = done("elsewhere").with_correlation(c1);  // before its request
+  auto closed = requested("a").with_correlation(c1);
+  auto open = requested("a").with_correlation(c2);
+  auto again = requested("b").with_correlation(c2);
+  auto anonymous_open = requested("c");
+  auto anonymous_closed = requested("c");
+  auto other_kind =
+      Event::create("a", WorkflowStarted{.user_message = "x", .node_count = 1}, "engine")
+          .with_correlation(c3);
+  auto open_too = requested("d").with_correlation(c3);
+  for (Event* e : {&early_end, &closed, &open, &again, &anonymous_open, &anonymous_closed,
+                   &other_kind, &open_too})
+    ASSERT_TRUE(store->append(*e));
+  auto keyed_end = done("c").with_correlation(anonymous_closed.id);
+  ASSERT_TRUE(store->append(keyed_end));
+
+  for (EventStore* searched : std::initializer_list<EventStore*>{store.get(), &fallback}) {
+    auto found = searched->find_open("pipeline_requested", "pipeline_completed");
+    ASSERT_TRUE(found) << found.error().to_string();
+    std::vector<util::Uuid> ids;
+    for (const Event& e : *found) ids.push_back(e.id);
+    EXPECT_EQ(ids, (std::vector<util::Uuid>{open.id, again.id, anonymous_open.id, open_too.id}));
+    EXPECT_EQ(found->front().sequence, 2u);  // the stored sequence
+    EXPECT_TRUE(searched->find_open("pipeline_completed", "pipeline_completed")->empty());
+
+    for (auto [kind, correlation, found] :
+         std::vector<std::tuple<const char*, util::Uuid, bool>>{{"pipeline_completed", c1, true},
+                                                                {"pipeline_completed", c2, false},
+                                                                {"pipeline_requested", c2, true},
+                                                                {"workflow_started", c1, false}}) {
+      auto got = searched->has_correlated(kind, correlation);
+      ASSERT_TRUE(got) << got.error().to_string();
+      EXPECT_EQ(*got, found) << kind << " " << correlation.to_string();
+    }
+    auto ids_before = [&](const util::Uuid& before) {
+      std::vector<util::Uuid> ids;
+      auto found = searched->find_correlated_before("pipeline_requested", c2, before);
+      EXPECT_TRUE(found);
+      if (found)
+        for (const Event& e : *found) ids.push_back(e.id);
+      return ids;
+    };
+    EXPECT_EQ(ids_before(open.id), std::vector<util::Uuid>{});
+    EXPECT_EQ(ids_before(again.id), std::vector<util::Uuid>{open.id});
+    EXPECT_EQ(ids_before(keyed_end.id), (std::vector<util::Uuid>{open.id, again.id}));
+    EXPECT_EQ(ids_before(util::Uuid::new_v4()), std::vector<util::Uuid>{}) << "no such event";
+  }
+}
+
+TEST(SqliteStoreFile, AMissingIndexIsCreatedAtOpen) {
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  ASSERT_TRUE(open_ok(path));
+  RawDb(path).exec("DROP INDEX idx_events_kind_correlation");
+  ASSERT_TRUE(open_ok(path));
+  EXPECT_EQ(schema_of(path), kExpectedSchema);
 }
 
 // ---- selection -----------------------------------------------------------------------------
