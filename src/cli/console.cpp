@@ -29,6 +29,15 @@ std::optional<std::string_view> usage_error_message(std::string_view error) {
   return error.substr(kUsageMark.size());
 }
 
+std::unexpected<std::string> interrupted_error(std::string_view message) {
+  return std::unexpected(fmt::format("{}{}", kInterruptedMark, message));
+}
+
+std::optional<std::string_view> interrupted_error_message(std::string_view error) {
+  if (!error.starts_with(kInterruptedMark)) return std::nullopt;
+  return error.substr(kInterruptedMark.size());
+}
+
 void end_process(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
