@@ -67,6 +67,7 @@ CommandOutcome cmd_resume(const std::string& stream, const std::string& from_ste
                           const std::optional<std::string>& callback_url,
                           const std::filesystem::path& project_dir, Console console,
                           bool handle_signals) {
+  if (auto whole = check_whole_stream_id(stream); !whole) return whole;
   auto project = require_project(project_dir);
   if (!project) return std::unexpected(project.error());
   if (dry_run_only) return dry_run(stream, from_step, *project, project_dir, console);
