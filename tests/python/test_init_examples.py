@@ -88,3 +88,22 @@ def test_examples_are_named_exactly_and_a_project_is_never_overwritten(tmp_path)
     assert again.stderr == ("error: project.yml already exists — this directory is already a velk "
                             "project\n")
     assert {name: (tmp_path / name).read_bytes() for name in files_under(tmp_path)} == before
+
+
+def test_the_research_examples_next_step_runs_on_a_topic(tmp_path, fake_model_server):
+    import shlex
+    project = tmp_path / "demo"
+    project.mkdir()
+    made = velk("init", "--example", "research", cwd=project, env=ENV)
+    run_line = next(line for line in made.stdout.splitlines() if "Run: velk run" in line)
+    command = shlex.split(run_line.split("Run: ", 1)[1])
+    assert command[:3] == ["velk", "run", "research"]
+    # Step 1 of the listing: configure the model provider.
+    with open(project / "project.yml", "a", encoding="utf-8") as f:
+        f.write(f'llm:\n  provider: openai\n  base_url: "{fake_model_server.url}/v1"\n'
+                '  model: scripted\n  api_key: test-key\n')
+    ran = velk(*command[1:], cwd=project, env=ENV)
+    assert ran.returncode == 0, ran.stderr
+    assert "not given" not in ran.stdout
+    bodies = [r["body"] for r in fake_model_server.requests() if r["path"].endswith("/chat/completions")]
+    assert any("about: the history of the transistor" in body for body in bodies), bodies[:1]
