@@ -421,6 +421,7 @@ std::expected<Project, ConfigError> load_project(const std::filesystem::path& ro
   if (!config)
     return std::unexpected(
         read_failure<ProjectConfig>(project_file, *raw, std::move(expansion), config.error()));
+  config->empty_settings = expansion.empty_settings;
   if (auto address = check_model_address(config->llm); !address)
     return std::unexpected(std::move(address.error()));
   // A placeholder left in the llm section would be sent as the key or address itself: it stops

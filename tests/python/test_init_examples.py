@@ -107,3 +107,17 @@ def test_the_research_examples_next_step_runs_on_a_topic(tmp_path, fake_model_se
     assert "not given" not in ran.stdout
     bodies = [r["body"] for r in fake_model_server.requests() if r["path"].endswith("/chat/completions")]
     assert any("about: the history of the transistor" in body for body in bodies), bodies[:1]
+
+
+def test_the_telegram_example_with_its_env_example_names_the_empty_chat_id(tmp_path):
+    import shutil
+    project = tmp_path / "demo"
+    project.mkdir()
+    assert velk("init", "--example", "telegram", cwd=project).returncode == 0
+    shutil.copy(project / ".env.example", project / ".env")
+    served = velk("serve", "chat", cwd=project, env={"TELEGRAM_ADMIN_CHAT_ID": ""})
+    assert served.returncode == 1
+    assert served.stderr.splitlines()[-1] == (
+        "error: approvals: invalid config for 'ops_tg' (type 'telegram'): invalid type: unit value, "
+        "expected i64 (`chat_id` has no value: the environment variable TELEGRAM_ADMIN_CHAT_ID that "
+        "`${env.TELEGRAM_ADMIN_CHAT_ID}` reads in project.yml is empty; give it a value, in .env for example)")
