@@ -27,7 +27,7 @@ CommandOutcome write_all(std::FILE* out, std::string_view text) {
 CommandOutcome dry_run(const std::string& stream, const std::string& from_step,
                        const config::Project& project, const std::filesystem::path& dir,
                        Console console) {
-  auto store = open_existing_store(dir, "Cannot dry-run resume.");
+  auto store = open_existing_store(dir, "Cannot dry-run resume.", &project.config);
   if (!store) return std::unexpected(std::move(store.error()));
   auto plan = handlers::compute_resume_plan(**store, project, stream, from_step);
   if (!plan) return std::unexpected(plan.error());

@@ -475,7 +475,11 @@ std::expected<Project, ConfigError> load_project(const std::filesystem::path& ro
   if (!pipelines) return std::unexpected(std::move(pipelines.error()));
   auto tools = load_kind<ToolConfig>(
       root / "tools", "tool",
-      [&](const auto& path) { return load_record_file<ToolConfig>(path, variables, warn); },
+      [&](const auto& path) {
+        auto tool = load_record_file<ToolConfig>(path, variables, warn);
+        if (tool) tool->source = path;
+        return tool;
+      },
       project.tools);
   if (!tools) return std::unexpected(std::move(tools.error()));
 
