@@ -1,12 +1,15 @@
 #include "approval/terminal_channel.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <system_error>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "config/approval_config.hpp"
 #include "util/stdout_share.hpp"
@@ -20,6 +23,8 @@ namespace {
 
 constexpr std::string_view kBanner = "--- approval required ----------------------------\n";
 constexpr std::string_view kWithdrawn = "\n  (withdrawn: decided elsewhere)\n";
+constexpr std::string_view kStdinClosed =
+    "standard input is closed, so nobody could answer at this terminal";
 constexpr std::string_view kEarlier =
     "  (from an earlier run: requested before this channel started)\n";
 
@@ -89,13 +94,28 @@ class PromptQueue {
     const util::InputLine answer = console_.input->read_prompt_line(open);
     const bool withdrawn =
         answer.status == util::InputLine::Status::Stopped && !stop.stop_requested();
+    // Without a line nobody answered: the denial says so, and the prompt's line is ended so
+    // what the run prints next does not follow the question.
+    const std::optional<std::string> unanswered = unanswered_reason(answer);
+    const std::string note = withdrawn    ? std::string(kWithdrawn)
+                             : unanswered ? fmt::format("\n  (denied: {})\n", *unanswered)
+                                          : std::string();
     if (console_.close)
-      console_.close(withdrawn ? kWithdrawn : std::string_view());
-    else if (withdrawn)
-      console_.write(kWithdrawn);
+      console_.close(note);
+    else if (!note.empty())
+      console_.write(note);
     if (answer.status == util::InputLine::Status::Stopped) return;
     // A failed publication leaves the step to its own deadline; nothing more can be done here.
-    (void)bus_->publish(decision_event(request, answer_approves(answer), "terminal:" + name_));
+    (void)bus_->publish(
+        decision_event(request, answer_approves(answer), "terminal:" + name_, unanswered));
+  }
+
+  static std::optional<std::string> unanswered_reason(const util::InputLine& answer) {
+    if (answer.status == util::InputLine::Status::End) return std::string(kStdinClosed);
+    if (answer.status == util::InputLine::Status::Failed)
+      return fmt::format("standard input could not be read ({}), so nobody could answer",
+                         std::strerror(answer.error));
+    return std::nullopt;
   }
 
   const std::string name_;

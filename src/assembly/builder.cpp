@@ -80,8 +80,13 @@ std::size_t catalog_tool_count(const tools::ToolCatalog& catalog,
 }
 
 std::string did_not_start(const mcp::McpServerStartFailure& failure) {
-  return fmt::format("mcp server '{}' did not start: {}; its tools are missing", failure.server,
-                     failure.reason);
+  std::string hint;
+  if (failure.reason == "init_timeout")
+    hint = fmt::format(" ({})",
+                       mcp::init_timeout_hint(failure.init_timeout_secs,
+                                              "raise its `init_timeout_secs` in project.yml"));
+  return fmt::format("mcp server '{}' did not start: {}{}; its tools are missing", failure.server,
+                     failure.reason, hint);
 }
 
 // A server with neither list keeps every tool back; without a word the agents would simply not

@@ -22,6 +22,31 @@ std::expected<Handles, std::string> start_console_channel(
   return handles;
 }
 
+// For an entry refused over a key that an empty environment variable left without a value: which
+// key and which variable. Empty for any other refusal.
+std::string empty_setting_hint(const config::ProjectConfig& project,
+                               const std::vector<config::yaml::Node>& section,
+                               const plugin::PluginRegistryError& error) {
+  if (error.kind != plugin::PluginRegistryError::Kind::InvalidConfig) return {};
+  for (const config::yaml::Node& entry : section) {
+    const config::yaml::Node* name = entry.find("name");
+    const config::yaml::Node* type = entry.find("type");
+    const std::string entry_name = name && name->is_scalar()   ? name->text
+                                   : type && type->is_scalar() ? type->text
+                                                               : std::string();
+    if (entry_name != error.instance_name) continue;
+    for (const config::EmptySetting& empty : project.empty_settings) {
+      const config::yaml::Node* value = entry.find(empty.key);
+      if (value == nullptr || !value->is_null()) continue;
+      return fmt::format(
+          " (`{}` has no value: the environment variable {} that `${{env.{}}}` reads in "
+          "project.yml is empty; give it a value, in .env for example)",
+          empty.key, empty.variable, empty.variable);
+    }
+  }
+  return {};
+}
+
 std::expected<Handles, std::string> start_configured_channels(
     const config::ProjectConfig& project, const std::shared_ptr<events::EventBus>& bus,
     const ApprovalStartup& startup) {
@@ -31,7 +56,9 @@ std::expected<Handles, std::string> start_configured_channels(
       approval::TelegramSettings{startup.telegram_api_base, startup.err}));
   if (startup.extra_factories) startup.extra_factories(registry, startup.console);
   auto built = registry.build_section(project.approvals);
-  if (!built) return std::unexpected("approvals: " + built.error().message());
+  if (!built)
+    return std::unexpected("approvals: " + built.error().message() +
+                           empty_setting_hint(project, project.approvals, built.error()));
 
   // A channel that cannot start would leave every approval it is asked waiting for ever: the
   // command stops instead, with the channels already started stopped again.

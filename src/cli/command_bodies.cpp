@@ -24,7 +24,9 @@ auto not_built(const char* command) {
 
 CommandBodies make_bodies() {
   CommandBodies bodies;
-  bodies.run = [](const CliCommand::Run& run, const Path& dir) { return cmd_run(run, dir); };
+  bodies.run = [](const CliCommand::Run& run, const Path& dir) {
+    return cmd_run(run, dir, {}, true);
+  };
   bodies.serve = [](config::Project project, const std::string& pipeline, const Path& root,
                     const OptionalText& approval, const OptionalText& callback_url,
                     std::uint64_t poll_interval_ms, std::uint64_t max_runs) {
@@ -42,7 +44,7 @@ CommandBodies make_bodies() {
   bodies.resume = [](const std::string& stream, const std::string& from_step, bool dry_run,
                      const OptionalText& approval, const OptionalText& callback_url,
                      const Path& dir) {
-    return cmd_resume(stream, from_step, dry_run, approval, callback_url, dir);
+    return cmd_resume(stream, from_step, dry_run, approval, callback_url, dir, {}, true);
   };
   bodies.mcp_probe = [](const config::McpServerConfig& server, const std::string& name,
                         const std::vector<std::string>& command, std::uint64_t init_timeout_secs,

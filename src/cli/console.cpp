@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "util/terminal_text.hpp"
+
 namespace velk::cli {
 
 bool put(std::FILE* stream, std::string_view text) {
@@ -27,6 +29,23 @@ std::unexpected<std::string> usage_error(std::string_view message) {
 std::optional<std::string_view> usage_error_message(std::string_view error) {
   if (!error.starts_with(kUsageMark)) return std::nullopt;
   return error.substr(kUsageMark.size());
+}
+
+std::unexpected<std::string> interrupted_error(std::string_view message) {
+  return std::unexpected(fmt::format("{}{}", kInterruptedMark, message));
+}
+
+std::optional<std::string_view> interrupted_error_message(std::string_view error) {
+  if (!error.starts_with(kInterruptedMark)) return std::nullopt;
+  return error.substr(kInterruptedMark.size());
+}
+
+CommandOutcome check_whole_stream_id(std::string_view id) {
+  if (id.find("\u2026") == std::string_view::npos) return {};
+  return usage_error(fmt::format(
+      "stream id '{}' holds '\u2026': `velk runs` shortens long ids in its table. Use the whole "
+      "id, the \"stream_id\" of `velk runs --raw`",
+      util::terminal_line(id)));
 }
 
 void end_process(int status) {

@@ -23,6 +23,19 @@ std::unexpected<std::string> usage_error(std::string_view message);
 // The message of a usage error made by usage_error, without its mark; empty for any other text.
 std::optional<std::string_view> usage_error_message(std::string_view error);
 
+// A command that Ctrl-C or SIGTERM stopped after it recorded what it ended: the dispatcher prints
+// it like any other error but ends with status 130, as a shell reports a process ended by SIGINT.
+inline constexpr std::string_view kInterruptedMark =
+    "\x1e"
+    "interrupted\x1e";
+std::unexpected<std::string> interrupted_error(std::string_view message);
+// The message of an error made by interrupted_error, without its mark; empty for any other text.
+std::optional<std::string_view> interrupted_error_message(std::string_view error);
+
+// A stream id pasted from a listing that shortened it (it holds "…"): a usage error saying so
+// and where the whole id is printed; success for any other id.
+CommandOutcome check_whole_stream_id(std::string_view id);
+
 // Written whether or not the stream is a terminal.
 inline constexpr std::string_view kBold = "\x1b[1m";
 inline constexpr std::string_view kDim = "\x1b[2m";

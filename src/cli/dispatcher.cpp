@@ -164,6 +164,11 @@ void dispatch_command(CliCommand command) {
     put(stderr, text);
     end_process(2);
   }
+  if (auto interrupted = interrupted_error_message(outcome.error())) {
+    std::fprintf(stderr, "error: %.*s\n", static_cast<int>(interrupted->size()),
+                 interrupted->data());
+    end_process(130);
+  }
   std::fprintf(stderr, "error: %s\n", outcome.error().c_str());
   end_process(1);
 }

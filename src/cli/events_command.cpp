@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/event_print.hpp"
 #include "cli/store_location.hpp"
@@ -31,10 +33,32 @@ CommandOutcome print_events(const EventRefs& selected, const CliCommand::Events&
   return {};
 }
 
+// The kind tag that `given` names: a tag ("llm_call_started") or a type name ("LlmCallStarted").
+// A text that names no kind is a usage error listing the tags.
+std::expected<std::string, std::string> resolve_kind(const std::string& given) {
+  std::optional<std::size_t> index = events::EventKind::index_of_kind_tag(given);
+  if (!index) index = events::EventKind::index_of_variant_name(given);
+  if (index) return std::string(events::EventKind::kind_tag(*index));
+  std::vector<std::string_view> tags;
+  for (std::size_t i = 0; i < std::variant_size_v<events::EventKind::Variant>; ++i)
+    tags.push_back(events::EventKind::kind_tag(i));
+  return usage_error(fmt::format(
+      "`{}` is no event kind. Kinds: {} (or their type names, such as `LlmCallStarted`)",
+      util::terminal_line(given), fmt::join(tags, ", ")));
+}
+
 }  // namespace
 
-CommandOutcome cmd_events(const CliCommand::Events& args, const std::filesystem::path& root,
+CommandOutcome cmd_events(const CliCommand::Events& given, const std::filesystem::path& root,
                           Console console) {
+  CliCommand::Events args = given;
+  if (args.kind) {
+    auto tag = resolve_kind(*args.kind);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    args.kind = std::move(*tag);
+  }
+  if (args.stream)
+    if (auto whole = check_whole_stream_id(*args.stream); !whole) return whole;
   auto store = open_existing_store(root);
   if (!store) return std::unexpected(std::move(store.error()));
   std::FILE* out = console.out;

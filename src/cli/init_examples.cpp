@@ -155,7 +155,7 @@ constexpr std::string_view kResearchListing =
     "\n"
     "Next:\n"
     "  1. Configure your LLM provider in project.yml\n"
-    "  2. Run: velk run research\n";
+    "  2. Run: velk run research -i topic=\"the history of the transistor\"\n";
 
 constexpr std::string_view kMcpProject = R"(version: "0.1"
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "mcp/connection.hpp"
+#include "mcp/registry.hpp"
 #include "util/debug_quote.hpp"
 #include "util/utf8.hpp"
 
@@ -50,7 +51,15 @@ CommandOutcome cmd_mcp_probe(const config::McpServerConfig& server, const std::s
       .name = server.name, .command = server.command, .cwd = std::nullopt, .env = server.env};
   auto connection =
       mcp::McpConnection::connect(spec, seconds(init_timeout_secs), seconds(call_timeout_secs));
-  if (!connection) return std::unexpected("connect failed: " + connection.error().message());
+  if (!connection) {
+    std::string failed = "connect failed: " + connection.error().message();
+    if (const auto* transport = connection.error().transport_error();
+        transport && transport->is<mcp::RpcTransportError::Timeout>())
+      failed += fmt::format(" ({})", mcp::init_timeout_hint(init_timeout_secs,
+                                                            "try again, or give it more time "
+                                                            "with --init-timeout-secs"));
+    return std::unexpected(std::move(failed));
+  }
   put(console.err, "probe: handshake ok\n");
   std::fflush(console.err);
   auto tools = (*connection)->list_tools();

@@ -27,7 +27,7 @@ CommandOutcome write_all(std::FILE* out, std::string_view text) {
 CommandOutcome dry_run(const std::string& stream, const std::string& from_step,
                        const config::Project& project, const std::filesystem::path& dir,
                        Console console) {
-  auto store = open_existing_store(dir, "Cannot dry-run resume.");
+  auto store = open_existing_store(dir, "Cannot dry-run resume.", &project.config);
   if (!store) return std::unexpected(std::move(store.error()));
   auto plan = handlers::compute_resume_plan(**store, project, stream, from_step);
   if (!plan) return std::unexpected(plan.error());
@@ -65,15 +65,19 @@ std::string resume_plan_text(const handlers::ResumePlan& plan, bool dry_run) {
 CommandOutcome cmd_resume(const std::string& stream, const std::string& from_step,
                           bool dry_run_only, const std::optional<std::string>& approval,
                           const std::optional<std::string>& callback_url,
-                          const std::filesystem::path& project_dir, Console console) {
+                          const std::filesystem::path& project_dir, Console console,
+                          bool handle_signals) {
+  if (auto whole = check_whole_stream_id(stream); !whole) return whole;
   auto project = require_project(project_dir);
   if (!project) return std::unexpected(project.error());
   if (dry_run_only) return dry_run(stream, from_step, *project, project_dir, console);
 
   // The runtime's parts and the channels are stopped on every way out of here, not only after
   // a finished resume: a refused --approval or a failed plan leaves no MCP server behind.
+  RunInterruption interruption(handle_signals, console.err);
   auto started = start_command_runtime(std::move(*project), project_dir, approval, callback_url);
   if (!started) return std::unexpected(started.error());
+  if (interruption.interrupted()) return interruption.outcome(false);
   runtime::Runtime& runtime = (*started)->runtime();
 
   auto plan = handlers::plan(runtime, stream, from_step);
@@ -83,9 +87,11 @@ CommandOutcome cmd_resume(const std::string& stream, const std::string& from_ste
   if (auto shown = write_all(console.out, resume_plan_text(*plan, false)); !shown) return shown;
   std::fflush(console.out);
 
-  auto outcome = handlers::resume_pipeline(runtime, stream, from_step);
-  if (!outcome) return std::unexpected(outcome.error());
+  auto outcome = handlers::resume_pipeline(runtime, stream, from_step, interruption.token());
   (*started)->shutdown();
+  if (interruption.interrupted() && (!outcome || !outcome->result.success))
+    return interruption.outcome(true);
+  if (!outcome) return std::unexpected(outcome.error());
 
   const auto& result = outcome->result;
   std::string block = fmt::format("---\nNew stream: {}\n", util::terminal_line(outcome->stream_id));

@@ -26,11 +26,13 @@ std::string resume_plan_text(const handlers::ResumePlan& plan, bool dry_run);
 // channel or MCP server is started. Full run: builds the runtime, starts the approval channels,
 // plans, prints the plan, resumes, stops the approval channels, then the runtime's connectors,
 // outputs and MCP servers, and prints the outcome ("pipeline had failing steps" when a step
-// failed). Whatever was started is stopped on every way out. Errors of the project check, the
+// failed). Whatever was started is stopped on every way out. With `handle_signals`, Ctrl-C and
+// SIGTERM stop the resumed run as RunInterruption says. Errors of the project check, the
 // store, the build, the approval start-up, the plan and the resume are returned unchanged.
 CommandOutcome cmd_resume(const std::string& stream, const std::string& from_step, bool dry_run,
                           const std::optional<std::string>& approval,
                           const std::optional<std::string>& callback_url,
-                          const std::filesystem::path& project_dir, Console console = {});
+                          const std::filesystem::path& project_dir, Console console = {},
+                          bool handle_signals = false);
 
 }  // namespace velk::cli

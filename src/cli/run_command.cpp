@@ -30,6 +30,26 @@ CommandOutcome write_all(std::FILE* out, std::string_view text) {
 
 }  // namespace
 
+RunInterruption::RunInterruption(bool handle, std::FILE* err) {
+  if (!handle) return;
+  announce_.emplace(
+      stop_.get_token(), std::function<void()>([err] {
+        put(err,
+            "\nvelk: interrupted: stopping the run, recording its end and closing its "
+            "shell sessions and MCP servers (press Ctrl-C again to quit at once)\n");
+        std::fflush(err);
+      }));
+  signals_.emplace(stop_, SecondSignal::end_at_once);
+  // Without handlers a signal ends the process as it always would.
+  if (!signals_->installed()) signals_.reset();
+}
+
+CommandOutcome RunInterruption::outcome(bool run_recorded) const {
+  if (run_recorded)
+    return interrupted_error("interrupted: the run's end is recorded as failed (see `velk runs`)");
+  return interrupted_error("interrupted before the run started: nothing was recorded");
+}
+
 CommandRuntime::CommandRuntime(std::shared_ptr<runtime::Runtime> runtime)
     : runtime_(std::move(runtime)) {}
 
@@ -82,7 +102,7 @@ std::expected<std::map<std::string, std::string>, std::string> parse_run_inputs(
 }
 
 CommandOutcome cmd_run(const CliCommand::Run& run, const std::filesystem::path& project_dir,
-                       Console console) {
+                       Console console, bool handle_signals) {
   auto project = require_project(project_dir);
   if (!project) return std::unexpected(project.error());
   auto found = project->pipelines.find(run.pipeline);
@@ -101,17 +121,22 @@ CommandOutcome cmd_run(const CliCommand::Run& run, const std::filesystem::path& 
   header += "\n";
   if (auto shown = write_all(console.out, header); !shown) return shown;
 
+  // Installed before the build, so a Ctrl-C while MCP servers start still stops them in order.
+  RunInterruption interruption(handle_signals, console.err);
   auto started =
       start_command_runtime(std::move(*project), project_dir, run.approval, run.callback_url);
   if (!started) return std::unexpected(started.error());
+  if (interruption.interrupted()) return interruption.outcome(false);
   for (const std::string& line : assembly::mcp_start_warnings((*started)->runtime(), run.pipeline))
     config::warn_on_stderr(line);
   // The run's progress is written straight to standard output: what is buffered goes first.
   std::fflush(console.out);
   auto result = handlers::run_pipeline(
-      (*started)->runtime(),
-      handlers::RunPipelineRequest::create(run.pipeline, std::move(*inputs)));
+      (*started)->runtime(), handlers::RunPipelineRequest::create(run.pipeline, std::move(*inputs)),
+      handlers::console_progress(), interruption.token());
   (*started)->shutdown();
+  if (interruption.interrupted() && (!result || !result->success))
+    return interruption.outcome(true);
   if (!result) return std::unexpected(result.error());
 
   std::string outcome = "---\n";

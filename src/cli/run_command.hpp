@@ -7,7 +7,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "cli/approval_startup.hpp"
 #include "cli/cli_command.hpp"
 #include "cli/console.hpp"
+#include "cli/serve_signals.hpp"
 #include "config/validate.hpp"
 #include "runtime/runtime.hpp"
 
@@ -60,10 +63,32 @@ std::expected<std::unique_ptr<CommandRuntime>, std::string> start_command_runtim
 std::expected<std::map<std::string, std::string>, std::string> parse_run_inputs(
     const std::vector<std::string>& values);
 
+// Ctrl-C and SIGTERM for as long as a run of `run` or `resume` goes on, when `handle` is set: the
+// first asks the run to stop through token() (the run records its end as interrupted, the
+// command then closes what it started) and says so on `err`; a second ends the process at once
+// with status 130. Without `handle` nothing is installed and the token never stops.
+class RunInterruption {
+ public:
+  RunInterruption(bool handle, std::FILE* err);
+  RunInterruption(const RunInterruption&) = delete;
+  RunInterruption& operator=(const RunInterruption&) = delete;
+
+  std::stop_token token() const { return stop_.get_token(); }
+  bool interrupted() const { return stop_.stop_requested(); }
+  // The command's error once interrupted: "interrupted: ..." naming what was recorded.
+  CommandOutcome outcome(bool run_recorded) const;
+
+ private:
+  std::stop_source stop_;
+  std::optional<StopSignals> signals_;
+  std::optional<std::stop_callback<std::function<void()>>> announce_;
+};
+
 // The whole command after the project directory is known. The run's own progress goes to
 // standard output through the pipeline's console sink; the header and the outcome go to
 // `console.out`.
+// With `handle_signals`, Ctrl-C and SIGTERM stop the run as RunInterruption says.
 CommandOutcome cmd_run(const CliCommand::Run& run, const std::filesystem::path& project_dir,
-                       Console console = {});
+                       Console console = {}, bool handle_signals = false);
 
 }  // namespace velk::cli

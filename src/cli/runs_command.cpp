@@ -124,7 +124,8 @@ std::string run_json_line(const RunSummary& run) {
 }
 
 std::string runs_table(const std::vector<RunSummary>& shown, std::size_t total,
-                       const std::optional<std::string>& pipeline) {
+                       const std::optional<std::string>& pipeline,
+                       const std::map<std::size_t, std::vector<std::string>>& unfinished) {
   std::string filter =
       pipeline ? fmt::format(" {}(pipeline={}){}", kDim, util::terminal_line(*pipeline), kReset)
                : std::string();
@@ -165,6 +166,15 @@ std::string runs_table(const std::vector<RunSummary>& shown, std::size_t total,
                         pad(text_of.pipeline, pipeline_width), local_minute(run.started_at),
                         pad(duration, 8), status_colour(run.status), run_status_icon(run.status),
                         run_status_text(run.status), kReset, kDim, text_of.prompt, kReset, fork);
+    // A step the run's end cut short shows as failed, with the run's error.
+    if (auto steps = unfinished.find(i); steps != unfinished.end()) {
+      const std::string error = run.error
+                                    ? util::terminal_line(util::cut_at_boundary(*run.error, 200))
+                                    : std::string("the run ended before it completed");
+      for (const std::string& step : steps->second)
+        text += fmt::format("    {}\u2717 step {}{}{}: {}{}\n", status_colour(RunStatus::Failed),
+                            util::terminal_line(step), kReset, kDim, error, kReset);
+    }
   }
   return text;
 }
@@ -189,7 +199,10 @@ CommandOutcome cmd_runs(const std::optional<std::string>& pipeline, std::uint64_
     }
     return {};
   }
-  if (!put(console.out, runs_table(shown, total, pipeline))) return write_failure_outcome(errno);
+  auto unfinished = unfinished_steps(**store, shown);
+  if (!unfinished) return std::unexpected(unfinished.error());
+  if (!put(console.out, runs_table(shown, total, pipeline, *unfinished)))
+    return write_failure_outcome(errno);
   return {};
 }
 

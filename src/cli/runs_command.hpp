@@ -3,6 +3,7 @@
 // table or as one JSON object per line.
 
 #include <cstdint>
+#include <map>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -23,9 +24,12 @@ CommandOutcome cmd_runs(const std::optional<std::string>& pipeline, std::uint64_
 // The run as one compact JSON object with its keys in byte order, without a line feed.
 std::string run_json_line(const RunSummary& run);
 
-// The table of `shown` under its title line; `total` counts the runs after the filter.
+// The table of `shown` under its title line; `total` counts the runs after the filter. Under a
+// failed run, one line per step of `unfinished` (by index into `shown`) naming it with the run's
+// error.
 std::string runs_table(const std::vector<RunSummary>& shown, std::size_t total,
-                       const std::optional<std::string>& pipeline);
+                       const std::optional<std::string>& pipeline,
+                       const std::map<std::size_t, std::vector<std::string>>& unfinished = {});
 
 // `text` when it fits in `max` bytes, else (max - 1) / 2 bytes of its head, "…" and the rest of
 // max - 1 bytes from its tail, both cut on character boundaries: for ASCII, max characters.

@@ -163,6 +163,39 @@ std::expected<std::vector<RunSummary>, std::string> build_run_summaries(
   return runs;
 }
 
+std::expected<std::map<std::size_t, std::vector<std::string>>, std::string> unfinished_steps(
+    events::EventStore& store, std::span<const RunSummary> runs) {
+  std::map<std::size_t, std::vector<std::string>> unfinished;
+  bool any_failed = std::ranges::any_of(
+      runs, [](const RunSummary& run) { return run.status == RunStatus::Failed; });
+  if (!any_failed) return unfinished;
+  constexpr std::array<std::string_view, 2> kStepKinds{"workflow_node_started",
+                                                       "workflow_node_completed"};
+  auto events = store.read_kinds(kStepKinds);
+  if (!events) return std::unexpected("failed to read step events: " + events.error().to_string());
+  std::map<std::string_view, std::vector<const events::Event*>> streams;
+  for (const auto& event : *events) streams[event.stream_id].push_back(&event);
+  for (std::size_t index = 0; index < runs.size(); ++index) {
+    const RunSummary& run = runs[index];
+    if (run.status != RunStatus::Failed) continue;
+    auto found = streams.find(run.stream_id);
+    if (found == streams.end()) continue;
+    std::vector<std::string> open;
+    for (const events::Event* event : found->second) {
+      // On a stream that several runs share, a run's steps carry its correlation id.
+      if (run.runs_on_stream > 1 && event->correlation_id != run.correlation_id) continue;
+      if (const auto* started = event->kind.get_if<events::WorkflowNodeStarted>()) {
+        if (std::ranges::find(open, started->node_id) == open.end())
+          open.push_back(started->node_id);
+      } else if (const auto* completed = event->kind.get_if<events::WorkflowNodeCompleted>()) {
+        std::erase(open, completed->node_id);
+      }
+    }
+    if (!open.empty()) unfinished.emplace(index, std::move(open));
+  }
+  return unfinished;
+}
+
 std::string format_duration(std::chrono::nanoseconds duration) {
   if (duration < std::chrono::nanoseconds::zero()) return "0.000s";
   auto s = std::chrono::duration_cast<std::chrono::seconds>(duration).count();

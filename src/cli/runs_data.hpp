@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +67,13 @@ struct RunSummary {
 // second completion, or a completion of another pipeline, is ignored.
 std::expected<std::vector<RunSummary>, std::string> build_run_summaries(
     events::EventStore& store, const std::optional<std::string>& pipeline_filter);
+
+// For each failed run of `runs` (by index), the steps it started and never completed, in the
+// order they started: a step cut short by a failed model call records no completion of its own.
+// Reads the step events through the store's kind index; a run that did not fail gets no entry.
+// Error: "failed to read step events: {}".
+std::expected<std::map<std::size_t, std::vector<std::string>>, std::string> unfinished_steps(
+    events::EventStore& store, std::span<const RunSummary> runs);
 
 // "H:MM:SS" from an hour on, "M:SS" from a minute on, else "S.mmms"; a negative duration shows
 // as 0.000s (clocks that disagree are no reason to print nonsense).

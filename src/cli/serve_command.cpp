@@ -244,7 +244,7 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
     return std::unexpected(std::move(checked.error()));
   // The service opens the store itself, so the setting is settled first; nothing has started
   // when it fails.
-  auto backend = resolve_store_path(root);
+  auto backend = resolve_store_path(root, project.config);
   if (!backend) return std::unexpected(backend.error());
   auto serving = lock_served_store(*backend);
   if (!serving) return std::unexpected(std::move(serving.error()));

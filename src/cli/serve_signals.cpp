@@ -12,10 +12,12 @@ namespace {
 
 std::atomic<int> g_write_fd{-1};
 std::atomic<int> g_received{0};
+std::atomic<bool> g_end_on_second{false};
 
 extern "C" void on_stop_signal(int signal_number) {
   int saved = errno;
-  g_received.store(signal_number);
+  // A second Ctrl-C means the orderly stop is not wanted: nothing more is recorded.
+  if (g_received.exchange(signal_number) != 0 && g_end_on_second.load()) ::_exit(130);
   int fd = g_write_fd.load();
   if (fd >= 0) {
     char byte = 1;
@@ -27,12 +29,14 @@ extern "C" void on_stop_signal(int signal_number) {
 
 }  // namespace
 
-StopSignals::StopSignals(std::stop_source target) : target_(std::move(target)) {
+StopSignals::StopSignals(std::stop_source target, SecondSignal second)
+    : target_(std::move(target)) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
   read_end_ = util::UniqueFd(fds[0]);
   write_end_ = util::UniqueFd(fds[1]);
   g_received.store(0);
+  g_end_on_second.store(second == SecondSignal::end_at_once);
   g_write_fd.store(write_end_.get());
   struct sigaction action {};
   action.sa_handler = on_stop_signal;

@@ -11,11 +11,17 @@
 
 namespace velk::cli {
 
+// What a second signal does while the first one's stop is still under way.
+enum class SecondSignal {
+  stop_again,   // asks for the stop again (the stop already under way goes on)
+  end_at_once,  // ends the process at once with status 130
+};
+
 // One at a time per process (the handler writes to a single pipe). The handler only writes
 // one byte to a pipe; a thread of this object turns that into the stop request.
 class StopSignals {
  public:
-  explicit StopSignals(std::stop_source target);
+  explicit StopSignals(std::stop_source target, SecondSignal second = SecondSignal::stop_again);
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
   // Restores the previous actions, then ends the thread.

@@ -26,7 +26,12 @@ std::expected<events::StoreBackend, std::string> resolve_store_path(
   }
   auto project = config::load_project(root);
   if (!project) return std::unexpected("failed to load project: " + project.error().message());
-  auto backend = config::resolve_store_backend(project->config, root);
+  return resolve_store_path(root, project->config);
+}
+
+std::expected<events::StoreBackend, std::string> resolve_store_path(
+    const std::filesystem::path& root, const config::ProjectConfig& loaded) {
+  auto backend = config::resolve_store_backend(loaded, root);
   if (!backend) return std::unexpected("project.store: " + backend.error().message());
   return std::move(*backend);
 }
@@ -40,8 +45,8 @@ std::string store_open_failure(const events::StoreError& error) {
 }
 
 std::expected<std::shared_ptr<events::EventStore>, std::string> open_existing_store(
-    const std::filesystem::path& root, std::string_view hint) {
-  auto backend = resolve_store_path(root);
+    const std::filesystem::path& root, std::string_view hint, const config::ProjectConfig* loaded) {
+  auto backend = loaded ? resolve_store_path(root, *loaded) : resolve_store_path(root);
   if (!backend) return std::unexpected(std::move(backend.error()));
   if (const auto* sqlite = std::get_if<events::SqliteBackend>(&*backend)) {
     if (!path_exists(sqlite->path)) return std::unexpected(no_store_message(sqlite->path, hint));

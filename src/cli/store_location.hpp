@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "config/project_config.hpp"
 #include "events/store/factory.hpp"
 
 namespace velk::cli {
@@ -20,6 +21,10 @@ std::filesystem::path default_store_file(const std::filesystem::path& root);
 // store file and creates nothing.
 std::expected<events::StoreBackend, std::string> resolve_store_path(
     const std::filesystem::path& root);
+// The same for a command that has loaded the project already: only its `store` setting decides,
+// so the files are not read (nor warned about) a second time.
+std::expected<events::StoreBackend, std::string> resolve_store_path(
+    const std::filesystem::path& root, const config::ProjectConfig& loaded);
 
 // Whether something exists at `path` (following links); any failure to look counts as missing.
 bool path_exists(const std::filesystem::path& path);
@@ -35,8 +40,10 @@ std::string no_store_message(const std::filesystem::path& file,
 // read it. A store file that is not there is never created (no_store_message with `hint`); a
 // store that does not open: "failed to open event store: {}". The errors of
 // resolve_store_path come through as they are.
+// With `loaded`, the store setting is taken from that project instead of loading it again.
 std::expected<std::shared_ptr<events::EventStore>, std::string> open_existing_store(
-    const std::filesystem::path& root, std::string_view hint = kNoStoreHint);
+    const std::filesystem::path& root, std::string_view hint = kNoStoreHint,
+    const config::ProjectConfig* loaded = nullptr);
 
 // "failed to open event store: {error}".
 std::string store_open_failure(const events::StoreError& error);

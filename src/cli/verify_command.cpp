@@ -11,6 +11,8 @@ namespace velk::cli {
 
 CommandOutcome cmd_verify(const CliCommand::Verify& args, const std::filesystem::path& root,
                           Console console) {
+  if (args.stream)
+    if (auto whole = check_whole_stream_id(*args.stream); !whole) return whole;
   auto store = open_existing_store(root);
   if (!store) return std::unexpected(std::move(store.error()));
   std::FILE* out = console.out;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/policy_config.hpp"
+#include "config/template.hpp"
 #include "config/read_error.hpp"
 #include "config/yaml.hpp"
 
@@ -127,6 +128,9 @@ struct ProjectConfig {
   std::vector<yaml::Node> approvals;
   std::optional<std::string> default_approval_channel;
   std::optional<std::string> store;
+  // Not read from the file: the keys that an empty environment variable left without a value,
+  // so an entry refused for such a key can say which variable to set. Filled by the loader.
+  std::vector<EmptySetting> empty_settings;
 
   // Reads the text of `project.yml` (after placeholder substitution).
   static std::expected<ProjectConfig, ReadError> deserialize(std::string_view text);

@@ -52,6 +52,27 @@ std::optional<std::string> environment_value(std::string_view name) {
 
 enum class Lookup { Value, Later, Missing };
 
+// The key of `key: ${...}` (a list item's `- key: ${...}` too) when the placeholder between
+// `begin` and `end` is the line's whole value, quoted or not; empty otherwise.
+std::string key_of_whole_value(std::string_view text, std::size_t begin, std::size_t end) {
+  const std::size_t line_start =
+      text.rfind('\n', begin) == std::string_view::npos ? 0 : text.rfind('\n', begin) + 1;
+  std::size_t line_end = text.find('\n', end);
+  if (line_end == std::string_view::npos) line_end = text.size();
+  std::string_view before = trim_white_space(text.substr(line_start, begin - line_start));
+  std::string_view after = trim_white_space(text.substr(end, line_end - end));
+  if (!before.empty() && (before.back() == '"' || before.back() == '\'')) {
+    if (after.size() != 1 || after.front() != before.back()) return {};
+    before.remove_suffix(1);
+    before = trim_white_space(before);
+  } else if (!after.empty() && !after.starts_with('#')) {
+    return {};
+  }
+  if (before.starts_with("- ")) before = trim_white_space(before.substr(2));
+  if (before.size() < 2 || before.back() != ':') return {};
+  return std::string(trim_white_space(before.substr(0, before.size() - 1)));
+}
+
 }  // namespace
 
 Expansion expand_placeholders(std::string_view text, const TemplateVariables& variables) {
@@ -76,7 +97,12 @@ Expansion expand_placeholders(std::string_view text, const TemplateVariables& va
       lookup = Lookup::Value, value = found->second;
     }
     if (lookup == Lookup::Value) {
-      if (name.starts_with("env.")) result.environment_values.push_back(value);
+      if (name.starts_with("env.")) {
+        result.environment_values.push_back(value);
+        if (value.empty())
+          if (std::string key = key_of_whole_value(text, it->begin, it->end); !key.empty())
+            result.empty_settings.push_back({std::move(key), std::string(name.substr(4))});
+      }
       result.text.replace(it->begin, it->end - it->begin, value);
     } else if (lookup == Lookup::Missing) {
       result.first_unresolved = std::string(name);
@@ -84,6 +110,7 @@ Expansion expand_placeholders(std::string_view text, const TemplateVariables& va
     }
   }
   std::reverse(result.unresolved.begin(), result.unresolved.end());
+  std::reverse(result.empty_settings.begin(), result.empty_settings.end());
   return result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,9 @@ struct ToolConfig {
   nlohmann::json parameters;  // required; any JSON value (members sorted by key)
   std::optional<bool> requires_approval;
   ImplementationConfig implementation;  // required
+  // Not read from the file: the file the project loader read it from (empty otherwise), so a
+  // clash with another tool can name it.
+  std::filesystem::path source;
 
   static std::expected<ToolConfig, ReadError> deserialize(std::string_view text);
   bool operator==(const ToolConfig&) const = default;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -226,6 +227,38 @@ std::set<std::string> placeholder_names_of(const std::optional<LlmConfig>& llm) 
   return names;
 }
 
+// Whether `url` names a web address a model client can call: http or https (in any case) and a
+// non-empty host, with or without user information, port and path.
+bool is_model_address(std::string_view url) {
+  const std::size_t separator = url.find("://");
+  if (separator == std::string_view::npos) return false;
+  std::string scheme(url.substr(0, separator));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "http" && scheme != "https") return false;
+  std::string_view authority = url.substr(separator + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string_view host = authority;
+  if (host.starts_with('['))
+    host = host.substr(0, host.find(']') == std::string_view::npos ? 0 : host.find(']') + 1);
+  else
+    host = host.substr(0, host.find(':'));
+  return !host.empty() && host != "[]";
+}
+
+// An address the model client cannot call is found when the project loads, not at the first
+// model call. One still holding a placeholder is left to the unresolved-setting check.
+std::expected<void, ConfigError> check_model_address(const std::optional<LlmConfig>& llm) {
+  if (!llm || !llm->base_url || llm->base_url->find("${") != std::string::npos) return {};
+  if (is_model_address(*llm->base_url)) return {};
+  return std::unexpected(ConfigError{ConfigError::Validation{
+      fmt::format("`llm.base_url` is \"{}\": a model address needs http:// or https:// and a "
+                  "host (for example \"http://127.0.0.1:8080/v1\")",
+                  *llm->base_url),
+      "project.yml", ""}});
+}
+
 TemplateVariables build_variables(const ProjectConfig& config) {
   TemplateVariables variables(config.variables.begin(), config.variables.end());
   variables.insert_or_assign("project.name", config.name);
@@ -388,6 +421,9 @@ std::expected<Project, ConfigError> load_project(const std::filesystem::path& ro
   if (!config)
     return std::unexpected(
         read_failure<ProjectConfig>(project_file, *raw, std::move(expansion), config.error()));
+  config->empty_settings = expansion.empty_settings;
+  if (auto address = check_model_address(config->llm); !address)
+    return std::unexpected(std::move(address.error()));
   // A placeholder left in the llm section would be sent as the key or address itself: it stops
   // the commands that call a model, and only them.
   const std::set<std::string> in_llm = placeholder_names_of(config->llm);
@@ -439,7 +475,11 @@ std::expected<Project, ConfigError> load_project(const std::filesystem::path& ro
   if (!pipelines) return std::unexpected(std::move(pipelines.error()));
   auto tools = load_kind<ToolConfig>(
       root / "tools", "tool",
-      [&](const auto& path) { return load_record_file<ToolConfig>(path, variables, warn); },
+      [&](const auto& path) {
+        auto tool = load_record_file<ToolConfig>(path, variables, warn);
+        if (tool) tool->source = path;
+        return tool;
+      },
       project.tools);
   if (!tools) return std::unexpected(std::move(tools.error()));
 

@@ -137,9 +137,13 @@ class PipelineRun {
     }
 
     for (std::size_t index = 0; index < plan_.levels.size(); ++index) {
+      if (stop_.stop_requested()) return fail(std::string(kInterruptedError));
       if (auto failed = run_level(index + 1, plan_.levels[index])) return fail(std::move(*failed));
     }
 
+    // A last level whose steps the stop cut short ends as an interrupted run, not as a finished
+    // one with failing steps.
+    if (stop_.stop_requested() && !success_) return fail(std::string(kInterruptedError));
     auto final_output = pick_final_output(pipeline_, plan_, outputs_);
     emit(events::WorkflowCompleted{success_});
     if (success_ && final_output) emit(events::ResponseReady{stream_, *final_output});
@@ -264,6 +268,8 @@ class PipelineRun {
   // A run that started records its end even when it fails, so the stream never reads as a run
   // still going; a run whose start was refused records an end only for what is on record.
   std::unexpected<std::string> fail(std::string error) {
+    // What a cancelled step reports (a cancelled model call) is only the stop's consequence.
+    if (stop_.stop_requested()) error = kInterruptedError;
     if (started_) emit(events::WorkflowCompleted{false});
     if (mode_ == Mode::Resumed || requested_)
       emit(events::PipelineCompleted{.pipeline = pipeline_.name,

@@ -44,6 +44,17 @@ std::string start_failure_reason(const McpError& error) {
   return "init_failed: " + error.message();
 }
 
+}  // namespace
+
+std::string init_timeout_hint(std::uint64_t secs, std::string_view raise) {
+  return fmt::format(
+      "no answer to `initialize` within {} s (init_timeout_secs); a first start that installs "
+      "a package (as `npx` does) can take longer: {}",
+      secs, raise);
+}
+
+namespace {
+
 std::optional<std::string> check_entries(const std::vector<config::McpServerConfig>& entries) {
   std::set<std::string, std::less<>> names;
   for (const auto& entry : entries) {
@@ -110,7 +121,10 @@ std::expected<McpRegistryStart, std::string> McpRegistry::start(
     auto connection = McpConnection::connect(spec, init_timeout, call_timeout,
                                              registry.options_.clock, *registry.options_.spawner);
     if (!connection) {
-      out.failures.push_back({entry.name, start_failure_reason(connection.error())});
+      out.failures.push_back(
+          {.server = entry.name,
+           .reason = start_failure_reason(connection.error()),
+           .init_timeout_secs = entry.init_timeout_secs.value_or(kDefaultInitTimeoutSecs)});
       continue;
     }
     auto tools = (*connection)->list_tools();

@@ -48,7 +48,12 @@ struct McpServerSlot {
 struct McpServerStartFailure {
   std::string server;
   std::string reason;
+  std::uint64_t init_timeout_secs = 0;  // the limit its `initialize` had
 };
+
+// What follows a start that `initialize` did not answer within `secs`: the limit, and that a
+// first start that installs a package takes longer. `raise` says how to give it more time.
+std::string init_timeout_hint(std::uint64_t secs, std::string_view raise);
 
 // A server that came up: its tools after the allow/deny filter, in the server's order.
 struct McpStartedServer {

@@ -128,8 +128,11 @@ std::expected<void, std::string> ToolCatalog::add_python_tool(PythonToolEntry en
     holder = fmt::format("the python tool of the same name from {}", python->source.string());
   else if (builtin_tool(name))
     holder = "the built-in tool of the same name";
-  else if (declarative_tool(name))
-    holder = "the declarative tool of the same name in tools/";
+  else if (const auto* declarative = declarative_tool(name))
+    holder = declarative->config.source.empty()
+                 ? std::string("the declarative tool of the same name in tools/")
+                 : fmt::format("the declarative tool of the same name from {}",
+                               declarative->config.source.string());
   else if (const auto* mcp = mcp_tool(name))
     holder = fmt::format("tool '{}' of mcp server '{}'", mcp->tool, mcp->server);
   if (!holder.empty())

@@ -79,7 +79,7 @@ TEST_F(EventsCommandTest, SelectionRules) {
        "No events in the store.\n",
        0},
       {"kind within the limit", {.kind = "outbound_failed", .limit = 30}, "\x1b[1mEvent store", 1},
-      {"kind that is no tag", {.kind = "WorkflowCompleted"}, "No events in the store.\n", 0},
+      {"a type name stands for its tag", {.kind = "WorkflowCompleted"}, "\x1b[1mEvent store", 1},
       {"stream that does not exist", {.stream = "nope"}, "No events found in stream 'nope'.\n", 0},
       {"limit 0 with a stream",
        {.stream = "cron", .limit = 0},

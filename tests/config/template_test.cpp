@@ -13,12 +13,14 @@ class TemplateTest : public ::testing::Test {
     setenv("VELK_T_X", "xval", 1);
     setenv("VELK_T_NESTED", "has ${VELK_T_X} inside", 1);
     setenv("VELK_T_BAD", "\xff\xfe", 1);
+    setenv("VELK_T_EMPTY", "", 1);
     unsetenv("VELK_T_MISSING");
   }
   void TearDown() override {
     unsetenv("VELK_T_X");
     unsetenv("VELK_T_NESTED");
     unsetenv("VELK_T_BAD");
+    unsetenv("VELK_T_EMPTY");
   }
 };
 
@@ -98,6 +100,22 @@ TEST_F(TemplateTest, PartialExpansionKeepsOnlyTheUnresolved) {
   EXPECT_EQ(e.text, "a: xval\nb: ${nope}\nc: ${env.VELK_T_MISSING}\nd: ${inputs.t}");
   EXPECT_EQ(e.first_unresolved, "nope");
   EXPECT_FALSE(expand_placeholders("a: ${env.VELK_T_X}", {}).first_unresolved.has_value());
+}
+
+TEST_F(TemplateTest, KeysLeftWithoutValueByAnEmptyVariableAreNamed) {
+  Expansion e = expand_placeholders(
+      "a: ${env.VELK_T_EMPTY}\n"
+      "  - chat_id: \"${env.VELK_T_EMPTY}\"  \n"
+      "b: ${env.VELK_T_EMPTY}  # set in .env\n"
+      "c: x${env.VELK_T_EMPTY}\n"
+      "d: ${env.VELK_T_X}\n"
+      "e: ${env.VELK_T_MISSING}\n"
+      "- ${env.VELK_T_EMPTY}\n"
+      "f: \"${env.VELK_T_EMPTY}",
+      {});
+  EXPECT_EQ(e.empty_settings,
+            (std::vector<EmptySetting>{
+                {"a", "VELK_T_EMPTY"}, {"chat_id", "VELK_T_EMPTY"}, {"b", "VELK_T_EMPTY"}}));
 }
 
 }  // namespace

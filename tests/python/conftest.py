@@ -103,3 +103,61 @@ def stored(root):
 
 def model_calls(server):
     return [r for r in server.requests() if r["path"].endswith("/chat/completions")]
+
+
+class Tmux:
+    """One command in a terminal of its own (a tmux server on its own socket), the way a person
+    runs it: `keys` types, `screen` reads the pane. The pane stays after the command ends, so its
+    last lines can still be read."""
+
+    def __init__(self, command, cwd, width=160, height=48):
+        import shutil
+        import uuid
+        if shutil.which("tmux") is None:
+            pytest.skip("tmux is not installed")
+        self.socket = f"velk-test-{os.getpid()}-{uuid.uuid4().hex[:8]}"
+        env = python_env()
+        env.update(LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        subprocess.run(["tmux", "-L", self.socket, "-u", "new-session", "-d", "-s", "t",
+                        "-x", str(width), "-y", str(height), "-c", str(cwd),
+                        f"{command}; echo EXIT=$?; sleep 600"], env=env, check=True)
+
+    def screen(self):
+        return subprocess.run(["tmux", "-L", self.socket, "capture-pane", "-p", "-t", "t"],
+                              capture_output=True, text=True).stdout
+
+    def keys(self, *keys):
+        subprocess.run(["tmux", "-L", self.socket, "send-keys", "-t", "t", *keys], check=True)
+
+    def wait_for(self, text, timeout=30):
+        import time
+        deadline = time.monotonic() + timeout
+        while text not in self.screen():
+            assert time.monotonic() < deadline, f"never showed {text!r}:\n{self.screen()}"
+            time.sleep(0.05)
+
+    def close(self):
+        subprocess.run(["tmux", "-L", self.socket, "kill-server"], capture_output=True)
+
+
+@pytest.fixture
+def tmux():
+    """`tmux(command, cwd)` starts a Tmux; every one started is closed after the test."""
+    started = []
+
+    def start(command, cwd, **size):
+        session = Tmux(command, cwd, **size)
+        started.append(session)
+        return session
+
+    yield start
+    for session in started:
+        session.close()
+
+
+def wait_until(condition, timeout=30, what="the condition"):
+    import time
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.05)

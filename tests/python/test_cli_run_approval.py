@@ -119,3 +119,23 @@ def test_a_replayed_prompt_names_its_run_and_says_it_is_from_an_earlier_run(tmp_
     assert "  (from an earlier run: requested before this channel started)\n" in prompt, prompt
     assert "tool 'mark' requires approval" in prompt
     assert not (root / "ran").exists()
+
+
+def test_a_prompt_with_standard_input_closed_is_denied_as_unanswered(tmp_path, fake_model_server):
+    root = python_tool_project(tmp_path / "p", fake_model_server)
+    fake_model_server.script(call("mark", note="x"), {"openai": {"content": "done"}})
+    result = subprocess.run([PYTHON, "-m", "velk", "run", "mark"], cwd=root, env=python_env(),
+                            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    assert result.returncode in (0, 1), result
+    reason = "standard input is closed, so nobody could answer at this terminal"
+    # The prompt's line is ended before the run goes on.
+    assert f"approve? [y/N]: \n  (denied: {reason})\n" in result.stdout, result.stdout
+    events = stored(root)
+    denied = [d["kind"]["data"] for _, k, d in events if k == "approval_denied"]
+    assert [(d["decided_by"], d["reason"]) for d in denied] == [("terminal:terminal", reason)]
+    completed = [d["kind"]["data"]["result"] for _, k, d in events if k == "tool_call_completed"]
+    assert completed == ["[rejected by human]"]
+    assert not (root / "ran").exists()
+    shown = subprocess.run([PYTHON, "-m", "velk", "events", "-k", "approval_denied"], cwd=root,
+                           env=python_env(), capture_output=True, text=True, timeout=60)
+    assert f"by terminal:terminal: {reason[:60]}" in shown.stdout, shown.stdout

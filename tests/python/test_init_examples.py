@@ -88,3 +88,36 @@ def test_examples_are_named_exactly_and_a_project_is_never_overwritten(tmp_path)
     assert again.stderr == ("error: project.yml already exists — this directory is already a velk "
                             "project\n")
     assert {name: (tmp_path / name).read_bytes() for name in files_under(tmp_path)} == before
+
+
+def test_the_research_examples_next_step_runs_on_a_topic(tmp_path, fake_model_server):
+    import shlex
+    project = tmp_path / "demo"
+    project.mkdir()
+    made = velk("init", "--example", "research", cwd=project, env=ENV)
+    run_line = next(line for line in made.stdout.splitlines() if "Run: velk run" in line)
+    command = shlex.split(run_line.split("Run: ", 1)[1])
+    assert command[:3] == ["velk", "run", "research"]
+    # Step 1 of the listing: configure the model provider.
+    with open(project / "project.yml", "a", encoding="utf-8") as f:
+        f.write(f'llm:\n  provider: openai\n  base_url: "{fake_model_server.url}/v1"\n'
+                '  model: scripted\n  api_key: test-key\n')
+    ran = velk(*command[1:], cwd=project, env=ENV)
+    assert ran.returncode == 0, ran.stderr
+    assert "not given" not in ran.stdout
+    bodies = [r["body"] for r in fake_model_server.requests() if r["path"].endswith("/chat/completions")]
+    assert any("about: the history of the transistor" in body for body in bodies), bodies[:1]
+
+
+def test_the_telegram_example_with_its_env_example_names_the_empty_chat_id(tmp_path):
+    import shutil
+    project = tmp_path / "demo"
+    project.mkdir()
+    assert velk("init", "--example", "telegram", cwd=project).returncode == 0
+    shutil.copy(project / ".env.example", project / ".env")
+    served = velk("serve", "chat", cwd=project, env={"TELEGRAM_ADMIN_CHAT_ID": ""})
+    assert served.returncode == 1
+    assert served.stderr.splitlines()[-1] == (
+        "error: approvals: invalid config for 'ops_tg' (type 'telegram'): invalid type: unit value, "
+        "expected i64 (`chat_id` has no value: the environment variable TELEGRAM_ADMIN_CHAT_ID that "
+        "`${env.TELEGRAM_ADMIN_CHAT_ID}` reads in project.yml is empty; give it a value, in .env for example)")

@@ -101,7 +101,9 @@ TEST(ToolCatalog, DeclarativeToolsMayNotTakeABuiltinName) {
 
 TEST(ToolCatalog, PythonToolsCollideWithEveryTable) {
   ToolCatalog catalog = builtin_tool_definitions();
-  ASSERT_TRUE(catalog.add_declarative_tool(shell_tool("status")));
+  auto status = shell_tool("status");
+  status.source = "/p/tools/status.yml";
+  ASSERT_TRUE(catalog.add_declarative_tool(status));
   auto first = python_tool("summarise");
   first.source = "/p/tools/first.py";
   ASSERT_TRUE(catalog.add_python_tool(first));
@@ -111,7 +113,7 @@ TEST(ToolCatalog, PythonToolsCollideWithEveryTable) {
   };
   for (const Case& c :
        {Case{"write_file", "the built-in tool of the same name"},
-        Case{"status", "the declarative tool of the same name in tools/"},
+        Case{"status", "the declarative tool of the same name from /p/tools/status.yml"},
         Case{"summarise", "the python tool of the same name from /p/tools/first.py"}}) {
     auto refused = catalog.add_python_tool(python_tool(c.name));
     ASSERT_FALSE(refused) << c.name;

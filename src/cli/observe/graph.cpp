@@ -73,15 +73,31 @@ PipelineGraph compute_graph_levels(std::span<const config::PipelineStep> steps,
   }
 
   std::unordered_map<std::string_view, NodeStatus> statuses;
+  // Whether the stream's latest run has ended, and its error. A stream that several runs share
+  // opens a new run with each WorkflowStarted.
+  bool ended = false;
+  std::optional<std::string> run_error;
   for (const auto& event : events) {
     if (const auto* started = event.kind.get_if<events::WorkflowNodeStarted>()) {
       statuses[started->node_id] = NodeStatus::Running;
     } else if (const auto* completed = event.kind.get_if<events::WorkflowNodeCompleted>()) {
       statuses[completed->node_id] = completed->success ? NodeStatus::Ok : NodeStatus::Failed;
+    } else if (event.kind.get_if<events::WorkflowStarted>() != nullptr) {
+      ended = false;
+      run_error.reset();
+    } else if (event.kind.get_if<events::WorkflowCompleted>() != nullptr) {
+      ended = true;
+    } else if (const auto* done = event.kind.get_if<events::PipelineCompleted>()) {
+      ended = true;
+      if (done->error) run_error = done->error;
     }
   }
   for (auto& node : graph.nodes) {
     if (auto it = statuses.find(node.id); it != statuses.end()) node.status = it->second;
+    if (ended && node.status == NodeStatus::Running) {
+      node.status = NodeStatus::Failed;
+      node.error = run_error;
+    }
   }
   return graph;
 }

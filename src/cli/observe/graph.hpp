@@ -5,6 +5,7 @@
 // level (the execution plan sorts a level and refuses cycles; this view only shows).
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,6 +26,8 @@ struct GraphNode {
   std::string agent;  // may be empty
   std::uint64_t level = 0;
   NodeStatus status = NodeStatus::Pending;
+  // For a step that never completed in a run that has ended: the run's error, when it has one.
+  std::optional<std::string> error;
   bool operator==(const GraphNode&) const = default;
 };
 
@@ -42,7 +45,8 @@ struct PipelineGraph {
 };
 
 // Places `steps` on levels and marks each with the last node event of `events` (in stream order)
-// that names it. Pure; cannot fail.
+// that names it. A step still running when the run ends (a failed model call records no step
+// completion) is marked failed, with the run's error. Pure; cannot fail.
 PipelineGraph compute_graph_levels(std::span<const config::PipelineStep> steps,
                                    std::span<const events::Event> events);
 

@@ -200,6 +200,7 @@ void draw_pipeline(Buffer& buf, Rect area, const ObserveApp& app) {
           Line({{"status: ", kDim},
                 {fmt::format("{} {}", node_look(node->status).icon, node_status_name(node->status)),
                  {}}}));
+      if (node->error) lines.push_back(Line({{"error: ", kDim}, {*node->error, fg(colors::red)}}));
     }
   }
   Paragraph{std::move(lines)}.render(buf, inner);

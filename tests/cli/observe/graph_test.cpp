@@ -83,10 +83,8 @@ TEST(GraphLevels, NodesByLevelKeepDeclarationOrderAndEmptyLevels) {
 TEST(GraphLevels, StatusFollowsTheLastNodeEvent) {
   const std::vector<config::PipelineStep> steps = {step("a"), step("b"), step("c"), step("d")};
   const std::vector<events::Event> run = {
-      started("a"),         completed("a", false),
-      completed("b", true), started("b"),
-      started("ghost"),     started("d"),
-      completed("d", true), events::Event::create("run", events::WorkflowCompleted{true}, "test"),
+      started("a"),     completed("a", false), completed("b", true), started("b"),
+      started("ghost"), started("d"),          completed("d", true),
   };
   const auto graph = compute_graph_levels(steps, run);
   EXPECT_EQ(graph.nodes[0].status, NodeStatus::Failed);
@@ -94,6 +92,44 @@ TEST(GraphLevels, StatusFollowsTheLastNodeEvent) {
   EXPECT_EQ(graph.nodes[2].status, NodeStatus::Pending);
   EXPECT_EQ(graph.nodes[3].status, NodeStatus::Ok);
   EXPECT_EQ(node_status_name(NodeStatus::Ok), "Ok");
+}
+
+TEST(GraphLevels, AStepStillRunningWhenItsRunEndedShowsAsFailedWithTheRunsError) {
+  const std::vector<config::PipelineStep> steps = {step("a"), step("b")};
+  auto end = [](std::optional<std::string> error) {
+    return std::vector<events::Event>{
+        events::Event::create("run", events::WorkflowCompleted{false}, "test"),
+        events::Event::create("run",
+                              events::PipelineCompleted{.pipeline = "p",
+                                                        .success = false,
+                                                        .final_output = std::nullopt,
+                                                        .error = std::move(error)},
+                              "test")};
+  };
+  auto opened = events::Event::create("run", events::WorkflowStarted{"pipeline: p", 2}, "test");
+  struct Case {
+    std::vector<events::Event> events;
+    NodeStatus b;
+    std::optional<std::string> b_error;
+  };
+  std::vector<Case> cases;
+  // The model call of b failed: b recorded no completion, the run's end carries the error.
+  cases.push_back({{started("a"), completed("a", true), started("b")}, NodeStatus::Failed, "boom"});
+  for (auto& e : end("boom")) cases.back().events.push_back(e);
+  // An end without an error text still ends the step.
+  cases.push_back({{started("b")}, NodeStatus::Failed, std::nullopt});
+  for (auto& e : end(std::nullopt)) cases.back().events.push_back(e);
+  // A later run on the same stream that is still going keeps its step running.
+  cases.push_back({{started("b")}, NodeStatus::Running, std::nullopt});
+  for (auto& e : end("old")) cases.back().events.push_back(e);
+  cases.back().events.push_back(opened);
+  cases.back().events.push_back(started("b"));
+  for (const Case& c : cases) {
+    const auto graph = compute_graph_levels(steps, c.events);
+    EXPECT_EQ(graph.nodes[1].status, c.b);
+    EXPECT_EQ(graph.nodes[1].error, c.b_error);
+    EXPECT_FALSE(graph.nodes[0].error);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+"""Ctrl-C in `velk run` and `velk resume`, typed in a real terminal: the run's end is recorded as
+failed ("interrupted"), its shell session and MCP servers are closed, stderr says so and the
+status is 130; a second Ctrl-C ends the process at once."""
+import json
+import os
+import sys
+
+import pytest
+
+from conftest import FIXTURES, PYTHON, model_calls, stored, wait_until
+
+FAKE_MCP = os.path.join(FIXTURES, "fake_mcp_server.py")
+
+SHELL_TOOL = """name: sh
+description: runs a command
+parameters:
+  type: object
+  properties:
+    cmd: {type: string}
+  required: [cmd]
+implementation:
+  kind: shell
+  command_template: "${args.cmd}"
+"""
+
+SLOW_TOOL = '''import time
+
+
+def slow() -> str:
+    """Takes a minute."""
+    time.sleep(60)
+    return "slept"
+
+
+slow._velk_tool = True
+'''
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)
+
+
+@pytest.fixture
+def project(tmp_path, fake_model_server):
+    root = tmp_path / "p"
+    write(root / "project.yml", f"""name: interrupted
+llm:
+  provider: openai
+  base_url: "{fake_model_server.url}/v1"
+  model: scripted
+  api_key: test-key
+policy:
+  enabled: true
+  allow: ["*"]
+mcp_servers:
+  - name: helper
+    command: ["{sys.executable}", "{FAKE_MCP}"]
+""")
+    write(root / "agents" / "worker.yml", "name: worker\ndescription: works\ntools: [sh, slow]\n")
+    write(root / "tools" / "sh.yml", SHELL_TOOL)
+    write(root / "tools" / "slow.py", SLOW_TOOL)
+    write(root / "pipelines" / "two.yml", """name: two
+steps:
+  - id: first
+    agent: worker
+    task: "Work"
+  - id: second
+    agent: worker
+    task: "More"
+    depends_on: [first]
+""")
+    return root
+
+
+def call(name, arguments):
+    return {"openai": {"content": None, "tool_calls": [
+        {"id": "c1", "name": name, "arguments": json.dumps(arguments)}]}}
+
+
+def velk_line(args, err):
+    return f"{PYTHON} -m velk {args} 2>{err}"
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def ends_of(root, stream):
+    return [d["kind"]["data"] for s, k, d in stored(root) if s == stream and k == "pipeline_completed"]
+
+
+@pytest.mark.parametrize("command", ["run", "resume"])
+def test_ctrl_c_records_the_end_closes_what_the_run_started_and_exits_130(
+        command, project, fake_model_server, tmux, tmp_path):
+    err = tmp_path / "err.txt"
+    if command == "resume":
+        fake_model_server.script({"openai": {"content": "one"}}, {"openai": {"content": "two"}})
+        session = tmux(velk_line("run two", err), project)
+        session.wait_for("EXIT=0")
+        parent = next(s for s, k, _ in stored(project) if k == "pipeline_requested")
+        fake_model_server.reset()
+        args = f"resume {parent} --from-step second"
+    else:
+        args = "run two"
+    # The shell tool tells its session's pid; the next model call never answers.
+    fake_model_server.script(call("sh", {"cmd": "echo $$"}), {"hang": True})
+    session = tmux(velk_line(args, err), project)
+    wait_until(lambda: len(model_calls(fake_model_server)) == 2, what="the second model call")
+    session.keys("C-c")
+    session.wait_for("EXIT=")
+    assert "EXIT=130" in session.screen(), session.screen()
+
+    text = err.read_text()
+    assert "velk: interrupted: stopping the run, recording its end" in text
+    assert text.endswith("error: interrupted: the run's end is recorded as failed (see `velk runs`)\n"), text
+    events = stored(project)
+    stream = [s for s, k, _ in events if k == "shell_session_started"][-1]
+    assert ends_of(project, stream) == [
+        {"pipeline": "two", "success": False, "final_output": None, "error": "interrupted"}]
+    workflow_ends = [d["kind"]["data"] for s, k, d in events if s == stream and k == "workflow_completed"]
+    assert workflow_ends == [{"success": False}]
+    # No later step started once the stop came (a resume's copy of the frozen step comes first).
+    nodes = [d["kind"]["data"]["node_id"] for s, k, d in events if s == stream and k == "workflow_node_started"]
+    assert nodes == (["first", "second"] if command == "resume" else ["first"])
+    closed = [d["kind"]["data"]["reason"] for s, k, d in events if k == "shell_session_closed"]
+    assert closed[-1] == "workflow_end"
+    shell_pid = int([d["kind"]["data"]["result"] for s, k, d in events
+                     if s.startswith(stream) and k == "tool_call_completed"][-1].strip())
+    wait_until(lambda: not alive(shell_pid), what="the shell session to end")
+    disconnected = [d["kind"]["data"]["reason"] for _, k, d in events if k == "mcp_server_disconnected"]
+    assert disconnected[-1] == "shutdown"
+
+
+def test_a_second_ctrl_c_ends_at_once(project, fake_model_server, tmux, tmp_path):
+    err = tmp_path / "err.txt"
+    # The Python tool cannot be cut short, so the orderly stop waits for it.
+    fake_model_server.script(call("slow", {}), {"openai": {"content": "never"}})
+    session = tmux(velk_line("run two", err), project)
+    wait_until(lambda: len(model_calls(fake_model_server)) == 1, what="the model call")
+    wait_until(lambda: any(k == "intention_evaluated" for _, k, _ in stored(project)),
+               what="the tool call")
+    session.keys("C-c")
+    wait_until(lambda: "press Ctrl-C again to quit at once" in err.read_text(), what="the first stop's notice")
+    assert "EXIT=" not in session.screen()
+    session.keys("C-c")
+    session.wait_for("EXIT=130", timeout=10)
+    assert not any(k == "pipeline_completed" for _, k, _ in stored(project))
