@@ -145,14 +145,22 @@ class PipelineRun {
     // one with failing steps.
     if (stop_.stop_requested() && !success_) return fail(std::string(kInterruptedError));
     auto final_output = pick_final_output(pipeline_, plan_, outputs_);
-    emit(events::WorkflowCompleted{success_});
-    if (success_ && final_output) emit(events::ResponseReady{stream_, *final_output});
+    std::optional<RecordError> lost;
+    const auto end = [&](events::EventKind kind) {
+      if (auto ended = record_end(std::move(kind)); !ended && !lost)
+        lost = std::move(ended.error());
+    };
+    end(events::WorkflowCompleted{success_});
+    if (success_ && final_output) end(events::ResponseReady{stream_, *final_output});
     if (mode_ != Mode::Routed)
-      emit(events::PipelineCompleted{.pipeline = pipeline_.name,
-                                     .success = success_,
-                                     .final_output = final_output,
-                                     .error = std::nullopt});
+      end(events::PipelineCompleted{.pipeline = pipeline_.name,
+                                    .success = success_,
+                                    .final_output = final_output,
+                                    .error = std::nullopt});
     close_shell();
+    if (lost)
+      return std::unexpected(
+          fmt::format("the run ended, but its end could not be recorded: {}", lost->to_string()));
     return RunPipelineResult{.pipeline_name = pipeline_.name,
                              .success = success_,
                              .final_output = std::move(final_output),
@@ -289,11 +297,21 @@ class PipelineRun {
     return record(*runtime_.bus, stream_, std::move(kind), request_.correlation_id);
   }
 
-  // The run's end: its outcome is settled and goes back to the caller whatever the store says.
-  // A lost end leaves the stream reading as unfinished, which is what it is on record (a
-  // service records its own end and tries that again).
+  // The end of a failed run: the failure goes back to the caller whatever the store says. A
+  // lost end leaves the stream reading as unfinished, which is what it is on record (a service
+  // records its own end and tries that again).
   void emit(events::EventKind kind) {
     (void)emit_event(*runtime_.bus, stream_, std::move(kind), request_.correlation_id);
+  }
+
+  // The end of a finished run. Under the service the router records the run's completion and
+  // tries it again until it is stored, so a lost event here is only a lost detail. A run of its
+  // own is finished only once its end is on record: a caller told "completed" while the store
+  // reads "running" would be told the opposite of the audit trail.
+  [[nodiscard]] RecordResult<void> record_end(events::EventKind kind) {
+    if (mode_ != Mode::Routed) return announce(std::move(kind));
+    emit(std::move(kind));
+    return {};
   }
 
   // Progress names steps and pipelines as configured: shown escaped, like every stored text.

@@ -227,5 +227,35 @@ TEST(RunPipeline, AnAnnouncementTheStoreRefusesEndsTheRunBeforeItsAction) {
   }
 }
 
+// A run of its own has finished only once its end is stored: each of its closing events that the
+// store refuses turns the success into that error, and what was stored of the end stays.
+TEST(RunPipeline, AFinishedRunWhoseEndTheStoreRefusesIsNoSuccess) {
+  std::size_t appends = 0;
+  {
+    FakeModelServer server;
+    server.script(say("Hello, Ada"));
+    TestRuntime t(server.url());
+    ASSERT_TRUE(run_pipeline(t.runtime, RunPipelineRequest::create("solo", {{"name", "Ada"}}),
+                             silent_progress()));
+    appends = t.real->max_global_id().value();
+  }
+  const std::vector<std::string> ends = {"WorkflowCompleted", "ResponseReady", "PipelineCompleted"};
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    SCOPED_TRACE(ends[i]);
+    FakeModelServer server;
+    server.script(say("Hello, Ada"));
+    TestRuntime t(server.url());
+    t.flaky->appends_before_one_failure = static_cast<int>(appends - ends.size() + i);
+    auto result = run_pipeline(t.runtime, RunPipelineRequest::create("solo", {{"name", "Ada"}}),
+                               silent_progress());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              "the run ended, but its end could not be recorded: failed to record " + ends[i] +
+                  ": connection error: injected");
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(t.real->max_global_id().value(), appends - 1);
+  }
+}
+
 }  // namespace
 }  // namespace velk::handlers
