@@ -143,7 +143,10 @@ bool wait_idle(const EventRouter& router) {
 }
 
 RouterRequest request_on(std::string stream) {
-  return RouterRequest{"one", std::move(stream), {{"x", "1"}}, util::Uuid::new_v4()};
+  return RouterRequest{.pipeline = "one",
+                       .stream_id = std::move(stream),
+                       .inputs = {{"x", "1"}},
+                       .correlation_id = util::Uuid::new_v4()};
 }
 
 TEST(EventRouter, EachRequestEndsWithOneCompletion) {
@@ -155,11 +158,26 @@ TEST(EventRouter, EachRequestEndsWithOneCompletion) {
   const util::Uuid second = util::Uuid::new_v4();
   {
     EventRouter router(served.runtime);
-    router.dispatch({"one", "inbox-1", {{"x", "1"}}, first});
-    router.dispatch({"one", "inbox-2", {{"x", "2"}}, second});
-    router.dispatch({"absent", "inbox-3", {}, util::Uuid::new_v4()});
-    router.dispatch({"brief", "inbox-4", {}, util::Uuid::new_v4()});
-    router.dispatch({"brief", "inbox-5", {{"topc", "t"}}, util::Uuid::new_v4()});
+    router.dispatch({.pipeline = "one",
+                     .stream_id = "inbox-1",
+                     .inputs = {{"x", "1"}},
+                     .correlation_id = first});
+    router.dispatch({.pipeline = "one",
+                     .stream_id = "inbox-2",
+                     .inputs = {{"x", "2"}},
+                     .correlation_id = second});
+    router.dispatch({.pipeline = "absent",
+                     .stream_id = "inbox-3",
+                     .inputs = {},
+                     .correlation_id = util::Uuid::new_v4()});
+    router.dispatch({.pipeline = "brief",
+                     .stream_id = "inbox-4",
+                     .inputs = {},
+                     .correlation_id = util::Uuid::new_v4()});
+    router.dispatch({.pipeline = "brief",
+                     .stream_id = "inbox-5",
+                     .inputs = {{"topc", "t"}},
+                     .correlation_id = util::Uuid::new_v4()});
     ASSERT_TRUE(wait_idle(router));
   }
   for (const auto& [stream, correlation] :
@@ -204,7 +222,10 @@ TEST(EventRouter, AFailedRunReportsFailure) {
   ASSERT_TRUE(served.runtime);
   // No scripted reply: the model call fails.
   EventRouter router(served.runtime);
-  router.dispatch({"one", "inbox", {}, util::Uuid::new_v4()});
+  router.dispatch({.pipeline = "one",
+                   .stream_id = "inbox",
+                   .inputs = {},
+                   .correlation_id = util::Uuid::new_v4()});
   ASSERT_TRUE(wait_idle(router));
   const auto completions = served.completions("inbox");
   ASSERT_EQ(completions.size(), 1u);
