@@ -7,6 +7,13 @@ by appending one real run through the store and copying its rows under fresh ids
 copies' hash chains are not rebuilt: nothing here verifies them). Prints, per store, the median
 and fastest wall time to the banner over N starts and the highest peak RSS, then the ratios to the
 empty store. The first start on a filled store also builds the store's indexes; it is timed apart.
+Each store is measured with a warm page cache and with a cold one (the store's file dropped from
+the page cache before every start, by posix_fadvise, which touches no other file).
+
+Peak RSS is the child's own high-water mark (VmHWM) read when the banner appears. The rusage of
+a reaped child is no measure here: the child is started by vfork and exec, and Linux carries the
+parent's high-water mark over the exec into the child's ru_maxrss, so it reports this script's
+own peak (the store filling's) for every start.
 
     bench/serve_startup_bench.py [--events 1000000] [--runs 5] [--build build/release]
 
@@ -86,30 +93,53 @@ def fill(core, path, events):
     return total
 
 
-def start_to_banner(root, env):
-    """Seconds from the start to the banner, and the process's peak RSS in MB."""
+def drop_from_page_cache(root):
+    for name in ("events.db", "events.db-wal", "events.db-shm"):
+        path = os.path.join(root, ".velk", name)
+        if not os.path.exists(path):
+            continue
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+        finally:
+            os.close(fd)
+
+
+def peak_rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    raise SystemExit(f"no VmHWM for {pid}")
+
+
+def start_to_banner(root, env, cold=False):
+    """Seconds from the start to the banner, and the process's peak RSS in MB until then."""
+    if cold:
+        drop_from_page_cache(root)
     start = time.perf_counter()
     proc = subprocess.Popen([sys.executable, "-m", "velk", "serve", "echo"], cwd=root, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True)
-    elapsed = None
+    elapsed = rss = None
     for line in proc.stdout:
         if "press Ctrl+C to stop" in line:
             elapsed = time.perf_counter() - start
+            rss = peak_rss_mb(proc.pid)
             break
     proc.send_signal(signal.SIGINT)
     proc.stdout.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = status
+    proc.wait()
     if elapsed is None:
         raise SystemExit(f"serve gave no banner in {root}")
-    return elapsed, usage.ru_maxrss / 1024
+    return elapsed, rss
 
 
-def measure(label, root, env, runs):
+def measure(label, root, env, runs, cold=False):
     times, peaks = [], []
     for _ in range(runs):
-        t, rss = start_to_banner(root, env)
+        t, rss = start_to_banner(root, env, cold)
         times.append(t)
         peaks.append(rss)
     print(f"{label:<40} median {statistics.median(times) * 1000:8.1f} ms  "
@@ -132,12 +162,16 @@ def main():
         write_project(empty)
         write_project(full)
         total = fill(_velk_core, os.path.join(full, ".velk", "events.db"), args.events)
-        base_time, base_rss = measure("empty store", empty, env, args.runs)
+        base_time, base_rss = measure("empty store, warm", empty, env, args.runs)
+        base_cold, _ = measure("empty store, cold", empty, env, args.runs, cold=True)
         first, _ = start_to_banner(full, env)
         print(f"{'first start on the filled store':<40} {first * 1000:8.1f} ms (builds indexes)")
-        time_full, rss_full = measure(f"{total:,} events, nothing open", full, env, args.runs)
-        print(f"ratio to the empty store: time {time_full / base_time:.2f}x, "
-              f"peak RSS {rss_full:.1f} MB (empty {base_rss:.1f} MB)")
+        label = f"{total:,} events, nothing open"
+        time_full, rss_full = measure(label + ", warm", full, env, args.runs)
+        time_cold, rss_cold = measure(label + ", cold", full, env, args.runs, cold=True)
+        print(f"ratio to the empty store: warm {time_full / base_time:.2f}x, "
+              f"cold {time_cold / base_cold:.2f}x; peak RSS {max(rss_full, rss_cold):.1f} MB "
+              f"(empty {base_rss:.1f} MB)")
 
 
 if __name__ == "__main__":

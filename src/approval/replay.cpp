@@ -1,6 +1,8 @@
 #include "approval/replay.hpp"
 
+#include <array>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -41,20 +43,19 @@ std::expected<ApprovalReplaySummary, std::string> replay_pending_approvals(
   std::vector<std::string> order;  // ids in the order they first appear
   std::unordered_set<std::string> decided;
 
-  std::uint64_t from = 0;
-  for (;;) {
-    auto batch = store.read_all_with_ids(from, kReplayBatchSize);
-    if (!batch) return std::unexpected("approval replay: tail: " + batch.error().to_string());
-    for (auto& [global_id, event] : *batch) {
-      if (const auto* request = event.kind.get_if<events::ApprovalRequested>()) {
-        auto [slot, fresh] = pending.insert_or_assign(request->approval_id, event);
-        if (fresh) order.push_back(slot->first);
-      } else if (const std::string* id = decided_approval_id(event)) {
-        decided.insert(*id);
-      }
+  // Only the approval kinds are read: the store finds them through its kind index, so a
+  // start-up's cost follows the approvals on record, not the length of the whole log.
+  constexpr std::array<std::string_view, 3> kApprovalKinds{"approval_requested", "approval_granted",
+                                                           "approval_denied"};
+  auto read = store.read_kinds(kApprovalKinds);
+  if (!read) return std::unexpected("approval replay: tail: " + read.error().to_string());
+  for (auto& event : *read) {
+    if (const auto* request = event.kind.get_if<events::ApprovalRequested>()) {
+      auto [slot, fresh] = pending.insert_or_assign(request->approval_id, event);
+      if (fresh) order.push_back(slot->first);
+    } else if (const std::string* id = decided_approval_id(event)) {
+      decided.insert(*id);
     }
-    if (batch->size() < kReplayBatchSize) break;
-    from = batch->back().first;
   }
 
   const auto max_ms = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());

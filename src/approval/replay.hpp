@@ -1,12 +1,13 @@
 #pragma once
 // Settling the approval requests an earlier process left undecided. A request outlives the
 // process that raised it, but the step that waited for it does not. At start-up, once every
-// channel has started (so its subscription exists), replay_pending_approvals reads the whole
-// log, finds the requests that no `ApprovalGranted` or `ApprovalDenied` anywhere in the log
-// answers, denies those at least as old as the timeout ("restart_timeout", by "orchestrator")
-// and hands the younger ones once more to the bus's current subscribers, so the channels that
-// just started ask their humans again. A re-delivered request is not appended again; its
-// channel's decision is, so the next start-up counts it as decided.
+// channel has started (so its subscription exists), replay_pending_approvals reads the log's
+// approval requests and decisions (no other event), finds the requests that no
+// `ApprovalGranted` or `ApprovalDenied` anywhere in the log answers, denies those at least as
+// old as the timeout ("restart_timeout", by "orchestrator") and hands the younger ones once more
+// to the bus's current subscribers, so the channels that just started ask their humans again. A
+// re-delivered request is not appended again; its channel's decision is, so the next start-up
+// counts it as decided.
 
 #include <chrono>
 #include <cstdint>
@@ -26,8 +27,6 @@ struct ApprovalReplaySummary {
   bool operator==(const ApprovalReplaySummary&) const = default;
 };
 
-// The log is read 1024 events at a time.
-inline constexpr std::uint64_t kReplayBatchSize = 1024;
 // What a timeout beyond the signed 64-bit range of milliseconds acts as.
 inline constexpr std::chrono::seconds kReplayFallbackTimeout{300};
 

@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "connectors/cursor_store.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::connectors {
@@ -86,6 +87,51 @@ void cron_fire(const config::CronConfig& config, const std::string& instance,
   (void)publish_message(bus, configured_message(config, instance, config.content));
 }
 
+// The wall time a connector's schedule counts from, kept in the cursor store across restarts:
+// the last tick, or the first start when it never fired. Without it a service restarted more
+// often than its period would never fire.
+class TickRecord {
+ public:
+  TickRecord(std::shared_ptr<CursorStore> cursors, const std::string& instance)
+      : cursors_(std::move(cursors)), row_("cron:" + instance) {}
+
+  // The kept time; the first start keeps `now` and counts from it. When the record cannot be
+  // read, `now` is counted from and nothing is written over the unreadable row.
+  util::Timestamp load_or_start(util::Timestamp now) {
+    if (!cursors_) return now;
+    auto saved = cursors_->load(row_);
+    if (!saved) return now;
+    if (*saved) {
+      if (auto last = util::Timestamp::parse_rfc3339(**saved)) return *last;
+    }
+    keep(now);
+    return now;
+  }
+  // Best effort: a tick that cannot be kept still fires; the next start then counts from the
+  // tick before it, and may fire once more at once.
+  void keep(util::Timestamp tick) {
+    if (cursors_) (void)cursors_->save(row_, tick.to_rfc3339_z());
+  }
+
+ private:
+  std::shared_ptr<CursorStore> cursors_;
+  std::string row_;
+};
+
+// How long after `last` the wall clock reads `now`, never below zero (a clock set back counts
+// as no time passed) and capped just past `cap`.
+util::Clock::Duration elapsed_since(util::Timestamp last, util::Timestamp now,
+                                    util::Clock::Duration cap) {
+  const std::int64_t seconds = now.seconds() - last.seconds();
+  if (seconds < 0) return util::Clock::Duration::zero();
+  if (std::chrono::seconds(seconds) > std::chrono::duration_cast<std::chrono::seconds>(cap))
+    return cap + std::chrono::seconds(1);
+  const auto d = std::chrono::duration_cast<util::Clock::Duration>(
+      std::chrono::seconds(seconds) +
+      std::chrono::nanoseconds(static_cast<std::int64_t>(now.nanos()) - last.nanos()));
+  return std::max(d, util::Clock::Duration::zero());
+}
+
 }  // namespace
 
 const LocalZone& system_local_zone() {
@@ -132,9 +178,20 @@ std::expected<ConnectorHandle, ConnectorError> CronConnector::start(
   auto body = [config = config_, instance = instance_name, context = std::move(context),
                schedule = schedule_, zone = zone_](std::stop_token stop) {
     util::Clock& clock = *context.clock;
+    TickRecord record(context.cursor_store, instance);
+    const util::Timestamp started = clock.now();
+    const util::Timestamp last = record.load_or_start(started);
+    auto fire = [&] {
+      record.keep(clock.now());
+      cron_fire(config, instance, *context.bus);
+    };
     if (const auto* every = std::get_if<CronEvery>(&schedule)) {
       const auto period = saturating_seconds(every->seconds);
-      auto deadline = saturating_deadline(clock.steady_now(), period);
+      // The next tick is a period after the kept one; one that fell due while the service was
+      // down fires at once, however many fell due.
+      const auto elapsed = elapsed_since(last, started, period);
+      auto deadline = elapsed >= period ? clock.steady_now()
+                                        : saturating_deadline(clock.steady_now(), period - elapsed);
       while (!stop.stop_requested()) {
         if (!clock.sleep_until(deadline, stop)) return;
         // A tick taken late (the previous fire overran) is fired at once and the following
@@ -142,18 +199,21 @@ std::expected<ConnectorHandle, ConnectorError> CronConnector::start(
         const auto now = clock.steady_now();
         deadline = saturating_deadline(
             now > deadline + std::chrono::milliseconds(5) ? now : deadline, period);
-        cron_fire(config, instance, *context.bus);
+        fire();
       }
       return;
     }
     const TimeOfDay at = std::get<TimeOfDay>(schedule);
+    // A daily time passed while the service was down fires once, at once.
+    if (next_daily_fire(last, at, *zone).seconds() <= started.seconds() && !stop.stop_requested())
+      fire();
     while (!stop.stop_requested()) {
       const util::Timestamp now = clock.now();
       const util::Timestamp target = next_daily_fire(now, at, *zone);
       const auto delay = std::chrono::seconds(target.seconds() - now.seconds()) -
                          std::chrono::nanoseconds(now.nanos());
       if (!clock.sleep_until(saturating_deadline(clock.steady_now(), delay), stop)) return;
-      cron_fire(config, instance, *context.bus);
+      fire();
     }
   };
   return start_task(std::move(instance_name), name(), token, std::move(body));

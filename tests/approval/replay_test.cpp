@@ -166,32 +166,23 @@ TEST_F(ReplayFixture, TwoRequestsWithOneIdMakeOnePendingEntryTheLaterEvent) {
   EXPECT_EQ(got[0]->id, later.id);
 }
 
-TEST_F(ReplayFixture, TheLogIsReadInBatchesOf1024) {
-  struct Case {
-    const char* name;
-    int events_before_request;  // filler events, then one request
-    std::vector<std::size_t> reads;
-  };
-  const Case cases[] = {
-      // 1023 fillers and the request: exactly one full batch, so a second read finds nothing.
-      {"exactly 1024 events", 1023, {1024, 0}},
-      {"the request beyond the first batch", 1024, {1024, 1}},
-      {"one short batch", 10, {11}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    approval_test::StoreAndBus fresh;
-    filler_into(*fresh.real, c.events_before_request);
-    auto request = request_event("late", "terminal");
-    request.timestamp = before_now(400s);
-    ASSERT_TRUE(fresh.real->append(request));
-    const auto summary = replay_pending_approvals(fresh.bus, 300s, clock);
-    ASSERT_TRUE(summary.has_value());
-    EXPECT_EQ(summary->timed_out, std::vector<std::string>{"late"});
-    std::vector<std::size_t> reads;
-    for (const auto& r : fresh.store->reads()) reads.push_back(r.rows);
-    EXPECT_EQ(reads, c.reads);
-  }
+// Start-up must not cost a read of the whole history: only the approval events are read, so a
+// row of another kind that cannot even be parsed is never touched.
+TEST_F(ReplayFixture, OnlyApprovalEventsAreReadFromTheStore) {
+  stored_request("decided", 3600s);
+  filler(50);
+  store_test::RawDb(dir.file("events.db"))
+      .exec(
+          "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, source) "
+          "VALUES ('bad', 'x', 1, 't', 'workflow_started', 'not json', 'y')");
+  stored_decision("decided", true);
+  stored_request("late", 400s);
+  filler(50);
+  auto direct = std::make_shared<events::EventBus>(real);  // the SQLite store, unwrapped
+  const auto summary = replay_pending_approvals(direct, 300s, clock);
+  ASSERT_TRUE(summary.has_value()) << summary.error();
+  EXPECT_EQ(summary->timed_out, std::vector<std::string>{"late"});
+  EXPECT_TRUE(summary->redelivered.empty());
 }
 
 TEST_F(ReplayFixture, AReadThatFailsAfterEarlierBatchesPublishesNothing) {

@@ -245,3 +245,78 @@ TEST(CronConnectorTest, DailyAtFiresAtTheLocalTimeAndCancelsWhileWaiting) {
 
 }  // namespace
 }  // namespace velk::connectors
+
+namespace velk::connectors {
+namespace {
+
+void stop_cron(ConnectorHandle& handle) {
+  handle.cancel();
+  ASSERT_TRUE(handle.task.wait_until(std::chrono::steady_clock::now() + 20s));
+}
+
+// A service restarted more often than its period still fires on time, and one that was down for
+// several periods fires once at start, not once per missed tick.
+TEST(CronConnectorTest, ARestartCountsFromTheKeptTickAndMakesUpOneMissedTick) {
+  Rig rig;
+  auto cron = build_cron("type: cron\nevery_secs: 60\ncontent: tick\nstream_id: s");
+  auto first = cron->start("c", rig.context());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(rig.wait_sleeper());
+  rig.clock->advance(30s);
+  ASSERT_TRUE(rig.wait_sleeper());
+  stop_cron(*first);
+
+  auto second = cron->start("c", rig.context());  // 30 s after the first start
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(rig.wait_sleeper());
+  rig.clock->advance(29s);
+  ASSERT_TRUE(rig.wait_sleeper());
+  EXPECT_TRUE(rig.all().empty());
+  rig.clock->advance(1s);  // 60 s after the first start
+  ASSERT_TRUE(rig.wait_count(1));
+  ASSERT_TRUE(rig.wait_sleeper());
+  stop_cron(*second);
+
+  rig.clock->advance(300s);  // down for five periods
+  auto third = cron->start("c", rig.context());
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(rig.wait_count(2));
+  ASSERT_TRUE(rig.wait_sleeper());
+  EXPECT_EQ(rig.all().size(), 2u);
+  rig.clock->advance(59s);
+  ASSERT_TRUE(rig.wait_sleeper());
+  EXPECT_EQ(rig.all().size(), 2u);
+  rig.clock->advance(1s);  // a period after the made-up tick
+  ASSERT_TRUE(rig.wait_count(3));
+  ASSERT_TRUE(rig.wait_sleeper());
+  stop_cron(*third);
+  EXPECT_EQ(rig.stream("s").size(), 3u);
+}
+
+TEST(CronConnectorTest, DailyAtPassedWhileDownFiresOnceAtStart) {
+  TzGuard tz("UTC0");
+  Rig rig;
+  auto cron = build_cron("type: cron\nat: '08:00'\ncontent: morning\nstream_id: s");
+  rig.clock->set(at("2030-01-01T07:00:00Z"));
+  auto first = cron->start("c", rig.context());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(rig.wait_sleeper());
+  stop_cron(*first);
+
+  rig.clock->set(at("2030-01-01T09:00:00Z"));  // 08:00 passed while down
+  auto second = cron->start("c", rig.context());
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(rig.wait_count(1));
+  ASSERT_TRUE(rig.wait_sleeper());
+  stop_cron(*second);
+
+  rig.clock->set(at("2030-01-01T10:00:00Z"));  // nothing due since the 09:00 tick
+  auto third = cron->start("c", rig.context());
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(rig.wait_sleeper());
+  EXPECT_EQ(rig.all().size(), 1u);
+  stop_cron(*third);
+}
+
+}  // namespace
+}  // namespace velk::connectors

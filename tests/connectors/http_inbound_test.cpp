@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "connectors/connector_rig.hpp"
+#include "connectors/request_ledger.hpp"
 #include "support/free_port.hpp"
 #include "util/crypto.hpp"
 #include "net/http_client.hpp"
@@ -425,6 +426,73 @@ TEST(HttpInboundTest, AFullRunQueueRefusesWith503AndRecordsNothing) {
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->status, 200);
   EXPECT_EQ(rig.stream("room").size(), 2u);
+}
+
+}  // namespace
+}  // namespace velk::connectors
+
+namespace velk::connectors {
+namespace {
+
+// A caller's retry is answered as accepted and records nothing, whether its id is only in the
+// store (a request or a completion of an earlier service, never seen by this ledger) or held by
+// a call still being recorded.
+TEST(HttpInboundTest, AnIdOnRecordInTheStoreOrInFlightAnswers200AndRecordsNothing) {
+  Rig rig;
+  const auto port = free_port();
+  const auto requested = util::Uuid::new_v4();
+  const auto completed = util::Uuid::new_v4();
+  const auto in_flight = util::Uuid::new_v4();
+  {
+    auto request =
+        events::Event::create("earlier", events::PipelineRequested{.pipeline = "p"}, "hook");
+    request.correlation_id = requested;
+    ASSERT_TRUE(rig.store->append(request));
+    auto done = events::Event::create(
+        "earlier", events::PipelineCompleted{.pipeline = "p", .success = true}, "velk-serve");
+    done.correlation_id = completed;
+    ASSERT_TRUE(rig.store->append(done));
+  }
+  auto ledger = std::make_shared<RequestLedger>(rig.store);
+  ConnectorContext context = rig.context();
+  context.ledger = ledger;
+  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
+                         "\npath: /hook\npipeline: p\n" + kExtract);
+  auto handle = hook->start("hook", context);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  ASSERT_TRUE(ledger->claim(in_flight));
+
+  struct Case {
+    const char* name;
+    util::Uuid id;
+    std::size_t recorded;  // events on the call's stream after it
+  };
+  const Case cases[] = {
+      {"a request in the store", requested, 0},
+      {"a completion in the store", completed, 0},
+      {"a call still being recorded", in_flight, 0},
+      {"a new id", util::Uuid::new_v4(), 2},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string chat = "retry-" + std::to_string(n++);
+    auto reply = send(
+        port,
+        {R"({"chat":")" + chat + R"(","text":"hi","corr":")" + c.id.to_string() + R"("})", {}});
+    ASSERT_TRUE(reply) << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(rig.stream(chat).size(), c.recorded);
+  }
+
+  ledger->release(in_flight);  // its record failed: the caller's retry is taken
+  auto retried =
+      send(port, {R"({"chat":"after","text":"hi","corr":")" + in_flight.to_string() + R"("})", {}});
+  ASSERT_TRUE(retried);
+  EXPECT_EQ(retried->status, 200);
+  EXPECT_EQ(rig.stream("after").size(), 2u);
+  handle->cancel();
+  EXPECT_TRUE(handle->task.wait_until(std::chrono::steady_clock::now() + 5s));
 }
 
 }  // namespace

@@ -439,3 +439,30 @@ def test_a_webhook_for_a_pipeline_serve_does_not_run_ends_serve_before_the_banne
     assert (f"error: connector 'hook' (http_inbound) {asks}, but this service serves 'echo'"
             in result.stderr), result.stderr
     assert "listening" not in result.stdout
+
+
+def test_a_cron_input_restarted_more_often_than_its_period_still_fires_once_at_start(
+        tmp_path, fake_model_server):
+    from datetime import datetime
+    write_project(tmp_path, fake_model_server.url, free_port(), extra_connectors=(
+        "  - type: cron\n    name: ticker\n    every_secs: 3\n    content: tick\n"
+        "    stream_id: ticks\n"))
+    store_path = str(tmp_path / ".velk" / "events.db")
+    first = Service(tmp_path)
+    banner(first)
+    first_start = time.monotonic()
+    assert first.stop()[0] == 0
+    # Down for more than three periods: the schedule was kept, so the next start owes one tick.
+    wait_until(lambda: time.monotonic() - first_start > 10, timeout=30)
+    restarted_at = time.time()
+    second = Service(tmp_path)
+    banner(second)
+
+    def ticks():
+        return sorted(datetime.fromisoformat(e.timestamp).timestamp() for e in all_events(store_path)
+                      if e.kind_tag == "user_message_received" and e.stream_id == "ticks")
+    wait_until(lambda: ticks(), timeout=30)
+    assert second.stop()[0] == 0
+    found = ticks()
+    assert found[0] - restarted_at < 2.5, found  # at start, not a period after it
+    assert all(b - a >= 2.9 for a, b in zip(found, found[1:])), found  # one, not one per miss
