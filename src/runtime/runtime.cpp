@@ -13,7 +13,7 @@ namespace velk::runtime {
 Runtime::~Runtime() {
   std::vector<connectors::ConnectorHandle> left;
   {
-    std::lock_guard lock(lingering_mutex);
+    util::MutexLock lock(lingering_mutex);
     left.swap(lingering);
   }
   // Each task was cancelled when it was set aside; joining here keeps every thread inside the

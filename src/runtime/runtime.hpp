@@ -25,6 +25,7 @@
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
 #include "mcp/registry.hpp"
+#include "util/mutex.hpp"
 #include "util/worker_pool.hpp"
 #include "zuve/orchestrator.hpp"
 
@@ -91,8 +92,8 @@ struct Runtime {
 
   // Tasks that did not end within their stop limit after their cancellation. They keep running
   // and are joined when the record goes.
-  std::mutex lingering_mutex;
-  std::vector<connectors::ConnectorHandle> lingering;
+  util::Mutex lingering_mutex;
+  std::vector<connectors::ConnectorHandle> lingering GUARDED_BY(lingering_mutex);
 };
 
 // Publishes `kind` on stream "system" with source "mcp", no correlation or causation id, and

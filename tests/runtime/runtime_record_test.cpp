@@ -88,7 +88,7 @@ TEST_F(RuntimeMcpShutdown, EveryServerStopsBeforeItsDisconnectionIsRecorded) {
     auto slot = runtime.mcp_registry->slot(name);
     ASSERT_TRUE(slot);
     // Reaped: the process id names no process any more.
-    EXPECT_NE(::kill(slot->connection->pid(), 0), 0) << name;
+    EXPECT_NE(::kill(slot->current_connection()->pid(), 0), 0) << name;
   }
   const auto events = f.system_events();
   ASSERT_EQ(events.size(), 2u);
@@ -126,13 +126,19 @@ TEST(RuntimeRecord, PluginShutdownStopsEveryTaskAndLeavesAStubbornOneRunning) {
   EXPECT_GE(took, std::chrono::milliseconds(200));
   EXPECT_EQ(stopped, 1);
   EXPECT_TRUE(runtime->plugin_handles->handles.empty());
-  ASSERT_EQ(runtime->lingering.size(), 1u);
-  EXPECT_EQ(runtime->lingering[0].name, "stubborn");
-  EXPECT_FALSE(runtime->lingering[0].task.finished());
+  {
+    util::MutexLock lock(runtime->lingering_mutex);
+    ASSERT_EQ(runtime->lingering.size(), 1u);
+    EXPECT_EQ(runtime->lingering[0].name, "stubborn");
+    EXPECT_FALSE(runtime->lingering[0].task.finished());
+  }
 
   // A second call finds nothing to stop.
   shutdown_plugin_handles(*runtime, std::chrono::milliseconds(200));
-  EXPECT_EQ(runtime->lingering.size(), 1u);
+  {
+    util::MutexLock lock(runtime->lingering_mutex);
+    EXPECT_EQ(runtime->lingering.size(), 1u);
+  }
 
   release = true;
   release.notify_all();
