@@ -512,13 +512,8 @@ class Renderer {
         if (!obj) return obj;
         return attribute(*obj, e.name, e.line);
       }
-      case Expr::Kind::Item: {
-        auto obj = eval(*e.operand);
-        if (!obj) return obj;
-        auto key = eval(*e.args[0]);
-        if (!key) return key;
-        return item(*obj, *key, e.line);
-      }
+      case Expr::Kind::Item:
+        return item_expr(e);
       case Expr::Kind::Slice:
         return slice(e);
       case Expr::Kind::Neg:
@@ -530,84 +525,120 @@ class Renderer {
         return Value::owned(json(!truthy(*v)));
       }
       case Expr::Kind::And:
-      case Expr::Kind::Or: {
-        auto left = eval(*e.operand);
-        if (!left) return left;
-        bool t = truthy(*left);
-        if ((e.kind == Expr::Kind::And) != t) return left;
-        return eval(*e.args[0]);
-      }
-      case Expr::Kind::Binary: {
-        auto left = eval(*e.operand);
-        if (!left) return left;
-        auto right = eval(*e.args[0]);
-        if (!right) return right;
-        return arithmetic(e.binary, *left, *right, e.line);
-      }
-      case Expr::Kind::Concat: {
-        std::string s;
-        for (const auto& a : e.args) {
-          auto v = eval(*a);
-          if (!v) return v;
-          append_text(s, *v);
-          auto ok = check_size(s.size(), e.line);
-          if (!ok) return std::unexpected(ok.error());
-        }
-        return Value::owned(json(std::move(s)));
-      }
+      case Expr::Kind::Or:
+        return logical(e);
+      case Expr::Kind::Binary:
+        return binary(e);
+      case Expr::Kind::Concat:
+        return concat(e);
       case Expr::Kind::Compare:
         return comparison(e);
-      case Expr::Kind::Cond: {
-        auto c = eval(*e.operand);
-        if (!c) return c;
-        if (truthy(*c)) return eval(*e.args[0]);
-        if (e.args[1]) return eval(*e.args[1]);
-        return undefined_hint(fmt::format(
-            "the inline if-expression on line {} evaluated to false and no else section was "
-            "defined",
-            e.line));
-      }
+      case Expr::Kind::Cond:
+        return conditional(e);
       case Expr::Kind::Filter:
         return filter(e);
-      case Expr::Kind::Test: {
-        auto v = eval(*e.operand);
-        if (!v) return v;
-        auto r = run_test(e.test, *v, e.params.empty() ? nullptr : e.params[0].get(), e.line);
-        if (!r) return std::unexpected(std::move(r.error()));
-        return Value::owned(json(*r != e.negated));
-      }
+      case Expr::Kind::Test:
+        return test_expr(e);
       case Expr::Kind::Call:
         return global(e);
       case Expr::Kind::Method:
         return method(e);
-      case Expr::Kind::CallValue: {
-        auto callee = eval(*e.operand);
-        if (!callee) return callee;
-        if (callee->is_undefined()) return undefined_use(e.line, *callee);
-        return invalid(e.line, fmt::format("'{}' object is not callable", type_name(*callee)));
-      }
-      case Expr::Kind::List: {
-        json list = json::array();
-        for (const auto& a : e.args) {
-          auto v = eval(*a);
-          if (!v) return v;
-          list.push_back(std::move(*v).into_json());
-        }
-        return Value::owned(std::move(list));
-      }
-      case Expr::Kind::Dict: {
-        json map = json::object();
-        for (std::size_t i = 0; i < e.keys.size(); ++i) {
-          auto k = eval(*e.keys[i]);
-          if (!k) return k;
-          auto v = eval(*e.args[i]);
-          if (!v) return v;
-          map[to_text(*k)] = std::move(*v).into_json();
-        }
-        return Value::owned(std::move(map));
-      }
+      case Expr::Kind::CallValue:
+        return call_value(e);
+      case Expr::Kind::List:
+        return list_display(e);
+      case Expr::Kind::Dict:
+        return dict_display(e);
     }
     return Value{};
+  }
+
+  Result<Value> item_expr(const Expr& e) {
+    auto obj = eval(*e.operand);
+    if (!obj) return obj;
+    auto key = eval(*e.args[0]);
+    if (!key) return key;
+    return item(*obj, *key, e.line);
+  }
+
+  // `and` and `or` give back the operand that decided, unconverted.
+  Result<Value> logical(const Expr& e) {
+    auto left = eval(*e.operand);
+    if (!left) return left;
+    bool t = truthy(*left);
+    if ((e.kind == Expr::Kind::And) != t) return left;
+    return eval(*e.args[0]);
+  }
+
+  Result<Value> binary(const Expr& e) {
+    auto left = eval(*e.operand);
+    if (!left) return left;
+    auto right = eval(*e.args[0]);
+    if (!right) return right;
+    return arithmetic(e.binary, *left, *right, e.line);
+  }
+
+  // The `~` operator: every operand as text, joined.
+  Result<Value> concat(const Expr& e) {
+    std::string s;
+    for (const auto& a : e.args) {
+      auto v = eval(*a);
+      if (!v) return v;
+      append_text(s, *v);
+      auto ok = check_size(s.size(), e.line);
+      if (!ok) return std::unexpected(ok.error());
+    }
+    return Value::owned(json(std::move(s)));
+  }
+
+  // The inline `x if c else y`.
+  Result<Value> conditional(const Expr& e) {
+    auto c = eval(*e.operand);
+    if (!c) return c;
+    if (truthy(*c)) return eval(*e.args[0]);
+    if (e.args[1]) return eval(*e.args[1]);
+    return undefined_hint(fmt::format(
+        "the inline if-expression on line {} evaluated to false and no else section was "
+        "defined",
+        e.line));
+  }
+
+  Result<Value> test_expr(const Expr& e) {
+    auto v = eval(*e.operand);
+    if (!v) return v;
+    auto r = run_test(e.test, *v, e.params.empty() ? nullptr : e.params[0].get(), e.line);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return Value::owned(json(*r != e.negated));
+  }
+
+  // A call of a value that is not a method or a global: nothing of the context is callable.
+  Result<Value> call_value(const Expr& e) {
+    auto callee = eval(*e.operand);
+    if (!callee) return callee;
+    if (callee->is_undefined()) return undefined_use(e.line, *callee);
+    return invalid(e.line, fmt::format("'{}' object is not callable", type_name(*callee)));
+  }
+
+  Result<Value> list_display(const Expr& e) {
+    json list = json::array();
+    for (const auto& a : e.args) {
+      auto v = eval(*a);
+      if (!v) return v;
+      list.push_back(std::move(*v).into_json());
+    }
+    return Value::owned(std::move(list));
+  }
+
+  Result<Value> dict_display(const Expr& e) {
+    json map = json::object();
+    for (std::size_t i = 0; i < e.keys.size(); ++i) {
+      auto k = eval(*e.keys[i]);
+      if (!k) return k;
+      auto v = eval(*e.args[i]);
+      if (!v) return v;
+      map[to_text(*k)] = std::move(*v).into_json();
+    }
+    return Value::owned(std::move(map));
   }
 
   Result<Value> loop_attribute(const Value& loop, std::string_view name, std::size_t line) {
@@ -796,108 +827,134 @@ class Renderer {
   Result<Value> arithmetic(BinaryOp op, const Value& a, const Value& b, std::size_t line) {
     if (a.is_undefined()) return undefined_use(line, a);
     if (b.is_undefined()) return undefined_use(line, b);
-    static constexpr std::string_view kSymbols[] = {"+", "-", "*", "/", "//", "%", "**"};
-    std::string_view symbol = kSymbols[static_cast<int>(op)];
-    auto unsupported = [&] {
-      return invalid(line, fmt::format("unsupported operand type(s) for {}: '{}' and '{}'", symbol,
-                                       type_name(a), type_name(b)));
-    };
     auto x = number_of(a);
     auto y = number_of(b);
-    if (!x || !y) {
-      if (!a.is_json() || !b.is_json()) return unsupported();
-      const json& l = a.get();
-      const json& r = b.get();
+    if (x && y) return number_arithmetic(op, a, b, *x, *y, line);
+    if (a.is_json() && b.is_json()) {
       if (op == BinaryOp::Add) {
-        if (l.is_string() && r.is_string()) {
-          std::string s = l.get<std::string>() + r.get_ref<const std::string&>();
-          auto ok = check_size(s.size(), line);
-          if (!ok) return std::unexpected(ok.error());
-          return Value::owned(json(std::move(s)));
-        }
-        if (l.is_array() && r.is_array()) {
-          if (l.size() + r.size() > kMaxListItems) {
-            return limit(line, fmt::format("a list of more than {} items", kMaxListItems));
-          }
-          json out = l;
-          for (const auto& e : r) out.push_back(e);
-          return Value::owned(std::move(out));
-        }
-        if (l.is_string() || l.is_array()) {
-          return invalid(line, fmt::format("can only concatenate {} (not \"{}\") to {}",
-                                           type_name(a), type_name(b), type_name(a)));
-        }
+        if (auto joined = joined_sequences(a, b, line)) return std::move(*joined);
       }
       if (op == BinaryOp::Mul) {
+        const json& l = a.get();
+        const json& r = b.get();
         if ((l.is_string() || l.is_array()) && y && !y->is_float) return repeat(a, y->i, line);
         if ((r.is_string() || r.is_array()) && x && !x->is_float) return repeat(b, x->i, line);
       }
-      return unsupported();
     }
-    bool floating = x->is_float || y->is_float;
+    return unsupported_operands(op, a, b, line);
+  }
+
+  static std::unexpected<Failure> unsupported_operands(BinaryOp op, const Value& a, const Value& b,
+                                                       std::size_t line) {
+    static constexpr std::string_view kSymbols[] = {"+", "-", "*", "/", "//", "%", "**"};
+    return invalid(line, fmt::format("unsupported operand type(s) for {}: '{}' and '{}'",
+                                     kSymbols[static_cast<int>(op)], type_name(a), type_name(b)));
+  }
+
+  // `+` of two texts or two lists; a text or a list with anything else is refused here. Nullopt
+  // for other operands.
+  std::optional<Result<Value>> joined_sequences(const Value& a, const Value& b, std::size_t line) {
+    const json& l = a.get();
+    const json& r = b.get();
+    if (l.is_string() && r.is_string()) {
+      std::string s = l.get<std::string>() + r.get_ref<const std::string&>();
+      auto ok = check_size(s.size(), line);
+      if (!ok) return std::unexpected(ok.error());
+      return Value::owned(json(std::move(s)));
+    }
+    if (l.is_array() && r.is_array()) {
+      if (l.size() + r.size() > kMaxListItems) {
+        return limit(line, fmt::format("a list of more than {} items", kMaxListItems));
+      }
+      json out = l;
+      for (const auto& e : r) out.push_back(e);
+      return Value::owned(std::move(out));
+    }
+    if (l.is_string() || l.is_array()) {
+      return invalid(line, fmt::format("can only concatenate {} (not \"{}\") to {}", type_name(a),
+                                       type_name(b), type_name(a)));
+    }
+    return std::nullopt;
+  }
+
+  // Integers stay exact (an overflow is an error); a float on either side makes a float.
+  Result<Value> number_arithmetic(BinaryOp op, const Value& a, const Value& b, const Number& x,
+                                  const Number& y, std::size_t line) {
+    bool floating = x.is_float || y.is_float;
     switch (op) {
       case BinaryOp::Add:
-        if (floating) return Value::owned(json(x->as_double() + y->as_double()));
-        return integer_result(x->i + y->i, line);
+        if (floating) return Value::owned(json(x.as_double() + y.as_double()));
+        return integer_result(x.i + y.i, line);
       case BinaryOp::Sub:
-        if (floating) return Value::owned(json(x->as_double() - y->as_double()));
-        return integer_result(x->i - y->i, line);
+        if (floating) return Value::owned(json(x.as_double() - y.as_double()));
+        return integer_result(x.i - y.i, line);
       case BinaryOp::Mul:
-        if (floating) return Value::owned(json(x->as_double() * y->as_double()));
+        if (floating) return Value::owned(json(x.as_double() * y.as_double()));
         {
           Wide product = 0;
-          if (__builtin_mul_overflow(x->i, y->i, &product))
-            return invalid(line, "integer overflow");
+          if (__builtin_mul_overflow(x.i, y.i, &product)) return invalid(line, "integer overflow");
           return integer_result(product, line);
         }
       case BinaryOp::Div:
-        if (y->as_double() == 0) return invalid(line, "division by zero");
-        return Value::owned(json(x->as_double() / y->as_double()));
+        if (y.as_double() == 0) return invalid(line, "division by zero");
+        return Value::owned(json(x.as_double() / y.as_double()));
       case BinaryOp::FloorDiv:
-        if (floating) {
-          if (y->as_double() == 0) return invalid(line, "division by zero");
-          return Value::owned(json(std::floor(x->as_double() / y->as_double())));
-        } else {
-          if (y->i == 0) return invalid(line, "division by zero");
-          Wide q = x->i / y->i;
-          if ((x->i % y->i != 0) && ((x->i < 0) != (y->i < 0))) --q;
-          return integer_result(q, line);
-        }
+        return floor_division(x, y, floating, line);
       case BinaryOp::Mod:
-        if (floating) {
-          double d = y->as_double();
-          if (d == 0) return invalid(line, "division by zero");
-          double m = std::fmod(x->as_double(), d);
-          if (m != 0 && ((m < 0) != (d < 0))) m += d;
-          return Value::owned(json(m));
-        } else {
-          if (y->i == 0) return invalid(line, "division by zero");
-          Wide m = x->i % y->i;
-          if (m != 0 && ((m < 0) != (y->i < 0))) m += y->i;
-          return integer_result(m, line);
-        }
+        return modulo(x, y, floating, line);
       case BinaryOp::Pow:
-        if (floating || y->i < 0) {
-          double base = x->as_double();
-          if (base == 0 && y->as_double() < 0) {
-            return invalid(line, "zero cannot be raised to a negative power");
-          }
-          return Value::owned(json(std::pow(base, y->as_double())));
-        } else {
-          Wide result = 1;
-          Wide base = x->i;
-          for (Wide e = y->i; e > 0; --e) {
-            if (__builtin_mul_overflow(result, base, &result) || result > (Wide{1} << 64) ||
-                result < -(Wide{1} << 64)) {
-              return invalid(line, "integer overflow");
-            }
-            if (result == 0 || result == 1) break;
-          }
-          if (result == 1 && base == -1 && (y->i % 2) == 1) result = -1;
-          return integer_result(result, line);
-        }
+        return power(x, y, floating, line);
     }
-    return unsupported();
+    return unsupported_operands(op, a, b, line);
+  }
+
+  // Rounds toward negative infinity, as Python does.
+  Result<Value> floor_division(const Number& x, const Number& y, bool floating, std::size_t line) {
+    if (floating) {
+      if (y.as_double() == 0) return invalid(line, "division by zero");
+      return Value::owned(json(std::floor(x.as_double() / y.as_double())));
+    }
+    if (y.i == 0) return invalid(line, "division by zero");
+    Wide q = x.i / y.i;
+    if ((x.i % y.i != 0) && ((x.i < 0) != (y.i < 0))) --q;
+    return integer_result(q, line);
+  }
+
+  // The remainder takes the sign of the divisor, as in Python.
+  Result<Value> modulo(const Number& x, const Number& y, bool floating, std::size_t line) {
+    if (floating) {
+      double d = y.as_double();
+      if (d == 0) return invalid(line, "division by zero");
+      double m = std::fmod(x.as_double(), d);
+      if (m != 0 && ((m < 0) != (d < 0))) m += d;
+      return Value::owned(json(m));
+    }
+    if (y.i == 0) return invalid(line, "division by zero");
+    Wide m = x.i % y.i;
+    if (m != 0 && ((m < 0) != (y.i < 0))) m += y.i;
+    return integer_result(m, line);
+  }
+
+  // A negative or float exponent makes a float; otherwise the power is exact or overflows.
+  Result<Value> power(const Number& x, const Number& y, bool floating, std::size_t line) {
+    if (floating || y.i < 0) {
+      double base = x.as_double();
+      if (base == 0 && y.as_double() < 0) {
+        return invalid(line, "zero cannot be raised to a negative power");
+      }
+      return Value::owned(json(std::pow(base, y.as_double())));
+    }
+    Wide result = 1;
+    Wide base = x.i;
+    for (Wide e = y.i; e > 0; --e) {
+      if (__builtin_mul_overflow(result, base, &result) || result > (Wide{1} << 64) ||
+          result < -(Wide{1} << 64)) {
+        return invalid(line, "integer overflow");
+      }
+      if (result == 0 || result == 1) break;
+    }
+    if (result == 1 && base == -1 && (y.i % 2) == 1) result = -1;
+    return integer_result(result, line);
   }
 
   Result<bool> contains(const Value& container, const Value& needle, std::size_t line) {
@@ -1765,6 +1822,41 @@ class Renderer {
     return Value::owned(std::move(out));
   }
 
+  // One method call on a defined value: the value, its evaluated arguments and the checks
+  // every method shares.
+  struct MethodCall {
+    const Expr& e;
+    const Value& obj;
+    std::vector<Value> args;
+
+    const std::string& name() const { return e.name; }
+
+    Done arity(std::size_t lo, std::size_t hi) const {
+      if (args.size() < lo || args.size() > hi) {
+        return invalid(e.line,
+                       fmt::format("{}() takes {} argument{}, {} given", name(),
+                                   lo == hi ? std::to_string(lo) : fmt::format("{} to {}", lo, hi),
+                                   hi == 1 ? "" : "s", args.size()));
+      }
+      return {};
+    }
+
+    Result<std::string> text_arg(std::size_t i) const {
+      if (!args[i].is_json() || !args[i].get().is_string()) {
+        return invalid(
+            e.line, fmt::format("{}() argument must be str, not {}", name(), type_name(args[i])));
+      }
+      return args[i].get().get<std::string>();
+    }
+
+    // Whether argument `i` is given and not none.
+    bool has_arg(std::size_t i) const {
+      return args.size() > i && !(args[i].is_json() && args[i].get().is_null());
+    }
+  };
+  // What a method step returns: nullopt where the value has no method of that name.
+  using MethodResult = std::optional<Result<Value>>;
+
   Result<Value> method(const Expr& e) {
     auto obj = eval(*e.operand);
     if (!obj) return obj;
@@ -1778,135 +1870,155 @@ class Renderer {
       args.push_back(std::move(*v));
     }
     if (obj->is_undefined()) return undefined_use(e.line, *obj);
-    const std::string& m = e.name;
-    auto arity = [&](std::size_t lo, std::size_t hi) -> Done {
-      if (args.size() < lo || args.size() > hi) {
-        return invalid(e.line,
-                       fmt::format("{}() takes {} argument{}, {} given", m,
-                                   lo == hi ? std::to_string(lo) : fmt::format("{} to {}", lo, hi),
-                                   hi == 1 ? "" : "s", args.size()));
-      }
-      return {};
-    };
-    if (obj->is_loop()) {
-      if (m == "cycle") {
-        if (args.empty()) return invalid(e.line, "no items for cycling given");
-        return args[obj->loop_state().index0 % args.size()];
-      }
-    } else if (obj->get().is_object()) {
-      const json& map = obj->get();
-      if (m == "items" || m == "keys" || m == "values") {
-        auto ok = arity(0, 0);
-        if (!ok) return std::unexpected(ok.error());
-        json out = json::array();
-        for (auto it = map.begin(); it != map.end(); ++it) {
-          if (m == "items") out.push_back(json::array({it.key(), *it}));
-          if (m == "keys") out.push_back(it.key());
-          if (m == "values") out.push_back(*it);
-        }
-        return Value::owned(std::move(out));
-      }
-      if (m == "get") {
-        auto ok = arity(1, 2);
-        if (!ok) return std::unexpected(ok.error());
-        if (args[0].is_json() && args[0].get().is_string()) {
-          auto it = map.find(args[0].get().get_ref<const std::string&>());
-          if (it != map.end()) return obj->part(*it);
-        }
-        return args.size() > 1 ? args[1] : Value::owned(json(nullptr));
-      }
-      if (map.contains(m)) {
-        return invalid(e.line,
-                       fmt::format("'{}' object is not callable", type_name(obj->part(map[m]))));
-      }
-    } else if (obj->get().is_string()) {
-      const std::string& s = obj->get().get_ref<const std::string&>();
-      auto text_arg = [&](std::size_t i) -> Result<std::string> {
-        if (!args[i].is_json() || !args[i].get().is_string()) {
-          return invalid(e.line,
-                         fmt::format("{}() argument must be str, not {}", m, type_name(args[i])));
-        }
-        return args[i].get().get<std::string>();
-      };
-      if (m == "lower" || m == "upper" || m == "title" || m == "capitalize") {
-        auto ok = arity(0, 0);
-        if (!ok) return std::unexpected(ok.error());
-        if (m == "lower") return Value::owned(json(lower_text(s)));
-        if (m == "upper") return Value::owned(json(upper_text(s)));
-        if (m == "title") return Value::owned(json(title_text(s)));
-        return Value::owned(json(capitalize_text(s)));
-      }
-      if (m == "strip" || m == "lstrip" || m == "rstrip") {
-        auto ok = arity(0, 1);
-        if (!ok) return std::unexpected(ok.error());
-        std::optional<std::string> chars;
-        if (!args.empty() && !(args[0].is_json() && args[0].get().is_null())) {
-          auto t = text_arg(0);
-          if (!t) return std::unexpected(t.error());
-          chars = *t;
-        }
-        return Value::owned(json(strip_chars(s, chars, m != "rstrip", m != "lstrip")));
-      }
-      if (m == "startswith" || m == "endswith") {
-        auto ok = arity(1, 1);
-        if (!ok) return std::unexpected(ok.error());
-        std::vector<std::string> options;
-        if (args[0].is_json() && args[0].get().is_array()) {
-          for (const auto& o : args[0].get()) {
-            if (!o.is_string())
-              return invalid(e.line, fmt::format("{}() takes str or a list of str", m));
-            options.push_back(o.get<std::string>());
-          }
-        } else {
-          auto t = text_arg(0);
-          if (!t) return std::unexpected(t.error());
-          options.push_back(*t);
-        }
-        for (const auto& o : options) {
-          bool hit = m == "startswith" ? s.starts_with(o) : s.ends_with(o);
-          if (hit) return Value::owned(json(true));
-        }
-        return Value::owned(json(false));
-      }
-      if (m == "replace") {
-        auto ok = arity(2, 3);
-        if (!ok) return std::unexpected(ok.error());
-        auto from = text_arg(0);
-        if (!from) return std::unexpected(from.error());
-        auto to = text_arg(1);
-        if (!to) return std::unexpected(to.error());
-        std::int64_t count = -1;
-        if (args.size() > 2) {
-          auto c = args[2].is_json() ? index_of(args[2].get()) : std::nullopt;
-          if (!c) return invalid(e.line, "replace() count must be an integer");
-          count = *c;
-        }
-        std::string out = replace_text(s, *from, *to, count);
-        auto size_ok = check_size(out.size(), e.line);
-        if (!size_ok) return std::unexpected(size_ok.error());
-        return Value::owned(json(std::move(out)));
-      }
-      if (m == "split") {
-        auto ok = arity(0, 2);
-        if (!ok) return std::unexpected(ok.error());
-        std::optional<std::string> sep;
-        if (!args.empty() && !(args[0].is_json() && args[0].get().is_null())) {
-          auto t = text_arg(0);
-          if (!t) return std::unexpected(t.error());
-          if (t->empty()) return invalid(e.line, "empty separator");
-          sep = *t;
-        }
-        std::int64_t max = -1;
-        if (args.size() > 1) {
-          auto c = args[1].is_json() ? index_of(args[1].get()) : std::nullopt;
-          if (!c) return invalid(e.line, "split() maxsplit must be an integer");
-          max = *c;
-        }
-        return Value::owned(split_text(s, sep, max));
-      }
-    }
-    Value missing = undefined_attr(*obj, m);
+    const MethodCall call{.e = e, .obj = *obj, .args = std::move(args)};
+    MethodResult done;
+    if (obj->is_loop())
+      done = loop_method(call);
+    else if (obj->get().is_object())
+      done = map_method(call);
+    else if (obj->get().is_string())
+      done = string_method(call);
+    if (done) return std::move(*done);
+    Value missing = undefined_attr(*obj, e.name);
     return undefined_use(e.line, missing);
+  }
+
+  static MethodResult loop_method(const MethodCall& call) {
+    if (call.name() != "cycle") return std::nullopt;
+    if (call.args.empty()) return invalid(call.e.line, "no items for cycling given");
+    return call.args[call.obj.loop_state().index0 % call.args.size()];
+  }
+
+  static MethodResult map_method(const MethodCall& call) {
+    const json& map = call.obj.get();
+    const std::string& m = call.name();
+    if (m == "items" || m == "keys" || m == "values") {
+      auto ok = call.arity(0, 0);
+      if (!ok) return std::unexpected(ok.error());
+      json out = json::array();
+      for (auto it = map.begin(); it != map.end(); ++it) {
+        if (m == "items") out.push_back(json::array({it.key(), *it}));
+        if (m == "keys") out.push_back(it.key());
+        if (m == "values") out.push_back(*it);
+      }
+      return Value::owned(std::move(out));
+    }
+    if (m == "get") {
+      auto ok = call.arity(1, 2);
+      if (!ok) return std::unexpected(ok.error());
+      const auto& args = call.args;
+      if (args[0].is_json() && args[0].get().is_string()) {
+        auto it = map.find(args[0].get().get_ref<const std::string&>());
+        if (it != map.end()) return call.obj.part(*it);
+      }
+      return args.size() > 1 ? args[1] : Value::owned(json(nullptr));
+    }
+    if (map.contains(m)) {
+      return invalid(call.e.line,
+                     fmt::format("'{}' object is not callable", type_name(call.obj.part(map[m]))));
+    }
+    return std::nullopt;
+  }
+
+  MethodResult string_method(const MethodCall& call) {
+    const std::string& m = call.name();
+    if (m == "lower" || m == "upper" || m == "title" || m == "capitalize") return case_method(call);
+    if (m == "strip" || m == "lstrip" || m == "rstrip") return strip_method(call);
+    if (m == "startswith" || m == "endswith") return affix_method(call);
+    if (m == "replace") return replace_method(call);
+    if (m == "split") return split_method(call);
+    return std::nullopt;
+  }
+
+  static Result<Value> case_method(const MethodCall& call) {
+    auto ok = call.arity(0, 0);
+    if (!ok) return std::unexpected(ok.error());
+    const std::string& s = call.obj.get().get_ref<const std::string&>();
+    const std::string& m = call.name();
+    if (m == "lower") return Value::owned(json(lower_text(s)));
+    if (m == "upper") return Value::owned(json(upper_text(s)));
+    if (m == "title") return Value::owned(json(title_text(s)));
+    return Value::owned(json(capitalize_text(s)));
+  }
+
+  static Result<Value> strip_method(const MethodCall& call) {
+    auto ok = call.arity(0, 1);
+    if (!ok) return std::unexpected(ok.error());
+    std::optional<std::string> chars;
+    if (call.has_arg(0)) {
+      auto t = call.text_arg(0);
+      if (!t) return std::unexpected(t.error());
+      chars = *t;
+    }
+    const std::string& m = call.name();
+    return Value::owned(json(strip_chars(call.obj.get().get_ref<const std::string&>(), chars,
+                                         m != "rstrip", m != "lstrip")));
+  }
+
+  // startswith and endswith: one text or a list of them.
+  static Result<Value> affix_method(const MethodCall& call) {
+    auto ok = call.arity(1, 1);
+    if (!ok) return std::unexpected(ok.error());
+    const std::string& m = call.name();
+    const Value& given = call.args[0];
+    std::vector<std::string> options;
+    if (given.is_json() && given.get().is_array()) {
+      for (const auto& o : given.get()) {
+        if (!o.is_string())
+          return invalid(call.e.line, fmt::format("{}() takes str or a list of str", m));
+        options.push_back(o.get<std::string>());
+      }
+    } else {
+      auto t = call.text_arg(0);
+      if (!t) return std::unexpected(t.error());
+      options.push_back(*t);
+    }
+    const std::string& s = call.obj.get().get_ref<const std::string&>();
+    for (const auto& o : options) {
+      bool hit = m == "startswith" ? s.starts_with(o) : s.ends_with(o);
+      if (hit) return Value::owned(json(true));
+    }
+    return Value::owned(json(false));
+  }
+
+  Result<Value> replace_method(const MethodCall& call) {
+    auto ok = call.arity(2, 3);
+    if (!ok) return std::unexpected(ok.error());
+    auto from = call.text_arg(0);
+    if (!from) return std::unexpected(from.error());
+    auto to = call.text_arg(1);
+    if (!to) return std::unexpected(to.error());
+    const auto& args = call.args;
+    std::int64_t count = -1;
+    if (args.size() > 2) {
+      auto c = args[2].is_json() ? index_of(args[2].get()) : std::nullopt;
+      if (!c) return invalid(call.e.line, "replace() count must be an integer");
+      count = *c;
+    }
+    std::string out = replace_text(call.obj.get().get_ref<const std::string&>(), *from, *to, count);
+    auto size_ok = check_size(out.size(), call.e.line);
+    if (!size_ok) return std::unexpected(size_ok.error());
+    return Value::owned(json(std::move(out)));
+  }
+
+  static Result<Value> split_method(const MethodCall& call) {
+    auto ok = call.arity(0, 2);
+    if (!ok) return std::unexpected(ok.error());
+    std::optional<std::string> sep;
+    if (call.has_arg(0)) {
+      auto t = call.text_arg(0);
+      if (!t) return std::unexpected(t.error());
+      if (t->empty()) return invalid(call.e.line, "empty separator");
+      sep = *t;
+    }
+    const auto& args = call.args;
+    std::int64_t max = -1;
+    if (args.size() > 1) {
+      auto c = args[1].is_json() ? index_of(args[1].get()) : std::nullopt;
+      if (!c) return invalid(call.e.line, "split() maxsplit must be an integer");
+      max = *c;
+    }
+    return Value::owned(split_text(call.obj.get().get_ref<const std::string&>(), sep, max));
   }
 
   static json split_text(std::string_view s, const std::optional<std::string>& sep,
