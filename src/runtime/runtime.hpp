@@ -111,8 +111,8 @@ void shutdown_mcp_registry(Runtime& runtime);
 // `lingering`, joined when the record goes). Never fails; the second call finds an empty list.
 void shutdown_plugin_handles(Runtime& runtime, std::chrono::milliseconds limit = kPluginStopLimit);
 
-// Which started handles a partial stop takes: outputs are the stdout, file_append and http_post
-// kinds, inputs every other.
+// Which started handles a partial stop takes: outputs are the kinds the output registry builds
+// (connectors::register_output_factories), inputs every other.
 enum class PluginSide { inputs, outputs };
 
 // As shutdown_plugin_handles, but takes only the handles of one side and leaves the others

@@ -217,13 +217,6 @@ void ShellSessionPool::reap_idle() {
   for (const auto& stream : streams) publish_closed(stream, "idle");
 }
 
-std::vector<std::string> ShellSessionPool::idle_keys() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> keys;
-  for (const auto& [owner, session] : sessions_) keys.push_back(owner.stream_id);
-  return keys;
-}
-
 ShellIdleReaper::ShellIdleReaper(std::weak_ptr<ShellSessionPool> pool,
                                  std::shared_ptr<util::Clock> clock)
     : clock_(std::move(clock)),

@@ -84,9 +84,6 @@ class ShellSessionPool {
   // than idle_timeout, with "idle".
   void reap_idle();
 
-  // The stream ids of the idle shells' owners, in owner order.
-  std::vector<std::string> idle_keys() const;
-
   const std::string& shell_path() const { return shell_path_; }
   std::chrono::seconds idle_timeout() const { return idle_timeout_; }
   std::size_t max_sessions() const { return max_sessions_; }

@@ -40,10 +40,11 @@ struct RecordFixture {
   }
 };
 
-connectors::ConnectorHandle handle_of(std::string name, std::function<void(std::stop_token)> body) {
+connectors::ConnectorHandle handle_of(std::string name, std::function<void(std::stop_token)> body,
+                                      std::string_view kind = "probe") {
   std::stop_source token;
   connectors::ConnectorTask task(token, std::move(body));
-  return {std::move(name), "probe", std::move(token), std::move(task)};
+  return {std::move(name), kind, std::move(token), std::move(task)};
 }
 
 TEST(RuntimeRecord, DefaultsOfAnUnsetRecord) {
@@ -144,6 +145,26 @@ TEST(RuntimeRecord, PluginShutdownStopsEveryTaskAndLeavesAStubbornOneRunning) {
   release.notify_all();
   runtime.reset();  // joins the task it kept
   EXPECT_EQ(stopped, 2);
+}
+
+TEST(RuntimeRecord, PartialShutdownTellsOutputsFromInputsByTheirKind) {
+  auto runtime = std::make_unique<Runtime>();
+  const std::string_view kinds[] = {"http_inbound", "http_poll", "cron",   "file_read",
+                                    "stdin",        "http_post", "stdout", "file_append"};
+  for (std::string_view kind : kinds) {
+    runtime->plugin_handles->handles.push_back(handle_of(
+        std::string(kind), [](std::stop_token) {}, kind));
+  }
+  auto names = [&] {
+    std::vector<std::string> left;
+    for (const auto& handle : runtime->plugin_handles->handles) left.push_back(handle.name);
+    return left;
+  };
+  shutdown_plugin_handles(*runtime, PluginSide::outputs, std::chrono::seconds(5));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"http_inbound", "http_poll", "cron", "file_read", "stdin"}));
+  shutdown_plugin_handles(*runtime, PluginSide::inputs, std::chrono::seconds(5));
+  EXPECT_TRUE(names().empty());
 }
 
 }  // namespace
