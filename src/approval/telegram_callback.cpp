@@ -144,7 +144,7 @@ net::HttpServerResponse telegram_callback_handler(const TelegramCallbackState& s
 
   // One decision per approval: presses are decided one at a time, and a press on a request
   // that is decided already (here, by another press, or by its step) publishes nothing.
-  std::lock_guard deciding(*state.deciding);
+  util::MutexLock deciding(*state.deciding);
   std::optional<ApprovalRequest> found;
   switch (find_request(*state.bus->store(), state.name, press->approval_id, found)) {
     case Lookup::Failed:

@@ -25,12 +25,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "events/bus.hpp"
 #include "net/http_server.hpp"
+#include "util/mutex.hpp"
 
 namespace velk::approval {
 
@@ -41,7 +41,7 @@ struct TelegramCallbackState {
   std::int64_t chat_id = 0;
   std::shared_ptr<events::EventBus> bus;  // the log is read through its store
   // Held from the search to the publication of a decision.
-  std::shared_ptr<std::mutex> deciding = std::make_shared<std::mutex>();
+  std::shared_ptr<util::Mutex> deciding = std::make_shared<util::Mutex>();
 };
 
 // The log is searched 1024 events at a time, from its beginning, until the request is found.

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <system_error>
@@ -12,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "config/approval_config.hpp"
+#include "util/mutex.hpp"
 #include "util/stdout_share.hpp"
 #include "util/terminal_text.hpp"
 #include "util/unicode.hpp"
@@ -41,7 +41,7 @@ class PromptQueue {
 
   void add(ApprovalRequest request) {
     {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       waiting_.push_back(std::move(request));
     }
     changed_.notify_all();
@@ -49,7 +49,7 @@ class PromptQueue {
 
   // A decision for `approval_id` was published: nothing about it needs asking any more.
   void withdraw(const std::string& approval_id) {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     std::erase_if(waiting_, [&](const ApprovalRequest& r) { return r.approval_id == approval_id; });
     if (open_id_ == approval_id) open_stop_.request_stop();
   }
@@ -58,7 +58,7 @@ class PromptQueue {
   void serve(std::stop_token stop) {
     while (auto request = next(stop)) {
       ask(*request, stop);
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       open_id_.reset();
     }
   }
@@ -66,8 +66,8 @@ class PromptQueue {
  private:
   // Waits for the next request and opens it; nullopt once stopped.
   std::optional<ApprovalRequest> next(const std::stop_token& stop) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, stop, [&] { return !waiting_.empty(); });
+    util::MutexLock lock(mutex_);
+    changed_.wait(lock, stop, [&]() REQUIRES(mutex_) { return !waiting_.empty(); });
     if (stop.stop_requested()) return std::nullopt;
     ApprovalRequest request = std::move(waiting_.front());
     waiting_.pop_front();
@@ -77,7 +77,7 @@ class PromptQueue {
   }
 
   std::stop_token open_token() {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     return open_stop_.get_token();
   }
 
@@ -85,7 +85,7 @@ class PromptQueue {
     const std::stop_token open = open_token();
     // Stopping the channel closes the open prompt too.
     std::stop_callback close_on_stop(stop, [this] {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       open_stop_.request_stop();
     });
     const auto view = request_view(*bus_->store(), request);
@@ -123,11 +123,11 @@ class PromptQueue {
   const std::shared_ptr<events::EventBus> bus_;
   const util::Timestamp started_;  // requests made before it come from an earlier run
 
-  std::mutex mutex_;
+  util::Mutex mutex_;
   std::condition_variable_any changed_;
-  std::deque<ApprovalRequest> waiting_;
-  std::optional<std::string> open_id_;
-  std::stop_source open_stop_;
+  std::deque<ApprovalRequest> waiting_ GUARDED_BY(mutex_);
+  std::optional<std::string> open_id_ GUARDED_BY(mutex_);
+  std::stop_source open_stop_ GUARDED_BY(mutex_);
 };
 
 void listen(const std::stop_token& stop, events::Subscription& subscription, PromptQueue& queue) {

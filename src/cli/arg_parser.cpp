@@ -263,121 +263,152 @@ class Parser {
     return words_[pos_];
   }
 
-  std::variant<std::unique_ptr<Matches>, ParseExit> argument_level(const CommandSpec& command,
-                                                                   const std::string& path) {
-    auto matches = std::make_unique<Matches>(command);
+  // What the argument level of one command has read so far.
+  struct Level {
+    const CommandSpec& command;
+    const std::string& path;
+    std::unique_ptr<Matches> matches;
     std::vector<const ArgSpec*> positionals;
-    for (const ArgSpec& arg : command.arg_list()) {
-      if (!is_option(arg)) positionals.push_back(&arg);
-    }
     std::size_t next_positional = 0;
     const ArgSpec* trailing = nullptr;  // set once the trailing argument has begun
     bool options_done = false;
+
     // An unknown option-shaped word starts the trailing argument once it is the next to fill.
-    auto trailing_is_next = [&] {
+    bool trailing_is_next() const {
       return next_positional < positionals.size() &&
              positionals[next_positional]->kind == ArgKind::Trailing;
-    };
-    auto missing_value = [&](const ArgSpec& arg) {
-      return error(command, path,
-                   fmt::format("a value is required for '{}' but none was supplied", display(arg)));
-    };
+    }
+    void start_trailing(const std::string& word) {
+      trailing = positionals[next_positional];
+      matches->add(trailing->id, word);
+    }
+  };
 
+  std::variant<std::unique_ptr<Matches>, ParseExit> argument_level(const CommandSpec& command,
+                                                                   const std::string& path) {
+    Level level{.command = command,
+                .path = path,
+                .matches = std::make_unique<Matches>(command),
+                .positionals = {}};
+    for (const ArgSpec& arg : command.arg_list()) {
+      if (!is_option(arg)) level.positionals.push_back(&arg);
+    }
     for (; pos_ < words_.size(); ++pos_) {
       const std::string& word = words_[pos_];
-      if (trailing != nullptr) {
-        matches->add(trailing->id, word);
-        continue;
-      }
-      if (!options_done && word == "--") {
-        options_done = true;
-        continue;
-      }
-      if (!options_done && word.size() > 2 && word.starts_with("--")) {
-        std::string_view body = std::string_view(word).substr(2);
-        std::size_t equals = body.find('=');
-        std::string_view name = body.substr(0, equals);
-        if (body == "help") return help(command, path, true);
-        if (!command.version.empty() && body == "version") return version(command);
-        const ArgSpec* arg = find_long(command, name);
-        if (arg == nullptr) {
-          if (trailing_is_next()) {
-            trailing = positionals[next_positional];
-            matches->add(trailing->id, word);
-            continue;
-          }
-          return error(command, path, fmt::format("unexpected argument '{}' found", word));
-        }
-        std::optional<std::string> value;
-        if (equals != std::string_view::npos) value = std::string(body.substr(equals + 1));
-        if (arg->kind == ArgKind::Flag) {
-          if (value) {
-            return error(command, path,
-                         fmt::format("unexpected value '{}' for '{}' found; no more were expected",
-                                     *value, display(*arg)));
-          }
-          value = "true";
-        } else if (!value) {
-          value = next_value();
-          if (!value) return missing_value(*arg);
-        }
-        std::string problem = store(*matches, *arg, std::move(*value));
-        if (!problem.empty()) return error(command, path, problem);
-        continue;
-      }
-      if (!options_done && looks_like_option(word)) {
-        // A cluster of short names: flags, then at most one option taking the rest or the next
-        // word as its value.
-        for (std::size_t i = 1; i < word.size(); ++i) {
-          char name = word[i];
-          if (name == 'h') return help(command, path, false);
-          if (name == 'V' && !command.version.empty()) return version(command);
-          const ArgSpec* arg = find_short(command, name);
-          if (arg == nullptr) {
-            if (i == 1 && trailing_is_next()) {
-              trailing = positionals[next_positional];
-              matches->add(trailing->id, word);
-              break;
-            }
-            return error(command, path, fmt::format("unexpected argument '-{}' found", name));
-          }
-          if (arg->kind == ArgKind::Flag) {
-            std::string problem = store(*matches, *arg, "true");
-            if (!problem.empty()) return error(command, path, problem);
-            continue;
-          }
-          std::string_view rest = std::string_view(word).substr(i + 1);
-          if (rest.starts_with('=')) rest.remove_prefix(1);
-          std::optional<std::string> value;
-          if (!rest.empty() || i + 1 < word.size()) {
-            value = std::string(rest);
-          } else {
-            value = next_value();
-            if (!value) return missing_value(*arg);
-          }
-          std::string problem = store(*matches, *arg, std::move(*value));
-          if (!problem.empty()) return error(command, path, problem);
-          break;
-        }
-        continue;
-      }
-      if (next_positional >= positionals.size()) {
-        return error(command, path, fmt::format("unexpected argument '{}' found", word));
-      }
-      const ArgSpec* arg = positionals[next_positional];
-      if (arg->kind == ArgKind::Trailing) {
-        trailing = arg;
+      std::optional<ParseExit> exit;
+      if (level.trailing != nullptr) {
+        level.matches->add(level.trailing->id, word);
+      } else if (!level.options_done && word == "--") {
+        level.options_done = true;
+      } else if (!level.options_done && word.size() > 2 && word.starts_with("--")) {
+        exit = long_option(level, word);
+      } else if (!level.options_done && looks_like_option(word)) {
+        exit = short_options(level, word);
       } else {
-        ++next_positional;
+        exit = positional(level, word);
       }
-      matches->add(arg->id, word);
+      if (exit) return std::move(*exit);
     }
+    return finish_level(level);
+  }
 
+  ParseExit missing_value(const Level& level, const ArgSpec& arg) const {
+    return error(level.command, level.path,
+                 fmt::format("a value is required for '{}' but none was supplied", display(arg)));
+  }
+
+  // `--name`, `--name=value` or `--name value`; an exit ends the level.
+  std::optional<ParseExit> long_option(Level& level, const std::string& word) {
+    const CommandSpec& command = level.command;
+    std::string_view body = std::string_view(word).substr(2);
+    std::size_t equals = body.find('=');
+    std::string_view name = body.substr(0, equals);
+    if (body == "help") return help(command, level.path, true);
+    if (!command.version.empty() && body == "version") return version(command);
+    const ArgSpec* arg = find_long(command, name);
+    if (arg == nullptr) {
+      if (level.trailing_is_next()) {
+        level.start_trailing(word);
+        return std::nullopt;
+      }
+      return error(command, level.path, fmt::format("unexpected argument '{}' found", word));
+    }
+    std::optional<std::string> value;
+    if (equals != std::string_view::npos) value = std::string(body.substr(equals + 1));
+    if (arg->kind == ArgKind::Flag) {
+      if (value) {
+        return error(command, level.path,
+                     fmt::format("unexpected value '{}' for '{}' found; no more were expected",
+                                 *value, display(*arg)));
+      }
+      value = "true";
+    } else if (!value) {
+      value = next_value();
+      if (!value) return missing_value(level, *arg);
+    }
+    std::string problem = store(*level.matches, *arg, std::move(*value));
+    if (!problem.empty()) return error(command, level.path, problem);
+    return std::nullopt;
+  }
+
+  // A cluster of short names: flags, then at most one option taking the rest or the next word as
+  // its value.
+  std::optional<ParseExit> short_options(Level& level, const std::string& word) {
+    const CommandSpec& command = level.command;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+      char name = word[i];
+      if (name == 'h') return help(command, level.path, false);
+      if (name == 'V' && !command.version.empty()) return version(command);
+      const ArgSpec* arg = find_short(command, name);
+      if (arg == nullptr) {
+        if (i == 1 && level.trailing_is_next()) {
+          level.start_trailing(word);
+          return std::nullopt;
+        }
+        return error(command, level.path, fmt::format("unexpected argument '-{}' found", name));
+      }
+      if (arg->kind == ArgKind::Flag) {
+        std::string problem = store(*level.matches, *arg, "true");
+        if (!problem.empty()) return error(command, level.path, problem);
+        continue;
+      }
+      std::string_view rest = std::string_view(word).substr(i + 1);
+      if (rest.starts_with('=')) rest.remove_prefix(1);
+      std::optional<std::string> value;
+      if (!rest.empty() || i + 1 < word.size()) {
+        value = std::string(rest);
+      } else {
+        value = next_value();
+        if (!value) return missing_value(level, *arg);
+      }
+      std::string problem = store(*level.matches, *arg, std::move(*value));
+      if (!problem.empty()) return error(command, level.path, problem);
+      return std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<ParseExit> positional(Level& level, const std::string& word) {
+    if (level.next_positional >= level.positionals.size()) {
+      return error(level.command, level.path, fmt::format("unexpected argument '{}' found", word));
+    }
+    const ArgSpec* arg = level.positionals[level.next_positional];
+    if (arg->kind == ArgKind::Trailing) {
+      level.trailing = arg;
+    } else {
+      ++level.next_positional;
+    }
+    level.matches->add(arg->id, word);
+    return std::nullopt;
+  }
+
+  // Defaults for what was not given, then the check that every required argument was.
+  std::variant<std::unique_ptr<Matches>, ParseExit> finish_level(Level& level) const {
     std::vector<std::string> missing;
-    for (const ArgSpec& arg : command.arg_list()) {
-      if (matches->occurrences(arg.id) > 0) continue;
+    for (const ArgSpec& arg : level.command.arg_list()) {
+      if (level.matches->occurrences(arg.id) > 0) continue;
       if (!arg.default_value.empty()) {
-        if (!store(*matches, arg, std::string(arg.default_value)).empty()) {
+        if (!store(*level.matches, arg, std::string(arg.default_value)).empty()) {
           throw std::logic_error(fmt::format("the default of `{}` does not parse", arg.id));
         }
       } else if (arg.required) {
@@ -387,9 +418,9 @@ class Parser {
     if (!missing.empty()) {
       std::string message = "the following required arguments were not provided:";
       for (const std::string& name : missing) message += "\n  " + name;
-      return error(command, path, message);
+      return error(level.command, level.path, message);
     }
-    return matches;
+    return std::move(level.matches);
   }
 
   std::span<const std::string> words_;

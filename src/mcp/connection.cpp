@@ -89,7 +89,7 @@ McpConnection::~McpConnection() {
   // something else of the group held open.
   transport_.reset();
   {
-    std::lock_guard lock(child_mutex_);
+    util::MutexLock lock(child_mutex_);
     child_.reset();
   }
   stderr_wake_.notify();
@@ -134,7 +134,7 @@ std::expected<McpCallResult, McpError> McpConnection::call_tool(
 }
 
 std::optional<util::ExitStatus> McpConnection::shutdown(Duration grace) {
-  std::lock_guard lock(child_mutex_);
+  util::MutexLock lock(child_mutex_);
   if (!child_) return std::nullopt;
   util::Process child = std::move(*child_);
   child_.reset();

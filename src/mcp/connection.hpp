@@ -20,6 +20,7 @@
 #include "mcp/rpc_transport.hpp"
 #include "mcp/types.hpp"
 #include "util/clock.hpp"
+#include "util/mutex.hpp"
 #include "jsonio/json_value.hpp"
 #include "util/fd_io.hpp"
 #include "util/process.hpp"
@@ -91,8 +92,8 @@ class McpConnection {
   Duration call_timeout_;
   pid_t pid_;
 
-  std::mutex child_mutex_;  // taken only by shutdown
-  std::optional<util::Process> child_;
+  util::Mutex child_mutex_;  // taken only by shutdown and the destructor
+  std::optional<util::Process> child_ GUARDED_BY(child_mutex_);
 
   std::unique_ptr<RpcTransport> transport_;
 

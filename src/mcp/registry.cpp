@@ -144,7 +144,10 @@ std::expected<McpRegistryStart, std::string> McpRegistry::start(
           .max_restarts = entry.restart->max_restarts.value_or(0),
       };
     }
-    slot->connection = std::move(*connection);
+    {
+      util::WriterLock write(slot->lock);
+      slot->connection = std::move(*connection);
+    }
     registry.servers_.emplace(entry.name, std::move(slot));
     out.servers.push_back(filter_tools(std::move(*tools), entry));
   }
@@ -159,11 +162,7 @@ std::expected<McpCallResult, McpError> McpRegistry::call_tool(std::string_view s
     return std::unexpected(McpError::config(fmt::format("unknown mcp server '{}'", server)));
   McpServerSlot& slot = *found->second;
 
-  std::shared_ptr<McpConnection> used;
-  {
-    std::shared_lock read(slot.lock);
-    used = slot.connection;
-  }
+  const std::shared_ptr<McpConnection> used = slot.current_connection();
   auto result = used->call_tool(tool, arguments);
   if (result) return result;
   const RpcTransportError* crash = crash_of(result.error());
@@ -176,7 +175,7 @@ std::expected<McpCallResult, McpError> McpRegistry::call_tool(std::string_view s
 
   std::shared_ptr<McpConnection> current;
   {
-    std::unique_lock write(slot.lock);
+    util::WriterLock write(slot.lock);
     if (slot.connection != used) {
       // Another call restarted the server while this one waited: retry on the new process.
       current = slot.connection;
@@ -217,12 +216,7 @@ std::expected<McpCallResult, McpError> McpRegistry::call_tool(std::string_view s
 void McpRegistry::shutdown_all(Duration grace) {
   stopping_.request_stop();
   for (const auto& [name, slot] : servers_) {
-    std::shared_ptr<McpConnection> connection;
-    {
-      std::shared_lock read(slot->lock);
-      connection = slot->connection;
-    }
-    connection->shutdown(grace);
+    slot->current_connection()->shutdown(grace);
   }
 }
 

@@ -12,7 +12,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,6 +23,7 @@
 #include "mcp/connection.hpp"
 #include "mcp/types.hpp"
 #include "util/clock.hpp"
+#include "util/mutex.hpp"
 
 namespace velk::mcp {
 
@@ -39,9 +39,15 @@ struct McpRestartPolicy {
 // One server of the registry. The connection is replaced only by a successful restart.
 struct McpServerSlot {
   std::optional<McpRestartPolicy> restart;  // none: never restarted
-  std::shared_mutex lock;                   // guards `connection`
-  std::shared_ptr<McpConnection> connection;
+  mutable util::SharedMutex lock;
+  std::shared_ptr<McpConnection> connection GUARDED_BY(lock);
   std::atomic<std::uint32_t> restarts_used{0};  // read and written under the write lock
+
+  // The connection as of now, taken under the read lock.
+  std::shared_ptr<McpConnection> current_connection() const EXCLUDES(lock) {
+    util::ReaderLock read(lock);
+    return connection;
+  }
 };
 
 // A server that start could not bring up; `reason` as in its McpServerDisconnected event.

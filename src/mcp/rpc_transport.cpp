@@ -183,14 +183,14 @@ bool LineSplitter::finish() {
 // read by the waiting request. A request that gave up marks it abandoned; a later completion is
 // then dropped.
 struct RpcTransport::Slot {
-  std::mutex mutex;
+  util::Mutex mutex;
   std::condition_variable_any ready;
-  std::optional<RpcResult<jsonio::JsonTree>> value;
-  bool abandoned = false;
+  std::optional<RpcResult<jsonio::JsonTree>> value GUARDED_BY(mutex);
+  bool abandoned GUARDED_BY(mutex) = false;
 
-  void complete(RpcResult<jsonio::JsonTree> result) {
+  void complete(RpcResult<jsonio::JsonTree> result) EXCLUDES(mutex) {
     {
-      std::lock_guard lock(mutex);
+      util::MutexLock lock(mutex);
       if (abandoned || value) return;
       value = std::move(result);
     }
@@ -219,12 +219,12 @@ RpcTransport::~RpcTransport() {
 }
 
 void RpcTransport::close_input() {
-  std::lock_guard lock(writer_mutex_);
+  util::MutexLock lock(writer_mutex_);
   writer_.reset();
 }
 
 void RpcTransport::fail_all_pending(const std::string& reason) {
-  std::lock_guard lock(pending_mutex_);
+  util::MutexLock lock(pending_mutex_);
   if (!output_ended_) end_reason_ = reason;
   output_ended_ = true;
   for (auto& [id, slot] : pending_)
@@ -276,7 +276,7 @@ void RpcTransport::handle_line(std::string_view line) {
   if (!frame || frame->method || !frame->id) return;
   std::shared_ptr<Slot> slot;
   {
-    std::lock_guard lock(pending_mutex_);
+    util::MutexLock lock(pending_mutex_);
     const auto it = pending_.find(*frame->id);
     if (it == pending_.end()) return;
     slot = std::move(it->second);
@@ -294,10 +294,10 @@ void RpcTransport::handle_line(std::string_view line) {
 
 RpcResult<void> RpcTransport::write_line(std::string_view line, Duration limit,
                                          std::optional<std::uint64_t> pending_id) {
-  std::lock_guard writer_lock(writer_mutex_);
+  util::MutexLock writer_lock(writer_mutex_);
   if (writer_ && pending_id) {
     // No reply can come once the output has ended, whether or not the child still reads.
-    std::lock_guard pending_lock(pending_mutex_);
+    util::MutexLock pending_lock(pending_mutex_);
     if (output_ended_) {
       pending_.erase(*pending_id);
       return std::unexpected(RpcTransportError::closed(end_reason_));
@@ -312,7 +312,7 @@ RpcResult<void> RpcTransport::write_line(std::string_view line, Duration limit,
   if (written) return {};
   if (pending_id) {
     // Still under the writer lock: the order writer before pending is kept.
-    std::lock_guard pending_lock(pending_mutex_);
+    util::MutexLock pending_lock(pending_mutex_);
     pending_.erase(*pending_id);
   }
   return std::unexpected(RpcTransportError::io(written.error().message));
@@ -325,7 +325,7 @@ RpcResult<jsonio::JsonTree> RpcTransport::request_tree(
   auto slot = std::make_shared<Slot>();
   {
     // The entry exists before the first byte goes out, so an early reply finds it.
-    std::lock_guard lock(pending_mutex_);
+    util::MutexLock lock(pending_mutex_);
     pending_.emplace(id, slot);
   }
   const std::string line = encode_outbound_frame(id, method, params);
@@ -334,13 +334,14 @@ RpcResult<jsonio::JsonTree> RpcTransport::request_tree(
 
   // The time limit starts once the line is out: waiting for the writer does not count.
   const auto deadline = util::saturating_deadline(clock_->steady_now(), timeout);
-  std::unique_lock lock(slot->mutex);
-  clock_->wait_until(slot->ready, lock, stop, deadline, [&] { return slot->value.has_value(); });
+  util::MutexLock lock(slot->mutex);
+  clock_->wait_until(slot->ready, lock, stop, deadline,
+                     [&]() REQUIRES(slot->mutex) { return slot->value.has_value(); });
   if (slot->value) return std::move(*slot->value);
   slot->abandoned = true;
   lock.unlock();
   {
-    std::lock_guard pending_lock(pending_mutex_);
+    util::MutexLock pending_lock(pending_mutex_);
     pending_.erase(id);
   }
   if (stop.stop_requested()) return std::unexpected(RpcTransportError::closed());

@@ -22,6 +22,7 @@
 
 #include "mcp/types.hpp"
 #include "util/clock.hpp"
+#include "util/mutex.hpp"
 #include "jsonio/json_reader.hpp"
 #include "jsonio/json_value.hpp"
 #include "util/fd_io.hpp"
@@ -149,17 +150,19 @@ class RpcTransport {
                              std::optional<std::uint64_t> pending_id);
   void read_loop();
   void handle_line(std::string_view line);
-  void fail_all_pending(const std::string& reason = {});
+  void fail_all_pending(const std::string& reason = {}) EXCLUDES(pending_mutex_);
 
   std::shared_ptr<util::Clock> clock_;
 
-  std::mutex writer_mutex_;  // held while one line is written
-  util::UniqueFd writer_;
+  util::Mutex writer_mutex_;  // held while one line is written
+  util::UniqueFd writer_ GUARDED_BY(writer_mutex_);
 
-  std::mutex pending_mutex_;  // never taken before writer_mutex_; guards the three below
-  std::unordered_map<std::uint64_t, std::shared_ptr<Slot>> pending_;
-  bool output_ended_ = false;  // the reader is done: nothing more will be completed
-  std::string end_reason_;
+  // Never taken before writer_mutex_; a request's own slot lock is taken after it.
+  util::Mutex pending_mutex_ ACQUIRED_AFTER(writer_mutex_);
+  std::unordered_map<std::uint64_t, std::shared_ptr<Slot>> pending_ GUARDED_BY(pending_mutex_);
+  // The reader is done: nothing more will be completed.
+  bool output_ended_ GUARDED_BY(pending_mutex_) = false;
+  std::string end_reason_ GUARDED_BY(pending_mutex_);
 
   std::atomic<std::uint64_t> next_id_{1};
 

@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include "util/ascii.hpp"
+#include "util/mutex.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -369,9 +370,11 @@ struct Handle {
 };
 
 struct HttpClient::Pool {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<Handle>> idle;
-  // Shared name-resolution and TLS-session caches, guarded by one lock per kind of data.
+  util::Mutex mutex;
+  std::vector<std::unique_ptr<Handle>> idle GUARDED_BY(mutex);
+  // Shared name-resolution and TLS-session caches, guarded by one lock per kind of data. They
+  // guard curl's data, not ours, and curl takes and gives them up in separate callbacks, which
+  // the compiler's lock analysis cannot pair: plain mutexes.
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
@@ -401,7 +404,7 @@ struct HttpClient::Pool {
 
   std::unique_ptr<Handle> acquire() {
     {
-      std::lock_guard guard(mutex);
+      util::MutexLock guard(mutex);
       if (!idle.empty()) {
         // The most recently used handle first: it holds the warmest connections.
         auto handle = std::move(idle.back());
@@ -417,7 +420,7 @@ struct HttpClient::Pool {
   }
 
   void release(std::unique_ptr<Handle> handle) {
-    std::lock_guard guard(mutex);
+    util::MutexLock guard(mutex);
     if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(handle));
   }
 };
@@ -430,7 +433,7 @@ HttpClient::HttpClient() {
 HttpClient::~HttpClient() = default;
 
 std::string HttpClient::debug() const {
-  std::lock_guard guard(pool_->mutex);
+  util::MutexLock guard(pool_->mutex);
   return fmt::format("HttpClient {{ idle_handles: {} }}", pool_->idle.size());
 }
 

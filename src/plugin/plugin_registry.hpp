@@ -129,6 +129,10 @@ class PluginRegistry {
   }
 
   std::size_t size() const noexcept { return factories_.size(); }
+  // Whether a factory is filed under `type_literal`.
+  bool contains(std::string_view type_literal) const {
+    return factories_.find(type_literal) != factories_.end();
+  }
 
  private:
   std::map<std::string, std::unique_ptr<Factory>, std::less<>> factories_;

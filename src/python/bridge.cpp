@@ -13,22 +13,24 @@
 #include <vector>
 
 #include "python/errors.hpp"
+#include "util/mutex.hpp"
 
 namespace velk::python {
 
 struct BridgeRuntime::State {
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<std::function<void()>> tasks;
-  bool stopping = false;  // only set when a half-built runtime is taken down again
+  util::Mutex mutex;
+  std::condition_variable_any ready;
+  std::deque<std::function<void()>> tasks GUARDED_BY(mutex);
+  // Only set when a half-built runtime is taken down again.
+  bool stopping GUARDED_BY(mutex) = false;
   std::vector<std::thread> workers;
 
   void work() {
     for (;;) {
       std::function<void()> task;
       {
-        std::unique_lock lock(mutex);
-        ready.wait(lock, [this] { return stopping || !tasks.empty(); });
+        util::MutexLock lock(mutex);
+        ready.wait(lock, [this]() REQUIRES(mutex) { return stopping || !tasks.empty(); });
         if (tasks.empty()) return;
         task = std::move(tasks.front());
         tasks.pop_front();
@@ -49,13 +51,13 @@ struct BridgeRuntime::State {
 namespace {
 
 std::atomic<BridgeRuntime*> runtime{nullptr};
-std::mutex creation;
+util::Mutex creation;
 
 }  // namespace
 
 BridgeRuntime& BridgeRuntime::get() {
   if (BridgeRuntime* existing = runtime.load(std::memory_order_acquire)) return *existing;
-  std::lock_guard guard(creation);
+  util::MutexLock guard(creation);
   if (BridgeRuntime* existing = runtime.load(std::memory_order_acquire)) return *existing;
   // Never destroyed: its threads run until the process ends.
   auto* state = new State;
@@ -65,7 +67,7 @@ BridgeRuntime& BridgeRuntime::get() {
     for (unsigned i = 0; i < count; ++i) state->workers.emplace_back([state] { state->work(); });
   } catch (const std::exception& error) {
     {
-      std::lock_guard lock(state->mutex);
+      util::MutexLock lock(state->mutex);
       state->stopping = true;
     }
     state->ready.notify_all();
@@ -86,7 +88,7 @@ bool BridgeRuntime::exists() noexcept {
 
 void BridgeRuntime::spawn(std::function<void()> task) {
   {
-    std::lock_guard lock(state_->mutex);
+    util::MutexLock lock(state_->mutex);
     state_->tasks.push_back(std::move(task));
   }
   state_->ready.notify_one();

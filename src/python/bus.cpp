@@ -10,6 +10,7 @@
 #include "python/args.hpp"
 #include "python/bridge.hpp"
 #include "python/classes.hpp"
+#include "util/mutex.hpp"
 #include "python/event.hpp"
 #include "python/py_ref.hpp"
 #include "python/store.hpp"
@@ -22,8 +23,8 @@ using SharedBus = std::shared_ptr<events::EventBus>;
 // The receiving end of one subscription behind its receiver lock: one receive at a time.
 struct Receiver {
   explicit Receiver(events::Subscription s) : subscription(std::move(s)) {}
-  std::mutex lock;
-  events::Subscription subscription;
+  util::Mutex lock;
+  events::Subscription subscription GUARDED_BY(lock);
 };
 using SharedReceiver = std::shared_ptr<Receiver>;
 
@@ -170,7 +171,7 @@ PyObject* received(std::optional<events::SharedEvent> event) {
 std::optional<events::SharedEvent> receive(const SharedReceiver& receiver,
                                            std::optional<std::chrono::nanoseconds> timeout) {
   return blocking_call([&]() -> std::optional<events::SharedEvent> {
-    std::lock_guard lock(receiver->lock);
+    util::MutexLock lock(receiver->lock);
     if (!timeout) return receiver->subscription.recv();
     return receiver->subscription.recv_until(std::chrono::steady_clock::now() + *timeout);
   });
@@ -205,10 +206,12 @@ PyObject* subscription_try_recv(PyObject* self, PyObject*) {
     BridgeRuntime::get();
     // Keeps the interpreter lock, so it must never wait: while another thread is receiving on
     // this subscription, nothing can be taken at once anyway.
-    std::unique_lock lock(receiver->lock, std::try_to_lock);
-    if (!lock.owns_lock()) Py_RETURN_NONE;
-    auto event = receiver->subscription.try_recv();
-    lock.unlock();
+    if (!receiver->lock.try_lock()) Py_RETURN_NONE;
+    std::optional<events::SharedEvent> event;
+    {
+      util::MutexLock lock(receiver->lock, std::adopt_lock);
+      event = receiver->subscription.try_recv();
+    }
     return received(std::move(event));
   });
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "python/errors.hpp"
+#include "util/mutex.hpp"
 
 namespace velk::python {
 
@@ -13,8 +14,8 @@ namespace {
 // References dropped without the lock. Plain pointers: nothing here touches them until a thread
 // with the lock takes the whole batch.
 struct DeferredReleases {
-  std::mutex mutex;
-  std::vector<PyObject*> objects;
+  util::Mutex mutex;
+  std::vector<PyObject*> objects GUARDED_BY(mutex);
   std::atomic<std::size_t> count{0};
   std::atomic<bool> call_scheduled{false};
 };
@@ -54,7 +55,7 @@ void release_reference(PyObject* object) noexcept {
   }
   auto& releases = deferred();
   {
-    std::lock_guard lock(releases.mutex);
+    util::MutexLock lock(releases.mutex);
     releases.objects.push_back(object);
     releases.count.store(releases.objects.size());
   }
@@ -70,7 +71,7 @@ void drain_deferred_releases() noexcept {
   if (releases.count.load() == 0) return;
   std::vector<PyObject*> batch;
   {
-    std::lock_guard lock(releases.mutex);
+    util::MutexLock lock(releases.mutex);
     batch.swap(releases.objects);
     releases.count.store(0);
   }

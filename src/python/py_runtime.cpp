@@ -33,6 +33,7 @@
 #include "python/store.hpp"
 #include "assembly/builder.hpp"
 #include "runtime/runtime.hpp"
+#include "util/mutex.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::python {
@@ -71,11 +72,11 @@ constexpr std::chrono::duration<std::uint64_t, std::milli> kReplayTimeout{300'00
 template <class Result, class Operation>
 Result interruptible_call(Operation operation) {
   struct Outcome {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool done = false;
-    std::optional<Result> result;
-    std::exception_ptr failure;
+    util::Mutex mutex;
+    std::condition_variable_any changed;
+    bool done GUARDED_BY(mutex) = false;
+    std::optional<Result> result GUARDED_BY(mutex);
+    std::exception_ptr failure GUARDED_BY(mutex);
   };
   auto outcome = std::make_shared<Outcome>();
   std::stop_source stop;
@@ -89,7 +90,7 @@ Result interruptible_call(Operation operation) {
           failure = std::current_exception();
         }
         {
-          std::lock_guard lock(outcome->mutex);
+          util::MutexLock lock(outcome->mutex);
           outcome->result = std::move(result);
           outcome->failure = failure;
           outcome->done = true;
@@ -104,8 +105,9 @@ Result interruptible_call(Operation operation) {
   PyThreadState* state = PyEval_SaveThread();
   for (;;) {
     {
-      std::unique_lock lock(outcome->mutex);
-      if (outcome->changed.wait_for(lock, kSignalCheckInterval, [&] { return outcome->done; }))
+      util::MutexLock lock(outcome->mutex);
+      if (outcome->changed.wait_for(lock, kSignalCheckInterval,
+                                    [&]() REQUIRES(outcome->mutex) { return outcome->done; }))
         break;
     }
     if (interrupted) continue;
@@ -125,6 +127,8 @@ Result interruptible_call(Operation operation) {
     PyErr_Restore(type, value, traceback);
     throw PyErrorSet{};
   }
+  // The worker is joined: the lock is free and only marks what the members belong to.
+  util::MutexLock lock(outcome->mutex);
   if (outcome->failure) std::rethrow_exception(outcome->failure);
   return std::move(*outcome->result);
 }
@@ -318,9 +322,9 @@ PyObject* runtime_new(PyTypeObject*, PyObject*, PyObject*) {
 struct Leftovers {
   std::vector<approval::ApprovalChannelHandle> channels;
   Engine engine;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool channels_stopped = false;
+  util::Mutex mutex;
+  std::condition_variable_any changed;
+  bool channels_stopped GUARDED_BY(mutex) = false;
 };
 
 // How long a dropped runtime waits for its console channel to close an open prompt. The
@@ -331,7 +335,7 @@ constexpr std::chrono::seconds kChannelStopLimit{2};
 void finish(Leftovers& leftovers) {
   for (auto& channel : leftovers.channels) channel.stop();
   {
-    std::lock_guard lock(leftovers.mutex);
+    util::MutexLock lock(leftovers.mutex);
     leftovers.channels_stopped = true;
   }
   leftovers.changed.notify_all();
@@ -358,9 +362,10 @@ void runtime_dealloc(PyObject* self) {
   // The open prompt must be gone before the program reads standard input itself.
   if (handed_off && has_channels && !_Py_IsFinalizing()) {
     Py_BEGIN_ALLOW_THREADS;
-    std::unique_lock lock(leftovers->mutex);
-    leftovers->changed.wait_for(lock, kChannelStopLimit,
-                                [&] { return leftovers->channels_stopped; });
+    util::MutexLock lock(leftovers->mutex);
+    leftovers->changed.wait_for(lock, kChannelStopLimit, [&]() REQUIRES(leftovers->mutex) {
+      return leftovers->channels_stopped;
+    });
     Py_END_ALLOW_THREADS;
   }
   type->tp_free(self);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "connectors/registry.hpp"
 #include "events/event.hpp"
 #include "runtime/shell_session_pool.hpp"
 
@@ -13,7 +14,7 @@ namespace velk::runtime {
 Runtime::~Runtime() {
   std::vector<connectors::ConnectorHandle> left;
   {
-    std::lock_guard lock(lingering_mutex);
+    util::MutexLock lock(lingering_mutex);
     left.swap(lingering);
   }
   // Each task was cancelled when it was set aside; joining here keeps every thread inside the
@@ -38,15 +39,21 @@ void shutdown_mcp_registry(Runtime& runtime) {
 
 namespace {
 
+// The output registry knows the output kinds; a handle of any other kind is an input.
 bool is_output_kind(std::string_view kind) {
-  return kind == "stdout" || kind == "file_append" || kind == "http_post";
+  static const plugin::PluginRegistry<connectors::OutputConnector> outputs = [] {
+    plugin::PluginRegistry<connectors::OutputConnector> registry;
+    connectors::register_output_factories(registry);
+    return registry;
+  }();
+  return outputs.contains(kind);
 }
 
 void stop_taken(Runtime& runtime, std::vector<connectors::ConnectorHandle>& taken,
                 std::chrono::milliseconds limit) {
   std::vector<connectors::ConnectorHandle> running = connectors::stop_handles(taken, limit);
   if (running.empty()) return;
-  std::lock_guard lock(runtime.lingering_mutex);
+  util::MutexLock lock(runtime.lingering_mutex);
   for (auto& handle : running) runtime.lingering.push_back(std::move(handle));
 }
 

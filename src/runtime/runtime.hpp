@@ -25,6 +25,7 @@
 #include "events/store/event_store.hpp"
 #include "llm/provider.hpp"
 #include "mcp/registry.hpp"
+#include "util/mutex.hpp"
 #include "util/worker_pool.hpp"
 #include "zuve/orchestrator.hpp"
 
@@ -91,8 +92,8 @@ struct Runtime {
 
   // Tasks that did not end within their stop limit after their cancellation. They keep running
   // and are joined when the record goes.
-  std::mutex lingering_mutex;
-  std::vector<connectors::ConnectorHandle> lingering;
+  util::Mutex lingering_mutex;
+  std::vector<connectors::ConnectorHandle> lingering GUARDED_BY(lingering_mutex);
 };
 
 // Publishes `kind` on stream "system" with source "mcp", no correlation or causation id, and
@@ -110,8 +111,8 @@ void shutdown_mcp_registry(Runtime& runtime);
 // `lingering`, joined when the record goes). Never fails; the second call finds an empty list.
 void shutdown_plugin_handles(Runtime& runtime, std::chrono::milliseconds limit = kPluginStopLimit);
 
-// Which started handles a partial stop takes: outputs are the stdout, file_append and http_post
-// kinds, inputs every other.
+// Which started handles a partial stop takes: outputs are the kinds the output registry builds
+// (connectors::register_output_factories), inputs every other.
 enum class PluginSide { inputs, outputs };
 
 // As shutdown_plugin_handles, but takes only the handles of one side and leaves the others

@@ -90,7 +90,7 @@ ShellResult<ShellOutput> ShellSessionPool::run(const ShellOwner& owner, std::str
   const std::string& stream = owner.stream_id;
   SessionPtr session;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     if (auto it = sessions_.find(owner); it != sessions_.end()) {
       session = std::move(it->second);
       sessions_.erase(it);
@@ -110,7 +110,7 @@ ShellResult<ShellOutput> ShellSessionPool::run(const ShellOwner& owner, std::str
     SessionPtr evicted;
     std::string evicted_stream;
     {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       if (!sessions_.empty() && sessions_.size() >= max_sessions_) {
         // The earliest last use; among equal times the first in owner order.
         auto oldest =
@@ -154,7 +154,7 @@ ShellResult<ShellOutput> ShellSessionPool::run(const ShellOwner& owner, std::str
   session->set_last_used(clock_->steady_now());
   SessionPtr replaced;  // put back meanwhile by another command of the same owner
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     auto& slot = sessions_[owner];
     replaced = std::move(slot);
     slot = std::move(session);
@@ -189,7 +189,7 @@ ShellResult<ShellOutput> ShellSessionPool::await_command(ShellSession& session,
 }
 
 void ShellSessionPool::close_session(const ShellOwner& owner, std::string_view reason) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   auto it = sessions_.find(owner);
   if (it == sessions_.end()) return;
   it->second->terminate_and_wait();
@@ -202,7 +202,7 @@ void ShellSessionPool::reap_idle() {
   std::vector<SessionPtr> closed;
   std::vector<std::string> streams;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       const auto idle = std::max(now - it->second->last_used(), util::Clock::Duration::zero());
       if (idle > idle_timeout_) {
@@ -217,13 +217,6 @@ void ShellSessionPool::reap_idle() {
   }
   closed.clear();  // reaped outside the lock
   for (const auto& stream : streams) publish_closed(stream, "idle");
-}
-
-std::vector<std::string> ShellSessionPool::idle_keys() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> keys;
-  for (const auto& [owner, session] : sessions_) keys.push_back(owner.stream_id);
-  return keys;
 }
 
 ShellIdleReaper::ShellIdleReaper(std::weak_ptr<ShellSessionPool> pool,

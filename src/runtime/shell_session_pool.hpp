@@ -22,6 +22,7 @@
 #include "events/bus.hpp"
 #include "runtime/shell_session.hpp"
 #include "util/clock.hpp"
+#include "util/mutex.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::runtime {
@@ -83,9 +84,6 @@ class ShellSessionPool {
   // than idle_timeout, with "idle".
   void reap_idle();
 
-  // The stream ids of the idle shells' owners, in owner order.
-  std::vector<std::string> idle_keys() const;
-
   const std::string& shell_path() const { return shell_path_; }
   std::chrono::seconds idle_timeout() const { return idle_timeout_; }
   std::size_t max_sessions() const { return max_sessions_; }
@@ -105,8 +103,8 @@ class ShellSessionPool {
   std::shared_ptr<util::Clock> clock_;
   std::shared_ptr<util::Spawner> spawner_;
 
-  mutable std::mutex mutex_;
-  std::map<ShellOwner, std::unique_ptr<ShellSession>> sessions_;
+  mutable util::Mutex mutex_;
+  std::map<ShellOwner, std::unique_ptr<ShellSession>> sessions_ GUARDED_BY(mutex_);
 };
 
 // The idle reaper of one pool: a thread that sweeps the pool every 60 seconds (the first sweep

@@ -15,10 +15,10 @@ std::expected<void, std::string> AgentMemory::write(const std::string& key, std:
                                                     const util::Uuid& correlation_id) {
   // Held across the publish: two writes of one key cannot both name the same previous event,
   // and the later event's value is the one left in the memory.
-  std::lock_guard writing(write_mutex_);
+  util::MutexLock writing(write_mutex_);
   std::optional<std::uint64_t> previous;
   {
-    std::shared_lock lock(entries_mutex_);
+    util::ReaderLock lock(entries_mutex_);
     if (auto found = entries_.find(key); found != entries_.end()) previous = found->second.sequence;
   }
   auto event = events::Event::create(std::string(stream_id),
@@ -27,25 +27,25 @@ std::expected<void, std::string> AgentMemory::write(const std::string& key, std:
   auto sequence = bus_->publish_sequenced(std::move(event));
   if (!sequence)
     return std::unexpected("failed to publish MemoryWritten: " + sequence.error().to_string());
-  std::unique_lock lock(entries_mutex_);
+  util::WriterLock lock(entries_mutex_);
   entries_.insert_or_assign(key, MemoryEntry{std::move(value), *sequence});
   return {};
 }
 
 std::optional<std::string> AgentMemory::read(std::string_view key) const {
-  std::shared_lock lock(entries_mutex_);
+  util::ReaderLock lock(entries_mutex_);
   auto found = entries_.find(key);
   if (found == entries_.end()) return std::nullopt;
   return found->second.value;
 }
 
 bool AgentMemory::is_empty() const {
-  std::shared_lock lock(entries_mutex_);
+  util::ReaderLock lock(entries_mutex_);
   return entries_.empty();
 }
 
 std::map<std::string, std::string> AgentMemory::snapshot() const {
-  std::shared_lock lock(entries_mutex_);
+  util::ReaderLock lock(entries_mutex_);
   std::map<std::string, std::string> copy;
   for (const auto& [key, entry] : entries_) copy.emplace(key, entry.value);
   return copy;

@@ -15,14 +15,13 @@
 #include <expected>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "events/bus.hpp"
+#include "util/mutex.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::tools {
@@ -64,9 +63,10 @@ class AgentMemory {
   };
 
   std::shared_ptr<events::EventBus> bus_;
-  std::mutex write_mutex_;  // taken before entries_mutex_, never the other way round
-  mutable std::shared_mutex entries_mutex_;
-  std::unordered_map<std::string, MemoryEntry, KeyHash, std::equal_to<>> entries_;
+  util::Mutex write_mutex_;
+  mutable util::SharedMutex entries_mutex_ ACQUIRED_AFTER(write_mutex_);
+  std::unordered_map<std::string, MemoryEntry, KeyHash, std::equal_to<>> entries_
+      GUARDED_BY(entries_mutex_);
 };
 
 // The name the run's code knows it by.

@@ -35,28 +35,29 @@ Clock& system_clock() {
 ManualClock::ManualClock(Timestamp start) : wall_(start) {}
 
 Timestamp ManualClock::now() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return wall_;
 }
 
 Clock::TimePoint ManualClock::steady_now() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return TimePoint(steady_);
 }
 
 bool ManualClock::sleep_until(TimePoint deadline, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   ++sleepers_;
   ++sleeps_begun_;
   moved_.notify_all();
-  const bool passed = moved_.wait(lock, stop, [&] { return TimePoint(steady_) >= deadline; });
+  const bool passed =
+      moved_.wait(lock, stop, [&]() REQUIRES(mutex_) { return TimePoint(steady_) >= deadline; });
   --sleepers_;
   return passed;
 }
 
 void ManualClock::advance(Duration d) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     steady_ += d;
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
     std::int64_t total = static_cast<std::int64_t>(wall_.nanos()) + nanos % 1'000'000'000;
@@ -75,7 +76,7 @@ void ManualClock::advance(Duration d) {
 
 void ManualClock::set(Timestamp wall) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto delta = wall.to_sys_time() - wall_.to_sys_time();
     if (delta > Duration::zero()) steady_ += std::chrono::duration_cast<Duration>(delta);
     wall_ = wall;
@@ -84,18 +85,18 @@ void ManualClock::set(Timestamp wall) {
 }
 
 int ManualClock::sleepers() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return sleepers_;
 }
 
 std::uint64_t ManualClock::sleeps_begun() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return sleeps_begun_;
 }
 
 bool ManualClock::await_sleeps(std::uint64_t n, std::chrono::steady_clock::duration limit) {
-  std::unique_lock lock(mutex_);
-  return moved_.wait_for(lock, limit, [&] { return sleeps_begun_ >= n; });
+  MutexLock lock(mutex_);
+  return moved_.wait_for(lock, limit, [&]() REQUIRES(mutex_) { return sleeps_begun_ >= n; });
 }
 
 }  // namespace velk::util

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "util/mutex.hpp"
 #include "util/time.hpp"
 
 namespace velk::util {
@@ -34,11 +35,12 @@ class Clock {
   virtual bool sleep_until(TimePoint deadline, std::stop_token stop) = 0;
   bool sleep_for(Duration d, std::stop_token stop) { return sleep_until(steady_now() + d, stop); }
 
-  // Waits on `cv` (with `lock` held on entry and on return) until `pred` holds, `stop` is
-  // requested or `deadline` passes on this clock. Returns pred() as of the return.
-  template <class Pred>
-  bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                  std::stop_token stop, TimePoint deadline, Pred pred);
+  // Waits on `cv` (with `lock`, a std::unique_lock or a MutexLock, held on entry and on return)
+  // until `pred` holds, `stop` is requested or `deadline` passes on this clock. Returns pred() as
+  // of the return.
+  template <class Lock, class Pred>
+  bool wait_until(std::condition_variable_any& cv, Lock& lock, std::stop_token stop,
+                  TimePoint deadline, Pred pred);
 
  protected:
   // How long a waiter may block on its condition variable before looking at this clock again;
@@ -91,17 +93,19 @@ class ManualClock final : public Clock {
   bool follows_system_time() const override { return false; }
 
  private:
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable_any moved_;
-  Timestamp wall_;
-  Duration steady_ = Duration::zero();
-  int sleepers_ = 0;
-  std::uint64_t sleeps_begun_ = 0;
+  Timestamp wall_ GUARDED_BY(mutex_);
+  Duration steady_ GUARDED_BY(mutex_) = Duration::zero();
+  int sleepers_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t sleeps_begun_ GUARDED_BY(mutex_) = 0;
 };
 
-template <class Pred>
-bool Clock::wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
-                       std::stop_token stop, TimePoint deadline, Pred pred) {
+// The caller's lock is held whenever `pred` runs, which the lock analysis cannot see through a
+// lock of any type.
+template <class Lock, class Pred>
+bool Clock::wait_until(std::condition_variable_any& cv, Lock& lock, std::stop_token stop,
+                       TimePoint deadline, Pred pred) NO_THREAD_SAFETY_ANALYSIS {
   if (follows_system_time()) return cv.wait_until(lock, stop, deadline, pred);
   // A manual clock cannot wake this condition variable, so look at it every millisecond.
   while (!pred()) {

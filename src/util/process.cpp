@@ -18,6 +18,7 @@
 #include <functional>
 #include <thread>
 
+#include "util/mutex.hpp"
 #include "util/supervisor.hpp"
 
 extern char** environ;
@@ -146,12 +147,12 @@ struct Process::State {
 
   // Guards `reaped`/`status` and every signal sent: a signal goes out only while the child is
   // known not to have been reaped, so its pid (and group id) cannot belong to anyone else yet.
-  std::mutex mutex;
-  bool reaped = false;
-  ExitStatus status;
+  Mutex mutex;
+  bool reaped GUARDED_BY(mutex) = false;
+  ExitStatus status GUARDED_BY(mutex);
 
-  // Whether the child has exited, without reaping it; the caller holds `mutex`.
-  bool exited_locked() {
+  // Whether the child has exited, without reaping it.
+  bool exited_locked() REQUIRES(mutex) {
     if (reaped) return true;
     siginfo_t info{};
     for (;;) {
@@ -163,8 +164,8 @@ struct Process::State {
     }
   }
 
-  // Reaps the child when it has exited; the caller holds `mutex`.
-  bool reap_locked(bool block) {
+  // Reaps the child when it has exited.
+  bool reap_locked(bool block) REQUIRES(mutex) {
     if (reaped) return true;
     int raw = 0;
     for (;;) {
@@ -185,10 +186,10 @@ struct Process::State {
     }
   }
 
-  // Signals the child (its group when `group`); the caller holds `mutex` and has seen that the
-  // child is not reaped. A supervised child is signalled by its supervisor, the only process
+  // Signals the child (its group when `group`); the caller has seen that the child is not
+  // reaped. A supervised child is signalled by its supervisor, the only process
   // that knows for sure whether the child's pid is still the child's.
-  bool signal_locked(int signal, bool group) {
+  bool signal_locked(int signal, bool group) REQUIRES(mutex) {
     if (!control) return ::kill(group ? -pid : pid, signal) == 0;
     const ControlMessage message{.signal = signal, .group = group ? 1 : 0};
     return write_all(control.get(),
@@ -518,7 +519,7 @@ Process::~Process() {
 void Process::destroy() noexcept {
   if (!state_) return;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     if (!state_->reaped) {
       if (state_->control) {
         // Closing the control pipe makes the supervisor end everything below it and exit.
@@ -548,14 +549,14 @@ UniqueFd Process::take_stderr() {
 }
 
 std::optional<ExitStatus> Process::try_wait() {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->reap_locked(false)) return state_->status;
   return std::nullopt;
 }
 
 bool Process::wait_until(SteadyClock::time_point deadline, std::stop_token stop, bool reap) {
   auto exited = [&] {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return reap ? state_->reap_locked(false) : state_->exited_locked();
   };
   std::optional<WakeFd> wake;
@@ -585,7 +586,7 @@ bool Process::wait_until(SteadyClock::time_point deadline, std::stop_token stop,
 std::optional<ExitStatus> Process::wait_for(Duration timeout, std::stop_token stop) {
   if (!wait_until(saturating_deadline(SteadyClock::now(), timeout), std::move(stop), true))
     return std::nullopt;
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->status;
 }
 
@@ -598,13 +599,13 @@ ExitStatus Process::wait() {
 }
 
 bool Process::kill_group(int signal) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->reaped) return false;
   return state_->signal_locked(signal, true);
 }
 
 bool Process::kill(int signal) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->reaped) return false;
   return state_->signal_locked(signal, false);
 }

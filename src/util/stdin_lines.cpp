@@ -22,7 +22,7 @@ StdinLines::StdinLines(int fd) : fd_(fd) {
 
 StdinLines::~StdinLines() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     closing_ = true;
   }
   wake_reader();
@@ -47,18 +47,18 @@ InputLine StdinLines::read_prompt_line(std::stop_token stop) {
 }
 
 bool StdinLines::reader_running() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return running_;
 }
 
 std::size_t StdinLines::waiting() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return prompts_.size() + readers_.size();
 }
 
 InputLine StdinLines::wait(bool prompt, std::stop_token stop) {
   Waiter self;
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   auto& queue = prompt ? prompts_ : readers_;
   queue.push_back(&self);
 
@@ -71,7 +71,7 @@ InputLine StdinLines::wait(bool prompt, std::stop_token stop) {
       break;
     }
     start_reader_locked();
-    changed_.wait(lock, stop, [&] {
+    changed_.wait(lock, stop, [&]() REQUIRES(mutex_) {
       return (is_turn_locked(&self) && ready_locked()) || (!running_ && needs_reading_locked());
     });
   }
@@ -136,19 +136,21 @@ void StdinLines::wake_reader() {
 }
 
 void StdinLines::run_reader() noexcept {
-  std::unique_lock lock(mutex_);
+  MutexLock lock(mutex_);
   try {
-    while (needs_reading_locked()) read_once(lock);
+    while (needs_reading_locked()) read_once();
   } catch (...) {
-    if (!lock.owns_lock()) lock.lock();
+    // Only the work done with the lock held can throw, so it is held here.
     read_error_ = ENOMEM;
   }
   running_ = false;
   changed_.notify_all();
 }
 
-void StdinLines::read_once(std::unique_lock<std::mutex>& lock) {
-  lock.unlock();
+void StdinLines::read_once() {
+  // Nothing between the unlock and the lock below throws, so the caller's guard holds the lock
+  // again whenever this returns or throws.
+  mutex_.unlock();
   pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_read_, POLLIN, 0}};
   char chunk[4096];
   ssize_t got = 0;
@@ -173,7 +175,7 @@ void StdinLines::read_once(std::unique_lock<std::mutex>& lock) {
       }
     }
   }
-  lock.lock();
+  mutex_.lock();
   if (got > 0) buffer_.append(chunk, static_cast<std::size_t>(got));
   if (end) ended_ = true;
   if (error != 0) read_error_ = error;

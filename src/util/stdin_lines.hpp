@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "util/mutex.hpp"
+
 namespace velk::util {
 
 // What one call hands back.
@@ -69,31 +71,32 @@ class StdinLines {
  private:
   struct Waiter {};
 
-  InputLine wait(bool prompt, std::stop_token stop);
-  bool is_turn_locked(const Waiter* w) const;
-  bool ready_locked() const;
-  bool needs_reading_locked() const;
-  InputLine take_locked();
-  void start_reader_locked();
+  InputLine wait(bool prompt, std::stop_token stop) EXCLUDES(mutex_);
+  bool is_turn_locked(const Waiter* w) const REQUIRES(mutex_);
+  bool ready_locked() const REQUIRES(mutex_);
+  bool needs_reading_locked() const REQUIRES(mutex_);
+  InputLine take_locked() REQUIRES(mutex_);
+  void start_reader_locked() REQUIRES(mutex_);
   void wake_reader();
-  void run_reader() noexcept;
+  void run_reader() noexcept EXCLUDES(mutex_);
   // One poll() and read() with the lock given up meanwhile.
-  void read_once(std::unique_lock<std::mutex>& lock);
+  void read_once() REQUIRES(mutex_);
 
   const int fd_;
   int wake_read_ = -1;
   int wake_write_ = -1;
   int wake_error_ = 0;  // errno of a failed pipe(); every read then fails with it
 
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable_any changed_;
-  std::deque<const Waiter*> prompts_;
-  std::deque<const Waiter*> readers_;
-  std::string buffer_;    // bytes read and not yet handed out
-  bool ended_ = false;    // read() gave 0, or the descriptor is not open
-  int read_error_ = 0;    // errno of a failed read(); sticky
-  bool closing_ = false;  // the destructor runs
-  bool running_ = false;  // the reading thread is in its loop
+  std::deque<const Waiter*> prompts_ GUARDED_BY(mutex_);
+  std::deque<const Waiter*> readers_ GUARDED_BY(mutex_);
+  std::string buffer_ GUARDED_BY(mutex_);    // bytes read and not yet handed out
+  bool ended_ GUARDED_BY(mutex_) = false;    // read() gave 0, or the descriptor is not open
+  int read_error_ GUARDED_BY(mutex_) = 0;    // errno of a failed read(); sticky
+  bool closing_ GUARDED_BY(mutex_) = false;  // the destructor runs
+  bool running_ GUARDED_BY(mutex_) = false;  // the reading thread is in its loop
+  // Started under `mutex_`; joined there, or by the destructor once `closing_` is set.
   std::thread reader_;
 };
 

@@ -23,7 +23,7 @@ StdoutShare& StdoutShare::process() {
 }
 
 void StdoutShare::write(std::string_view text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (open_ > 0) {
     held_.append(text);
     return;
@@ -32,13 +32,13 @@ void StdoutShare::write(std::string_view text) {
 }
 
 void StdoutShare::open_prompt(std::string_view text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   ++open_;
   put(text);
 }
 
 void StdoutShare::close_prompt(std::string_view note) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   put(note);
   if (open_ > 0) --open_;
   if (open_ == 0) {

@@ -4,9 +4,10 @@
 // been read; text written meanwhile is held and written, in order, once the prompt closes, so it
 // never lands inside the prompt's line.
 
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "util/mutex.hpp"
 
 namespace velk::util {
 
@@ -24,9 +25,9 @@ class StdoutShare {
   void close_prompt(std::string_view note = {});
 
  private:
-  std::mutex mutex_;
-  int open_ = 0;
-  std::string held_;
+  Mutex mutex_;
+  int open_ GUARDED_BY(mutex_) = 0;
+  std::string held_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velk::util

@@ -4,6 +4,8 @@
 #include <thread>
 #include <utility>
 
+#include "util/mutex.hpp"
+
 namespace velk::util {
 
 struct WorkerPool::State {
@@ -15,23 +17,25 @@ struct WorkerPool::State {
   explicit State(std::size_t size) : size(std::max<std::size_t>(1, size)) {}
 
   const std::size_t size;
-  mutable std::mutex mutex;      // guards everything below
-  std::condition_variable work;  // a task was queued, or the pool closes
-  std::condition_variable idle;  // a task ended
-  std::deque<Task> queue;
-  // Never shrinks while the pool lives, so a worker's own entry stays where it is.
-  std::vector<std::unique_ptr<Worker>> workers;
-  std::size_t idle_workers = 0;
-  std::size_t running = 0;
-  bool closed = false;
-  bool overran = false;  // a wait_until gave up while tasks were still running
+  mutable Mutex mutex;
+  std::condition_variable_any work;  // a task was queued, or the pool closes
+  std::condition_variable_any idle;  // a task ended
+  std::deque<Task> queue GUARDED_BY(mutex);
+  // Never shrinks while the pool lives, so a worker's own entry stays where it is. A worker's
+  // `busy` is guarded by `mutex` too.
+  std::vector<std::unique_ptr<Worker>> workers GUARDED_BY(mutex);
+  std::size_t idle_workers GUARDED_BY(mutex) = 0;
+  std::size_t running GUARDED_BY(mutex) = 0;
+  bool closed GUARDED_BY(mutex) = false;
+  bool overran GUARDED_BY(mutex) = false;  // a wait_until gave up while tasks were still running
   std::stop_source stop;
 
   static void run(const std::shared_ptr<State>& state, Worker* self) {
-    std::unique_lock lock(state->mutex);
+    MutexLock lock(state->mutex);
     for (;;) {
       ++state->idle_workers;
-      state->work.wait(lock, [&] { return state->closed || !state->queue.empty(); });
+      state->work.wait(
+          lock, [&]() REQUIRES(state->mutex) { return state->closed || !state->queue.empty(); });
       --state->idle_workers;
       if (state->closed) return;
       Task task = std::move(state->queue.front());
@@ -60,7 +64,7 @@ WorkerPool::~WorkerPool() {
   std::vector<std::thread> joined;
   std::deque<Task> dropped;  // destroyed outside the lock: a task may own anything
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->closed = true;
     dropped.swap(state_->queue);
     state_->stop.request_stop();
@@ -77,7 +81,7 @@ WorkerPool::~WorkerPool() {
 }
 
 bool WorkerPool::submit(Task task) {
-  std::unique_lock lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   if (state_->closed) return false;
   state_->queue.push_back(std::move(task));
   if (state_->idle_workers < state_->queue.size() && state_->workers.size() < state_->size) {
@@ -103,7 +107,7 @@ bool WorkerPool::submit(Task task) {
 std::vector<WorkerPool::Task> WorkerPool::cancel() {
   std::vector<Task> waiting;
   {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->closed = true;
     waiting.assign(std::make_move_iterator(state_->queue.begin()),
                    std::make_move_iterator(state_->queue.end()));
@@ -115,24 +119,25 @@ std::vector<WorkerPool::Task> WorkerPool::cancel() {
 }
 
 bool WorkerPool::wait_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(state_->mutex);
-  bool done = state_->idle.wait_until(lock, deadline, [&] { return state_->running == 0; });
+  MutexLock lock(state_->mutex);
+  bool done = state_->idle.wait_until(
+      lock, deadline, [&]() REQUIRES(state_->mutex) { return state_->running == 0; });
   if (!done) state_->overran = true;
   return done;
 }
 
 std::size_t WorkerPool::waiting() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->queue.size();
 }
 
 std::size_t WorkerPool::running() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->running;
 }
 
 std::size_t WorkerPool::threads() const {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   return state_->workers.size();
 }
 

@@ -281,11 +281,11 @@ TEST_F(McpRegistryTest, ACrashRestartsTheServerAndRetriesTheCall) {
     e.call_timeout_secs = c.call_timeout;
     e.restart = restarts(2);
     const auto started = start({e});
-    const pid_t first = registry_->slot("fs")->connection->pid();
+    const pid_t first = registry_->slot("fs")->current_connection()->pid();
     EXPECT_EQ(call("fs"), "hi");
     EXPECT_EQ(disconnects(), std::vector<std::string>{c.crash});
     EXPECT_EQ(registry_->slot("fs")->restarts_used.load(), 1u);
-    EXPECT_NE(registry_->slot("fs")->connection->pid(), first);
+    EXPECT_NE(registry_->slot("fs")->current_connection()->pid(), first);
     EXPECT_EQ(starts(), 2);
     // The first start's tools stay what the catalog knows.
     EXPECT_EQ(started.servers[0].tools.size(), 4u);

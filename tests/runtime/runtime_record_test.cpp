@@ -40,10 +40,11 @@ struct RecordFixture {
   }
 };
 
-connectors::ConnectorHandle handle_of(std::string name, std::function<void(std::stop_token)> body) {
+connectors::ConnectorHandle handle_of(std::string name, std::function<void(std::stop_token)> body,
+                                      std::string_view kind = "probe") {
   std::stop_source token;
   connectors::ConnectorTask task(token, std::move(body));
-  return {std::move(name), "probe", std::move(token), std::move(task)};
+  return {std::move(name), kind, std::move(token), std::move(task)};
 }
 
 TEST(RuntimeRecord, DefaultsOfAnUnsetRecord) {
@@ -88,7 +89,7 @@ TEST_F(RuntimeMcpShutdown, EveryServerStopsBeforeItsDisconnectionIsRecorded) {
     auto slot = runtime.mcp_registry->slot(name);
     ASSERT_TRUE(slot);
     // Reaped: the process id names no process any more.
-    EXPECT_NE(::kill(slot->connection->pid(), 0), 0) << name;
+    EXPECT_NE(::kill(slot->current_connection()->pid(), 0), 0) << name;
   }
   const auto events = f.system_events();
   ASSERT_EQ(events.size(), 2u);
@@ -126,18 +127,44 @@ TEST(RuntimeRecord, PluginShutdownStopsEveryTaskAndLeavesAStubbornOneRunning) {
   EXPECT_GE(took, std::chrono::milliseconds(200));
   EXPECT_EQ(stopped, 1);
   EXPECT_TRUE(runtime->plugin_handles->handles.empty());
-  ASSERT_EQ(runtime->lingering.size(), 1u);
-  EXPECT_EQ(runtime->lingering[0].name, "stubborn");
-  EXPECT_FALSE(runtime->lingering[0].task.finished());
+  {
+    util::MutexLock lock(runtime->lingering_mutex);
+    ASSERT_EQ(runtime->lingering.size(), 1u);
+    EXPECT_EQ(runtime->lingering[0].name, "stubborn");
+    EXPECT_FALSE(runtime->lingering[0].task.finished());
+  }
 
   // A second call finds nothing to stop.
   shutdown_plugin_handles(*runtime, std::chrono::milliseconds(200));
-  EXPECT_EQ(runtime->lingering.size(), 1u);
+  {
+    util::MutexLock lock(runtime->lingering_mutex);
+    EXPECT_EQ(runtime->lingering.size(), 1u);
+  }
 
   release = true;
   release.notify_all();
   runtime.reset();  // joins the task it kept
   EXPECT_EQ(stopped, 2);
+}
+
+TEST(RuntimeRecord, PartialShutdownTellsOutputsFromInputsByTheirKind) {
+  auto runtime = std::make_unique<Runtime>();
+  const std::string_view kinds[] = {"http_inbound", "http_poll", "cron",   "file_read",
+                                    "stdin",        "http_post", "stdout", "file_append"};
+  for (std::string_view kind : kinds) {
+    runtime->plugin_handles->handles.push_back(handle_of(
+        std::string(kind), [](std::stop_token) {}, kind));
+  }
+  auto names = [&] {
+    std::vector<std::string> left;
+    for (const auto& handle : runtime->plugin_handles->handles) left.push_back(handle.name);
+    return left;
+  };
+  shutdown_plugin_handles(*runtime, PluginSide::outputs, std::chrono::seconds(5));
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"http_inbound", "http_poll", "cron", "file_read", "stdin"}));
+  shutdown_plugin_handles(*runtime, PluginSide::inputs, std::chrono::seconds(5));
+  EXPECT_TRUE(names().empty());
 }
 
 }  // namespace

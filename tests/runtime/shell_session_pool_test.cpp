@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,6 +45,21 @@ struct PoolFixture : ::testing::Test {
     }
     return out;
   }
+  // The streams whose shells are on record as open (started and not yet closed), in stream
+  // order, once per open shell: what the log tells of the shells a pool holds.
+  std::vector<std::string> open_shells(std::string_view prefix = {}) {
+    std::map<std::string, int> open;
+    const auto all = harness.real->read_all_with_ids(0, 10000).value();
+    for (const auto& [id, e] : all) {
+      if (!e.stream_id.starts_with(prefix)) continue;
+      if (e.kind.get_if<events::ShellSessionStarted>()) ++open[e.stream_id];
+      if (e.kind.get_if<events::ShellSessionClosed>()) --open[e.stream_id];
+    }
+    std::vector<std::string> out;
+    for (const auto& [stream, count] : open)
+      for (int i = 0; i < count; ++i) out.push_back(stream.substr(prefix.size()));
+    return out;
+  }
   // The global position of the first event of `kind_tag` in stream `key`.
   std::uint64_t position(const std::string& key, std::string_view kind_tag) {
     const auto all = harness.real->read_all_with_ids(0, 10000).value();
@@ -80,7 +96,7 @@ TEST_F(PoolFixture, OneShellPerKeyStartedInTheWorkingDirectory) {
   const auto a = harness.stream("run-a");
   EXPECT_EQ(a[0].kind.get_if<events::ShellSessionStarted>()->shell_path, "/bin/bash");
   EXPECT_TRUE(test::process_alive(std::to_string(started_pid(a))));
-  EXPECT_EQ(p->idle_keys(), (std::vector<std::string>{"run-a", "run-b"}));
+  EXPECT_EQ(open_shells(), (std::vector<std::string>{"run-a", "run-b"}));
 }
 
 TEST_F(PoolFixture, FullPoolEvictsTheLeastRecentlyUsedIdleShell) {
@@ -104,9 +120,7 @@ TEST_F(PoolFixture, FullPoolEvictsTheLeastRecentlyUsedIdleShell) {
       ASSERT_TRUE(p->run(tag + key, "true", "/", 10s));
       manual->advance(1s);
     }
-    std::vector<std::string> idle;
-    for (const auto& key : p->idle_keys()) idle.push_back(key.substr(tag.size()));
-    EXPECT_EQ(idle, c.idle) << tag;
+    EXPECT_EQ(open_shells(tag), c.idle) << tag;
     for (const auto& [evicted, by] : c.evictions) {
       EXPECT_EQ(story(tag + evicted), (std::vector<std::string>{"Started", "Closed lru_evict"}));
       // The room is made before the new shell is announced.
@@ -151,7 +165,7 @@ TEST_F(PoolFixture, CommandThatOutlivesTheDrainCostsTheShell) {
   auto out = p->run("k", "trap '' TERM; sleep 100", "/", 1s);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().to_string(), "command timed out after 1s");
-  EXPECT_TRUE(p->idle_keys().empty());
+  EXPECT_TRUE(open_shells().empty());
   EXPECT_FALSE(test::process_alive(std::to_string(started_pid(harness.stream("k")))));
 
   EXPECT_TRUE(p->run("k", "true", "/", 10s));
@@ -164,7 +178,7 @@ TEST_F(PoolFixture, AnExitedShellIsRecordedClosedAndReplaced) {
   auto out = p->run("k", "exit", "/", 10s);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, ShellSessionError::Kind::Died);
-  EXPECT_TRUE(p->idle_keys().empty());
+  EXPECT_TRUE(open_shells().empty());
   EXPECT_EQ(ok(p->run("k", "echo new", "/", 10s)).stdout_text, "new");
   EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Closed exited", "Started"}));
 }
@@ -183,7 +197,7 @@ TEST_F(PoolFixture, RunsSharingAStreamHaveShellsOfTheirOwn) {
             std::to_string(started_pid(harness.stream("shared"))));
   p->close_session(first, "workflow_end");
   EXPECT_EQ(ok(p->run(second, "pwd", "/", 10s)).stdout_text, "/");
-  EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"shared"});
+  EXPECT_EQ(open_shells(), std::vector<std::string>{"shared"});
   p->close_session(second, "workflow_end");
   EXPECT_EQ(story("shared"), (std::vector<std::string>{"Started", "Started", "Closed workflow_end",
                                                        "Closed workflow_end"}));
@@ -228,7 +242,9 @@ TEST_F(PoolFixture, CloseSessionEndsOnlyAnIdleShell) {
   std::ofstream(closed).put('x');
   busy.join();
   EXPECT_EQ(story("busy"), std::vector<std::string>{"Started"});
-  EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"busy"});
+  // Back in the pool: the next command of the owner runs in that same shell.
+  EXPECT_EQ(ok(p->run("busy", "echo $$", "/", 10s)).stdout_text,
+            std::to_string(started_pid(harness.stream("busy"))));
 }
 
 TEST_F(PoolFixture, ReaperClosesShellsIdleLongerThanTheTimeout) {
@@ -238,10 +254,10 @@ TEST_F(PoolFixture, ReaperClosesShellsIdleLongerThanTheTimeout) {
   ASSERT_TRUE(p->run("young", "true", "/", 10s));
   manual->advance(550s);
   p->reap_idle();  // old: exactly 600 s, young: 550 s
-  EXPECT_EQ(p->idle_keys(), (std::vector<std::string>{"old", "young"}));
+  EXPECT_EQ(open_shells(), (std::vector<std::string>{"old", "young"}));
   manual->advance(50s);
   p->reap_idle();  // old: 650 s, young: exactly 600 s
-  EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"young"});
+  EXPECT_EQ(open_shells(), std::vector<std::string>{"young"});
   EXPECT_EQ(story("old"), (std::vector<std::string>{"Started", "Closed idle"}));
   EXPECT_EQ(story("young"), std::vector<std::string>{"Started"});
 }
@@ -257,10 +273,8 @@ TEST_F(PoolFixture, ReaperSweepsEverySixtySecondsWhileThePoolLives) {
   wait_for_sleeper();
   manual->advance(59s);  // idle 59 s, but no sweep before 60 s: the reaper still sleeps
   EXPECT_EQ(manual->sleepers(), 1);
-  EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"k"});
+  EXPECT_EQ(open_shells(), std::vector<std::string>{"k"});
   manual->advance(1s);
-  for (int i = 0; i < 60000 && !p->idle_keys().empty(); ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(p->idle_keys().empty());
   for (int i = 0; i < 60000 && story("k").size() < 2; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Closed idle"}));
 
@@ -301,7 +315,6 @@ TEST_F(PoolFixture, AFailedSpawnIsReportedAsAMissingShellIs) {
   EXPECT_EQ(out.error().to_string(), "failed to spawn shell: No such file or directory");
   ASSERT_EQ(refusing->asked().size(), 1u);
   EXPECT_EQ(refusing->asked()[0].front(), config::ShellConfig{}.shell_path);
-  EXPECT_TRUE(p.idle_keys().empty());
   EXPECT_TRUE(harness.stream("k").empty());
 }
 
@@ -319,7 +332,7 @@ TEST_F(PoolFixture, ConcurrentCommandsOfOneKeyGetShellsOfTheirOwn) {
   }
   runs.clear();
   EXPECT_EQ(story("k"), (std::vector<std::string>{"Started", "Started", "Closed replaced"}));
-  EXPECT_EQ(p->idle_keys(), std::vector<std::string>{"k"});  // the other one was closed
+  EXPECT_EQ(open_shells(), std::vector<std::string>{"k"});  // the other one was closed
 }
 
 TEST(TerminateChildren, SignalsOnlyTheDirectChildren) {
