@@ -430,6 +430,178 @@ std::size_t ansi_c_body_end(std::string_view text, std::size_t body_start) {
   return std::min(i, text.size());
 }
 
+// Follows the reserved words of the text's top level (outside quotes, substitutions and groups)
+// that open and close compound commands: if ... fi, case ... esac, while, until, for and select
+// ... done, { ... }. A reserved word counts only where the shell reads one: as a whole unquoted
+// word in command position, or esac as a pattern. Fed the bytes walk_shell_text visits, in order.
+class CompoundCommands {
+ public:
+  explicit CompoundCommands(std::string_view text) : text_(text) {}
+
+  void visit(std::size_t i, bool top) {
+    const char c = text_[i];
+    const std::size_t previous_next = next_;
+    const bool gap = i != next_;  // quoted, escaped or grouped bytes lie between
+    next_ = i + 1;
+    if (in_comment_) {
+      if (top && c == '\n') {
+        in_comment_ = false;
+        separator(c, i);
+      }
+      return;
+    }
+    if (gap) {
+      // The skipped bytes belong to the word they stand in (or begin one).
+      if (word_begin_ == kNone) {
+        start_word(previous_next, false);
+      } else {
+        word_plain_ = false;
+      }
+    }
+    if (top && is_delimiter(c)) {
+      end_word(i);
+      separator(c, i);
+      return;
+    }
+    if (word_begin_ == kNone) {
+      if (top && c == '#') {
+        in_comment_ = true;
+        return;
+      }
+      start_word(i, top);
+    } else if (!top) {
+      word_plain_ = false;
+    }
+  }
+
+  // Whether every compound command opened is closed; a here-document's body is not followed, so
+  // a text that opens one beside a compound command is not taken as closed.
+  bool closed() {
+    if (!in_comment_) {
+      if (next_ != text_.size()) {
+        if (word_begin_ == kNone) {
+          start_word(next_, false);
+        } else {
+          word_plain_ = false;
+        }
+      }
+      end_word(text_.size());
+    }
+    return expected_.empty() && !(opened_ && here_document_);
+  }
+
+ private:
+  enum class Expect : unsigned char { command, argument, case_word, case_in, pattern };
+
+  static bool is_delimiter(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' ||
+           c == '>' || c == ')';
+  }
+
+  void start_word(std::size_t i, bool plain) {
+    word_begin_ = i;
+    word_plain_ = plain;
+  }
+
+  void separator(char c, std::size_t i) {
+    if (c == '<' && i + 2 < text_.size() && text_[i + 1] == '<' && text_[i + 2] != '<' &&
+        (i == 0 || text_[i - 1] != '<'))
+      here_document_ = true;
+    if (c == ' ' || c == '\t' || c == '<' || c == '>') return;
+    if (c == ')') {
+      // A case pattern ends and its commands begin; elsewhere a stray ")" is the shell's error.
+      if (expect_ == Expect::pattern) expect_ = Expect::command;
+      return;
+    }
+    if (c == ';' && i + 1 < text_.size() && (text_[i + 1] == ';' || text_[i + 1] == '&')) {
+      expect_ = Expect::pattern;  // ;; ;& ;;& end a case arm: a pattern or esac follows
+      return;
+    }
+    if (expect_ == Expect::pattern || expect_ == Expect::case_in || expect_ == Expect::case_word)
+      return;
+    expect_ = Expect::command;
+  }
+
+  void end_word(std::size_t end) {
+    if (word_begin_ == kNone) return;
+    const std::string_view word = text_.substr(word_begin_, end - word_begin_);
+    const bool plain = word_plain_;
+    word_begin_ = kNone;
+    word_plain_ = false;
+    const Expect expect = expect_;
+    expect_ = Expect::argument;
+    if (expect == Expect::case_word) {
+      expect_ = Expect::case_in;
+      return;
+    }
+    if (expect == Expect::case_in) {
+      expect_ = plain && word == "in" ? Expect::pattern : Expect::case_in;
+      return;
+    }
+    if (expect == Expect::pattern) {
+      if (plain && word == "esac") {
+        close("esac");
+      } else {
+        expect_ = Expect::pattern;
+      }
+      return;
+    }
+    if (expect != Expect::command) {
+      // A function's name followed by () takes its body next.
+      if (function_name_ || word.ends_with("()")) expect_ = Expect::command;
+      function_name_ = false;
+      return;
+    }
+    if (!plain) {
+      if (word.ends_with("()")) expect_ = Expect::command;
+      return;
+    }
+    if (word == "if" || word == "while" || word == "until") {
+      open(word == "if" ? "fi" : "done");
+      expect_ = Expect::command;
+    } else if (word == "for" || word == "select") {
+      open("done");
+    } else if (word == "case") {
+      open("esac");
+      expect_ = Expect::case_word;
+    } else if (word == "{") {
+      open("}");
+      expect_ = Expect::command;
+    } else if (word == "then" || word == "else" || word == "elif" || word == "do" || word == "!" ||
+               word == "time" || word == "coproc") {
+      expect_ = Expect::command;
+    } else if (word == "fi" || word == "done" || word == "esac" || word == "}") {
+      close(word);
+    } else if (word == "function") {
+      function_name_ = true;
+    } else if (word.ends_with("()")) {
+      expect_ = Expect::command;
+    }
+  }
+
+  void open(std::string_view closer) {
+    opened_ = true;
+    expected_.push_back(closer);
+  }
+
+  // A closing word that does not close the innermost open command is the shell's error, and
+  // leaves that command open.
+  void close(std::string_view closer) {
+    if (!expected_.empty() && expected_.back() == closer) expected_.pop_back();
+  }
+
+  std::string_view text_;
+  std::vector<std::string_view> expected_;  // the closing words awaited, innermost last
+  Expect expect_ = Expect::command;
+  std::size_t next_ = 0;  // the byte after the last one visited
+  std::size_t word_begin_ = kNone;
+  bool word_plain_ = false;  // every byte of the word so far is unquoted and at the top level
+  bool function_name_ = false;
+  bool in_comment_ = false;
+  bool here_document_ = false;
+  bool opened_ = false;
+};
+
 }  // namespace
 
 const char* shell_wrapper_pattern() {
@@ -872,9 +1044,12 @@ bool closes_everything(std::string_view text) {
   const auto word_edge = [&](std::size_t pos) {
     return pos >= text.size() || std::string_view(" \t\n;&|()").find(text[pos]) != kNone;
   };
+  // if, case, while, until, for, select and { are read to their closing word.
+  CompoundCommands compound(text);
   const bool closed = walk_shell_text(
       text,
       [&](std::size_t i, bool top) {
+        compound.visit(i, top);
         const char c = text[i];
         const char next = i + 1 < text.size() ? text[i + 1] : '\0';
         if (top && (c == '[' || c == ']') && next == c && (i == 0 || word_edge(i - 1)) &&
@@ -895,7 +1070,8 @@ bool closes_everything(std::string_view text) {
         }
       },
       [](std::size_t, std::size_t) {});
-  return closed && open_brackets == 0 && open_braces == 0 && open_conditionals == 0;
+  return closed && open_brackets == 0 && open_braces == 0 && open_conditionals == 0 &&
+         compound.closed();
 }
 
 std::size_t group_close(std::string_view word) {

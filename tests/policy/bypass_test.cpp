@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "policy/policy_engine.hpp"
+#include "util/shell_quote.hpp"
 #include "util/unicode.hpp"
 #include "zuve/orchestrator.hpp"
 
@@ -311,6 +312,35 @@ const std::vector<BypassRow>& bypass_rows() {
       {"unclosed", "ls; echo $(", R, R, Inert},
       {"unclosed", "[[ -n x", R, R, Inert, "[[ -n x"},
       {"unclosed", "[[ x < y", R, R, Inert, "[[ x < y"},
+      // Compound commands left open: the shell reads on for the closing word.
+      {"unclosed", "if true; then echo x", R, R, Inert},
+      {"unclosed", "if true\nthen echo x", R, R, Inert},
+      {"unclosed", "if true; then echo x; else echo y", R, R, Inert},
+      {"unclosed", "if true; then echo \"fi\"", R, R, Inert},
+      {"unclosed", "if true; then echo x # ; fi", R, R, Inert},
+      {"unclosed", "if true; then echo x; f\\i", R, R, Inert},
+      {"unclosed", "if true; then echo x; 'fi'", R, R, Inert},
+      {"unclosed", "if true; then echo fi", R, R, Inert},
+      {"unclosed", "if true; then echo x; done", R, R, Inert},
+      {"unclosed", "ls && if true", R, R, Inert},
+      {"unclosed", "{ echo x", R, R, Inert},
+      {"unclosed", "{ echo x }", R, R, Inert},
+      {"unclosed", "{ echo x; } ; { echo y", R, R, Inert},
+      {"unclosed", "f() { echo x", R, R, Inert},
+      {"unclosed", "function f { echo x", R, R, Inert},
+      {"unclosed", "while true; do echo x", R, R, Inert, "while false; do echo x"},
+      {"unclosed", "until false; do echo x", R, R, Inert, "until true; do echo x"},
+      {"unclosed", "for i in 1; do echo x", R, R, Inert},
+      {"unclosed", "for ((i=0;i<1;i++)); do echo x", R, R, Inert},
+      {"unclosed", "for i in done; do echo x", R, R, Inert},
+      {"unclosed", "select x in a; do echo x", R, R, Inert},
+      {"unclosed", "case x in x) echo x;;", R, R, Inert},
+      {"unclosed", "case x in x) echo esac;;", R, R, Inert},
+      {"unclosed", "case x in", R, R, Inert},
+      {"unclosed", "echo x; (echo y", R, R, Inert},
+      {"unclosed", "(if true; then echo x; fi", R, R, Inert},
+      {"unclosed", "! if true; then echo x", R, R, Inert},
+      {"unclosed", "time { echo x", R, R, Inert},
       {"quoting", "echo `ls; rm -rf ~", D, D, Inert},
       {"quoting", "echo `echo \\`rm -rf ~\\``", D, D, Runs},
       {"quoting", "echo $(echo `echo \\`rm -rf ~\\``)", D, D, Runs},
@@ -619,9 +649,10 @@ TEST(PolicyBypass, EachRowIsWhatTheShellRuns) {
   }
 }
 
-// A command that leaves a construct open, framed as a shell session frames it and followed by
-// the session's next command: the shell takes the lines after it in, so the end marker or the
-// next command is lost (bash 5.2 may even abort). The policy asks for each.
+// A command that leaves a construct open, read by a shell as its own input and followed by the
+// session's next command: the shell takes the lines after it in, so the end marker or the next
+// command is lost (bash 5.2 may even abort). Handed to eval, as the session hands its commands
+// on, it is a syntax error and runs nothing. The policy asks for each.
 TEST(PolicyBypass, UnclosedConstructsNeverReachTheSession) {
   const zuve::BoundaryContracts deny_list = contracts_for(deny_list_policy());
   const zuve::BoundaryContracts allow_list = contracts_for(allow_list_policy());
@@ -640,6 +671,16 @@ TEST(PolicyBypass, UnclosedConstructsNeverReachTheSession) {
     const bool next = run.output.find("\nnext-command-ran") != std::string::npos ||
                       run.output.starts_with("next-command-ran");
     EXPECT_FALSE(marker && next) << row.command << "\noutput: " << run.output;
+    // Handed to eval as the session hands it on, each is a syntax error: no command of it runs.
+    const std::string form = shell_form(row);
+    const ShellRun evaluated = run_bash(
+        "eval " + util::shell_single_quoted(form) + " </dev/null\nprintf '\\n__END__%d\\n' \"$?\"",
+        dir.path(), true);
+    ASSERT_TRUE(evaluated.finished) << form;
+    EXPECT_TRUE(re2::RE2::PartialMatch(evaluated.output, "\n__END__[12]\n"))
+        << form << "\noutput: " << evaluated.output;
+    EXPECT_FALSE(re2::RE2::PartialMatch(evaluated.output, "(?m)^(x|y)$"))
+        << form << "\noutput: " << evaluated.output;
   }
 }
 
@@ -947,6 +988,16 @@ TEST(PolicyBypass, OrdinaryCommandsStayAllowed) {
       {"cat notes.txt 2>&1", R},  // 1 matches no allow glob
       {"ls {a,b}", A},
       {"echo 'a[x]=1' $'\\x41'", A},
+      // Compound commands that close, and their words where they are plain words.
+      {"if true; then echo x; else echo y; fi", R},
+      {"for i in a b; do echo i; done", R},
+      {"while false; do echo x; done; until true; do echo y; done", R},
+      {"case x in a|b) echo a;; (c) echo c;& *) echo esac;;& esac", R},
+      {"case x in esac", R},
+      {"{ echo x; }; f() { echo y; }; function g { echo z; }", R},
+      {"(if true; then echo x; fi)", R},
+      {"echo if then { done fi esac", A},
+      {"echo x # if {", A},
   };
   for (const Case& c : cases) {
     const zuve::Intention intention = zuve::ExecuteShellCommand{c.command, std::nullopt};
