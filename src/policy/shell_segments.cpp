@@ -197,6 +197,10 @@ bool walk_shell_text(std::string_view text, Visit visit, Substitution substituti
 constexpr const char* kShellWrapperPattern =
     "(?:^|[^" VELK_WORD_CHARS "])" VELK_SHELL_HEAD VELK_WHITE_SPACE "+(.+)";
 constexpr const char* kShellHeadPattern = VELK_SHELL_HEAD;
+// The same match, to the first character of the rest of the line only: the engine then stops
+// there, and the rest of the line is found without it.
+constexpr const char* kShellWrapperStartPattern =
+    "(?:^|[^" VELK_WORD_CHARS "])" VELK_SHELL_HEAD VELK_WHITE_SPACE "+.";
 #undef VELK_SHELL_HEAD
 #undef VELK_WORD_CHARS
 #undef VELK_WHITE_SPACE
@@ -210,6 +214,11 @@ re2::RE2::Options quiet_options() {
 // Compiled once per process on first use; the initialisation is thread-safe.
 const re2::RE2& shell_wrapper_regex() {
   static const re2::RE2 pattern(kShellWrapperPattern, quiet_options());
+  return pattern;
+}
+
+const re2::RE2& shell_wrapper_start_regex() {
+  static const re2::RE2 pattern(kShellWrapperStartPattern, quiet_options());
   return pattern;
 }
 
@@ -611,12 +620,20 @@ const char* shell_wrapper_pattern() {
 std::optional<std::string_view> shell_wrapper_capture(std::string_view segment) {
   const re2::StringPiece text(segment.data(), segment.size());
   re2::StringPiece whole;
-  if (!shell_wrapper_regex().Match(text, 0, text.size(), re2::RE2::UNANCHORED, &whole, 1))
+  if (!shell_wrapper_start_regex().Match(text, 0, text.size(), re2::RE2::UNANCHORED, &whole, 1))
     return std::nullopt;
   // Asking only for the whole match keeps the search in the engine's linear-time automata; the
-  // capture is then found by hand, as the greedy pattern places it.
+  // capture is then found by hand, as the greedy pattern places it. The whole match runs on to
+  // the end of the line, where "." stops: at a line break, or at the end of the text when what
+  // lies between is well-formed UTF-8 (every character of which "." matches). Otherwise the
+  // engine finds the end itself.
   const std::size_t start = static_cast<std::size_t>(whole.data() - segment.data());
-  const std::size_t end = start + whole.size();
+  std::size_t end = std::min(segment.find('\n', start + whole.size()), segment.size());
+  if (!util::is_valid_utf8(segment.substr(start + whole.size(), end - start - whole.size()))) {
+    if (!shell_wrapper_regex().Match(text, start, text.size(), re2::RE2::ANCHOR_START, &whole, 1))
+      return std::nullopt;
+    end = start + whole.size();
+  }
   re2::StringPiece head;
   std::size_t name = start;
   if (start != 0 || !shell_head_regex().Match(text, 0, end, re2::RE2::ANCHOR_START, &head, 1)) {
@@ -635,6 +652,12 @@ std::optional<std::string_view> shell_wrapper_capture(std::string_view segment) 
 
 std::vector<std::string_view> split_segments(std::string_view text, bool redirection_ampersands) {
   std::vector<std::string_view> segments;
+  // Without a separator character the text is one segment: nested texts are split at every depth,
+  // and most hold none.
+  if (text.find_first_of(";&|") == kNone) {
+    push_segment(segments, text);
+    return segments;
+  }
   std::size_t start = 0;
   std::size_t after_greater = kNone;  // the position after an unquoted, unescaped top-level ">"
   walk_shell_text(
@@ -656,6 +679,7 @@ std::vector<std::string_view> split_segments(std::string_view text, bool redirec
 
 std::vector<std::string_view> command_substitutions(std::string_view segment) {
   std::vector<std::string_view> found;
+  if (segment.find_first_of("`(") == kNone) return found;  // nothing can open one
   walk_shell_text(
       segment, [](std::size_t, bool) {},
       [&](std::size_t begin, std::size_t end) {
@@ -678,6 +702,7 @@ std::optional<std::string_view> nested_shell_command(std::string_view segment) {
 
 bool expands_variable(std::string_view command) {
   bool expands = false;
+  if (command.find('$') == kNone) return false;
   walk_shell_text(
       command,
       [&](std::size_t i, bool) {
@@ -694,6 +719,7 @@ bool expands_variable(std::string_view command) {
 
 bool nests_escaped_backquotes(std::string_view command) {
   bool found = false;
+  if (command.find("\\`") == kNone) return false;
   walk_shell_text(
       command, [](std::size_t, bool) {}, [](std::size_t, std::size_t) {},
       [&](std::size_t) { found = true; });
@@ -949,6 +975,7 @@ UnquotedWord unquote_word(std::string_view raw) {
 
 bool ansi_c_yields_nul(std::string_view text) {
   bool nul = false;
+  if (text.find("$'") == kNone || text.find('\\') == kNone) return false;
   walk_shell_text(
       text, [](std::size_t, bool) {}, [](std::size_t, std::size_t) {}, IgnorePosition{},
       IgnoreRange{},
@@ -1076,7 +1103,7 @@ bool closes_everything(std::string_view text) {
 
 std::size_t group_close(std::string_view word) {
   std::size_t close = kNone;
-  if (word.empty() || word.front() != '(') return kNone;
+  if (word.empty() || word.front() != '(' || word.find(')') == kNone) return kNone;
   walk_shell_text(
       word, [](std::size_t, bool) {}, [](std::size_t, std::size_t) {}, IgnorePosition{},
       [&](std::size_t begin, std::size_t end) {
@@ -1087,6 +1114,7 @@ std::size_t group_close(std::string_view word) {
 
 std::size_t first_unmatched_close(std::string_view word) {
   std::size_t found = kNone;
+  if (word.find(')') == kNone) return kNone;
   walk_shell_text(
       word,
       [&](std::size_t i, bool top) {
