@@ -679,7 +679,10 @@ std::vector<std::string_view> split_segments(std::string_view text, bool redirec
 
 std::vector<std::string_view> command_substitutions(std::string_view segment) {
   std::vector<std::string_view> found;
-  if (segment.find_first_of("`(") == kNone) return found;  // nothing can open one
+  // Only a backquote, $(, <( or >( opens one.
+  if (segment.find('`') == kNone && segment.find("$(") == kNone && segment.find("<(") == kNone &&
+      segment.find(">(") == kNone)
+    return found;
   walk_shell_text(
       segment, [](std::size_t, bool) {},
       [&](std::size_t begin, std::size_t end) {
