@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -52,6 +53,13 @@ struct IgnorePosition {
 struct IgnoreRange {
   void operator()(std::size_t, std::size_t) const {}
 };
+
+// The bytes that walk_shell_text treats otherwise than as plain text outside a backquoted text.
+constexpr std::array<bool, 256> kShellSpecial = [] {
+  std::array<bool, 256> special{};
+  for (const unsigned char c : std::string_view("\\\"`$'<>()")) special[c] = true;
+  return special;
+}();
 
 template <typename Visit, typename Substitution, typename EscapedBackquote = IgnorePosition,
           typename GroupClosed = IgnoreRange, typename AnsiCQuote = IgnoreRange>
@@ -136,6 +144,12 @@ bool walk_shell_text(std::string_view text, Visit visit, Substitution substituti
         break;
     }
     const bool in_double = quote == Quote::double_quote;
+    // Most bytes are none of the characters that quote, escape, open or close anything.
+    if (!kShellSpecial[static_cast<unsigned char>(c)]) {
+      visit(i, !in_double && stack.empty());
+      ++i;
+      continue;
+    }
     const bool opens_paren = i + 2 < n && text[i + 1] == '(';
     if (c == '\\') {
       i += 2;
