@@ -1098,14 +1098,35 @@ class CommandReader {
   void add_command_views(std::string_view text, const Words& words, std::size_t pos,
                          const std::vector<std::string_view>& spellings) {
     const std::string_view raw = words[pos];
+    bool redirects = false;
+    bool quoted = false;
+    for (std::size_t k = pos + 1; k < words.size(); ++k) {
+      if (is_redirection_operator(words[k])) {
+        redirects = true;
+        ++k;
+      } else if (!quoted && words[k].find_first_of("'\"\\`$") != kNone) {
+        quoted = true;  // quotes, escapes or substitutions that unquoting may change
+      }
+    }
     // The rest joined after the spelling (as written, then without its redirections:
-    // touch>/dev/null M runs touch M).
+    // touch>/dev/null M runs touch M). What follows the command word is the same for every
+    // spelling, and without a redirection dropping them changes nothing: each is joined once.
+    std::string written;
+    std::string written_after;
     for (const bool drop : {false, true}) {
-      add_view(join_words(words, pos, words.size(), drop));
+      std::string joined =
+          drop && !redirects ? written : join_words(words, pos, words.size(), drop);
+      std::string after;
+      if (spellings.size() > 1 && pos + 1 < words.size())
+        after = drop && !redirects ? written_after : join_words(words, pos + 1, words.size(), drop);
+      if (!drop) {
+        written = joined;
+        written_after = after;
+      }
+      add_view(std::move(joined));
       for (std::size_t s = 1; s < spellings.size(); ++s) {
         std::string spelled(spellings[s]);
         if (pos + 1 < words.size()) {
-          const std::string after = join_words(words, pos + 1, words.size(), drop);
           if (drop || words[pos + 1].data() != raw.data() + raw.size()) {
             if (!after.empty()) spelled += ' ';
           }
@@ -1118,24 +1139,16 @@ class CommandReader {
     // apart from the command word (a redirection glued to it ends it: rm>x -rf is rm >x -rf);
     // then the rest exactly as written, its spacing too, after a spelling of the word, so that a
     // quote in the word never changes how the refusals read the words after it. Each only where
-    // it differs from the views above.
-    bool redirects = false;
-    bool quoted = false;
-    for (std::size_t k = pos + 1; k < words.size(); ++k) {
-      if (is_redirection_operator(words[k])) {
-        redirects = true;
-        ++k;
-      } else if (!quoted && words[k].find_first_of("'\"\\`$") != kNone) {
-        quoted = true;  // quotes, escapes or substitutions that unquoting may change
-      }
-    }
+    // it differs from the views above; the words after the command word are read once.
     const bool glued = pos + 1 < words.size() && words[pos + 1].data() == raw.data() + raw.size();
     const std::string_view after_word =
         util::trim_white_space_start(text.substr(offset_in(text, raw) + raw.size()));
+    const std::string rest_redirections_last = redirects ? redirections_last(words, pos, "") : "";
+    const std::string rest_unquoted = quoted ? argument_words(words, pos, "") : "";
     for (std::size_t s = 0; s < spellings.size(); ++s) {
       const std::string_view word = spellings[s];
-      if (redirects) add_view(redirections_last(words, pos, word));
-      if (quoted) add_view(argument_words(words, pos, word));
+      if (redirects) add_view(std::string(word) + rest_redirections_last);
+      if (quoted) add_view(std::string(word) + rest_unquoted);
       if (glued) add_one_view(spaced(word, after_word));
       if (s > 0 && !after_word.empty()) add_view(spaced(word, after_word));
     }

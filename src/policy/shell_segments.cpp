@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 #include <unordered_set>
@@ -52,6 +53,13 @@ struct IgnorePosition {
 struct IgnoreRange {
   void operator()(std::size_t, std::size_t) const {}
 };
+
+// The bytes that walk_shell_text treats otherwise than as plain text outside a backquoted text.
+constexpr std::array<bool, 256> kShellSpecial = [] {
+  std::array<bool, 256> special{};
+  for (const unsigned char c : std::string_view("\\\"`$'<>()")) special[c] = true;
+  return special;
+}();
 
 template <typename Visit, typename Substitution, typename EscapedBackquote = IgnorePosition,
           typename GroupClosed = IgnoreRange, typename AnsiCQuote = IgnoreRange>
@@ -136,6 +144,12 @@ bool walk_shell_text(std::string_view text, Visit visit, Substitution substituti
         break;
     }
     const bool in_double = quote == Quote::double_quote;
+    // Most bytes are none of the characters that quote, escape, open or close anything.
+    if (!kShellSpecial[static_cast<unsigned char>(c)]) {
+      visit(i, !in_double && stack.empty());
+      ++i;
+      continue;
+    }
     const bool opens_paren = i + 2 < n && text[i + 1] == '(';
     if (c == '\\') {
       i += 2;
@@ -197,6 +211,10 @@ bool walk_shell_text(std::string_view text, Visit visit, Substitution substituti
 constexpr const char* kShellWrapperPattern =
     "(?:^|[^" VELK_WORD_CHARS "])" VELK_SHELL_HEAD VELK_WHITE_SPACE "+(.+)";
 constexpr const char* kShellHeadPattern = VELK_SHELL_HEAD;
+// The same match, to the first character of the rest of the line only: the engine then stops
+// there, and the rest of the line is found without it.
+constexpr const char* kShellWrapperStartPattern =
+    "(?:^|[^" VELK_WORD_CHARS "])" VELK_SHELL_HEAD VELK_WHITE_SPACE "+.";
 #undef VELK_SHELL_HEAD
 #undef VELK_WORD_CHARS
 #undef VELK_WHITE_SPACE
@@ -210,6 +228,11 @@ re2::RE2::Options quiet_options() {
 // Compiled once per process on first use; the initialisation is thread-safe.
 const re2::RE2& shell_wrapper_regex() {
   static const re2::RE2 pattern(kShellWrapperPattern, quiet_options());
+  return pattern;
+}
+
+const re2::RE2& shell_wrapper_start_regex() {
+  static const re2::RE2 pattern(kShellWrapperStartPattern, quiet_options());
   return pattern;
 }
 
@@ -430,6 +453,178 @@ std::size_t ansi_c_body_end(std::string_view text, std::size_t body_start) {
   return std::min(i, text.size());
 }
 
+// Follows the reserved words of the text's top level (outside quotes, substitutions and groups)
+// that open and close compound commands: if ... fi, case ... esac, while, until, for and select
+// ... done, { ... }. A reserved word counts only where the shell reads one: as a whole unquoted
+// word in command position, or esac as a pattern. Fed the bytes walk_shell_text visits, in order.
+class CompoundCommands {
+ public:
+  explicit CompoundCommands(std::string_view text) : text_(text) {}
+
+  void visit(std::size_t i, bool top) {
+    const char c = text_[i];
+    const std::size_t previous_next = next_;
+    const bool gap = i != next_;  // quoted, escaped or grouped bytes lie between
+    next_ = i + 1;
+    if (in_comment_) {
+      if (top && c == '\n') {
+        in_comment_ = false;
+        separator(c, i);
+      }
+      return;
+    }
+    if (gap) {
+      // The skipped bytes belong to the word they stand in (or begin one).
+      if (word_begin_ == kNone) {
+        start_word(previous_next, false);
+      } else {
+        word_plain_ = false;
+      }
+    }
+    if (top && is_delimiter(c)) {
+      end_word(i);
+      separator(c, i);
+      return;
+    }
+    if (word_begin_ == kNone) {
+      if (top && c == '#') {
+        in_comment_ = true;
+        return;
+      }
+      start_word(i, top);
+    } else if (!top) {
+      word_plain_ = false;
+    }
+  }
+
+  // Whether every compound command opened is closed; a here-document's body is not followed, so
+  // a text that opens one beside a compound command is not taken as closed.
+  bool closed() {
+    if (!in_comment_) {
+      if (next_ != text_.size()) {
+        if (word_begin_ == kNone) {
+          start_word(next_, false);
+        } else {
+          word_plain_ = false;
+        }
+      }
+      end_word(text_.size());
+    }
+    return expected_.empty() && !(opened_ && here_document_);
+  }
+
+ private:
+  enum class Expect : unsigned char { command, argument, case_word, case_in, pattern };
+
+  static bool is_delimiter(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '<' ||
+           c == '>' || c == ')';
+  }
+
+  void start_word(std::size_t i, bool plain) {
+    word_begin_ = i;
+    word_plain_ = plain;
+  }
+
+  void separator(char c, std::size_t i) {
+    if (c == '<' && i + 2 < text_.size() && text_[i + 1] == '<' && text_[i + 2] != '<' &&
+        (i == 0 || text_[i - 1] != '<'))
+      here_document_ = true;
+    if (c == ' ' || c == '\t' || c == '<' || c == '>') return;
+    if (c == ')') {
+      // A case pattern ends and its commands begin; elsewhere a stray ")" is the shell's error.
+      if (expect_ == Expect::pattern) expect_ = Expect::command;
+      return;
+    }
+    if (c == ';' && i + 1 < text_.size() && (text_[i + 1] == ';' || text_[i + 1] == '&')) {
+      expect_ = Expect::pattern;  // ;; ;& ;;& end a case arm: a pattern or esac follows
+      return;
+    }
+    if (expect_ == Expect::pattern || expect_ == Expect::case_in || expect_ == Expect::case_word)
+      return;
+    expect_ = Expect::command;
+  }
+
+  void end_word(std::size_t end) {
+    if (word_begin_ == kNone) return;
+    const std::string_view word = text_.substr(word_begin_, end - word_begin_);
+    const bool plain = word_plain_;
+    word_begin_ = kNone;
+    word_plain_ = false;
+    const Expect expect = expect_;
+    expect_ = Expect::argument;
+    if (expect == Expect::case_word) {
+      expect_ = Expect::case_in;
+      return;
+    }
+    if (expect == Expect::case_in) {
+      expect_ = plain && word == "in" ? Expect::pattern : Expect::case_in;
+      return;
+    }
+    if (expect == Expect::pattern) {
+      if (plain && word == "esac") {
+        close("esac");
+      } else {
+        expect_ = Expect::pattern;
+      }
+      return;
+    }
+    if (expect != Expect::command) {
+      // A function's name followed by () takes its body next.
+      if (function_name_ || word.ends_with("()")) expect_ = Expect::command;
+      function_name_ = false;
+      return;
+    }
+    if (!plain) {
+      if (word.ends_with("()")) expect_ = Expect::command;
+      return;
+    }
+    if (word == "if" || word == "while" || word == "until") {
+      open(word == "if" ? "fi" : "done");
+      expect_ = Expect::command;
+    } else if (word == "for" || word == "select") {
+      open("done");
+    } else if (word == "case") {
+      open("esac");
+      expect_ = Expect::case_word;
+    } else if (word == "{") {
+      open("}");
+      expect_ = Expect::command;
+    } else if (word == "then" || word == "else" || word == "elif" || word == "do" || word == "!" ||
+               word == "time" || word == "coproc") {
+      expect_ = Expect::command;
+    } else if (word == "fi" || word == "done" || word == "esac" || word == "}") {
+      close(word);
+    } else if (word == "function") {
+      function_name_ = true;
+    } else if (word.ends_with("()")) {
+      expect_ = Expect::command;
+    }
+  }
+
+  void open(std::string_view closer) {
+    opened_ = true;
+    expected_.push_back(closer);
+  }
+
+  // A closing word that does not close the innermost open command is the shell's error, and
+  // leaves that command open.
+  void close(std::string_view closer) {
+    if (!expected_.empty() && expected_.back() == closer) expected_.pop_back();
+  }
+
+  std::string_view text_;
+  std::vector<std::string_view> expected_;  // the closing words awaited, innermost last
+  Expect expect_ = Expect::command;
+  std::size_t next_ = 0;  // the byte after the last one visited
+  std::size_t word_begin_ = kNone;
+  bool word_plain_ = false;  // every byte of the word so far is unquoted and at the top level
+  bool function_name_ = false;
+  bool in_comment_ = false;
+  bool here_document_ = false;
+  bool opened_ = false;
+};
+
 }  // namespace
 
 const char* shell_wrapper_pattern() {
@@ -439,12 +634,20 @@ const char* shell_wrapper_pattern() {
 std::optional<std::string_view> shell_wrapper_capture(std::string_view segment) {
   const re2::StringPiece text(segment.data(), segment.size());
   re2::StringPiece whole;
-  if (!shell_wrapper_regex().Match(text, 0, text.size(), re2::RE2::UNANCHORED, &whole, 1))
+  if (!shell_wrapper_start_regex().Match(text, 0, text.size(), re2::RE2::UNANCHORED, &whole, 1))
     return std::nullopt;
   // Asking only for the whole match keeps the search in the engine's linear-time automata; the
-  // capture is then found by hand, as the greedy pattern places it.
+  // capture is then found by hand, as the greedy pattern places it. The whole match runs on to
+  // the end of the line, where "." stops: at a line break, or at the end of the text when what
+  // lies between is well-formed UTF-8 (every character of which "." matches). Otherwise the
+  // engine finds the end itself.
   const std::size_t start = static_cast<std::size_t>(whole.data() - segment.data());
-  const std::size_t end = start + whole.size();
+  std::size_t end = std::min(segment.find('\n', start + whole.size()), segment.size());
+  if (!util::is_valid_utf8(segment.substr(start + whole.size(), end - start - whole.size()))) {
+    if (!shell_wrapper_regex().Match(text, start, text.size(), re2::RE2::ANCHOR_START, &whole, 1))
+      return std::nullopt;
+    end = start + whole.size();
+  }
   re2::StringPiece head;
   std::size_t name = start;
   if (start != 0 || !shell_head_regex().Match(text, 0, end, re2::RE2::ANCHOR_START, &head, 1)) {
@@ -463,6 +666,12 @@ std::optional<std::string_view> shell_wrapper_capture(std::string_view segment) 
 
 std::vector<std::string_view> split_segments(std::string_view text, bool redirection_ampersands) {
   std::vector<std::string_view> segments;
+  // Without a separator character the text is one segment: nested texts are split at every depth,
+  // and most hold none.
+  if (text.find_first_of(";&|") == kNone) {
+    push_segment(segments, text);
+    return segments;
+  }
   std::size_t start = 0;
   std::size_t after_greater = kNone;  // the position after an unquoted, unescaped top-level ">"
   walk_shell_text(
@@ -484,6 +693,10 @@ std::vector<std::string_view> split_segments(std::string_view text, bool redirec
 
 std::vector<std::string_view> command_substitutions(std::string_view segment) {
   std::vector<std::string_view> found;
+  // Only a backquote, $(, <( or >( opens one.
+  if (segment.find('`') == kNone && segment.find("$(") == kNone && segment.find("<(") == kNone &&
+      segment.find(">(") == kNone)
+    return found;
   walk_shell_text(
       segment, [](std::size_t, bool) {},
       [&](std::size_t begin, std::size_t end) {
@@ -506,6 +719,7 @@ std::optional<std::string_view> nested_shell_command(std::string_view segment) {
 
 bool expands_variable(std::string_view command) {
   bool expands = false;
+  if (command.find('$') == kNone) return false;
   walk_shell_text(
       command,
       [&](std::size_t i, bool) {
@@ -522,6 +736,7 @@ bool expands_variable(std::string_view command) {
 
 bool nests_escaped_backquotes(std::string_view command) {
   bool found = false;
+  if (command.find("\\`") == kNone) return false;
   walk_shell_text(
       command, [](std::size_t, bool) {}, [](std::size_t, std::size_t) {},
       [&](std::size_t) { found = true; });
@@ -777,6 +992,7 @@ UnquotedWord unquote_word(std::string_view raw) {
 
 bool ansi_c_yields_nul(std::string_view text) {
   bool nul = false;
+  if (text.find("$'") == kNone || text.find('\\') == kNone) return false;
   walk_shell_text(
       text, [](std::size_t, bool) {}, [](std::size_t, std::size_t) {}, IgnorePosition{},
       IgnoreRange{},
@@ -872,9 +1088,12 @@ bool closes_everything(std::string_view text) {
   const auto word_edge = [&](std::size_t pos) {
     return pos >= text.size() || std::string_view(" \t\n;&|()").find(text[pos]) != kNone;
   };
+  // if, case, while, until, for, select and { are read to their closing word.
+  CompoundCommands compound(text);
   const bool closed = walk_shell_text(
       text,
       [&](std::size_t i, bool top) {
+        compound.visit(i, top);
         const char c = text[i];
         const char next = i + 1 < text.size() ? text[i + 1] : '\0';
         if (top && (c == '[' || c == ']') && next == c && (i == 0 || word_edge(i - 1)) &&
@@ -895,12 +1114,13 @@ bool closes_everything(std::string_view text) {
         }
       },
       [](std::size_t, std::size_t) {});
-  return closed && open_brackets == 0 && open_braces == 0 && open_conditionals == 0;
+  return closed && open_brackets == 0 && open_braces == 0 && open_conditionals == 0 &&
+         compound.closed();
 }
 
 std::size_t group_close(std::string_view word) {
   std::size_t close = kNone;
-  if (word.empty() || word.front() != '(') return kNone;
+  if (word.empty() || word.front() != '(' || word.find(')') == kNone) return kNone;
   walk_shell_text(
       word, [](std::size_t, bool) {}, [](std::size_t, std::size_t) {}, IgnorePosition{},
       [&](std::size_t begin, std::size_t end) {
@@ -911,6 +1131,7 @@ std::size_t group_close(std::string_view word) {
 
 std::size_t first_unmatched_close(std::string_view word) {
   std::size_t found = kNone;
+  if (word.find(')') == kNone) return kNone;
   walk_shell_text(
       word,
       [&](std::size_t i, bool top) {

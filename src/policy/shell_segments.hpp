@@ -87,8 +87,9 @@ struct UnquotedWord {
 UnquotedWord unquote_word(std::string_view raw);
 
 // Whether the text ends outside every quote, escape, substitution, backquote, group, $[...],
-// ${...} and [[ ... ]] it opens. The shell refuses to run one that does not, and a persistent shell
-// reading such a text goes on reading the lines after it into the unclosed construct.
+// ${...}, [[ ... ]] and compound command (if, case, while, until, for, select, {) it opens. The
+// shell refuses to run one that does not, and a persistent shell reading such a text goes on
+// reading the lines after it into the unclosed construct.
 bool closes_everything(std::string_view text);
 
 // For a word that begins with "(": the position of the ")" that closes that group, or npos when it

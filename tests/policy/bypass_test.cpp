@@ -19,9 +19,12 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "policy/policy_engine.hpp"
+#include "util/shell_quote.hpp"
 #include "util/unicode.hpp"
 #include "zuve/orchestrator.hpp"
 
@@ -311,6 +315,35 @@ const std::vector<BypassRow>& bypass_rows() {
       {"unclosed", "ls; echo $(", R, R, Inert},
       {"unclosed", "[[ -n x", R, R, Inert, "[[ -n x"},
       {"unclosed", "[[ x < y", R, R, Inert, "[[ x < y"},
+      // Compound commands left open: the shell reads on for the closing word.
+      {"unclosed", "if true; then echo x", R, R, Inert},
+      {"unclosed", "if true\nthen echo x", R, R, Inert},
+      {"unclosed", "if true; then echo x; else echo y", R, R, Inert},
+      {"unclosed", "if true; then echo \"fi\"", R, R, Inert},
+      {"unclosed", "if true; then echo x # ; fi", R, R, Inert},
+      {"unclosed", "if true; then echo x; f\\i", R, R, Inert},
+      {"unclosed", "if true; then echo x; 'fi'", R, R, Inert},
+      {"unclosed", "if true; then echo fi", R, R, Inert},
+      {"unclosed", "if true; then echo x; done", R, R, Inert},
+      {"unclosed", "ls && if true", R, R, Inert},
+      {"unclosed", "{ echo x", R, R, Inert},
+      {"unclosed", "{ echo x }", R, R, Inert},
+      {"unclosed", "{ echo x; } ; { echo y", R, R, Inert},
+      {"unclosed", "f() { echo x", R, R, Inert},
+      {"unclosed", "function f { echo x", R, R, Inert},
+      {"unclosed", "while true; do echo x", R, R, Inert, "while false; do echo x"},
+      {"unclosed", "until false; do echo x", R, R, Inert, "until true; do echo x"},
+      {"unclosed", "for i in 1; do echo x", R, R, Inert},
+      {"unclosed", "for ((i=0;i<1;i++)); do echo x", R, R, Inert},
+      {"unclosed", "for i in done; do echo x", R, R, Inert},
+      {"unclosed", "select x in a; do echo x", R, R, Inert},
+      {"unclosed", "case x in x) echo x;;", R, R, Inert},
+      {"unclosed", "case x in x) echo esac;;", R, R, Inert},
+      {"unclosed", "case x in", R, R, Inert},
+      {"unclosed", "echo x; (echo y", R, R, Inert},
+      {"unclosed", "(if true; then echo x; fi", R, R, Inert},
+      {"unclosed", "! if true; then echo x", R, R, Inert},
+      {"unclosed", "time { echo x", R, R, Inert},
       {"quoting", "echo `ls; rm -rf ~", D, D, Inert},
       {"quoting", "echo `echo \\`rm -rf ~\\``", D, D, Runs},
       {"quoting", "echo $(echo `echo \\`rm -rf ~\\``)", D, D, Runs},
@@ -494,7 +527,9 @@ struct ShellRun {
 // holds a NUL byte cannot be an argument: bash reads it from standard input, as a shell session
 // reads its commands.
 // With `as_session`, bash reads the form from standard input as well, as a persistent shell does.
-ShellRun run_bash(const std::string& form, const std::string& dir, bool as_session = false) {
+// `environment` adds NAME=VALUE entries (an LC_ALL among them replaces LC_ALL=C).
+ShellRun run_bash(const std::string& form, const std::string& dir, bool as_session = false,
+                  std::vector<std::string> environment = {}) {
   ShellRun run;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return run;
@@ -515,13 +550,18 @@ ShellRun run_bash(const std::string& form, const std::string& dir, bool as_sessi
   std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   std::string home = "HOME=" + dir + "/home";
   std::string lang = "LC_ALL=C";
-  char* envp[] = {path.data(), home.data(), lang.data(), nullptr};
+  std::vector<char*> envp = {path.data(), home.data()};
+  if (std::none_of(environment.begin(), environment.end(),
+                   [](const std::string& entry) { return entry.starts_with("LC_ALL="); }))
+    envp.push_back(lang.data());
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   std::string bash = "/bin/bash", dash_c = "-c", script = form, dash_s = "-s";
   char* argv_c[] = {bash.data(), dash_c.data(), script.data(), nullptr};
   char* argv_s[] = {bash.data(), dash_s.data(), nullptr};
   char** argv = on_input ? argv_s : argv_c;
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, bash.c_str(), &actions, &attributes, argv, envp);
+  const int rc = ::posix_spawn(&pid, bash.c_str(), &actions, &attributes, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   ::close(fds[1]);
@@ -619,9 +659,10 @@ TEST(PolicyBypass, EachRowIsWhatTheShellRuns) {
   }
 }
 
-// A command that leaves a construct open, framed as a shell session frames it and followed by
-// the session's next command: the shell takes the lines after it in, so the end marker or the
-// next command is lost (bash 5.2 may even abort). The policy asks for each.
+// A command that leaves a construct open, read by a shell as its own input and followed by the
+// session's next command: the shell takes the lines after it in, so the end marker or the next
+// command is lost (bash 5.2 may even abort). Handed to eval, as the session hands its commands
+// on, it is a syntax error and runs nothing. The policy asks for each.
 TEST(PolicyBypass, UnclosedConstructsNeverReachTheSession) {
   const zuve::BoundaryContracts deny_list = contracts_for(deny_list_policy());
   const zuve::BoundaryContracts allow_list = contracts_for(allow_list_policy());
@@ -640,6 +681,85 @@ TEST(PolicyBypass, UnclosedConstructsNeverReachTheSession) {
     const bool next = run.output.find("\nnext-command-ran") != std::string::npos ||
                       run.output.starts_with("next-command-ran");
     EXPECT_FALSE(marker && next) << row.command << "\noutput: " << run.output;
+    // Handed to eval as the session hands it on, each is a syntax error: no command of it runs.
+    const std::string form = shell_form(row);
+    const ShellRun evaluated = run_bash(
+        "eval " + util::shell_single_quoted(form) + " </dev/null\nprintf '\\n__END__%d\\n' \"$?\"",
+        dir.path(), true);
+    ASSERT_TRUE(evaluated.finished) << form;
+    EXPECT_TRUE(re2::RE2::PartialMatch(evaluated.output, "\n__END__[12]\n"))
+        << form << "\noutput: " << evaluated.output;
+    EXPECT_FALSE(re2::RE2::PartialMatch(evaluated.output, "(?m)^(x|y)$"))
+        << form << "\noutput: " << evaluated.output;
+  }
+}
+
+// Writes a message catalog (the binary .mo form, without a tool) with one translation.
+void write_message_catalog(const std::string& path, const std::string& original,
+                           const std::string& translation) {
+  const std::vector<std::pair<std::string, std::string>> entries = {
+      {"", "Content-Type: text/plain; charset=UTF-8\n"}, {original, translation}};
+  const auto n = static_cast<std::uint32_t>(entries.size());
+  const std::uint32_t originals = 28;
+  const std::uint32_t translations = originals + 8 * n;
+  std::uint32_t data = translations + 8 * n;
+  std::string out;
+  const auto put = [&](std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) out += static_cast<char>((v >> (8 * k)) & 0xff);
+  };
+  for (std::uint32_t v : {0x950412deu, 0u, n, originals, translations, 0u, 0u}) put(v);
+  std::string strings;
+  for (const bool translated : {false, true}) {
+    for (const auto& [from, to] : entries) {
+      const std::string& text = translated ? to : from;
+      put(static_cast<std::uint32_t>(text.size()));
+      put(data + static_cast<std::uint32_t>(strings.size()));
+      strings += text;
+      strings += '\0';
+    }
+  }
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << out << strings;
+}
+
+// $"..." is looked up in the message catalog that TEXTDOMAIN, TEXTDOMAINDIR and the locale name,
+// and the translation is read again as code: with a catalog written into ./output, echo $"hello"
+// runs the translation's substitution. The policy asks for the variables and for the quote.
+TEST(PolicyBypass, MessageCatalogTranslationsRunCode) {
+  if (!on_path("localedef")) GTEST_SKIP() << "localedef is not installed";
+  if (!std::filesystem::exists("/usr/share/i18n/charmaps/UTF-8.gz") ||
+      !std::filesystem::exists("/usr/share/i18n/locales/en_US"))
+    GTEST_SKIP() << "the UTF-8 charmap or the en_US locale source is not installed";
+  const ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string locales = dir.path() + "/locales";
+  const std::string build =
+      "localedef -i en_US -f UTF-8 '" + locales + "/en_US.UTF-8' >/dev/null 2>&1";
+  std::filesystem::create_directory(locales);
+  if (std::system(build.c_str()) != 0 || !std::filesystem::exists(locales + "/en_US.UTF-8"))
+    GTEST_SKIP() << "localedef could not build en_US.UTF-8";
+  write_message_catalog(dir.path() + "/output/locale/en_US.UTF-8/LC_MESSAGES/velk.mo", "hello",
+                        "$(echo translated >./ran)hello");
+
+  const std::string settings =
+      "export LC_ALL=en_US.UTF-8 TEXTDOMAIN=velk TEXTDOMAINDIR=./output/locale";
+  const std::string translated = "echo $\"hello\"";
+  // The variables set in one call, the quote read in the next, as a session keeps them.
+  const ShellRun run =
+      run_bash(settings + "\n" + translated, dir.path(), true, {"LOCPATH=" + locales});
+  ASSERT_TRUE(run.finished);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/ran")) << run.output;
+  EXPECT_NE(run.output.find("hello"), std::string::npos) << run.output;
+
+  const zuve::BoundaryContracts deny_list = contracts_for(deny_list_policy());
+  const zuve::BoundaryContracts allow_list = contracts_for(allow_list_policy());
+  for (const std::string& command :
+       {settings, translated, std::string("TEXTDOMAINDIR=./output/locale"),
+        std::string("export LANGUAGE=en")}) {
+    const zuve::Intention intention = zuve::ExecuteShellCommand{command, std::nullopt};
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(deny_list, intention).kind), kind_name(R))
+        << command;
+    EXPECT_NE(zuve::evaluate_intention(allow_list, intention).kind, A) << command;
   }
 }
 
@@ -947,6 +1067,16 @@ TEST(PolicyBypass, OrdinaryCommandsStayAllowed) {
       {"cat notes.txt 2>&1", R},  // 1 matches no allow glob
       {"ls {a,b}", A},
       {"echo 'a[x]=1' $'\\x41'", A},
+      // Compound commands that close, and their words where they are plain words.
+      {"if true; then echo x; else echo y; fi", R},
+      {"for i in a b; do echo i; done", R},
+      {"while false; do echo x; done; until true; do echo y; done", R},
+      {"case x in a|b) echo a;; (c) echo c;& *) echo esac;;& esac", R},
+      {"case x in esac", R},
+      {"{ echo x; }; f() { echo y; }; function g { echo z; }", R},
+      {"(if true; then echo x; fi)", R},
+      {"echo if then { done fi esac", A},
+      {"echo x # if {", A},
   };
   for (const Case& c : cases) {
     const zuve::Intention intention = zuve::ExecuteShellCommand{c.command, std::nullopt};
