@@ -6,7 +6,8 @@ webhook's message and request, the run's start and the service's completion); th
 by appending one real run through the store and copying its rows under fresh ids in SQL (the
 copies' hash chains are not rebuilt: nothing here verifies them). Prints, per store, the median
 and fastest wall time to the banner over N starts and the highest peak RSS, then the ratios to the
-empty store. The first start on a filled store also builds the store's indexes; it is timed apart.
+empty store. The first start on a filled store also builds the store's indexes and reads the
+whole history once to keep the open mark that later starts read above; it is timed apart.
 Each store is measured with a warm page cache and with a cold one (the store's file dropped from
 the page cache before every start, by posix_fadvise, which touches no other file).
 
@@ -165,7 +166,7 @@ def main():
         base_time, base_rss = measure("empty store, warm", empty, env, args.runs)
         base_cold, _ = measure("empty store, cold", empty, env, args.runs, cold=True)
         first, _ = start_to_banner(full, env)
-        print(f"{'first start on the filled store':<40} {first * 1000:8.1f} ms (builds indexes)")
+        print(f"{'first start on the filled store':<40} {first * 1000:8.1f} ms (builds indexes and the mark)")
         label = f"{total:,} events, nothing open"
         time_full, rss_full = measure(label + ", warm", full, env, args.runs)
         time_cold, rss_cold = measure(label + ", cold", full, env, args.runs, cold=True)

@@ -79,9 +79,9 @@ events::StoreResult<std::vector<events::Event>> RunGateStore::read_kinds(
   return inner_->read_kinds(kind_tags);
 }
 
-events::StoreResult<std::vector<events::Event>> RunGateStore::find_open(
-    std::string_view kind_tag, std::string_view closing_kind_tag) {
-  return inner_->find_open(kind_tag, closing_kind_tag);
+events::StoreResult<std::vector<events::GlobalEvent>> RunGateStore::find_open(
+    std::string_view kind_tag, std::string_view closing_kind_tag, std::uint64_t after) {
+  return inner_->find_open(kind_tag, closing_kind_tag, after);
 }
 
 events::StoreResult<bool> RunGateStore::has_correlated(std::string_view kind_tag,

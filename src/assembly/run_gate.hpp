@@ -48,8 +48,9 @@ class RunGateStore final : public events::EventStore {
       std::string_view kind_tag, std::string_view matching_kind_tag) override;
   events::StoreResult<std::vector<events::Event>> read_kinds(
       std::span<const std::string_view> kind_tags) override;
-  events::StoreResult<std::vector<events::Event>> find_open(
-      std::string_view kind_tag, std::string_view closing_kind_tag) override;
+  events::StoreResult<std::vector<events::GlobalEvent>> find_open(std::string_view kind_tag,
+                                                                  std::string_view closing_kind_tag,
+                                                                  std::uint64_t after) override;
   events::StoreResult<bool> has_correlated(std::string_view kind_tag,
                                            const util::Uuid& correlation_id) override;
   events::StoreResult<std::vector<events::Event>> find_correlated_before(

@@ -1,5 +1,7 @@
 #include "assembly/run_recovery.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -67,17 +69,27 @@ class Recovery {
 }  // namespace
 
 std::expected<OpenRuns, std::string> find_open_runs(events::EventStore& store,
-                                                    const std::optional<std::string>& target) {
-  auto read = store.find_open("pipeline_requested", "pipeline_completed");
+                                                    const std::optional<std::string>& target,
+                                                    std::uint64_t after) {
+  // Read before the requests: whatever is appended from here on lies above it.
+  auto end = store.max_global_id();
+  if (!end) return std::unexpected(Recovery::failure(end.error()));
+  auto read = store.find_open("pipeline_requested", "pipeline_completed", after);
   if (!read) return std::unexpected(Recovery::failure(read.error()));
-  const std::vector<events::Event>& requests = *read;
+  const std::vector<events::GlobalEvent>& requests = *read;
 
   Recovery recovery(store);
   std::vector<OpenRequest> open;
   std::unordered_set<util::Uuid> keys;
-  for (const events::Event& event : requests) {
+  OpenRuns found;
+  found.settled = std::max(*end, after);
+  for (const auto& [global_id, event] : requests) {
     auto request = accept_pipeline_request(event, target);
-    if (!request || !keys.insert(request->correlation_id).second) continue;
+    if (!request) continue;
+    // Every request found open holds the mark below it, even one a legacy completion closes
+    // below: that completion is matched against the stream's requests again at the next start.
+    found.settled = std::min(found.settled, global_id - 1);
+    if (!keys.insert(request->correlation_id).second) continue;
     open.push_back(OpenRequest{.event = &event, .request = std::move(*request)});
   }
 
@@ -85,7 +97,6 @@ std::expected<OpenRuns, std::string> find_open_runs(events::EventStore& store,
   std::map<std::pair<std::string, std::string>, std::size_t> legacy_ends;
   std::unordered_set<std::string> counted;
 
-  OpenRuns found;
   for (OpenRequest& request : open) {
     const events::Event& asked = *request.event;
     auto view = recovery.stream(asked.stream_id);
@@ -125,6 +136,58 @@ std::expected<OpenRuns, std::string> find_open_runs(events::EventStore& store,
     (started ? found.cut_off : found.to_run).push_back(std::move(request.request));
   }
   return found;
+}
+
+std::string open_mark_row(std::string_view pipeline) {
+  return "serve:open-mark:" + std::string(pipeline);
+}
+
+namespace {
+
+// The event at exactly `global_id`, when one is stored there.
+std::expected<std::optional<events::Event>, std::string> event_at(events::EventStore& store,
+                                                                  std::uint64_t global_id) {
+  auto read = store.read_all_with_ids(global_id - 1, 1);
+  if (!read) return std::unexpected(Recovery::failure(read.error()));
+  if (read->empty() || read->front().first != global_id) return std::nullopt;
+  return std::move(read->front().second);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> open_mark_bound(connectors::CursorStore& cursors,
+                                                          events::EventStore& store,
+                                                          std::string_view pipeline) {
+  auto saved = cursors.load(open_mark_row(pipeline));
+  if (!saved || !*saved) return 0;
+  const std::string& text = **saved;
+  const auto space = text.find(' ');
+  if (space == std::string::npos) return 0;
+  std::uint64_t global_id = 0;
+  const char* first = text.data();
+  const char* last = text.data() + space;
+  if (auto [ptr, ec] = std::from_chars(first, last, global_id);
+      ec != std::errc() || ptr != last || global_id == 0)
+    return 0;
+  auto id = util::Uuid::parse(std::string_view(text).substr(space + 1));
+  if (!id) return 0;
+  auto event = event_at(store, global_id);
+  if (!event) return std::unexpected(std::move(event.error()));
+  if (!*event || (*event)->id != *id) return 0;
+  return global_id;
+}
+
+std::expected<void, std::string> save_open_mark(connectors::CursorStore& cursors,
+                                                events::EventStore& store,
+                                                std::string_view pipeline, std::uint64_t settled) {
+  if (settled == 0) return {};
+  auto event = event_at(store, settled);
+  if (!event) return std::unexpected(std::move(event.error()));
+  if (!*event) return {};
+  auto saved = cursors.save(open_mark_row(pipeline),
+                            std::to_string(settled) + " " + (*event)->id.to_string());
+  if (!saved) return std::unexpected("failed to keep the open mark: " + saved.error().to_string());
+  return {};
 }
 
 }  // namespace velk::assembly

@@ -6,6 +6,7 @@
 // could repeat what it already did outside). Requests a run records for itself (`velk run`, the
 // Python API) are never touched: the process that wrote them runs them.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "assembly/event_router.hpp"
+#include "connectors/cursor_store.hpp"
 #include "events/store/event_store.hpp"
 #include "util/uuid.hpp"
 
@@ -25,6 +27,10 @@ inline constexpr std::string_view kCutOffError =
 struct OpenRuns {
   std::vector<RouterRequest> to_run;   // never started, in the order they were recorded
   std::vector<RouterRequest> cut_off;  // started and never completed, in the same order
+  // Every request for the target at or below this global id had a completion when the store
+  // was read: one below the lowest request found open, or, with none open, the highest global
+  // id before the read (a request appended during the read lies above it).
+  std::uint64_t settled = 0;
 };
 
 // Asks the store for the requests without a completion (EventStore::find_open: completions are
@@ -37,7 +43,31 @@ struct OpenRuns {
 // request closes them or marks them started, earliest first. Only requests that
 // accept_pipeline_request takes for `target` are considered; the same key requested twice is
 // one request. Error: "failed to read open runs: <store error>".
+// Only requests above the global id `after` are candidates (0: the whole store); their
+// completions are looked up wherever they lie.
 std::expected<OpenRuns, std::string> find_open_runs(events::EventStore& store,
-                                                    const std::optional<std::string>& target);
+                                                    const std::optional<std::string>& target,
+                                                    std::uint64_t after = 0);
+
+// The open mark of the service of one pipeline: a row of the connector cursor store holding a
+// settled global id (OpenRuns::settled) and the id of the event stored there, so that a start
+// reads only the requests above it. The event's id ties the mark to the store it was taken
+// from: a store replaced, restored or rewritten since does not hold that event at that global
+// id, and its mark is not used.
+std::string open_mark_row(std::string_view pipeline);
+
+// The global id above which the start may look for open requests: the mark's, when the mark
+// can be read and `store` holds its event at its global id; 0 (read the whole store) otherwise.
+// Error: "failed to read open runs: <store error>" when the store cannot be read; a mark that
+// cannot be read or parsed is no error, only no mark.
+std::expected<std::uint64_t, std::string> open_mark_bound(connectors::CursorStore& cursors,
+                                                          events::EventStore& store,
+                                                          std::string_view pipeline);
+
+// Keeps `settled` as the mark, with the id of the event at that global id. Nothing is kept for
+// 0, or when no event is stored there. Error: the store's or the cursor store's, as text.
+std::expected<void, std::string> save_open_mark(connectors::CursorStore& cursors,
+                                                events::EventStore& store,
+                                                std::string_view pipeline, std::uint64_t settled);
 
 }  // namespace velk::assembly

@@ -18,6 +18,7 @@
 #include "assembly/event_router.hpp"
 #include "assembly/run_gate.hpp"
 #include "assembly/run_recovery.hpp"
+#include "connectors/cursor_store.hpp"
 #include "connectors/request_ledger.hpp"
 #include "events/store/watcher.hpp"
 #include "util/url_mask.hpp"
@@ -31,16 +32,29 @@ namespace {
 // answered always gets its run. What an earlier server left open is read once the router
 // listens, and the watcher starts where the store ended before that read, so a request another
 // process appends meanwhile is not missed either (the router runs each id once).
+// Start-up reads only the requests above the open mark, when the project keeps one and it
+// belongs to this store; the mark then moves to below the lowest request still open.
 struct ServedStore {
   std::shared_ptr<assembly::RunGateStore> store;
   std::shared_ptr<events::EventBus> bus;
   events::Subscription requests;
   std::optional<std::uint64_t> watch_after;
   assembly::OpenRuns open;
+  std::shared_ptr<connectors::CursorStore> marks;  // null: no mark is kept
+  std::uint64_t settled = 0;                       // what the start's read settled
 };
 
-std::expected<ServedStore, std::string> open_served_store(
-    const events::StoreBackend& backend, const std::optional<std::string>& target) {
+// Keeps the mark; a mark that cannot be kept only costs the next start a longer read.
+void keep_open_mark(const ServedStore& served, const std::string& pipeline, std::uint64_t settled) {
+  if (!served.marks) return;
+  if (auto kept = assembly::save_open_mark(*served.marks, *served.store, pipeline, settled); !kept)
+    config::warn_on_stderr(kept.error());
+}
+
+std::expected<ServedStore, std::string> open_served_store(const events::StoreBackend& backend,
+                                                          const std::filesystem::path& root,
+                                                          const std::string& pipeline) {
+  const std::optional<std::string> target = pipeline;
   auto opened = events::open_store(backend);
   if (!opened) return std::unexpected(store_open_failure(opened.error()));
   auto gate = std::make_shared<assembly::RunGateStore>(std::move(*opened));
@@ -50,13 +64,43 @@ std::expected<ServedStore, std::string> open_served_store(
   });
   std::optional<std::uint64_t> watch_after;
   if (auto end = gate->max_global_id()) watch_after = *end;
-  auto open = assembly::find_open_runs(*gate, target);
+  // The cursor store is only a shortcut here: without one, the whole store is read (the
+  // connectors report their own failure to open it).
+  std::shared_ptr<connectors::CursorStore> marks;
+  if (std::holds_alternative<events::SqliteBackend>(backend))
+    if (auto opened_marks = connectors::open_cursor_store(backend, root))
+      marks = std::move(*opened_marks);
+  std::uint64_t after = 0;
+  if (marks) {
+    auto bound = assembly::open_mark_bound(*marks, *gate, pipeline);
+    if (!bound) return std::unexpected(std::move(bound.error()));
+    after = *bound;
+  }
+  auto open = assembly::find_open_runs(*gate, target, after);
   if (!open) return std::unexpected(std::move(open.error()));
-  return ServedStore{.store = std::move(gate),
+  const std::uint64_t settled = open->settled;
+  ServedStore served{.store = std::move(gate),
                      .bus = std::move(bus),
                      .requests = std::move(requests),
                      .watch_after = watch_after,
-                     .open = std::move(*open)};
+                     .open = std::move(*open),
+                     .marks = std::move(marks),
+                     .settled = settled};
+  keep_open_mark(served, pipeline, settled);
+  return served;
+}
+
+// After the router's stop the runs of this session are settled: reads above the start's mark
+// again (only what this session saw appended) and moves the mark, so the next start after a
+// clean stop reads almost nothing.
+void move_open_mark(const ServedStore& served, const std::string& pipeline) {
+  if (!served.marks) return;
+  auto open = assembly::find_open_runs(*served.store, pipeline, served.settled);
+  if (!open) {
+    config::warn_on_stderr(open.error());
+    return;
+  }
+  keep_open_mark(served, pipeline, open->settled);
 }
 
 // The runtime over the served store and bus: MCP servers, tools, connectors and outputs. The
@@ -249,7 +293,7 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   auto serving = lock_served_store(*backend);
   if (!serving) return std::unexpected(std::move(serving.error()));
   const std::optional<std::string> target = pipeline;
-  auto served = open_served_store(*backend, target);
+  auto served = open_served_store(*backend, root, pipeline);
   if (!served) return std::unexpected(std::move(served.error()));
 
   auto backlog = std::make_shared<connectors::RunBacklog>(pipeline, options.router.queue_limit);
@@ -271,6 +315,7 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
       *runtime, *served,
       assembly::RouterShares{.backlog = std::move(backlog), .gate = served->store}, watcher, target,
       serve_banner(pipeline, *backend, poll_interval_ms), options);
+  move_open_mark(*served, pipeline);
   stop_approval_channels(*channels);
   // A run left behind still holds threads inside libraries that the process's normal exit tears
   // down (the crypto library's cleanup, static destructors): the process ends here instead,

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "connectors/cursor_store.hpp"
 #include "events/store/sqlite_store.hpp"
 #include "mcp/mcp_support.hpp"
 
@@ -177,6 +179,148 @@ TEST(RunRecoveryTest, RequestsWithoutAnIdOnOneStreamAreToldApart) {
   EXPECT_EQ(found->cut_off[0].correlation_id, running.id);
   ASSERT_EQ(found->to_run.size(), 1u);
   EXPECT_EQ(found->to_run[0].correlation_id, waiting.id);
+}
+
+// A request with its completion, or alone when `closed` is false.
+void served_request(events::EventStore& store, const std::string& stream, bool closed) {
+  const util::Uuid id = util::Uuid::new_v4();
+  events::Event request = on(
+      stream, events::PipelineRequested{.pipeline = "served", .inputs = {{"m", "x"}}}, "hook", id);
+  ASSERT_TRUE(store.append(request));
+  if (!closed) return;
+  events::Event done = on(stream, events::PipelineCompleted{.pipeline = "served", .success = true},
+                          "velk-serve", id);
+  ASSERT_TRUE(store.append(done));
+}
+
+std::vector<std::string> to_run_streams(const OpenRuns& found) {
+  std::vector<std::string> names;
+  for (const auto& r : found.to_run) names.push_back(r.stream_id);
+  return names;
+}
+
+// The mark is used only where the store holds its event at its global id: a store replaced by
+// another file (or rewritten, or cut short) is read whole, and its open requests are all found.
+TEST(RunRecoveryTest, AMarkSkipsClosedHistoryOnlyInTheStoreItWasTakenFrom) {
+  velk::testing::TempDir dir;
+  auto cursors = connectors::SqliteCursorStore::open(dir.path() / "connectors.db",
+                                                     util::shared_system_clock());
+  ASSERT_TRUE(cursors) << cursors.error().to_string();
+  auto kept = events::SqliteEventStore::open(dir.path() / "kept.db");
+  auto other = events::SqliteEventStore::open(dir.path() / "other.db");
+  ASSERT_TRUE(kept && other);
+  // Both stores hold the same shape: a request left open at global id 1 under two closed ones.
+  for (events::EventStore* store : {kept->get(), other->get()}) {
+    served_request(*store, "old", false);
+    served_request(*store, "a", true);
+    served_request(*store, "b", true);
+  }
+  auto all = find_open_runs(**kept, std::string("served"));
+  ASSERT_TRUE(all) << all.error();
+  EXPECT_EQ(to_run_streams(*all), std::vector<std::string>{"old"});
+  EXPECT_EQ(all->settled, 0u);
+
+  // A mark at global id 3 (as a store whose first request was closed would have left it) skips
+  // everything at or below it.
+  auto third = (*kept)->read_all_with_ids(2, 1);
+  ASSERT_TRUE(third && third->size() == 1);
+  const std::string own = "3 " + third->front().second.id.to_string();
+  struct MarkCase {
+    std::string text;
+    std::uint64_t bound_in_kept;
+  };
+  for (const MarkCase& c : std::vector<MarkCase>{
+           {own, 3},
+           {"3 " + util::Uuid::new_v4().to_string(), 0},      // another store's event
+           {"9 " + third->front().second.id.to_string(), 0},  // past the store's end
+           {"0 " + third->front().second.id.to_string(), 0},
+           {"3", 0},
+           {"three " + third->front().second.id.to_string(), 0},
+           {"3 not-an-id", 0}}) {
+    ASSERT_TRUE((*cursors)->save(open_mark_row("served"), c.text));
+    auto bound = open_mark_bound(**cursors, **kept, "served");
+    ASSERT_TRUE(bound) << bound.error();
+    EXPECT_EQ(*bound, c.bound_in_kept) << c.text;
+  }
+  ASSERT_TRUE((*cursors)->save(open_mark_row("served"), own));
+  auto bound = open_mark_bound(**cursors, **kept, "served");
+  ASSERT_TRUE(bound && *bound == 3u);
+  auto above = find_open_runs(**kept, std::string("served"), *bound);
+  ASSERT_TRUE(above) << above.error();
+  EXPECT_TRUE(above->to_run.empty());
+  EXPECT_EQ(above->settled, 5u);
+
+  // The same mark over the other file, or for another pipeline, is no mark.
+  auto elsewhere = open_mark_bound(**cursors, **other, "served");
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  EXPECT_EQ(*elsewhere, 0u);
+  EXPECT_EQ(open_mark_bound(**cursors, **kept, "another").value_or(99), 0u);
+  auto whole = find_open_runs(**other, std::string("served"), *elsewhere);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(to_run_streams(*whole), std::vector<std::string>{"old"});
+}
+
+// However history grows around it, the mark stays below the lowest request still open, so a
+// start from it always finds that request; once it is closed the mark passes it.
+TEST(RunRecoveryTest, TheMarkNeverPassesARequestStillOpen) {
+  velk::testing::TempDir dir;
+  auto cursors = connectors::SqliteCursorStore::open(dir.path() / "connectors.db",
+                                                     util::shared_system_clock());
+  auto opened = events::SqliteEventStore::open(dir.path() / "events.db");
+  ASSERT_TRUE(cursors && opened);
+  events::EventStore& store = **opened;
+  served_request(store, "closed-1", true);  // 1, 2
+  served_request(store, "open-1", false);   // 3
+  served_request(store, "closed-2", true);  // 4, 5
+
+  // Each round: what is appended, then the streams a start from the kept mark finds to run and
+  // where it settles.
+  struct Round {
+    std::vector<std::pair<std::string, bool>> appended;
+    std::vector<std::string> to_run;
+    std::uint64_t settled;
+  };
+  const std::vector<Round> rounds = {
+      {.appended = {}, .to_run = {"open-1"}, .settled = 2},
+      {.appended = {{"open-2", false}, {"closed-3", true}},  // 6; 7, 8
+       .to_run = {"open-1", "open-2"},
+       .settled = 2},
+      {.appended = {{"another", true}}, .to_run = {"open-1", "open-2"}, .settled = 2},  // 9, 10
+  };
+  for (std::size_t n = 0; n < rounds.size(); ++n) {
+    for (const auto& [stream, closed] : rounds[n].appended) served_request(store, stream, closed);
+    auto bound = open_mark_bound(**cursors, store, "served");
+    ASSERT_TRUE(bound) << bound.error();
+    auto found = find_open_runs(store, std::string("served"), *bound);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(to_run_streams(*found), rounds[n].to_run) << "round " << n;
+    EXPECT_EQ(found->settled, rounds[n].settled) << "round " << n;
+    ASSERT_TRUE(save_open_mark(**cursors, store, "served", found->settled));
+  }
+
+  // Closing the lowest open request lets the mark pass it, up to the next one still open.
+  auto close = [&](const std::string& stream) {
+    auto found = find_open_runs(store, std::string("served"));
+    ASSERT_TRUE(found) << found.error();
+    for (const auto& r : found->to_run)
+      if (r.stream_id == stream) {
+        events::Event done = on(stream, events::PipelineCompleted{.pipeline = "served"},
+                                "velk-serve", r.correlation_id);
+        ASSERT_TRUE(store.append(done));
+      }
+  };
+  for (auto [stream, to_run, settled] :
+       std::vector<std::tuple<std::string, std::vector<std::string>, std::uint64_t>>{
+           {"open-1", {"open-2"}, 5}, {"open-2", {}, 12}}) {
+    close(stream);
+    auto bound = open_mark_bound(**cursors, store, "served");
+    ASSERT_TRUE(bound) << bound.error();
+    auto found = find_open_runs(store, std::string("served"), *bound);
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(to_run_streams(*found), to_run) << stream;
+    EXPECT_EQ(found->settled, settled) << stream;
+    ASSERT_TRUE(save_open_mark(**cursors, store, "served", found->settled));
+  }
 }
 
 }  // namespace

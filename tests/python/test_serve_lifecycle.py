@@ -7,6 +7,7 @@ import os
 import resource
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -466,3 +467,42 @@ def test_a_cron_input_restarted_more_often_than_its_period_still_fires_once_at_s
     found = ticks()
     assert found[0] - restarted_at < 2.5, found  # at start, not a period after it
     assert all(b - a >= 2.9 for a, b in zip(found, found[1:])), found  # one, not one per miss
+
+
+def open_mark(root):
+    db = sqlite3.connect(str(root / ".velk" / "connectors.db"))
+    try:
+        row = db.execute("SELECT cursor FROM connector_cursors WHERE name = ?",
+                         ("serve:open-mark:echo",)).fetchone()
+    finally:
+        db.close()
+    return None if row is None else int(row[0].split()[0])
+
+
+def test_a_request_appended_by_another_process_after_a_stop_runs_at_the_next_start(
+        tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    fake_model_server.script({"openai": {"content": "answer"}, "repeat": True})
+    first = Service(tmp_path)
+    banner(first)
+    for n in range(3):
+        assert post(port, f"done-{n}", "ping") == 200
+    wait_until(lambda: len(completions(store_path)) == 3)
+    status, _ = first.stop()
+    assert status == 0, "".join(first.err)
+    # The stop moved the mark past the whole history.
+    assert open_mark(tmp_path) == len(all_events(store_path))
+
+    append_request(store_path, "afar", "echo", str(uuid.uuid4()))
+    second = Service(tmp_path)
+    banner(second)
+    wait_until(lambda: "afar" in completions(store_path))
+    assert ("  -> 1 request(s) left open by an earlier server: 1 to run, 0 closed as cut off\n"
+            in "".join(second.lines))
+    status, _ = second.stop()
+    assert status == 0, "".join(second.err)
+    assert completions(store_path)["afar"][0][1] is True
+    assert all(len(ends) == 1 for ends in completions(store_path).values())
+    assert open_mark(tmp_path) == len(all_events(store_path))

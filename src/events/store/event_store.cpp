@@ -6,9 +6,12 @@
 
 namespace velk::events {
 
+namespace {
+constexpr std::uint64_t kPage = 1000;
+}  // namespace
+
 StoreResult<std::vector<Event>> EventStore::read_kinds(
     std::span<const std::string_view> kind_tags) {
-  constexpr std::uint64_t kPage = 1000;
   std::vector<Event> found;
   std::uint64_t after = 0;
   for (;;) {
@@ -23,20 +26,26 @@ StoreResult<std::vector<Event>> EventStore::read_kinds(
   }
 }
 
-StoreResult<std::vector<Event>> EventStore::find_open(std::string_view kind_tag,
-                                                      std::string_view closing_kind_tag) {
-  const std::array<std::string_view, 2> tags{kind_tag, closing_kind_tag};
-  auto read = read_kinds(tags);
-  if (!read) return std::unexpected(std::move(read.error()));
+StoreResult<std::vector<GlobalEvent>> EventStore::find_open(std::string_view kind_tag,
+                                                            std::string_view closing_kind_tag,
+                                                            std::uint64_t after) {
+  const std::array<std::string_view, 1> closing_tags{closing_kind_tag};
+  auto closing = read_kinds(closing_tags);
+  if (!closing) return std::unexpected(std::move(closing.error()));
   std::unordered_set<util::Uuid> closed;
-  for (const Event& event : *read)
-    if (event.kind_tag() == closing_kind_tag && event.correlation_id)
-      closed.insert(*event.correlation_id);
-  std::vector<Event> open;
-  for (Event& event : *read)
-    if (event.kind_tag() == kind_tag && !closed.contains(event.correlation_id.value_or(event.id)))
-      open.push_back(std::move(event));
-  return open;
+  for (const Event& event : *closing)
+    if (event.correlation_id) closed.insert(*event.correlation_id);
+  std::vector<GlobalEvent> open;
+  for (;;) {
+    auto page = read_all_with_ids(after, kPage);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (auto& [id, event] : *page) {
+      after = id;
+      if (event.kind_tag() == kind_tag && !closed.contains(event.correlation_id.value_or(event.id)))
+        open.emplace_back(id, std::move(event));
+    }
+    if (page->size() < kPage) return open;
+  }
 }
 
 StoreResult<bool> EventStore::has_correlated(std::string_view kind_tag,

@@ -76,14 +76,17 @@ class EventStore {
   // read_all and serves stores without one.
   virtual StoreResult<std::vector<Event>> read_kinds(std::span<const std::string_view> kind_tags);
 
-  // The events of kind `kind_tag` that no event of kind `closing_kind_tag` closes, in global-id
-  // order, each with its sequence. An event's key is its correlation id, or its own id when it
-  // has none; an event of the closing kind closes the events whose key is its correlation id,
-  // wherever and whenever it was appended. A store with an index on kind and correlation id
-  // reads the closed ones as ids only, so the cost follows the ids, not the size of the events;
-  // this default reads both kinds whole and serves stores without one.
-  virtual StoreResult<std::vector<Event>> find_open(std::string_view kind_tag,
-                                                    std::string_view closing_kind_tag);
+  // The events of kind `kind_tag` whose global id is above `after` that no event of kind
+  // `closing_kind_tag` closes, in global-id order, each with its global id and sequence. An
+  // event's key is its correlation id, or its own id when it has none; an event of the closing
+  // kind closes the events whose key is its correlation id, wherever and whenever it was
+  // appended (below `after` too). A store with an index on kind and correlation id reads the
+  // closed ones as ids only, and above a non-zero `after` looks up only the candidates' keys, so
+  // the cost follows the events above `after`, not the history; this default reads both kinds
+  // whole and serves stores without one.
+  virtual StoreResult<std::vector<GlobalEvent>> find_open(std::string_view kind_tag,
+                                                          std::string_view closing_kind_tag,
+                                                          std::uint64_t after);
   // Whether an event of kind `kind_tag` carries `correlation_id`. A store with an index answers
   // from it; this default reads the kind whole.
   virtual StoreResult<bool> has_correlated(std::string_view kind_tag,

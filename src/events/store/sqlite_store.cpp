@@ -114,6 +114,10 @@ constexpr std::string_view kClosingIdsSql =
 constexpr std::string_view kOpenWithoutIdSql =
     "SELECT r.id FROM events r WHERE r.kind_tag = ?1 AND r.correlation_id IS NULL AND NOT EXISTS "
     "(SELECT 1 FROM events c WHERE c.kind_tag = ?2 AND c.correlation_id = r.event_id)";
+// The events of one kind above a global id, read through the kind index as a range.
+constexpr std::string_view kKindAboveSql =
+    "SELECT id, COALESCE(correlation_id, event_id) FROM events WHERE kind_tag = ?1 AND id > ?2 "
+    "ORDER BY id";
 constexpr std::string_view kRowSql = "SELECT data, sequence FROM events WHERE id = ?1";
 constexpr std::string_view kHasCorrelatedSql =
     "SELECT EXISTS (SELECT 1 FROM events WHERE kind_tag = ?1 AND correlation_id = ?2)";
@@ -675,45 +679,68 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_kinds(
   });
 }
 
-StoreResult<std::vector<Event>> SqliteEventStore::find_open(std::string_view kind_tag,
-                                                            std::string_view closing_kind_tag) {
-  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<Event>> {
+StoreResult<std::vector<GlobalEvent>> SqliteEventStore::find_open(std::string_view kind_tag,
+                                                                  std::string_view closing_kind_tag,
+                                                                  std::uint64_t after) {
+  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<GlobalEvent>> {
     std::vector<std::uint64_t> open_rows;
-    {
-      // Both lists come in the same order, so one pass over each finds the ids of the first
-      // that the second lacks. The two statements run at once, in one read transaction.
-      VELK_TRY_SQL(ids, db_.cached(kKindIdsSql));
-      VELK_TRY_SQL(closing, db_.cached(kClosingIdsSql));
-      sql::StatementUse ids_use(*ids);
-      sql::StatementUse closing_use(*closing);
-      VELK_TRY_SQL_VOID(ids_use->bind_text(1, kind_tag));
-      VELK_TRY_SQL_VOID(closing_use->bind_text(1, closing_kind_tag));
-      std::string closing_id;
-      bool closing_done = false;
-      auto next_closing = [&]() -> StoreResult<void> {
-        VELK_TRY_SQL(row, closing_use->step());
-        if (!row) {
-          closing_done = true;
-          return {};
+    if (after > 0) {
+      // Only the few events above the bound are candidates: each key is looked up in the index,
+      // wherever its closing event lies.
+      std::vector<std::pair<std::uint64_t, std::string>> candidates;
+      {
+        VELK_TRY_SQL(stmt, db_.cached(kKindAboveSql));
+        sql::StatementUse use(*stmt);
+        VELK_TRY_SQL_VOID(use->bind_text(1, kind_tag));
+        VELK_TRY_SQL_VOID(use->bind_u64(2, after));
+        for (;;) {
+          VELK_TRY_SQL(row, use->step());
+          if (!row) break;
+          VELK_TRY_SQL(rowid, use->column_u64(0));
+          VELK_TRY_SQL(key, use->column_text(1));
+          candidates.emplace_back(rowid, std::string(key));
         }
-        VELK_TRY_SQL(text, closing_use->column_text(0));
-        closing_id.assign(text);
-        return {};
-      };
-      if (auto r = next_closing(); !r) return std::unexpected(std::move(r.error()));
-      for (;;) {
-        VELK_TRY_SQL(row, ids_use->step());
-        if (!row) break;
-        VELK_TRY_SQL(id_text, ids_use->column_text(0));
-        const std::string id(id_text);
-        while (!closing_done && closing_id < id)
-          if (auto r = next_closing(); !r) return std::unexpected(std::move(r.error()));
-        if (!closing_done && closing_id == id) continue;
-        VELK_TRY_SQL(rowid, ids_use->column_u64(1));
-        open_rows.push_back(rowid);
       }
-    }
-    {
+      for (const auto& [rowid, key] : candidates) {
+        auto closed = single_u64(db_, kHasCorrelatedSql, closing_kind_tag, key);
+        if (!closed) return std::unexpected(std::move(closed.error()));
+        if (*closed == 0) open_rows.push_back(rowid);
+      }
+    } else {
+      {
+        // Both lists come in the same order, so one pass over each finds the ids of the first
+        // that the second lacks. The two statements run at once, in one read transaction.
+        VELK_TRY_SQL(ids, db_.cached(kKindIdsSql));
+        VELK_TRY_SQL(closing, db_.cached(kClosingIdsSql));
+        sql::StatementUse ids_use(*ids);
+        sql::StatementUse closing_use(*closing);
+        VELK_TRY_SQL_VOID(ids_use->bind_text(1, kind_tag));
+        VELK_TRY_SQL_VOID(closing_use->bind_text(1, closing_kind_tag));
+        std::string closing_id;
+        bool closing_done = false;
+        auto next_closing = [&]() -> StoreResult<void> {
+          VELK_TRY_SQL(row, closing_use->step());
+          if (!row) {
+            closing_done = true;
+            return {};
+          }
+          VELK_TRY_SQL(text, closing_use->column_text(0));
+          closing_id.assign(text);
+          return {};
+        };
+        if (auto r = next_closing(); !r) return std::unexpected(std::move(r.error()));
+        for (;;) {
+          VELK_TRY_SQL(row, ids_use->step());
+          if (!row) break;
+          VELK_TRY_SQL(id_text, ids_use->column_text(0));
+          const std::string id(id_text);
+          while (!closing_done && closing_id < id)
+            if (auto r = next_closing(); !r) return std::unexpected(std::move(r.error()));
+          if (!closing_done && closing_id == id) continue;
+          VELK_TRY_SQL(rowid, ids_use->column_u64(1));
+          open_rows.push_back(rowid);
+        }
+      }
       VELK_TRY_SQL(stmt, db_.cached(kOpenWithoutIdSql));
       sql::StatementUse use(*stmt);
       VELK_TRY_SQL_VOID(use->bind_text(1, kind_tag));
@@ -726,7 +753,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::find_open(std::string_view kin
       }
     }
     std::ranges::sort(open_rows);
-    std::vector<Event> events;
+    std::vector<GlobalEvent> events;
     events.reserve(open_rows.size());
     VELK_TRY_SQL(stmt, db_.cached(kRowSql));
     for (std::uint64_t rowid : open_rows) {
@@ -739,7 +766,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::find_open(std::string_view kin
       auto event = parse_event(data);
       if (!event) return std::unexpected(std::move(event.error()).with_unreadable_row(rowid));
       event->sequence = sequence;
-      events.push_back(std::move(*event));
+      events.emplace_back(rowid, std::move(*event));
     }
     return events;
   });

@@ -53,8 +53,9 @@ class SqliteEventStore final : public EventStore {
   StoreResult<std::vector<Event>> find_unmatched(std::string_view kind_tag,
                                                  std::string_view matching_kind_tag) override;
   StoreResult<std::vector<Event>> read_kinds(std::span<const std::string_view> kind_tags) override;
-  StoreResult<std::vector<Event>> find_open(std::string_view kind_tag,
-                                            std::string_view closing_kind_tag) override;
+  StoreResult<std::vector<GlobalEvent>> find_open(std::string_view kind_tag,
+                                                  std::string_view closing_kind_tag,
+                                                  std::uint64_t after) override;
   StoreResult<bool> has_correlated(std::string_view kind_tag,
                                    const util::Uuid& correlation_id) override;
   StoreResult<std::vector<Event>> find_correlated_before(std::string_view kind_tag,

@@ -851,13 +851,25 @@ TEST(SqliteStoreReads, OpenSearchAndCorrelatedLookUps) {
   ASSERT_TRUE(store->append(keyed_end));
 
   for (EventStore* searched : std::initializer_list<EventStore*>{store.get(), &fallback}) {
-    auto found = searched->find_open("pipeline_requested", "pipeline_completed");
+    // Above a bound only later requests are candidates, and a completion closes one wherever
+    // it lies: `closed` (global id 2) is closed by `early_end` at global id 1.
+    for (auto [after, expected] : std::vector<std::pair<std::uint64_t, std::vector<util::Uuid>>>{
+             {0, {open.id, again.id, anonymous_open.id, open_too.id}},
+             {1, {open.id, again.id, anonymous_open.id, open_too.id}},
+             {3, {again.id, anonymous_open.id, open_too.id}},
+             {5, {open_too.id}},
+             {9, {}}}) {
+      auto found = searched->find_open("pipeline_requested", "pipeline_completed", after);
+      ASSERT_TRUE(found) << found.error().to_string();
+      std::vector<util::Uuid> ids;
+      for (const auto& [global_id, e] : *found) ids.push_back(e.id);
+      EXPECT_EQ(ids, expected) << "after " << after;
+    }
+    auto found = searched->find_open("pipeline_requested", "pipeline_completed", 0);
     ASSERT_TRUE(found) << found.error().to_string();
-    std::vector<util::Uuid> ids;
-    for (const Event& e : *found) ids.push_back(e.id);
-    EXPECT_EQ(ids, (std::vector<util::Uuid>{open.id, again.id, anonymous_open.id, open_too.id}));
-    EXPECT_EQ(found->front().sequence, 2u);  // the stored sequence
-    EXPECT_TRUE(searched->find_open("pipeline_completed", "pipeline_completed")->empty());
+    EXPECT_EQ(found->front().first, 3u);            // the global id
+    EXPECT_EQ(found->front().second.sequence, 2u);  // the stored sequence
+    EXPECT_TRUE(searched->find_open("pipeline_completed", "pipeline_completed", 0)->empty());
 
     for (auto [kind, correlation, found] :
          std::vector<std::tuple<const char*, util::Uuid, bool>>{{"pipeline_completed", c1, true},
