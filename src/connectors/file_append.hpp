@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,15 +29,19 @@ std::expected<void, std::string> append_to_file(const std::filesystem::path& pat
 
 class FileAppendOutput final : public OutputConnector {
  public:
+  // Compiles the template once, for every task it starts.
   FileAppendOutput(config::FileAppendConfig config, KindSelection selection)
-      : config_(std::move(config)), selection_(std::move(selection)) {}
+      : body_(config.template_text), config_(std::move(config)), selection_(std::move(selection)) {}
 
   std::string_view name() const override { return "file_append"; }
   // Fails only as OutputFeed::open does (the position cannot be read).
   std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
                                                        ConnectorContext context) const override;
+  // Why the template does not compile: each selected event is then reported failed with it.
+  const std::optional<std::string>& template_error() const { return body_.compile_error(); }
 
  private:
+  OutputTemplate body_;
   config::FileAppendConfig config_;
   KindSelection selection_;
 };
@@ -44,7 +49,7 @@ class FileAppendOutput final : public OutputConnector {
 class FileAppendFactory final : public OutputFactory {
  public:
   std::string_view name() const override { return "file_append"; }
-  // Compiles the template as a check: "template: {}".
+  // Refuses a template that does not compile: "template: {}".
   std::expected<std::unique_ptr<OutputConnector>, plugin::PluginBuildError> build(
       std::string name, config::yaml::Node config) const override;
 };
