@@ -1,7 +1,8 @@
 #pragma once
 // The `file_append` output: renders its template for every selected event and appends the
-// text (by default as one line) to a file, opened in append mode (created when missing, with
-// its missing folders) and closed again for each event; a relative path is taken from the
+// text (by default as one line) to a file, opened in append mode (created when missing; a
+// missing folder is not made, and each event then fails to open it) and closed again for each
+// event; a relative path is taken from the
 // project root. Each attempt is reported as OutboundDispatched (status 200) or OutboundFailed
 // with "template compile: {}", the engine's render error, "open {}: {}", "write: {}" or
 // "flush: {}". A failed write leaves the file as it was before it. Events come from the store
@@ -21,9 +22,10 @@
 
 namespace velk::connectors {
 
-// Appends `text` to `path`, making the file and its missing folders; the failure text as
-// reported. When the write fails part-way the bytes written are taken back (unless another
-// appender has added to the file since), so no torn text stays.
+// Appends `text` to `path`, making the file when missing but not its folders; the failure text
+// as reported (shown by FileAppendTest.FailuresAreReportedAndTheOutputGoesOn). When the write fails
+// part-way the bytes written are taken back (unless another appender has added to the file since),
+// so no torn text stays (shown by FileAppendTest.AFailedWriteLeavesTheFileAsItWas).
 std::expected<void, std::string> append_to_file(const std::filesystem::path& path,
                                                 std::string_view text);
 

@@ -4,7 +4,8 @@
 //
 // Selection: with an empty `on` every kind except the outbound reports (outbound_dispatched,
 // outbound_failed), which would otherwise feed outputs on each other's reports without end;
-// otherwise exactly the kinds named. An output never handles a report it published itself.
+// otherwise exactly the kinds named. An output never handles a report it published itself
+// (shown by FileAppendTest.FailuresAreReportedAndTheOutputGoesOn).
 //
 // No selected event is lost without a record: it is delivered, reported as OutboundFailed with
 // the output's own failure, or still after the output's position in the store when it stops.
