@@ -15,6 +15,7 @@
 #include "assembly/run_recovery.hpp"
 
 #include "config/run_inputs.hpp"
+#include "events/kind_tag.hpp"
 #include "handlers/run_pipeline.hpp"
 
 namespace velk::assembly {
@@ -85,26 +86,6 @@ std::optional<RouterRequest> accept_pipeline_request(const events::Event& event,
                        .request_id = event.id};
 }
 
-events::StoreResult<void> publish_pipeline_completed(events::EventBus& bus,
-                                                     const std::string& stream_id,
-                                                     const std::string& pipeline,
-                                                     const util::Uuid& correlation_id, bool success,
-                                                     std::optional<std::string> final_output,
-                                                     std::optional<std::string> error) {
-  RouterRequest request{
-      .pipeline = pipeline, .stream_id = stream_id, .inputs = {}, .correlation_id = correlation_id};
-  return bus.publish(
-      completion_event(request, Outcome{success, std::move(final_output), std::move(error)}));
-}
-
-void run_requested_pipeline(const std::shared_ptr<runtime::Runtime>& runtime, RouterRequest request,
-                            std::stop_token stop) {
-  Outcome outcome = run_outcome(*runtime, request, stop);
-  if (auto published = runtime->bus->publish(completion_event(request, std::move(outcome)));
-      !published)
-    name_unrecorded_end(request.stream_id, published.error(), "");
-}
-
 // What the router's runs share with it. A run left behind at shutdown keeps this (and through it
 // the runtime) alive, never the router itself.
 struct EventRouter::Shared {
@@ -145,11 +126,12 @@ struct EventRouter::Shared {
   // takes under the same id. A store that cannot answer counts it as new.
   bool on_record(const RouterRequest& request) {
     events::EventStore& store = *runtime->store;
-    auto done = store.has_correlated("pipeline_completed", request.correlation_id);
+    auto done = store.has_correlated(events::kind_tag_of<events::PipelineCompleted>,
+                                     request.correlation_id);
     if (done && *done) return true;
     if (!request.request_id) return false;
-    auto earlier = store.find_correlated_before("pipeline_requested", request.correlation_id,
-                                                *request.request_id);
+    auto earlier = store.find_correlated_before(events::kind_tag_of<events::PipelineRequested>,
+                                                request.correlation_id, *request.request_id);
     if (!earlier) return false;
     return std::ranges::any_of(*earlier, [&](const events::Event& event) {
       auto taken = accept_pipeline_request(event, request.pipeline);
@@ -434,10 +416,6 @@ std::size_t EventRouter::running() const {
 
 std::size_t EventRouter::waiting() const {
   return shared_->waiting.load();
-}
-
-std::size_t EventRouter::threads() const {
-  return pool_.threads();
 }
 
 }  // namespace velk::assembly

@@ -2,7 +2,12 @@
 // The service's event router: every accepted PipelineRequested becomes one run of its pipeline
 // on the request's stream under the request's correlation id, closed by exactly one
 // PipelineCompleted with source "velk-serve". The run itself records neither a request nor a
-// completion, so the router's event is the only one; nothing is printed.
+// completion, so the router's event is the only one; nothing is printed. The completion of an
+// unknown pipeline has success false and the error "pipeline '<name>' not found", without a
+// run; of a failed run, success false and run_pipeline's error text unchanged; of a run the
+// stop cut short, success false and kServiceStoppedError; otherwise the result's success and
+// final output, with no error (shown by EventRouter.EachRequestEndsWithOneCompletion,
+// .AFailedRunReportsFailure and .AStopRecordsRunsCutShortAndLeavesRequestsThatNeverStarted).
 //
 // Runs in flight are bounded: a fixed pool of workers runs at most `max_runs` requests at once
 // and the rest wait in arrival order. A waiting request is never dropped; the queue's limit is
@@ -70,24 +75,6 @@ struct RouterRequest {
 std::optional<RouterRequest> accept_pipeline_request(const events::Event& event,
                                                      const std::optional<std::string>& target);
 
-// Runs the request on `runtime` and publishes its PipelineCompleted: an unknown pipeline gives
-// success false and the error "pipeline '<name>' not found" without a run; a run that fails
-// gives success false and run_pipeline's error text unchanged; otherwise the result's success
-// and final output with no error. A run that `stop` cut short (it failed after the stop was
-// requested) gives success false and kServiceStoppedError. Blocks until then; a completion that
-// could not be recorded is named on standard error.
-void run_requested_pipeline(const std::shared_ptr<runtime::Runtime>& runtime, RouterRequest request,
-                            std::stop_token stop = {});
-
-// Publishes PipelineCompleted {pipeline, success, final_output, error} on `stream_id` with
-// source "velk-serve" and `correlation_id`, and returns the publish's result.
-events::StoreResult<void> publish_pipeline_completed(events::EventBus& bus,
-                                                     const std::string& stream_id,
-                                                     const std::string& pipeline,
-                                                     const util::Uuid& correlation_id, bool success,
-                                                     std::optional<std::string> final_output,
-                                                     std::optional<std::string> error);
-
 // The runs of one service. `dispatch` may be called from any thread. The runtime outlives every
 // run through the router's share of it.
 //
@@ -144,7 +131,6 @@ class EventRouter {
   std::size_t unrecorded() const;
   std::size_t running() const;  // requests being run now
   std::size_t waiting() const;  // requests queued behind them
-  std::size_t threads() const;  // the pool's workers, at most max_runs
 
   static constexpr std::chrono::seconds kRouterStopLimit{6};
   static constexpr std::chrono::seconds kFinishingGrace{2};

@@ -2,9 +2,12 @@
 // The service's store: every operation passes to the store it wraps, except that once a run has
 // been closed, no further event of that run is stored: none carrying its correlation id, and
 // none without a correlation id on its stream or the stream's sub-streams (a shell session's
-// start and end, which name no run). A run that
-// overruns the stop is closed by the router's own PipelineCompleted; whatever the run still
-// tries to record afterwards is refused, so the record of a run ends with its completion.
+// start and end, which name no run) (shown by
+// RunGateStore.AClosedRunRecordsNothingMoreOnItsStreams). A run that overruns the stop is closed,
+// and then ended by the router's own PipelineCompleted; what the run still tries to record under
+// its correlation id afterwards is refused, so its correlated events on record end with that
+// completion (shown by EventRouter.ALeftBehindRunRecordsNothingAfterTheEndTheStopRecorded). Events
+// it writes without its correlation id on streams other than its own are not held back.
 //
 // Threads: as any EventStore, every member may be called from any thread at once.
 

@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "events/kind_tag.hpp"
+
 namespace velk::assembly {
 
 namespace {
@@ -51,7 +53,7 @@ class Recovery {
     if (view.anonymous_keys.contains(id)) return false;
     if (auto known = view.names_no_request.find(id); known != view.names_no_request.end())
       return known->second;
-    auto requested = store_.has_correlated("pipeline_requested", id);
+    auto requested = store_.has_correlated(events::kind_tag_of<events::PipelineRequested>, id);
     if (!requested) return std::unexpected(failure(requested.error()));
     view.names_no_request.emplace(id, !*requested);
     return !*requested;
@@ -74,7 +76,8 @@ std::expected<OpenRuns, std::string> find_open_runs(events::EventStore& store,
   // Read before the requests: whatever is appended from here on lies above it.
   auto end = store.max_global_id();
   if (!end) return std::unexpected(Recovery::failure(end.error()));
-  auto read = store.find_open("pipeline_requested", "pipeline_completed", after);
+  auto read = store.find_open(events::kind_tag_of<events::PipelineRequested>,
+                              events::kind_tag_of<events::PipelineCompleted>, after);
   if (!read) return std::unexpected(Recovery::failure(read.error()));
   const std::vector<events::GlobalEvent>& requests = *read;
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "events/kind_tag.hpp"
 #include "handlers/run_request.hpp"
 #include "util/utf8.hpp"
 
@@ -31,8 +32,9 @@ std::chrono::nanoseconds between(const util::Timestamp& from, const util::Timest
 }
 
 // The kinds a summary is made of; nothing else is read.
-constexpr std::array<std::string_view, 3> kRunKinds{"pipeline_requested", "pipeline_completed",
-                                                    "resume_forked"};
+constexpr std::array<std::string_view, 3> kRunKinds{events::kind_tag_of<events::PipelineRequested>,
+                                                    events::kind_tag_of<events::PipelineCompleted>,
+                                                    events::kind_tag_of<events::ResumeForked>};
 
 std::string prompt_of(const events::PipelineRequested& request) {
   std::vector<std::string> pairs;

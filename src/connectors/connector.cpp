@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
 #include "util/debug_quote.hpp"
 
 namespace velk::connectors {
@@ -107,6 +108,16 @@ std::vector<ConnectorHandle> stop_handles(std::vector<ConnectorHandle>& handles,
       running.push_back(std::move(h));
   }
   return running;
+}
+
+std::expected<std::string, ConnectorError> http_method(std::string_view configured) {
+  std::string method(configured);
+  std::transform(method.begin(), method.end(), method.begin(),
+                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : char(c); });
+  if (!util::ascii::is_token(method))
+    return std::unexpected(
+        ConnectorError::invalid_config(fmt::format("invalid HTTP method '{}'", configured)));
+  return method;
 }
 
 util::Clock::Duration saturating_seconds(std::uint64_t seconds) {

@@ -153,6 +153,10 @@ class OutputConnector {
                                                                ConnectorContext context) const = 0;
 };
 
+// The configured HTTP method of a connector or output in upper case. Fails with InvalidConfig
+// "invalid HTTP method '{}'" (the configured text) when it is no HTTP token.
+std::expected<std::string, ConnectorError> http_method(std::string_view configured);
+
 // A count of seconds from a configuration as a duration, saturating at about 70 years instead of
 // overflowing.
 util::Clock::Duration saturating_seconds(std::uint64_t seconds);

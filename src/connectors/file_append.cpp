@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::string_view kSinkType = "file_append";
 
-}  // namespace
-
-namespace {
-
 int open_for_append(const std::filesystem::path& path) {
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
 }
@@ -72,24 +68,12 @@ std::expected<ConnectorHandle, ConnectorError> FileAppendOutput::start(
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::shared_ptr<OutputFeed> feed = std::move(*opened);
   std::stop_source token;
-  auto body = [config = config_, instance = instance_name, path, feed,
+  auto body = [config = config_, body_template = body_, instance = instance_name, path, feed,
                bus = context.bus](std::stop_token stop) {
     OutputReporter report(bus, instance, kSinkType);
+    const TextSink append = [&](const std::string& text) { return append_to_file(path, text); };
     auto deliver = [&](const events::Event& event) {
-      TemplateSet set;
-      std::expected<void, std::string> done;
-      if (auto r = set.add("body", config.template_text); !r) {
-        done = std::unexpected("template compile: " + r.error());
-      } else if (auto text = set.render("body", event_template_context(event)); !text) {
-        done = std::unexpected(text.error());
-      } else {
-        done = append_to_file(path, with_line_end(std::move(*text), config.newline));
-      }
-      if (done)
-        report.dispatched(200, event);
-      else
-        report.failed(done.error(), event);
-      return Delivery::finished;
+      return deliver_text(body_template, config.newline, event, report, true, append);
     };
     // An append is quick: what was stored before the stop is still written.
     run_output_loop(*feed, stop,
@@ -102,11 +86,11 @@ std::expected<std::unique_ptr<OutputConnector>, plugin::PluginBuildError> FileAp
     std::string, config::yaml::Node value) const {
   auto config = config::FileAppendConfig::from_value(value);
   if (!config) return std::unexpected(plugin::PluginBuildError{config.error()});
-  TemplateSet check;
-  if (auto r = check.add("body", config->template_text); !r)
-    return std::unexpected(plugin::PluginBuildError{"template: " + r.error()});
   auto selection = KindSelection::from_on(config->on);
-  return std::make_unique<FileAppendOutput>(std::move(*config), std::move(selection));
+  auto output = std::make_unique<FileAppendOutput>(std::move(*config), std::move(selection));
+  if (const auto& error = output->template_error())
+    return std::unexpected(plugin::PluginBuildError{"template: " + *error});
+  return output;
 }
 
 }  // namespace velk::connectors

@@ -10,9 +10,9 @@
 
 #include "connectors/cursor_store.hpp"
 #include "connectors/json_fields.hpp"
+#include "events/kind_tag.hpp"
 #include "net/http_client.hpp"
 #include "jsonio/json_convert.hpp"
-#include "util/ascii.hpp"
 #include "util/crypto.hpp"
 #include "util/terminal_text.hpp"
 #include "util/uuid.hpp"
@@ -307,8 +307,8 @@ void PollTask::settle_page() {
     if (correlation && stored)
       for (const auto& event : *stored) {
         if (event.correlation_id != *correlation) continue;
-        if (event.kind_tag() == "user_message_received") message = &event;
-        if (event.kind_tag() == "pipeline_requested") requested = true;
+        if (event.kind.is<events::UserMessageReceived>()) message = &event;
+        if (event.kind.is<events::PipelineRequested>()) requested = true;
       }
     bool on_record = message != nullptr && (requested || !config.pipeline);
     if (message != nullptr && !on_record) {
@@ -366,7 +366,9 @@ void PollTask::settle_pending() {
     const auto correlation =
         util::Uuid::parse(pending->value("correlation_id", nlohmann::json("")).get<std::string>());
     const auto stream = pending->value("stream", nlohmann::json(""));
-    const std::string_view kind = config.pipeline ? "pipeline_requested" : "user_message_received";
+    const std::string_view kind = config.pipeline
+                                      ? events::kind_tag_of<events::PipelineRequested>
+                                      : events::kind_tag_of<events::UserMessageReceived>;
     if (correlation && stream.is_string())
       if (auto events = bus->store()->read_stream(stream.get<std::string>(), 1))
         for (const auto& event : *events)
@@ -460,17 +462,13 @@ std::string append_query_param(std::string_view url, std::string_view param,
 
 std::expected<ConnectorHandle, ConnectorError> HttpPollConnector::start(
     std::string instance_name, ConnectorContext context) const {
-  std::string method = config_.method;
-  std::transform(method.begin(), method.end(), method.begin(),
-                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : char(c); });
-  if (!util::ascii::is_token(method))
-    return std::unexpected(
-        ConnectorError::invalid_config(fmt::format("invalid HTTP method '{}'", config_.method)));
+  auto method = http_method(config_.method);
+  if (!method) return std::unexpected(std::move(method.error()));
   auto task = std::make_shared<PollTask>();
   task->instance = instance_name;
   task->config = config_;
   task->paths = paths_;
-  task->method = std::move(method);
+  task->method = std::move(*method);
   task->bus = context.bus;
   if (config_.cursor && config_.cursor->persist) task->cursors = context.cursor_store;
   task->clock = context.clock;

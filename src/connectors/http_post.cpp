@@ -9,7 +9,6 @@
 #include "net/http_client.hpp"
 #include "net/http_status.hpp"
 #include "jsonio/json_convert.hpp"
-#include "util/ascii.hpp"
 
 namespace velk::connectors {
 
@@ -32,10 +31,9 @@ std::expected<void, std::string> add_templates(TemplateSet& set,
 }
 
 std::expected<net::HttpRequest, std::string> prepare(const config::HttpPostConfig& config,
+                                                     const TemplateSet& set,
                                                      const std::string& method,
                                                      const events::Event& event) {
-  TemplateSet set;
-  if (auto r = add_templates(set, config); !r) return std::unexpected(r.error());
   const EventRecord record = event_template_context(event);
   net::HttpRequest request;
   request.method = method;
@@ -132,24 +130,32 @@ std::uint64_t backoff_seconds(const std::vector<std::uint64_t>& backoff, std::ui
   return backoff[index];
 }
 
+HttpPostOutput::HttpPostOutput(config::HttpPostConfig config, KindSelection selection)
+    : config_(std::move(config)), selection_(std::move(selection)) {
+  auto set = std::make_shared<TemplateSet>();
+  if (auto added = add_templates(*set, config_); !added) template_error_ = std::move(added.error());
+  templates_ = std::move(set);
+}
+
 std::expected<ConnectorHandle, ConnectorError> HttpPostOutput::start(
     std::string instance_name, ConnectorContext context) const {
-  std::string method = config_.method;
-  std::transform(method.begin(), method.end(), method.begin(),
-                 [](unsigned char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : char(c); });
-  if (!util::ascii::is_token(method))
-    return std::unexpected(
-        ConnectorError::invalid_config(fmt::format("invalid HTTP method '{}'", config_.method)));
+  auto method = http_method(config_.method);
+  if (!method) return std::unexpected(std::move(method.error()));
   auto opened = OutputFeed::open(context, selection_, instance_name);
   if (!opened) return std::unexpected(std::move(opened.error()));
   std::shared_ptr<OutputFeed> feed = std::move(*opened);
   std::stop_source token;
-  auto body = [config = config_, instance = instance_name, method = std::move(method), feed,
-               bus = context.bus, clock = context.clock](std::stop_token stop) {
+  auto body = [config = config_, templates = templates_, template_error = template_error_,
+               instance = instance_name, method = std::move(*method), feed, bus = context.bus,
+               clock = context.clock](std::stop_token stop) {
     net::HttpClient client;
     OutputReporter report(bus, instance, kSinkType);
     auto deliver = [&](const events::Event& event) {
-      auto request = prepare(config, method, event);
+      if (template_error) {
+        report.failed(*template_error, event);
+        return Delivery::finished;
+      }
+      auto request = prepare(config, *templates, method, event);
       if (!request) {
         report.failed(request.error(), event);
         return Delivery::finished;
@@ -173,11 +179,11 @@ std::expected<std::unique_ptr<OutputConnector>, plugin::PluginBuildError> HttpPo
     std::string, config::yaml::Node value) const {
   auto config = config::HttpPostConfig::from_value(value);
   if (!config) return std::unexpected(plugin::PluginBuildError{config.error()});
-  TemplateSet check;
-  if (auto r = add_templates(check, *config); !r)
-    return std::unexpected(plugin::PluginBuildError{r.error()});
   auto selection = KindSelection::from_on(config->on);
-  return std::make_unique<HttpPostOutput>(std::move(*config), std::move(selection));
+  auto output = std::make_unique<HttpPostOutput>(std::move(*config), std::move(selection));
+  if (const auto& error = output->template_error())
+    return std::unexpected(plugin::PluginBuildError{*error});
+  return output;
 }
 
 }  // namespace velk::connectors

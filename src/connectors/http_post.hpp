@@ -44,24 +44,28 @@ std::uint64_t backoff_seconds(const std::vector<std::uint64_t>& backoff, std::ui
 
 class HttpPostOutput final : public OutputConnector {
  public:
-  HttpPostOutput(config::HttpPostConfig config, KindSelection selection)
-      : config_(std::move(config)), selection_(std::move(selection)) {}
+  // Compiles the templates once, for every task it starts.
+  HttpPostOutput(config::HttpPostConfig config, KindSelection selection);
 
   std::string_view name() const override { return "http_post"; }
   // Fails with InvalidConfig "invalid HTTP method '{}'" when the method is no HTTP token, and as
   // OutputFeed::open does.
   std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
                                                        ConnectorContext context) const override;
+  // Why a template does not compile: each selected event is then reported failed with it.
+  const std::optional<std::string>& template_error() const { return template_error_; }
 
  private:
   config::HttpPostConfig config_;
   KindSelection selection_;
+  std::shared_ptr<const TemplateSet> templates_;
+  std::optional<std::string> template_error_;
 };
 
 class HttpPostFactory final : public OutputFactory {
  public:
   std::string_view name() const override { return "http_post"; }
-  // Compiles every template as a check: "url template: {}", "body_template: {}",
+  // Refuses a template that does not compile: "url template: {}", "body_template: {}",
   // "header '{}' template: {}".
   std::expected<std::unique_ptr<OutputConnector>, plugin::PluginBuildError> build(
       std::string name, config::yaml::Node config) const override;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "connectors/context.hpp"
+#include "events/kind_tag.hpp"
 #include "util/terminal_text.hpp"
 
 namespace velk::connectors {
@@ -13,7 +14,8 @@ namespace velk::connectors {
 namespace {
 
 bool is_outbound(std::string_view tag) {
-  return tag == "outbound_dispatched" || tag == "outbound_failed";
+  return tag == events::kind_tag_of<events::OutboundDispatched> ||
+         tag == events::kind_tag_of<events::OutboundFailed>;
 }
 
 events::Event outbound_event(events::EventKind kind, const std::string& instance,
@@ -308,6 +310,34 @@ void run_output_loop(OutputFeed& feed, std::stop_token stop, const OutputLoop& l
 std::string with_line_end(std::string text, bool newline) {
   if (newline && (text.empty() || text.back() != '\n')) text += '\n';
   return text;
+}
+
+OutputTemplate::OutputTemplate(std::string_view source) {
+  auto set = std::make_shared<TemplateSet>();
+  if (auto added = set->add("body", source); !added) error_ = std::move(added.error());
+  set_ = std::move(set);
+}
+
+std::expected<std::string, std::string> OutputTemplate::render(const events::Event& event,
+                                                               bool newline) const {
+  if (error_) return std::unexpected("template compile: " + *error_);
+  auto text = set_->render("body", event_template_context(event));
+  if (!text) return std::unexpected(std::move(text.error()));
+  return with_line_end(std::move(*text), newline);
+}
+
+Delivery deliver_text(const OutputTemplate& body, bool newline, const events::Event& event,
+                      OutputReporter& report, bool report_delivery, const TextSink& sink) {
+  auto text = body.render(event, newline);
+  if (!text) {
+    report.failed(std::move(text.error()), event);
+    return Delivery::finished;
+  }
+  if (auto handed = sink(*text); !handed)
+    report.failed(std::move(handed.error()), event);
+  else if (report_delivery)
+    report.dispatched(200, event);
+  return Delivery::finished;
 }
 
 }  // namespace velk::connectors

@@ -4,7 +4,8 @@
 //
 // Selection: with an empty `on` every kind except the outbound reports (outbound_dispatched,
 // outbound_failed), which would otherwise feed outputs on each other's reports without end;
-// otherwise exactly the kinds named. An output never handles a report it published itself.
+// otherwise exactly the kinds named. An output never handles a report it published itself
+// (shown by FileAppendTest.FailuresAreReportedAndTheOutputGoesOn).
 //
 // No selected event is lost without a record: it is delivered, reported as OutboundFailed with
 // the output's own failure, or still after the output's position in the store when it stops.
@@ -17,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "connectors/connector.hpp"
+#include "connectors/context.hpp"
 #include "connectors/cursor_store.hpp"
 
 namespace velk::connectors {
@@ -196,5 +199,31 @@ void run_output_loop(OutputFeed& feed, std::stop_token stop, const OutputLoop& l
 
 // A rendered text with a line feed added when `newline` is set and it does not end in one.
 std::string with_line_end(std::string text, bool newline);
+
+// The `template` of a text output (stdout, file_append), compiled once when the output is made
+// and shared read-only by every task it starts: rendering may run on several threads at once.
+class OutputTemplate {
+ public:
+  explicit OutputTemplate(std::string_view source);
+
+  // The engine's text when the source does not compile.
+  const std::optional<std::string>& compile_error() const { return error_; }
+  // The text for `event` (with_line_end applied); fails with "template compile: {}" when the
+  // source did not compile, or with the engine's render error.
+  std::expected<std::string, std::string> render(const events::Event& event, bool newline) const;
+
+ private:
+  std::shared_ptr<const TemplateSet> set_;
+  std::optional<std::string> error_;
+};
+
+// Where a text output puts one rendered text; the error is the text its report gives.
+using TextSink = std::function<std::expected<void, std::string>(const std::string& text)>;
+
+// The delivery of a text output: renders `event` and hands the text to `sink`. A render or sink
+// failure is reported as failed; a text handed over as dispatched (status 200) only when
+// `report_delivery`. Always finished.
+Delivery deliver_text(const OutputTemplate& body, bool newline, const events::Event& event,
+                      OutputReporter& report, bool report_delivery, const TextSink& sink);
 
 }  // namespace velk::connectors

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "events/kind_tag.hpp"
 #include "events/store/event_store.hpp"
 #include "util/uuid.hpp"
 
@@ -61,7 +62,8 @@ class RequestLedger {
   // apart, and the router runs each id once.
   bool recorded(const util::Uuid& id) const {
     if (!store_) return false;
-    for (std::string_view kind : {"pipeline_requested", "pipeline_completed"}) {
+    for (std::string_view kind : {events::kind_tag_of<events::PipelineRequested>,
+                                  events::kind_tag_of<events::PipelineCompleted>}) {
       auto found = store_->has_correlated(kind, id);
       if (found && *found) return true;
     }

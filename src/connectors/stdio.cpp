@@ -11,10 +11,10 @@ namespace velk::connectors {
 
 namespace {
 
-// A line without its line ending: the final line feed, then every carriage return left at the
-// end. Other blanks stay.
 constexpr std::string_view kStdoutSinkType = "stdout";
 
+// A line without its line ending: the final line feed, then every carriage return left at the
+// end. Other blanks stay.
 std::string_view strip_line_end(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   while (line.ends_with('\r')) line.remove_suffix(1);
@@ -63,25 +63,18 @@ std::expected<ConnectorHandle, ConnectorError> StdoutOutput::start(std::string i
   std::shared_ptr<OutputFeed> feed = std::move(*opened);
   std::stop_source token;
   std::FILE* out = out_ != nullptr ? out_ : stdout;
-  auto body = [config = config_, instance = instance_name, feed, bus = context.bus,
-               out](std::stop_token stop) {
+  auto body = [config = config_, body_template = body_, instance = instance_name, feed,
+               bus = context.bus, out](std::stop_token stop) {
     OutputReporter report(bus, instance, kStdoutSinkType);
-    auto deliver = [&](const events::Event& event) {
-      TemplateSet set;
-      if (auto added = set.add("body", config.template_text); !added) {
-        report.failed("template compile: " + added.error(), event);
-        return Delivery::finished;
-      }
-      auto text = set.render("body", event_template_context(event));
-      if (!text) {
-        report.failed(std::move(text.error()), event);
-        return Delivery::finished;
-      }
-      std::string line = with_line_end(std::move(*text), config.newline);
-      // A closed pipe or a full disk loses this text, not the output.
+    // A closed pipe or a full disk loses this text, not the output.
+    const TextSink print = [out](const std::string& line) -> std::expected<void, std::string> {
       (void)std::fwrite(line.data(), 1, line.size(), out);
       (void)std::fflush(out);
-      return Delivery::finished;
+      return {};
+    };
+    // Printing is not reported: only what could not be rendered is.
+    auto deliver = [&](const events::Event& event) {
+      return deliver_text(body_template, config.newline, event, report, false, print);
     };
     run_output_loop(*feed, stop,
                     OutputLoop{.deliver = deliver, .report = &report, .finish_at_stop = true});
@@ -93,11 +86,11 @@ std::expected<std::unique_ptr<OutputConnector>, plugin::PluginBuildError> Stdout
     std::string, config::yaml::Node value) const {
   auto config = config::StdoutConfig::from_value(value);
   if (!config) return std::unexpected(plugin::PluginBuildError{config.error()});
-  TemplateSet check;
-  if (auto r = check.add("body", config->template_text); !r)
-    return std::unexpected(plugin::PluginBuildError{"template: " + r.error()});
   auto selection = KindSelection::from_on(config->on);
-  return std::make_unique<StdoutOutput>(std::move(*config), std::move(selection));
+  auto output = std::make_unique<StdoutOutput>(std::move(*config), std::move(selection));
+  if (const auto& error = output->template_error())
+    return std::unexpected(plugin::PluginBuildError{"template: " + *error});
+  return output;
 }
 
 }  // namespace velk::connectors

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -54,16 +55,23 @@ class StdinFactory final : public InputFactory {
 
 class StdoutOutput final : public OutputConnector {
  public:
-  // `out` is where texts go; standard output when null.
+  // `out` is where texts go; standard output when null. Compiles the template once, for every
+  // task it starts.
   StdoutOutput(config::StdoutConfig config, KindSelection selection, std::FILE* out = nullptr)
-      : config_(std::move(config)), selection_(std::move(selection)), out_(out) {}
+      : body_(config.template_text),
+        config_(std::move(config)),
+        selection_(std::move(selection)),
+        out_(out) {}
 
   std::string_view name() const override { return "stdout"; }
   // Fails only as OutputFeed::open does (the position cannot be read).
   std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
                                                        ConnectorContext context) const override;
+  // Why the template does not compile: each selected event is then reported failed with it.
+  const std::optional<std::string>& template_error() const { return body_.compile_error(); }
 
  private:
+  OutputTemplate body_;
   config::StdoutConfig config_;
   KindSelection selection_;
   std::FILE* out_;
@@ -72,7 +80,7 @@ class StdoutOutput final : public OutputConnector {
 class StdoutFactory final : public OutputFactory {
  public:
   std::string_view name() const override { return "stdout"; }
-  // Compiles the template as a check: "template: {}".
+  // Refuses a template that does not compile: "template: {}".
   std::expected<std::unique_ptr<OutputConnector>, plugin::PluginBuildError> build(
       std::string name, config::yaml::Node config) const override;
 };

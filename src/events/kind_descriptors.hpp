@@ -3,7 +3,7 @@
 // The one table of the event kinds: for each payload struct its variant name, its kind tag and
 // its fields (name, member, flavour) in declaration order. The writer, both payload readers,
 // the value builder and the name and tag lookups are all driven from it. Internal to the event
-// model's sources.
+// model's sources; kind_tag.hpp gives the rest of the system the tags.
 
 #include <array>
 #include <cstddef>

@@ -48,6 +48,111 @@ std::string step_stream_id(const std::string& run_stream_id, const std::string& 
   return fmt::format("{}:step:{}", run_stream_id, step_id);
 }
 
+namespace {
+
+// One step's failure as it is reported: the step's id, then what failed.
+std::string step_failure(const StepContext& step, std::string_view what) {
+  return fmt::format("[{}] {}", step.step_id, what);
+}
+
+// Records the step's start on its run's stream.
+std::expected<void, std::string> announce_step(const StepContext& step) {
+  auto started =
+      record(*step.runtime.bus, step.run_stream_id,
+             events::WorkflowNodeStarted{
+                 step.step_id, fmt::format("agent={}, task=\"{}\"", step.agent.name,
+                                           util::cut_at_boundary(step.task, kDescriptionTask))},
+             step.correlation_id);
+  if (!started) return std::unexpected(step_failure(step, started.error().to_string()));
+  return {};
+}
+
+// What one turn of the loop works with, fixed for the whole step.
+struct Turns {
+  const StepContext& step;
+  const runtime::ContextBuilder& context;
+  runtime::StepHistory& history;
+  // One request for the whole loop: each build writes into its messages only what the turn
+  // changed, so a turn costs the same however long the conversation has grown.
+  llm::ChatRequest& request;
+  const std::string& stream;
+};
+
+// One model call: the context built, the call announced, the reply recorded (and taken into
+// the history). Returns the reply's assistant message.
+std::expected<llm::Message::Assistant, std::string> ask_model(Turns& turns, std::uint64_t iteration,
+                                                              std::stop_token stop) {
+  const StepContext& step = turns.step;
+  auto& bus = *step.runtime.bus;
+  auto chars = turns.context.build_into(turns.history, turns.request.messages, stop);
+  if (!chars)
+    return std::unexpected(
+        step_failure(step, "context build failed: " + chars.error().to_string()));
+
+  // No model call goes out unless its announcement is on record.
+  if (auto announced =
+          record(bus, turns.stream,
+                 events::LlmCallStarted{.iteration = static_cast<std::size_t>(iteration),
+                                        .message_count = turns.request.messages.size(),
+                                        .approx_context_chars = static_cast<std::size_t>(*chars)},
+                 step.correlation_id);
+      !announced)
+    return std::unexpected(step_failure(step, announced.error().to_string()));
+
+  auto reply = step.provider->chat(turns.request, stop);
+  if (!reply)
+    return std::unexpected(step_failure(step, "LLM call failed: " + reply.error().to_string()));
+  const auto* assistant = reply->message.get_if<llm::Message::Assistant>();
+  if (assistant == nullptr)
+    return std::unexpected(step_failure(step, "unexpected message type from LLM"));
+  llm::Message::Assistant answer = *assistant;
+
+  const bool has_tool_calls = !answer.tool_calls.empty();
+  std::optional<std::string> preview;
+  if (answer.content)
+    preview = std::string(util::cut_at_boundary(*answer.content, kContentPreview));
+  // The next turn's history holds this reply only once it is recorded: without it the model
+  // would be asked the same question again with a history that lacks its own answer.
+  auto recorded =
+      record_event(bus, turns.stream,
+                   events::LlmCallCompleted{.response_message = std::move(reply->message),
+                                            .has_tool_calls = has_tool_calls,
+                                            .usage = reply->usage,
+                                            .content_preview = std::move(preview)},
+                   step.correlation_id);
+  if (!recorded) return std::unexpected(step_failure(step, recorded.error().to_string()));
+  turns.history.record(std::move(*recorded));
+  return answer;
+}
+
+// The step's answer: its end marker on the run's stream, and its result.
+StepResult answered(const StepContext& step, std::string output, std::uint64_t iteration) {
+  // The answer is in hand and recorded with its reply; a lost end marker only leaves the step
+  // looking unfinished, so a resume runs it again rather than skipping it.
+  (void)emit_event(*step.runtime.bus, step.run_stream_id,
+                   events::WorkflowNodeCompleted{step.step_id, true}, step.correlation_id);
+  return StepResult{.step_id = step.step_id,
+                    .agent_name = step.agent.name,
+                    .output = std::move(output),
+                    .iterations = iteration,
+                    .success = true};
+}
+
+// Each tool call of a reply through the gate, its result taken into the history.
+std::expected<void, std::string> run_tool_calls(const GateInputs& gate, const StepContext& step,
+                                                const std::vector<llm::ToolCallInfo>& calls,
+                                                runtime::StepHistory& history,
+                                                std::stop_token stop) {
+  for (const auto& call : calls) {
+    auto done = gate_tool_call(gate, call, stop);
+    if (!done) return std::unexpected(step_failure(step, done.error().to_string()));
+    history.record(std::move(*done));
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
                                                       std::stop_token stop) {
   const auto& project = *step.runtime.config;
@@ -56,16 +161,8 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
                                            : project.config.defaults.max_iterations;
   auto tools = step.runtime.catalog->resolve_agent_tools(step.agent.tools);
   const std::string stream = step_stream_id(step.run_stream_id, step.step_id);
-  auto& bus = *step.runtime.bus;
 
-  if (auto started =
-          record(bus, step.run_stream_id,
-                 events::WorkflowNodeStarted{
-                     step.step_id, fmt::format("agent={}, task=\"{}\"", step.agent.name,
-                                               util::cut_at_boundary(step.task, kDescriptionTask))},
-                 step.correlation_id);
-      !started)
-    return std::unexpected(fmt::format("[{}] {}", step.step_id, started.error().to_string()));
+  if (auto started = announce_step(step); !started) return std::unexpected(started.error());
 
   const runtime::ContextBuilder context{.system_prompt = system_prompt_of(step.agent),
                                         .user_text = user_text_of(step),
@@ -86,71 +183,20 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
   // here on the history grows by what the step records itself.
   runtime::StepHistory history(stream, step.correlation_id);
   if (auto loaded = history.load(*step.runtime.store); !loaded)
-    return std::unexpected(
-        fmt::format("[{}] context build failed: {}", step.step_id,
-                    runtime::ContextError::store(std::move(loaded.error())).to_string()));
+    return std::unexpected(step_failure(
+        step, "context build failed: " +
+                  runtime::ContextError::store(std::move(loaded.error())).to_string()));
 
-  // One request for the whole loop: each build writes into its messages only what the turn
-  // changed, so a turn costs the same however long the conversation has grown.
   llm::ChatRequest request{
       .messages = {}, .tools = tools, .temperature = kTemperature, .max_tokens = kMaxTokens};
+  Turns turns{
+      .step = step, .context = context, .history = history, .request = request, .stream = stream};
   for (std::uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
-    auto chars = context.build_into(history, request.messages, stop);
-    if (!chars)
-      return std::unexpected(
-          fmt::format("[{}] context build failed: {}", step.step_id, chars.error().to_string()));
-
-    // No model call goes out unless its announcement is on record.
-    if (auto announced =
-            record(bus, stream,
-                   events::LlmCallStarted{.iteration = static_cast<std::size_t>(iteration),
-                                          .message_count = request.messages.size(),
-                                          .approx_context_chars = static_cast<std::size_t>(*chars)},
-                   step.correlation_id);
-        !announced)
-      return std::unexpected(fmt::format("[{}] {}", step.step_id, announced.error().to_string()));
-
-    auto reply = step.provider->chat(request, stop);
-    if (!reply)
-      return std::unexpected(
-          fmt::format("[{}] LLM call failed: {}", step.step_id, reply.error().to_string()));
-    const auto* assistant = reply->message.get_if<llm::Message::Assistant>();
-    if (assistant == nullptr)
-      return std::unexpected(fmt::format("[{}] unexpected message type from LLM", step.step_id));
-
-    const bool has_tool_calls = !assistant->tool_calls.empty();
-    std::optional<std::string> preview;
-    if (assistant->content)
-      preview = std::string(util::cut_at_boundary(*assistant->content, kContentPreview));
-    // The next turn's history holds this reply only once it is recorded: without it the model
-    // would be asked the same question again with a history that lacks its own answer.
-    auto recorded = record_event(bus, stream,
-                                 events::LlmCallCompleted{.response_message = reply->message,
-                                                          .has_tool_calls = has_tool_calls,
-                                                          .usage = reply->usage,
-                                                          .content_preview = std::move(preview)},
-                                 step.correlation_id);
-    if (!recorded)
-      return std::unexpected(fmt::format("[{}] {}", step.step_id, recorded.error().to_string()));
-    history.record(std::move(*recorded));
-
-    if (!has_tool_calls) {
-      // The step's answer is in hand and recorded with its reply; a lost end marker only
-      // leaves the step looking unfinished, so a resume runs it again rather than skipping it.
-      (void)emit_event(bus, step.run_stream_id, events::WorkflowNodeCompleted{step.step_id, true},
-                       step.correlation_id);
-      return StepResult{.step_id = step.step_id,
-                        .agent_name = step.agent.name,
-                        .output = assistant->content.value_or(""),
-                        .iterations = iteration,
-                        .success = true};
-    }
-    for (const auto& call : assistant->tool_calls) {
-      auto done = gate_tool_call(gate, call, stop);
-      if (!done)
-        return std::unexpected(fmt::format("[{}] {}", step.step_id, done.error().to_string()));
-      history.record(std::move(*done));
-    }
+    auto answer = ask_model(turns, iteration, stop);
+    if (!answer) return std::unexpected(std::move(answer.error()));
+    if (answer->tool_calls.empty()) return answered(step, answer->content.value_or(""), iteration);
+    if (auto ran = run_tool_calls(gate, step, answer->tool_calls, history, stop); !ran)
+      return std::unexpected(std::move(ran.error()));
   }
   return limit_reached(step, max_iterations);
 }

@@ -1,6 +1,5 @@
 #include "net/http_server.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <stop_token>
@@ -20,138 +18,18 @@
 
 #include <fmt/format.h>
 
+#include "net/http_connection.hpp"
+#include "net/socket_address.hpp"
 #include "util/ascii.hpp"
 #include "util/os_error.hpp"
 #include "util/process.hpp"
-#include "net/http_request.hpp"
-#include "net/http_status.hpp"
 #include "util/worker_pool.hpp"
 
 namespace velk::net {
 
 namespace {
 
-constexpr std::string_view kBadAddress = "invalid socket address syntax";
-
-using util::ascii::iequal;
-
-struct SocketAddress {
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  std::string text;
-};
-
-std::optional<std::uint16_t> parse_port(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + std::uint32_t(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return std::uint16_t(value);
-}
-
-std::expected<SocketAddress, std::string> parse_address(std::string_view text) {
-  SocketAddress out;
-  std::string host;
-  std::string_view port_text;
-  bool v6 = false;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find(']');
-    if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
-      return std::unexpected(std::string(kBadAddress));
-    host = std::string(text.substr(1, close - 1));
-    port_text = text.substr(close + 2);
-    v6 = true;
-  } else {
-    auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(std::string(kBadAddress));
-    host = std::string(text.substr(0, colon));
-    port_text = text.substr(colon + 1);
-  }
-  auto port = parse_port(port_text);
-  if (!port) return std::unexpected(std::string(kBadAddress));
-  if (v6) {
-    sockaddr_in6 sa{};
-    sa.sin6_family = AF_INET6;
-    sa.sin6_port = htons(*port);
-    if (host.find('%') != std::string::npos ||
-        inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr) != 1)
-      return std::unexpected(std::string(kBadAddress));
-    std::memcpy(&out.storage, &sa, sizeof sa);
-    out.length = sizeof sa;
-    char buf[INET6_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET6, &sa.sin6_addr, buf, sizeof buf);
-    out.text = fmt::format("[{}]:{}", buf, *port);
-  } else {
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(*port);
-    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
-      return std::unexpected(std::string(kBadAddress));
-    std::memcpy(&out.storage, &sa, sizeof sa);
-    out.length = sizeof sa;
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &sa.sin_addr, buf, sizeof buf);
-    out.text = fmt::format("{}:{}", buf, *port);
-  }
-  return out;
-}
-
 using util::os_error_text;
-
-// Creates, binds and sets listening a socket; returns the descriptor or the errno.
-std::expected<int, int> open_listener(const SocketAddress& addr) {
-  int fd = ::socket(addr.storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(errno);
-  int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<const sockaddr*>(&addr.storage), addr.length) != 0 ||
-      ::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(err);
-  }
-  return fd;
-}
-
-bool safe_header_text(std::string_view text) {
-  return text.find_first_of("\r\n") == std::string_view::npos;
-}
-
-// The reply as it goes on the wire; the server owns the framing headers.
-std::string serialize_reply(const HttpServerResponse& reply) {
-  std::string out =
-      fmt::format("HTTP/1.1 {} {}\r\n", reply.status, http_reason_phrase(reply.status));
-  for (const auto& [name, value] : reply.headers) {
-    if (util::ascii::iequal(name, "Content-Length") || util::ascii::iequal(name, "Connection") ||
-        iequal(name, "Transfer-Encoding") || (reply.content_type && iequal(name, "Content-Type")))
-      continue;
-    if (name.empty() || !safe_header_text(name) || !safe_header_text(value)) continue;
-    out += fmt::format("{}: {}\r\n", name, value);
-  }
-  if (reply.content_type && safe_header_text(*reply.content_type))
-    out += fmt::format("Content-Type: {}\r\n", *reply.content_type);
-  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
-  out += reply.body;
-  return out;
-}
-
-std::string peer_text(const sockaddr_storage& peer) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  if (peer.ss_family == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, buf, sizeof buf);
-  else if (peer.ss_family == AF_INET6)
-    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, buf, sizeof buf);
-  return buf;
-}
-
-HttpServerResponse status_reply(std::uint16_t status) {
-  HttpServerResponse reply;
-  reply.status = status;
-  return reply;
-}
 
 HttpServerResponse handle(const HttpRoute& route, const HttpServerRequest& request) {
   try {
@@ -206,15 +84,6 @@ struct Mailbox {
   }
 };
 
-// A connection still being read is displaced by a new one only after this long: one just
-// accepted has its request on the way.
-constexpr std::chrono::milliseconds kDisplaceAfter{1'000};
-
-// How long a closed reply waits for the client to finish sending and close, at most, and how
-// much of what it still sends is read and dropped meanwhile.
-constexpr std::chrono::milliseconds kLinger{2'000};
-constexpr std::size_t kLingerDrain = 256 * 1024;
-
 }  // namespace
 
 std::size_t raise_descriptor_limit() noexcept {
@@ -244,33 +113,6 @@ std::optional<std::string_view> HttpServerRequest::header(std::string_view name)
 }
 
 struct HttpServer::Impl {
-  // One accepted connection; the reading thread alone reads, changes and closes it.
-  struct Connection {
-    enum class State {
-      Reading,    // its request is still arriving
-      Dropping,   // refused once the head was in; the rest of its body is read and dropped
-      Handled,    // its request is with a worker; not polled
-      Writing,    // its reply is being written
-      Lingering,  // written and shut for writing; what the client still sends is dropped
-    };
-    std::uint64_t id = 0;  // in acceptance order
-    int fd = -1;
-    State state = State::Reading;
-    std::string remote;
-    // The head read so far (until it is whole), or the reply to write.
-    std::string buffer;
-    std::size_t scanned = 0;  // of the head in `buffer`, the bytes searched for its end
-    std::size_t written = 0;  // of a reply in `buffer`, the bytes already sent
-    std::size_t drained = 0;  // bytes dropped while lingering
-    std::chrono::steady_clock::time_point accepted;
-    std::chrono::steady_clock::time_point deadline;
-    std::optional<HttpRequestHead> head;
-    std::optional<RequestBodyReader> body;  // once the head is whole
-    bool continued = false;                 // "100 Continue" sent
-    std::uint16_t refusal = 0;
-    std::uint64_t to_drop = 0;
-  };
-
   SocketAddress addr;
   HttpServerOptions options;
   std::size_t max_connections = 0;  // options.max_connections within the descriptor limit
@@ -279,7 +121,7 @@ struct HttpServer::Impl {
   int wake[2] = {-1, -1};
   std::shared_ptr<Mailbox> mailbox = std::make_shared<Mailbox>();
   std::shared_ptr<const HttpRoute> route;
-  std::string allow;
+  ConnectionRules rules;  // set by start, before the reading thread runs
   std::unique_ptr<util::WorkerPool> workers;
   std::mutex mutex;  // guards thread, started and stopped
   std::jthread thread;
@@ -304,7 +146,7 @@ struct HttpServer::Impl {
   // moment past which the replies the workers still hold are not waited for.
   std::chrono::steady_clock::time_point begin_stop(std::chrono::steady_clock::time_point now);
   // Starts writing each reply a worker has posted.
-  void write_replies(std::chrono::steady_clock::time_point now);
+  void write_replies();
   // Closes every connection past its deadline (one still being read is answered first).
   void expire(std::chrono::steady_clock::time_point now);
   // Fills `set` for this round; returns when the poll must end at the latest.
@@ -313,100 +155,14 @@ struct HttpServer::Impl {
       std::chrono::steady_clock::time_point accept_pause);
   // Reads, writes or drains each connection the poll found ready.
   void serve_ready(const PollSet& set);
-  void on_readable(Connection& c);
-  void on_writable(Connection& c);
-  void linger(Connection& c);
-  void judge_head(Connection& c);
   void hand_to_worker(Connection& c, HttpServerRequest request);
-  // Starts writing `reply`; the connection then lingers and closes.
-  void reply(Connection& c, const HttpServerResponse& reply);
-  // One attempt to write the bare `status`, then the connection closes: it costs no wait.
-  void answer_and_close(Connection& c, std::uint16_t status);
-  HttpServerResponse refusal_reply(std::uint16_t status) const;
-  void close(Connection& c);
   // Makes room for one more connection by closing the one that matters least (the oldest
   // lingering one, else the oldest still being read after kDisplaceAfter, answered 408); false
   // when none can go.
   bool evict_one();
-  bool displaceable(const Connection& c, std::chrono::steady_clock::time_point now) const;
   // Accepts what waits, as room allows; true when it stopped for want of a descriptor.
   bool accept_some();
 };
-
-HttpServerResponse HttpServer::Impl::refusal_reply(std::uint16_t status) const {
-  HttpServerResponse refused = status_reply(status);
-  if (status == 405) refused.headers.emplace_back("Allow", allow);
-  return refused;
-}
-
-void HttpServer::Impl::close(Connection& c) {
-  if (c.fd < 0) return;
-  ::close(c.fd);
-  c.fd = -1;
-}
-
-void HttpServer::Impl::answer_and_close(Connection& c, std::uint16_t status) {
-  const std::string bytes = serialize_reply(refusal_reply(status));
-  (void)::send(c.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-  close(c);
-}
-
-void HttpServer::Impl::reply(Connection& c, const HttpServerResponse& reply) {
-  c.state = Connection::State::Writing;
-  c.buffer = serialize_reply(reply);
-  c.written = 0;
-  c.deadline = std::chrono::steady_clock::now() + options.write_timeout;
-  on_writable(c);
-}
-
-void HttpServer::Impl::on_writable(Connection& c) {
-  // The reply is sent from an offset, never moved: a large one costs its size, not its square.
-  while (c.written < c.buffer.size()) {
-    ssize_t sent = ::send(c.fd, c.buffer.data() + c.written, c.buffer.size() - c.written,
-                          MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent > 0) {
-      c.written += static_cast<std::size_t>(sent);
-      // A client that keeps reading keeps its time: the limit is on a reply that stops moving.
-      c.deadline = std::chrono::steady_clock::now() + options.write_timeout;
-      continue;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    close(c);  // the client is gone
-    return;
-  }
-  // Closing with bytes still arriving would reset the connection and could discard the reply:
-  // let the client read it and close first.
-  ::shutdown(c.fd, SHUT_WR);
-  c.state = Connection::State::Lingering;
-  c.deadline = std::min(c.deadline, std::chrono::steady_clock::now() + kLinger);
-  linger(c);
-}
-
-void HttpServer::Impl::linger(Connection& c) {
-  // A client that keeps sending after its reply is not read without end: one piece a round, so
-  // it cannot hold the reading thread from the others, and kLingerDrain bytes in all.
-  char sink[16 * 1024];
-  for (int n = 0; n < 4; ++n) {
-    ssize_t got = ::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (got > 0) {
-      c.drained += static_cast<std::size_t>(got);
-      if (c.drained > kLingerDrain) break;
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    break;
-  }
-  if (c.drained <= kLingerDrain && c.fd >= 0) {
-    // Still within its allowance: looked at again in the next round.
-    char probe;
-    ssize_t more = ::recv(c.fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK);
-    if (more > 0 || (more < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)))
-      return;
-  }
-  close(c);
-}
 
 void HttpServer::Impl::hand_to_worker(Connection& c, HttpServerRequest request) {
   c.state = Connection::State::Handled;
@@ -429,104 +185,7 @@ void HttpServer::Impl::hand_to_worker(Connection& c, HttpServerRequest request) 
   if (workers->submit(std::move(task)))
     mailbox->hand_on();
   else
-    close(c);
-}
-
-void HttpServer::Impl::judge_head(Connection& c) {
-  const HttpRequestHead& head = *c.head;
-  if (head.path != route->path) {
-    c.refusal = 404;
-  } else if (std::find(route->methods.begin(), route->methods.end(), head.method) ==
-             route->methods.end()) {
-    c.refusal = 405;
-  } else if (head.framing == HttpRequestHead::Framing::Length &&
-             head.content_length > options.max_body_bytes) {
-    c.refusal = 413;
-  } else {
-    return;
-  }
-  // A body framed by its length is dropped as it comes, so the reply reaches a client that is
-  // still sending; any other body is cut off with the reply.
-  if (head.framing == HttpRequestHead::Framing::Length) {
-    const std::uint64_t buffered = c.buffer.size() - head.size;
-    c.to_drop = head.content_length > buffered ? head.content_length - buffered : 0;
-  }
-  c.buffer.clear();
-  c.state = Connection::State::Dropping;
-}
-
-void HttpServer::Impl::on_readable(Connection& c) {
-  char chunk[64 * 1024];
-  ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-  if (got <= 0) {
-    close(c);  // the client went away before its request was whole
-    return;
-  }
-  std::string_view data(chunk, static_cast<std::size_t>(got));
-
-  if (c.state == Connection::State::Dropping) {
-    c.to_drop -= std::min<std::uint64_t>(c.to_drop, data.size());
-    if (c.to_drop == 0) reply(c, refusal_reply(c.refusal));
-    return;
-  }
-  if (!c.head) {
-    // The head's end is looked for only in what is new (and the three bytes before it), so a
-    // head that arrives byte by byte costs its length, not its square.
-    c.buffer.append(data);
-    const std::size_t from = c.scanned >= 3 ? c.scanned - 3 : 0;
-    const bool ended = std::string_view(c.buffer).find("\r\n\r\n", from) != std::string_view::npos;
-    c.scanned = c.buffer.size();
-    if (!ended) {
-      if (c.buffer.size() > kMaxRequestHead) reply(c, refusal_reply(431));
-      return;
-    }
-    auto head = read_request_head(c.buffer);
-    if (!head) {
-      reply(c, refusal_reply(head.error()));
-      return;
-    }
-    if (!*head) return;
-    c.head = std::move(**head);
-    judge_head(c);
-    if (c.state == Connection::State::Dropping) {
-      if (c.to_drop == 0) reply(c, refusal_reply(c.refusal));
-      return;
-    }
-    c.body.emplace(*c.head, options.max_body_bytes);
-    data = std::string_view(c.buffer).substr(c.head->size);
-  }
-  auto body = c.body->feed(data);
-  if (c.buffer.size() > 0) c.buffer = std::string();  // the head's bytes are read
-  if (!body) {
-    reply(c, refusal_reply(body.error()));
-    return;
-  }
-  if (!*body) {
-    if (c.head->expect_continue && !c.continued) {
-      // The client waits for this before it sends its body; a lost one only costs it its wait.
-      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      c.continued = true;
-      (void)::send(c.fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-    return;
-  }
-  HttpServerRequest request;
-  request.method = std::move(c.head->method);
-  request.path = std::move(c.head->path);
-  request.headers = std::move(c.head->headers);
-  request.body = c.body->take();
-  c.body.reset();
-  request.remote_addr = std::move(c.remote);
-  hand_to_worker(c, std::move(request));
-}
-
-bool HttpServer::Impl::displaceable(const Connection& c,
-                                    std::chrono::steady_clock::time_point now) const {
-  if (c.fd < 0) return false;
-  if (c.state == Connection::State::Lingering) return true;
-  return (c.state == Connection::State::Reading || c.state == Connection::State::Dropping) &&
-         now - c.accepted >= kDisplaceAfter;
+    c.close();
 }
 
 bool HttpServer::Impl::evict_one() {
@@ -534,7 +193,7 @@ bool HttpServer::Impl::evict_one() {
   Connection* oldest_lingering = nullptr;
   Connection* oldest_reading = nullptr;
   for (auto& c : connections) {
-    if (!displaceable(c, now)) continue;
+    if (!c.displaceable(now)) continue;
     if (c.state == Connection::State::Lingering) {
       if (oldest_lingering == nullptr) oldest_lingering = &c;
     } else if (oldest_reading == nullptr) {
@@ -543,11 +202,11 @@ bool HttpServer::Impl::evict_one() {
   }
   // The vector keeps acceptance order, so the first found is the oldest.
   if (oldest_lingering != nullptr) {
-    close(*oldest_lingering);
+    oldest_lingering->close();
     return true;
   }
   if (oldest_reading != nullptr) {
-    answer_and_close(*oldest_reading, 408);
+    oldest_reading->answer_and_close(rules, 408);
     return true;
   }
   return false;
@@ -592,19 +251,15 @@ std::chrono::steady_clock::time_point HttpServer::Impl::begin_stop(
   ::close(listener);
   listener = -1;
   for (auto& c : connections)
-    if (c.state == Connection::State::Reading || c.state == Connection::State::Dropping) close(c);
+    if (c.state == Connection::State::Reading || c.state == Connection::State::Dropping) c.close();
   return now + options.stop_timeout;
 }
 
-void HttpServer::Impl::write_replies(std::chrono::steady_clock::time_point now) {
+void HttpServer::Impl::write_replies() {
   for (auto& [id, bytes] : mailbox->take()) {
     for (auto& c : connections) {
       if (c.id != id || c.fd < 0 || c.state != Connection::State::Handled) continue;
-      c.state = Connection::State::Writing;
-      c.buffer = std::move(bytes);
-      c.written = 0;
-      c.deadline = now + options.write_timeout;
-      on_writable(c);
+      c.write(std::move(bytes), rules);
       break;
     }
   }
@@ -614,9 +269,9 @@ void HttpServer::Impl::expire(std::chrono::steady_clock::time_point now) {
   for (auto& c : connections) {
     if (c.fd < 0 || c.state == Connection::State::Handled || now < c.deadline) continue;
     if (c.state == Connection::State::Reading || c.state == Connection::State::Dropping)
-      answer_and_close(c, c.refusal != 0 ? c.refusal : 408);
+      c.answer_and_close(rules, c.refusal != 0 ? c.refusal : 408);
     else
-      close(c);  // a reply not taken in time, or a client that never closes
+      c.close();  // a reply not taken in time, or a client that never closes
   }
 }
 
@@ -627,7 +282,7 @@ std::chrono::steady_clock::time_point HttpServer::Impl::fill_poll_set(
   set.connections.clear();
   set.fds.push_back({wake[0], POLLIN, 0});
   bool room = connections.size() < max_connections;
-  for (const auto& c : connections) room = room || displaceable(c, now);
+  for (const auto& c : connections) room = room || c.displaceable(now);
   set.accepting = listener >= 0 && room && now >= accept_pause;
   set.fds.push_back({set.accepting ? listener : -1, POLLIN, 0});
   auto next = now + std::chrono::seconds(1);
@@ -653,13 +308,13 @@ void HttpServer::Impl::serve_ready(const PollSet& set) {
     switch (c.state) {
       case Connection::State::Reading:
       case Connection::State::Dropping:
-        on_readable(c);
+        if (auto request = c.on_readable(rules)) hand_to_worker(c, std::move(*request));
         break;
       case Connection::State::Writing:
-        on_writable(c);
+        c.on_writable(rules);
         break;
       case Connection::State::Lingering:
-        linger(c);
+        c.linger();
         break;
       case Connection::State::Handled:
         break;
@@ -672,7 +327,7 @@ void HttpServer::Impl::read_loop() {
   struct CloseAll {
     Impl& s;
     ~CloseAll() {
-      for (auto& c : s.connections) s.close(c);
+      for (auto& c : s.connections) c.close();
       s.connections.clear();
       if (s.listener >= 0) ::close(s.listener);
       s.listener = -1;
@@ -684,7 +339,7 @@ void HttpServer::Impl::read_loop() {
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (stopping.load() && !stop_deadline) stop_deadline = begin_stop(now);
-    write_replies(now);
+    write_replies();
     expire(now);
     std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
     if (stop_deadline && (connections.empty() || now >= *stop_deadline)) return;
@@ -737,21 +392,9 @@ std::expected<std::unique_ptr<HttpServer>, HttpServerError> HttpServer::bind(
   const std::size_t by_descriptors = std::max<std::size_t>(16, raise_descriptor_limit() / 4);
   impl->max_connections =
       std::max<std::size_t>(1, std::min(options.max_connections, by_descriptors));
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  if (::getsockname(*fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
-    if (bound.ss_family == AF_INET)
-      impl->port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-    else
-      impl->port = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  }
+  impl->port = bound_port(*fd);
   // A port picked by the system is part of the address from now on (also for re-binding).
-  if (impl->addr.storage.ss_family == AF_INET)
-    reinterpret_cast<sockaddr_in*>(&impl->addr.storage)->sin_port = htons(impl->port);
-  else
-    reinterpret_cast<sockaddr_in6*>(&impl->addr.storage)->sin6_port = htons(impl->port);
-  auto colon = impl->addr.text.rfind(':');
-  impl->addr.text = fmt::format("{}:{}", impl->addr.text.substr(0, colon), impl->port);
+  impl->addr.set_port(impl->port);
   impl->listener = *fd;
   if (::pipe2(impl->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     int err = errno;
@@ -778,7 +421,12 @@ void HttpServer::start(HttpRoute route) {
   std::lock_guard lock(s.mutex);
   if (s.started || s.stopped) return;
   s.started = true;
-  for (const auto& m : route.methods) s.allow += (s.allow.empty() ? "" : ", ") + m;
+  s.rules = ConnectionRules{.path = route.path,
+                            .methods = route.methods,
+                            .allow = {},
+                            .max_body_bytes = s.options.max_body_bytes,
+                            .write_timeout = s.options.write_timeout};
+  for (const auto& m : route.methods) s.rules.allow += (s.rules.allow.empty() ? "" : ", ") + m;
   s.route = std::make_shared<const HttpRoute>(std::move(route));
   s.workers =
       std::make_unique<util::WorkerPool>(std::max<std::size_t>(1, s.options.worker_threads));

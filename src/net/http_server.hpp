@@ -1,6 +1,9 @@
 #pragma once
 // A small HTTP/1.1 server for inbound hooks (webhook inputs, bot callbacks): one listening
-// socket, one route, a bounded request body, and an orderly stop.
+// socket, one route, a request body bounded by `max_body_bytes` whether framed by its length or
+// chunked, chunk extensions and trailers counted (shown by
+// HttpServerTest.AnswersWhatNeverReachesTheHandler and
+// HttpServerTest.ChunkedFramingIsCutOffAtItsBoundWhileOthersAreServed), and an orderly stop.
 //
 // The server answers by itself what never reaches the route's handler: a path other than the
 // route's (compared byte for byte with the request's decoded path; 404, empty body), a method

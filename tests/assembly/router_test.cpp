@@ -301,14 +301,12 @@ TEST(EventRouter, RunsInFlightAreBoundedAndEveryRequestRuns) {
       velk::testing::eventually([&] { return model->calls() == 3; }, std::chrono::seconds(60)));
   EXPECT_EQ(router.running(), 3u);
   EXPECT_EQ(router.waiting(), 5u);
-  EXPECT_EQ(router.threads(), 3u);
   EXPECT_TRUE(backlog->full_for(std::string("one")));
   EXPECT_FALSE(backlog->full_for(std::string("two")));
   EXPECT_FALSE(backlog->full_for(std::nullopt));
   model->open();
   ASSERT_TRUE(wait_idle(router));
   EXPECT_EQ(model->most_at_once(), 3u);
-  EXPECT_EQ(router.threads(), 3u);
   EXPECT_FALSE(backlog->full_for(std::string("one")));
   for (int i = 0; i < 8; ++i) {
     const auto completions = served.completions("bounded-" + std::to_string(i));

@@ -20,6 +20,8 @@
 #include "handlers/handlers_test_support.hpp"
 #include "handlers/resume_pipeline.hpp"
 #include "assembly/event_router.hpp"
+#include "events/kind_tag.hpp"
+#include "support/eventually.hpp"
 
 namespace velk::cli {
 namespace {
@@ -29,32 +31,89 @@ using handlers_test::say;
 using handlers_test::TestRuntime;
 using velk::testing::FakeModelServer;
 
-// Publishes a request the way a connector does and serves it the way `serve` does.
-void request_and_serve(TestRuntime& t, const std::string& stream, const std::string& pipeline,
-                       std::map<std::string, std::string> inputs) {
-  auto event = events::Event::create(stream, events::PipelineRequested{pipeline, std::move(inputs)},
-                                     "webhook")
-                   .with_correlation(util::Uuid::new_v4());
-  ASSERT_TRUE(t.runtime.bus->publish(event));
-  auto request = assembly::accept_pipeline_request(event, std::nullopt);
-  ASSERT_TRUE(request);
-  // The test owns the runtime; the router only borrows it here.
-  assembly::run_requested_pipeline(
-      std::shared_ptr<runtime::Runtime>(std::shared_ptr<void>(), &t.runtime), std::move(*request));
-}
+// Serves requests the way `serve` does: a subscription that keeps every accepted request, and
+// the router taking them from it onto its own workers.
+class SharedStreamService {
+ public:
+  SharedStreamService(TestRuntime& t, std::size_t max_runs)
+      : t_(t),
+        requests_(t.runtime.bus->subscribe_matching([](const events::Event& e) {
+          return assembly::accept_pipeline_request(e, std::nullopt).has_value();
+        })),
+        router_(borrowed_runtime(t), assembly::RouterSettings{.max_runs = max_runs}),
+        serving_([this](std::stop_token stop) {
+          router_.serve(requests_, std::nullopt, stop,
+                        [this](const assembly::RouterRequest&) { ++received_; });
+        }) {}
+  ~SharedStreamService() {
+    serving_.request_stop();
+    serving_.join();
+  }
 
-// `count` requests over `workers` threads, request i on stream `stream_of(i)`.
+  // The test owns the runtime; the router only borrows it here. It looks requests up as
+  // `serve`'s does, in the store's own index: the test runtime's fault-injecting wrapper would
+  // read the whole store for each look-up.
+  static std::shared_ptr<runtime::Runtime> borrowed_runtime(TestRuntime& t) {
+    t.runtime.store = t.real;
+    return std::shared_ptr<runtime::Runtime>(std::shared_ptr<void>(), &t.runtime);
+  }
+
+  // Publishes a request the way a connector does.
+  void request(const std::string& stream, const std::string& pipeline,
+               std::map<std::string, std::string> inputs) {
+    auto event = events::Event::create(
+                     stream, events::PipelineRequested{pipeline, std::move(inputs)}, "webhook")
+                     .with_correlation(util::Uuid::new_v4());
+    ASSERT_TRUE(t_.runtime.bus->publish(event));
+    ++published_;
+  }
+
+  // Waits until the router has taken every request published so far and each has its
+  // completion on record.
+  void wait_closed() {
+    ASSERT_TRUE(velk::testing::eventually(
+        [&] {
+          if (received_ != published_) return false;
+          auto open = t_.real->find_open(events::kind_tag_of<events::PipelineRequested>,
+                                         events::kind_tag_of<events::PipelineCompleted>);
+          return open && open->empty();
+        },
+        std::chrono::seconds(120)));
+  }
+
+  // Publishes a request and waits for its completion, so runs start one after another.
+  void request_and_wait(const std::string& stream, const std::string& pipeline,
+                        std::map<std::string, std::string> inputs) {
+    request(stream, pipeline, std::move(inputs));
+    wait_closed();
+  }
+
+ private:
+  TestRuntime& t_;
+  std::atomic<int> published_{0};
+  std::atomic<int> received_{0};
+  events::Subscription requests_;
+  assembly::EventRouter router_;
+  std::jthread serving_;
+};
+
+// `count` requests published from `workers` threads onto a router with as many workers,
+// request i on stream `stream_of(i)`.
 template <class StreamOf>
 void serve_concurrently(TestRuntime& t, int count, int workers, StreamOf stream_of,
                         const std::string& pipeline) {
-  std::atomic<int> next{0};
-  std::vector<std::jthread> threads;
-  for (int w = 0; w < workers; ++w) {
-    threads.emplace_back([&] {
-      for (int i = next++; i < count; i = next++)
-        request_and_serve(t, stream_of(i), pipeline, {{"topic", "topic-" + std::to_string(i)}});
-    });
+  SharedStreamService service(t, static_cast<std::size_t>(workers));
+  {
+    std::atomic<int> next{0};
+    std::vector<std::jthread> threads;
+    for (int w = 0; w < workers; ++w) {
+      threads.emplace_back([&] {
+        for (int i = next++; i < count; i = next++)
+          service.request(stream_of(i), pipeline, {{"topic", "topic-" + std::to_string(i)}});
+      });
+    }
   }
+  service.wait_closed();
 }
 
 TEST(SharedStreams, EveryModelRequestHoldsOnlyItsOwnRun) {
@@ -118,10 +177,13 @@ TEST(SharedStreams, TwentyRunsOnOneStreamAreTwentyRows) {
   FakeModelServer server;
   for (int i = 0; i < 20; ++i) server.script(say("hello " + std::to_string(i)));
   TestRuntime t(server.url());
-  for (int i = 0; i < 20; ++i)
-    request_and_serve(t, "cron-daily", "solo", {{"name", "n" + std::to_string(i)}});
-  // A stream of its own beside them is listed as it always was.
-  request_and_serve(t, "alone", "solo", {{"name", "single"}});
+  {
+    SharedStreamService service(t, 1);
+    for (int i = 0; i < 20; ++i)
+      service.request_and_wait("cron-daily", "solo", {{"name", "n" + std::to_string(i)}});
+    // A stream of its own beside them is listed as it always was.
+    service.request_and_wait("alone", "solo", {{"name", "single"}});
+  }
 
   auto runs = build_run_summaries(*t.real, std::nullopt);
   ASSERT_TRUE(runs) << runs.error();
