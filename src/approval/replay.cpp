@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "approval/approval_channel.hpp"
+#include "events/kind_tag.hpp"
 
 namespace velk::approval {
 
@@ -45,8 +46,9 @@ std::expected<ApprovalReplaySummary, std::string> replay_pending_approvals(
 
   // Only the approval kinds are read: the store finds them through its kind index, so a
   // start-up's cost follows the approvals on record, not the length of the whole log.
-  constexpr std::array<std::string_view, 3> kApprovalKinds{"approval_requested", "approval_granted",
-                                                           "approval_denied"};
+  constexpr std::array<std::string_view, 3> kApprovalKinds{
+      events::kind_tag_of<events::ApprovalRequested>, events::kind_tag_of<events::ApprovalGranted>,
+      events::kind_tag_of<events::ApprovalDenied>};
   auto read = store.read_kinds(kApprovalKinds);
   if (!read) return std::unexpected("approval replay: tail: " + read.error().to_string());
   for (auto& event : *read) {

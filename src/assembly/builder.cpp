@@ -15,6 +15,7 @@
 #include "events/store/factory.hpp"
 #include "policy/policy_engine.hpp"
 #include "runtime/shell_session_pool.hpp"
+#include "util/mutex.hpp"
 #include "zuve/orchestrator.hpp"
 
 namespace velk::assembly {
@@ -263,7 +264,7 @@ std::expected<void, std::string> start_plugins(runtime::Runtime& runtime, Plugin
                                     .keep_output_cursor = plugins.service};
   auto handles = connectors::start_connectors_and_outputs(startup);
   if (!handles) return std::unexpected(std::move(handles.error()));
-  std::lock_guard lock(runtime.plugin_handles->mutex);
+  util::MutexLock lock(runtime.plugin_handles->mutex);
   for (auto& handle : *handles) runtime.plugin_handles->handles.push_back(std::move(handle));
   return {};
 }

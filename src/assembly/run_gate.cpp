@@ -7,7 +7,7 @@ namespace velk::assembly {
 RunGateStore::RunGateStore(std::shared_ptr<events::EventStore> inner) : inner_(std::move(inner)) {}
 
 void RunGateStore::close_run(const util::Uuid& correlation_id, const std::string& stream_id) {
-  std::unique_lock lock(mutex_);
+  util::WriterLock lock(mutex_);
   closed_.insert(correlation_id);
   closed_streams_.insert(stream_id);
 }
@@ -27,7 +27,7 @@ bool RunGateStore::refused(const events::Event& event) const {
 }
 
 events::StoreResult<std::uint64_t> RunGateStore::append(events::Event& event) {
-  std::shared_lock lock(mutex_);
+  util::ReaderLock lock(mutex_);
   if (refused(event))
     return std::unexpected(events::StoreError::connection(std::string(kRunClosedError)));
   return inner_->append(event);

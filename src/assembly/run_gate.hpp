@@ -12,11 +12,11 @@
 // Threads: as any EventStore, every member may be called from any thread at once.
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 
 #include "events/store/event_store.hpp"
+#include "util/mutex.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::assembly {
@@ -32,9 +32,9 @@ class RunGateStore final : public events::EventStore {
   // From now on refuses every event carrying `correlation_id`, and every event without a
   // correlation id on `stream_id` or a stream named `stream_id` followed by ":", except a
   // PipelineCompleted of the source "velk-serve" (the router's own closing record).
-  void close_run(const util::Uuid& correlation_id, const std::string& stream_id);
+  void close_run(const util::Uuid& correlation_id, const std::string& stream_id) EXCLUDES(mutex_);
 
-  events::StoreResult<std::uint64_t> append(events::Event& event) override;
+  events::StoreResult<std::uint64_t> append(events::Event& event) EXCLUDES(mutex_) override;
   events::StoreResult<std::vector<events::Event>> read_stream(std::string_view stream_id,
                                                               std::uint64_t from_seq) override;
   events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t from_global_seq,
@@ -61,15 +61,15 @@ class RunGateStore final : public events::EventStore {
       const util::Uuid& before) override;
 
  private:
-  bool refused(const events::Event& event) const;
+  bool refused(const events::Event& event) const REQUIRES_SHARED(mutex_);
 
   std::shared_ptr<events::EventStore> inner_;
   // Guards `closed_`. An append holds it shared from its check to the end of its write, so a run
   // being closed waits for a write of that run already past the check: none can land after the
   // closing record. Nothing else is done under it.
-  std::shared_mutex mutex_;
-  std::unordered_set<util::Uuid> closed_;
-  std::unordered_set<std::string> closed_streams_;
+  util::SharedMutex mutex_;
+  std::unordered_set<util::Uuid> closed_ GUARDED_BY(mutex_);
+  std::unordered_set<std::string> closed_streams_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velk::assembly

@@ -6,18 +6,18 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <utility>
 
 #include "config/errors.hpp"
+#include "util/mutex.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::assembly {
 
 namespace {
 
-std::mutex discovery_mutex;
-PythonToolDiscovery discovery_hook;
+util::Mutex discovery_mutex;
+PythonToolDiscovery discovery_hook GUARDED_BY(discovery_mutex);
 
 // The names the loader could not place: whatever its own check would have refused.
 std::expected<void, std::string> check_agent_tools(const config::Project& project,
@@ -41,12 +41,12 @@ std::expected<void, std::string> check_agent_tools(const config::Project& projec
 }  // namespace
 
 void install_python_tool_discovery(PythonToolDiscovery discovery) {
-  std::lock_guard lock(discovery_mutex);
+  util::MutexLock lock(discovery_mutex);
   discovery_hook = std::move(discovery);
 }
 
 PythonToolDiscovery installed_python_tool_discovery() {
-  std::lock_guard lock(discovery_mutex);
+  util::MutexLock lock(discovery_mutex);
   return discovery_hook;
 }
 

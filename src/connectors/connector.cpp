@@ -52,7 +52,7 @@ ConnectorTask::ConnectorTask(std::stop_source token, std::function<void(std::sto
     } catch (...) {
       // A connector reports through its events; a body that throws has simply ended.
     }
-    std::lock_guard lock(state->mutex);
+    util::MutexLock lock(state->mutex);
     state->done = true;
     state->cv.notify_all();
   });
@@ -80,14 +80,15 @@ void ConnectorTask::cancel_and_join() {
 
 bool ConnectorTask::finished() const {
   if (!state_) return true;
-  std::lock_guard lock(state_->mutex);
+  util::MutexLock lock(state_->mutex);
   return state_->done;
 }
 
 bool ConnectorTask::wait_until(std::chrono::steady_clock::time_point deadline) const {
   if (!state_) return true;
-  std::unique_lock lock(state_->mutex);
-  return state_->cv.wait_until(lock, deadline, [&] { return state_->done; });
+  const State& state = *state_;
+  util::MutexLock lock(state.mutex);
+  return state.cv.wait_until(lock, deadline, [&]() REQUIRES(state.mutex) { return state.done; });
 }
 
 void ConnectorTask::join() {

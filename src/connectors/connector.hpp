@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -27,6 +26,7 @@
 #include "events/bus.hpp"
 #include "plugin/plugin_registry.hpp"
 #include "util/clock.hpp"
+#include "util/mutex.hpp"
 #include "util/os_error.hpp"
 
 namespace velk::connectors {
@@ -101,9 +101,9 @@ class ConnectorTask {
   void cancel_and_join();
 
   struct State {
-    mutable std::mutex mutex;
-    mutable std::condition_variable cv;
-    bool done = false;
+    mutable util::Mutex mutex;
+    mutable std::condition_variable_any cv;
+    bool done GUARDED_BY(mutex) = false;
   };
   std::stop_source token_{std::nostopstate};
   std::shared_ptr<State> state_;

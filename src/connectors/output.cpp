@@ -138,7 +138,7 @@ OutputFeed::OutputFeed(const ConnectorContext& context, KindSelection selection,
           [wake = wake_, selection = selection_, instance = instance_](const events::Event& e) {
             if (selection.selects(e, instance)) {
               {
-                std::lock_guard lock(wake->mutex);
+                util::MutexLock lock(wake->mutex);
                 wake->pending = true;
               }
               wake->cv.notify_one();
@@ -197,13 +197,14 @@ void OutputFeed::keep(bool always) {
 }
 
 void OutputFeed::clear_wake() {
-  std::lock_guard lock(wake_->mutex);
+  util::MutexLock lock(wake_->mutex);
   wake_->pending = false;
 }
 
 void OutputFeed::wait(std::stop_token stop) {
-  std::unique_lock lock(wake_->mutex);
-  wake_->cv.wait(lock, stop, [&] { return wake_->pending; });
+  Wake& wake = *wake_;
+  util::MutexLock lock(wake.mutex);
+  wake.cv.wait(lock, stop, [&]() REQUIRES(wake.mutex) { return wake.pending; });
 }
 
 namespace {

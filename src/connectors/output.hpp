@@ -152,9 +152,9 @@ class OutputFeed {
 
  private:
   struct Wake {
-    std::mutex mutex;
+    util::Mutex mutex;
     std::condition_variable_any cv;
-    bool pending = false;
+    bool pending GUARDED_BY(mutex) = false;
   };
   OutputFeed(const ConnectorContext& context, KindSelection selection, std::string instance,
              std::uint64_t position);

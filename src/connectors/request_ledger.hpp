@@ -10,11 +10,11 @@
 // Threads: every member may be called from any thread.
 
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
 #include "events/kind_tag.hpp"
 #include "events/store/event_store.hpp"
+#include "util/mutex.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::connectors {
@@ -28,9 +28,9 @@ class RequestLedger {
   RequestLedger& operator=(const RequestLedger&) = delete;
 
   // Puts a claim on `id`; false when it was on record already (nothing changes then).
-  bool claim(const util::Uuid& id) {
+  bool claim(const util::Uuid& id) EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       if (!claims_.insert(id).second) return false;
     }
     // Looked up once the claim is held: a call under the same id that settles meanwhile was
@@ -40,18 +40,18 @@ class RequestLedger {
     return false;
   }
   // The call under `id` is on record now: the store answers for it from here on.
-  void settle(const util::Uuid& id) {
-    std::lock_guard lock(mutex_);
+  void settle(const util::Uuid& id) EXCLUDES(mutex_) {
+    util::MutexLock lock(mutex_);
     claims_.erase(id);
   }
   // Takes back a claim whose record failed, so the caller may send it again.
-  void release(const util::Uuid& id) {
-    std::lock_guard lock(mutex_);
+  void release(const util::Uuid& id) EXCLUDES(mutex_) {
+    util::MutexLock lock(mutex_);
     claims_.erase(id);
   }
-  bool contains(const util::Uuid& id) const {
+  bool contains(const util::Uuid& id) const EXCLUDES(mutex_) {
     {
-      std::lock_guard lock(mutex_);
+      util::MutexLock lock(mutex_);
       if (claims_.contains(id)) return true;
     }
     return recorded(id);
@@ -60,7 +60,7 @@ class RequestLedger {
  private:
   // A store that cannot answer counts the id as new: the claim still keeps two calls at once
   // apart, and the router runs each id once.
-  bool recorded(const util::Uuid& id) const {
+  bool recorded(const util::Uuid& id) const EXCLUDES(mutex_) {
     if (!store_) return false;
     for (std::string_view kind : {events::kind_tag_of<events::PipelineRequested>,
                                   events::kind_tag_of<events::PipelineCompleted>}) {
@@ -71,8 +71,8 @@ class RequestLedger {
   }
 
   std::shared_ptr<events::EventStore> store_;
-  mutable std::mutex mutex_;  // guards `claims_`; never held across a store look-up
-  std::unordered_set<util::Uuid> claims_;
+  mutable util::Mutex mutex_;  // never held across a store look-up
+  std::unordered_set<util::Uuid> claims_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velk::connectors

@@ -13,9 +13,9 @@ struct SubscriptionQueue {
   explicit SubscriptionQueue(std::size_t capacity) : capacity(capacity) {}
 
   // Offers an event without waiting: false when the queue is full or its receiver is gone.
-  bool offer(const SharedEvent& event) {
+  bool offer(const SharedEvent& event) EXCLUDES(mutex) {
     {
-      std::lock_guard lock(mutex);
+      util::MutexLock lock(mutex);
       if (receiver_closed) return false;
       if (items.size() >= capacity) {
         ++dropped;
@@ -27,27 +27,27 @@ struct SubscriptionQueue {
     return true;
   }
 
-  void close_sender() {
+  void close_sender() EXCLUDES(mutex) {
     {
-      std::lock_guard lock(mutex);
+      util::MutexLock lock(mutex);
       sender_closed = true;
     }
     ready.notify_all();
   }
 
-  void close_receiver() {
-    std::lock_guard lock(mutex);
+  void close_receiver() EXCLUDES(mutex) {
+    util::MutexLock lock(mutex);
     receiver_closed = true;
     items.clear();
   }
 
-  bool is_receiver_closed() {
-    std::lock_guard lock(mutex);
+  bool is_receiver_closed() EXCLUDES(mutex) {
+    util::MutexLock lock(mutex);
     return receiver_closed;
   }
 
-  // Takes the next event if there is one; the caller holds `mutex`.
-  std::optional<SharedEvent> take_locked() {
+  // Takes the next event if there is one.
+  std::optional<SharedEvent> take_locked() REQUIRES(mutex) {
     if (items.empty()) return std::nullopt;
     SharedEvent event = std::move(items.front());
     items.pop_front();
@@ -55,12 +55,12 @@ struct SubscriptionQueue {
   }
 
   const std::size_t capacity;
-  std::mutex mutex;
+  util::Mutex mutex;
   std::condition_variable_any ready;
-  std::deque<SharedEvent> items;
-  bool sender_closed = false;
-  bool receiver_closed = false;
-  std::uint64_t dropped = 0;  // deliveries refused because the queue was full
+  std::deque<SharedEvent> items GUARDED_BY(mutex);
+  bool sender_closed GUARDED_BY(mutex) = false;
+  bool receiver_closed GUARDED_BY(mutex) = false;
+  std::uint64_t dropped GUARDED_BY(mutex) = 0;  // deliveries refused because the queue was full
 };
 
 }  // namespace detail
@@ -84,7 +84,7 @@ Subscription::~Subscription() {
 
 std::uint64_t Subscription::take_dropped() {
   if (!queue_) return 0;
-  std::lock_guard lock(queue_->mutex);
+  util::MutexLock lock(queue_->mutex);
   return std::exchange(queue_->dropped, 0);
 }
 
@@ -94,29 +94,34 @@ std::size_t Subscription::capacity() const noexcept {
 
 std::optional<SharedEvent> Subscription::recv(std::stop_token stop) {
   if (!queue_) return std::nullopt;
-  std::unique_lock lock(queue_->mutex);
-  queue_->ready.wait(lock, stop, [&] { return !queue_->items.empty() || queue_->sender_closed; });
-  return queue_->take_locked();
+  detail::SubscriptionQueue& queue = *queue_;
+  util::MutexLock lock(queue.mutex);
+  queue.ready.wait(lock, stop, [&]() REQUIRES(queue.mutex) {
+    return !queue.items.empty() || queue.sender_closed;
+  });
+  return queue.take_locked();
 }
 
 std::optional<SharedEvent> Subscription::recv_until(std::chrono::steady_clock::time_point deadline,
                                                     std::stop_token stop) {
   if (!queue_) return std::nullopt;
-  std::unique_lock lock(queue_->mutex);
-  queue_->ready.wait_until(lock, stop, deadline,
-                           [&] { return !queue_->items.empty() || queue_->sender_closed; });
-  return queue_->take_locked();
+  detail::SubscriptionQueue& queue = *queue_;
+  util::MutexLock lock(queue.mutex);
+  queue.ready.wait_until(lock, stop, deadline, [&]() REQUIRES(queue.mutex) {
+    return !queue.items.empty() || queue.sender_closed;
+  });
+  return queue.take_locked();
 }
 
 std::optional<SharedEvent> Subscription::try_recv() {
   if (!queue_) return std::nullopt;
-  std::lock_guard lock(queue_->mutex);
+  util::MutexLock lock(queue_->mutex);
   return queue_->take_locked();
 }
 
 bool Subscription::ended() const {
   if (!queue_) return true;
-  std::lock_guard lock(queue_->mutex);
+  util::MutexLock lock(queue_->mutex);
   return queue_->items.empty() && queue_->sender_closed;
 }
 
@@ -129,7 +134,7 @@ EventBus::~EventBus() {
 }
 
 bool EventBus::remember(const util::Uuid& id) {
-  std::lock_guard lock(recent_mutex_);
+  util::MutexLock lock(recent_mutex_);
   if (!recent_set_.insert(id).second) return false;
   recent_order_.push_back(id);
   if (recent_order_.size() > recent_id_window) {
@@ -140,7 +145,7 @@ bool EventBus::remember(const util::Uuid& id) {
 }
 
 void EventBus::forget(const util::Uuid& id) {
-  std::lock_guard lock(recent_mutex_);
+  util::MutexLock lock(recent_mutex_);
   if (recent_set_.erase(id) == 0) return;  // already pushed out of the window
   // Rare (a failed append): the id is most likely at the back.
   auto it = std::find(recent_order_.rbegin(), recent_order_.rend(), id);
@@ -148,7 +153,7 @@ void EventBus::forget(const util::Uuid& id) {
 }
 
 bool EventBus::recently_published(const util::Uuid& id) {
-  std::lock_guard lock(recent_mutex_);
+  util::MutexLock lock(recent_mutex_);
   return !recent_set_.empty() && recent_set_.contains(id);
 }
 
@@ -198,14 +203,14 @@ StoreResult<std::uint64_t> EventBus::publish_sequenced(Event event) {
 }
 
 std::uint64_t EventBus::begin_append(const std::string& stream_id) {
-  std::lock_guard lock(order_mutex_);
+  util::MutexLock lock(order_mutex_);
   const std::uint64_t ticket = next_ticket_++;
   order_[stream_id].appending.insert(ticket);
   return ticket;
 }
 
 void EventBus::end_append(const std::string& stream_id, std::uint64_t ticket, SharedEvent stored) {
-  std::lock_guard lock(order_mutex_);
+  util::MutexLock lock(order_mutex_);
   auto found = order_.find(stream_id);
   StreamOrder& order = found->second;
   order.appending.erase(ticket);
@@ -214,25 +219,31 @@ void EventBus::end_append(const std::string& stream_id, std::uint64_t ticket, Sh
     order.waiting.emplace(sequence, StreamOrder::Waiting{std::move(stored), next_ticket_});
   }
   // Deliveries only offer to queues, so holding the order lock through them is brief; it
-  // keeps two threads from handing one stream's events over in a different order.
-  std::shared_lock subscribers(subscribers_mutex_, std::defer_lock);
-  while (!order.waiting.empty()) {
+  // keeps two threads from handing one stream's events over in a different order. The
+  // subscriber list is locked only once an event's turn has come.
+  auto first_due = [&order] {
+    if (order.waiting.empty()) return false;
     auto first = order.waiting.begin();
     const bool follows = order.last_delivered && first->first == *order.last_delivered + 1;
     const bool none_earlier =
         order.appending.empty() || *order.appending.begin() >= first->second.issued_before_return;
-    if (!follows && !none_earlier) break;
-    if (!subscribers.owns_lock()) subscribers.lock();
-    if (!subscribers_.empty()) deliver_locked(first->second.event);
-    order.last_delivered = first->first;
-    order.waiting.erase(first);
+    return follows || none_earlier;
+  };
+  if (first_due()) {
+    util::ReaderLock subscribers(subscribers_mutex_);
+    do {
+      auto first = order.waiting.begin();
+      if (!subscribers_.empty()) deliver_locked(first->second.event);
+      order.last_delivered = first->first;
+      order.waiting.erase(first);
+    } while (first_due());
   }
   if (order.appending.empty() && order.waiting.empty()) order_.erase(found);
 }
 
 void EventBus::publish_external(SharedEvent event) {
   if (!event || recently_published(event->id)) return;
-  std::shared_lock lock(subscribers_mutex_);
+  util::ReaderLock lock(subscribers_mutex_);
   deliver_locked(event);
 }
 
@@ -240,7 +251,7 @@ Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<util::
                                       std::function<bool(const Event&)> keep) {
   auto queue = std::make_shared<detail::SubscriptionQueue>(capacity);
   {
-    std::unique_lock lock(subscribers_mutex_);
+    util::WriterLock lock(subscribers_mutex_);
     std::erase_if(subscribers_, [](const Subscriber& s) { return s.queue->is_receiver_closed(); });
     subscribers_.push_back(Subscriber{queue, filter, std::move(keep)});
   }

@@ -10,9 +10,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <map>
 #include <set>
 #include <stop_token>
@@ -23,6 +21,7 @@
 
 #include "events/event.hpp"
 #include "events/store/event_store.hpp"
+#include "util/mutex.hpp"
 
 namespace velk::events {
 
@@ -128,32 +127,35 @@ class EventBus {
     std::optional<std::uint64_t> last_delivered;
   };
 
-  std::uint64_t begin_append(const std::string& stream_id);
+  std::uint64_t begin_append(const std::string& stream_id) EXCLUDES(order_mutex_);
   // Ends the append of `ticket`; a stored event joins its stream's order and every event
   // whose turn has come is delivered, lowest sequence first.
-  void end_append(const std::string& stream_id, std::uint64_t ticket, SharedEvent stored);
+  void end_append(const std::string& stream_id, std::uint64_t ticket, SharedEvent stored)
+      EXCLUDES(order_mutex_, subscribers_mutex_);
 
   // Returns true when the id was not in the window and has been added.
-  bool remember(const util::Uuid& id);
-  void forget(const util::Uuid& id);
-  bool recently_published(const util::Uuid& id);
-  // Offers the event to every matching subscriber; the caller holds the list's read lock.
-  void deliver_locked(const SharedEvent& event);
+  bool remember(const util::Uuid& id) EXCLUDES(recent_mutex_);
+  void forget(const util::Uuid& id) EXCLUDES(recent_mutex_);
+  bool recently_published(const util::Uuid& id) EXCLUDES(recent_mutex_);
+  // Offers the event to every matching subscriber.
+  void deliver_locked(const SharedEvent& event) REQUIRES_SHARED(subscribers_mutex_);
   Subscription add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter,
-                              std::function<bool(const Event&)> keep = {});
+                              std::function<bool(const Event&)> keep = {})
+      EXCLUDES(subscribers_mutex_);
 
   std::shared_ptr<EventStore> store_;
 
-  std::mutex order_mutex_;
-  std::uint64_t next_ticket_ = 0;
-  std::unordered_map<std::string, StreamOrder> order_;  // only streams with work under way
+  util::Mutex order_mutex_ ACQUIRED_BEFORE(subscribers_mutex_);
+  std::uint64_t next_ticket_ GUARDED_BY(order_mutex_) = 0;
+  // Only streams with work under way.
+  std::unordered_map<std::string, StreamOrder> order_ GUARDED_BY(order_mutex_);
 
-  std::shared_mutex subscribers_mutex_;
-  std::vector<Subscriber> subscribers_;
+  util::SharedMutex subscribers_mutex_;
+  std::vector<Subscriber> subscribers_ GUARDED_BY(subscribers_mutex_);
 
-  std::mutex recent_mutex_;
-  std::unordered_set<util::Uuid> recent_set_;
-  std::deque<util::Uuid> recent_order_;
+  util::Mutex recent_mutex_;
+  std::unordered_set<util::Uuid> recent_set_ GUARDED_BY(recent_mutex_);
+  std::deque<util::Uuid> recent_order_ GUARDED_BY(recent_mutex_);
 };
 
 }  // namespace velk::events

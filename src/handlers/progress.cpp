@@ -30,12 +30,12 @@ ProgressSink& silent_progress() {
 }
 
 void CollectingProgressSink::write(std::string_view text) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   text_.append(text);
 }
 
 std::string CollectingProgressSink::text() const {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   return text_;
 }
 

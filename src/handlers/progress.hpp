@@ -3,9 +3,10 @@
 // one whole text (one or more complete lines); concurrent runs may share a sink, so every sink
 // must take `write` from several threads at once and keep each text whole.
 
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "util/mutex.hpp"
 
 namespace velk::handlers {
 
@@ -27,12 +28,12 @@ ProgressSink& silent_progress();
 // Keeps every text, in arrival order, for a caller that shows progress later (and for tests).
 class CollectingProgressSink final : public ProgressSink {
  public:
-  void write(std::string_view text) override;
-  std::string text() const;
+  void write(std::string_view text) EXCLUDES(mutex_) override;
+  std::string text() const EXCLUDES(mutex_);
 
  private:
-  mutable std::mutex mutex_;
-  std::string text_;
+  mutable util::Mutex mutex_;
+  std::string text_ GUARDED_BY(mutex_);
 };
 
 }  // namespace velk::handlers

@@ -62,7 +62,7 @@ void stop_taken(Runtime& runtime, std::vector<connectors::ConnectorHandle>& take
 void shutdown_plugin_handles(Runtime& runtime, PluginSide side, std::chrono::milliseconds limit) {
   std::vector<connectors::ConnectorHandle> taken;
   if (runtime.plugin_handles) {
-    std::lock_guard lock(runtime.plugin_handles->mutex);
+    util::MutexLock lock(runtime.plugin_handles->mutex);
     auto& handles = runtime.plugin_handles->handles;
     const bool outputs = side == PluginSide::outputs;
     auto kept = std::stable_partition(handles.begin(), handles.end(), [&](const auto& h) {
@@ -77,7 +77,7 @@ void shutdown_plugin_handles(Runtime& runtime, PluginSide side, std::chrono::mil
 void shutdown_plugin_handles(Runtime& runtime, std::chrono::milliseconds limit) {
   std::vector<connectors::ConnectorHandle> taken;
   if (runtime.plugin_handles) {
-    std::lock_guard lock(runtime.plugin_handles->mutex);
+    util::MutexLock lock(runtime.plugin_handles->mutex);
     taken.swap(runtime.plugin_handles->handles);
   }
   stop_taken(runtime, taken, limit);

@@ -50,11 +50,11 @@ inline constexpr std::size_t kStepWorkers = 16;
 // How long each MCP server is given to exit on shutdown before it is killed.
 inline constexpr std::chrono::milliseconds kMcpShutdownGrace{250};
 
-// The started connectors and outputs, in start order, behind a plain mutex that is held only
-// while the list is changed or taken out, never while a task is awaited.
+// The started connectors and outputs, in start order, behind a mutex that is held only while
+// the list is changed or taken out, never while a task is awaited.
 struct PluginHandles {
-  std::mutex mutex;
-  std::vector<connectors::ConnectorHandle> handles;
+  util::Mutex mutex;
+  std::vector<connectors::ConnectorHandle> handles GUARDED_BY(mutex);
 };
 
 struct Runtime {

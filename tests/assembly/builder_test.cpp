@@ -17,6 +17,7 @@
 #include "mcp/mcp_support.hpp"
 #include "assembly/builder.hpp"
 #include "runtime/shell_session_pool.hpp"
+#include "util/mutex.hpp"
 #include "assembly/builder_project.hpp"
 
 namespace velk::assembly {
@@ -142,7 +143,10 @@ TEST(RuntimeBuilder, DefaultsOfTheRecord) {
   EXPECT_EQ(runtime.catalog->mcp_count(), 0u);
   EXPECT_TRUE(runtime.project_root.is_absolute());
   EXPECT_TRUE(std::filesystem::exists(project.root() / ".velk/events.db"));
-  EXPECT_TRUE(runtime.plugin_handles->handles.empty());
+  {
+    util::MutexLock lock(runtime.plugin_handles->mutex);
+    EXPECT_TRUE(runtime.plugin_handles->handles.empty());
+  }
 
   Project shell({{"project.yml", std::string("name: p\n") + kLlm +
                                      "runtime:\n  shell:\n    shell_path: /bin/sh\n    "

@@ -75,7 +75,7 @@ class SharedStreamService {
         [&] {
           if (received_ != published_) return false;
           auto open = t_.real->find_open(events::kind_tag_of<events::PipelineRequested>,
-                                         events::kind_tag_of<events::PipelineCompleted>);
+                                         events::kind_tag_of<events::PipelineCompleted>, 0);
           return open && open->empty();
         },
         std::chrono::seconds(120)));

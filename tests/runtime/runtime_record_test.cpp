@@ -56,6 +56,7 @@ TEST(RuntimeRecord, DefaultsOfAnUnsetRecord) {
   EXPECT_FALSE(runtime.approval_channel.has_value());
   EXPECT_FALSE(runtime.mcp_registry);
   ASSERT_TRUE(runtime.plugin_handles);
+  util::MutexLock lock(runtime.plugin_handles->mutex);
   EXPECT_TRUE(runtime.plugin_handles->handles.empty());
 }
 
@@ -109,24 +110,30 @@ TEST(RuntimeRecord, PluginShutdownStopsEveryTaskAndLeavesAStubbornOneRunning) {
   std::atomic<bool> release{false};
   std::atomic<int> stopped{0};
   auto runtime = std::make_unique<Runtime>();
-  runtime->plugin_handles->handles.push_back(handle_of("polite", [&](std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable_any never;
-    std::unique_lock lock(mutex);
-    never.wait(lock, stop, [] { return false; });  // ends only on the stop
-    ++stopped;
-  }));
-  runtime->plugin_handles->handles.push_back(handle_of("stubborn", [&](std::stop_token) {
-    release.wait(false);
-    ++stopped;
-  }));
+  {
+    util::MutexLock lock(runtime->plugin_handles->mutex);
+    runtime->plugin_handles->handles.push_back(handle_of("polite", [&](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any never;
+      std::unique_lock lock(mutex);
+      never.wait(lock, stop, [] { return false; });  // ends only on the stop
+      ++stopped;
+    }));
+    runtime->plugin_handles->handles.push_back(handle_of("stubborn", [&](std::stop_token) {
+      release.wait(false);
+      ++stopped;
+    }));
+  }
 
   const auto begin = std::chrono::steady_clock::now();
   shutdown_plugin_handles(*runtime, std::chrono::milliseconds(200));
   const auto took = std::chrono::steady_clock::now() - begin;
   EXPECT_GE(took, std::chrono::milliseconds(200));
   EXPECT_EQ(stopped, 1);
-  EXPECT_TRUE(runtime->plugin_handles->handles.empty());
+  {
+    util::MutexLock lock(runtime->plugin_handles->mutex);
+    EXPECT_TRUE(runtime->plugin_handles->handles.empty());
+  }
   {
     util::MutexLock lock(runtime->lingering_mutex);
     ASSERT_EQ(runtime->lingering.size(), 1u);
@@ -151,12 +158,16 @@ TEST(RuntimeRecord, PartialShutdownTellsOutputsFromInputsByTheirKind) {
   auto runtime = std::make_unique<Runtime>();
   const std::string_view kinds[] = {"http_inbound", "http_poll", "cron",   "file_read",
                                     "stdin",        "http_post", "stdout", "file_append"};
-  for (std::string_view kind : kinds) {
-    runtime->plugin_handles->handles.push_back(handle_of(
-        std::string(kind), [](std::stop_token) {}, kind));
+  {
+    util::MutexLock lock(runtime->plugin_handles->mutex);
+    for (std::string_view kind : kinds) {
+      runtime->plugin_handles->handles.push_back(handle_of(
+          std::string(kind), [](std::stop_token) {}, kind));
+    }
   }
   auto names = [&] {
     std::vector<std::string> left;
+    util::MutexLock lock(runtime->plugin_handles->mutex);
     for (const auto& handle : runtime->plugin_handles->handles) left.push_back(handle.name);
     return left;
   };

@@ -54,8 +54,9 @@ ForkChannel::~ForkChannel() {
 }
 
 bool ForkChannel::send(ForkOutcome outcome, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  if (!room_.wait(lock, stop, [&] { return queue_.size() < kCapacity; })) return false;
+  util::MutexLock lock(mutex_);
+  if (!room_.wait(lock, stop, [&]() REQUIRES(mutex_) { return queue_.size() < kCapacity; }))
+    return false;
   queue_.push_back(std::move(outcome));
   const char byte = 1;
   // One byte per outcome; the pipe cannot fill with at most four waiting.
@@ -64,7 +65,7 @@ bool ForkChannel::send(ForkOutcome outcome, std::stop_token stop) {
 }
 
 std::optional<ForkOutcome> ForkChannel::try_receive() {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   if (queue_.empty()) return std::nullopt;
   char byte = 0;
   [[maybe_unused]] const ssize_t n = read(pipe_[0], &byte, 1);
@@ -80,7 +81,7 @@ ForkTasks::ForkTasks(ForkRunner runner, ForkChannel& channel)
 ForkTasks::~ForkTasks() {
   std::list<Task> tasks;
   {
-    std::lock_guard lock(mutex_);
+    util::MutexLock lock(mutex_);
     tasks.swap(tasks_);
   }
   for (auto& task : tasks) task.thread.request_stop();
@@ -89,7 +90,7 @@ ForkTasks::~ForkTasks() {
 
 void ForkTasks::spawn(std::filesystem::path project_root, std::string parent_stream_id,
                       std::string fork_at_step) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   // Finished forks are joined here, so the list holds only forks that may still run.
   tasks_.remove_if([](const Task& t) { return t.done.load(); });
   Task& task = tasks_.emplace_back();

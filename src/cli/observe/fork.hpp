@@ -11,11 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
+
+#include "util/mutex.hpp"
 
 namespace velk::cli::observe {
 
@@ -50,14 +51,14 @@ class ForkChannel {
   ForkChannel& operator=(const ForkChannel&) = delete;
 
   // Waits while the channel is full; false when `stop` came first (the outcome is dropped).
-  bool send(ForkOutcome outcome, std::stop_token stop);
-  std::optional<ForkOutcome> try_receive();
+  bool send(ForkOutcome outcome, std::stop_token stop) EXCLUDES(mutex_);
+  std::optional<ForkOutcome> try_receive() EXCLUDES(mutex_);
   int wake_fd() const { return pipe_[0]; }
 
  private:
-  std::mutex mutex_;
+  util::Mutex mutex_;
   std::condition_variable_any room_;
-  std::deque<ForkOutcome> queue_;
+  std::deque<ForkOutcome> queue_ GUARDED_BY(mutex_);
   int pipe_[2] = {-1, -1};
 };
 
@@ -73,7 +74,7 @@ class ForkTasks {
 
   // Starts one fork and returns at once.
   void spawn(std::filesystem::path project_root, std::string parent_stream_id,
-             std::string fork_at_step);
+             std::string fork_at_step) EXCLUDES(mutex_);
 
  private:
   ForkRunner runner_;
@@ -82,8 +83,8 @@ class ForkTasks {
     std::atomic<bool> done{false};
     std::jthread thread;
   };
-  std::mutex mutex_;
-  std::list<Task> tasks_;  // nodes stay put, so a thread may hold its own Task
+  util::Mutex mutex_;
+  std::list<Task> tasks_ GUARDED_BY(mutex_);  // nodes stay put, so a thread may hold its own Task
 };
 
 }  // namespace velk::cli::observe

@@ -169,20 +169,6 @@ StoreError to_store_error(sql::SqliteError err) {
     if (!velk_r) return std::unexpected(to_store_error(std::move(velk_r.error()))); \
   } while (0)
 
-// Runs `body` under the store's lock. A fault that escapes as an exception (memory exhausted,
-// a broken invariant) becomes a connection error, and a transaction it left open is rolled
-// back, so the store stays usable.
-template <class Body>
-auto locked(std::mutex& mutex, sql::Database& db, Body&& body) -> decltype(body()) {
-  std::lock_guard lock(mutex);
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    if (!db.autocommit()) (void)db.exec("ROLLBACK");
-    return std::unexpected(StoreError::connection(e.what()));
-  }
-}
-
 StoreResult<std::uint64_t> single_u64(sql::Database& db, std::string_view text,
                                       std::optional<std::string_view> p1 = {},
                                       std::optional<std::string_view> p2 = {}) {
@@ -401,7 +387,7 @@ struct SqliteEventStore::PendingAppend {
   const EventColumns& columns;
   std::optional<StoreResult<std::uint64_t>> result;
   bool done = false;
-  std::condition_variable turn;  // woken when done, or when this append reaches the front
+  std::condition_variable_any turn;  // woken when done, or when this append reaches the front
 };
 
 StoreResult<std::uint64_t> SqliteEventStore::insert_one(const PendingAppend& append) {
@@ -425,7 +411,7 @@ void SqliteEventStore::commit_batch(std::span<PendingAppend* const> batch) {
       if (!append->result || *append->result) append->result = std::unexpected(error);
     }
   };
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   try {
     if (auto begun = run_cached(db_, kBeginImmediateSql); !begun) return fail_stored(begun.error());
     bool any_stored = false;
@@ -456,7 +442,7 @@ void SqliteEventStore::commit_batch(std::span<PendingAppend* const> batch) {
 }
 
 std::size_t SqliteEventStore::waiting_appends() {
-  std::lock_guard lock(queue_mutex_);
+  util::MutexLock lock(queue_mutex_);
   return queue_.size() - committing_;
 }
 
@@ -466,13 +452,14 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
   if (!columns) return std::unexpected(StoreError::serialization(std::move(columns.error())));
 
   PendingAppend self{.event = event, .columns = *columns, .result = {}, .done = false, .turn = {}};
-  std::unique_lock queue_lock(queue_mutex_);
+  util::MutexLock queue_lock(queue_mutex_);
   try {
     queue_.push_back(&self);
   } catch (const std::exception& e) {
     return std::unexpected(StoreError::connection(e.what()));
   }
-  self.turn.wait(queue_lock, [&] { return self.done || queue_.front() == &self; });
+  self.turn.wait(queue_lock,
+                 [&]() REQUIRES(queue_mutex_) { return self.done || queue_.front() == &self; });
   if (!self.done) {
     // This append leads: it takes every append waiting behind it, up to the bounds, and commits
     // them with its own. The others keep waiting; new ones join the queue meanwhile.
@@ -506,7 +493,7 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
 
 StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view stream_id,
                                                               std::uint64_t from_seq) {
-  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<Event>> {
+  return with_connection([&]() REQUIRES(mutex_) -> StoreResult<std::vector<Event>> {
     VELK_TRY_SQL(stmt, db_.cached(kReadStreamSql));
     sql::StatementUse use(*stmt);
     VELK_TRY_SQL_VOID(use->bind_text(1, stream_id));
@@ -538,7 +525,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_all(std::uint64_t from_gl
 
 StoreResult<std::vector<GlobalEvent>> SqliteEventStore::read_all_with_ids(
     std::uint64_t from_global_seq, std::uint64_t limit) {
-  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<GlobalEvent>> {
+  return with_connection([&]() REQUIRES(mutex_) -> StoreResult<std::vector<GlobalEvent>> {
     VELK_TRY_SQL(stmt, db_.cached(kReadAllWithIdsSql));
     sql::StatementUse use(*stmt);
     VELK_TRY_SQL_VOID(use->bind_u64(1, from_global_seq));
@@ -566,23 +553,24 @@ StoreResult<std::vector<GlobalEvent>> SqliteEventStore::read_all_with_ids(
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::max_global_id() {
-  return locked(mutex_, db_, [&] { return single_u64(db_, kMaxGlobalIdSql); });
+  return with_connection([&]() REQUIRES(mutex_) { return single_u64(db_, kMaxGlobalIdSql); });
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::last_sequence(std::string_view stream_id) {
-  return locked(mutex_, db_, [&] { return single_u64(db_, kLastSequenceSql, stream_id); });
+  return with_connection(
+      [&]() REQUIRES(mutex_) { return single_u64(db_, kLastSequenceSql, stream_id); });
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::count(std::string_view stream_id,
                                                    std::optional<std::string_view> kind_tag) {
-  return locked(mutex_, db_, [&] {
+  return with_connection([&]() REQUIRES(mutex_) {
     return kind_tag ? single_u64(db_, kCountKindSql, stream_id, *kind_tag)
                     : single_u64(db_, kCountSql, stream_id);
   });
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::verify_chain(std::string_view stream_id) {
-  return locked(mutex_, db_, [&]() -> StoreResult<std::uint64_t> {
+  return with_connection([&]() REQUIRES(mutex_) -> StoreResult<std::uint64_t> {
     VELK_TRY_SQL(stmt, db_.cached(kVerifySql));
     sql::StatementUse use(*stmt);
     VELK_TRY_SQL_VOID(use->bind_text(1, stream_id));
@@ -615,7 +603,7 @@ StoreResult<std::uint64_t> SqliteEventStore::verify_chain(std::string_view strea
 }
 
 StoreResult<std::vector<StreamCount>> SqliteEventStore::list_streams() {
-  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<StreamCount>> {
+  return with_connection([&]() REQUIRES(mutex_) -> StoreResult<std::vector<StreamCount>> {
     VELK_TRY_SQL(stmt, db_.cached(kListStreamsSql));
     sql::StatementUse use(*stmt);
     std::vector<StreamCount> streams;
@@ -632,7 +620,7 @@ StoreResult<std::vector<StreamCount>> SqliteEventStore::list_streams() {
 
 StoreResult<std::vector<Event>> SqliteEventStore::find_unmatched(
     std::string_view kind_tag, std::string_view matching_kind_tag) {
-  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<Event>> {
+  return with_connection([&]() REQUIRES(mutex_) -> StoreResult<std::vector<Event>> {
     VELK_TRY_SQL(stmt, db_.cached(kFindUnmatchedSql));
     sql::StatementUse use(*stmt);
     VELK_TRY_SQL_VOID(use->bind_text(1, kind_tag));
@@ -654,7 +642,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_kinds(
     std::span<const std::string_view> kind_tags) {
   if (kind_tags.empty()) return std::vector<Event>{};
   const std::string text = read_kinds_sql(kind_tags.size());
-  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<Event>> {
+  return with_connection([&]() REQUIRES(mutex_) -> StoreResult<std::vector<Event>> {
     VELK_TRY_SQL(stmt, db_.cached(text));
     sql::StatementUse use(*stmt);
     for (std::size_t i = 0; i < kind_tags.size(); ++i)
@@ -682,7 +670,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_kinds(
 StoreResult<std::vector<GlobalEvent>> SqliteEventStore::find_open(std::string_view kind_tag,
                                                                   std::string_view closing_kind_tag,
                                                                   std::uint64_t after) {
-  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<GlobalEvent>> {
+  return with_connection([&]() REQUIRES(mutex_) -> StoreResult<std::vector<GlobalEvent>> {
     std::vector<std::uint64_t> open_rows;
     if (after > 0) {
       // Only the few events above the bound are candidates: each key is looked up in the index,
@@ -775,7 +763,7 @@ StoreResult<std::vector<GlobalEvent>> SqliteEventStore::find_open(std::string_vi
 StoreResult<bool> SqliteEventStore::has_correlated(std::string_view kind_tag,
                                                    const util::Uuid& correlation_id) {
   const std::string id = correlation_id.to_string();
-  return locked(mutex_, db_, [&]() -> StoreResult<bool> {
+  return with_connection([&]() REQUIRES(mutex_) -> StoreResult<bool> {
     auto found = single_u64(db_, kHasCorrelatedSql, kind_tag, id);
     if (!found) return std::unexpected(std::move(found.error()));
     return *found != 0;
@@ -786,7 +774,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::find_correlated_before(
     std::string_view kind_tag, const util::Uuid& correlation_id, const util::Uuid& before) {
   const std::string id = correlation_id.to_string();
   const std::string before_id = before.to_string();
-  return locked(mutex_, db_, [&]() -> StoreResult<std::vector<Event>> {
+  return with_connection([&]() REQUIRES(mutex_) -> StoreResult<std::vector<Event>> {
     VELK_TRY_SQL(stmt, db_.cached(kCorrelatedBeforeSql));
     sql::StatementUse use(*stmt);
     VELK_TRY_SQL_VOID(use->bind_text(1, kind_tag));

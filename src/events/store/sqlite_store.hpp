@@ -5,10 +5,10 @@
 #include <deque>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "events/store/event_store.hpp"
+#include "util/mutex.hpp"
 #include "util/sqlite.hpp"
 
 namespace velk::events {
@@ -37,7 +37,7 @@ class SqliteEventStore final : public EventStore {
   static StoreResult<std::unique_ptr<SqliteEventStore>> open_read_only(
       const std::filesystem::path& path);
 
-  StoreResult<std::uint64_t> append(Event& event) override;
+  StoreResult<std::uint64_t> append(Event& event) EXCLUDES(mutex_, queue_mutex_) override;
   StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
                                               std::uint64_t from_seq) override;
   StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq,
@@ -64,28 +64,45 @@ class SqliteEventStore final : public EventStore {
 
   // The number of appends waiting for their turn to be committed, the ones being committed now
   // not counted.
-  std::size_t waiting_appends();
+  std::size_t waiting_appends() EXCLUDES(queue_mutex_);
 
  private:
   struct PendingAppend;
 
   explicit SqliteEventStore(util::sqlite::Database db) : db_(std::move(db)) {}
 
-  // Stores the batch in one transaction and sets each append's result.
-  void commit_batch(std::span<PendingAppend* const> batch);
-  StoreResult<std::uint64_t> insert_one(const PendingAppend& append);
+  // Stores the batch in one transaction and sets each append's result. Runs with the queue
+  // lock given up: the two locks are never held together.
+  void commit_batch(std::span<PendingAppend* const> batch) EXCLUDES(mutex_, queue_mutex_);
+  StoreResult<std::uint64_t> insert_one(const PendingAppend& append) REQUIRES(mutex_);
 
   // The appends not yet finished, in arrival order; the first ones are being committed by the
   // append at the front. Never held while `mutex_` is taken, nor taken while it is held.
-  std::mutex queue_mutex_;
-  std::deque<PendingAppend*> queue_;
-  std::size_t committing_ = 0;  // how many of the first in `queue_` are being committed
+  util::Mutex queue_mutex_;
+  std::deque<PendingAppend*> queue_ GUARDED_BY(queue_mutex_);
+  // How many of the first in `queue_` are being committed.
+  std::size_t committing_ GUARDED_BY(queue_mutex_) = 0;
 
   // All SQL of this store runs under this lock, one operation at a time; SQLite's own
   // connection mutex is off.
-  std::mutex mutex_;
-  util::sqlite::Database db_;
-  std::string prev_hash_;  // scratch of append, reused under the lock
+  util::Mutex mutex_;
+  util::sqlite::Database db_ GUARDED_BY(mutex_);
+  std::string prev_hash_ GUARDED_BY(mutex_);  // scratch of append, reused under the lock
+
+  // Runs `body` under the connection lock. A fault that escapes as an exception (memory
+  // exhausted, a broken invariant) becomes a connection error, and a transaction it left open is
+  // rolled back, so the store stays usable.
+  template <class Body>
+  EXCLUDES(mutex_, queue_mutex_)
+  auto with_connection(Body&& body) -> decltype(body()) {
+    util::MutexLock lock(mutex_);
+    try {
+      return body();
+    } catch (const std::exception& e) {
+      if (!db_.autocommit()) (void)db_.exec("ROLLBACK");
+      return std::unexpected(StoreError::connection(e.what()));
+    }
+  }
 };
 
 }  // namespace velk::events
