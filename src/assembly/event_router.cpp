@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <iterator>
@@ -17,6 +17,8 @@
 #include "config/run_inputs.hpp"
 #include "events/kind_tag.hpp"
 #include "handlers/run_pipeline.hpp"
+#include "util/mutex.hpp"
+#include "util/thread_annotations.hpp"
 
 namespace velk::assembly {
 
@@ -103,22 +105,22 @@ struct EventRouter::Shared {
   std::chrono::milliseconds retry_interval{1000};
   // Guards `entries`, `next_id` and `in_flight`; never held across a run, a publish or a store
   // read. `closed_cv` is told whenever an entry is closed.
-  std::mutex mutex;
-  std::condition_variable closed_cv;
-  std::map<std::uint64_t, std::shared_ptr<Entry>> entries;  // waiting and running
-  std::uint64_t next_id = 0;
+  util::Mutex mutex;
+  std::condition_variable_any closed_cv;
+  std::map<std::uint64_t, std::shared_ptr<Entry>> entries GUARDED_BY(mutex);  // waiting, running
+  std::uint64_t next_id GUARDED_BY(mutex) = 0;
   // The correlation ids from dispatch until their end is on record; older ones are looked up in
   // the store.
-  std::unordered_set<util::Uuid> in_flight;
+  std::unordered_set<util::Uuid> in_flight GUARDED_BY(mutex);
   std::atomic<std::size_t> waiting{0};
   // Set by the stop: a request that has not started by then is left for the next start.
   std::atomic<bool> holding{false};
   std::atomic<std::size_t> left{0};
 
   // The ends that could not be recorded yet, oldest first, each with its number of attempts.
-  std::mutex unrecorded_mutex;  // guards `unrecorded`; never held across a publish
+  util::Mutex unrecorded_mutex;  // never held across a publish
   std::condition_variable_any unrecorded_cv;
-  std::deque<std::pair<events::Event, unsigned>> unrecorded;
+  std::deque<std::pair<events::Event, unsigned>> unrecorded GUARDED_BY(unrecorded_mutex);
   // Those ends, counted also while a retry holds them outside the queue.
   std::atomic<std::size_t> unrecorded_count{0};
 
@@ -139,16 +141,16 @@ struct EventRouter::Shared {
     });
   }
 
-  bool in_flight_now(const util::Uuid& id) {
-    std::lock_guard lock(mutex);
+  bool in_flight_now(const util::Uuid& id) EXCLUDES(mutex) {
+    util::MutexLock lock(mutex);
     return in_flight.contains(id);
   }
 
   // True when `request` is new; its id is then in flight. The id is taken before the store is
   // asked, so an end recorded meanwhile is found there.
-  bool take(const RouterRequest& request) {
+  bool take(const RouterRequest& request) EXCLUDES(mutex) {
     {
-      std::lock_guard lock(mutex);
+      util::MutexLock lock(mutex);
       if (!in_flight.insert(request.correlation_id).second) return false;
     }
     if (!on_record(request)) return true;
@@ -156,8 +158,8 @@ struct EventRouter::Shared {
     return false;
   }
 
-  void let_go(const util::Uuid& id) {
-    std::lock_guard lock(mutex);
+  void let_go(const util::Uuid& id) EXCLUDES(mutex) {
+    util::MutexLock lock(mutex);
     in_flight.erase(id);
   }
 
@@ -171,7 +173,7 @@ struct EventRouter::Shared {
     const bool recorded = record_end(std::move(end));
     if (recorded) let_go(entry.request.correlation_id);
     {
-      std::lock_guard lock(mutex);
+      util::MutexLock lock(mutex);
       entry.state.store(kClosed);
     }
     closed_cv.notify_all();
@@ -183,7 +185,7 @@ struct EventRouter::Shared {
     if (published) return true;
     name_unrecorded_end(event.stream_id, published.error(), "; trying again");
     {
-      std::lock_guard lock(unrecorded_mutex);
+      util::MutexLock lock(unrecorded_mutex);
       unrecorded.emplace_back(std::move(event), 1);
       unrecorded_count.fetch_add(1);
     }
@@ -192,10 +194,10 @@ struct EventRouter::Shared {
   }
 
   // One attempt at every unrecorded end, oldest first. Returns how many are still unrecorded.
-  std::size_t retry_unrecorded() {
+  std::size_t retry_unrecorded() EXCLUDES(unrecorded_mutex) {
     std::deque<std::pair<events::Event, unsigned>> batch;
     {
-      std::lock_guard lock(unrecorded_mutex);
+      util::MutexLock lock(unrecorded_mutex);
       batch.swap(unrecorded);
     }
     std::deque<std::pair<events::Event, unsigned>> failed;
@@ -211,7 +213,7 @@ struct EventRouter::Shared {
       failed.emplace_back(std::move(event), attempts);
     }
     // Still oldest first: the ones that failed again go before any that failed meanwhile.
-    std::lock_guard lock(unrecorded_mutex);
+    util::MutexLock lock(unrecorded_mutex);
     unrecorded.insert(unrecorded.begin(), std::make_move_iterator(failed.begin()),
                       std::make_move_iterator(failed.end()));
     return unrecorded.size();
@@ -220,8 +222,10 @@ struct EventRouter::Shared {
   void retry_until(std::stop_token stop) {
     for (;;) {
       {
-        std::unique_lock lock(unrecorded_mutex);
-        if (!unrecorded_cv.wait(lock, stop, [this] { return !unrecorded.empty(); })) return;
+        util::MutexLock lock(unrecorded_mutex);
+        if (!unrecorded_cv.wait(
+                lock, stop, [this]() REQUIRES(unrecorded_mutex) { return !unrecorded.empty(); }))
+          return;
         if (unrecorded_cv.wait_for(lock, stop, retry_interval, [] { return false; }) ||
             stop.stop_requested())
           return;
@@ -230,8 +234,8 @@ struct EventRouter::Shared {
     }
   }
 
-  void forget(std::uint64_t id) {
-    std::lock_guard lock(mutex);
+  void forget(std::uint64_t id) EXCLUDES(mutex) {
+    util::MutexLock lock(mutex);
     entries.erase(id);
   }
 
@@ -283,7 +287,7 @@ bool EventRouter::dispatch(RouterRequest request) {
   entry->request = std::move(request);
   std::uint64_t id = 0;
   {
-    std::lock_guard lock(shared_->mutex);
+    util::MutexLock lock(shared_->mutex);
     id = shared_->next_id++;
     shared_->entries.emplace(id, entry);
   }
@@ -296,7 +300,7 @@ bool EventRouter::dispatch(RouterRequest request) {
       // Stopped before it began: left for the next start, as a crash would leave it.
       shared->leave(entry->request.correlation_id);
       {
-        std::lock_guard lock(shared->mutex);
+        util::MutexLock lock(shared->mutex);
         entry->state.store(Shared::kClosed);
       }
       shared->closed_cv.notify_all();
@@ -358,7 +362,7 @@ std::size_t EventRouter::stop(std::chrono::steady_clock::time_point deadline) {
   if (!pool_.wait_until(deadline)) {
     std::vector<std::shared_ptr<Shared::Entry>> late;
     {
-      std::lock_guard lock(shared_->mutex);
+      util::MutexLock lock(shared_->mutex);
       for (const auto& [id, entry] : shared_->entries) late.push_back(entry);
     }
     bool finishing = false;
@@ -382,7 +386,7 @@ std::size_t EventRouter::stop(std::chrono::steady_clock::time_point deadline) {
     }
     if (finishing) {
       // Their ends are being written now; the stop waits for those writes, briefly.
-      std::unique_lock lock(shared_->mutex);
+      util::MutexLock lock(shared_->mutex);
       shared_->closed_cv.wait_for(lock, kFinishingGrace, [&] {
         for (const auto& entry : late)
           if (entry->state.load() == Shared::kFinished) return false;
