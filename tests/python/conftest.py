@@ -161,3 +161,9 @@ def wait_until(condition, timeout=30, what="the condition"):
     while not condition():
         assert time.monotonic() < deadline, f"timed out waiting for {what}"
         time.sleep(0.05)
+
+
+def write(path, text):
+    """Writes a project file, making its folders."""
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(text)

@@ -3,17 +3,12 @@ completion): `velk runs` and `velk observe` show that step as failed with the ru
 reading it records nothing."""
 import subprocess
 
-from conftest import PYTHON, python_env, stored
+from conftest import PYTHON, python_env, stored, write
 
 
 def velk(*args, cwd):
     return subprocess.run([PYTHON, "-m", "velk", *args], cwd=cwd, env=python_env(), capture_output=True,
                           text=True, timeout=120, stdin=subprocess.DEVNULL)
-
-
-def write(path, text):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
 
 
 def test_a_step_cut_short_by_a_failed_model_call_shows_as_failed(tmp_path, fake_model_server, tmux):

@@ -7,7 +7,7 @@ import sys
 
 import pytest
 
-from conftest import FIXTURES, PYTHON, model_calls, stored, wait_until
+from conftest import FIXTURES, PYTHON, model_calls, stored, wait_until, write
 
 FAKE_MCP = os.path.join(FIXTURES, "fake_mcp_server.py")
 
@@ -34,11 +34,6 @@ def slow() -> str:
 
 slow._velk_tool = True
 '''
-
-
-def write(path, text):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
 
 
 @pytest.fixture

@@ -4,17 +4,12 @@ import subprocess
 
 import pytest
 
-from conftest import PYTHON, model_calls, python_env
+from conftest import PYTHON, model_calls, python_env, write
 
 
 def velk(*args, cwd, env=None):
     return subprocess.run([PYTHON, "-m", "velk", *args], cwd=cwd, env=env or python_env(),
                           capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
-
-
-def write(path, text):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
 
 
 def make_project(root, base_url):

@@ -4,17 +4,12 @@ import subprocess
 
 import pytest
 
-from conftest import PYTHON, python_env, stored
+from conftest import PYTHON, python_env, stored, write
 
 
 def velk(*args, cwd):
     return subprocess.run([PYTHON, "-m", "velk", *args], cwd=cwd, env=python_env(), capture_output=True,
                           text=True, timeout=120, stdin=subprocess.DEVNULL)
-
-
-def write(path, text):
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text(text)
 
 
 @pytest.fixture
