@@ -8,22 +8,33 @@ namespace velk::events {
 
 namespace {
 constexpr std::uint64_t kPage = 1000;
+
+// Hands every event above `after` to `visit` in global order, a page at a time, until `visit`
+// returns false. True when the whole store was read.
+template <typename Visit>
+StoreResult<bool> scan(EventStore& store, std::uint64_t after, Visit visit) {
+  for (;;) {
+    auto page = store.read_all_with_ids(after, kPage);
+    if (!page) return std::unexpected(std::move(page.error()));
+    for (auto& [id, event] : *page) {
+      after = id;
+      if (!visit(id, event)) return false;
+    }
+    if (page->size() < kPage) return true;
+  }
+}
 }  // namespace
 
 StoreResult<std::vector<Event>> EventStore::read_kinds(
     std::span<const std::string_view> kind_tags) {
   std::vector<Event> found;
-  std::uint64_t after = 0;
-  for (;;) {
-    auto page = read_all_with_ids(after, kPage);
-    if (!page) return std::unexpected(std::move(page.error()));
-    for (auto& [id, event] : *page) {
-      after = id;
-      if (std::find(kind_tags.begin(), kind_tags.end(), event.kind_tag()) != kind_tags.end())
-        found.push_back(std::move(event));
-    }
-    if (page->size() < kPage) return found;
-  }
+  auto read = scan(*this, 0, [&](std::uint64_t, Event& event) {
+    if (std::find(kind_tags.begin(), kind_tags.end(), event.kind_tag()) != kind_tags.end())
+      found.push_back(std::move(event));
+    return true;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return found;
 }
 
 StoreResult<std::vector<GlobalEvent>> EventStore::find_open(std::string_view kind_tag,
@@ -36,16 +47,13 @@ StoreResult<std::vector<GlobalEvent>> EventStore::find_open(std::string_view kin
   for (const Event& event : *closing)
     if (event.correlation_id) closed.insert(*event.correlation_id);
   std::vector<GlobalEvent> open;
-  for (;;) {
-    auto page = read_all_with_ids(after, kPage);
-    if (!page) return std::unexpected(std::move(page.error()));
-    for (auto& [id, event] : *page) {
-      after = id;
-      if (event.kind_tag() == kind_tag && !closed.contains(event.correlation_id.value_or(event.id)))
-        open.emplace_back(id, std::move(event));
-    }
-    if (page->size() < kPage) return open;
-  }
+  auto read = scan(*this, after, [&](std::uint64_t id, Event& event) {
+    if (event.kind_tag() == kind_tag && !closed.contains(event.correlation_id.value_or(event.id)))
+      open.emplace_back(id, std::move(event));
+    return true;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  return open;
 }
 
 StoreResult<bool> EventStore::has_correlated(std::string_view kind_tag,
@@ -60,20 +68,17 @@ StoreResult<bool> EventStore::has_correlated(std::string_view kind_tag,
 StoreResult<std::vector<Event>> EventStore::find_correlated_before(std::string_view kind_tag,
                                                                    const util::Uuid& correlation_id,
                                                                    const util::Uuid& before) {
-  constexpr std::uint64_t kPage = 1000;
   std::vector<Event> found;
-  std::uint64_t after = 0;
-  for (;;) {
-    auto page = read_all_with_ids(after, kPage);
-    if (!page) return std::unexpected(std::move(page.error()));
-    for (auto& [id, event] : *page) {
-      after = id;
-      if (event.id == before) return found;
-      if (event.kind_tag() == kind_tag && event.correlation_id == correlation_id)
-        found.push_back(std::move(event));
-    }
-    if (page->size() < kPage) return std::vector<Event>{};
-  }
+  auto read = scan(*this, 0, [&](std::uint64_t, Event& event) {
+    if (event.id == before) return false;
+    if (event.kind_tag() == kind_tag && event.correlation_id == correlation_id)
+      found.push_back(std::move(event));
+    return true;
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  // A `before` that is not in the store has nothing before it.
+  if (*read) return std::vector<Event>{};
+  return found;
 }
 
 }  // namespace velk::events
