@@ -83,6 +83,9 @@ struct Turns {
 std::expected<llm::Message::Assistant, std::string> ask_model(Turns& turns, std::uint64_t iteration,
                                                               std::stop_token stop) {
   const StepContext& step = turns.step;
+  // A stop that came during the last tool calls ends the step here: a model call it would
+  // cancel at once is neither announced nor sent.
+  if (stop.stop_requested()) return std::unexpected(step_failure(step, kInterruptedError));
   auto& bus = *step.runtime.bus;
   auto chars = turns.context.build_into(turns.history, turns.request.messages, stop);
   if (!chars)

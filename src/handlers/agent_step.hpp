@@ -47,7 +47,9 @@ std::string step_stream_id(const std::string& run_stream_id, const std::string& 
 // Runs the step to its result. Errors (the texts start with "[<step id>] "): a context that
 // cannot be built, a failed model call, a reply that is not an assistant message, and a model
 // reply or tool result that could not be recorded. Reaching the iteration limit is a result
-// with success false. `stop` cancels the model call and the tool calls in flight.
+// with success false. `stop` cancels the model call and the tool calls in flight, and once it is
+// requested no further model call is announced or made: the step ends with
+// "[<step id>] interrupted" (AgentStep.AStopEndsTheStepBeforeItsNextModelCall).
 std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
                                                       std::stop_token stop = {});
 

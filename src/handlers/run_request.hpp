@@ -8,6 +8,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "config/dag.hpp"
 #include "config/pipeline_config.hpp"
@@ -15,6 +16,9 @@
 #include "util/uuid.hpp"
 
 namespace velk::handlers {
+
+// The error of a run or a step that a stop cut short.
+inline constexpr std::string_view kInterruptedError = "interrupted";
 
 // The part of a request that makes it a fork of an earlier run: the steps that are not run
 // again and the outputs they had there. `frozen_steps` holds the keys of `frozen_outputs`.

@@ -5,10 +5,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
+#include "util/proc_stat.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::runtime {
@@ -17,19 +16,6 @@ namespace {
 using SessionPtr = std::unique_ptr<ShellSession>;
 
 constexpr std::int32_t kTimedOutExitCode = 124;
-
-// The parent pid field of /proc/<pid>/stat: the fourth field, counted after the command name in
-// parentheses (which may itself hold spaces and parentheses).
-std::optional<pid_t> parent_of(const char* pid_text) {
-  std::ifstream file(std::string("/proc/") + pid_text + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 >= stat.size()) return std::nullopt;
-  const char* p = stat.data() + close + 4;  // past ") S "
-  pid_t ppid = 0;
-  if (std::from_chars(p, stat.data() + stat.size(), ppid).ec != std::errc{}) return std::nullopt;
-  return ppid;
-}
 
 }  // namespace
 
@@ -42,7 +28,7 @@ std::size_t terminate_children(pid_t pid) {
     const char* name = entry->d_name;
     const char* end = name + std::char_traits<char>::length(name);
     if (std::from_chars(name, end, child).ptr != end || child <= 0) continue;
-    if (parent_of(name) == pid && ::kill(child, SIGTERM) == 0) ++signalled;
+    if (util::parent_in_proc(name) == pid && ::kill(child, SIGTERM) == 0) ++signalled;
   }
   ::closedir(proc);
   return signalled;

@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "util/proc_stat.hpp"
+
 namespace velk::util {
 
 namespace {
@@ -40,35 +42,6 @@ void close_all_but(int a, int b) noexcept {
   if (lo > 3) close_span(3, lo - 1);
   if (hi > lo + 1) close_span(lo + 1, hi - 1);
   close_span(hi + 1, ~0U);
-}
-
-// Parses the decimal number at the start of `text`; -1 when there is none.
-long leading_number(const char* text, const char* end) noexcept {
-  long value = -1;
-  for (; text < end && *text >= '0' && *text <= '9'; ++text)
-    value = (value < 0 ? 0 : value * 10) + (*text - '0');
-  return value;
-}
-
-// The parent pid in /proc/<pid>/stat, or -1; `pid_text` is the pid's decimal text.
-long parent_in_proc(const char* pid_text) noexcept {
-  char path[64] = "/proc/";
-  std::size_t len = 6;
-  for (const char* p = pid_text; *p && len < sizeof path - 6; ++p) path[len++] = *p;
-  for (const char* p = "/stat"; *p; ++p) path[len++] = *p;
-  path[len] = '\0';
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return -1;
-  char stat[1024];
-  const ssize_t n = ::read(fd, stat, sizeof stat);
-  ::close(fd);
-  if (n <= 0) return -1;
-  // The command name is in parentheses and may hold anything: the fields follow the last ')'.
-  const char* close = nullptr;
-  for (ssize_t i = 0; i < n; ++i)
-    if (stat[i] == ')') close = stat + i;
-  if (!close || close + 4 >= stat + n) return -1;
-  return leading_number(close + 4, stat + n);  // past ") S "
 }
 
 // Sends SIGKILL to every child of the calling process. They are this process's own unreaped

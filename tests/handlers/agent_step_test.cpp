@@ -85,5 +85,26 @@ TEST(AgentStep, UnrecordedReplyFailsTheStep) {
   EXPECT_EQ(server.requests().size(), 1U);
 }
 
+// A stop that comes while a tool runs ends the step before the next turn: no model call is
+// announced or sent that the stop would only cancel.
+TEST(AgentStep, AStopEndsTheStepBeforeItsNextModelCall) {
+  FakeModelServer server;
+  server.script(call("c1", "read_file", {{"path", "x"}}));
+  server.script(say("never asked"));
+  TestRuntime t(server.url());
+  std::stop_source stop;
+  t.flaky->after_append = [&](const events::Event& event) {
+    if (event.kind_tag() == "tool_call_completed") stop.request_stop();
+  };
+  auto result = run_agent_step(context_for(t, {.name = "reader", .tools = {"read_file"}}, "read"),
+                               stop.get_token());
+  t.flaky->after_append = nullptr;
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "[s] interrupted");
+  EXPECT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(t.kinds(kStep), (Kinds{"llm_call_started", "llm_call_completed", "tool_call_requested",
+                                   "tool_call_completed"}));
+}
+
 }  // namespace
 }  // namespace velk::handlers

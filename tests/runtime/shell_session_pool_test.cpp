@@ -347,5 +347,22 @@ TEST(TerminateChildren, SignalsOnlyTheDirectChildren) {
   EXPECT_EQ(terminate_children(pid), 0u);  // an idle shell has no children
 }
 
+// The sweep reads /proc/<pid>/stat of every process; one that ends between the open and the
+// read is skipped, not an error that would end the tool call (and lose its shell's record).
+TEST(TerminateChildren, ProcessesEndingDuringTheSweepAreSkipped) {
+  constexpr pid_t kNoSuchParent = 4'194'305;  // above the kernel's largest pid: signals nothing
+  auto session = ShellSession::spawn("churn", "/", "/bin/bash", false).value();
+  ASSERT_TRUE(session->send(frame_command(
+      "for i in 1 2 3 4; do (while [ $SECONDS -lt 3 ]; do /bin/true; done) & done; wait", "id")));
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  std::size_t sweeps = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_NO_THROW(terminate_children(kNoSuchParent));
+    ++sweeps;
+  }
+  EXPECT_GT(sweeps, 0u);
+  session->terminate_and_wait();
+}
+
 }  // namespace
 }  // namespace velk::runtime
