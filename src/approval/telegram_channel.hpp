@@ -10,8 +10,8 @@
 // - the sender (telegram_sender.hpp), which posts `sendMessage` for each request, one after
 //   another.
 //
-// The bot token is part of every Bot API URL; it never appears in an error text, an event or a
-// warning (every text the channel writes has it replaced by "***").
+// The bot token is part of every Bot API URL; the texts the channel writes (error texts, events,
+// warnings) have it replaced by "***" (TelegramSending.AnUnreachableBotApiIsNamedWithoutTheToken).
 
 #include <cstdio>
 #include <expected>

@@ -10,8 +10,9 @@
 // .AFailedRunReportsFailure and .AStopRecordsRunsCutShortAndLeavesRequestsThatNeverStarted).
 //
 // Runs in flight are bounded: a fixed pool of workers runs at most `max_runs` requests at once
-// and the rest wait in arrival order. A waiting request is never dropped; the queue's limit is
-// what the inputs that can refuse a request read (connectors/run_backlog.hpp).
+// and the rest wait in arrival order; a waiting request is not dropped
+// (EventRouter.RunsInFlightAreBoundedAndEveryRequestRuns). The queue's limit is what the inputs
+// that can refuse a request read (connectors/run_backlog.hpp).
 
 #include <atomic>
 #include <chrono>
@@ -70,7 +71,8 @@ struct RouterRequest {
 
 // The request an event carries: only PipelineRequested, and with a `target` only one whose
 // pipeline equals it exactly. A request with the source "engine" is a run's own record of its
-// start, already running in the process that wrote it, and is never accepted. The correlation
+// start, already running in the process that wrote it, and is not accepted
+// (EventRouter.AcceptsOnlyRequestsForTheTarget). The correlation
 // id is the event's, or the event's own id when it has none (the event itself is not changed).
 std::optional<RouterRequest> accept_pipeline_request(const events::Event& event,
                                                      const std::optional<std::string>& target);
@@ -79,10 +81,14 @@ std::optional<RouterRequest> accept_pipeline_request(const events::Event& event,
 // run through the router's share of it.
 //
 // Each correlation id runs at most once: a request whose id is in flight here, whose end the
-// store holds, or that the store holds an earlier request of, is not run again. Only the ids in
-// flight are held in memory; the rest is looked up in the store's index. A run's end that
-// cannot be recorded (a full disk) is tried again every `retry_interval` for as long as the
-// router lives; what is still unrecorded at the stop is left to the next start, which closes it.
+// store holds, or that the store holds an earlier request of, is not run again
+// (EventRouter.EachCorrelationIdRunsOnce,
+// EventRouter.ARequestWithoutAnIdRunsOnceHoweverOftenItIsSeen). Only the ids in flight are held in
+// memory; the rest is looked up in the store's index. A run's end that cannot be recorded (a full
+// disk) is tried again every `retry_interval` for as long as the router lives
+// (EventRouter.AnEndTheStoreRefusedIsTriedAgainUntilItIsRecorded); what is still unrecorded at the
+// stop is left to the next start, which closes it
+// (EventRouter.EndsStillRefusedAtTheStopAreCounted).
 class EventRouter {
  public:
   explicit EventRouter(std::shared_ptr<runtime::Runtime> runtime, RouterSettings settings = {},

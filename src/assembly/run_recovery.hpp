@@ -4,7 +4,8 @@
 // queued or running, stopped before they started, or could not record their end. A request
 // that never started is run now; one whose run had begun is closed as failed (running it again
 // could repeat what it already did outside). Requests a run records for itself (`velk run`, the
-// Python API) are never touched: the process that wrote them runs them.
+// Python API) are left alone: the process that wrote them runs them
+// (RunRecoveryTest.EachLeftOverRequestIsRunClosedOrLeftAlone).
 
 #include <cstdint>
 #include <expected>
@@ -53,7 +54,9 @@ std::expected<OpenRuns, std::string> find_open_runs(events::EventStore& store,
 // settled global id (OpenRuns::settled) and the id of the event stored there, so that a start
 // reads only the requests above it. The event's id ties the mark to the store it was taken
 // from: a store replaced, restored or rewritten since does not hold that event at that global
-// id, and its mark is not used.
+// id, and its mark is not used
+// (RunRecoveryTest.AMarkSkipsClosedHistoryOnlyInTheStoreItWasTakenFrom,
+// RunRecoveryTest.TheMarkNeverPassesARequestStillOpen).
 std::string open_mark_row(std::string_view pipeline);
 
 // The global id above which the start may look for open requests: the mark's, when the mark

@@ -6,12 +6,12 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "assembly/builder.hpp"
+#include "util/mutex.hpp"
 #include "util/os_error.hpp"
 
 namespace velk::cli {
@@ -29,8 +29,8 @@ struct OpenStoreFiles {
     int fd = -1;
     bool held = false;
   };
-  std::mutex mutex;
-  std::map<std::pair<dev_t, ino_t>, File> files;
+  util::Mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, File> files GUARDED_BY(mutex);
 };
 
 OpenStoreFiles& open_store_files() {
@@ -55,7 +55,8 @@ std::string refused(const std::filesystem::path& store, std::optional<pid_t> hol
 
 // The descriptor of the store file `path` names (made when missing), or the errno.
 std::expected<OpenStoreFiles::File*, int> store_file(OpenStoreFiles& registry,
-                                                     const std::filesystem::path& path) {
+                                                     const std::filesystem::path& path)
+    REQUIRES(registry.mutex) {
   struct stat seen {};
   if (::stat(path.c_str(), &seen) == 0) {
     auto found = registry.files.find({seen.st_dev, seen.st_ino});
@@ -84,7 +85,7 @@ std::expected<std::optional<ServeLock>, std::string> lock_served_store(
   };
 
   OpenStoreFiles& registry = open_store_files();
-  std::lock_guard guard(registry.mutex);
+  util::MutexLock guard(registry.mutex);
   auto file = store_file(registry, store);
   if (!file) return failed(store, util::os_error_text(file.error()));
 
@@ -131,7 +132,7 @@ ServeLock::~ServeLock() {
 void ServeLock::release() noexcept {
   if (fd_ < 0) return;
   OpenStoreFiles& registry = open_store_files();
-  std::lock_guard guard(registry.mutex);
+  util::MutexLock guard(registry.mutex);
   struct flock unlock = serve_byte(F_UNLCK);
   (void)::fcntl(fd_, F_OFD_SETLK, &unlock);
   for (auto& [key, file] : registry.files)

@@ -125,7 +125,8 @@ struct ConnectorHandle {
 // empty), cancels every token first, then waits for all tasks until one deadline `limit` away
 // and joins those that ended. Returns the handles whose tasks were still running at the
 // deadline, cancelled and not joined, in their order: the caller keeps them for as long as it
-// can wait (dropping one joins it; every connector's waits are cancellable, so they end).
+// can wait (dropping one joins it; the connectors' waits watch their token, so a join waits for
+// at most the call in progress).
 std::vector<ConnectorHandle> stop_handles(std::vector<ConnectorHandle>& handles,
                                           std::chrono::milliseconds limit);
 
@@ -148,7 +149,8 @@ class OutputConnector {
   virtual ~OutputConnector() = default;
   // The kind literal ("stdout", "file_append", "http_post").
   virtual std::string_view name() const = 0;
-  // Subscribes to the bus before it returns, so every event published afterwards reaches it.
+  // Subscribes to the bus before it returns, so an event published afterwards reaches it
+  // (OutputFeedTest.ABurstIsDeliveredWholeAndInOrder).
   virtual std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
                                                                ConnectorContext context) const = 0;
 };

@@ -5,15 +5,18 @@
 //
 // The schedule counts from the wall time of the connector's last tick, kept in the cursor store
 // (row "cron:<instance name>") just before each fire, or from its first start when it never
-// fired; so a restart neither delays a tick nor keeps one from ever coming. `every_secs`: the
+// fired; so a restart neither delays a tick nor keeps one from coming
+// (CronConnectorTest.ARestartCountsFromTheKeptTickAndMakesUpOneMissedTick). `every_secs`: the
 // first fire of a first start comes one period after it; a later start fires a period after the
 // kept tick, or at once when that time passed while the service was down (once, however many
 // periods passed). A fire that overruns the period is followed at once by the next, and later
-// ones are spaced a period from that late one (missed ticks are never made up in a burst). `at`:
+// ones are spaced a period from that late one, without a burst to make up missed ticks
+// (CronConnectorTest.AnOverrunningFireIsFollowedAtOnceThenByThePeriod). `at`:
 // the next local occurrence of the time of day, and at start once at once when an occurrence
 // passed since the kept tick; on a day when that local time occurs twice it fires at the earlier
 // instant (once), on a day when it is skipped it fires when the clock jumps past it. Fires of one
-// connector never overlap; a fire that has begun completes before a cancellation is seen.
+// connector run one after another on its one task; a fire that has begun completes before a
+// cancellation is seen.
 
 #include <cstdint>
 #include <expected>

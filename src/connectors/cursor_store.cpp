@@ -49,7 +49,7 @@ CursorResult<std::shared_ptr<SqliteCursorStore>> SqliteCursorStore::open(
 }
 
 CursorResult<std::optional<std::string>> SqliteCursorStore::load(std::string_view name) {
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   auto stmt = db_.cached(kLoadSql);
   if (!stmt) return std::unexpected(connection(stmt.error()));
   util::sqlite::StatementUse use(**stmt);
@@ -64,7 +64,7 @@ CursorResult<std::optional<std::string>> SqliteCursorStore::load(std::string_vie
 
 CursorResult<void> SqliteCursorStore::save(std::string_view name, std::string_view cursor) {
   const std::string updated_at = clock_->now().to_rfc3339_offset();
-  std::lock_guard lock(mutex_);
+  util::MutexLock lock(mutex_);
   auto stmt = db_.cached(kSaveSql);
   if (!stmt) return std::unexpected(connection(stmt.error()));
   util::sqlite::StatementUse use(**stmt);

@@ -11,13 +11,13 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "events/store/factory.hpp"
 #include "util/clock.hpp"
+#include "util/mutex.hpp"
 #include "util/sqlite.hpp"
 
 namespace velk::connectors {
@@ -62,8 +62,8 @@ class SqliteCursorStore final : public CursorStore {
  private:
   SqliteCursorStore(util::sqlite::Database db, std::shared_ptr<util::Clock> clock);
 
-  std::mutex mutex_;
-  util::sqlite::Database db_;
+  util::Mutex mutex_;
+  util::sqlite::Database db_ GUARDED_BY(mutex_);
   std::shared_ptr<util::Clock> clock_;
 };
 

@@ -7,18 +7,22 @@
 // With a `cursor`, the greatest candidate of the items (optionally plus one) is sent as a
 // query parameter of the next request and, with `persist`, kept in the cursor store under the
 // instance name. The cursor moves item by item, as soon as an item's events are stored, but
-// never past an item of the page that is not stored yet (a failed publish ends the poll's
-// publishing there), and never backwards; so on a newest-first page it moves at the page's end.
+// not past an item of the page that is not stored yet (a failed publish ends the poll's
+// publishing there; HttpPollTest.TheCursorStopsBeforeAnItemThatWasNotStored), and not
+// backwards (HttpPollTest.CursorMovesForwardAndSurvivesARestart); so on a newest-first page it
+// moves at the page's end.
 // Until a page is taken whole, the items of it that are on record are kept (with `persist`,
 // beside the cursor), and the page asked for again skips them; an item whose message is on
 // record without its request gets only its request; and the item being recorded is kept too, so
 // a service killed at any append of a page, in either order, records and requests no item twice
-// (http_poll_test: APageAskedForAgainRecordsEachItemOnce;
-// test_serve_poll.py kills a service mid-page). Items are told apart by their JSON text. A failing
-// poll publishes nothing and is reported on standard error: each new kind of failure (a status, a
-// transport error, a reply that is not JSON, one over `max_bytes`) at once, the same kind at most
-// once a minute while it keeps failing; a reply body over `max_bytes` fails the poll as soon as it
-// passes the limit. Cancellation also ends a request in flight.
+// (HttpPollTest.APageAskedForAgainRecordsEachItemOnce,
+// test_serve_poll.py::test_a_kill_in_the_middle_of_a_page_records_and_runs_each_item_once). Items
+// are told apart by their JSON text. A failing poll publishes nothing and is reported on standard
+// error: each new kind of failure (a status, a transport error, a reply that is not JSON, one over
+// `max_bytes`) at once, the same kind at most once a minute while it keeps failing; a reply body
+// over `max_bytes` fails the poll as soon as it passes the limit
+// (HttpPollTest.AReplyOverMaxBytesFailsThePollAndPublishesNothing). Cancellation also ends a
+// request in flight.
 
 #include <expected>
 #include <memory>

@@ -8,7 +8,10 @@
 // (shown by FileAppendTest.FailuresAreReportedAndTheOutputGoesOn).
 //
 // No selected event is lost without a record: it is delivered, reported as OutboundFailed with
-// the output's own failure, or still after the output's position in the store when it stops.
+// the output's own failure, or still after the output's position in the store when it stops
+// (OutputFeedTest.AQuickOutputWritesAtTheStopWhatWasStoredBeforeIt,
+// HttpPostTest.ADeliveryCutByTheStopIsSentAgainAtTheNextStart,
+// HttpPostTest.WithoutAKeptPositionTheStopRecordsOneGap).
 
 #include <chrono>
 #include <condition_variable>
@@ -94,7 +97,7 @@ enum class Delivery {
 //
 // The position is the global id of the last event the output is done with (delivered, recorded
 // as failed, or not one it selects). What lies after it is read from the store in pages of
-// kPageSize, so an output that falls behind holds one page, never its backlog; its bus
+// kPageSize, so an output that falls behind reads one page at a time, not its backlog; its bus
 // subscription holds no event, it only wakes the output for one it selects (published here or
 // brought in from another process by the store watcher).
 //
@@ -130,14 +133,15 @@ class OutputFeed {
     std::vector<events::GlobalEvent> rows;
     bool full = false;  // more may follow at once
   };
-  // The next events after the position (at most kPageSize, in global-id order). A row that can
-  // never be read is stepped over, with a warning on standard error naming its global id.
+  // The next events after the position (at most kPageSize, in global-id order). A stored row
+  // that does not read as an event is stepped over, with a warning on standard error naming its
+  // global id.
   events::StoreResult<Page> next_page();
   // The output is done with the event at `global_id`.
   void done(std::uint64_t global_id, bool selected);
   // Keeps the position when it has moved past a selected event (or far past others), or when
   // `always` and it has moved at all. A failure is warned about once and the output goes on:
-  // the next start then delivers more again, never less.
+  // the next start then delivers again what came after the last position kept.
   void keep(bool always = false);
 
   // Clears the wake-up; call before reading, so nothing published after the read is missed.
@@ -193,8 +197,9 @@ inline constexpr std::string_view kStoppedReason = "stopped before delivery";
 // finish_at_stop, those stored before the stop. The position is kept as it goes and at the
 // end. An output that keeps no position (outside the service) gives up, at the stop, the
 // selected events stored before it that it has not delivered: they are recorded once, as one
-// gap (OutputReporter::gave_up), never one record per event. A failed store read is warned
-// about once and tried again every second.
+// gap (OutputReporter::gave_up), not one record per event
+// (HttpPostTest.WithoutAKeptPositionTheStopRecordsOneGap). A failed store read is warned about
+// once and tried again a second later.
 void run_output_loop(OutputFeed& feed, std::stop_token stop, const OutputLoop& loop);
 
 // A rendered text with a line feed added when `newline` is set and it does not end in one.
@@ -222,7 +227,7 @@ using TextSink = std::function<std::expected<void, std::string>(const std::strin
 
 // The delivery of a text output: renders `event` and hands the text to `sink`. A render or sink
 // failure is reported as failed; a text handed over as dispatched (status 200) only when
-// `report_delivery`. Always finished.
+// `report_delivery`. The delivery it returns is finished.
 Delivery deliver_text(const OutputTemplate& body, bool newline, const events::Event& event,
                       OutputReporter& report, bool report_delivery, const TextSink& sink);
 

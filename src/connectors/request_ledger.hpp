@@ -1,9 +1,10 @@
 #pragma once
 // The correlation ids a service has on record, for the inputs that take a caller's own id (the
 // webhook): a call that repeats an id already on record is answered as accepted again and
-// records nothing, so a caller's retry never becomes a second run. An id counts as on record
-// when the store holds a request or a completion carrying it (looked up in the store's index,
-// so the ledger holds no history in memory), or while an input holds a claim on it: an input
+// records nothing, so a caller's retry does not become a second run
+// (HttpInboundTest.AnIdOnRecordInTheStoreOrInFlightAnswers200AndRecordsNothing). An id counts as on
+// record when the store holds a request or a completion carrying it (looked up in the store's
+// index, so the ledger holds no history in memory), or while an input holds a claim on it: an input
 // claims an id before it records the call, settles the claim once the call is on record and
 // gives it back when the record failed.
 //

@@ -68,8 +68,10 @@ class Subscription {
 // Shared (std::shared_ptr) by the runtime, its components and the Python class; every
 // operation may be called from any thread. The bus holds the store. One stream's published
 // events reach every subscriber in the order of their sequences, however many threads publish
-// to it. No lock is held while the store runs. Lock order: the stream-order lock, then the
-// subscriber list's; the recent-id window's lock is never held with another.
+// to it (BusFixture.ConcurrentPublishersToOneStream,
+// BusFixture.AnEventWaitsForTheLowerSequenceStillBeingPublished). No lock is held while the
+// store runs. Lock order: the stream-order lock, then the subscriber list's; the recent-id
+// window's lock is not held with another (its members say so: EXCLUDES).
 class EventBus {
  public:
   static constexpr std::size_t subscription_capacity = 256;
@@ -79,29 +81,35 @@ class EventBus {
   explicit EventBus(std::shared_ptr<EventStore> store);
   EventBus(const EventBus&) = delete;
   EventBus& operator=(const EventBus&) = delete;
-  // Ends every subscription's sending side: receivers drain what is left, then see the end.
+  // Ends every subscription's sending side: receivers drain what is left, then see the end
+  // (BusFixture.SubscriptionsEndWhenTheBusGoes).
   ~EventBus();
 
   // Appends the event to the store, then delivers it, after every event of its stream with a
   // lower sequence that this bus is publishing at the same time. The id enters the recent-id window
   // before the append, so a store watcher in this process that reads the new row at once
-  // still recognises it as this bus's own; a failed append takes it out again and delivers
-  // nothing.
+  // still recognises it as this bus's own
+  // (BusFixture.OwnEventSeenInTheStoreBeforePublishReturnsIsDeliveredOnce); a failed append takes
+  // it out again and delivers nothing
+  // (BusFixture.FailedAppendDeliversNothingAndLeavesTheWindowAlone).
   StoreResult<void> publish(Event event);
   // As publish, also giving the sequence the store assigned to the event in its stream (the
   // caller's copy is not updated), for a producer that records it in a later event.
   StoreResult<std::uint64_t> publish_sequenced(Event event);
   // Delivers an event that is already stored (found by the store watcher, or re-announced)
-  // unless this bus published it recently. Never fails.
+  // unless this bus published it recently
+  // (BusFixture.ExternalEventsAreDeliveredUnlessThisBusPublishedThem). Returns nothing: there is no
+  // failure to report.
   void publish_external(SharedEvent event);
   // Every event published or delivered from now on; a queue of 256.
   Subscription subscribe();
   // The events from now on whose correlation id equals `correlation_id`; a queue of 4.
   Subscription subscribe_correlation(const util::Uuid& correlation_id);
   // The events from now on for which `keep` is true, every one of them: the queue has no bound,
-  // so a slow receiver misses nothing (for consumers that must never lose one, such as the
-  // service's router of run requests). `keep` runs on the publishing thread under the
-  // subscriber list's lock: it must be quick and must not use the bus.
+  // so a slow receiver misses nothing
+  // (BusFixture.MatchingSubscriptionsKeepEveryMatchAndNothingElse; for consumers that must not lose
+  // one, such as the service's router of run requests). `keep` runs on the publishing thread under
+  // the subscriber list's lock: it must be quick and must not use the bus.
   Subscription subscribe_matching(std::function<bool(const Event&)> keep);
 
   const std::shared_ptr<EventStore>& store() const noexcept { return store_; }

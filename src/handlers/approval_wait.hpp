@@ -4,7 +4,8 @@
 // approval id decides.
 //
 // The wait listens on the run's correlation id, whose queue holds only a few events while the
-// run's other steps keep publishing. A decision is never lost to that queue: when the bus
+// run's other steps keep publishing. A decision is not lost to that queue
+// (ToolGate.GrantLostToAFullQueueStillDecides): when the bus
 // reports events it could not deliver, the wait looks for the decision in the run stream of the
 // store, where every decision is appended before it is delivered.
 

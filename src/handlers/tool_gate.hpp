@@ -5,7 +5,7 @@
 // rejection, a failing tool, becomes the call's result text for the model. The gate fails only
 // when the store refuses one of its events: an announcement (the call, its intention, the
 // verdict, an approval request or decision), and then nothing after it is done, or the result,
-// which the model would never see.
+// which the model would not see.
 
 #include <chrono>
 #include <expected>

@@ -102,9 +102,9 @@ inline constexpr std::string_view kReplyTooLargeReason = "the server's reply exc
 // with the same Closed, writing nothing (no reply can come, whether or not the child still
 // reads its input), or with Io once `close_input` was called.
 //
-// Dropping the transport wakes and joins the reader (it never hangs), fails whatever still
-// waits with Closed, and closes both stream ends. Its owner drops it only once no call on it is
-// running.
+// Dropping the transport wakes and joins the reader
+// (RpcTransport.DroppingNeverHangsAndAStopEndsAWait), fails whatever still waits with Closed, and
+// closes both stream ends. Its owner drops it only once no call on it is running.
 class RpcTransport {
  public:
   using Duration = std::chrono::steady_clock::duration;

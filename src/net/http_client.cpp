@@ -373,10 +373,9 @@ struct HttpClient::Pool {
   util::Mutex mutex;
   std::vector<std::unique_ptr<Handle>> idle GUARDED_BY(mutex);
   // Shared name-resolution and TLS-session caches, guarded by one lock per kind of data. They
-  // guard curl's data, not ours, and curl takes and gives them up in separate callbacks, which
-  // the compiler's lock analysis cannot pair: plain mutexes.
+  // guard curl's data, not ours, so no member names them.
   CURLSH* share = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+  std::array<util::Mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   Pool() {
     share = curl_share_init();
@@ -395,10 +394,12 @@ struct HttpClient::Pool {
     if (share != nullptr) curl_share_cleanup(share);
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+  // curl takes a lock in one callback and gives it up in another, which the analysis cannot pair.
+  static void lock(CURL*, curl_lock_data data, curl_lock_access,
+                   void* self) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Pool*>(self)->share_locks.at(static_cast<std::size_t>(data)).lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
+  static void unlock(CURL*, curl_lock_data data, void* self) NO_THREAD_SAFETY_ANALYSIS {
     static_cast<Pool*>(self)->share_locks.at(static_cast<std::size_t>(data)).unlock();
   }
 

@@ -8,13 +8,16 @@
 // connection cache). Every call blocks its caller until the exchange ends, fails, times out (only
 // when the request sets a timeout) or is cancelled through its stop token (within a second).
 //
-// What the layer always does, whatever the caller asks: only http and https are spoken (also on
-// redirects); header names and values holding CR, LF, NUL or other control characters are refused
-// before any connection is made; the content type is only what the request says (libcurl's form
-// type is never added); no "Expect:" handshake; redirects only when the request asks; never any
-// verbose output; proxies from the environment (http_proxy, https_proxy, no_proxy); the system CA
-// store; at most 1 MiB of response headers. Error texts never hold header values or the request
-// URL.
+// What the layer does whatever the caller asks: other schemes than http and https, and header
+// names and values holding CR, LF, NUL or other control characters, are refused before any
+// connection is made, with an error text that holds no header value
+// (HttpClientTest.RefusesBadRequestsBeforeConnecting); the content type is what the request says,
+// without libcurl's form type, and no "Expect:" handshake is made
+// (HttpClientTest.BodyWithoutTypeGetsNoFormTypeAndLargeBodiesNoExpect); redirects are followed
+// when the request asks (HttpClientTest.FollowsRedirectsOnlyWhenAsked). Each transfer is set up
+// with http and https as its protocols (also for redirects), verbose output off, proxies from
+// the environment (http_proxy, https_proxy, no_proxy), the system CA store and a 1 MiB bound on
+// the response headers.
 
 #include <chrono>
 #include <cstddef>
@@ -32,7 +35,8 @@ namespace velk::net {
 struct HttpHeader {
   std::string name;
   std::string value;
-  // A sensitive value (a key, a token) is masked in every description of the request.
+  // A sensitive value (a key, a token) is masked in every description of the request
+  // (HttpDescribe.MasksSensitiveValues).
   bool sensitive = false;
 };
 
@@ -44,7 +48,8 @@ struct HttpRequest {
   std::vector<HttpHeader> headers;
   // Request body bytes; sent when non-empty or when the method is not GET or HEAD.
   std::string body;
-  // The "content-type" header of the body, when it has one; never guessed.
+  // The "content-type" header of the body, when it has one; not guessed
+  // (HttpClientTest.BodyWithoutTypeGetsNoFormTypeAndLargeBodiesNoExpect).
   std::optional<std::string> content_type;
   // Limit on the whole exchange; none means no limit of our own.
   std::optional<std::chrono::milliseconds> timeout;
@@ -78,7 +83,8 @@ enum class HttpErrorKind {
 
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::Transfer;
-  // A one-line description: never holds header values or the URL.
+  // A one-line description. Ours holds no header value; a failed transfer gives libcurl's own
+  // text, which may name the host and port but is not the URL.
   std::string message;
 };
 
@@ -95,7 +101,7 @@ class HttpClient {
 
   // Performs one exchange. Safe to call concurrently; `request` is only read. A triggered `stop`
   // ends the call with HttpErrorKind::Cancelled within a second, also while connecting or while
-  // the server sends nothing.
+  // the server sends nothing (HttpClientTest.StopEndsAHangingCallAtOnce).
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request,
                                               std::stop_token stop = {}) const;
 
@@ -108,7 +114,8 @@ class HttpClient {
 };
 
 // Checks a header name (an RFC 9110 token) and value (no control character but tab, no DEL);
-// the error text names the header, never its value.
+// the error text names the header, not its value
+// (HttpClientTest.RefusesBadRequestsBeforeConnecting).
 std::expected<void, HttpError> check_header(std::string_view name, std::string_view value);
 
 }  // namespace velk::net

@@ -2,9 +2,10 @@
 // Reading one HTTP/1.1 request from the bytes a connection has delivered so far: the head
 // (request line and header fields) and then the body, framed by Content-Length or chunked
 // transfer coding. Both readers are pure functions over a buffer, called again as more bytes
-// arrive; they never block and never read past what they are given. A connection that reads its
-// body piece by piece uses RequestBodyReader instead, which looks at each byte once. Content
-// types play no part: every body is read whole, up to the caller's limit.
+// arrive; they read only the buffer they are given and make no call that could block. A
+// connection that reads its body piece by piece uses RequestBodyReader instead, which looks at
+// each byte once (RequestBodyReaderTest.AnyCutOfTheBytesReadsAsTheWhole). Content types play no
+// part: a body is read whole, up to the caller's limit.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,9 @@ namespace velk::net {
 // The longest head accepted (request line and fields together).
 inline constexpr std::size_t kMaxRequestHead = 64 * 1024;
 // What the framing of a chunked body may add to its decoded bytes: chunk-size lines with their
-// extensions, the line ends after each chunk, and the trailer fields. So a request never
-// buffers more than its head, its body limit and this.
+// extensions, the line ends after each chunk, and the trailer fields. So a body reader holds
+// no more than the body limit and this
+// (RequestBodyReaderTest.FramingIsBoundedWhateverTheDecodedSize).
 inline constexpr std::size_t kMaxBodyFraming = 64 * 1024;
 // The longest chunk-size line (extensions included).
 inline constexpr std::size_t kMaxChunkLine = 1024;

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <exception>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -21,6 +20,7 @@
 #include "net/http_connection.hpp"
 #include "net/socket_address.hpp"
 #include "util/ascii.hpp"
+#include "util/mutex.hpp"
 #include "util/os_error.hpp"
 #include "util/process.hpp"
 #include "util/worker_pool.hpp"
@@ -43,25 +43,25 @@ HttpServerResponse handle(const HttpRoute& route, const HttpServerRequest& reque
 // worker left behind by a stuck handler may post after the server is gone: the box outlives
 // the server, and once closed it takes nothing and writes to no descriptor.
 struct Mailbox {
-  std::mutex mutex;
-  std::vector<std::pair<std::uint64_t, std::string>> replies;
-  int wake = -1;  // the write end of the reading thread's wake-up pipe
-  bool closed = false;
-  std::size_t handed = 0;  // requests given to workers
-  std::size_t posted = 0;  // replies they handed back
+  util::Mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::string>> replies GUARDED_BY(mutex);
+  int wake = -1;  // the write end of the reading thread's wake-up pipe (set before it starts)
+  bool closed GUARDED_BY(mutex) = false;
+  std::size_t handed GUARDED_BY(mutex) = 0;  // requests given to workers
+  std::size_t posted GUARDED_BY(mutex) = 0;  // replies they handed back
 
   void hand_on() {
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     ++handed;
   }
   // True when every worker has handed back its reply: whatever still runs is only finishing.
   // (A fast worker may post before its hand-over is counted; only the totals at the stop count.)
   bool all_posted() {
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     return posted == handed;
   }
   void post(std::uint64_t connection, std::string bytes) {
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     ++posted;
     if (closed) return;
     try {
@@ -74,11 +74,11 @@ struct Mailbox {
     (void)::write(wake, &byte, 1);
   }
   std::vector<std::pair<std::uint64_t, std::string>> take() {
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     return std::exchange(replies, {});
   }
   void close() {
-    std::lock_guard lock(mutex);
+    util::MutexLock lock(mutex);
     closed = true;
     replies.clear();
   }
@@ -123,10 +123,10 @@ struct HttpServer::Impl {
   std::shared_ptr<const HttpRoute> route;
   ConnectionRules rules;  // set by start, before the reading thread runs
   std::unique_ptr<util::WorkerPool> workers;
-  std::mutex mutex;  // guards thread, started and stopped
-  std::jthread thread;
-  bool started = false;
-  bool stopped = false;
+  util::Mutex mutex;
+  std::jthread thread GUARDED_BY(mutex);
+  bool started GUARDED_BY(mutex) = false;
+  bool stopped GUARDED_BY(mutex) = false;
   std::atomic<bool> stopping{false};
 
   // Reading-thread state.
@@ -418,7 +418,7 @@ const std::string& HttpServer::address() const noexcept {
 
 void HttpServer::start(HttpRoute route) {
   Impl& s = *impl_;
-  std::lock_guard lock(s.mutex);
+  util::MutexLock lock(s.mutex);
   if (s.started || s.stopped) return;
   s.started = true;
   s.rules = ConnectionRules{.path = route.path,
@@ -443,7 +443,7 @@ void HttpServer::stop() {
   Impl& s = *impl_;
   std::jthread thread;
   {
-    std::lock_guard lock(s.mutex);
+    util::MutexLock lock(s.mutex);
     if (s.stopped) return;
     s.stopped = true;
     thread = std::move(s.thread);

@@ -11,28 +11,33 @@
 // a body longer than the limit (413), a request it cannot read (400, or 431 for an oversized
 // head) and a request not read whole within `request_timeout` (408). Path and method are settled
 // once the head is in, so a refused body is read only to be dropped. Everything else goes to the
-// handler with the whole body buffered, whatever its content type. Every reply closes its
-// connection.
+// handler with the whole body buffered, whatever its content type
+// (HttpServerTest.BodiesAreReadWholeWhateverTheirTypeOrFraming). Every reply closes its
+// connection (HttpServerTest.AnswersWhatNeverReachesTheHandler).
 //
 // Threads: `start` spawns one reading thread, which accepts connections, reads every request
 // and writes every reply without blocking on any one client, and a fixed pool of worker threads
 // that run the handler on requests read whole; the handler may therefore run on several threads
 // at once. A slow or idle client costs a descriptor and a buffer, never a thread: what the server
 // answers by itself (the refusals above, 408) costs no worker, and a worker is free again as soon
-// as its handler returns, whatever the client does with the reply.
+// as its handler returns, whatever the client does with the reply
+// (HttpServerTest.SlowSendersNeitherStarveOthersNorOutstayTheirDeadline,
+// HttpServerTest.ClientsThatNeverCloseHoldNoWorker).
 //
 // Connections: at most `max_connections` are held at once (being read, with a worker, being
-// answered), and never more than a quarter of the process's descriptor limit, so the rest of the
-// process keeps descriptors however many clients come. Beyond that bound, clients wait in the
-// listening backlog; but a new connection at the bound displaces the oldest one still being read
-// (answered 408), so idle or slow clients cannot keep a quick one out.
+// answered; HttpServerTest.ConnectionsBeyondTheBoundWaitInTheBacklog), and no more than a
+// quarter of the process's descriptor limit (but 16 at the least), so the rest of the process
+// keeps descriptors however many clients come. Beyond that bound, clients wait in the listening
+// backlog; but a new connection at the bound displaces the oldest one still being read (answered
+// 408), so idle or slow clients cannot keep a quick one out
+// (HttpServerTest.ANewConnectionAtTheBoundDisplacesTheOldestIdleOne).
 //
 // `stop` (also run by the destructor) closes the listening socket and the connections still
 // being read at once, lets the requests handed on finish and be answered within
 // `stop_timeout` in all, and joins the reading thread before it returns; a connection whose
 // reply is not written by then is closed, and a worker still in a stuck handler is left behind
-// (http_server_test: StopIsBoundedByItsTimeoutWhateverAHandlerDoes). A handler that throws is
-// answered 500; nothing escapes a thread.
+// (HttpServerTest.StopIsBoundedByItsTimeoutWhateverAHandlerDoes). A handler that throws is
+// answered 500 (HttpServerTest.HandlerHeadersAndAThrowingHandler).
 
 #include <chrono>
 #include <cstddef>
@@ -119,7 +124,8 @@ class HttpServer {
  public:
   // Creates the listening socket on `host`:`port` (an address literal, see
   // parse_socket_address) with SO_REUSEADDR only, so a port another server holds is refused
-  // rather than shared. Port 0 picks a free port (see `port`). Nothing runs yet.
+  // rather than shared (HttpServerTest.ATakenPortIsRefusedWithTheSystemsReason). Port 0 picks a
+  // free port (see `port`). Nothing runs yet.
   static std::expected<std::unique_ptr<HttpServer>, HttpServerError> bind(
       std::string_view host, std::uint16_t port, HttpServerOptions options = {});
 

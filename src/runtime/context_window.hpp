@@ -52,7 +52,8 @@ std::uint64_t message_chars(const llm::Message& message);
 std::uint64_t list_chars(std::size_t count, std::uint64_t sum);
 
 // True for the messages a history's leading run is made of (system and user messages, also
-// multimodal ones): masking never touches that run.
+// multimodal ones): masking leaves that run as it is
+// (MaskObservations.HeadAndSingleMessagesAreNeverTouched).
 bool is_head_message(const llm::Message& message);
 
 // Tool turns and single messages in message order. An Assistant message (with or without tool
@@ -62,7 +63,8 @@ std::vector<Turn> group_tool_turns(std::span<const llm::Message> messages);
 // A copy of `messages` in which every tool turn older than the newest `window` keeps its
 // assistant message (content cut to 200 bytes and "…") and has each tool result replaced by one
 // note naming the tool, the outcome and the result's size. The leading run of system and user
-// messages is never touched. The list keeps its length.
+// messages is left as it is (MaskObservations.HeadAndSingleMessagesAreNeverTouched). The list
+// keeps its length.
 std::vector<llm::Message> mask_observations(std::span<const llm::Message> messages,
                                             std::uint64_t window);
 

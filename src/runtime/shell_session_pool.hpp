@@ -1,7 +1,8 @@
 #pragma once
 // The persistent shells of one runtime, one per run (its stream id and correlation id): every
 // shell command of a run goes to the run's one shell, so a cd or a variable set by one call is
-// in force for the next, while runs that share a stream never share a shell. The pool limits
+// in force for the next, while runs that share a stream do not share a shell
+// (PoolFixture.RunsSharingAStreamHaveShellsOfTheirOwn). The pool limits
 // each command's time, evicts the least recently used idle shell when full, closes shells idle
 // for too long and records each shell's start and close in the run's stream.
 

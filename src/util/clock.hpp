@@ -1,7 +1,7 @@
 #pragma once
-// The clock seam: every timer, age and deadline of the engine reads time and waits through a
-// Clock, so tests can fix time or make it pass at will. The product uses system_clock(); tests
-// use ManualClock.
+// The clock seam: the engine's timers, ages and deadlines read time and wait through a Clock, so
+// tests can fix time or make it pass at will. The product uses system_clock(); tests use
+// ManualClock.
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #pragma once
 // An exclusive advisory lock on a file, held for the life of one object. The kernel lets go of
-// it when the holding process ends in any way (a crash or kill -9 included), so a lock never
-// outlives its holder. The lock belongs to the open file, so a second try in the same process
+// it when the holding process ends in any way (a crash or kill -9 included), so a lock does not
+// outlive its holder. The lock belongs to the open file, so a second try in the same process
 // is refused as well. The holder's pid is written into the file for whoever is refused.
 
 #include <expected>

@@ -3,22 +3,26 @@
 // all start their children here, through a Spawner (below).
 //
 // A child is started with posix_spawn and gets: the environment it is given, whole (nothing of
-// this process's environment leaks in unless asked for); its program looked up on the PATH of
-// that environment, not of this process; every signal at its default action and an empty
-// signal mask (this process may ignore SIGPIPE, and ignored signals survive exec); only
-// descriptors 0, 1 and 2 open; and a process group of its own, so that killing the group also
-// reaches whatever a launcher script started.
+// this process's environment leaks in unless asked for;
+// ProcessTest.EnvironmentIsGivenWholeOrLaidOverTheParents); its program looked up on the PATH of
+// that environment, not of this process (ProcessTest.ProgramIsLookedUpOnTheChildsOwnPath); every
+// signal at its default action and an empty signal mask (this process may ignore SIGPIPE, and
+// ignored signals survive exec; ProcessTest.SignalsAreAtTheirDefaultsAndUnblockedInTheChild);
+// only descriptors 0, 1 and 2 open (ProcessTest.OnlyTheThreeStandardDescriptorsReachTheChild);
+// and a process group of its own, so that killing the group also reaches whatever a launcher
+// script started (ProcessTest.GroupKillReachesGrandchildren).
 //
-// A child is always reaped by its own pid (never waitpid(-1)), so several owners of children in
-// one process never steal each other's exit statuses, and SIGCHLD is left alone.
+// A child is reaped by its own pid (waitpid on that pid, not on -1), so several owners of
+// children in one process do not take each other's exit statuses, and SIGCHLD is left alone.
 //
 // A supervised child (ProcessSpec::supervised) runs under a small supervisor process of its own:
-// a copy of this process made with fork that never runs anything but system calls, and that is
-// the child subreaper of everything the child starts. Whatever leaves the child's process group
-// (setsid, a double fork) is still below the supervisor, so when the child ends, is killed, or
-// this whole process goes away (the supervisor then sees its control pipe close), the supervisor
-// kills every process left below it before it exits. This process itself never becomes a
-// subreaper, so orphans elsewhere in the engine keep going to init as before.
+// a copy of this process made with fork whose code makes system calls and nothing else, and
+// that is the child subreaper of everything the child starts. Whatever leaves the child's process
+// group (setsid, a double fork) is still below the supervisor, so when the child ends, is killed,
+// or this whole process goes away (the supervisor then sees its control pipe close), the supervisor
+// kills every process left below it before it exits
+// (ProcessTest.ASupervisedChildTakesEverythingItStartedAlongWhateverWayItEnds). This process
+// itself is not made a subreaper, so orphans elsewhere in the engine keep going to init.
 
 #include <sys/types.h>
 
@@ -48,8 +52,8 @@ enum class StdioMode {
   null,     // /dev/null
   // A connected Unix stream socket, taken like a pipe; only for standard input. Unlike a pipe it
   // cannot be opened again through /proc/<pid>/fd/0, /dev/stdin or /dev/fd/0, and the child's
-  // end is shut for writing: nothing the child or its descendants do can put bytes into the
-  // child's own input. Only this process writes there.
+  // end is shut for writing, so the child and its descendants cannot put bytes into the child's
+  // own input (ProcessTest.ASocketInputCannotBeReopenedOrWrittenByTheChild).
   socket,
 };
 
@@ -92,11 +96,12 @@ struct ExitStatus {
 };
 
 // One started child. Dropping the handle kills the child's process group and reaps the child
-// when that has not happened yet, so no child outlives its owner and no zombie is left.
+// when that has not happened yet, so the child does not outlive its owner nor stay a zombie
+// (ProcessTest.DroppingTheHandleKillsTheGroupAndReaps).
 //
 // Every member may be called from any thread at the same time as any other: waiting does not
-// block killing, and a kill never reaches a process that has already been reaped (the group is
-// only signalled while its leader is known not to have been reaped).
+// block killing (ProcessTest.WaitTimesOutIsCancelledAndSeesKills), and the group is signalled
+// only while its leader is known not to have been reaped, so a kill cannot reach a reused pid.
 class Process {
  public:
   using Duration = std::chrono::steady_clock::duration;
@@ -149,7 +154,7 @@ class Process {
   std::unique_ptr<State> state_;
 };
 
-// The spawn seam: every child of the engine is started through a Spawner, so that a test can
+// The spawn seam: the engine's children are started through a Spawner, so that a test can
 // make a start fail, as the clock seam lets it fix time. The product uses system_spawner(),
 // which is Process::spawn.
 class Spawner {

@@ -1,7 +1,9 @@
 #pragma once
 // The one reader of the process's standard input. Everything in the process that wants a line
 // of standard input (the console approval prompt, the stdin input connector) asks here, so a
-// line is never taken by two readers nor buffered away from the one it is meant for.
+// line goes to one reader and is not buffered away from the one it is meant for
+// (StdinLines.APromptTakesTheNextLineAheadOfAnOrdinaryReaderAndPromptsGoInTurn,
+// StdinLines.ALineTypedWhileNobodyWaitsIsKeptForTheNextReader).
 //
 // Two kinds of reader:
 // - a prompt (read_prompt_line) is served first: while a prompt waits, the next line is its
@@ -9,11 +11,15 @@
 // - an ordinary reader (read_line) gets the lines that arrive while no prompt waits, in the
 //   order the readers asked.
 // A line that arrives while nobody waits is kept until somebody asks. The end of input (and a
-// failed read) is reported to every reader, now and later, once the lines before it are taken.
+// failed read) is reported to every reader, now and later, once the lines before it are taken
+// (StdinLines.EndOfInputReachesEveryWaitingReaderAtOnce).
 //
 // Reading happens on one thread that runs only while somebody waits for a line that has not yet
 // arrived; it sleeps in poll() on the descriptor and a wake-up pipe, so a reader that gives up,
-// and the destructor, stop it at once. Nothing reads the descriptor while nobody waits.
+// and the destructor, stop it at once
+// (StdinLines.StoppingAWaitingReaderReturnsPromptlyAndTheReadingThreadEnds,
+// StdinLines.TheDestructorEndsARunningReadingThread). Nothing reads the descriptor while nobody
+// waits.
 
 #include <condition_variable>
 #include <cstddef>

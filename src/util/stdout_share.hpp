@@ -2,7 +2,8 @@
 // Standard output shared by console prompts and everything else a command writes while it runs
 // (progress lines). A prompt is open from the moment its text is written until its answer has
 // been read; text written meanwhile is held and written, in order, once the prompt closes, so it
-// never lands inside the prompt's line.
+// does not land inside the prompt's line
+// (StdoutShare.TextWrittenWhileAPromptIsOpenWaitsForItsAnswer).
 
 #include <string>
 #include <string_view>

@@ -3,8 +3,12 @@
 // A store wrapper that passes every operation to the store it wraps. Test stores that inject
 // faults, delays or hooks derive from it and override only what they change.
 //
-// read_kinds is left to the base class, which pages through read_all: a fault a wrapper puts
-// into read_all reaches it too.
+// The look-ups a store may answer from its own index (find_open, has_correlated,
+// find_correlated_before) are passed on too: a test through a wrapper then takes the path the
+// wrapped store takes in production, not the base class's scan of the whole log.
+// read_kinds alone is left to the base class, which pages through read_all_with_ids: a fault a
+// wrapper puts there reaches a paged read of kinds
+// (ReplayFixture.AReadThatFailsAfterEarlierBatchesPublishesNothing).
 
 #include <cstdint>
 #include <memory>
@@ -53,6 +57,20 @@ class ForwardingStore : public events::EventStore {
   events::StoreResult<std::vector<events::Event>> find_unmatched(
       std::string_view kind_tag, std::string_view matching_kind_tag) override {
     return inner_->find_unmatched(kind_tag, matching_kind_tag);
+  }
+  events::StoreResult<std::vector<events::GlobalEvent>> find_open(std::string_view kind_tag,
+                                                                  std::string_view closing_kind_tag,
+                                                                  std::uint64_t after) override {
+    return inner_->find_open(kind_tag, closing_kind_tag, after);
+  }
+  events::StoreResult<bool> has_correlated(std::string_view kind_tag,
+                                           const util::Uuid& correlation_id) override {
+    return inner_->has_correlated(kind_tag, correlation_id);
+  }
+  events::StoreResult<std::vector<events::Event>> find_correlated_before(
+      std::string_view kind_tag, const util::Uuid& correlation_id,
+      const util::Uuid& before) override {
+    return inner_->find_correlated_before(kind_tag, correlation_id, before);
   }
 
  protected:

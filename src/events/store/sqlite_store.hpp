@@ -14,14 +14,18 @@
 namespace velk::events {
 
 // The table's schema as created in a new file; `prev_hash` and `hash` are added by the
-// migration, also in a new file, so that every file reaches the same twelve columns.
+// migration, also in a new file, so that new and old files reach the same twelve columns
+// (SqliteStoreFile.NewFileHasTheSchemaAndWriteAheadLogging,
+// SqliteStoreFile.OldTenColumnFileMigratesAndKeepsItsRows).
 extern const char* const kSchemaSql;
 
 // Appends that arrive while another append is being committed wait in a queue; the first in the
 // queue then commits the waiting appends in one transaction, in queue order, and hands each its
 // own result. An append that fails on its own (its id already stored) fails alone and
-// the others of its transaction are stored; a failure of the transaction itself (a full disk, an
-// I/O error) fails every append of it with that error. An append returns only once its event is
+// the others of its transaction are stored
+// (SqliteStoreAppend.AFailingAppendOfABatchFailsAloneAndTheRestCommit); a failure of the
+// transaction itself (a full disk, an I/O error) fails every append of it with that error
+// (SqliteStoreAppend.AFullDiskFailsEveryAppendOfTheBatch). An append returns once its event is
 // committed or has failed.
 class SqliteEventStore final : public EventStore {
  public:
@@ -72,7 +76,7 @@ class SqliteEventStore final : public EventStore {
   explicit SqliteEventStore(util::sqlite::Database db) : db_(std::move(db)) {}
 
   // Stores the batch in one transaction and sets each append's result. Runs with the queue
-  // lock given up: the two locks are never held together.
+  // lock given up: the two locks are not held together (the EXCLUDES below let clang check it).
   void commit_batch(std::span<PendingAppend* const> batch) EXCLUDES(mutex_, queue_mutex_);
   StoreResult<std::uint64_t> insert_one(const PendingAppend& append) REQUIRES(mutex_);
 

@@ -895,6 +895,30 @@ TEST(SqliteStoreReads, OpenSearchAndCorrelatedLookUps) {
   }
 }
 
+// A test wrapper over the SQLite store answers the indexed look-ups from the wrapped store's
+// index, not from the base class's scan: no read of the whole log happens, and a fault a wrapper
+// puts into that scan does not reach them.
+TEST(SqliteStoreReads, AWrapperPassesTheIndexedLookUpsOn) {
+  ScratchDir dir;
+  std::shared_ptr<EventStore> real = open_ok(dir.file("events.db"));
+  auto wrapped = std::make_shared<store_test::FlakyStore>(real);
+  const auto c = util::Uuid::new_v4();
+  auto request = Event::create("a", PipelineRequested{.pipeline = "p", .inputs = {}}, "test")
+                     .with_correlation(c);
+  ASSERT_TRUE(real->append(request));
+  wrapped->fail_reads = true;
+  auto open = wrapped->find_open("pipeline_requested", "pipeline_completed", 0);
+  ASSERT_TRUE(open) << open.error().to_string();
+  EXPECT_EQ(open->size(), 1u);
+  auto has = wrapped->has_correlated("pipeline_requested", c);
+  ASSERT_TRUE(has) << has.error().to_string();
+  EXPECT_TRUE(*has);
+  auto before = wrapped->find_correlated_before("pipeline_requested", c, request.id);
+  ASSERT_TRUE(before) << before.error().to_string();
+  EXPECT_TRUE(before->empty());
+  EXPECT_TRUE(wrapped->reads().empty());
+}
+
 TEST(SqliteStoreFile, AMissingIndexIsCreatedAtOpen) {
   ScratchDir dir;
   auto path = dir.file("events.db");
