@@ -227,6 +227,70 @@ TEST(HttpServerTest, SlowSendersNeitherStarveOthersNorOutstayTheirDeadline) {
   EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s);
 }
 
+// The bytes `client` sent that the server has not read yet: the receive queue of the server's
+// end of the connection in the kernel's IPv4 table; nullopt while that end is not listed.
+std::optional<std::size_t> unread_by_server(std::uint16_t server_port, const RawClient& client) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(client.fd_for_test(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
+    return std::nullopt;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, ours, theirs, state, queues;
+    fields >> slot >> ours >> theirs >> state >> queues;
+    if (state != "01") continue;
+    if (std::stoul(ours.substr(ours.find(':') + 1), nullptr, 16) != server_port) continue;
+    if (std::stoul(theirs.substr(theirs.find(':') + 1), nullptr, 16) != ntohs(local.sin_port))
+      continue;
+    return std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+TEST(HttpServerTest, AWholeRequestNeverWaitsForASlowClientsNextLine) {
+  HttpServerOptions options;
+  options.request_timeout = 120s;  // the slow clients stay for the whole test
+  auto server = serve("/in", echo, options);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::make_unique<RawClient>(server->port()));
+    ASSERT_TRUE(slow.back()->send("POST /in HTTP/1.1\r\nHost: x\r\n"));
+  }
+  // Ways a quick client's request arrives: whole, head then body (as most client libraries
+  // send it), and cut inside the empty line that ends the head.
+  const std::string head = "POST /in HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n";
+  const std::vector<std::vector<std::string>> arrivals = {
+      {head + "quick"},
+      {head, "quick"},
+      {head.substr(0, head.size() - 3), head.substr(head.size() - 3) + "qu", "ick"},
+  };
+  int line = 0;
+  for (const auto& pieces : arrivals) {
+    // Each slow client has just sent a line, then stays silent until the quick one is
+    // answered: a server that waited for any slow client's next line would never answer.
+    for (auto& s : slow) ASSERT_TRUE(s->send("X-Line-" + std::to_string(line) + ": x\r\n"));
+    ++line;
+    RawClient quick(server->port());
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      ASSERT_TRUE(quick.send(pieces[i]));
+      // Each piece but the last is read by itself before the next is sent.
+      if (i + 1 < pieces.size()) {
+        ASSERT_TRUE(velk::testing::eventually(
+            [&] { return unread_by_server(server->port(), quick) == std::size_t{0}; }));
+      }
+    }
+    const std::string reply = quick.read_all();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << pieces.size() << ": " << reply;
+    EXPECT_TRUE(reply.ends_with("POST /in quick")) << reply;
+  }
+  // The slow clients were held, not answered or closed to make way.
+  char probe;
+  for (auto& s : slow) EXPECT_LT(::recv(s->fd_for_test(), &probe, 1, MSG_DONTWAIT | MSG_PEEK), 0);
+}
+
 // Sends `piece` again and again after `start` until the server answers (or 64 MiB went);
 // the bytes sent after the head and the reply.
 std::pair<std::size_t, std::string> flood(std::uint16_t port, const std::string& start,
