@@ -84,6 +84,25 @@ def spawn_python(code, *args):
 
 
 @pytest.fixture
+def memory_tmp_path(tmp_path):
+    """A scratch folder on a memory file system (/dev/shm) where there is one, else tmp_path.
+    For tests that time the server's own work: a store there is still a real SQLite file, but
+    its commits do not wait for a disk that other work on the machine keeps busy."""
+    import pathlib
+    import shutil
+    import tempfile
+    shm = pathlib.Path("/dev/shm")
+    if not (shm.is_dir() and os.access(shm, os.W_OK)):
+        yield tmp_path
+        return
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="velk-test-", dir=shm))
+    try:
+        yield folder
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
 def store_path(tmp_path):
     return str(tmp_path / "events.db")
 

@@ -471,7 +471,10 @@ def post_raw(port, body, content_type, token=None, timeout=30):
 
 
 def test_slow_senders_do_not_starve_the_webhook_and_form_bodies_are_read_whole(
-        tmp_path, fake_model_server):
+        memory_tmp_path, fake_model_server):
+    # The posts are timed against the slow clients' beat; the store is kept off the disk so that
+    # a slow flush elsewhere on the machine is not taken for a post held up by a slow client.
+    tmp_path = memory_tmp_path
     port = free_port()
     write_project(tmp_path, fake_model_server.url, port)
     text = (tmp_path / "project.yml").read_text()

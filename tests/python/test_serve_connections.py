@@ -39,7 +39,11 @@ class LimitedService(Service):
             subprocess.Popen = original
 
 
-def test_idle_and_slow_connections_do_not_hold_up_an_authenticated_post(tmp_path, fake_model_server):
+def test_idle_and_slow_connections_do_not_hold_up_an_authenticated_post(memory_tmp_path,
+                                                                       fake_model_server):
+    # Timed against the others' 10 s: the store is kept off the disk, whose flushes other work
+    # on the machine can make slow.
+    tmp_path = memory_tmp_path
     port = free_port()
     write_project(tmp_path, fake_model_server.url, port)
     with_token(tmp_path)
