@@ -71,11 +71,13 @@ start() {
   sessions=$((sessions + 1))
   socket="velk-observe-$$-$sessions"
   tmux -L "$socket" -u new-session -d -s obs -x 160 -y 48 \
-    "cd '$project' && '$root/scripts/velk' observe; echo EXIT=\$?; stty -a | tr -s ' ;' '\n\n' | grep -E '^-?(icanon|echo|isig|icrnl|opost)$' | tr '\n' ' '; echo; sleep 600"
+    "cd '$project' && '$root/scripts/velk' observe; echo EXIT=\$?; stty -a | tr -s ' ;' '\n\n' | grep -E '^-?(icanon|echo|isig|icrnl|opost)$' | tr '\n' ' '; echo; echo MODES-SHOWN; sleep 600"
   wait_for "q quit  Tab cycle"
 }
+# The modes line follows the exit line: the check waits for the line after both.
 expect_restored() {
   wait_for "EXIT=0"
+  wait_for "MODES-SHOWN"
   screen | grep -qF "isig icanon echo" || fail "terminal modes not restored"
   screen | grep -qF "icrnl" || fail "input translation not restored"
   screen | grep -q -- "-icrnl\|-opost" && fail "raw modes left behind"
@@ -169,6 +171,7 @@ observer_pid=$(pgrep -P "$shell_pid" | head -1)
 [ -n "$observer_pid" ] || fail "observer process not found"
 kill -SEGV "$observer_pid"
 wait_for "EXIT=139"
+wait_for "MODES-SHOWN"
 screen | grep -qF "isig icanon echo" || fail "terminal modes not restored after a crash"
 
 echo "tmux_observe: 1 passed, 0 failed"
