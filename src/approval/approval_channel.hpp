@@ -2,11 +2,14 @@
 // Approval channels: the side of an approval that asks a human. A step that needs consent
 // publishes an `ApprovalRequested` event naming a channel and waits on its correlation id for
 // an `ApprovalGranted` or `ApprovalDenied` with the same approval id. A started channel
-// subscribes to the bus, takes the requests whose `channel` is exactly its name, asks its human
-// and publishes the decision. Steps and channels never call each other; the bus is their only
-// meeting point.
+// subscribes to the bus, takes the requests whose `channel` is exactly its name
+// (ConsoleFixture.RequestsForOtherNamesAndDecisionsForUnknownIdsChangeNothing), asks its human
+// and publishes the decision. Steps and channels do not call each other; they meet on the bus
+// alone.
 //
-// The decision contract every channel keeps (decision_event builds it):
+// The decision contract of the channels, which decision_event builds
+// (ConsoleFixture.TheDecisionKeepsTheContract,
+// TelegramCallback.APressPublishesTheDecisionByTheContract):
 // - `approval_id` and `stream_id` are the request's;
 // - `decided_by` begins with the kind of channel ("terminal:<name>", "telegram:<user>");
 // - the event goes on the stream the request's `stream_id` field names (not the stream the
@@ -29,10 +32,10 @@
 
 namespace velk::approval {
 
-// What a started channel hands back: its name and every long-lived task it started, in the
-// order it started them. Each task must end promptly once its stop token is requested (a task
-// that blocks elsewhere registers a std::stop_callback that wakes it). Move-only; destroying a
-// handle that was not stopped stops it.
+// What a started channel hands back: its name and the long-lived tasks it started, in the order
+// it started them (TelegramCallback.AStartedChannelListsItsServerThenItsSender). Each task must end
+// promptly once its stop token is requested (a task that blocks elsewhere registers a
+// std::stop_callback that wakes it). Move-only; destroying a handle that was not stopped stops it.
 struct ApprovalChannelHandle {
   std::string name;
   std::vector<std::jthread> tasks;
@@ -43,15 +46,15 @@ struct ApprovalChannelHandle {
   ApprovalChannelHandle& operator=(ApprovalChannelHandle&&) noexcept;
   ~ApprovalChannelHandle();
 
-  // Asks every task to stop, in list order, and only then waits for each, in list order. A task
-  // that already ended is only joined. Afterwards the handle holds no task; a second stop does
-  // nothing.
+  // Asks each task to stop, in list order, and then waits for each, in list order. A task that
+  // already ended is just joined. Afterwards the handle holds no task; a second stop does
+  // nothing (ConsoleFixture.AHandleWhoseTasksEndedStopsAtOnceAndTwice).
   void stop();
 };
 
 // The interface of approval channels. A channel object is built by its factory (or directly),
 // started once, and may be dropped after start: the started tasks own copies of what they need
-// and never refer back to it. name and start may be called from any thread.
+// and do not refer back to it. name and start may be called from any thread.
 class ApprovalChannel {
  public:
   ApprovalChannel() = default;
@@ -62,8 +65,9 @@ class ApprovalChannel {
   // The name requests must carry in their `channel` field to be answered here.
   virtual std::string_view name() const = 0;
   // Subscribes to `bus` and starts the channel's tasks. When it returns, the subscription
-  // exists, so every event published from then on reaches the channel. A failure leaves
-  // nothing running and gives a text for "approval channel '{}' failed to start: {}".
+  // exists, so an event published from then on reaches the channel. A failure leaves nothing
+  // running (TelegramChannelStart.RefusesBadEntriesAndLeavesNothingRunning) and gives a text for
+  // "approval channel '{}' failed to start: {}".
   virtual std::expected<ApprovalChannelHandle, std::string> start(
       std::shared_ptr<events::EventBus> bus) = 0;
 };

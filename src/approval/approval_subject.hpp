@@ -1,9 +1,11 @@
 #pragma once
 // The whole of what a request asks a human to approve. A request's description is a short
-// reason that may hold only the start of a long command; a human must never approve a tail they
-// cannot see. A requester therefore links its request to the `IntentionEmitted` event of the
+// reason that may hold just the start of a long command, and a human should not approve a tail
+// they do not see. A requester therefore links its request to the `IntentionEmitted` event of the
 // call (the request's causation id names it, and both lie on the stream the request's
-// `stream_id` field names), and channels show that intention's fields in full.
+// `stream_id` field names), and channels show that intention's fields in full
+// (ConsoleFixture.TheWholeCommandIsShownNotOnlyTheCutReason,
+// TelegramSending.ShowsTheWholeCommandOfTheLinkedIntention).
 
 #include <optional>
 #include <string>
@@ -25,14 +27,15 @@ struct SubjectField {
 };
 
 // The fields of the intention `request` was raised for, in their declared order, absent ones
-// left out; empty when the request names no intention, the store cannot be read or the event
-// is not there. Intention text that does not parse is shown whole as the one field "intention".
-// Blocks on the store; reads the one stream.
+// left out (IntentionFields.NameEveryFieldOfTheIntentionInOrder); empty when the request names no
+// intention, the store cannot be read or the event is not there. Intention text that does not parse
+// is shown whole as the one field "intention". Blocks on the store; reads the one stream.
 std::vector<SubjectField> approval_subject(events::EventStore& store,
                                            const ApprovalRequest& request);
 
-// The run a request belongs to, as a human is shown it, so an answer is never given to the
-// wrong run: the run's pipeline, its stream and when the request was made.
+// The run a request belongs to, as a human is shown it, so the human can tell which run they
+// answer: the run's pipeline, its stream and when the request was made
+// (ConsoleFixture.APromptNamesThePipelineOfItsRun).
 struct RequestRun {
   std::optional<std::string> pipeline;  // none when the stream names none
   std::string stream_id;
@@ -49,7 +52,8 @@ struct RequestView {
 RequestView request_view(events::EventStore& store, const ApprovalRequest& request);
 
 // "pipeline '<name>', stream <stream>, requested <YYYY-MM-DD HH:MM:SS> UTC" (the pipeline part
-// left out when it is not known), every stored text escaped for a terminal.
+// left out when it is not known), each stored text escaped for a terminal
+// (RunLine.NamesPipelineStreamAndTimeOfTheRequest).
 std::string run_line(const RequestRun& run);
 
 // The fields of an intention's JSON text ({"type":..,"data":{..}}), as above; none for empty

@@ -36,8 +36,10 @@ namespace velk::approval {
 
 // Shared, read-only, by every request one callback server handles.
 struct TelegramCallbackState {
-  std::string name;                         // the channel's name
-  std::optional<std::string> secret_token;  // never empty: start refuses an empty one
+  std::string name;  // the channel's name
+  // Not empty: start refuses an empty one
+  // (TelegramChannelStart.RefusesBadEntriesAndLeavesNothingRunning).
+  std::optional<std::string> secret_token;
   std::int64_t chat_id = 0;
   std::shared_ptr<events::EventBus> bus;  // the log is read through its store
   // Held from the search to the publication of a decision.

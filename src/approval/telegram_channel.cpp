@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <condition_variable>
-#include <mutex>
 #include <system_error>
 #include <utility>
 
 #include "approval/telegram_callback.hpp"
 #include "approval/telegram_sender.hpp"
 #include "net/http_server.hpp"
+#include "util/clock.hpp"
 
 namespace velk::approval {
 
@@ -90,10 +89,7 @@ std::expected<ApprovalChannelHandle, std::string> TelegramChannel::start(
     auto subscription = bus->subscribe();
     std::vector<std::jthread> tasks;
     tasks.emplace_back([server](std::stop_token stop) {
-      std::mutex m;
-      std::condition_variable_any cv;
-      std::unique_lock lock(m);
-      cv.wait(lock, stop, [] { return false; });
+      util::wait_for_stop(stop);
       // Stops accepting at once; presses already being handled are answered first.
       server->stop();
     });

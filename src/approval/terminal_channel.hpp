@@ -4,11 +4,15 @@
 //
 // A started channel runs two threads: a listener that takes the channel's requests off the bus
 // and keeps them in arrival order, and a prompter that asks about them one at a time: it shows
-// the prompt, waits for the answer line, publishes the decision and only then shows the next
-// prompt. A request that is decided elsewhere while it waits (another channel answered it, the
-// step's own deadline denied it) is withdrawn: a queued one is dropped, an open prompt is closed
-// with a note and the next one is shown. Stopping the channel closes an open prompt at once and
-// publishes nothing for it, so the request stays pending for the next start-up's replay.
+// the prompt, waits for the answer line, publishes the decision and then shows the next prompt
+// (ConsoleFixture.ConcurrentRequestsArePromptedOneAtATimeInArrivalOrder). A request that is
+// decided elsewhere while it waits (another channel answered it, the step's own deadline denied
+// it) is withdrawn: a queued one is dropped, an open prompt is closed with a note and the next
+// one is shown (ConsoleFixture.ARequestDecidedElsewhereIsWithdrawnAndDoesNotHoldTheNextBack).
+// Stopping the channel closes an open prompt at once and publishes nothing for it, so the
+// request stays pending for the next start-up's replay
+// (ConsoleFixture.StopReturnsPromptlyWhileAPromptWaitsAndLeavesNoThread,
+// ConsoleFixture.ARequestLeftPendingIsAskedAgainAfterTheReplay).
 //
 // The prompt:
 //
@@ -23,9 +27,12 @@
 //
 // A request made before the channel started was left by an earlier run (the start-up replay
 // delivers it again): the prompt says so, so an answer meant for the new run is not given to
-// it unawares. Every shown text is escaped so it stays on its line (util/terminal_text.hpp). The
-// answer approves exactly when, trimmed of white space and lower-cased (ASCII), it is "y" or "yes";
-// anything else, a line that is not UTF-8, a failed read and the end of input deny. The
+// it unawares. Each shown text is escaped so it stays on its line (util/terminal_text.hpp)
+// (ConsoleFixture.PromptTextsShowEverythingOnItsOwnLineEscaped). The answer approves exactly
+// when, trimmed of white space and lower-cased (ASCII), it is "y" or "yes"; anything else, a
+// line that is not UTF-8, a failed read and the end of input deny
+// (ConsoleFixture.AnswersApproveExactlyForYAndYes,
+// ConsoleFixture.TheLastLineWithoutALineFeedStillCountsThenTheEndDeniesAtOnce). The
 // decision's `decided_by` is "terminal:<name>" and it has no reason.
 //
 // Two started channels have separate queues: their prompts may interleave on one console, and
@@ -44,7 +51,7 @@
 
 namespace velk::approval {
 
-// Where a console channel asks. Both must outlive every channel started with them.
+// Where a console channel asks. Both must outlive the channels started with them.
 struct Console {
   util::StdinLines* input = nullptr;
   // Writes one whole prompt block and flushes it; may be called from any thread.
@@ -74,8 +81,9 @@ class TerminalChannel final : public ApprovalChannel {
   Console console_;
 };
 
-// The factory of the type "terminal". Its entries carry no settings: only a `name` that is
-// text or null is checked (and not used); every other key is ignored. Stateless but for the
+// The factory of the type "terminal". Its entries carry no settings: a `name` must be text or
+// null (it is not used), and any other key is ignored
+// (TerminalChannelFactory.BuildsFromEntriesThatCarryNoSettings). Stateless but for the
 // console its channels ask on.
 class TerminalChannelFactory final : public ApprovalChannelFactory {
  public:

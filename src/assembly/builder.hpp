@@ -58,7 +58,7 @@ struct RuntimeBuilder {
       action_executor;                         // none: a runtime::DefaultActionExecutor
   std::shared_ptr<llm::LlmProvider> provider;  // none: made from the llm section
   // The service's queue of waiting runs, for the inputs that refuse requests when it is full;
-  // none: every request is taken.
+  // none: no request is refused for a full queue.
   std::shared_ptr<const connectors::RunBacklog> backlog;
   // The service's correlation ids on record, for the inputs that take a caller's id; none: no
   // input checks one.
@@ -78,8 +78,9 @@ struct RuntimeBuilder {
   //   "no 'llm' section in project.yml — configure a provider to run pipelines"
   //   "failed to create LLM provider: invalid LLM config: <detail>"
   //   the catalog errors of assemble_tool_catalog.
-  // The store is consulted only when none is handed in, the llm section only when no provider
-  // is. `connected.registry` becomes the runtime's `mcp_registry` as it is.
+  // The store setting is read when no store is handed in, and the llm section when no provider
+  // is (RuntimeBuilder.LlmSectionIsNeededOnlyWithoutAnInjectedProvider). `connected.registry`
+  // becomes the runtime's `mcp_registry` as it is.
   static std::expected<std::shared_ptr<runtime::Runtime>, std::string> build(
       RuntimeBuilder builder, ConnectedMcp connected = {});
 
@@ -87,11 +88,12 @@ struct RuntimeBuilder {
   // exactly `build` with nothing connected. Otherwise: the store and bus (a handed-in bus wins,
   // then a handed-in store, else the project's store is opened); every `mcp_servers` entry is
   // checked, then the servers are started one after the other with the project root as their
-  // working directory; each one that failed is reported by McpServerDisconnected {server,
-  // reason}; the store setting is resolved again (for the cursor store); `build` runs with the
-  // bus, the store and the connected servers; each registered server is announced by
-  // McpServerConnected {server, tool_count}; then the connectors and outputs are started and
-  // their handles kept in the runtime. Errors: those of `build`, the MCP entry checks
+  // working directory (FullBuild.ServersThatHangFailOrComeUp,
+  // FullBuild.RefusedEntriesStartNothing); each one that failed is reported by
+  // McpServerDisconnected {server, reason}; the store setting is resolved again (for the cursor
+  // store); `build` runs with the bus, the store and the connected servers; each registered server
+  // is announced by McpServerConnected {server, tool_count}; then the connectors and outputs are
+  // started and their handles kept in the runtime. Errors: those of `build`, the MCP entry checks
   // ("mcp server '<n>': 'allow' and 'deny' are mutually exclusive", "duplicate mcp_servers entry
   // '<n>'", "mcp server name '<n>': <segment error>", "mcp server '<n>': command is empty"), and
   // those of the connector start-up ("failed to open cursor store: ...", "connectors: ...",

@@ -1,11 +1,12 @@
 #pragma once
 // Filling a runtime's tool catalog from its four sources, in this order: the built-in tools, the
 // project's declarative tools, the tools of the connected MCP servers, the Python tools found in
-// `tools/*.py`. A later source never replaces an earlier one: a name held twice ends the build.
+// `tools/*.py`. A later source does not replace an earlier one: a name held twice ends the build
+// (RuntimeBuilder.CatalogCollisions).
 //
 // The engine does not link the interpreter, so the Python tools reach the assembly through a
 // discovery hook that the Python module installs when it is imported. Without the hook (a
-// program that never imported the module) a project has no Python tools.
+// program that has not imported the module) a project has no Python tools.
 
 #include <expected>
 #include <filesystem>
@@ -44,8 +45,8 @@ struct DiscoveredPythonTool {
   std::optional<bool> requires_approval;
 };
 
-// Finds the Python tools of a project root, in discovery order. Never fails: a file that cannot
-// be used contributes nothing. Called on the building thread; it takes the interpreter lock
+// Finds the Python tools of a project root, in discovery order. Has no failure: a file that
+// cannot be used contributes nothing. Called on the building thread; it takes the interpreter lock
 // itself, so that thread must not be one that another thread waits on while holding the lock.
 using PythonToolDiscovery =
     std::function<std::vector<DiscoveredPythonTool>(const std::filesystem::path& project_root)>;
@@ -71,7 +72,7 @@ std::expected<tools::ToolCatalog, std::string> assemble_tool_catalog(
     const config::Project& project, const ConnectedMcp& connected,
     std::vector<DiscoveredPythonTool> python_tools);
 
-// The secrets a project hands its tools, its MCP servers and its model: the value of every
+// The secrets a project hands its tools, its MCP servers and its model: the value of each
 // `${env.NAME}` placeholder written in `root`/project.yml or a file of `root`/tools (*.yml,
 // *.yaml) whose variable is set, shown as "${env.NAME}", and the model's API key, shown as
 // "${llm.api_key}". Reads the files; a file that cannot be read adds nothing.

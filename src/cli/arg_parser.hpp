@@ -1,7 +1,8 @@
 #pragma once
 // The command-line parser: one table of commands and arguments drives parsing, the usage lines,
 // the help pages and the usage errors. Pure: it reads no file and no environment, prints nothing
-// and never ends the process; the caller prints the text of a ParseExit and ends the process.
+// and does not end the process; the caller prints the text of a ParseExit and ends the process
+// (Parser.UsageErrorsEndWithStatusTwoOnStandardError).
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // The command bodies that the dispatcher reaches through a table rather than by name: the
 // long-running and runtime-backed commands and the example writers of `init`. The dispatcher
 // makes each command's checks first and hands the body plain values; a body prints its own
-// output, never ends the process, and returns success or one error text.
+// output, does not end the process, and returns success or one error text.
 //
 // An entry whose body this build does not have returns the error "`velk <command>` is not
 // built in this version".

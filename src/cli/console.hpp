@@ -15,7 +15,8 @@ using CommandOutcome = std::expected<void, std::string>;
 
 // A usage error that only reading the project can find (an input the pipeline does not declare):
 // the dispatcher prints it like any other error but ends with status 2. It travels as an ordinary
-// error text that starts with kUsageMark, which is never shown.
+// error text that starts with kUsageMark, which the dispatcher strips before it prints
+// (RunCommand.InputsThatDoNotFitThePipelineAreUsageErrors).
 inline constexpr std::string_view kUsageMark =
     "\x1e"
     "usage\x1e";
@@ -55,7 +56,8 @@ bool put(std::FILE* stream, std::string_view text);
 CommandOutcome write_failure_outcome(int error_number);
 
 // Flushes C stdio and ends the process at once with `status`: no destructor, no atexit handler
-// and no interpreter shutdown runs. The only way the command line ends a process.
+// and no interpreter shutdown runs. The command line ends a process through it and no other
+// way.
 [[noreturn]] void end_process(int status);
 
 }  // namespace velk::cli

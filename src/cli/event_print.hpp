@@ -18,7 +18,7 @@ std::string event_line_text(const events::Event& event, bool verbose);
 bool print_event_line(const events::Event& event, bool verbose, std::FILE* out = stdout);
 
 // Writes the event's compact JSON and a line feed; false when the stream refused it. The JSON
-// writer cannot fail on an event (invalid UTF-8 is written as U+FFFD).
+// writer has no failure for an event (invalid UTF-8 is written as U+FFFD).
 bool print_event_json(const events::Event& event, std::FILE* out = stdout);
 
 // "failed to list streams: {}" with the error's text.

@@ -21,7 +21,8 @@ struct EventRender {
   bool operator==(const EventRender&) const = default;
 };
 
-// Reads only the payload (not ids, time, sequence or source). Pure; cannot fail; any thread.
+// Reads the payload alone (not ids, time, sequence or source)
+// (EventRender.SummariesAndDerivedValues). Pure, a render for any event; any thread.
 EventRender render_event(const events::Event& event);
 
 }  // namespace velk::cli

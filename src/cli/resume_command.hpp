@@ -26,7 +26,8 @@ std::string resume_plan_text(const handlers::ResumePlan& plan, bool dry_run);
 // channel or MCP server is started. Full run: builds the runtime, starts the approval channels,
 // plans, prints the plan, resumes, stops the approval channels, then the runtime's connectors,
 // outputs and MCP servers, and prints the outcome ("pipeline had failing steps" when a step
-// failed). Whatever was started is stopped on every way out. With `handle_signals`, Ctrl-C and
+// failed). What was started is stopped before the command returns, on the ways out that end
+// early too (the started runtime's owner stops it when it goes). With `handle_signals`, Ctrl-C and
 // SIGTERM stop the resumed run as RunInterruption says. Errors of the project check, the
 // store, the build, the approval start-up, the plan and the resume are returned unchanged.
 CommandOutcome cmd_resume(const std::string& stream, const std::string& from_step, bool dry_run,

@@ -63,8 +63,9 @@ struct RunSummary {
 // requests, a completion or fork record belongs to the run with its correlation id; a
 // completion whose id names no run there goes to the earliest unfinished run of its pipeline
 // whose request carried none (the router gives such a run an id of its own). A request repeating
-// a correlation id already seen on its stream is the same run. Malformed streams never fail: a
-// second completion, or a completion of another pipeline, is ignored.
+// a correlation id already seen on its stream is the same run (Runs.RunsOfASharedStream).
+// Malformed streams do not fail the listing: a second completion, or a completion of another
+// pipeline, is ignored (RunsTest.SummariesOfEveryStreamShape, Runs.RunsOfASharedStream).
 std::expected<std::vector<RunSummary>, std::string> build_run_summaries(
     events::EventStore& store, const std::optional<std::string>& pipeline_filter);
 

@@ -4,8 +4,10 @@
 // store file itself (a byte far past any SQLite uses for its own locks), so every name of it
 // meets the same lock. Beside the store's real path, "<store>.serve.lock" is locked as well and
 // names the holder's pid for whoever is refused. Both locks go with the process however it ends,
-// so a killed server never blocks the next one (serve_lock_test; test_serve.py covers the
-// symlink and the hard link across processes).
+// so a killed server does not block the next one
+// (ServeLockTest.EveryNameOfTheStoreMeetsOneLockAndItsStoreStaysUsable;
+// test_serve.py::test_one_server_per_store_until_it_dies and
+// test_serve.py::test_a_link_to_the_store_meets_the_same_lock across processes).
 
 #include <expected>
 #include <filesystem>

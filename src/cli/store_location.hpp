@@ -37,7 +37,8 @@ std::string no_store_message(const std::filesystem::path& file,
                              std::string_view hint = kNoStoreHint);
 
 // The existing store of the project at `root`, opened read-only, for the commands that only
-// read it. A store file that is not there is never created (no_store_message with `hint`); a
+// read it. A store file that is not there is not created (no_store_message with `hint`:
+// Runs.EmptyAndMissingStores, EventsCommand.RefusalsCreateNothing); a
 // store that does not open: "failed to open event store: {}". The errors of
 // resolve_store_path come through as they are.
 // With `loaded`, the store setting is taken from that project instead of loading it again.

@@ -11,8 +11,9 @@
 
 namespace velk::config {
 
-// The steps of one pipeline in levels: every step of a level depends only on steps of earlier
-// levels, so the steps of one level may run at the same time. Each level is sorted byte-wise.
+// The steps of one pipeline in levels: a step of a level depends on steps of earlier levels
+// alone, so the steps of one level may run at the same time. Each level is sorted byte-wise
+// (ExecutionPlanTest.Levels).
 struct ExecutionPlan {
   std::vector<std::vector<std::string>> levels;
 };
@@ -24,8 +25,9 @@ struct PlanStep {
 };
 
 // Orders the steps into levels. A dependency that names no step is ignored; steps sharing an id are
-// one node. Fails with ConfigError::CycleDetected listing every step that could not be placed
-// (sorted), the steps of a cycle and all that depend on them.
+// one node. Fails with ConfigError::CycleDetected listing each step that could not be placed
+// (sorted), the steps of a cycle and all that depend on them
+// (ExecutionPlanTest.CycleListsEveryUnplacedStep).
 std::expected<ExecutionPlan, ConfigError> build_execution_plan(std::string_view pipeline,
                                                                std::span<const PlanStep> steps);
 

@@ -9,13 +9,14 @@
 
 namespace velk::config {
 
-// The one error of project loading and validation. Callers show only message(), after a prefix of
-// their own ("failed to load project: ", "project.store: ", ...); no caller inspects the variant.
+// The one error of project loading and validation. Callers show message(), after a prefix of
+// their own ("failed to load project: ", "project.store: ", ...); outside src/config no caller
+// reads the variant.
 // Every variant owns copies of its texts and paths.
 struct ConfigError {
   struct Io {
     std::filesystem::path path;  // the file or directory whose reading failed
-    std::string cause;           // the operating system's reason; never part of message()
+    std::string cause;           // the operating system's reason; not part of message()
   };
   struct InvalidYaml {
     std::filesystem::path path;
@@ -24,7 +25,7 @@ struct ConfigError {
   struct Validation {
     std::string message;
     std::string file;  // relative, with forward slashes (agents/writer.yml)
-    std::string hint;  // what the reference could have named; never part of message()
+    std::string hint;  // what the reference could have named; not part of message()
   };
   struct UnresolvedVariable {
     std::string name;  // trimmed placeholder name
@@ -48,13 +49,15 @@ struct ConfigError {
                UnsupportedStore>
       value;
 
-  // The one-line text every caller prints. A password in the user information of an unsupported
-  // store URL is shown as "***".
+  // The one-line text callers print (ConfigErrorTest.MessagesOfEveryVariant). A password in the
+  // user information of an unsupported store URL is shown as "***"
+  // (ConfigErrorTest.MaskUrlPassword).
   std::string message() const;
 };
 
 // The InvalidYaml error of a file. The parsed text is dropped (it may hold expanded secrets);
-// the reader's message, which quotes at most the one value at fault, follows the path.
+// the reader's message follows the path
+// (ConfigErrorTest.InvalidYamlShowsThePathAndTheReadersMessage).
 ConfigError invalid_yaml_error(std::filesystem::path path, std::string text,
                                std::string reader_message);
 

@@ -9,8 +9,9 @@
 namespace velk::config {
 
 // The files in ascending byte order of their names. The entries' types are not looked at (a
-// directory named so is listed). No tools directory, a tools file, or a listing that fails
-// gives nothing; an entry that cannot be read is skipped. Never throws.
+// directory named so is listed). No tools directory, a tools file, or a listing that cannot
+// start gives nothing; a listing that fails part way gives the files found before the failure.
+// Reports no error.
 std::vector<std::filesystem::path> python_tool_files(const std::filesystem::path& root);
 
 }  // namespace velk::config

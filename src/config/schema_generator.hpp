@@ -55,7 +55,7 @@ Json optional_schema(Json schema);
 Json string_enum_schema(std::initializer_list<std::string_view> words);
 
 // Renders one record: properties keyed by YAML key; "required" (sorted) holds the keys of fields
-// without a default; empty "properties"/"required" are left out; never "additionalProperties".
+// without a default; empty "properties"/"required" are left out; no "additionalProperties".
 class RecordSchema {
  public:
   // A field the reader requires.

@@ -35,7 +35,8 @@ struct Expansion {
 
 // Replaces ${env.X} by the environment variable X and any other name by its entry in `variables`;
 // ${inputs.*}, ${args.*} and ${steps.*} are left for later stages, and so is every placeholder on
-// a line whose first non-blank character is '#'. Values are inserted as they are, never rescanned.
+// a line whose first non-blank character is '#'. Values are inserted as they are, not rescanned
+// (TemplateTest.Expansions).
 Expansion expand_placeholders(std::string_view text, const TemplateVariables& variables);
 
 // expand_placeholders, failing with ConfigError::UnresolvedVariable (the first placeholder without

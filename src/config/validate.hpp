@@ -21,7 +21,7 @@
 namespace velk::config {
 
 // The validated bundle of one project. Owns everything in it; read-only after loading. Each map is
-// keyed by the record's own `name` (never the file name); the three name spaces are separate.
+// keyed by the record's own `name` (not the file name); the three name spaces are separate.
 struct Project {
   ProjectConfig config;
   std::map<std::string, AgentConfig> agents;
@@ -56,7 +56,7 @@ using WarningSink = std::function<void(std::string_view)>;
 void warn_on_stderr(std::string_view warning);
 
 // Reads project.yml and every *.yml / *.yaml of agents/, pipelines/ and tools/ under `root`
-// (used unchanged, never made absolute), expands their placeholders, parses them and checks every
+// (used unchanged, not made absolute), expands their placeholders, parses them and checks every
 // reference between them. Reads files and the environment, nothing else. An unresolvable
 // placeholder in project.yml is no error: the resolvable ones are expanded, the others stay as
 // written, and one warning naming the first of them outside the `llm` section goes to `warn`

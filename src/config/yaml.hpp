@@ -5,14 +5,16 @@
 // The same tree is the generic YAML value in which connector, output and approval entries are
 // held until their kinds are known.
 //
-// Scalars are resolved by the YAML 1.2 core schema as this system reads it: only true/True/TRUE
-// and false/False/FALSE are booleans (yes, on, y are text); integers are decimal or 0x/0o/0b
-// prefixed, with an optional sign; floats include .inf and .nan; ~, null, Null, NULL and the
-// empty plain scalar are null. The empty plain scalar (a key with nothing after its colon, a
-// document holding only `---`) stays distinguishable from an explicit `~` or `null`.
+// Scalars are resolved by the YAML 1.2 core schema as this system reads it
+// (Yaml.CoreSchemaResolution): true/True/TRUE and false/False/FALSE alone are booleans (yes, on, y
+// are text); integers are decimal or 0x/0o/0b prefixed, with an optional sign; floats include .inf
+// and .nan; ~, null, Null, NULL and the empty plain scalar are null. The empty plain scalar (a key
+// with nothing after its colon, a document holding only `---`) stays distinguishable from an
+// explicit `~` or `null`.
 //
-// Limits: mappings and sequences nest at most 128 levels; alias expansion is bounded; the text
-// must hold exactly one document. Nothing here reads files or any other state.
+// Limits: mappings and sequences nest up to 128 levels; the copies aliases make are bounded
+// (Yaml.NestingAndAliasCopiesAreBounded); the text must hold exactly one document
+// (Yaml.DocumentRules). Nothing here reads files or any other state.
 
 #include <cstddef>
 #include <cstdint>

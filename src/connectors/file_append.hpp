@@ -1,13 +1,14 @@
 #pragma once
-// The `file_append` output: renders its template for every selected event and appends the
+// The `file_append` output: renders its template for each selected event and appends the
 // text (by default as one line) to a file, opened in append mode (created when missing; a
 // missing folder is not made, and each event then fails to open it) and closed again for each
 // event; a relative path is taken from the
 // project root. Each attempt is reported as OutboundDispatched (status 200) or OutboundFailed
 // with "template compile: {}", the engine's render error, "open {}: {}", "write: {}" or
-// "flush: {}". A failed write leaves the file as it was before it. Events come from the store
-// after the output's position (output.hpp: OutputFeed); those stored before the stop are still
-// written at the stop.
+// "flush: {}" (FileAppendTest.LineEndsAndReports,
+// FileAppendTest.FailuresAreReportedAndTheOutputGoesOn). A failed write takes back what it wrote
+// (see append_to_file). Events come from the store after the output's position (output.hpp:
+// OutputFeed); those stored before the stop are still written at the stop.
 
 #include <expected>
 #include <filesystem>
@@ -31,12 +32,12 @@ std::expected<void, std::string> append_to_file(const std::filesystem::path& pat
 
 class FileAppendOutput final : public OutputConnector {
  public:
-  // Compiles the template once, for every task it starts.
+  // Compiles the template once, for all the tasks it starts.
   FileAppendOutput(config::FileAppendConfig config, KindSelection selection)
       : body_(config.template_text), config_(std::move(config)), selection_(std::move(selection)) {}
 
   std::string_view name() const override { return "file_append"; }
-  // Fails only as OutputFeed::open does (the position cannot be read).
+  // Fails as OutputFeed::open does (the position cannot be read), and in no other way.
   std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
                                                        ConnectorContext context) const override;
   // Why the template does not compile: each selected event is then reported failed with it.

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "connectors/json_fields.hpp"
+#include "util/clock.hpp"
 #include "util/crypto.hpp"
 #include "jsonio/json_convert.hpp"
 #include "jsonio/json_writer.hpp"
@@ -160,10 +161,7 @@ std::expected<ConnectorHandle, ConnectorError> HttpInboundConnector::start(
   std::shared_ptr<net::HttpServer> running = std::move(*server);
   std::stop_source token;
   auto body = [running](std::stop_token stop) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, stop, [] { return false; });
+    util::wait_for_stop(stop);
     // Stops accepting at once; requests in progress are answered before this returns.
     running->stop();
   };

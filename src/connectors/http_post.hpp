@@ -1,8 +1,9 @@
 #pragma once
-// The `http_post` output: for every selected event it renders the URL, header and body
+// The `http_post` output: for each selected event it renders the URL, header and body
 // templates with the event's record, sends one request (POST unless configured otherwise) and
 // retries on 429, 5xx and requests that cannot complete, then reports the delivery as
-// OutboundDispatched or OutboundFailed on the event's stream.
+// OutboundDispatched or OutboundFailed on the event's stream
+// (HttpPostTest.RendersTheRequestAndReportsOnTheEventsStream, HttpPostTest.RetryAndWaitTable).
 //
 // Waits between attempts: the server's Retry-After seconds (or, for 429, a JSON body's
 // parameters.retry_after), capped at 300 s, else backoff_secs[attempt - 1] (its last entry when
@@ -33,7 +34,7 @@ struct HttpResponse;
 
 namespace velk::connectors {
 
-// The header of every request that names the event it delivers.
+// The header, sent with each request, that names the event it delivers.
 inline constexpr std::string_view kEventIdHeader = "X-Velk-Event-Id";
 
 // The server's requested delay in seconds: a Retry-After header of decimal digits, or for a
@@ -44,7 +45,7 @@ std::uint64_t backoff_seconds(const std::vector<std::uint64_t>& backoff, std::ui
 
 class HttpPostOutput final : public OutputConnector {
  public:
-  // Compiles the templates once, for every task it starts.
+  // Compiles the templates once, for all the tasks it starts.
   HttpPostOutput(config::HttpPostConfig config, KindSelection selection);
 
   std::string_view name() const override { return "http_post"; }

@@ -1,18 +1,22 @@
 #pragma once
 // The standard-stream connectors.
 //
-// `stdin` input: every line of standard input, without its line ending (the line feed and every
-// carriage return before it), is published as a message (connector.hpp: publish_message);
-// empty lines are skipped, other blanks kept. It reads through the process-wide line reader, so
-// an open approval prompt gets its answer first and this connector the lines nobody prompted
-// for. A line that is not valid UTF-8 is skipped with a warning on standard error. End of
-// input and a failed read end the task; so does cancellation, also while it waits for a line.
+// `stdin` input: each line of standard input, without its line ending (the line feed and the
+// carriage returns before it), is published as a message (connector.hpp: publish_message);
+// empty lines are skipped, other blanks kept
+// (StdinTest.PublishesEachNonEmptyLineUntilTheInputEnds). It reads through the process-wide line
+// reader, so an open approval prompt gets its answer first and this connector the lines nobody
+// prompted for (StdinTest.AnOpenPromptTakesItsAnswerAndTheConnectorTheRest). A line that is not
+// valid UTF-8 is skipped with a warning on standard error (StdinTest.ALineThatIsNotTextIsSkipped).
+// End of input and a failed read end the task; so does cancellation, also while it waits for a line
+// (StdinTest.CancellingWhileWaitingEndsAtOnce).
 //
-// `stdout` output: renders its template for every selected event and writes the text (by
+// `stdout` output: renders its template for each selected event and writes the text (by
 // default as one line) to standard output, flushed at once. Printing is not reported; an event
 // that cannot be rendered is reported as OutboundFailed, sink_type "stdout", and warned about
-// on standard error. Events come from the store after the output's position (output.hpp:
-// OutputFeed); those stored before the stop are still printed at the stop.
+// on standard error (StdoutTest.PrintsSelectedEventsAndSkipsWhatCannotRender). Events come from the
+// store after the output's position (output.hpp: OutputFeed); those stored before the stop are
+// still printed at the stop.
 
 #include <cstdio>
 #include <expected>
@@ -32,12 +36,12 @@ namespace velk::connectors {
 class StdinConnector final : public InputConnector {
  public:
   // `lines` is the reader to take lines from; the process's standard input when null. It must
-  // outlive every started task.
+  // outlive the tasks started with it.
   explicit StdinConnector(config::StdinConfig config, util::StdinLines* lines = nullptr)
       : config_(std::move(config)), lines_(lines) {}
 
   std::string_view name() const override { return "stdin"; }
-  // Never fails.
+  // Returns no error: the task starts, or the thread's failure to start throws.
   std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
                                                        ConnectorContext context) const override;
 
@@ -55,8 +59,8 @@ class StdinFactory final : public InputFactory {
 
 class StdoutOutput final : public OutputConnector {
  public:
-  // `out` is where texts go; standard output when null. Compiles the template once, for every
-  // task it starts.
+  // `out` is where texts go; standard output when null. Compiles the template once, for all the
+  // tasks it starts.
   StdoutOutput(config::StdoutConfig config, KindSelection selection, std::FILE* out = nullptr)
       : body_(config.template_text),
         config_(std::move(config)),
@@ -64,7 +68,7 @@ class StdoutOutput final : public OutputConnector {
         out_(out) {}
 
   std::string_view name() const override { return "stdout"; }
-  // Fails only as OutputFeed::open does (the position cannot be read).
+  // Fails as OutputFeed::open does (the position cannot be read), and in no other way.
   std::expected<ConnectorHandle, ConnectorError> start(std::string instance_name,
                                                        ConnectorContext context) const override;
   // Why the template does not compile: each selected event is then reported failed with it.

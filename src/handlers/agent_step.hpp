@@ -2,8 +2,10 @@
 // One step of a pipeline run: one agent talks to the model, its tool calls pass the gate, until
 // a reply without tool calls or the agent's iteration limit. The conversation is the step's
 // sub-stream: the step reads the events of its own run there once, then keeps its history as it
-// records each reply and tool result, so a reply or a tool result reaches the model only once
-// its event is stored, and other runs sharing the stream never enter it.
+// records each reply and tool result, so a reply or a tool result reaches the model once its
+// event is stored and not before (AgentStep.UnrecordedReplyFailsTheStep), and other runs sharing
+// the stream stay out of it (BuilderFixture.HistoryHoldsOnlyTheRunsOwnEvents,
+// SharedStreams.EveryModelRequestHoldsOnlyItsOwnRun).
 
 #include <cstdint>
 #include <expected>

@@ -1,7 +1,9 @@
 #pragma once
 // Fork-resume: run an earlier pipeline run again from a chosen step in a new stream. The steps
 // that neither are the fork step nor depend on it keep their earlier outputs ("frozen"); the
-// rest run again. The plan only reads the store; the resume writes the new run.
+// rest run again (ResumePipeline.ForkReusesFrozenStepsInNewChainsAndLeavesTheParentAlone). The
+// plan reads the store and writes nothing (ResumeDryRun.RefusesWithoutTouchingTheStore); the
+// resume writes the new run.
 
 #include <expected>
 #include <map>

@@ -23,13 +23,14 @@ namespace velk::handlers {
 // not found for step '<id>'", "step task panicked: <what>", or a step's own error. A step that
 // ends without a final answer is no error: the run goes on and reports success false.
 //
-// Threads: every step the run starts has ended when it returns, on success and on
-// failure alike; a failing step lets the other steps of its level run to their end, and no
-// later level starts. Once the run has been recorded as started, a failure still records its
-// end (`WorkflowCompleted` with success false and, for a standalone or resumed run,
-// `PipelineCompleted` carrying the error) before the error is returned. `stop` is handed to
-// every step: it cancels model calls, tools and approval waits in flight; a run it cut short
-// records its end with the error kInterruptedError, returns that error, and starts no later level.
+// Threads: the steps the run starts have ended when it returns, on success and on failure
+// alike; a failing step lets the other steps of its level run to their end, and no later level
+// starts (RunPipeline.FailingStepWaitsForItsSiblingsAndRecordsTheEnd). Once the run has been
+// recorded as started, a failure still records its end (`WorkflowCompleted` with success false and,
+// for a standalone or resumed run, `PipelineCompleted` carrying the error) before the error is
+// returned. `stop` is handed to each step: it cancels model calls, tools and approval waits in
+// flight; a run it cut short records its end with the error kInterruptedError, returns that error,
+// and starts no later level.
 std::expected<RunPipelineResult, std::string> run_pipeline(
     runtime::Runtime& runtime, const RunPipelineRequest& request,
     ProgressSink& progress = console_progress(), std::stop_token stop = {});

@@ -1,11 +1,14 @@
 #pragma once
-// The gate every tool call of a model reply passes before anything runs: it announces the call,
+// The gate each tool call of a model reply passes before anything runs: it announces the call,
 // states it as an intention, has it judged, holds it for a human where the verdict (or the
-// tool's own setting) asks for one, runs it and records the outcome. Every outcome, a denial, a
-// rejection, a failing tool, becomes the call's result text for the model. The gate fails only
-// when the store refuses one of its events: an announcement (the call, its intention, the
-// verdict, an approval request or decision), and then nothing after it is done, or the result,
-// which the model would not see.
+// tool's own setting) asks for one (ToolGate.ToolFileAskingForApprovalIsHeldEvenWhenAllowed),
+// runs it and records the outcome. An outcome, a denial, a rejection or a failing tool, becomes
+// the call's result text for the model (ToolGate.RefusedCallsNeverReachTheExecutor,
+// ToolGate.HumanDecisionsGrantOrReject). The gate fails when the store refuses one of its events,
+// and in no other case: an announcement (the call, its intention, the verdict, an approval
+// request or decision), and then nothing after it is done
+// (ToolGate.AnEventTheStoreRefusesStopsTheCallBeforeWhatItAnnounces), or the result, which the
+// model would not see.
 
 #include <chrono>
 #include <expected>

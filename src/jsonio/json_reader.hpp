@@ -8,8 +8,9 @@
 // (or are decoded lossily when asked), raw control characters and bad escapes are
 // refused; numbers keep their class: an integer literal without sign is u64, a negative
 // one within 64 bits is i64, everything else (a fraction, an exponent, "-0", an integer
-// beyond 64 bits) is f64. Arrays and objects may nest at most 127 levels: entering the
-// 128th fails with "recursion limit exceeded", when reading, skipping or capturing alike.
+// beyond 64 bits) is f64 (JsonReader.NumberClasses). Arrays and objects may nest up to 127
+// levels: entering the 128th fails with "recursion limit exceeded", when reading, skipping or
+// capturing alike (JsonReader.NestingLimitHoldsInEveryMode).
 //
 // Positions: errors carry the line and column (from 1, in bytes) the reader had reached.
 // An error raised while reading a tree has no position; the text reader that holds the

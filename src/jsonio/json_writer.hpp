@@ -3,7 +3,8 @@
 // The compact JSON writer: no whitespace outside strings, members in the order the caller
 // writes them, minimal string escapes, integers as plain decimal digits, floating-point
 // numbers as their shortest round-trip text, null for a number that is not finite.
-// Writing never fails: ill-formed UTF-8 in a text is written as U+FFFD.
+// Writing has no failure: ill-formed UTF-8 in a text is written as U+FFFD
+// (JsonWriter.StringsAreEscapedMinimally).
 
 #include <cstdint>
 #include <string>
@@ -22,10 +23,10 @@ void append_json_u64(std::string& out, std::uint64_t value);
 void append_json_i64(std::string& out, std::int64_t value);
 
 // The shortest decimal text that reads back as the same 32-bit value, computed on the
-// float itself (0.7f is written 0.7, never 0.699999988079071). Plain notation with at
-// least one fraction digit for exponents up to 13 digits before the point and 5 zeros
-// after it (1.0, 0.001, 12345.5), otherwise scientific without "+" (1e-45,
-// 3.4028235e38). Not finite: null.
+// float itself (0.7f is written 0.7, not 0.699999988079071:
+// JsonWriter.Float32UsesTheShortestTextOfTheFloatItself). Plain notation with
+// at least one fraction digit for exponents up to 13 digits before the point and 5 zeros after it
+// (1.0, 0.001, 12345.5), otherwise scientific without "+" (1e-45, 3.4028235e38). Not finite: null.
 void append_json_f32(std::string& out, float value);
 
 // As append_json_f32 for a 64-bit value; plain notation up to 16 digits before the point.

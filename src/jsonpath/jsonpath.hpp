@@ -49,7 +49,8 @@ class JsonPath {
   // Parses and type-checks `expression`. Errors name the first offending position.
   static std::expected<JsonPath, JsonPathError> compile(std::string_view expression);
 
-  // The nodes `root` yields, as pointers into `root`. Fails only past kMaxResults.
+  // The nodes `root` yields, as pointers into `root`. Its one failure is a result past
+  // kMaxResults (JsonPath.BoundsNestingAndResultSize).
   std::expected<std::vector<const nlohmann::json*>, JsonPathError> select(
       const nlohmann::json& root) const;
 

@@ -13,7 +13,7 @@ namespace velk::llm {
 class AnthropicProvider final : public LlmProvider {
  public:
   // `client` is shared (by every call of this provider and possibly others) and must not be
-  // null. The key is always sent, even when empty.
+  // null. The key is sent on each call, even when empty.
   AnthropicProvider(std::shared_ptr<net::HttpClient> client, std::string base_url,
                     std::string api_key, std::string model);
 

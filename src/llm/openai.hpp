@@ -17,7 +17,7 @@ namespace velk::llm {
 bool is_reasoning_model(std::string_view model);
 
 // One message as the request's "messages" array holds it. Also the measure of a step's context
-// (its size is what the caps count), so the two can never disagree.
+// (its size is what the caps count), so the two agree by construction.
 void write_chat_message(jsonio::JsonWriter& writer, const Message& message);
 
 class OpenAiProvider final : public LlmProvider {

@@ -45,8 +45,10 @@ struct LlmError {
   friend bool operator==(const LlmError&, const LlmError&) = default;
 };
 
-// A chat-model service. Implementations hold only values fixed at creation and a shared HTTP
-// client, so one provider serves any number of concurrent `chat` calls from any threads.
+// A chat-model service. Implementations hold values fixed at creation and a shared HTTP client,
+// nothing that a call changes, so one provider serves concurrent `chat` calls from any threads
+// (OpenAiTest.TwoCallsInFlightAtOnceOnOneProvider,
+// AnthropicTest.ConcurrentCallsStopsAndConnectionReuse).
 class LlmProvider {
  public:
   virtual ~LlmProvider() = default;
@@ -58,7 +60,9 @@ class LlmProvider {
   // triggered `stop` ends a call in flight at once with LlmError::Http. A request with a
   // deadline fails with LlmError::Http (`timed_out_text`) once its limit passes, however the
   // service dribbles its answer; a reply body over kMaxReplyBytes fails with LlmError::Http
-  // (`kReplyTooLargeText`) without being kept. `request` is only read.
+  // (`kReplyTooLargeText`) without being kept
+  // (OpenAiTest.ADeadlineEndsTheWholeCallAndAHugeReplyIsRefused,
+  // AnthropicTest.ADeadlineEndsTheCallAndAHugeReplyIsRefused). `request` is read, not changed.
   virtual std::expected<ChatResponse, LlmError> chat(const ChatRequest& request,
                                                      std::stop_token stop = {}) const = 0;
 
@@ -79,7 +83,7 @@ inline constexpr std::string_view kReplyTooLargeText = "model reply exceeds the 
 // or, when it is not a whole number of seconds, in milliseconds.
 std::string timed_out_text(const ChatDeadline& deadline);
 
-// `inner` as one agent sees it: every call without a deadline of its own gets `deadline`. The
+// `inner` as one agent sees it: a call without a deadline of its own gets `deadline`. The
 // debug form is the inner provider's; a null `inner` stays null.
 std::shared_ptr<LlmProvider> with_deadline(std::shared_ptr<LlmProvider> inner,
                                            ChatDeadline deadline);

@@ -25,7 +25,8 @@ std::string redact(std::string text, std::string_view secret);
 // a 2xx answer. A transport failure (also a refused header, before any connection, and a stop)
 // is LlmError::Http, and so are a passed `deadline` (timed_out_text) and a body over
 // kMaxReplyBytes (kReplyTooLargeText), on whatever status; another status is LlmError::Api
-// with the body as text (invalid UTF-8 replaced). Error texts never hold `secret`.
+// with the body as text (invalid UTF-8 replaced). Each occurrence of `secret` in an error text
+// is replaced by "[redacted]" (OpenAiTest.TransportFailuresAreHttpErrorsWithoutTheKey).
 std::expected<std::string, LlmError> post_json(const net::HttpClient& client, std::string url,
                                                std::vector<net::HttpHeader> headers,
                                                std::string body,
@@ -55,7 +56,8 @@ void write_tools(jsonio::JsonWriter& writer, std::span<const ToolDefinition> too
 void write_temperature(jsonio::JsonWriter& writer, std::optional<float> temperature);
 
 // "{type} { client: ..., base_url: \"...\", api_key: {key_state}, model: \"...\" }"; the key
-// itself never appears.
+// itself is not written (OpenAiTest.DebugFormShowsOnlyWhetherAKeyIsSet,
+// AnthropicTest.DebugFormHidesTheKey).
 std::string describe(std::string_view type, const net::HttpClient& client,
                      std::string_view base_url, std::string_view key_state, std::string_view model);
 

@@ -40,7 +40,7 @@ struct McpSpawnSpec {
 //
 // Dropping the connection closes its streams, kills the server's process group when shutdown
 // has not already stopped it, reaps the server and ends the standard-error drain: nothing it
-// started outlives it. Its owner drops it only once no call on it is running.
+// started outlives it. Its owner must drop it only once no call on it is running.
 class McpConnection {
  public:
   using Duration = std::chrono::steady_clock::duration;

@@ -36,9 +36,11 @@ struct McpRestartPolicy {
   std::uint32_t max_restarts = 0;  // restarts allowed over the registry's life
 };
 
-// One server of the registry. The connection is replaced only by a successful restart.
+// One server of the registry. A successful restart is what replaces the connection; a failed one
+// keeps the dead connection
+// (McpRegistryTest.AFailedRestartKeepsTheDeadConnectionAndTriesAgainLater).
 struct McpServerSlot {
-  std::optional<McpRestartPolicy> restart;  // none: never restarted
+  std::optional<McpRestartPolicy> restart;  // none: not restarted
   mutable util::SharedMutex lock;
   std::shared_ptr<McpConnection> connection GUARDED_BY(lock);
   std::atomic<std::uint32_t> restarts_used{0};  // read and written under the write lock
@@ -89,15 +91,17 @@ class McpRegistry {
   struct Options {
     // Back-off waits and reply deadlines go through this clock.
     std::shared_ptr<util::Clock> clock = util::shared_system_clock();
-    // Every server, and every restart of one, is started through this spawner.
+    // The servers, and their restarts, are started through this spawner.
     std::shared_ptr<util::Spawner> spawner = util::shared_system_spawner();
   };
 
-  // Checks every entry first (allow and deny together, a repeated name, a name that is not a
+  // Checks all entries first (allow and deny together, a repeated name, a name that is not a
   // valid tool-id segment, an empty command: the first failing check is the error, and then no
-  // server is started); then starts the servers one after the other, each with `project_root`
-  // as its working directory. A server that cannot be started, handshaken or listed is a
-  // failure entry, not an error. `bus` may be null: no event is published then.
+  // server is started: McpRegistryTest.InvalidEntriesFailStartBeforeAnyServerStarts); then starts
+  // the servers one after the other, each with `project_root` as its working directory. A server
+  // that cannot be started, handshaken or listed is a failure entry, not an error
+  // (McpRegistryTest.ServersThatCannotComeUpAreFailuresAndTheOthersStart). `bus` may be null: no
+  // event is published then.
   static std::expected<McpRegistryStart, std::string> start(
       const std::vector<config::McpServerConfig>& entries,
       const std::filesystem::path& project_root, std::shared_ptr<events::EventBus> bus,
@@ -120,9 +124,10 @@ class McpRegistry {
   std::expected<McpCallResult, McpError> call_tool(std::string_view server, std::string_view tool,
                                                    const jsonio::JsonValue& arguments);
 
-  // Stops every server, one after the other, each with `grace` (waiting for a restart in
+  // Stops the servers, one after the other, each with `grace` (waiting for a restart in
   // progress to finish). A back-off in progress ends at once, and no server is restarted
-  // afterwards: a later call that finds its server stopped fails with Transport Closed.
+  // afterwards: a later call that finds its server stopped fails with Transport Closed
+  // (McpRegistryTest.ShutdownStopsEveryServerAndNothingRestartsAfterIt).
   void shutdown_all(Duration grace);
 
   // The server names, in the registry's order (ascending by name).

@@ -93,18 +93,25 @@ inline constexpr std::string_view kReplyTooLargeReason = "the server's reply exc
 
 // The client. Every operation may be called from any thread at the same time as any other; any
 // number of requests may be in flight at once, each with its own id (counting from 1; a
-// notification takes none). Lines of concurrent messages never interleave.
+// notification takes none). Each message is written whole under one lock, so the lines of
+// concurrent messages do not interleave
+// (RpcTransport.ConcurrentRequestsWithShuffledRepliesNeitherLoseNorCross). A write that fails part
+// way (its time limit passed) leaves the bytes it wrote in the pipe, and the next message follows
+// them on the same line.
 //
 // A reader thread, started with the transport, reads the child's output until it ends, is
 // unreadable (ill-formed UTF-8, a line over 64 MiB) or the transport is dropped; when it ends
 // by itself every request waiting at that moment fails with Closed (with kReplyTooLargeReason
-// when a line was over 64 MiB; that line is never held whole). A later request fails at once
+// when a line was over 64 MiB) (RpcTransport.EndOfOutputFailsEveryWaitingRequestAndEveryLaterOne,
+// RpcTransport.UnreadableOutputEndsTheReaderLikeTheEndOfOutput). Of a line over 64 MiB the reader
+// holds up to 64 MiB and one read's bytes before it gives up
+// (LineSplitter.SplitsAcrossChunksAndRefusesBadLines). A later request fails at once
 // with the same Closed, writing nothing (no reply can come, whether or not the child still
 // reads its input), or with Io once `close_input` was called.
 //
 // Dropping the transport wakes and joins the reader
 // (RpcTransport.DroppingNeverHangsAndAStopEndsAWait), fails whatever still waits with Closed, and
-// closes both stream ends. Its owner drops it only once no call on it is running.
+// closes both stream ends. Its owner must drop it only once no call on it is running.
 class RpcTransport {
  public:
   using Duration = std::chrono::steady_clock::duration;
@@ -123,8 +130,9 @@ class RpcTransport {
 
   // Sends one request and waits for its reply: the reply's result (null when it has none), or
   // Rpc for an error reply, Io when the line cannot be written within `timeout` (a child that
-  // stops reading cannot block the caller for ever), Closed when the child's output ends first
-  // or `stop` is requested, Timeout when no reply comes within `timeout` of the line having
+  // stops reading does not block the caller past it:
+  // RpcTransport.WritesToAStalledOrClosedChildFailWithIo), Closed when the child's output ends
+  // first or `stop` is requested, Timeout when no reply comes within `timeout` of the line having
   // been written.
   RpcResult<jsonio::JsonValue> request(std::string_view method,
                                        const std::optional<jsonio::JsonValue>& params,

@@ -18,8 +18,9 @@
 namespace velk::python {
 
 // Worker threads (one per processor core) on which the tasks that engine operations start run.
-// Created on first use, by exactly one caller while concurrent callers wait, and never shut
-// down: its threads live until the process ends. Creating it touches no Python object, so it
+// Created on first use, by one caller while concurrent callers wait
+// (test_machinery.py::test_two_threads_at_the_first_use_create_one_runtime), and not shut down:
+// its threads live until the process ends. Creating it touches no Python object, so it
 // may be asked for with or without the interpreter lock.
 class BridgeRuntime {
  public:

@@ -1,5 +1,5 @@
 // The Python `RunPipelineResult` and `StepResult` classes: read-only views of a pipeline run's
-// outcome. Objects come only from the module (Runtime.run_pipeline and the result's own
+// outcome. Objects come from the module alone (Runtime.run_pipeline and the result's own
 // methods); both are immutable and may be used from any Python thread.
 #pragma once
 

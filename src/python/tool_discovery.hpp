@@ -3,9 +3,12 @@
 // description and argument schema come from the object itself (its signature, type hints and
 // docstring) unless its `_velk_tool_name` / `_velk_tool_description` say otherwise.
 //
-// A file runs in a module of its own making, never inside a module it did not create: it is
+// A file runs in a module of its own making, not inside a module it did not create: it is
 // registered under its stem when that name is free and names nothing importable, else under a
-// private name; a later discovery of the same file reuses the module it made.
+// private name
+// (test_tool_discovery.py::test_files_named_like_interpreter_modules_leave_them_untouched); a later
+// discovery of the same file reuses the module it made
+// (test_tool_discovery.py::test_a_second_scan_reuses_the_module_it_made).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -63,8 +66,9 @@ struct PythonToolScan {
 };
 
 // Runs the project's tool files and collects their tools; a file that cannot be read, run or
-// inspected gives none of its tools. Takes the interpreter lock for the whole scan (nesting
-// when this thread holds it); nothing without a running interpreter.
+// inspected gives none of its tools
+// (test_tool_discovery.py::test_a_failing_file_gives_none_of_its_tools). Takes the interpreter lock
+// for the whole scan (nesting when this thread holds it); nothing without a running interpreter.
 PythonToolScan scan_python_tools(const std::filesystem::path& project_root);
 
 // Makes scan_python_tools the runtime build's discovery hook; each failure is a warning on

@@ -8,11 +8,14 @@
 // registry (through a closure, a module global or a decorator object) is freed with it.
 //
 // Borrowing: registering takes the registry exclusively for its whole duration (which runs
-// Python code: json.dumps, inspect, the schema inference); every other member takes it shared,
+// Python code: json.dumps, inspect, the schema inference); the other members take it shared,
 // `call` for the whole call of the tool. So a tool that registers into its own registry gets
-// RuntimeError "Already borrowed", and a member called from another thread during a
-// registration gets "Already mutably borrowed". The entry list itself changes only between
-// Python calls, so a collection that runs inside one always sees it whole.
+// RuntimeError "Already borrowed"
+// (test_tool_registry.py::test_a_tool_registering_into_its_own_registry_is_refused_but_may_call_others),
+// and a member called from another thread during a registration gets "Already mutably borrowed"
+// (test_tool_registry.py::test_registration_in_progress_refuses_other_threads). The entry list
+// itself changes between Python calls and not during one, so a collection that runs inside one
+// sees it whole.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

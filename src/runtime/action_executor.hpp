@@ -39,7 +39,7 @@ class ActionExecutor {
   // Runs `tool_name` with `arguments` (the raw JSON text the model wrote; may be empty or
   // invalid) in `context`, blocking the calling thread until the tool has finished or `stop`
   // has ended its wait (shell commands and HTTP requests end early; a Python function runs to
-  // its end). The context is only read, and nothing of it is kept.
+  // its end). The context is read, not changed.
   virtual tools::ToolResult execute(std::string_view tool_name, std::string_view arguments,
                                     const tools::ToolCallContext& context,
                                     std::stop_token stop) = 0;
@@ -92,13 +92,15 @@ class DefaultActionExecutor final : public ActionExecutor {
 };
 
 // An MCP result is cut here: enough for a whole file of source, and far below the context's
-// hard cap, so one large answer cannot make every later model call of the step fail.
+// hard cap, so one large answer alone does not push the step's later model calls past it.
 inline constexpr std::size_t kMcpResultCut = 100000;
 
 // The text of an MCP result: per content part in order, the string "text" of a {"type": "text"}
 // object, else the part's compact JSON; joined with "\n"; "(no content)" without parts. Cut at
-// kMcpResultCut like every other tool output ("...\n[truncated at 100000 chars]"); what lies
-// past the cut is never copied.
+// kMcpResultCut with the marker of the other tool outputs ("...\n[truncated at 100000 chars]"),
+// on a character boundary (McpResultText.PartsJoined). Text past the cut is not copied, and
+// parts after it are not looked at; a part that is not text is written out as JSON whole
+// before it is cut.
 std::string mcp_result_text(const mcp::McpCallResult& result);
 
 // The text of a shell command's outcome, tested in this order: a pool error "shell session

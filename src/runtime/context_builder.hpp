@@ -30,7 +30,7 @@ struct ContextConfig {
   std::uint64_t observation_window = 10;  // newest tool turns left unmasked
   std::uint64_t soft_cap_chars = 400000;  // above this a compaction is attempted
   std::uint64_t hard_cap_chars = 600000;  // above this the build fails
-  std::uint64_t min_tail_turns = 4;       // newest tool turns never compacted
+  std::uint64_t min_tail_turns = 4;       // newest tool turns kept out of a compaction
 
   static ContextConfig from(const config::ContextWindowConfig& c) {
     return {c.observation_window, c.soft_cap_chars, c.hard_cap_chars, c.min_tail_turns};
@@ -74,8 +74,8 @@ struct BuiltContext {
 };
 
 // What one build works from; the agent loop assembles one per step. The provider and the bus
-// are shared with the rest of the runtime and must stay valid for the call. Compaction runs
-// only when both `provider` and `bus` are set.
+// are shared with the rest of the runtime and must stay valid for the call. Without `provider`
+// or without `bus` no compaction is attempted.
 struct ContextBuilder {
   std::string system_prompt;                         // sent even when empty
   std::string user_text;                             // the task; no message when empty
@@ -87,14 +87,16 @@ struct ContextBuilder {
   // The messages of the next model call: System prompt, the user text, the memory note, then
   // the masked `history`, compacted when it is past the soft cap. Reads no store: the history
   // holds the conversation. Blocks, for a compaction, on one model call (which `stop` cancels;
-  // a cancelled call counts as a failed one); publishes only a compaction's three events, which
-  // it also adds to `history`. Fails only with HardCapExceeded.
+  // a cancelled call counts as a failed one); publishes nothing but a compaction's events, which
+  // it also adds to `history` (BuilderFixture.FailedSummaryLeavesOnlyItsStartAndTheListUnchanged).
+  // Its one failure is HardCapExceeded (BuilderFixture.HardCapAppliesAfterCompaction).
   ContextResult<BuiltContext> build(StepHistory& history, std::stop_token stop = {}) const;
 
   // As `build`, into `messages`, giving back their size. A loop that hands the same list to
-  // every build of one history, unchanged in between (as the agent step does with its
-  // request's), has only what changed since the previous build written into it; another list
-  // is replaced whole.
+  // each build of one history, unchanged in between (as the agent step does with its
+  // request's), has what changed since the previous build written into it, and ends with the
+  // list a fresh build gives (BuilderFixture.EachBuildIntoTheSameListEqualsAFreshBuild); another
+  // list is replaced whole.
   // On failure `messages` holds the list that was too large.
   ContextResult<std::uint64_t> build_into(StepHistory& history, std::vector<llm::Message>& messages,
                                           std::stop_token stop = {}) const;

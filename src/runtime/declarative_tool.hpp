@@ -1,13 +1,14 @@
 #pragma once
 // Running the tools a project declares in `tools/*.yml`: an HTTP request or a shell command whose
-// templates are filled from the call's arguments, and the texts their outcomes become. Every
-// text that reaches the model is bounded by the cuts below (each followed by its marker when it
-// cuts).
+// templates are filled from the call's arguments, and the texts their outcomes become. The texts
+// that reach the model are bounded by the cuts below, each followed by its marker when it cuts
+// (DeclarativeHttp.StatusTextsAndCuts).
 //
 // Arguments fill "${args.NAME}" placeholders with `tools::substitute_args` in one pass, so the
 // text that was judged before the call is byte for byte the text that is sent or run. A value
 // put into a URL is percent-encoded (see net::percent_encode), so it stays one value there:
-// it never adds a query parameter, a path segment or a fragment. Values go into headers, bodies
+// it adds no query parameter, path segment or fragment
+// (DeclarativeHttp.ArgumentsInTheUrlStayOneValue). Values go into headers, bodies
 // and commands unquoted and unescaped: a tool's template decides where they land. Arguments
 // that are not a JSON object fill nothing; the templates run as written.
 
@@ -32,7 +33,7 @@ inline constexpr std::size_t kHttpErrorCut = 2000;
 inline constexpr int kHttpMaxRedirects = 10;
 // A declarative HTTP tool's time limit when its configuration sets none.
 inline constexpr std::uint64_t kHttpDefaultTimeoutSecs = 30;
-// The most response body bytes an HTTP tool reads; only 8000 of them can reach the model.
+// The most response body bytes an HTTP tool reads; kHttpSuccessCut of them reach the model.
 inline constexpr std::size_t kHttpMaxResponseBytes = 16 * 1024 * 1024;
 
 // The request a call of `http` sends: the filled url (values percent-encoded), the headers in
@@ -43,14 +44,16 @@ std::expected<net::HttpRequest, std::string> http_tool_request(
     const config::HttpImplementation& http, const tools::ToolArguments& arguments);
 
 // One request of a declarative HTTP tool, on a client of its own (no connection shared with
-// other calls, proxies from the environment, http and https only, at most 10 redirects). The
-// whole exchange ends at the tool's `timeout_secs` (30 s when unset) or when `stop` is
-// triggered, and a body longer than kHttpMaxResponseBytes is refused as it arrives; both are
-// failures that say which bound was passed. No content type is added to the body.
-// Outcome: the body (decoded as UTF-8, ill-formed bytes replaced) cut at 8000 for a status of
-// 200 to 299; else the failure "HTTP <status> <reason>: <body cut at 2000>". A request that
-// cannot be sent (connection, TLS, a URL or header the client refuses) fails with
-// "HTTP request failed: <client's text>".
+// other calls, proxies from the environment, http and https, up to 10 redirects
+// (DeclarativeHttp.EndlessRedirectsStop)). The whole exchange ends at the tool's `timeout_secs`
+// (30 s when unset) or when `stop` is triggered
+// (DeclarativeHttp.AServerThatNeverAnswersEndsAtTheTimeLimit), and a body longer than
+// kHttpMaxResponseBytes is refused as it arrives
+// (DeclarativeHttp.ABodyPastTheBoundIsRefusedAsItArrives); both are failures that say which bound
+// was passed. No content type is added to the body. Outcome: the body (decoded as UTF-8, ill-formed
+// bytes replaced) cut at 8000 for a status of 200 to 299; else the failure "HTTP <status> <reason>:
+// <body cut at 2000>". A request that cannot be sent (connection, TLS, a URL or header the client
+// refuses) fails with "HTTP request failed: <client's text>".
 tools::ToolResult run_http_tool(const config::HttpImplementation& http,
                                 const tools::ToolArguments& arguments, std::stop_token stop = {});
 

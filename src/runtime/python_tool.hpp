@@ -1,8 +1,8 @@
 #pragma once
 // Calling the Python tools of the catalog from the engine. The engine does not link the
 // interpreter: a Python tool's catalog entry holds, as its opaque `callable`, a handle made by
-// `python_tool_handle` around a `PythonToolCallable` that the Python layer implements. Only the
-// Python layer makes such handles; every other `callable` must be null.
+// `python_tool_handle` around a `PythonToolCallable` that the Python layer implements. The Python
+// layer is the one maker of such handles; any other `callable` must be null.
 
 #include <memory>
 #include <string_view>
@@ -14,10 +14,11 @@
 
 namespace velk::runtime {
 
-// One Python callable. `call` may run on any thread, several at once: it takes the interpreter
-// lock itself (nesting when the thread already holds it), only for the call, and releases every
-// Python reference of the call before it lets the lock go. It blocks until the function (and,
-// when `is_coroutine`, its coroutine) has finished, and never throws.
+// One Python callable. `call` may run on any thread, with or without the interpreter lock held
+// (test_python_tools.py::test_outcomes, in each mode): it takes the lock itself (nesting when the
+// thread already holds it) for the call, and releases the Python references of the call before
+// it lets the lock go. It blocks until the function (and, when `is_coroutine`, its coroutine) has
+// finished, and reports a failure as a value.
 //
 // Outcome: the success text str() of the result, or one of the failure texts
 //   "python tool '<name>' arg conversion: <exception>"  (arguments not an object)
@@ -25,10 +26,11 @@ namespace velk::runtime {
 //   "python tool '<name>' coroutine: <exception>"
 //   "python tool '<name>' str(): <exception>"
 // where <exception> is "<type qualified name>: <str(exception)>". An exception of any kind
-// (KeyboardInterrupt and SystemExit included) is a failure, never a result.
+// (KeyboardInterrupt and SystemExit included) is a failure (test_python_tools.py::test_outcomes).
 //
 // Destroying the callable may happen on any thread: the Python reference it holds is released
-// under the lock, or queued for the next thread that has it.
+// under the lock, or queued for the next thread that has it
+// (test_python_tools.py::test_handle_dropped_without_the_lock_is_released_later).
 class PythonToolCallable {
  public:
   virtual ~PythonToolCallable() = default;

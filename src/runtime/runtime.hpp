@@ -1,12 +1,14 @@
 #pragma once
 // The assembled engine of one project: every shared object a run needs, a few settings, and the
 // handles of the connectors and outputs started for it. The assembly fills the record once;
-// afterwards only `plugin_handles` changes. The record lives as long as the command, the Python
-// object or the service that built it, and runs borrow it by reference.
+// afterwards the commands change `plugin_handles` and `lingering` alone. The record lives as long
+// as the command, the Python object or the service that built it, and runs borrow it by reference.
 //
 // Every shared field may be held by other owners too (step tasks, the executor, the service
-// loop); the record never assumes it holds the last reference. The two shutdown helpers may be
-// called from any thread, at any time, and more than once.
+// loop); nothing in the record relies on holding the last reference. The two shutdown helpers
+// take their lists under the record's locks, so any thread may call them, and a second call
+// finds nothing left to stop
+// (RuntimeRecord.PluginShutdownStopsEveryTaskAndLeavesAStubbornOneRunning).
 
 #include <chrono>
 #include <cstdint>
@@ -50,8 +52,8 @@ inline constexpr std::size_t kStepWorkers = 16;
 // How long each MCP server is given to exit on shutdown before it is killed.
 inline constexpr std::chrono::milliseconds kMcpShutdownGrace{250};
 
-// The started connectors and outputs, in start order, behind a mutex that is held only while
-// the list is changed or taken out, never while a task is awaited.
+// The started connectors and outputs, in start order, behind a mutex. The shutdown helpers take
+// the list out under it and await the tasks after releasing it.
 struct PluginHandles {
   util::Mutex mutex;
   std::vector<connectors::ConnectorHandle> handles GUARDED_BY(mutex);
@@ -101,14 +103,16 @@ struct Runtime {
 void publish_system_event(events::EventBus* bus, events::EventKind kind);
 
 // Stops every MCP server of the runtime, one after the other, each given kMcpShutdownGrace, and
-// then publishes McpServerDisconnected {server, "shutdown"} per server in name order. Returns at
-// once without a registry. Never fails.
+// then publishes McpServerDisconnected {server, "shutdown"} per server in name order
+// (RuntimeMcpShutdown.EveryServerStopsBeforeItsDisconnectionIsRecorded). Returns at once without
+// a registry. Reports nothing: a publish that fails is dropped.
 void shutdown_mcp_registry(Runtime& runtime);
 
 // Takes every started connector and output out of the record (a handle added afterwards is not
 // stopped by this call) and stops them with connectors::stop_handles: every token is cancelled,
 // then all tasks get `limit` together. A task still running then is left running (kept in
-// `lingering`, joined when the record goes). Never fails; the second call finds an empty list.
+// `lingering`, joined when the record goes); the second call finds an empty list
+// (RuntimeRecord.PluginShutdownStopsEveryTaskAndLeavesAStubbornOneRunning).
 void shutdown_plugin_handles(Runtime& runtime, std::chrono::milliseconds limit = kPluginStopLimit);
 
 // Which started handles a partial stop takes: outputs are the kinds the output registry builds
@@ -117,7 +121,8 @@ enum class PluginSide { inputs, outputs };
 
 // As shutdown_plugin_handles, but takes only the handles of one side and leaves the others
 // running: a service stops its inputs first, records the ends of its runs, and only then stops
-// the outputs, so they still see those ends.
+// the outputs, so they still see those ends
+// (RuntimeRecord.PartialShutdownTellsOutputsFromInputsByTheirKind).
 void shutdown_plugin_handles(Runtime& runtime, PluginSide side, std::chrono::milliseconds limit);
 
 }  // namespace velk::runtime

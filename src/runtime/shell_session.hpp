@@ -5,11 +5,13 @@
 // exit status on standard output and a second end marker on standard error; the reader collects
 // both streams up to their markers.
 //
-// The shell's standard input is a socket that only the engine writes into; each command runs
-// with /dev/null as its standard input, and cannot reach the command channel through /proc or
-// /dev/fd. The shell runs under a supervisor (util::ProcessSpec::supervised): whatever way the
-// session ends (a command's exit, terminate, the session dropped, the engine gone), every
-// process its commands started ends with it.
+// The shell's standard input is a socket the engine writes into; each command runs with
+// /dev/null as its standard input, and cannot reach the command channel through /proc or
+// /dev/fd (ShellProtocol.CommandsCannotWriteIntoTheShellsInput). The shell runs under a
+// supervisor (util::ProcessSpec::supervised): when the session ends (a command's exit,
+// terminate, the session dropped, the engine gone), the processes its commands started end with
+// it (ShellProtocol.EverythingACommandStartedEndsWithTheSession,
+// ShellProtocol.TerminateEndsTheShellAndItsGroup).
 
 #include <chrono>
 #include <cstdint>
@@ -31,8 +33,8 @@ namespace velk::runtime {
 
 // The outcome of one command. Both texts are valid UTF-8 without trailing white space. A stream
 // that produced more than kShellOutputKeptBytes keeps its first bytes followed by the mark
-// "...\n[truncated at 65536 chars]", so a command that never stops printing cannot exhaust
-// memory.
+// "...\n[truncated at 65536 chars]", so a command that prints without end holds a bounded
+// amount of memory (ShellProtocol.OutputIsBoundedWhateverTheCommandPrints).
 struct ShellOutput {
   std::string stdout_text;
   std::string stderr_text;
@@ -89,7 +91,8 @@ std::string end_marker_prefix(std::string_view command_id);
 // open quote or heredoc, can reach what follows), then on the next line the two printfs of the
 // end markers, the first with the command's exit status. Each of `environment` (names of
 // letters, digits and '_', values single-quoted) is assigned in front of eval: bash exports it
-// to the command and what it starts, for this command only.
+// to the command and what it starts, for this command alone
+// (ShellProtocol.ACommandsEnvironmentReachesItAsWrittenAndOnlyIt).
 using CommandEnvironment = std::vector<std::pair<std::string, std::string>>;
 std::string frame_command(std::string_view command, std::string_view command_id,
                           const CommandEnvironment& environment = {});

@@ -2,8 +2,10 @@
 // The conversation of one step of one run, kept as the step records it. The step stream is
 // where the conversation is stored, but several runs may share it (connectors and webhook
 // callers put many requests on one stream), and reading it whole before every model call costs
-// more with every turn. So the step reads its stream once when it starts, keeping only the
-// events of its own run, and from then on adds each event it records itself.
+// more with every turn. So the step reads its stream once when it starts, keeping the events of
+// its own run alone (BuilderFixture.HistoryHoldsOnlyTheRunsOwnEvents), and from then on adds
+// each event it records itself
+// (BuilderFixture.RecordedEventsExtendTheHistoryWithoutReadingTheStore).
 //
 // Beside the conversation it keeps what every model call needs of it: the wire size of each
 // message and the masked form of the tool turns that have left the observation window. A turn
@@ -30,7 +32,8 @@ class StepHistory {
 
   // Reads the step stream from the store and keeps what belongs to this run: the events with
   // its correlation id and the compaction records they caused (events_of_run). Replaces what
-  // was kept. Fails only when the stream cannot be read; nothing is kept then.
+  // was kept. Fails when the stream cannot be read; nothing is kept then
+  // (BuilderFixture.StoreFailureEndsTheLoad).
   events::StoreResult<void> load(events::EventStore& store);
 
   // Adds an event this run has just stored on the step stream (so it carries its sequence):
@@ -60,10 +63,11 @@ class StepHistory {
   MaskedView masked(std::uint64_t window);
 
   // Makes `out` the messages of a model call: `prefix`, then masked(window). When `out` is the
-  // list the previous call wrote, unchanged since, only what changed is written (the turns
-  // masked since, the new messages, a prefix message that differs), so a call costs what is
-  // new, not the whole conversation; any other list (an empty one, another one) is replaced
-  // whole. Gives back the view's `chars`.
+  // list the previous call wrote, unchanged since, what changed is written (the turns masked
+  // since, the new messages, a prefix message that differs) and the rest is left, so a call
+  // costs what is new, not the whole conversation; any other list (an empty one, another one)
+  // is replaced whole. Either way `out` ends as a fresh build would make it
+  // (BuilderFixture.EachBuildIntoTheSameListEqualsAFreshBuild). Gives back the view's `chars`.
   std::uint64_t write_call_messages(std::span<const llm::Message> prefix, std::uint64_t window,
                                     std::vector<llm::Message>& out);
 
@@ -87,7 +91,7 @@ class StepHistory {
 
   std::vector<std::uint64_t> chars_;  // message_chars of each message
   std::uint64_t total_chars_ = 0;     // their sum
-  std::size_t head_ = 0;              // the leading system and user messages, never masked
+  std::size_t head_ = 0;              // the leading system and user messages, left unmasked
   std::vector<ToolTurn> tool_turns_;  // the tool turns after the head, oldest first
 
   // The masked form of messages_[0, masked_end_): the head, the single messages and the

@@ -50,8 +50,9 @@ struct TemplateError {
 
 // The bounds of one render.
 struct TemplateLimits {
-  std::size_t max_output_bytes = std::size_t{16} << 20;  // also bounds every value built
-  std::size_t max_iterations = 10'000'000;               // loop bodies run, all loops together
+  // Also bounds each value built (TextTemplate.BoundsOutputIterationsAndNesting).
+  std::size_t max_output_bytes = std::size_t{16} << 20;
+  std::size_t max_iterations = 10'000'000;  // loop bodies run, all loops together
 };
 
 namespace detail {

@@ -2,14 +2,15 @@
 // The key-value memory that the steps of one pipeline run share. `write_memory` stores into it
 // and `read_memory` reads it back; the agent step shows its entries to the model. Every store is
 // also recorded as a `MemoryWritten` event (source "agent") in the stream the caller names (the
-// run stream), but the memory itself lives only in the process: each run starts with a new,
-// empty memory, and nothing fills it from the store.
+// run stream), but the memory itself lives in the process alone: each run starts with a new,
+// empty memory, and nothing fills it from the store (AgentMemory.RunsDoNotShareTheirMemory).
 //
-// Shared (std::shared_ptr) by the run and its steps; every operation may be called from any
-// thread. Reads share a reader-writer lock and never wait for a store append. Writes are
-// serialised among themselves for the whole look-up, publish and update, so each event names
-// the store sequence of the key's previous event, and the value held afterwards is always the
-// value of the key's last event in the log. The memory holds its bus.
+// Shared (std::shared_ptr) by the run and its steps; any operation may be called from any
+// thread. Reads share a reader-writer lock that no writer holds across its store append. Writes
+// are serialised among themselves for the whole look-up, publish and update, so each event names
+// the store sequence of the key's previous event, and the value held afterwards is the value of
+// the key's last event in the log (AgentMemory.ConcurrentWritersOfOneKeyLeaveAConsistentLog). The
+// memory holds its bus.
 
 #include <cstdint>
 #include <expected>

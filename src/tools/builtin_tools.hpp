@@ -3,10 +3,10 @@
 // The action executor hands here every call it does not run itself (shell commands, MCP,
 // Python and declarative tools), whatever its name.
 //
-// A call never fails the run: it gives a result text or an error text (which the step shows the
-// model after "[tool error] "). Files stay inside the project root (see project_files.hpp).
-// Calls block their thread on the file system or the store; several may run at once on one
-// project and one memory.
+// A call gives a result text or an error text (which the step shows the model after
+// "[tool error] "); an error is the call's outcome, not a failure of the run. Files stay inside the
+// project root (see project_files.hpp). Calls block their thread on the file system or the store;
+// several may run at once on one project and one memory.
 
 #include <cstddef>
 #include <expected>
@@ -24,7 +24,7 @@ namespace velk::tools {
 // What every tool call carries from the step through the executor: the project directory
 // (relative tool paths are taken from it), the run's memory, the run's stream id (the run
 // stream, not the step's sub-stream: memory events go there) and the run's correlation id.
-// `memory` is never null.
+// `memory` must not be null.
 struct ToolCallContext {
   std::filesystem::path project_root;
   std::shared_ptr<AgentMemory> memory;
@@ -36,7 +36,8 @@ struct ToolCallContext {
 inline constexpr std::size_t read_file_limit = 8000;
 
 // `text` when it has at most `limit` bytes; else its longest prefix of at most `limit` bytes
-// ending on a character boundary, followed by "...\n[truncated at <limit> chars]".
+// ending on a character boundary, followed by "...\n[truncated at <limit> chars]"
+// (BuiltinTools.TruncatesOnCharacterBoundaries).
 std::string truncate_tool_output(std::string_view text, std::size_t limit);
 
 using ToolResult = std::expected<std::string, std::string>;

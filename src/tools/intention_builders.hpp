@@ -1,7 +1,8 @@
 #pragma once
 // What a tool call means for the boundary checks: the builders of the five built-in tools and
-// the mapping of any call through the catalog. Every function here is pure, never fails and may
-// run on any thread; ill-formed arguments give empty texts and no timeout.
+// the mapping of any call through the catalog. The functions here are pure and return a value
+// for any input, so they may run on any thread; ill-formed arguments give empty texts and no
+// timeout (IntentionBuilders.MapCallsToIntentions).
 
 #include <string_view>
 
@@ -12,8 +13,8 @@ namespace velk::tools {
 
 class ToolCatalog;
 
-// ExecuteShellCommand {command, timeout_secs}: the timeout only when the member is an unsigned
-// JSON integer; no default is applied here (30 s belongs to running the command).
+// ExecuteShellCommand {command, timeout_secs}: the timeout when the member is an unsigned JSON
+// integer, none otherwise; no default is applied here (30 s belongs to running the command).
 zuve::Intention execute_shell_command_to_intention(const ToolArguments& arguments);
 // WriteFile {path, content}.
 zuve::Intention write_file_to_intention(const ToolArguments& arguments);
@@ -28,7 +29,7 @@ zuve::Intention spawn_sub_agent_to_intention(const ToolArguments& arguments);
 //   1. a built-in tool: its builder;
 //   2. a declarative tool of the shell kind: ExecuteShellCommand with the command the tool would
 //      run (its template filled by `substitute_args` from `args_text_map`) and the configured
-//      timeout, never one from the arguments;
+//      timeout, not one from the arguments;
 //   3. anything else (declarative http tools, MCP and Python tools, unknown names):
 //      CallCustomTool with the name and the arguments text as they are.
 // Names are compared byte for byte ("Write_File" is not "write_file").

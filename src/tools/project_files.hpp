@@ -2,13 +2,16 @@
 // Reading and writing the files of a project for the built-in tools, confined to the project
 // root. A tool path is joined to the root (an absolute path replaces it) and resolved with its
 // symlinks; a path whose resolution leaves the root is refused, and so is a file that turns out,
-// once opened, to lie outside it (a component swapped for a symlink in between).
+// once opened, to lie outside it (a component swapped for a symlink in between)
+// (BuiltinTools.PathsStayInsideTheProject).
 //
-// Reads take only regular files (never a FIFO, a device or a directory), opened without waiting
-// for a writer, and read at most `max_bytes` + 1 bytes, which tells a file that fits from one
-// that must be cut. Writes go to a temporary file in the target's folder that is then renamed
-// over the target, so a concurrent reader sees the old content or the new, never a mix; an
-// existing target keeps its permission bits. Both block the calling thread on the file system.
+// Reads take regular files alone (a FIFO, a device or a directory is refused), opened without
+// waiting for a writer (BuiltinTools.PathsStayInsideTheProject), and read up to `max_bytes` + 1
+// bytes, which tells a file that fits from one that must be cut. Writes go to a temporary file
+// in the target's folder that is then renamed over the target, so a concurrent reader sees the
+// old content or the new, not a mix (BuiltinTools.AReaderNeverSeesAHalfWrittenFile); an existing
+// target keeps its permission bits (BuiltinTools.WritesFilesWhole). Both block the calling thread
+// on the file system.
 
 #include <cstddef>
 #include <expected>
@@ -32,7 +35,8 @@ inline constexpr std::string_view invalid_utf8_text = "stream did not contain va
 
 // The first `max_bytes` + 1 bytes (at most) of the file at `root` / `path`, with `truncated`
 // set when the file had more than `max_bytes` bytes. The kept part must be valid UTF-8 (a
-// character cut by the limit at its end is allowed; the caller cuts before it).
+// character cut by the limit at its end is allowed; the caller cuts before it)
+// (BuiltinTools.ReadsFilesWithTheCut).
 struct FileHead {
   std::string bytes;
   bool truncated = false;

@@ -1,12 +1,12 @@
 #pragma once
 // The arguments of one tool call: the JSON text the model produced, parsed once by the one
 // reader that both judging and running a call use. Whatever judges a call (its intention) and
-// whatever runs it read the same `ToolArguments`, so the two can never disagree on a value.
+// whatever runs it read the same `ToolArguments`, so the two see the same values.
 //
-// The reader is strict: one JSON value with only whitespace around it, UTF-8 strings, and no
-// object (at any depth) naming a member twice. A model that writes a key twice gets the call
-// refused when it runs and empty fields when it is judged, never one value judged and the
-// other run.
+// The reader is strict: one JSON value with nothing but whitespace around it, UTF-8 strings, and
+// no object (at any depth) naming a member twice (ToolArguments.ParsesOneStrictValue). A model
+// that writes a key twice gets the call refused when it runs and empty fields when it is
+// judged, not one value judged and the other run (IntentionBuilders.MapCallsToIntentions).
 //
 // Reading members is tolerant: a member of the wrong type counts as missing, and arguments that
 // are not a JSON object have no members at all.
@@ -25,7 +25,8 @@ namespace velk::tools {
 
 class ToolArguments {
  public:
-  // Parses `text`; never fails: a text that is not one JSON value keeps the reader's error.
+  // Parses `text`; a text that is not one JSON value gives arguments that keep the reader's
+  // error, not a failure.
   static ToolArguments parse(std::string_view text);
 
   // The text as the model wrote it.
@@ -49,13 +50,14 @@ class ToolArguments {
 };
 
 // The members of the arguments as texts for template placeholders: string members as they
-// are, every other member as its compact JSON text (objects with their keys in byte order).
+// are, any other member as its compact JSON text (objects with their keys in byte order).
 // Arguments that did not parse or are not an object give an empty map.
 std::map<std::string, std::string> args_text_map(const ToolArguments& arguments);
 
 // Replaces each placeholder "${args.NAME}" of `template_text` whose NAME is in `values` by its
-// text, in one pass from left to right: an inserted text is never scanned again, so a value
-// holding "${args.other}" is kept as written. Placeholders of other names stay unchanged.
+// text, in one pass from left to right: an inserted text is not scanned again, so a value
+// holding "${args.other}" is kept as written (ToolArguments.SubstitutesKnownPlaceholdersInOnePass).
+// Placeholders of other names stay unchanged.
 std::string substitute_args(std::string_view template_text,
                             const std::map<std::string, std::string>& values);
 

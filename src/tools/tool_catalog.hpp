@@ -1,13 +1,15 @@
 #pragma once
 // The tool catalog: every tool one runtime can offer to a language model, keyed by tool id, in
 // four tables whose kind is the tool's kind: built-in tools, declarative tools (`tools/*.yml`),
-// MCP tools (ids "mcp__<server>__<tool>") and Python tools (`tools/*.py`). A tool id is held by
-// at most one table.
+// MCP tools (ids "mcp__<server>__<tool>") and Python tools (`tools/*.py`). Filled in the order
+// below, a tool id is held by one table alone: a later entry that takes an id already held is
+// refused (ToolCatalog.DeclarativeToolsMayNotTakeABuiltinName,
+// ToolCatalog.McpToolsTakeTheirServersPrefix, ToolCatalog.PythonToolsCollideWithEveryTable).
 //
 // The runtime assembly fills a catalog once, in this order: `builtin_tool_definitions`, then
 // `add_declarative_tool` per project tool, then `add_mcp_tools` per server, then
 // `add_python_tool` per Python tool; the first error ends the build. Afterwards the catalog is
-// never changed and is shared read-only (std::shared_ptr<const ToolCatalog>) by the runtime, the
+// not changed and is shared read-only (std::shared_ptr<const ToolCatalog>) by the runtime, the
 // action executor and concurrently running steps; its const operations need no lock.
 
 #include <cstddef>
@@ -28,7 +30,7 @@
 
 namespace velk::tools {
 
-// Turns a built-in tool's arguments into its intention; pure, never fails.
+// Turns a built-in tool's arguments into its intention; pure, a value for any input.
 using IntentionBuilder = zuve::Intention (*)(const ToolArguments& arguments);
 
 struct BuiltinToolEntry {
@@ -49,19 +51,18 @@ struct McpToolEntry {
 
 // A tool found in a `tools/*.py` file. The callable is a Python object owned by the Python
 // layer: the holder's deleter must take the interpreter lock before releasing it, since the
-// last reference can go on any thread. Only the runtime assembly makes these entries; apart
-// from the definition only the action executor reads them.
+// last reference can go on any thread. The runtime assembly makes these entries; apart from the
+// definition the action executor alone reads them.
 struct PythonToolEntry {
   chat::ToolDefinition definition;
   std::filesystem::path source;    // the file the tool came from
   std::shared_ptr<void> callable;  // the Python callable
   bool is_coroutine = false;       // a coroutine function: driven to completion when called
-  bool requires_approval =
-      false;  // `_velk_tool_requires_approval = True`: every call waits for a human
+  bool requires_approval = false;  // `_velk_tool_requires_approval = True`: calls wait for a human
 };
 
 // The ids of the built-in tools, in registration order (`read_memory` is run by the built-ins
-// but never offered to a model, so it has no entry).
+// but not offered to a model, so it has no entry).
 inline constexpr std::string_view builtin_tool_names[] = {
     "execute_shell_command", "write_file", "read_file", "write_memory", "spawn_sub_agent"};
 
@@ -117,8 +118,8 @@ class ToolCatalog {
   // True when any of the four tables holds `id`.
   bool contains(std::string_view id) const;
 
-  // The secrets the project hands its tools; every text of a call that is recorded or shown
-  // passes through it. Empty unless set.
+  // The secrets the project hands its tools, for masking the texts of a call that are recorded
+  // or shown. Empty unless set.
   void set_secret_mask(util::SecretMask mask) { secret_mask_ = std::move(mask); }
   const util::SecretMask& secret_mask() const noexcept { return secret_mask_; }
 

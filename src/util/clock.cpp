@@ -10,11 +10,7 @@ class SystemClock final : public Clock {
   TimePoint steady_now() const override { return std::chrono::steady_clock::now(); }
 
   bool sleep_until(TimePoint deadline, std::stop_token stop) override {
-    std::mutex mutex;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mutex);
-    cv.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
+    return !wait_for_stop(stop, deadline);
   }
 
  protected:
@@ -22,6 +18,18 @@ class SystemClock final : public Clock {
 };
 
 }  // namespace
+
+bool wait_for_stop(std::stop_token stop, Clock::TimePoint deadline) {
+  // Nothing notifies this condition variable: only the stop callback or the deadline wakes it.
+  Mutex mutex;
+  std::condition_variable_any cv;
+  MutexLock lock(mutex);
+  if (deadline == Clock::TimePoint::max())
+    cv.wait(lock, stop, [] { return false; });
+  else
+    cv.wait_until(lock, stop, deadline, [] { return false; });
+  return stop.stop_requested();
+}
 
 std::shared_ptr<Clock> shared_system_clock() {
   static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();

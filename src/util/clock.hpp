@@ -61,6 +61,12 @@ constexpr Clock::TimePoint saturating_deadline(Clock::TimePoint from,
   return from + std::chrono::duration_cast<Clock::Duration>(d);
 }
 
+// Blocks the calling thread until `stop` is requested or `deadline` passes on the system's steady
+// clock (TimePoint::max(), the default, waits for the stop alone). Returns whether the stop was
+// requested. For a thread whose only work is to outlast its owner's stop
+// (Clock.WaitForStopEndsOnTheStopOrTheDeadline).
+bool wait_for_stop(std::stop_token stop, Clock::TimePoint deadline = Clock::TimePoint::max());
+
 // The process's clock over the system's wall and steady clocks.
 Clock& system_clock();
 std::shared_ptr<Clock> shared_system_clock();

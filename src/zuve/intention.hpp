@@ -67,7 +67,8 @@ std::string_view intention_tag(const Intention& intention);
 std::string_view intention_type_name(const Intention& intention);
 
 // The compact JSON text {"type":<variant name>,"data":{<fields in order>}}; an absent timeout
-// is null. Writing cannot fail: ill-formed UTF-8 in a text is written as U+FFFD.
+// is null. Writing has no failure: ill-formed UTF-8 in a text is written as U+FFFD
+// (Intention.TagsAndJsonOfEveryVariant).
 std::string serialize_intention(const Intention& intention);
 
 // Why the call must be refused before it is judged, or nothing. The shell drops NUL bytes from

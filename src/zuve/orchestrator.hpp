@@ -59,7 +59,8 @@ struct Orchestrator {
   std::shared_ptr<events::EventBus> bus;
 };
 
-// Synchronous; touches neither files nor the bus; never fails. Safe on several threads at once.
+// Synchronous; touches neither files nor the bus; returns a verdict for any intention. Reads the
+// contracts and changes nothing, so several threads may call it at once.
 ContractVerdict evaluate_intention(const BoundaryContracts& contracts, const Intention& intention);
 ContractVerdict evaluate_intention(const Orchestrator& orchestrator, const Intention& intention);
 // The same, a shell command judged with the values its variables are known to hold (the

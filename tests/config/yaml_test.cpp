@@ -110,6 +110,22 @@ TEST(Yaml, DocumentRules) {
   EXPECT_EQ(dup->entries.size(), 2u);
 }
 
+TEST(Yaml, NestingAndAliasCopiesAreBounded) {
+  // Flow sequences nested `levels` deep: the outermost collection is level 1.
+  const auto nested = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']') + "\n";
+  };
+  EXPECT_TRUE(parse_document(nested(max_depth)).has_value());
+  EXPECT_EQ(parse_document(nested(max_depth + 1)).error().message, "recursion limit exceeded");
+
+  // Each alias level doubles the copies: a few lines ask for more than a billion nodes.
+  std::string laughs = "a0: &a0 [x, x]\n";
+  for (int i = 1; i <= 30; ++i)
+    laughs += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" +
+              std::to_string(i - 1) + ", *a" + std::to_string(i - 1) + "]\n";
+  EXPECT_EQ(parse_document(laughs).error().message, "repetition limit exceeded");
+}
+
 TEST(Yaml, QuotingOfFoundText) {
   EXPECT_EQ(util::debug_quoted("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u{1}\"");
   EXPECT_EQ(float_text(2.0), "2.0");

@@ -79,5 +79,31 @@ TEST(Clock, WaitUntilSeesThePredicateTheDeadlineAndStop) {
   }
 }
 
+TEST(Clock, WaitForStopEndsOnTheStopOrTheDeadline) {
+  // With no deadline only the stop ends the wait; the stop comes from another thread once the
+  // waiter is known to have begun.
+  std::stop_source source;
+  std::atomic<bool> began{false};
+  std::atomic<int> stopped{-1};
+  std::jthread waiter([&] {
+    began = true;
+    stopped = wait_for_stop(source.get_token()) ? 1 : 0;
+  });
+  while (!began) std::this_thread::yield();
+  source.request_stop();
+  waiter.join();
+  EXPECT_EQ(stopped.load(), 1);
+
+  // A deadline ends it unstopped; a token already stopped ends it at once, deadline or not.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_for_stop({}, start + 20ms));
+  EXPECT_GE(std::chrono::steady_clock::now(), start + 20ms);
+  EXPECT_TRUE(wait_for_stop(source.get_token(), start + 1h));
+  EXPECT_TRUE(wait_for_stop(source.get_token()));
+  // The system clock's sleep reports the same two ends the other way round.
+  EXPECT_TRUE(system_clock().sleep_for(1ms, {}));
+  EXPECT_FALSE(system_clock().sleep_for(1h, source.get_token()));
+}
+
 }  // namespace
 }  // namespace velk::util

@@ -1,8 +1,9 @@
 #pragma once
 // The whole state of the run observer and the operations its loop applies to it. The loop owns
-// the one instance and is the only thread that touches it; the screen reads it. Every index may
-// lie outside its list (an empty list, a list that shrank): whatever reads an entry checks the
-// bound first and takes an index outside as no selection.
+// the one instance and uses it from its own thread; the state takes no lock, so no other thread
+// may touch it. The screen reads it. An index may lie outside its list (an empty list, a list
+// that shrank): whatever reads an entry checks the bound first and takes an index outside as no
+// selection (ObserveApp_.EmptyStoreGivesEmptyPanelsAndInertOperations).
 
 #include <cstdint>
 #include <expected>
@@ -31,7 +32,7 @@ struct ForkRunning {
 };
 struct ForkDone {
   std::string new_stream_id;
-  std::string note;  // always "Forked to new stream."
+  std::string note;  // "Forked to new stream."
   bool operator==(const ForkDone&) const = default;
 };
 struct ForkFailed {
@@ -49,7 +50,7 @@ struct ForkPopup {
   std::vector<events::Event> live_events;  // the new run's events, replaced at each refresh
   std::optional<std::string> watched_stream_id;
   ForkPhase phase = ForkConfirm{};
-  util::Timestamp opened_at;  // a run that started before it is never the new run
+  util::Timestamp opened_at;  // a run that started before it is not the new run
 };
 
 using AppResult = std::expected<void, std::string>;
@@ -77,11 +78,13 @@ class ObserveApp {
   // Rebuilds run_list and keeps the same run selected (by stream and correlation id; the first
   // run when it is gone). On failure nothing changes.
   AppResult reload_runs();
-  // Reads the selected run's events (of a stream that several runs share, only the run's own)
+  // Reads the selected run's events (of a stream that several runs share, the run's own alone)
   // and builds its graph from its pipeline file, or from the steps its events name when that
   // file does not load (config_error then says why). Resets the event and step selections and
-  // the expansions. When the same run is loaded again, only what its stream gained is read. On
-  // a store failure nothing changes.
+  // the expansions. When the same run is loaded again, the read starts where the last one ended,
+  // so it adds what its stream gained and nothing twice
+  // (ObserveApp_.LoadBuildsTheGraphFromThePipelineFileAndResetsSelections). On a store failure
+  // nothing changes.
   AppResult load_selected_run();
   // Opens the popup in Confirm for the selected run and step; nothing without both.
   void prepare_fork();
@@ -91,7 +94,7 @@ class ObserveApp {
   // Expands or collapses the selected event.
   void toggle_expanded();
   // Selects the selected step's first WorkflowNodeStarted event and focuses the Events panel;
-  // nothing when the step never started.
+  // nothing when the step has not started.
   void jump_to_step_event();
 
   const RunSummary* current_run() const;
@@ -111,8 +114,8 @@ class ObserveApp {
   std::optional<LoadedRun> loaded_;
 };
 
-// One selection step (delta -1 or +1), clamped to the list, never wrapping; 0 for an empty
-// list.
+// One selection step (delta -1 or +1), clamped to the list, not wrapping; 0 for an empty list
+// (ObserveApp_.ToggleJumpAndMove).
 std::size_t move_index(std::size_t current, std::size_t length, int delta);
 
 }  // namespace velk::cli::observe

@@ -1,12 +1,13 @@
 #pragma once
 // The observer's drawing layer: a grid of styled cells and the few widgets the screen is made
 // of (constraint layout, bordered block, list with a selection, wrapped paragraph, clear). A
-// frame is drawn into a Buffer with no terminal involved, so every screen can be checked cell by
-// cell; the terminal backend only copies a finished buffer out.
+// frame is drawn into a Buffer with no terminal involved, so a screen can be checked cell by
+// cell; the terminal backend copies a finished buffer out and draws nothing itself.
 //
 // Text is measured in terminal columns: one per character, two for East Asian wide characters,
-// none for combining marks. Control characters never reach a cell (they would drive the
-// terminal instead of showing): each is drawn as one blank.
+// none for combining marks. Control characters do not reach a cell (they would drive the
+// terminal instead of showing): each is drawn as one blank
+// (Cells.ControlCharactersNeverReachTheTerminalAndWideCharactersTakeTwoCells).
 
 #include <cstdint>
 #include <functional>
@@ -81,7 +82,7 @@ struct Rect {
   std::uint32_t area() const { return std::uint32_t{width} * height; }
   std::uint16_t right() const { return static_cast<std::uint16_t>(x + width); }
   std::uint16_t bottom() const { return static_cast<std::uint16_t>(y + height); }
-  // Shrunk by `margin` on every side (never below empty).
+  // Shrunk by `margin` on each side (down to empty, not below).
   Rect inner(std::uint16_t margin) const;
   bool operator==(const Rect&) const = default;
 };
@@ -101,7 +102,7 @@ class Buffer {
   const Cell& at(std::uint16_t x, std::uint16_t y) const;
 
   // Writes `text` from (x, y) with `style` patched over each cell, at most `max_width` columns
-  // (a wide character that does not fit whole is left out) and never past the buffer's right
+  // (a wide character that does not fit whole is left out) and not past the buffer's right
   // edge. Returns the column after the last one written.
   std::uint16_t set_string(std::uint16_t x, std::uint16_t y, std::string_view text,
                            const Style& style, std::size_t max_width);
@@ -173,8 +174,10 @@ struct Block {
 // A vertical list of items of one or more lines, drawn without wrapping. While an item is
 // selected every line is shifted right by the width of `highlight_symbol`, the selected item's
 // first line starts with it, and `highlight_style` is patched over the selected item's whole
-// rows. The view starts at the top and scrolls only as far as needed to show the selected item
-// whole. Items are produced on demand, so a long list costs only what is on screen.
+// rows. The view starts at the top and scrolls as far as needed to show the selected item whole,
+// and no further (Cells.ListScrollsJustEnoughToShowTheSelectedItemWhole). Items are produced on
+// demand: the ones drawn, and, to measure the rows above the selection, those `height` (when
+// set) cannot size.
 struct ListView {
   std::size_t count = 0;
   std::function<Text(std::size_t)> item;

@@ -1,8 +1,9 @@
 #pragma once
 // Fork-resume from the observer: a background task that runs one fork to its end and reports
-// exactly one ForkOutcome to the observer loop through a small bounded channel. The task never
-// prompts and never prints (the screen belongs to the loop): its runtime has no approval channel,
-// so a tool call that needs a human is denied at once, and its progress goes nowhere.
+// one ForkOutcome to the observer loop through a small bounded channel, or none when it was
+// stopped (ForkTasksTest.EveryForkSendsOneOutcomeAndQuittingStopsTheRestSilently). The task does
+// not prompt or print (the screen belongs to the loop): its runtime has no approval channel, so
+// a tool call that needs a human is denied at once, and its progress goes nowhere.
 
 #include <atomic>
 #include <condition_variable>
@@ -63,8 +64,9 @@ class ForkChannel {
 };
 
 // The fork tasks of one observer. Each spawned task runs `runner` on its own thread and sends
-// its one outcome; destroying the set asks every task still running to stop and waits for it,
-// so no fork outlives the observer (a stopped fork sends nothing; what it wrote stays).
+// its one outcome; destroying the set asks each task still running to stop and waits for it,
+// so a fork ends before the observer does (a stopped fork sends nothing; what it wrote stays)
+// (ForkTasksTest.EveryForkSendsOneOutcomeAndQuittingStopsTheRestSilently).
 class ForkTasks {
  public:
   ForkTasks(ForkRunner runner, ForkChannel& channel);

@@ -1,9 +1,9 @@
 #pragma once
 // The observer's terminal: keys as the loop sees them, and the one seam through which the loop
 // draws frames and reads input. The ncursesw implementation takes the terminal over (raw mode,
-// alternate screen, hidden cursor) and gives it back on every path: when it is destroyed, and
-// from a crash or termination signal, which restores the saved terminal modes before the signal
-// takes its default course.
+// alternate screen, hidden cursor) and gives it back when it is destroyed, and from a crash or
+// termination signal, which restores the saved terminal modes before the signal takes its
+// default course (tests/cli/observe/tmux_observe.sh kills the observer with SIGSEGV).
 
 #include <cstdint>
 #include <expected>

@@ -11,8 +11,9 @@
 
 namespace velk::cli::observe {
 
-// Fills `buf` (its whole area) from `app`. Reads the state only; cannot fail. Only the events
-// that can show are rendered, so a run of any length costs what one screen holds.
+// Fills `buf` (its whole area) from `app`. Reads the state and does not change it; has no
+// failure. The events that can show are the ones rendered, so a long run costs about what one
+// screen holds.
 void draw_observe_ui(Buffer& buf, const ObserveApp& app);
 
 // The centred rectangle of `percent_x` by `percent_y` percent (each at most 100) of `area`.
