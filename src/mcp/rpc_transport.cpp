@@ -307,9 +307,19 @@ RpcResult<void> RpcTransport::write_line(std::string_view line, Duration limit,
   if (writer_)
     written = util::write_all(writer_.get(), line, *clock_,
                               util::saturating_deadline(clock_->steady_now(), limit), wake_.fd());
+  else if (input_cut_)
+    written =
+        std::unexpected(util::OsError{.code = EPIPE, .message = std::string(kInputCutReason)});
   else
     written = std::unexpected(util::OsError::from_errno(EPIPE));
   if (written) return {};
+  if (writer_ && written.error().code != EPIPE) {
+    // A write cut short (by its time limit or the transport's drop) may have left part of its
+    // line in the pipe: anything written after it would be read as the rest of that line. The
+    // child's input ends here instead. A child that closed its input reads nothing anyway.
+    writer_.reset();
+    input_cut_ = true;
+  }
   if (pending_id) {
     // Still under the writer lock: the order writer before pending is kept.
     util::MutexLock pending_lock(pending_mutex_);

@@ -91,13 +91,18 @@ class LineSplitter {
 // over LineSplitter::kMaxLineBytes.
 inline constexpr std::string_view kReplyTooLargeReason = "the server's reply exceeds 64 MiB";
 
+// The error of a message written after an earlier write was cut short.
+inline constexpr std::string_view kInputCutReason = "input closed after a write was cut short";
+
 // The client. Every operation may be called from any thread at the same time as any other; any
 // number of requests may be in flight at once, each with its own id (counting from 1; a
 // notification takes none). Each message is written whole under one lock, so the lines of
 // concurrent messages do not interleave
-// (RpcTransport.ConcurrentRequestsWithShuffledRepliesNeitherLoseNorCross). A write that fails part
-// way (its time limit passed) leaves the bytes it wrote in the pipe, and the next message follows
-// them on the same line.
+// (RpcTransport.ConcurrentRequestsWithShuffledRepliesNeitherLoseNorCross). A write that fails (its
+// time limit passed, or the transport was dropped) may have left part of its line in the pipe, so
+// it closes the child's input: every later message fails at once with Io and kInputCutReason,
+// and the child reads the end of its input instead of a line made of two messages
+// (RpcTransport.WritesToAStalledOrClosedChildFailWithIo).
 //
 // A reader thread, started with the transport, reads the child's output until it ends, is
 // unreadable (ill-formed UTF-8, a line over 64 MiB) or the transport is dropped; when it ends
@@ -164,6 +169,7 @@ class RpcTransport {
 
   util::Mutex writer_mutex_;  // held while one line is written
   util::UniqueFd writer_ GUARDED_BY(writer_mutex_);
+  bool input_cut_ GUARDED_BY(writer_mutex_) = false;  // writer_ was closed after a failed write
 
   // Never taken before writer_mutex_; a request's own slot lock is taken after it.
   util::Mutex pending_mutex_ ACQUIRED_AFTER(writer_mutex_);

@@ -310,12 +310,13 @@ TEST(RpcTransport, WritesToAStalledOrClosedChildFailWithIo) {
   EXPECT_EQ(request.wait_for(100ms), std::future_status::timeout);
   clock->advance(1ms);
   EXPECT_EQ(outcome(request.get()), "io error: write timed out");
-  auto notify = std::async(std::launch::async, [&] {
-    return transport->notify("n", jsonio::JsonValue(json(big)), 100ms);
-  });
-  auto notified = advance_until_done(*clock, notify, 50ms);
+  // Part of the line is in the pipe: the child's input ends there, and nothing more follows it.
+  auto notified = transport->notify("n", std::nullopt, 100ms);
   ASSERT_FALSE(notified.has_value());
-  EXPECT_EQ(notified.error().message(), "io error: write timed out");
+  EXPECT_EQ(notified.error().message(), "io error: input closed after a write was cut short");
+  EXPECT_EQ(outcome(transport->request("m", std::nullopt, 20s)),
+            "io error: input closed after a write was cut short");
+  EXPECT_EQ(stalled.read_line(), "<eof>");  // the cut line, never finished by another message
 
   PipePeer closed;
   auto other = closed.start();
