@@ -867,8 +867,8 @@ void read_su(const Words& words, std::size_t i, CommandReading& reading,
 
 // Groups, compound commands, function definitions and case arms: what follows the grouping word
 // is a command of its own. Returns whether the command word was one of them.
-bool read_grouping(std::string_view text, const Words& words, std::size_t pos,
-                   CommandReading& reading) {
+bool read_grouping(std::string_view text, const Words& words, const LineWords& line,
+                   std::size_t pos, CommandReading& reading) {
   const std::string_view raw = words[pos];
   const std::size_t n = words.size();
   const auto rest_from_word = [&](std::size_t index) {
@@ -888,23 +888,25 @@ bool read_grouping(std::string_view text, const Words& words, std::size_t pos,
     // "(" of s$()udo opens a substitution in a command word.
     if (name.substr(0, parens).find_first_of("$`'\"\\") != kNone) return false;
     std::string_view group;
+    std::size_t close = kNone;
     if (parens != kNone && parens > 0) {
       group = name.substr(parens);
       parens += offset_in(text, name);
+      close = group_close(group);
     } else if (parens == kNone && index + 1 < n && words[index + 1].front() == '(') {
       group = words[index + 1];
       parens = offset_in(text, group);
+      close = line.group_close(group);
     } else {
       return false;
     }
-    const std::size_t close = group_close(group);
     if (close == kNone || !util::trim_white_space(group.substr(1, close - 1)).empty()) return false;
     rest_after(parens + close + 1);
     return true;
   };
   if (function_body(pos)) return true;
   if (raw.front() == '(') {
-    const std::size_t close = group_close(raw);
+    const std::size_t close = line.group_close(raw);
     if (close == kNone) {
       add_further(reading, text.substr(raw_at + 1));  // a group that never closes runs to the end
     } else {
@@ -921,7 +923,7 @@ bool read_grouping(std::string_view text, const Words& words, std::size_t pos,
     rest_from_word(pos + 2);
     return true;
   }
-  if (const std::size_t close = first_unmatched_close(raw); close != kNone) {
+  if (const std::size_t close = line.first_unmatched_close_in(raw); close != kNone) {
     rest_after(raw_at + close + 1);
     return true;
   }
@@ -1028,7 +1030,8 @@ class CommandReader {
 
   CommandReading read() {
     // A ")" that closes nothing ends a case pattern: what follows it is a command.
-    if (const std::size_t close = first_unmatched_close(segment_); close != kNone)
+    std::size_t first = 0;
+    if (const std::size_t close = words_of(segment_, first).first_unmatched_close; close != kNone)
       add_further(reading_, segment_.substr(close + 1));
     if (arithmetic_with_names(segment_)) reading_.needs_approval = true;
     read_from(segment_, 0);
@@ -1042,6 +1045,31 @@ class CommandReader {
     std::string_view text;
     int stage;
   };
+
+  // The words of a text, read once: a text that ends where one read before ends and begins at
+  // one of its words (a wrapper's command, an alternative reading) has that one's words from
+  // there on, which `first` is set to.
+  const LineWords& words_of(std::string_view text, std::size_t& first) {
+    for (const auto& [read_text, line] : lines_) {
+      if (read_text.data() + read_text.size() != text.data() + text.size() ||
+          text.data() < read_text.data())
+        continue;
+      if (read_text.data() == text.data()) {
+        first = 0;
+        return line;
+      }
+      const auto at = std::lower_bound(
+          line.words.begin(), line.words.end(), text.data(),
+          [](std::string_view word, const char* data) { return word.data() < data; });
+      if (at != line.words.end() && at->data() == text.data()) {
+        first = static_cast<std::size_t>(at - line.words.begin());
+        return line;
+      }
+    }
+    first = 0;
+    lines_.emplace_back(text, read_line_words(text));
+    return lines_.back().second;
+  }
 
   void add_one_view(std::string view) {
     if (view.empty() || view == segment_ || reading_.too_deep) return;
@@ -1412,11 +1440,11 @@ class CommandReader {
   void read_from(std::string_view text, int stage) {
     // A wrapper's command is the rest of its words: the words of the text are read once, and
     // again only for a text of its own (env -S).
-    std::vector<std::string_view> all = command_line_words(text);
     std::size_t first = 0;
+    const LineWords* line = &words_of(text, first);
     for (;; ++stage) {
       if (reading_.too_deep) return;
-      const Words words = Words(all).subspan(first);
+      const Words words = Words(line->words).subspan(first);
       later_lines_ = {};
       if (!words.empty()) {
         const std::size_t end = offset_in(text, words.back()) + words.back().size();
@@ -1450,7 +1478,7 @@ class CommandReader {
           reading_.programs.end())
         reading_.programs.push_back(lower);
       judge_builtin(words, pos, lower);
-      if (read_grouping(text, words, pos, reading_)) return;
+      if (read_grouping(text, words, *line, pos, reading_)) return;
       // A command word that an expansion, a file-name pattern or a brace list produces cannot be
       // read here ("[" and "[[" are the test commands).
       if (command.expands || (command.pattern && raw != "[" && raw != "[["))
@@ -1472,17 +1500,7 @@ class CommandReader {
         reading_.too_deep = true;
         return;
       }
-      // The first of the words that the rest begins with, when it is the rest of this text.
-      const auto at = std::lower_bound(
-          words.begin(), words.end(), next->data(),
-          [](std::string_view word, const char* data) { return word.data() < data; });
-      if (at != words.end() && at->data() == next->data() &&
-          next->data() + next->size() == text.data() + text.size()) {
-        first += static_cast<std::size_t>(at - words.begin());
-      } else {
-        all = command_line_words(*next);
-        first = 0;
-      }
+      line = &words_of(*next, first);
       text = *next;
     }
   }
@@ -1496,6 +1514,8 @@ class CommandReader {
   std::size_t view_bytes_ = 0;
   std::string_view later_lines_;
   std::vector<Alternative> alternatives_;
+  // Each text whose words were read, with them; kept in place as more are added.
+  std::deque<std::pair<std::string_view, LineWords>> lines_;
   std::unordered_set<const char*> alternative_starts_;
 };
 

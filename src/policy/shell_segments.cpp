@@ -744,7 +744,26 @@ bool nests_escaped_backquotes(std::string_view command) {
 }
 
 std::vector<std::string_view> command_line_words(std::string_view text) {
-  std::vector<std::string_view> words;
+  return read_line_words(text).words;
+}
+
+std::size_t LineWords::group_close(std::string_view word) const {
+  const auto it = std::lower_bound(groups.begin(), groups.end(), word.data(),
+                                   [](const std::pair<const char*, const char*>& group,
+                                      const char* at) { return group.first < at; });
+  if (it == groups.end() || it->first != word.data()) return kNone;
+  return static_cast<std::size_t>(it->second - word.data());
+}
+
+std::size_t LineWords::first_unmatched_close_in(std::string_view word) const {
+  const auto it = std::lower_bound(unmatched_closes.begin(), unmatched_closes.end(), word.data());
+  if (it == unmatched_closes.end() || *it >= word.data() + word.size()) return kNone;
+  return static_cast<std::size_t>(*it - word.data());
+}
+
+LineWords read_line_words(std::string_view text) {
+  LineWords line;
+  std::vector<std::string_view>& words = line.words;
   std::size_t stop = text.size();  // the end of the first line
   std::size_t start = kNone;       // where the token being read begins
   bool operator_token = false;     // whether that token is a redirection operator
@@ -765,12 +784,19 @@ std::vector<std::string_view> command_line_words(std::string_view text) {
   walk_shell_text(
       text,
       [&](std::size_t i, bool top) {
+        const char c = text[i];
+        if (top && c == ')' && line.first_unmatched_close == kNone) line.first_unmatched_close = i;
         if (i >= stop) return;
         // Bytes the walk passed over (quotes, escapes, the openings of substitutions) belong to
         // the word they stand in.
         if (accounted < i) word_byte(accounted);
         accounted = i + 1;
-        const char c = text[i];
+        if (top && c == ')') {
+          // A ")" that closes nothing is a byte of a word: the first of each word is kept.
+          const char* word = text.data() + (operator_token || start == kNone ? i : start);
+          if (line.unmatched_closes.empty() || line.unmatched_closes.back() < word)
+            line.unmatched_closes.push_back(text.data() + i);
+        }
         if (!top) {
           word_byte(i);
         } else if (c == '\n') {
@@ -797,10 +823,15 @@ std::vector<std::string_view> command_line_words(std::string_view text) {
           word_byte(i);
         }
       },
-      [](std::size_t, std::size_t) {});
+      [](std::size_t, std::size_t) {}, IgnorePosition{},
+      [&](std::size_t begin, std::size_t end) {
+        // A group that a word begins with closes inside that word, which is still being read.
+        if (begin - 1 < stop && (operator_token || start == kNone ? accounted : start) == begin - 1)
+          line.groups.emplace_back(text.data() + begin - 1, text.data() + end);
+      });
   if (accounted < stop) word_byte(accounted);
   end_token(stop);
-  return words;
+  return line;
 }
 
 bool is_descriptor_prefix(std::string_view text) {
