@@ -321,8 +321,11 @@ std::optional<std::string> check_builtin_blocks(std::string_view segment) {
   // (which may hold a great many words) is not split into them.
   std::string word = command_word(segment);
   const bool reads_words = word == "rm" || word == "dd" || word == "chmod" || word == "chown";
+  // Most segments are ASCII, whose full lower-casing is the ASCII one.
+  const bool ascii = std::all_of(segment.begin(), segment.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   const SegmentView view{
-      util::to_lower_full(segment),
+      ascii ? util::to_lower_ascii(segment) : util::to_lower_full(segment),
       reads_words ? parse_command_words(segment) : ParsedCommand{std::move(word), {}, {}}};
   for (const Block& block : kBlocks) {
     if (block.applies(view)) return std::string(block.message);

@@ -6,6 +6,7 @@
 #include <span>
 #include <unordered_set>
 
+#include "policy/byte_set.hpp"
 #include "policy/shell_segments.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
@@ -1108,7 +1109,7 @@ class CommandReader {
     read_redirections(words, reading_);
     for (std::string_view raw : words) {
       // Only a word with one of these characters can hold an expansion, a pattern or a subscript.
-      if (raw.find_first_of("[{\\$`*?") == kNone) continue;
+      if (constexpr ByteSet kExpanding("[{\\$`*?"); kExpanding.find_in(raw) == kNone) continue;
       const UnquotedWord word = unquote_word(raw);
       if (quoted_subscript_code(word)) reading_.needs_approval = true;
       // Brace sequences ({1..N}) and brace lists side by side multiply into more words than
@@ -1132,7 +1133,8 @@ class CommandReader {
       if (is_redirection_operator(words[k])) {
         redirects = true;
         ++k;
-      } else if (!quoted && words[k].find_first_of("'\"\\`$") != kNone) {
+      } else if (constexpr ByteSet kQuoting("'\"\\`$");
+                 !quoted && kQuoting.find_in(words[k]) != kNone) {
         quoted = true;  // quotes, escapes or substitutions that unquoting may change
       }
     }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "policy/byte_set.hpp"
 #include "policy/command_reading.hpp"
 #include "util/shell_quote.hpp"
 #include "util/utf8.hpp"
@@ -668,7 +669,7 @@ std::vector<std::string_view> split_segments(std::string_view text, bool redirec
   std::vector<std::string_view> segments;
   // Without a separator character the text is one segment: nested texts are split at every depth,
   // and most hold none.
-  if (text.find_first_of(";&|") == kNone) {
+  if (constexpr ByteSet kSeparators(";&|"); kSeparators.find_in(text) == kNone) {
     push_segment(segments, text);
     return segments;
   }
@@ -761,6 +762,18 @@ std::size_t LineWords::first_unmatched_close_in(std::string_view word) const {
   return static_cast<std::size_t>(*it - word.data());
 }
 
+namespace {
+
+// The bytes that neither end a word nor begin or continue an operator at the top level.
+constexpr std::array<bool, 256> kPlainWordByte = [] {
+  std::array<bool, 256> plain{};
+  plain.fill(true);
+  for (const unsigned char c : std::string_view(" \t\n&<>|)")) plain[c] = false;
+  return plain;
+}();
+
+}  // namespace
+
 LineWords read_line_words(std::string_view text) {
   LineWords line;
   std::vector<std::string_view>& words = line.words;
@@ -785,6 +798,12 @@ LineWords read_line_words(std::string_view text) {
       text,
       [&](std::size_t i, bool top) {
         const char c = text[i];
+        // Most bytes go on the word being read, right after the byte before.
+        if (accounted == i && start != kNone && !operator_token && i < stop &&
+            (!top || kPlainWordByte[static_cast<unsigned char>(c)])) {
+          accounted = i + 1;
+          return;
+        }
         if (top && c == ')' && line.first_unmatched_close == kNone) line.first_unmatched_close = i;
         if (i >= stop) return;
         // Bytes the walk passed over (quotes, escapes, the openings of substitutions) belong to
@@ -907,6 +926,11 @@ class WordUnquoter {
   enum class Quote : unsigned char { none, single, double_quote };
   enum class Brace : unsigned char { none, open, list, sequence };  // {, then a comma or ".."
 
+  // Outside quotes: the bytes of patterns and brace lists; the bytes that end a plain run.
+  static constexpr ByteSet kPatternBytes{"*?[{,.}"};
+  static constexpr ByteSet kUnquotedStops{"'\"\\$`*?[{,.}"};
+  static constexpr ByteSet kDoubleQuotedStops{"\"\\$`"};
+
   // A character that may follow "$" to begin a parameter expansion.
   static bool name_start(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -957,7 +981,7 @@ class WordUnquoter {
     } else if (c == '\'' && quote_ == Quote::none) {
       quote_ = Quote::single;
       ++i_;
-    } else if (quote_ == Quote::double_quote || std::string_view("*?[{,.}").find(c) == kNone) {
+    } else if (quote_ == Quote::double_quote || !kPatternBytes.contains(c)) {
       plain_run();
     } else {
       pattern_character(c, next);
@@ -982,8 +1006,8 @@ class WordUnquoter {
   // A run of characters that change nothing here, taken at once.
   void plain_run() {
     std::size_t end = i_ + 1;
-    const std::string_view stops = quote_ == Quote::none ? "'\"\\$`*?[{,.}" : "\"\\$`";
-    while (end < n_ && stops.find(raw_[end]) == kNone) ++end;
+    const ByteSet& stops = quote_ == Quote::none ? kUnquotedStops : kDoubleQuotedStops;
+    while (end < n_ && !stops.contains(raw_[end])) ++end;
     out_.text.append(raw_.substr(i_, end - i_));
     i_ = end;
   }
@@ -1117,7 +1141,8 @@ bool closes_everything(std::string_view text) {
   // break before the ]] is a syntax error that takes the lines after it in.
   std::size_t open_conditionals = 0;
   const auto word_edge = [&](std::size_t pos) {
-    return pos >= text.size() || std::string_view(" \t\n;&|()").find(text[pos]) != kNone;
+    constexpr ByteSet kWordEdges(" \t\n;&|()");
+    return pos >= text.size() || kWordEdges.contains(text[pos]);
   };
   // if, case, while, until, for, select and { are read to their closing word.
   CompoundCommands compound(text);
