@@ -426,6 +426,21 @@ std::size_t joined_size(const Words& words, std::size_t from, std::size_t to) {
 std::string join_words(const Words& words, std::size_t from, std::size_t to,
                        bool drop_redirections = false) {
   std::string joined;
+  to = std::min(to, words.size());
+  if (from >= to) return joined;
+  if (!drop_redirections) {
+    // Words written with one space between them (or none) are joined as they stand.
+    bool as_written = true;
+    for (std::size_t i = from + 1; i < to && as_written; ++i) {
+      const char* previous_end = words[i - 1].data() + words[i - 1].size();
+      as_written = words[i].data() == previous_end ||
+                   (words[i].data() == previous_end + 1 && *previous_end == ' ');
+    }
+    if (as_written)
+      return std::string(words[from].data(),
+                         static_cast<std::size_t>(words[to - 1].data() + words[to - 1].size() -
+                                                  words[from].data()));
+  }
   joined.reserve(joined_size(words, from, to));
   const char* previous_end = nullptr;
   for (std::size_t i = from; i < to && i < words.size(); ++i) {
@@ -453,7 +468,12 @@ std::string argument_words(const Words& words, std::size_t from, std::string_vie
       continue;
     }
     joined += ' ';
-    joined += unquote_word(words[i]).text;
+    // A word without quotes, escapes or expansions is passed on as written.
+    if (constexpr ByteSet kQuoting("'\"\\$`"); kQuoting.find_in(words[i]) == kNone) {
+      joined.append(words[i]);
+    } else {
+      joined += unquote_word(words[i]).text;
+    }
   }
   return joined;
 }
@@ -1026,14 +1046,14 @@ constexpr std::string_view kGdbCommandOptions =
 // launchers, and what each command is judged on.
 class CommandReader {
  public:
-  CommandReader(std::string_view segment, std::deque<std::string>& texts)
-      : segment_(segment), texts_(texts) {}
+  CommandReader(std::string_view segment, std::deque<std::string>& texts, LineWordsCache& cache)
+      : segment_(segment), texts_(texts), cache_(cache) {}
 
   CommandReading read() {
     // A ")" that closes nothing ends a case pattern: what follows it is a command.
     std::size_t first = 0;
-    if (const std::size_t close = words_of(segment_, first).first_unmatched_close; close != kNone)
-      add_further(reading_, segment_.substr(close + 1));
+    if (const char* close = words_of(segment_, first).first_unmatched_close_from(segment_.data()))
+      add_further(reading_, segment_.substr(offset_in(segment_, {close, 1}) + 1));
     if (arithmetic_with_names(segment_)) reading_.needs_approval = true;
     read_from(segment_, 0);
     for (std::size_t k = 0; k < alternatives_.size(); ++k)
@@ -1047,29 +1067,8 @@ class CommandReader {
     int stage;
   };
 
-  // The words of a text, read once: a text that ends where one read before ends and begins at
-  // one of its words (a wrapper's command, an alternative reading) has that one's words from
-  // there on, which `first` is set to.
   const LineWords& words_of(std::string_view text, std::size_t& first) {
-    for (const auto& [read_text, line] : lines_) {
-      if (read_text.data() + read_text.size() != text.data() + text.size() ||
-          text.data() < read_text.data())
-        continue;
-      if (read_text.data() == text.data()) {
-        first = 0;
-        return line;
-      }
-      const auto at = std::lower_bound(
-          line.words.begin(), line.words.end(), text.data(),
-          [](std::string_view word, const char* data) { return word.data() < data; });
-      if (at != line.words.end() && at->data() == text.data()) {
-        first = static_cast<std::size_t>(at - line.words.begin());
-        return line;
-      }
-    }
-    first = 0;
-    lines_.emplace_back(text, read_line_words(text));
-    return lines_.back().second;
+    return cache_.words_of(text, first);
   }
 
   void add_one_view(std::string view) {
@@ -1516,8 +1515,7 @@ class CommandReader {
   std::size_t view_bytes_ = 0;
   std::string_view later_lines_;
   std::vector<Alternative> alternatives_;
-  // Each text whose words were read, with them; kept in place as more are added.
-  std::deque<std::pair<std::string_view, LineWords>> lines_;
+  LineWordsCache& cache_;
   std::unordered_set<const char*> alternative_starts_;
 };
 
@@ -1528,7 +1526,13 @@ bool is_shell_name(std::string_view name) {
 }
 
 CommandReading read_command(std::string_view segment, std::deque<std::string>& texts) {
-  return CommandReader(segment, texts).read();
+  LineWordsCache cache;
+  return CommandReader(segment, texts, cache).read();
+}
+
+CommandReading read_command(std::string_view segment, std::deque<std::string>& texts,
+                            LineWordsCache& cache) {
+  return CommandReader(segment, texts, cache).read();
 }
 
 }  // namespace velk::policy

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/line_words.hpp"
+
 namespace velk::policy {
 
 // Wrappers followed in one segment; a segment with more is not judged on what it shows.
@@ -51,6 +53,9 @@ struct CommandReading {
 // Never fails; texts that the reading makes are appended to `texts`, which must outlive it (and
 // keeps its elements in place as it grows).
 CommandReading read_command(std::string_view segment, std::deque<std::string>& texts);
+// The same, with the words of the texts read kept in `cache` (which the texts must outlive).
+CommandReading read_command(std::string_view segment, std::deque<std::string>& texts,
+                            LineWordsCache& cache);
 
 // The names of the shells whose -c script and standard input are followed.
 bool is_shell_name(std::string_view name);

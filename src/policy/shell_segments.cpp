@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "policy/byte_set.hpp"
+#include "policy/line_words.hpp"
 #include "policy/command_reading.hpp"
 #include "util/shell_quote.hpp"
 #include "util/utf8.hpp"
@@ -756,6 +757,33 @@ std::size_t LineWords::group_close(std::string_view word) const {
   return static_cast<std::size_t>(it->second - word.data());
 }
 
+const char* LineWords::first_unmatched_close_from(const char* from) const {
+  const auto it = std::lower_bound(unmatched_closes.begin(), unmatched_closes.end(), from);
+  return it != unmatched_closes.end() ? *it : later_unmatched_close;
+}
+
+const LineWords& LineWordsCache::words_of(std::string_view text, std::size_t& first) {
+  std::vector<Entry>& entries = by_end_[text.data() + text.size()];
+  for (const Entry& entry : entries) {
+    if (text.data() < entry.text.data()) continue;
+    if (text.data() == entry.text.data()) {
+      first = 0;
+      return *entry.line;
+    }
+    const std::vector<std::string_view>& words = entry.line->words;
+    const auto at = std::lower_bound(
+        words.begin(), words.end(), text.data(),
+        [](std::string_view word, const char* data) { return word.data() < data; });
+    if (at != words.end() && at->data() == text.data()) {
+      first = static_cast<std::size_t>(at - words.begin());
+      return *entry.line;
+    }
+  }
+  first = 0;
+  entries.push_back({text, std::make_unique<LineWords>(read_line_words(text))});
+  return *entries.back().line;
+}
+
 std::size_t LineWords::first_unmatched_close_in(std::string_view word) const {
   const auto it = std::lower_bound(unmatched_closes.begin(), unmatched_closes.end(), word.data());
   if (it == unmatched_closes.end() || *it >= word.data() + word.size()) return kNone;
@@ -804,8 +832,11 @@ LineWords read_line_words(std::string_view text) {
           accounted = i + 1;
           return;
         }
-        if (top && c == ')' && line.first_unmatched_close == kNone) line.first_unmatched_close = i;
-        if (i >= stop) return;
+        if (i >= stop) {
+          if (top && c == ')' && line.later_unmatched_close == nullptr)
+            line.later_unmatched_close = text.data() + i;
+          return;
+        }
         // Bytes the walk passed over (quotes, escapes, the openings of substitutions) belong to
         // the word they stand in.
         if (accounted < i) word_byte(accounted);
@@ -866,7 +897,11 @@ bool is_descriptor_prefix(std::string_view text) {
 }
 
 bool is_redirection_operator(std::string_view word) {
-  // Read by hand, character by character: it is asked of every word many times.
+  // Read by hand, character by character: it is asked of every word many times, and most words
+  // begin with none of the bytes an operator may begin with.
+  if (constexpr ByteSet kOperatorStart("&{<>0123456789");
+      word.empty() || !kOperatorStart.contains(word[0]))
+    return false;
   std::size_t i = 0;
   if (word.starts_with("&>")) {
     for (i = 2; i < word.size(); ++i) {
@@ -1257,7 +1292,7 @@ class SegmentCollector {
   // more than that is marked.
   void keep_whole(std::string_view text) {
     if (!seen_.insert(text).second) return;
-    CommandReading reading = read_command(text, out_.texts);
+    CommandReading reading = read_command(text, out_.texts, words_);
     if (out_.first_beyond_limit == kNone && (holds_more(text) || !reading.further.empty())) {
       out_.first_beyond_limit = out_.segments.size();
     }
@@ -1282,7 +1317,7 @@ class SegmentCollector {
   // Reads a segment not seen before, pushes what it runs one level deeper, and adds it.
   void collect(std::string_view segment, int depth, bool given_unknown_words) {
     if (!seen_.insert(segment).second) return;
-    CommandReading reading = read_command(segment, out_.texts);
+    CommandReading reading = read_command(segment, out_.texts, words_);
     if (given_unknown_words) reading.unknown_words = true;
     // Pushed first, so taken after the segment's substitutions and nested shell: what the
     // written text shows keeps its place in the order of judging.
@@ -1316,6 +1351,7 @@ class SegmentCollector {
   std::vector<WorkItem> stack_;
   std::unordered_set<std::string_view> seen_;   // segments collected
   std::unordered_set<std::string_view> taken_;  // work items taken apart
+  LineWordsCache words_;
   std::size_t budget_;
 };
 

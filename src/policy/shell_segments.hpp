@@ -55,23 +55,6 @@ bool nests_escaped_backquotes(std::string_view command);
 // the text, quotes and escapes kept.
 std::vector<std::string_view> command_line_words(std::string_view text);
 
-// The words of command_line_words with what the same reading of the text tells about them, so
-// that no word is walked again on its own.
-struct LineWords {
-  std::vector<std::string_view> words;
-  // first_unmatched_close of the whole text.
-  std::size_t first_unmatched_close = std::string_view::npos;
-  // The first ")" that closes nothing in each word that holds one, in order.
-  std::vector<const char*> unmatched_closes;
-  // The "(" and ")" of each group that a word begins with and that closes, in order.
-  std::vector<std::pair<const char*, const char*>> groups;
-
-  // group_close and first_unmatched_close of one of `words`.
-  std::size_t group_close(std::string_view word) const;
-  std::size_t first_unmatched_close_in(std::string_view word) const;
-};
-LineWords read_line_words(std::string_view text);
-
 // Whether a word of command_line_words is a redirection operator (<, >, >>, >|, <>, <<<, 2>, &>,
 // >&, {NAME}>, ...).
 bool is_redirection_operator(std::string_view word);
