@@ -1261,10 +1261,13 @@ class SegmentCollector {
       if (double_bracket_arithmetic(item.text)) out_.needs_approval = true;
       if (item.depth >= kNestingLimit) {
         keep_whole(item.text);
-        continue;
+      } else {
+        for (std::string_view segment : segments_of(item.text)) {
+          collect(segment, item.depth, item.given_unknown_words);
+          if (done_) break;
+        }
       }
-      for (std::string_view segment : segments_of(item.text))
-        collect(segment, item.depth, item.given_unknown_words);
+      if (done_) break;
     }
     return std::move(out_);
   }
@@ -1295,6 +1298,7 @@ class SegmentCollector {
     CommandReading reading = read_command(text, out_.texts, words_);
     if (out_.first_beyond_limit == kNone && (holds_more(text) || !reading.further.empty())) {
       out_.first_beyond_limit = out_.segments.size();
+      done_ = true;
     }
     reading.further.clear();
     add(text, std::move(reading));
@@ -1318,6 +1322,11 @@ class SegmentCollector {
   void collect(std::string_view segment, int depth, bool given_unknown_words) {
     if (!seen_.insert(segment).second) return;
     CommandReading reading = read_command(segment, out_.texts, words_);
+    if (reading.too_deep) {
+      done_ = true;
+      add(segment, std::move(reading));
+      return;
+    }
     if (given_unknown_words) reading.unknown_words = true;
     // Pushed first, so taken after the segment's substitutions and nested shell: what the
     // written text shows keeps its place in the order of judging.
@@ -1352,6 +1361,8 @@ class SegmentCollector {
   std::unordered_set<std::string_view> seen_;   // segments collected
   std::unordered_set<std::string_view> taken_;  // work items taken apart
   LineWordsCache words_;
+  // A segment is collected that the command is refused at, whatever comes after it.
+  bool done_ = false;
   std::size_t budget_;
 };
 

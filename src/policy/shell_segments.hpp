@@ -116,8 +116,9 @@ struct CollectedSegments {
   // The index of the first text left whole at the nesting limit although it still holds several
   // segments, a substitution or a further command (judging it as one plain command would miss
   // what it runs), or of the text at which taking the command apart stopped because it would
-  // take far more work than the command's size asks or because it nests backquotes by escaping
-  // (nothing is collected after it); or npos.
+  // take far more work than the command's size asks or because it nests backquotes by escaping;
+  // or npos. Nothing is collected after it, nor after a segment whose reading is too_deep: the
+  // command is refused there at the latest.
   std::size_t first_beyond_limit = std::string_view::npos;
   // A text taken apart compares names as arithmetic inside [[ ]], wherever the [[ stands.
   bool needs_approval = false;
