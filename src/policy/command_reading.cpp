@@ -17,8 +17,21 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
+// The bytes of quotes, escapes and expansions: a word without them is passed on as written.
+constexpr ByteSet kQuoting{"'\"\\$`"};
+// The bytes that may begin an expansion, a pattern, a subscript or a brace list, and the same
+// with the brace that closes a list.
+constexpr ByteSet kExpanding{"[\\$`*?{"};
+constexpr ByteSet kExpandingOrClose{"[\\$`*?}"};
+
 // The words of a text (command_line_words), or those from one of them on.
 using Words = std::span<const std::string_view>;
+
+// unquote_word(raw).text; a word without quotes, escapes and expansions is that text as written.
+std::string unquoted_text(std::string_view raw) {
+  if (kQuoting.find_in(raw) == kNone) return std::string(raw);
+  return unquote_word(raw).text;
+}
 
 // Whether `word` is one of the space-separated words of `list`.
 bool listed(std::string_view list, std::string_view word) {
@@ -468,12 +481,7 @@ std::string argument_words(const Words& words, std::size_t from, std::string_vie
       continue;
     }
     joined += ' ';
-    // A word without quotes, escapes or expansions is passed on as written.
-    if (constexpr ByteSet kQuoting("'\"\\$`"); kQuoting.find_in(words[i]) == kNone) {
-      joined.append(words[i]);
-    } else {
-      joined += unquote_word(words[i]).text;
-    }
+    joined += unquoted_text(words[i]);
   }
   return joined;
 }
@@ -565,7 +573,7 @@ std::size_t skip_options(const Words& words, std::size_t i, const OptionRules& r
       i += 2;
       continue;
     }
-    const std::string word = unquote_word(words[i]).text;
+    const std::string word = unquoted_text(words[i]);
     if (word == "--") return i + 1;
     if (word == "-") {
       if (rules.dash_ends) return i + 1;
@@ -581,7 +589,7 @@ std::size_t skip_options(const Words& words, std::size_t i, const OptionRules& r
         on_option(name, std::optional<std::string_view>(option.substr(eq + 1)));
         i += 1;
       } else if (listed(rules.long_with_value, name) && i + 1 < n) {
-        const std::string value = unquote_word(words[i + 1]).text;
+        const std::string value = unquoted_text(words[i + 1]);
         on_option(name, std::optional<std::string_view>(value));
         i += 2;
       } else {
@@ -600,7 +608,7 @@ std::size_t skip_options(const Words& words, std::size_t i, const OptionRules& r
       if (k + 1 < option.size()) {
         on_option(letter, std::optional<std::string_view>(option.substr(k + 1)));
       } else if (next < n) {
-        const std::string value = unquote_word(words[next]).text;
+        const std::string value = unquoted_text(words[next]);
         on_option(letter, std::optional<std::string_view>(value));
         ++next;
       } else {
@@ -727,7 +735,7 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
   while (i < words.size() && is_redirection_operator(words[i])) i += 2;
   if (script_flag) {
     if (i < words.size()) {
-      const std::string script = unquote_word(words[i]).text;
+      const std::string script = unquoted_text(words[i]);
       std::vector<std::string> params;
       // Only a script that may name a parameter has its words read.
       for (std::size_t k = script.find('$') == kNone ? words.size() : i + 1; k < words.size();
@@ -736,7 +744,7 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
           ++k;
           continue;
         }
-        params.push_back(unquote_word(words[k]).text);
+        params.push_back(unquoted_text(words[k]));
       }
       if (auto filled = with_positional_parameters(script, params))
         add_further(reading, texts, std::move(*filled));
@@ -749,7 +757,7 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
   // A script file (a path, /dev/stdin, a <(...) descriptor) or standard input: what runs is not
   // in the text, although a here-string's text is judged too.
   reading.needs_approval = true;
-  if (here_string) add_further(reading, texts, unquote_word(*here_string).text);
+  if (here_string) add_further(reading, texts, unquoted_text(*here_string));
 }
 
 // A program that runs the command line of its script option (flock -c, script -c): that line is
@@ -765,8 +773,7 @@ bool read_script_option(const ScriptOption& program, const Words& words, std::si
     if (operand + 1 >= words.size()) return false;
     const UnquotedWord option = unquote_word(words[operand + 1]);
     if (option.text != "-c" && option.text != "--command") return false;
-    if (operand + 2 < words.size())
-      add_further(reading, texts, unquote_word(words[operand + 2]).text);
+    if (operand + 2 < words.size()) add_further(reading, texts, unquoted_text(words[operand + 2]));
     return true;
   }
   bool given = false;
@@ -785,7 +792,7 @@ bool read_script_option(const ScriptOption& program, const Words& words, std::si
       if (eq != kNone) {
         value = std::string(option.substr(eq + 1));
       } else if (listed(program.long_with_value, name) && i + 1 < words.size()) {
-        value = unquote_word(words[++i]).text;
+        value = unquoted_text(words[++i]);
       }
       if (name == "--command" && value) {
         given = true;
@@ -799,7 +806,7 @@ bool read_script_option(const ScriptOption& program, const Words& words, std::si
       if (k + 1 < option.size()) {
         value = std::string(option.substr(k + 1));
       } else if (i + 1 < words.size()) {
-        value = unquote_word(words[++i]).text;
+        value = unquoted_text(words[++i]);
       }
       if (option[k] == 'c') {
         given = true;
@@ -817,13 +824,13 @@ void read_find(const Words& words, std::size_t i, CommandReading& reading,
                std::deque<std::string>& texts) {
   const std::size_t n = words.size();
   while (i < n) {
-    const std::string word = unquote_word(words[i]).text;
+    const std::string word = unquoted_text(words[i]);
     ++i;
     if (!listed(kFindRunners, word)) continue;
     const std::size_t begin = i;
     bool after_braces = false;  // whether the word before is {}
     while (i < n) {
-      const std::string current = unquote_word(words[i]).text;
+      const std::string current = unquoted_text(words[i]);
       const bool alone = current.size() == 1;
       if (alone && (current[0] == ';' || (current[0] == '+' && after_braces))) break;
       after_braces = current.size() == 2 && current[0] == '{' && current[1] == '}';
@@ -863,10 +870,10 @@ void read_su(const Words& words, std::size_t i, CommandReading& reading,
     add_further(reading, texts, std::move(command));
   };
   for (; i < words.size(); ++i) {
-    const std::string word = unquote_word(words[i]).text;
+    const std::string word = unquoted_text(words[i]);
     const std::string_view option(word);
     if (option == "--command" || option == "--session-command") {
-      if (i + 1 < words.size()) take(unquote_word(words[++i]).text);
+      if (i + 1 < words.size()) take(unquoted_text(words[++i]));
     } else if (option.starts_with("--command=") || option.starts_with("--session-command=")) {
       take(std::string(option.substr(option.find('=') + 1)));
     } else if (option.size() > 1 && option[0] == '-' && option[1] != '-') {
@@ -876,7 +883,7 @@ void read_su(const Words& words, std::size_t i, CommandReading& reading,
         if (k + 1 < option.size()) {
           value = std::string(option.substr(k + 1));
         } else if (i + 1 < words.size()) {
-          value = unquote_word(words[++i]).text;
+          value = unquoted_text(words[++i]);
         }
         if (option[k] == 'c') take(std::move(value));
         break;
@@ -999,7 +1006,7 @@ std::vector<std::size_t> possible_option_ends(const Words& words, std::size_t i,
       reach(p + 2);
       continue;
     }
-    const std::string word = unquote_word(words[p]).text;
+    const std::string word = unquoted_text(words[p]);
     if (word == "--") {
       ends.push_back(p + 1);
       continue;
@@ -1107,8 +1114,11 @@ class CommandReader {
   void read_written_words(const Words& words) {
     read_redirections(words, reading_);
     for (std::string_view raw : words) {
-      // Only a word with one of these characters can hold an expansion, a pattern or a subscript.
-      if (constexpr ByteSet kExpanding("[{\\$`*?"); kExpanding.find_in(raw) == kNone) continue;
+      // Only a word with one of these characters, or with both braces, can hold an expansion, a
+      // pattern, a brace list or a subscript.
+      const std::size_t special = kExpanding.find_in(raw);
+      if (special == kNone) continue;
+      if (raw[special] == '{' && kExpandingOrClose.find_in(raw, special) == kNone) continue;
       const UnquotedWord word = unquote_word(raw);
       if (quoted_subscript_code(word)) reading_.needs_approval = true;
       // Brace sequences ({1..N}) and brace lists side by side multiply into more words than
@@ -1132,8 +1142,7 @@ class CommandReader {
       if (is_redirection_operator(words[k])) {
         redirects = true;
         ++k;
-      } else if (constexpr ByteSet kQuoting("'\"\\`$");
-                 !quoted && kQuoting.find_in(words[k]) != kNone) {
+      } else if (!quoted && kQuoting.find_in(words[k]) != kNone) {
         quoted = true;  // quotes, escapes or substitutions that unquoting may change
       }
     }
@@ -1208,7 +1217,7 @@ class CommandReader {
           ++k;
           continue;
         }
-        visit(unquote_word(words[k]).text);
+        visit(unquoted_text(words[k]));
       }
     };
     approve_if(listed(kRunsTextLater, lower) || listed(kRunsCommandApart, lower));
@@ -1240,10 +1249,10 @@ class CommandReader {
     } else if (lower == "mapfile" || lower == "readarray") {
       approve_if(any_option_letter('C'));
       const std::size_t name = after_options("dnOsuCc", no_option);
-      if (name < words.size()) sets(unquote_word(words[name]).text);
+      if (name < words.size()) sets(unquoted_text(words[name]));
     } else if (lower == "getopts") {
       const std::size_t optstring = after_options("", no_option);
-      if (optstring + 1 < words.size()) sets(unquote_word(words[optstring + 1]).text);
+      if (optstring + 1 < words.size()) sets(unquoted_text(words[optstring + 1]));
     } else if (lower == "wait") {
       after_options("p", [&](std::string_view option, std::optional<std::string_view> value) {
         if (option == "p" && value) sets(*value);
@@ -1251,7 +1260,7 @@ class CommandReader {
     } else if ((lower == "for" || lower == "select" || lower == "coproc") &&
                pos + 1 < words.size()) {
       // for NAME, select NAME, coproc NAME { ...; } (whose descriptors NAME holds).
-      const std::string name = unquote_word(words[pos + 1]).text;
+      const std::string name = unquoted_text(words[pos + 1]);
       if (!name.starts_with("((")) sets(name);
     } else if (lower == "unset") {
       each_word(pos + 1, [&](const std::string& name) {
@@ -1274,7 +1283,7 @@ class CommandReader {
                                               std::string_view lower) {
     const std::size_t n = words.size();
     const auto plain = [&](std::size_t k) {
-      return k < n ? unquote_word(words[k]).text : std::string();
+      return k < n ? unquoted_text(words[k]) : std::string();
     };
     if (lower == "gdb") {
       for (std::size_t k = pos + 1; k < n; ++k) {
@@ -1332,12 +1341,12 @@ class CommandReader {
     // setarch takes its options after the architecture, perf after its subcommand (perf sched
     // record: after both).
     if (wrapper.name == "setarch" || wrapper.name == "perf") next = options_from(next);
-    if (wrapper.name == "perf" && next < words.size() && unquote_word(words[next]).text == "record")
+    if (wrapper.name == "perf" && next < words.size() && unquoted_text(words[next]) == "record")
       next = options_from(next + 1);
     if (wrapper.name == "env") {
       // env's own assignments, which may be quoted: env 'BASH_FUNC_ls%%=() { ...; }' bash.
       for (; next < words.size(); ++next) {
-        const std::string plain = unquote_word(words[next]).text;
+        const std::string plain = unquoted_text(words[next]);
         const std::size_t eq = plain.find('=');
         // Only a plain name before "=" (BASH_FUNC_ names end in %%); anything else is read on
         // as the command, so that no text is passed over.
@@ -1420,7 +1429,7 @@ class CommandReader {
     if (lower == "capsh") {
       // The words after "--" are a shell's arguments; "==" runs capsh again on them.
       for (std::size_t k = pos + 1; k < words.size(); ++k) {
-        const std::string word = unquote_word(words[k]).text;
+        const std::string word = unquoted_text(words[k]);
         if (word == "==") reading_.needs_approval = true;
         if (word == "--") {
           read_shell(words, k + 1, reading_, texts_);
@@ -1457,7 +1466,7 @@ class CommandReader {
       }
       const std::size_t pos = skip_prefix(words, 0);
       for (std::size_t k = 0; k < pos && k < words.size(); ++k) {
-        if (is_assignment(words[k]) && assignment_needs_approval(unquote_word(words[k]).text))
+        if (is_assignment(words[k]) && assignment_needs_approval(unquoted_text(words[k])))
           reading_.needs_approval = true;
       }
       if (pos >= words.size()) return;

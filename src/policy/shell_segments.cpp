@@ -21,6 +21,12 @@ namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
 
+// The bytes that may end a segment; that may begin a redirection operator; that end a word where
+// [[ and ]] are looked for.
+constexpr ByteSet kSeparators{";&|"};
+constexpr ByteSet kOperatorStart{"&{<>0123456789"};
+constexpr ByteSet kWordEdges{" \t\n;&|()"};
+
 // The bytes of work items taken apart for one command: this many for each byte of it, and this
 // many more.
 constexpr std::size_t kWorkPerByte = 16;
@@ -670,7 +676,7 @@ std::vector<std::string_view> split_segments(std::string_view text, bool redirec
   std::vector<std::string_view> segments;
   // Without a separator character the text is one segment: nested texts are split at every depth,
   // and most hold none.
-  if (constexpr ByteSet kSeparators(";&|"); kSeparators.find_in(text) == kNone) {
+  if (kSeparators.find_in(text) == kNone) {
     push_segment(segments, text);
     return segments;
   }
@@ -899,9 +905,7 @@ bool is_descriptor_prefix(std::string_view text) {
 bool is_redirection_operator(std::string_view word) {
   // Read by hand, character by character: it is asked of every word many times, and most words
   // begin with none of the bytes an operator may begin with.
-  if (constexpr ByteSet kOperatorStart("&{<>0123456789");
-      word.empty() || !kOperatorStart.contains(word[0]))
-    return false;
+  if (word.empty() || !kOperatorStart.contains(word[0])) return false;
   std::size_t i = 0;
   if (word.starts_with("&>")) {
     for (i = 2; i < word.size(); ++i) {
@@ -910,6 +914,7 @@ bool is_redirection_operator(std::string_view word) {
     return true;
   }
   if (word.starts_with('{')) {
+    if (word.size() < 4) return false;  // {N}> at the least
     i = word.find('}');
     if (i == kNone || !is_descriptor_prefix(word.substr(0, i + 1))) return false;
     ++i;
@@ -1176,7 +1181,6 @@ bool closes_everything(std::string_view text) {
   // break before the ]] is a syntax error that takes the lines after it in.
   std::size_t open_conditionals = 0;
   const auto word_edge = [&](std::size_t pos) {
-    constexpr ByteSet kWordEdges(" \t\n;&|()");
     return pos >= text.size() || kWordEdges.contains(text[pos]);
   };
   // if, case, while, until, for, select and { are read to their closing word.
