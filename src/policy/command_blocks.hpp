@@ -4,6 +4,7 @@
 // segment after the deny globs and before the approval and allow globs, so no allow glob can let
 // such a segment through.
 
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,6 +28,8 @@ ParsedCommand parse_command_words(std::string_view segment);
 
 // The command word alone: the first word, ASCII letters lower-cased (as parse_command_words).
 std::string command_word(std::string_view segment);
+// Whether that word is one of `lower` (ASCII letters in lower case); a longer word is not copied.
+bool command_word_in(std::string_view segment, std::initializer_list<std::string_view> lower);
 
 // Whether the volume (-v, --volume) or mount (--mount source=/src=) options of a lower-cased
 // segment name a sensitive host path: "/", or /etc, /root, /proc, /sys, /dev, /boot,

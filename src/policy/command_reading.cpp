@@ -24,6 +24,9 @@ constexpr ByteSet kQuoting{"'\"\\$`"};
 constexpr ByteSet kExpanding{"[\\$`*?{"};
 constexpr ByteSet kExpandingOrClose{"[\\$`*?}"};
 
+// The bytes of names, quotes and escapes, which arithmetic reads for more than numbers.
+constexpr ByteSet kNameOrQuote{"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_'\"\\`"};
+
 // The words of a text (command_line_words), or those from one of them on.
 using Words = std::span<const std::string_view>;
 
@@ -279,10 +282,16 @@ bool assigns_code_variable(std::string_view assignment) {
 // and a quoted array subscript is expanded once more, substitutions included: neither is text
 // this reading can judge. Arithmetic of plain numbers is left alone.
 bool arithmetic_with_names(std::string_view text) {
+  // The first "$((", "$[" or "((", found in one pass.
   std::size_t start = kNone;
-  for (std::string_view opening : {"$((", "$[", "(("}) {
-    const std::size_t found = text.find(opening);
-    if (found != kNone) start = std::min(start, found);
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    const char c = text[i];
+    const char next = text[i + 1];
+    if ((c == '$' && next == '[') || (c == '(' && next == '(') ||
+        (c == '$' && next == '(' && i + 2 < text.size() && text[i + 2] == '(')) {
+      start = i;
+      break;
+    }
   }
   if (text.starts_with("[[")) {
     for (std::string_view op : {"-eq", "-ne", "-lt", "-le", "-gt", "-ge"}) {
@@ -290,10 +299,7 @@ bool arithmetic_with_names(std::string_view text) {
     }
   }
   if (start == kNone) return false;
-  return std::any_of(text.begin() + static_cast<std::ptrdiff_t>(start), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '\'' || c == '"' ||
-           c == '\\' || c == '`';
-  });
+  return kNameOrQuote.find_in(text, start) != kNone;
 }
 
 // Whether a word holds an array subscript whose text would be expanded once more: "[" and a
