@@ -69,11 +69,38 @@ constexpr std::array<bool, 256> kShellSpecial = [] {
   return special;
 }();
 
-template <typename Visit, typename Substitution, typename EscapedBackquote = IgnorePosition,
-          typename GroupClosed = IgnoreRange, typename AnsiCQuote = IgnoreRange>
-bool walk_shell_text(std::string_view text, Visit visit, Substitution substitution,
-                     EscapedBackquote escaped_backquote = {}, GroupClosed group_closed = {},
-                     AnsiCQuote ansi_c_quote = {}) {
+// The walk itself, one named step for each state the reader can be in.
+template <typename Visit, typename Substitution, typename EscapedBackquote, typename GroupClosed,
+          typename AnsiCQuote>
+class ShellWalk {
+ public:
+  ShellWalk(std::string_view text, Visit& visit, Substitution& substitution,
+            EscapedBackquote& escaped_backquote, GroupClosed& group_closed,
+            AnsiCQuote& ansi_c_quote)
+      : text_(text),
+        n_(text.size()),
+        visit_(visit),
+        substitution_(substitution),
+        escaped_backquote_(escaped_backquote),
+        group_closed_(group_closed),
+        ansi_c_quote_(ansi_c_quote) {}
+
+  bool run() {
+    while (i_ < n_) {
+      if (!stack_.empty() && stack_.back().kind == Kind::backquote) {
+        in_backquote();
+      } else if (quote_ == Quote::single) {
+        in_single_quote();
+      } else if (quote_ == Quote::ansi_c) {
+        in_ansi_c_quote();
+      } else {
+        unquoted_or_double_quoted();
+      }
+    }
+    return finish();
+  }
+
+ private:
   enum class Quote : unsigned char { none, single, ansi_c, double_quote };
   enum class Kind : unsigned char { group, substitution, backquote };
   // One entry stands for a run of contexts of one kind, each opened directly inside the one
@@ -85,123 +112,156 @@ bool walk_shell_text(std::string_view text, Visit visit, Substitution substituti
     std::uint32_t runs;  // how many contexts the entry stands for
     std::size_t body;    // where the first one's text begins
   };
-  std::vector<Context> stack;
-  std::size_t substitutions_open = 0;
-  std::size_t ansi_c_body = 0;  // where the $'...' quote being read begins
-  Quote quote = Quote::none;
-  const std::size_t n = text.size();
-  const auto open = [&](Kind kind, std::size_t body) {
-    if (!stack.empty() && stack.back().kind == kind && quote == Quote::none &&
-        stack.back().runs < UINT32_MAX) {
-      ++stack.back().runs;
+
+  void open(Kind kind, std::size_t body) {
+    if (!stack_.empty() && stack_.back().kind == kind && quote_ == Quote::none &&
+        stack_.back().runs < UINT32_MAX) {
+      ++stack_.back().runs;
     } else {
-      stack.push_back({.kind = kind, .outer_quote = quote, .runs = 1, .body = body});
+      stack_.push_back({.kind = kind, .outer_quote = quote_, .runs = 1, .body = body});
     }
-    if (kind != Kind::group) ++substitutions_open;
-    quote = Quote::none;
-  };
-  const auto close = [&](std::size_t end) {
-    Context& top = stack.back();
+    if (kind != Kind::group) ++substitutions_open_;
+    quote_ = Quote::none;
+  }
+
+  void close(std::size_t end) {
+    Context& top = stack_.back();
     const Kind kind = top.kind;
     const std::size_t body = top.body;
     if (top.runs > 1) {
       --top.runs;
-      quote = Quote::none;
+      quote_ = Quote::none;
     } else {
-      quote = top.outer_quote;
-      stack.pop_back();
+      quote_ = top.outer_quote;
+      stack_.pop_back();
     }
-    if (kind != Kind::group && --substitutions_open == 0) substitution(body, end);
-    if (kind == Kind::group && stack.empty()) group_closed(body, end);
-  };
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    if (!stack.empty() && stack.back().kind == Kind::backquote) {
-      if (c == '\\') {
-        if (i + 1 < n && text[i + 1] == '`') escaped_backquote(i);
-        i += 2;
-        continue;
-      }
-      if (c == '`') {
-        close(i);
-      } else {
-        visit(i, false);
-      }
-      ++i;
-      continue;
+    if (kind != Kind::group && --substitutions_open_ == 0) substitution_(body, end);
+    if (kind == Kind::group && stack_.empty()) group_closed_(body, end);
+  }
+
+  // Inside backquotes only a backslash and the closing backquote matter.
+  void in_backquote() {
+    const char c = text_[i_];
+    if (c == '\\') {
+      if (i_ + 1 < n_ && text_[i_ + 1] == '`') escaped_backquote_(i_);
+      i_ += 2;
+      return;
     }
-    switch (quote) {
-      case Quote::single:
-        if (c == '\'') quote = Quote::none;
-        ++i;
-        continue;
-      case Quote::ansi_c:
-        if (c == '\\') {
-          i += 2;
-        } else {
-          if (c == '\'') {
-            quote = Quote::none;
-            ansi_c_quote(ansi_c_body, i);
-          }
-          ++i;
-        }
-        continue;
-      case Quote::none:
-      case Quote::double_quote:
-        break;
+    if (c == '`') {
+      close(i_);
+    } else {
+      visit_(i_, false);
     }
-    const bool in_double = quote == Quote::double_quote;
+    ++i_;
+  }
+
+  void in_single_quote() {
+    if (text_[i_] == '\'') quote_ = Quote::none;
+    ++i_;
+  }
+
+  // A backslash escapes the byte after it; the first quote it does not escape ends the quote.
+  void in_ansi_c_quote() {
+    const char c = text_[i_];
+    if (c == '\\') {
+      i_ += 2;
+      return;
+    }
+    if (c == '\'') {
+      quote_ = Quote::none;
+      ansi_c_quote_(ansi_c_body_, i_);
+    }
+    ++i_;
+  }
+
+  void unquoted_or_double_quoted() {
+    const char c = text_[i_];
+    const bool in_double = quote_ == Quote::double_quote;
     // Most bytes are none of the characters that quote, escape, open or close anything.
     if (!kShellSpecial[static_cast<unsigned char>(c)]) {
-      visit(i, !in_double && stack.empty());
-      ++i;
-      continue;
+      visit_(i_, !in_double && stack_.empty());
+      ++i_;
+      return;
     }
-    const bool opens_paren = i + 2 < n && text[i + 1] == '(';
+    const bool opens_paren = i_ + 2 < n_ && text_[i_ + 1] == '(';
     if (c == '\\') {
-      i += 2;
+      i_ += 2;
     } else if (c == '"') {
-      quote = in_double ? Quote::none : Quote::double_quote;
-      ++i;
+      quote_ = in_double ? Quote::none : Quote::double_quote;
+      ++i_;
     } else if (c == '`') {
-      open(Kind::backquote, i + 1);
-      ++i;
+      open(Kind::backquote, i_ + 1);
+      ++i_;
     } else if (c == '$' && opens_paren) {
-      open(Kind::substitution, i + 2);
-      i += 2;
+      open(Kind::substitution, i_ + 2);
+      i_ += 2;
     } else if (in_double) {
-      visit(i, false);
-      ++i;
-    } else if (c == '\'') {
-      quote = Quote::single;
-      ++i;
-    } else if (c == '$' && i + 1 < n && text[i + 1] == '\'') {
-      quote = Quote::ansi_c;
-      i += 2;
-      ansi_c_body = i;
-    } else if ((c == '<' || c == '>') && opens_paren) {
-      open(Kind::substitution, i + 2);
-      i += 2;
-    } else if (c == '(') {
-      open(Kind::group, i + 1);
-      ++i;
-    } else if (c == ')' && !stack.empty()) {
-      close(i);
-      ++i;
+      visit_(i_, false);
+      ++i_;
     } else {
-      visit(i, stack.empty());
-      ++i;
+      unquoted_special(c, opens_paren);
     }
   }
-  if (quote == Quote::ansi_c) ansi_c_quote(std::min(ansi_c_body, n), n);
-  for (const Context& context : stack) {
-    if (context.kind != Kind::group) {
-      substitution(std::min(context.body, n), n);
-      break;
+
+  // A special byte outside quotes: a quote opens, a group or process substitution opens or
+  // closes; anything else is visited.
+  void unquoted_special(char c, bool opens_paren) {
+    if (c == '\'') {
+      quote_ = Quote::single;
+      ++i_;
+    } else if (c == '$' && i_ + 1 < n_ && text_[i_ + 1] == '\'') {
+      quote_ = Quote::ansi_c;
+      i_ += 2;
+      ansi_c_body_ = i_;
+    } else if ((c == '<' || c == '>') && opens_paren) {
+      open(Kind::substitution, i_ + 2);
+      i_ += 2;
+    } else if (c == '(') {
+      open(Kind::group, i_ + 1);
+      ++i_;
+    } else if (c == ')' && !stack_.empty()) {
+      close(i_);
+      ++i_;
+    } else {
+      visit_(i_, stack_.empty());
+      ++i_;
     }
   }
-  return i == n && quote == Quote::none && stack.empty();
+
+  // What never closed: a $'...' quote, and the outermost substitution, which runs to the end.
+  bool finish() {
+    if (quote_ == Quote::ansi_c) ansi_c_quote_(std::min(ansi_c_body_, n_), n_);
+    for (const Context& context : stack_) {
+      if (context.kind != Kind::group) {
+        substitution_(std::min(context.body, n_), n_);
+        break;
+      }
+    }
+    return i_ == n_ && quote_ == Quote::none && stack_.empty();
+  }
+
+  const std::string_view text_;
+  const std::size_t n_;
+  Visit& visit_;
+  Substitution& substitution_;
+  EscapedBackquote& escaped_backquote_;
+  GroupClosed& group_closed_;
+  AnsiCQuote& ansi_c_quote_;
+  std::vector<Context> stack_;
+  std::size_t substitutions_open_ = 0;
+  std::size_t ansi_c_body_ = 0;  // where the $'...' quote being read begins
+  Quote quote_ = Quote::none;
+  std::size_t i_ = 0;
+};
+
+template <typename Visit, typename Substitution, typename EscapedBackquote = IgnorePosition,
+          typename GroupClosed = IgnoreRange, typename AnsiCQuote = IgnoreRange>
+bool walk_shell_text(std::string_view text, Visit visit, Substitution substitution,
+                     EscapedBackquote escaped_backquote = {}, GroupClosed group_closed = {},
+                     AnsiCQuote ansi_c_quote = {}) {
+  return ShellWalk<Visit, Substitution, EscapedBackquote, GroupClosed, AnsiCQuote>(
+             text, visit, substitution, escaped_backquote, group_closed, ansi_c_quote)
+      .run();
 }
 
 // The pattern that recognises a nested shell: a shell name at a word boundary, white space,
