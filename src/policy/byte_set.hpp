@@ -1,5 +1,5 @@
 #pragma once
-// A set of bytes tested in one step. The scans of the policy test every byte of texts that may be
+// A set of bytes tested in one step. The scans of the policy test each byte of texts that may be
 // long against a few characters, where std::string_view::find_first_of searches its whole set
 // once for each byte.
 

@@ -2,7 +2,7 @@
 // How the programs that the command reading follows are written: the options of wrappers and
 // launchers that take a value, the programs that run a script given as an option, and the lists
 // of names the reading looks words up in (shells, builtins that run text, variables read as
-// code). Tables and look-ups only.
+// code): tables, and the look-ups over them.
 
 #include <algorithm>
 #include <array>
@@ -141,8 +141,8 @@ struct ScriptOption {
   std::string_view letters_with_value;  // the script's letter included
   std::string_view long_with_value;
   bool stdin_without_script;  // without the option it runs a shell on standard input
-  // Its options end at its first operand (flock's file, sg's group), and only the word right
-  // after that operand may be the script option; otherwise the option may stand anywhere.
+  // Its options end at its first operand (flock's file, sg's group), and the script option is
+  // looked for in the word right after that operand; otherwise anywhere among its words.
   bool after_operand;
 };
 
@@ -180,9 +180,9 @@ inline constexpr std::string_view kRunsCommandApart =
 // Variables the shell or the programs it starts read as code, or as where to find programs.
 // HOME chooses the startup files of login and interactive shells (and the configuration files
 // of git and others), BASH_CMDS and BASH_ALIASES are the shell's tables of programs and aliases;
-// TEXTDOMAIN, TEXTDOMAINDIR and the locale (LANG, LANGUAGE, every LC_ variable) choose the message
-// catalog whose translation of a $"..." quote the shell reads again as code; every LD_ variable
-// and BASH_FUNC_ name counts too.
+// TEXTDOMAIN, TEXTDOMAINDIR and the locale (LANG, LANGUAGE, the LC_ variables) choose the message
+// catalog whose translation of a $"..." quote the shell reads again as code; a name that begins
+// with LD_ or BASH_FUNC_ counts too.
 inline constexpr std::string_view kCodeVariables =
     "BASH_ENV ENV PS0 PS1 PS2 PS3 PS4 PROMPT_COMMAND SHELLOPTS BASHOPTS PATH BASH_LOADABLES_PATH "
     "EXECIGNORE BASH_CMDS BASH_ALIASES HOME ZDOTDIR XDG_CONFIG_HOME INPUTRC FPATH GCONV_PATH "

@@ -78,9 +78,9 @@ std::string lexically_normal(std::string_view path);
 // /proc/PID/).
 bool names_socket_or_process(std::string_view target);
 
-// Every redirection of the segment, on every descriptor and with every operator. The files that
-// they write are kept, as the shell opens them, to be judged like the paths of file writes. What
-// this reading does not understand needs approval: a target that an expansion, a pattern or a
+// The redirections of the segment's first line, whatever their descriptor and operator. The files
+// that they write are kept, as the shell opens them, to be judged like the paths of file writes.
+// What this reading does not understand needs approval: a target that an expansion, a pattern or a
 // tilde makes, a network socket or another process's descriptor to read or write, a descriptor
 // opened for reading and writing at once (<>), and a named descriptor ({NAME}>), whose number
 // the command then uses through an expansion.
@@ -101,7 +101,7 @@ bool sets_code_or_arithmetic(std::string_view target);
 // evaluated the same way.
 bool assignment_needs_approval(std::string_view plain);
 
-// At most the bytes that joining words[from, to) with one space between them makes, reserved at
+// A bound on the bytes that joining words[from, to) with one space between them makes, reserved at
 // once: a joined text of a long segment is built without growing it again and again.
 std::size_t joined_size(const Words& words, std::size_t from, std::size_t to);
 
@@ -116,7 +116,7 @@ std::string join_words(const Words& words, std::size_t from, std::size_t to,
 // not change what the program receives: rm '-rf' ~ and rm -r""f ~ run rm -rf ~.
 std::string argument_words(const Words& words, std::size_t from, std::string_view command);
 
-// The words from `from` on with every redirection (operator and target, one space between them)
+// The words from `from` on with the redirections (operator and target, one space between them)
 // moved after the other words, which keep their order and spelling. The shell sets redirections up
 // wherever they stand among the words, so rm>/dev/null -rf <x and rm -rf <x >/dev/null are one
 // command: this spelling is the same for both.
