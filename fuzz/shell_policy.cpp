@@ -387,6 +387,36 @@ void unread_parts_are_never_allowed(const PolicyEngine& engine, const std::strin
 
 }  // namespace
 
+// One reading of a text answers for each of its words as walking that word alone does, and the
+// rest of the text from any of its words has the words that reading the rest alone gives.
+void one_reading_serves_every_word(std::string_view text) {
+  using velk::policy::LineWords;
+  constexpr std::size_t npos = std::string_view::npos;
+  const LineWords line = velk::policy::read_line_words(text);
+  check(line.words == velk::policy::command_line_words(text));
+  const std::size_t first_close = velk::policy::first_unmatched_close(text);
+  check(line.first_unmatched_close_from(text.data()) ==
+        (first_close == npos ? nullptr : text.data() + first_close));
+  velk::policy::LineWordsCache cache;
+  std::size_t first = 0;
+  cache.words_of(text, first);
+  for (const std::string_view word : line.words) {
+    check(line.first_unmatched_close_in(word) == velk::policy::first_unmatched_close(word));
+    check(line.group_close(word) == velk::policy::group_close(word));
+    const std::string_view rest(word.data(),
+                                static_cast<std::size_t>(text.data() + text.size() - word.data()));
+    const LineWords& shared = cache.words_of(rest, first);
+    const std::vector<std::string_view> alone = velk::policy::command_line_words(rest);
+    check(shared.words.size() - first == alone.size());
+    for (std::size_t k = 0; k < alone.size(); ++k)
+      check(shared.words[first + k].data() == alone[k].data() &&
+            shared.words[first + k].size() == alone[k].size());
+    const std::size_t rest_close = velk::policy::first_unmatched_close(rest);
+    check(shared.first_unmatched_close_from(rest.data()) ==
+          (rest_close == npos ? nullptr : rest.data() + rest_close));
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string command(reinterpret_cast<const char*>(data), size);
 
@@ -412,6 +442,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unread_parts_are_never_allowed(open_engine(), std::string(whole));
   }
   velk::policy::parse_command_words(command);
+  if (size <= 1024) one_reading_serves_every_word(command);
 
   if (size <= 4096) {
     const std::string lower = velk::util::to_lower_full(command);

@@ -40,6 +40,35 @@ TEST(ShellWords, SplitAsTheShellReadsThem) {
   for (const Case& c : cases) EXPECT_EQ(command_line_words(c.text), c.words) << c.text;
 }
 
+// A reading of a text is shared by the rest of it from any word, and answers for each word as
+// walking the word alone would: the shell reads on from a word as it reads a text that begins
+// there.
+TEST(ShellWords, OneReadingServesEveryWord) {
+  constexpr std::size_t npos = std::string_view::npos;
+  for (const std::string text :
+       {"(a) b)c", "f() { x; } 2>(y) >&() ()z", "case x in a) b;; esac", "x>()y (\"(\") ')' )",
+        "echo $(a)b ) `c)` \\) (d e", "a\nb) (c)", "env -S 'a b' c) (d)(e)"}) {
+    const LineWords line = read_line_words(text);
+    EXPECT_EQ(line.words, command_line_words(text)) << text;
+    LineWordsCache cache;
+    std::size_t first = 0;
+    cache.words_of(text, first);
+    for (const std::string_view word : line.words) {
+      EXPECT_EQ(line.first_unmatched_close_in(word), first_unmatched_close(word)) << word;
+      EXPECT_EQ(line.group_close(word), group_close(word)) << word;
+      const std::string_view rest(word.data(), text.data() + text.size() - word.data());
+      const LineWords& shared = cache.words_of(rest, first);
+      EXPECT_EQ(std::vector<std::string_view>(shared.words.begin() + first, shared.words.end()),
+                command_line_words(rest))
+          << rest;
+      const std::size_t close = first_unmatched_close(rest);
+      EXPECT_EQ(shared.first_unmatched_close_from(rest.data()),
+                close == npos ? nullptr : rest.data() + close)
+          << rest;
+    }
+  }
+}
+
 TEST(ShellWords, UnquoteAsTheShellPassesThemOn) {
   struct Case {
     std::string raw;
