@@ -213,23 +213,29 @@ std::size_t joined_size(const Words& words, std::size_t from, std::size_t to) {
          (to - from);
 }
 
+std::optional<std::string_view> written_slice(const Words& words, std::size_t from,
+                                              std::size_t to) {
+  to = std::min(to, words.size());
+  if (from >= to) return std::nullopt;
+  for (std::size_t i = from + 1; i < to; ++i) {
+    const char* previous_end = words[i - 1].data() + words[i - 1].size();
+    if (words[i].data() != previous_end &&
+        !(words[i].data() == previous_end + 1 && *previous_end == ' '))
+      return std::nullopt;
+  }
+  return std::string_view(
+      words[from].data(),
+      static_cast<std::size_t>(words[to - 1].data() + words[to - 1].size() - words[from].data()));
+}
+
 std::string join_words(const Words& words, std::size_t from, std::size_t to,
                        bool drop_redirections) {
   std::string joined;
   to = std::min(to, words.size());
   if (from >= to) return joined;
   if (!drop_redirections) {
-    // Words written with one space between them (or none) are joined as they stand.
-    bool as_written = true;
-    for (std::size_t i = from + 1; i < to && as_written; ++i) {
-      const char* previous_end = words[i - 1].data() + words[i - 1].size();
-      as_written = words[i].data() == previous_end ||
-                   (words[i].data() == previous_end + 1 && *previous_end == ' ');
-    }
-    if (as_written)
-      return std::string(words[from].data(),
-                         static_cast<std::size_t>(words[to - 1].data() + words[to - 1].size() -
-                                                  words[from].data()));
+    if (const std::optional<std::string_view> written = written_slice(words, from, to))
+      return std::string(*written);
   }
   joined.reserve(joined_size(words, from, to));
   const char* previous_end = nullptr;

@@ -105,6 +105,10 @@ bool assignment_needs_approval(std::string_view plain);
 // once: a joined text of a long segment is built without growing it again and again.
 std::size_t joined_size(const Words& words, std::size_t from, std::size_t to);
 
+// The text from words[from] to the end of words[to - 1] when the words stand in it with one space
+// between them or none: what joining them gives, without a copy.
+std::optional<std::string_view> written_slice(const Words& words, std::size_t from, std::size_t to);
+
 // The words from `from` to `to` joined by one space (words written together, such as a
 // redirection operator and its target, stay together); redirections (operator and target) left
 // out when asked.

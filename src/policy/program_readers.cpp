@@ -1,5 +1,6 @@
 #include "policy/program_readers.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -224,7 +225,20 @@ void read_find(const Words& words, std::size_t i, CommandReading& reading,
       after_braces = current.size() == 2 && current[0] == '{' && current[1] == '}';
       ++i;
     }
-    if (i > begin) add_further(reading, texts, join_words(words, begin, i, true));
+    if (i > begin) {
+      // The command as written, when joining its words gives that text: a piece of the
+      // segment, whose words the next reading shares.
+      const std::optional<std::string_view> written = written_slice(words, begin, i);
+      const bool redirects =
+          std::any_of(words.begin() + static_cast<std::ptrdiff_t>(begin),
+                      words.begin() + static_cast<std::ptrdiff_t>(i),
+                      [](std::string_view w) { return is_redirection_operator(w); });
+      if (written && !redirects && util::trim_white_space(*written).size() == written->size()) {
+        add_further(reading, *written);
+      } else {
+        add_further(reading, texts, join_words(words, begin, i, true));
+      }
+    }
     ++i;  // past the terminator
   }
 }

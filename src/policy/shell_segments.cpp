@@ -74,9 +74,8 @@ template <typename Visit, typename Substitution, typename EscapedBackquote, type
           typename AnsiCQuote>
 class ShellWalk {
  public:
-  ShellWalk(std::string_view text, Visit& visit, Substitution& substitution,
-            EscapedBackquote& escaped_backquote, GroupClosed& group_closed,
-            AnsiCQuote& ansi_c_quote)
+  ShellWalk(std::string_view text, Visit visit, Substitution substitution,
+            EscapedBackquote escaped_backquote, GroupClosed group_closed, AnsiCQuote ansi_c_quote)
       : text_(text),
         n_(text.size()),
         visit_(visit),
@@ -242,11 +241,11 @@ class ShellWalk {
 
   const std::string_view text_;
   const std::size_t n_;
-  Visit& visit_;
-  Substitution& substitution_;
-  EscapedBackquote& escaped_backquote_;
-  GroupClosed& group_closed_;
-  AnsiCQuote& ansi_c_quote_;
+  Visit visit_;
+  Substitution substitution_;
+  EscapedBackquote escaped_backquote_;
+  GroupClosed group_closed_;
+  AnsiCQuote ansi_c_quote_;
   std::vector<Context> stack_;
   std::size_t substitutions_open_ = 0;
   std::size_t ansi_c_body_ = 0;  // where the $'...' quote being read begins
