@@ -378,7 +378,11 @@ void unread_parts_are_never_allowed(const PolicyEngine& engine, const std::strin
   };
   std::vector<std::string> forms;
   for (std::string_view before : kBefore) forms.push_back(std::string(before) + text);
-  for (std::string_view after : kAfter) forms.push_back(text + std::string(after));
+  // A text that closes everything makes a syntax error of a ")" after it, unless its last line
+  // ends in a comment: then what is added after it is part of the comment and runs nothing.
+  if (!bash_parses(text + " )")) {
+    for (std::string_view after : kAfter) forms.push_back(text + std::string(after));
+  }
   for (const std::string& form : forms) {
     if (engine.evaluate(form).kind != PolicyDecision::Kind::Allow) continue;
     check(!bash_parses(form));
