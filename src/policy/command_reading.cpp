@@ -372,6 +372,7 @@ class CommandReader {
         next < words.size() ? text.substr(offset_in(text, words[next])) : std::string_view();
     if (split_string) {
       texts_.push_back(*split_string + (rest.empty() ? "" : " ") + std::string(rest));
+      cache_.add_joined(texts_.back(), split_string->size(), rest);
       return texts_.back();
     }
     if (rest.empty()) return std::nullopt;

@@ -38,6 +38,11 @@ class LineWordsCache {
   // ends where one read before ends and begins at one of its words has that one's words from
   // there on (the shell reads on from a word as it reads a text that begins there).
   const LineWords& words_of(std::string_view text, std::size_t& first);
+  // Keeps the words of `text`, made of a head of `head_size` bytes, one space and `rest` (whose
+  // words are read or shared as words_of reads them): when the head ends outside every quote and
+  // nesting and holds no line break, the words of `rest` are shared, moved into `text`, instead
+  // of reading that part again. Otherwise nothing is kept, and words_of reads `text` whole.
+  void add_joined(std::string_view text, std::size_t head_size, std::string_view rest);
 
  private:
   struct Entry {

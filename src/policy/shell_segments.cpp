@@ -849,6 +849,36 @@ const LineWords& LineWordsCache::words_of(std::string_view text, std::size_t& fi
   return *entries.back().line;
 }
 
+void LineWordsCache::add_joined(std::string_view text, std::size_t head_size,
+                                std::string_view rest) {
+  if (rest.empty() || text.size() != head_size + 1 + rest.size() || text[head_size] != ' ') return;
+  const std::string_view head = text.substr(0, head_size);
+  bool line_break = false;
+  const bool closed = walk_shell_text(
+      head, [&](std::size_t i, bool top) { line_break = line_break || (top && head[i] == '\n'); },
+      IgnoreRange{});
+  // The space after such a head ends its last word, and the rest is then read from a fresh state,
+  // as a text that begins there.
+  if (!closed || line_break) return;
+  std::size_t first = 0;
+  const LineWords& tail = words_of(rest, first);
+  auto line = std::make_unique<LineWords>(read_line_words(head));
+  const auto moved = [&](const char* at) {
+    return text.data() + head_size + 1 + (at - rest.data());
+  };
+  for (std::size_t k = first; k < tail.words.size(); ++k)
+    line->words.emplace_back(moved(tail.words[k].data()), tail.words[k].size());
+  for (const char* close : tail.unmatched_closes) {
+    if (close >= rest.data()) line->unmatched_closes.push_back(moved(close));
+  }
+  if (tail.later_unmatched_close != nullptr)
+    line->later_unmatched_close = moved(tail.later_unmatched_close);
+  for (const auto& [open, close] : tail.groups) {
+    if (open >= rest.data()) line->groups.emplace_back(moved(open), moved(close));
+  }
+  by_end_[text.data() + text.size()].push_back({text, std::move(line)});
+}
+
 std::size_t LineWords::first_unmatched_close_in(std::string_view word) const {
   const auto it = std::lower_bound(unmatched_closes.begin(), unmatched_closes.end(), word.data());
   if (it == unmatched_closes.end() || *it >= word.data() + word.size()) return kNone;
