@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -378,7 +379,11 @@ void unread_parts_are_never_allowed(const PolicyEngine& engine, const std::strin
   };
   std::vector<std::string> forms;
   for (std::string_view before : kBefore) forms.push_back(std::string(before) + text);
-  for (std::string_view after : kAfter) forms.push_back(text + std::string(after));
+  // A text that closes everything makes a syntax error of a ")" after it, unless its last line
+  // ends in a comment: then what is added after it is part of the comment and runs nothing.
+  if (!bash_parses(text + " )")) {
+    for (std::string_view after : kAfter) forms.push_back(text + std::string(after));
+  }
   for (const std::string& form : forms) {
     if (engine.evaluate(form).kind != PolicyDecision::Kind::Allow) continue;
     check(!bash_parses(form));
@@ -386,6 +391,57 @@ void unread_parts_are_never_allowed(const PolicyEngine& engine, const std::strin
 }
 
 }  // namespace
+
+// One reading of a text answers for each of its words as walking that word alone does, the rest
+// of the text from any of its words has the words that reading the rest alone gives, and a text
+// joined from a head and such a rest has the words that reading it whole gives.
+void one_reading_serves_every_word(std::string_view text) {
+  using velk::policy::LineWords;
+  constexpr std::size_t npos = std::string_view::npos;
+  const LineWords line = velk::policy::read_line_words(text);
+  check(line.words == velk::policy::command_line_words(text));
+  const std::size_t first_close = velk::policy::first_unmatched_close(text);
+  check(line.first_unmatched_close_from(text.data()) ==
+        (first_close == npos ? nullptr : text.data() + first_close));
+  std::deque<std::string> joined_texts;  // kept while the cache is, which knows texts by place
+  velk::policy::LineWordsCache cache;
+  std::size_t first = 0;
+  cache.words_of(text, first);
+  for (const std::string_view word : line.words) {
+    check(line.first_unmatched_close_in(word) == velk::policy::first_unmatched_close(word));
+    check(line.group_close(word) == velk::policy::group_close(word));
+    const std::string_view rest(word.data(),
+                                static_cast<std::size_t>(text.data() + text.size() - word.data()));
+    const LineWords& shared = cache.words_of(rest, first);
+    const std::vector<std::string_view> alone = velk::policy::command_line_words(rest);
+    check(shared.words.size() - first == alone.size());
+    for (std::size_t k = 0; k < alone.size(); ++k)
+      check(shared.words[first + k].data() == alone[k].data() &&
+            shared.words[first + k].size() == alone[k].size());
+    const std::size_t rest_close = velk::policy::first_unmatched_close(rest);
+    check(shared.first_unmatched_close_from(rest.data()) ==
+          (rest_close == npos ? nullptr : rest.data() + rest_close));
+    // The text before the word as a head joined to the rest (as env -S joins its string to the
+    // words after it) reads as a whole.
+    const std::string_view head =
+        text.substr(0, static_cast<std::size_t>(word.data() - text.data()));
+    const std::string& joined =
+        joined_texts.emplace_back(std::string(head) + " " + std::string(rest));
+    cache.add_joined(joined, head.size(), rest);
+    const LineWords& kept = cache.words_of(joined, first);
+    const LineWords whole = velk::policy::read_line_words(joined);
+    check(first == 0 && kept.words.size() == whole.words.size());
+    for (std::size_t k = 0; k < whole.words.size(); ++k) {
+      check(kept.words[k].data() == whole.words[k].data() &&
+            kept.words[k].size() == whole.words[k].size());
+      check(kept.group_close(whole.words[k]) == velk::policy::group_close(whole.words[k]));
+      check(kept.first_unmatched_close_in(whole.words[k]) ==
+            velk::policy::first_unmatched_close(whole.words[k]));
+    }
+    check(kept.first_unmatched_close_from(joined.data()) ==
+          whole.first_unmatched_close_from(joined.data()));
+  }
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string command(reinterpret_cast<const char*>(data), size);
@@ -412,6 +468,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     unread_parts_are_never_allowed(open_engine(), std::string(whole));
   }
   velk::policy::parse_command_words(command);
+  if (size <= 1024) one_reading_serves_every_word(command);
 
   if (size <= 4096) {
     const std::string lower = velk::util::to_lower_full(command);

@@ -34,11 +34,27 @@ bool white_space_at(std::string_view text, std::size_t pos, std::size_t& next) {
   return util::is_white_space(util::decode_utf8(text, next));
 }
 
-// The position of the first white space at or after pos, or the end.
+// The position of the first white space at or after pos, or the end. ASCII bytes are told apart
+// without decoding.
 std::size_t word_end(std::string_view text, std::size_t pos) {
   std::size_t next = pos;
-  while (pos < text.size() && !white_space_at(text, pos, next)) pos = next;
+  while (pos < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (c < 0x80) {
+      if (c == ' ' || (c >= '\t' && c <= '\r')) break;
+      ++pos;
+      continue;
+    }
+    if (white_space_at(text, pos, next)) break;
+    pos = next;
+  }
   return pos;
+}
+
+// The first word of a segment, as written.
+std::string_view first_word(std::string_view segment) {
+  const std::string_view rest = util::trim_white_space_start(segment);
+  return rest.substr(0, word_end(rest, 0));
 }
 
 std::vector<std::string_view> split_words(std::string_view text) {
@@ -312,18 +328,26 @@ bool mounts_sensitive_host_path(std::string_view lower) {
 }
 
 std::string command_word(std::string_view segment) {
-  const std::string_view rest = util::trim_white_space_start(segment);
-  return util::to_lower_ascii(rest.substr(0, word_end(rest, 0)));
+  return util::to_lower_ascii(first_word(segment));
+}
+
+bool command_word_in(std::string_view segment, std::initializer_list<std::string_view> lower) {
+  const std::string_view word = first_word(segment);
+  return std::any_of(lower.begin(), lower.end(), [&](std::string_view name) {
+    return word.size() == name.size() && util::to_lower_ascii(word) == name;
+  });
 }
 
 std::optional<std::string> check_builtin_blocks(std::string_view segment) {
   // Only the tests of rm, dd, chmod and chown read the arguments: a segment of another command
   // (which may hold a great many words) is not split into them.
-  std::string word = command_word(segment);
-  const bool reads_words = word == "rm" || word == "dd" || word == "chmod" || word == "chown";
-  const SegmentView view{
-      util::to_lower_full(segment),
-      reads_words ? parse_command_words(segment) : ParsedCommand{std::move(word), {}, {}}};
+  // Only those tests compare the command word, so another one is left out of the view.
+  const bool reads_words = command_word_in(segment, {"rm", "dd", "chmod", "chown"});
+  // Most segments are ASCII, whose full lower-casing is the ASCII one.
+  const bool ascii = std::all_of(segment.begin(), segment.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  const SegmentView view{ascii ? util::to_lower_ascii(segment) : util::to_lower_full(segment),
+                         reads_words ? parse_command_words(segment) : ParsedCommand{}};
   for (const Block& block : kBlocks) {
     if (block.applies(view)) return std::string(block.message);
   }

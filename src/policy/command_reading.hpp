@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "policy/line_words.hpp"
+
 namespace velk::policy {
 
 // Wrappers followed in one segment; a segment with more is not judged on what it shows.
@@ -18,7 +20,8 @@ struct CommandReading {
   // The segment's other spellings, each a step further in: leading assignments, "!" and
   // redirections left out; then each wrapper with its own options left out; each with the command
   // word as written and unquoted without its directory; the words of the first line joined by one
-  // space. Only refusals look at them: a spelling never makes a segment allowed.
+  // space. Refusals look at them, the allow globs do not: a spelling does not make a segment
+  // allowed (PolicyEngine.SpellingsNeverWidenWhatIsAllowed).
   std::vector<std::string> views;
   // Commands the segment runs that are judged as segments of their own: the script of a nested
   // shell (-c or a here-string), the body of a group or compound command, the command of
@@ -37,8 +40,8 @@ struct CommandReading {
   // such as $! and $$ included), a brace list or a file-name pattern: text the policy cannot
   // know before the shell makes it.
   bool unknown_words = false;
-  // The commands of `further` that are run with words appended that the policy never sees (the
-  // arguments xargs reads).
+  // The commands of `further` that are run with words appended that the command text does not hold
+  // (the arguments xargs reads).
   std::vector<std::string_view> given_unknown_words;
   // It stacks more wrappers than kWrapperLimit, or its spellings would take far more bytes than
   // the segment has (a long segment behind many wrappers).
@@ -48,9 +51,12 @@ struct CommandReading {
   std::vector<std::string> written_paths;
 };
 
-// Never fails; texts that the reading makes are appended to `texts`, which must outlive it (and
-// keeps its elements in place as it grows).
+// Has no error result; texts that the reading makes are appended to `texts`, which must outlive it
+// (and keeps its elements in place as it grows).
 CommandReading read_command(std::string_view segment, std::deque<std::string>& texts);
+// The same, with the words of the texts read kept in `cache` (which the texts must outlive).
+CommandReading read_command(std::string_view segment, std::deque<std::string>& texts,
+                            LineWordsCache& cache);
 
 // The names of the shells whose -c script and standard input are followed.
 bool is_shell_name(std::string_view name);

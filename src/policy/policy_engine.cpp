@@ -184,8 +184,8 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command,
   std::unordered_set<std::string_view> written(written_paths.begin(), written_paths.end());
   std::vector<std::string> added;
   for (std::size_t index = 0; index < collected.segments.size(); ++index) {
-    const std::string word = command_word(collected.segments[index]);
-    if (word == "source" || word == "eval" || collected.readings[index].needs_approval)
+    const std::string_view segment = collected.segments[index];
+    if (command_word_in(segment, {"source", "eval"}) || collected.readings[index].needs_approval)
       needs_approval = true;
     for (const std::string& path : collected.readings[index].written_paths) {
       if (written.insert(path).second) added.push_back(path);

@@ -1,13 +1,13 @@
 #pragma once
 // The shell-command policy: judges a command text before it may run. The command is taken apart
 // into simple command segments (quotes, escapes, parentheses, command and process substitutions,
-// nested shells, group and compound-command bodies, find -exec and xargs commands); every distinct
+// nested shells, group and compound-command bodies, find -exec and xargs commands); each distinct
 // segment is judged against the deny globs, the built-in blocks, the require-approval globs and
 // the allow globs. Deny globs and blocks also see the segment's other spellings (wrappers such as
 // sudo or env seen through, the command word unquoted and without its directory), so that a
-// refusal cannot be spelled around; approval and allow globs see only the text as written. One
-// refused segment refuses the whole command, one segment that needs approval makes it need
-// approval.
+// refusal cannot be spelled around; approval and allow globs see the text as written alone
+// (PolicyEngine.SpellingsNeverWidenWhatIsAllowed). One refused segment refuses the whole command,
+// one segment that needs approval makes it need approval.
 
 #include <re2/re2.h>
 
@@ -26,7 +26,7 @@ struct PolicyDecision {
   enum class Kind { Allow, RequiresApproval, Deny };
 
   Kind kind = Kind::RequiresApproval;
-  std::string message;  // set only for Deny
+  std::string message;  // for Deny: the refusal
 
   static PolicyDecision allow() { return {Kind::Allow, {}}; }
   static PolicyDecision requires_approval() { return {Kind::RequiresApproval, {}}; }
@@ -45,7 +45,7 @@ using KnownValues = std::vector<std::pair<std::string, std::string>>;
 std::unique_ptr<const re2::RE2> glob_to_regex(std::string_view glob);
 
 // Built once per runtime and shared read-only afterwards; evaluate may run on several threads at
-// once without a lock.
+// once without a lock (PolicyEngine.SharedAcrossThreads).
 class PolicyEngine {
  public:
   // Globs that do not compile are left out without a report.
@@ -53,21 +53,23 @@ class PolicyEngine {
   PolicyEngine(const PolicyEngine&) = delete;
   PolicyEngine& operator=(const PolicyEngine&) = delete;
 
-  // Never fails: a disabled policy, an empty command and one made only of separators need
-  // approval.
+  // Has no error result: a disabled policy, an empty command and one made of separators
+  // alone need approval (PolicyEngine.CaseTable, PolicyEngine.DisabledPolicyAsksForEverything).
   PolicyDecision evaluate(std::string_view command) const;
   // The same decision; `written_paths` is given the files that the command's redirections write
   // (as the shell opens them), which the caller judges like the paths of file writes.
   PolicyDecision evaluate(std::string_view command, std::vector<std::string>& written_paths) const;
   // The same, with each double-quoted $NAME or ${NAME} of a variable in `known` (named once)
-  // judged as the one word of literal text it expands to; every other expansion as above.
+  // judged as the one word of literal text it expands to; any other expansion as above
+  // (PolicyEngine.ArgumentVariablesInDoubleQuotesAreJudgedWithTheirValues).
   PolicyDecision evaluate(std::string_view command, std::vector<std::string>& written_paths,
                           const KnownValues& known) const;
 
   // The refusal of a configuration whose deny or require-approval glob the regular-expression
   // engine cannot compile (too large for its memory budget, or not UTF-8), naming the first such
-  // glob; nothing when every one compiles. Left out, such a glob would let run unasked what it
-  // was written to stop. An allow glob that does not compile only allows less, and is dropped.
+  // glob; nothing when they all compile. Left out, such a glob would let run unasked what it
+  // was written to stop. An allow glob that does not compile is dropped, which allows less
+  // (PolicyEngine.AGlobThatCannotBeCompiledRefusesTheConfiguration).
   static std::optional<std::string> refused_glob(const config::PolicyConfig& config);
 
   const config::PolicyConfig& config() const { return config_; }

@@ -9,6 +9,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "policy/byte_set.hpp"
+#include "policy/line_words.hpp"
 #include "policy/command_reading.hpp"
 #include "util/shell_quote.hpp"
 #include "util/utf8.hpp"
@@ -18,6 +20,12 @@ namespace velk::policy {
 namespace {
 
 constexpr std::size_t kNone = std::string_view::npos;
+
+// The bytes that may end a segment; that may begin a redirection operator; that end a word where
+// [[ and ]] are looked for.
+constexpr ByteSet kSeparators{";&|"};
+constexpr ByteSet kOperatorStart{"&{<>0123456789"};
+constexpr ByteSet kWordEdges{" \t\n;&|()"};
 
 // The bytes of work items taken apart for one command: this many for each byte of it, and this
 // many more.
@@ -61,11 +69,37 @@ constexpr std::array<bool, 256> kShellSpecial = [] {
   return special;
 }();
 
-template <typename Visit, typename Substitution, typename EscapedBackquote = IgnorePosition,
-          typename GroupClosed = IgnoreRange, typename AnsiCQuote = IgnoreRange>
-bool walk_shell_text(std::string_view text, Visit visit, Substitution substitution,
-                     EscapedBackquote escaped_backquote = {}, GroupClosed group_closed = {},
-                     AnsiCQuote ansi_c_quote = {}) {
+// The walk itself, one named step for each state the reader can be in.
+template <typename Visit, typename Substitution, typename EscapedBackquote, typename GroupClosed,
+          typename AnsiCQuote>
+class ShellWalk {
+ public:
+  ShellWalk(std::string_view text, Visit visit, Substitution substitution,
+            EscapedBackquote escaped_backquote, GroupClosed group_closed, AnsiCQuote ansi_c_quote)
+      : text_(text),
+        n_(text.size()),
+        visit_(visit),
+        substitution_(substitution),
+        escaped_backquote_(escaped_backquote),
+        group_closed_(group_closed),
+        ansi_c_quote_(ansi_c_quote) {}
+
+  bool run() {
+    while (i_ < n_) {
+      if (!stack_.empty() && stack_.back().kind == Kind::backquote) {
+        in_backquote();
+      } else if (quote_ == Quote::single) {
+        in_single_quote();
+      } else if (quote_ == Quote::ansi_c) {
+        in_ansi_c_quote();
+      } else {
+        unquoted_or_double_quoted();
+      }
+    }
+    return finish();
+  }
+
+ private:
   enum class Quote : unsigned char { none, single, ansi_c, double_quote };
   enum class Kind : unsigned char { group, substitution, backquote };
   // One entry stands for a run of contexts of one kind, each opened directly inside the one
@@ -77,123 +111,156 @@ bool walk_shell_text(std::string_view text, Visit visit, Substitution substituti
     std::uint32_t runs;  // how many contexts the entry stands for
     std::size_t body;    // where the first one's text begins
   };
-  std::vector<Context> stack;
-  std::size_t substitutions_open = 0;
-  std::size_t ansi_c_body = 0;  // where the $'...' quote being read begins
-  Quote quote = Quote::none;
-  const std::size_t n = text.size();
-  const auto open = [&](Kind kind, std::size_t body) {
-    if (!stack.empty() && stack.back().kind == kind && quote == Quote::none &&
-        stack.back().runs < UINT32_MAX) {
-      ++stack.back().runs;
+
+  void open(Kind kind, std::size_t body) {
+    if (!stack_.empty() && stack_.back().kind == kind && quote_ == Quote::none &&
+        stack_.back().runs < UINT32_MAX) {
+      ++stack_.back().runs;
     } else {
-      stack.push_back({.kind = kind, .outer_quote = quote, .runs = 1, .body = body});
+      stack_.push_back({.kind = kind, .outer_quote = quote_, .runs = 1, .body = body});
     }
-    if (kind != Kind::group) ++substitutions_open;
-    quote = Quote::none;
-  };
-  const auto close = [&](std::size_t end) {
-    Context& top = stack.back();
+    if (kind != Kind::group) ++substitutions_open_;
+    quote_ = Quote::none;
+  }
+
+  void close(std::size_t end) {
+    Context& top = stack_.back();
     const Kind kind = top.kind;
     const std::size_t body = top.body;
     if (top.runs > 1) {
       --top.runs;
-      quote = Quote::none;
+      quote_ = Quote::none;
     } else {
-      quote = top.outer_quote;
-      stack.pop_back();
+      quote_ = top.outer_quote;
+      stack_.pop_back();
     }
-    if (kind != Kind::group && --substitutions_open == 0) substitution(body, end);
-    if (kind == Kind::group && stack.empty()) group_closed(body, end);
-  };
-  std::size_t i = 0;
-  while (i < n) {
-    const char c = text[i];
-    if (!stack.empty() && stack.back().kind == Kind::backquote) {
-      if (c == '\\') {
-        if (i + 1 < n && text[i + 1] == '`') escaped_backquote(i);
-        i += 2;
-        continue;
-      }
-      if (c == '`') {
-        close(i);
-      } else {
-        visit(i, false);
-      }
-      ++i;
-      continue;
+    if (kind != Kind::group && --substitutions_open_ == 0) substitution_(body, end);
+    if (kind == Kind::group && stack_.empty()) group_closed_(body, end);
+  }
+
+  // Inside backquotes only a backslash and the closing backquote matter.
+  void in_backquote() {
+    const char c = text_[i_];
+    if (c == '\\') {
+      if (i_ + 1 < n_ && text_[i_ + 1] == '`') escaped_backquote_(i_);
+      i_ += 2;
+      return;
     }
-    switch (quote) {
-      case Quote::single:
-        if (c == '\'') quote = Quote::none;
-        ++i;
-        continue;
-      case Quote::ansi_c:
-        if (c == '\\') {
-          i += 2;
-        } else {
-          if (c == '\'') {
-            quote = Quote::none;
-            ansi_c_quote(ansi_c_body, i);
-          }
-          ++i;
-        }
-        continue;
-      case Quote::none:
-      case Quote::double_quote:
-        break;
+    if (c == '`') {
+      close(i_);
+    } else {
+      visit_(i_, false);
     }
-    const bool in_double = quote == Quote::double_quote;
+    ++i_;
+  }
+
+  void in_single_quote() {
+    if (text_[i_] == '\'') quote_ = Quote::none;
+    ++i_;
+  }
+
+  // A backslash escapes the byte after it; the first quote it does not escape ends the quote.
+  void in_ansi_c_quote() {
+    const char c = text_[i_];
+    if (c == '\\') {
+      i_ += 2;
+      return;
+    }
+    if (c == '\'') {
+      quote_ = Quote::none;
+      ansi_c_quote_(ansi_c_body_, i_);
+    }
+    ++i_;
+  }
+
+  void unquoted_or_double_quoted() {
+    const char c = text_[i_];
+    const bool in_double = quote_ == Quote::double_quote;
     // Most bytes are none of the characters that quote, escape, open or close anything.
     if (!kShellSpecial[static_cast<unsigned char>(c)]) {
-      visit(i, !in_double && stack.empty());
-      ++i;
-      continue;
+      visit_(i_, !in_double && stack_.empty());
+      ++i_;
+      return;
     }
-    const bool opens_paren = i + 2 < n && text[i + 1] == '(';
+    const bool opens_paren = i_ + 2 < n_ && text_[i_ + 1] == '(';
     if (c == '\\') {
-      i += 2;
+      i_ += 2;
     } else if (c == '"') {
-      quote = in_double ? Quote::none : Quote::double_quote;
-      ++i;
+      quote_ = in_double ? Quote::none : Quote::double_quote;
+      ++i_;
     } else if (c == '`') {
-      open(Kind::backquote, i + 1);
-      ++i;
+      open(Kind::backquote, i_ + 1);
+      ++i_;
     } else if (c == '$' && opens_paren) {
-      open(Kind::substitution, i + 2);
-      i += 2;
+      open(Kind::substitution, i_ + 2);
+      i_ += 2;
     } else if (in_double) {
-      visit(i, false);
-      ++i;
-    } else if (c == '\'') {
-      quote = Quote::single;
-      ++i;
-    } else if (c == '$' && i + 1 < n && text[i + 1] == '\'') {
-      quote = Quote::ansi_c;
-      i += 2;
-      ansi_c_body = i;
-    } else if ((c == '<' || c == '>') && opens_paren) {
-      open(Kind::substitution, i + 2);
-      i += 2;
-    } else if (c == '(') {
-      open(Kind::group, i + 1);
-      ++i;
-    } else if (c == ')' && !stack.empty()) {
-      close(i);
-      ++i;
+      visit_(i_, false);
+      ++i_;
     } else {
-      visit(i, stack.empty());
-      ++i;
+      unquoted_special(c, opens_paren);
     }
   }
-  if (quote == Quote::ansi_c) ansi_c_quote(std::min(ansi_c_body, n), n);
-  for (const Context& context : stack) {
-    if (context.kind != Kind::group) {
-      substitution(std::min(context.body, n), n);
-      break;
+
+  // A special byte outside quotes: a quote opens, a group or process substitution opens or
+  // closes; anything else is visited.
+  void unquoted_special(char c, bool opens_paren) {
+    if (c == '\'') {
+      quote_ = Quote::single;
+      ++i_;
+    } else if (c == '$' && i_ + 1 < n_ && text_[i_ + 1] == '\'') {
+      quote_ = Quote::ansi_c;
+      i_ += 2;
+      ansi_c_body_ = i_;
+    } else if ((c == '<' || c == '>') && opens_paren) {
+      open(Kind::substitution, i_ + 2);
+      i_ += 2;
+    } else if (c == '(') {
+      open(Kind::group, i_ + 1);
+      ++i_;
+    } else if (c == ')' && !stack_.empty()) {
+      close(i_);
+      ++i_;
+    } else {
+      visit_(i_, stack_.empty());
+      ++i_;
     }
   }
-  return i == n && quote == Quote::none && stack.empty();
+
+  // What never closed: a $'...' quote, and the outermost substitution, which runs to the end.
+  bool finish() {
+    if (quote_ == Quote::ansi_c) ansi_c_quote_(std::min(ansi_c_body_, n_), n_);
+    for (const Context& context : stack_) {
+      if (context.kind != Kind::group) {
+        substitution_(std::min(context.body, n_), n_);
+        break;
+      }
+    }
+    return i_ == n_ && quote_ == Quote::none && stack_.empty();
+  }
+
+  const std::string_view text_;
+  const std::size_t n_;
+  Visit visit_;
+  Substitution substitution_;
+  EscapedBackquote escaped_backquote_;
+  GroupClosed group_closed_;
+  AnsiCQuote ansi_c_quote_;
+  std::vector<Context> stack_;
+  std::size_t substitutions_open_ = 0;
+  std::size_t ansi_c_body_ = 0;  // where the $'...' quote being read begins
+  Quote quote_ = Quote::none;
+  std::size_t i_ = 0;
+};
+
+template <typename Visit, typename Substitution, typename EscapedBackquote = IgnorePosition,
+          typename GroupClosed = IgnoreRange, typename AnsiCQuote = IgnoreRange>
+bool walk_shell_text(std::string_view text, Visit visit, Substitution substitution,
+                     EscapedBackquote escaped_backquote = {}, GroupClosed group_closed = {},
+                     AnsiCQuote ansi_c_quote = {}) {
+  return ShellWalk<Visit, Substitution, EscapedBackquote, GroupClosed, AnsiCQuote>(
+             text, visit, substitution, escaped_backquote, group_closed, ansi_c_quote)
+      .run();
 }
 
 // The pattern that recognises a nested shell: a shell name at a word boundary, white space,
@@ -668,7 +735,7 @@ std::vector<std::string_view> split_segments(std::string_view text, bool redirec
   std::vector<std::string_view> segments;
   // Without a separator character the text is one segment: nested texts are split at every depth,
   // and most hold none.
-  if (text.find_first_of(";&|") == kNone) {
+  if (kSeparators.find_in(text) == kNone) {
     push_segment(segments, text);
     return segments;
   }
@@ -744,7 +811,95 @@ bool nests_escaped_backquotes(std::string_view command) {
 }
 
 std::vector<std::string_view> command_line_words(std::string_view text) {
-  std::vector<std::string_view> words;
+  return read_line_words(text).words;
+}
+
+std::size_t LineWords::group_close(std::string_view word) const {
+  const auto it = std::lower_bound(groups.begin(), groups.end(), word.data(),
+                                   [](const std::pair<const char*, const char*>& group,
+                                      const char* at) { return group.first < at; });
+  if (it == groups.end() || it->first != word.data()) return kNone;
+  return static_cast<std::size_t>(it->second - word.data());
+}
+
+const char* LineWords::first_unmatched_close_from(const char* from) const {
+  const auto it = std::lower_bound(unmatched_closes.begin(), unmatched_closes.end(), from);
+  return it != unmatched_closes.end() ? *it : later_unmatched_close;
+}
+
+const LineWords& LineWordsCache::words_of(std::string_view text, std::size_t& first) {
+  std::vector<Entry>& entries = by_end_[text.data() + text.size()];
+  for (const Entry& entry : entries) {
+    if (text.data() < entry.text.data()) continue;
+    if (text.data() == entry.text.data()) {
+      first = 0;
+      return *entry.line;
+    }
+    const std::vector<std::string_view>& words = entry.line->words;
+    const auto at = std::lower_bound(
+        words.begin(), words.end(), text.data(),
+        [](std::string_view word, const char* data) { return word.data() < data; });
+    if (at != words.end() && at->data() == text.data()) {
+      first = static_cast<std::size_t>(at - words.begin());
+      return *entry.line;
+    }
+  }
+  first = 0;
+  entries.push_back({text, std::make_unique<LineWords>(read_line_words(text))});
+  return *entries.back().line;
+}
+
+void LineWordsCache::add_joined(std::string_view text, std::size_t head_size,
+                                std::string_view rest) {
+  if (rest.empty() || text.size() != head_size + 1 + rest.size() || text[head_size] != ' ') return;
+  const std::string_view head = text.substr(0, head_size);
+  bool line_break = false;
+  const bool closed = walk_shell_text(
+      head, [&](std::size_t i, bool top) { line_break = line_break || (top && head[i] == '\n'); },
+      IgnoreRange{});
+  // The space after such a head ends its last word, and the rest is then read from a fresh state,
+  // as a text that begins there.
+  if (!closed || line_break) return;
+  std::size_t first = 0;
+  const LineWords& tail = words_of(rest, first);
+  auto line = std::make_unique<LineWords>(read_line_words(head));
+  const auto moved = [&](const char* at) {
+    return text.data() + head_size + 1 + (at - rest.data());
+  };
+  for (std::size_t k = first; k < tail.words.size(); ++k)
+    line->words.emplace_back(moved(tail.words[k].data()), tail.words[k].size());
+  for (const char* close : tail.unmatched_closes) {
+    if (close >= rest.data()) line->unmatched_closes.push_back(moved(close));
+  }
+  if (tail.later_unmatched_close != nullptr)
+    line->later_unmatched_close = moved(tail.later_unmatched_close);
+  for (const auto& [open, close] : tail.groups) {
+    if (open >= rest.data()) line->groups.emplace_back(moved(open), moved(close));
+  }
+  by_end_[text.data() + text.size()].push_back({text, std::move(line)});
+}
+
+std::size_t LineWords::first_unmatched_close_in(std::string_view word) const {
+  const auto it = std::lower_bound(unmatched_closes.begin(), unmatched_closes.end(), word.data());
+  if (it == unmatched_closes.end() || *it >= word.data() + word.size()) return kNone;
+  return static_cast<std::size_t>(*it - word.data());
+}
+
+namespace {
+
+// The bytes that neither end a word nor begin or continue an operator at the top level.
+constexpr std::array<bool, 256> kPlainWordByte = [] {
+  std::array<bool, 256> plain{};
+  plain.fill(true);
+  for (const unsigned char c : std::string_view(" \t\n&<>|)")) plain[c] = false;
+  return plain;
+}();
+
+}  // namespace
+
+LineWords read_line_words(std::string_view text) {
+  LineWords line;
+  std::vector<std::string_view>& words = line.words;
   std::size_t stop = text.size();  // the end of the first line
   std::size_t start = kNone;       // where the token being read begins
   bool operator_token = false;     // whether that token is a redirection operator
@@ -765,12 +920,28 @@ std::vector<std::string_view> command_line_words(std::string_view text) {
   walk_shell_text(
       text,
       [&](std::size_t i, bool top) {
-        if (i >= stop) return;
+        const char c = text[i];
+        // Most bytes go on the word being read, right after the byte before.
+        if (accounted == i && start != kNone && !operator_token && i < stop &&
+            (!top || kPlainWordByte[static_cast<unsigned char>(c)])) {
+          accounted = i + 1;
+          return;
+        }
+        if (i >= stop) {
+          if (top && c == ')' && line.later_unmatched_close == nullptr)
+            line.later_unmatched_close = text.data() + i;
+          return;
+        }
         // Bytes the walk passed over (quotes, escapes, the openings of substitutions) belong to
         // the word they stand in.
         if (accounted < i) word_byte(accounted);
         accounted = i + 1;
-        const char c = text[i];
+        if (top && c == ')') {
+          // A ")" that closes nothing is a byte of a word: the first of each word is kept.
+          const char* word = text.data() + (operator_token || start == kNone ? i : start);
+          if (line.unmatched_closes.empty() || line.unmatched_closes.back() < word)
+            line.unmatched_closes.push_back(text.data() + i);
+        }
         if (!top) {
           word_byte(i);
         } else if (c == '\n') {
@@ -797,10 +968,15 @@ std::vector<std::string_view> command_line_words(std::string_view text) {
           word_byte(i);
         }
       },
-      [](std::size_t, std::size_t) {});
+      [](std::size_t, std::size_t) {}, IgnorePosition{},
+      [&](std::size_t begin, std::size_t end) {
+        // A group that a word begins with closes inside that word, which is still being read.
+        if (begin - 1 < stop && (operator_token || start == kNone ? accounted : start) == begin - 1)
+          line.groups.emplace_back(text.data() + begin - 1, text.data() + end);
+      });
   if (accounted < stop) word_byte(accounted);
   end_token(stop);
-  return words;
+  return line;
 }
 
 bool is_descriptor_prefix(std::string_view text) {
@@ -816,7 +992,9 @@ bool is_descriptor_prefix(std::string_view text) {
 }
 
 bool is_redirection_operator(std::string_view word) {
-  // Read by hand, character by character: it is asked of every word many times.
+  // Read by hand, character by character: it is asked of every word many times, and most words
+  // begin with none of the bytes an operator may begin with.
+  if (word.empty() || !kOperatorStart.contains(word[0])) return false;
   std::size_t i = 0;
   if (word.starts_with("&>")) {
     for (i = 2; i < word.size(); ++i) {
@@ -825,6 +1003,7 @@ bool is_redirection_operator(std::string_view word) {
     return true;
   }
   if (word.starts_with('{')) {
+    if (word.size() < 4) return false;  // {N}> at the least
     i = word.find('}');
     if (i == kNone || !is_descriptor_prefix(word.substr(0, i + 1))) return false;
     ++i;
@@ -876,6 +1055,11 @@ class WordUnquoter {
   enum class Quote : unsigned char { none, single, double_quote };
   enum class Brace : unsigned char { none, open, list, sequence };  // {, then a comma or ".."
 
+  // Outside quotes: the bytes of patterns and brace lists; the bytes that end a plain run.
+  static constexpr ByteSet kPatternBytes{"*?[{,.}"};
+  static constexpr ByteSet kUnquotedStops{"'\"\\$`*?[{,.}"};
+  static constexpr ByteSet kDoubleQuotedStops{"\"\\$`"};
+
   // A character that may follow "$" to begin a parameter expansion.
   static bool name_start(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -926,7 +1110,7 @@ class WordUnquoter {
     } else if (c == '\'' && quote_ == Quote::none) {
       quote_ = Quote::single;
       ++i_;
-    } else if (quote_ == Quote::double_quote || std::string_view("*?[{,.}").find(c) == kNone) {
+    } else if (quote_ == Quote::double_quote || !kPatternBytes.contains(c)) {
       plain_run();
     } else {
       pattern_character(c, next);
@@ -951,8 +1135,8 @@ class WordUnquoter {
   // A run of characters that change nothing here, taken at once.
   void plain_run() {
     std::size_t end = i_ + 1;
-    const std::string_view stops = quote_ == Quote::none ? "'\"\\$`*?[{,.}" : "\"\\$`";
-    while (end < n_ && stops.find(raw_[end]) == kNone) ++end;
+    const ByteSet& stops = quote_ == Quote::none ? kUnquotedStops : kDoubleQuotedStops;
+    while (end < n_ && !stops.contains(raw_[end])) ++end;
     out_.text.append(raw_.substr(i_, end - i_));
     i_ = end;
   }
@@ -1086,7 +1270,7 @@ bool closes_everything(std::string_view text) {
   // break before the ]] is a syntax error that takes the lines after it in.
   std::size_t open_conditionals = 0;
   const auto word_edge = [&](std::size_t pos) {
-    return pos >= text.size() || std::string_view(" \t\n;&|()").find(text[pos]) != kNone;
+    return pos >= text.size() || kWordEdges.contains(text[pos]);
   };
   // if, case, while, until, for, select and { are read to their closing word.
   CompoundCommands compound(text);
@@ -1170,10 +1354,13 @@ class SegmentCollector {
       if (double_bracket_arithmetic(item.text)) out_.needs_approval = true;
       if (item.depth >= kNestingLimit) {
         keep_whole(item.text);
-        continue;
+      } else {
+        for (std::string_view segment : segments_of(item.text)) {
+          collect(segment, item.depth, item.given_unknown_words);
+          if (done_) break;
+        }
       }
-      for (std::string_view segment : segments_of(item.text))
-        collect(segment, item.depth, item.given_unknown_words);
+      if (done_) break;
     }
     return std::move(out_);
   }
@@ -1201,9 +1388,10 @@ class SegmentCollector {
   // more than that is marked.
   void keep_whole(std::string_view text) {
     if (!seen_.insert(text).second) return;
-    CommandReading reading = read_command(text, out_.texts);
+    CommandReading reading = read_command(text, out_.texts, words_);
     if (out_.first_beyond_limit == kNone && (holds_more(text) || !reading.further.empty())) {
       out_.first_beyond_limit = out_.segments.size();
+      done_ = true;
     }
     reading.further.clear();
     add(text, std::move(reading));
@@ -1226,7 +1414,12 @@ class SegmentCollector {
   // Reads a segment not seen before, pushes what it runs one level deeper, and adds it.
   void collect(std::string_view segment, int depth, bool given_unknown_words) {
     if (!seen_.insert(segment).second) return;
-    CommandReading reading = read_command(segment, out_.texts);
+    CommandReading reading = read_command(segment, out_.texts, words_);
+    if (reading.too_deep) {
+      done_ = true;
+      add(segment, std::move(reading));
+      return;
+    }
     if (given_unknown_words) reading.unknown_words = true;
     // Pushed first, so taken after the segment's substitutions and nested shell: what the
     // written text shows keeps its place in the order of judging.
@@ -1260,6 +1453,9 @@ class SegmentCollector {
   std::vector<WorkItem> stack_;
   std::unordered_set<std::string_view> seen_;   // segments collected
   std::unordered_set<std::string_view> taken_;  // work items taken apart
+  LineWordsCache words_;
+  // A segment is collected that the command is refused at, whatever comes after it.
+  bool done_ = false;
   std::size_t budget_;
 };
 

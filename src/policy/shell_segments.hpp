@@ -1,7 +1,8 @@
 #pragma once
 // Taking a command text apart the way the policy judges it: simple command segments, the command
 // substitutions of a segment, the command handed to a nested shell with -c, and the walk over all
-// of them. Every result is a view into the text it was taken from; the text must outlive it.
+// of them. Segments, substitutions and words are views into the text they were taken from,
+// which must outlive them.
 
 #include <deque>
 #include <optional>
@@ -18,8 +19,9 @@ namespace velk::policy {
 inline constexpr int kNestingLimit = 10;
 
 // One text split at unquoted ";", "&", "&&", "|", "||" outside parentheses, substitutions and
-// backquotes (quotes, $'...' quotes and escapes tracked, inside every nesting afresh, as the
-// shell reads them). Segments are trimmed and never empty. Without `redirection_ampersands` an
+// backquotes (quotes, $'...' quotes and escapes tracked, inside each nesting afresh, as the
+// shell reads them). Segments are trimmed, and empty ones left out. Without
+// `redirection_ampersands` an
 // "&" that belongs to a redirection operator (2>&1, &>file, <&3) does not end a segment.
 std::vector<std::string_view> split_segments(std::string_view text,
                                              bool redirection_ampersands = true);
@@ -27,7 +29,7 @@ std::vector<std::string_view> split_segments(std::string_view text,
 // The texts of the $(...), `...`, <(...) and >(...) substitutions of a segment, in order of
 // appearance. Single quotes, $'...' quotes and backslash escapes protect; double quotes do not
 // (<(...) and >(...) are plain text inside them). A substitution ends where the shell ends it;
-// one that never closes runs to the end of the segment.
+// one left open runs to the end of the segment.
 std::vector<std::string_view> command_substitutions(std::string_view segment);
 
 // The pattern that recognises a nested shell; its group 1 is the rest of the line after -c.
@@ -86,14 +88,15 @@ struct UnquotedWord {
 };
 UnquotedWord unquote_word(std::string_view raw);
 
-// Whether the text ends outside every quote, escape, substitution, backquote, group, $[...],
+// Whether the text ends outside each quote, escape, substitution, backquote, group, $[...],
 // ${...}, [[ ... ]] and compound command (if, case, while, until, for, select, {) it opens. The
 // shell refuses to run one that does not, and a persistent shell reading such a text goes on
-// reading the lines after it into the unclosed construct.
+// reading the lines after it into the unclosed construct
+// (PolicyBypass.UnclosedConstructsNeverReachTheSession).
 bool closes_everything(std::string_view text);
 
 // For a word that begins with "(": the position of the ")" that closes that group, or npos when it
-// never closes.
+// does not close.
 std::size_t group_close(std::string_view word);
 
 // The position of the first ")" in the text that closes nothing (as a case pattern ends), or npos.
@@ -102,13 +105,13 @@ std::size_t first_unmatched_close(std::string_view text);
 // The command with each $NAME and ${NAME} that stands inside double quotes, for a NAME that
 // `known` holds once with a value without NUL, replaced by that value as literal text in single
 // quotes (the double quotes closed around it and opened again): the shell expands such a
-// variable to its value as one word, never reading it again. Only up to the first substitution,
-// backquote or here-document, beyond which quoting is not followed here; the rest is kept as
-// written.
+// variable to its value as one word, without reading it again. This is done up to the first
+// substitution, backquote or here-document, beyond which quoting is not followed here; the rest is
+// kept as written.
 std::string with_known_values(std::string_view command,
                               const std::vector<std::pair<std::string, std::string>>& known);
 
-// Every distinct segment of a command, its substitutions, nested shells and what its segments run
+// The distinct segments of a command, its substitutions, nested shells and what its segments run
 // (CommandReading::further), in the order in which they are judged, each with its reading.
 struct CollectedSegments {
   std::vector<std::string_view> segments;
@@ -116,8 +119,9 @@ struct CollectedSegments {
   // The index of the first text left whole at the nesting limit although it still holds several
   // segments, a substitution or a further command (judging it as one plain command would miss
   // what it runs), or of the text at which taking the command apart stopped because it would
-  // take far more work than the command's size asks or because it nests backquotes by escaping
-  // (nothing is collected after it); or npos.
+  // take far more work than the command's size asks or because it nests backquotes by escaping;
+  // or npos. Nothing is collected after it, nor after a segment whose reading is too_deep: the
+  // command is refused there at the latest.
   std::size_t first_beyond_limit = std::string_view::npos;
   // A text taken apart compares names as arithmetic inside [[ ]], wherever the [[ stands.
   bool needs_approval = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -38,6 +39,57 @@ TEST(ShellWords, SplitAsTheShellReadsThem) {
       {"", {}},
   };
   for (const Case& c : cases) EXPECT_EQ(command_line_words(c.text), c.words) << c.text;
+}
+
+// A reading of a text is shared by the rest of it from any word, and answers for each word as
+// walking the word alone would: the shell reads on from a word as it reads a text that begins
+// there.
+TEST(ShellWords, OneReadingServesEveryWord) {
+  constexpr std::size_t npos = std::string_view::npos;
+  for (const std::string text :
+       {"(a) b)c", "f() { x; } 2>(y) >&() ()z", "case x in a) b;; esac", "x>()y (\"(\") ')' )",
+        "echo $(a)b ) `c)` \\) (d e", "a\nb) (c)", "env -S 'a b' c) (d)(e)"}) {
+    const LineWords line = read_line_words(text);
+    EXPECT_EQ(line.words, command_line_words(text)) << text;
+    std::deque<std::string> kept_texts;
+    LineWordsCache cache;
+    std::size_t first = 0;
+    cache.words_of(text, first);
+    for (const std::string_view word : line.words) {
+      EXPECT_EQ(line.first_unmatched_close_in(word), first_unmatched_close(word)) << word;
+      EXPECT_EQ(line.group_close(word), group_close(word)) << word;
+      const std::string_view rest(word.data(), text.data() + text.size() - word.data());
+      const LineWords& shared = cache.words_of(rest, first);
+      EXPECT_EQ(std::vector<std::string_view>(shared.words.begin() + first, shared.words.end()),
+                command_line_words(rest))
+          << rest;
+      const std::size_t close = first_unmatched_close(rest);
+      EXPECT_EQ(shared.first_unmatched_close_from(rest.data()),
+                close == npos ? nullptr : rest.data() + close)
+          << rest;
+      // A text made of a head, a space and this rest (as env -S makes one) reads as a whole.
+      for (const std::string_view head : {"a 'b c' (d)e)", "x\nb", "'open", "a\\", "$(x"}) {
+        // Kept while the cache is: it knows texts by where they lie.
+        const std::string& joined =
+            kept_texts.emplace_back(std::string(head) + " " + std::string(rest));
+        cache.add_joined(joined, head.size(), rest);
+        const LineWords& kept = cache.words_of(joined, first);
+        const LineWords whole = read_line_words(joined);
+        EXPECT_EQ(first, 0u);
+        EXPECT_EQ(kept.words, whole.words) << joined;
+        for (std::size_t k = 0; k < whole.words.size() && k < kept.words.size(); ++k) {
+          EXPECT_EQ(kept.words[k].data(), whole.words[k].data()) << joined;
+          EXPECT_EQ(kept.group_close(whole.words[k]), group_close(whole.words[k])) << joined;
+          EXPECT_EQ(kept.first_unmatched_close_in(whole.words[k]),
+                    first_unmatched_close(whole.words[k]))
+              << joined;
+        }
+        EXPECT_EQ(kept.first_unmatched_close_from(joined.data()),
+                  whole.first_unmatched_close_from(joined.data()))
+            << joined;
+      }
+    }
+  }
 }
 
 TEST(ShellWords, UnquoteAsTheShellPassesThemOn) {
