@@ -207,10 +207,19 @@ def test_stops_with_calls_in_flight_past_the_budget_exit_cleanly_and_record_noth
         for position, e in enumerate(events):
             if e.kind_tag == "pipeline_completed":
                 ends.setdefault(e.correlation_id, []).append(position)
-        requested = [e.correlation_id for e in events if e.kind_tag == "pipeline_requested"]
+        requested = {e.correlation_id: e.stream_id for e in events
+                     if e.kind_tag == "pipeline_requested"}
         assert len(requested) == 15
-        for corr in requested:
-            assert len(ends.get(corr, [])) == 1, corr
+        for corr, stream in requested.items():
+            if not ends.get(corr):
+                # A request the last stop found still waiting is left for a next start, as a
+                # crash leaves it (an earlier round's is run by the next round); it never
+                # started, so nothing of it follows its request.
+                assert stream.startswith("r4-"), (corr, stream)
+                assert not [e for e in events if e.correlation_id == corr
+                            and e.kind_tag not in ("user_message_received", "pipeline_requested")], corr
+                continue
+            assert len(ends[corr]) == 1, corr
             after = [e.kind_tag for e in events[ends[corr][0] + 1:] if e.correlation_id == corr]
             assert after == [], (corr, after)
 
