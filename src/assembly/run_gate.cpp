@@ -33,6 +33,15 @@ events::StoreResult<std::uint64_t> RunGateStore::append(events::Event& event) {
   return inner_->append(event);
 }
 
+events::StoreResult<std::vector<std::uint64_t>> RunGateStore::append_all(
+    std::span<events::Event> events) {
+  util::ReaderLock lock(mutex_);
+  for (const events::Event& event : events)
+    if (refused(event))
+      return std::unexpected(events::StoreError::connection(std::string(kRunClosedError)));
+  return inner_->append_all(events);
+}
+
 events::StoreResult<std::vector<events::Event>> RunGateStore::read_stream(
     std::string_view stream_id, std::uint64_t from_seq) {
   return inner_->read_stream(stream_id, from_seq);
