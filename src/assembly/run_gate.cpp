@@ -29,7 +29,8 @@ bool RunGateStore::refused(const events::Event& event) const {
 events::StoreResult<std::uint64_t> RunGateStore::append(events::Event& event) {
   util::ReaderLock lock(mutex_);
   if (refused(event))
-    return std::unexpected(events::StoreError::connection(std::string(kRunClosedError)));
+    return std::unexpected(events::StoreError::connection(std::string(kRunClosedError),
+                                                          events::StoreError::Cause::Closed));
   return inner_->append(event);
 }
 
@@ -38,7 +39,8 @@ events::StoreResult<std::vector<std::uint64_t>> RunGateStore::append_all(
   util::ReaderLock lock(mutex_);
   for (const events::Event& event : events)
     if (refused(event))
-      return std::unexpected(events::StoreError::connection(std::string(kRunClosedError)));
+      return std::unexpected(events::StoreError::connection(std::string(kRunClosedError),
+                                                            events::StoreError::Cause::Closed));
   return inner_->append_all(events);
 }
 

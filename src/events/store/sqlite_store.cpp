@@ -155,8 +155,35 @@ sql::Result<void> switch_to_wal(sql::Database& db) {
   }
 }
 
+// What the SQLite result code says of the failure; our own column checks report a value of
+// the wrong class as SQLITE_MISMATCH, which only a damaged or foreign row holds.
+StoreError::Cause cause_of(int code) {
+  using Cause = StoreError::Cause;
+  switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Cause::Busy;
+    case SQLITE_FULL:
+      return Cause::Full;
+    case SQLITE_IOERR:
+      return Cause::Io;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_MISMATCH:
+      return Cause::Corrupt;
+    case SQLITE_READONLY:
+      return Cause::ReadOnly;
+    case SQLITE_CANTOPEN:
+      return Cause::CannotOpen;
+    case SQLITE_CONSTRAINT:
+      return Cause::Duplicate;  // the only constraint an insert can break: the unique event id
+    default:
+      return Cause::Other;
+  }
+}
+
 StoreError to_store_error(sql::SqliteError err) {
-  return StoreError::connection(std::move(err.message));
+  return StoreError::connection(std::move(err.message), cause_of(err.code));
 }
 
 // Propagates an SQLite failure out of a function returning StoreResult.
@@ -187,7 +214,10 @@ StoreResult<std::uint64_t> single_u64(sql::Database& db, std::string_view text,
 // Rebuilds an event from its stored text; the stored sequence column replaces the text's.
 StoreResult<Event> parse_event(std::string_view data) {
   auto parsed = event_from_text(data);
-  if (!parsed) return std::unexpected(StoreError::serialization(std::move(parsed.error())));
+  if (!parsed) {
+    return std::unexpected(
+        StoreError::serialization(std::move(parsed.error()), StoreError::Cause::Corrupt));
+  }
   return std::move(*parsed);
 }
 
@@ -198,7 +228,8 @@ StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
   // SQLite reads the name up to its first NUL: a name holding one would open another file.
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(
-        StoreError::connection("unable to open database file: the path contains a NUL character"));
+        StoreError::connection("unable to open database file: the path contains a NUL character",
+                               StoreError::Cause::CannotOpen));
   }
   VELK_TRY_SQL(db, sql::Database::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                           SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
@@ -285,7 +316,8 @@ StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open_read_only(
     const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(
-        StoreError::connection("unable to open database file: the path contains a NUL character"));
+        StoreError::connection("unable to open database file: the path contains a NUL character",
+                               StoreError::Cause::CannotOpen));
   }
   auto opened = open_reading(path, "mode=ro");
   // Without write access to the folder, SQLite cannot make the files a reader of a store in

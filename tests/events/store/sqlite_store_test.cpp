@@ -865,6 +865,7 @@ TEST(SqliteStoreReads, BadRowsFailEveryReadThatReachesThem) {
     auto by_stream = store->read_stream(stream, 1);
     ASSERT_FALSE(by_stream);
     EXPECT_EQ(by_stream.error().kind(), c.kind) << by_stream.error().to_string();
+    EXPECT_EQ(by_stream.error().cause(), StoreError::Cause::Corrupt);
     auto all = store->read_all_with_ids(0, 10);
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error().kind(), c.kind);
@@ -1081,6 +1082,58 @@ TEST(StoreSelection, BackendsAndTheirTexts) {
 TEST(StoreError, ShownForms) {
   EXPECT_EQ(StoreError::connection("x").to_string(), "connection error: x");
   EXPECT_EQ(StoreError::serialization("y").to_string(), "serialization error: y");
+}
+
+// Each way an operation of the store fails, met for real, and the cause a caller decides on.
+TEST(StoreErrorCause, EachFailureCarriesItsCause) {
+  using Cause = StoreError::Cause;
+  testing::FaultVfs::install();
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto store = open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+  ASSERT_TRUE(store);
+  auto stored = make_event("s");
+  ASSERT_TRUE(store->append(stored));
+  auto faulty_append = [&](std::atomic<bool>& flag, int error) {
+    testing::FaultVfs::write_error = error;
+    flag = true;
+    auto event = make_event("s");
+    auto result = store->append(event);
+    flag = false;
+    testing::FaultVfs::write_error = SQLITE_IOERR_WRITE;
+    return result ? std::optional<StoreError>() : result.error();
+  };
+  auto failure = [](auto result) {
+    return result ? std::optional<StoreError>() : std::optional<StoreError>(result.error());
+  };
+  auto again = stored;
+  RawDb(path).exec("UPDATE events SET data = data || ' ' WHERE id = 1");
+  struct Case {
+    const char* what;
+    std::optional<StoreError> error;
+    Cause cause;
+  };
+  const std::vector<Case> cases = {
+      {"same id again", failure(store->append(again)), Cause::Duplicate},
+      {"locked at commit", faulty_append(testing::FaultVfs::fail_wal_writes, SQLITE_BUSY),
+       Cause::Busy},
+      {"disk full", faulty_append(testing::FaultVfs::fail_wal_writes, SQLITE_FULL), Cause::Full},
+      {"flush failed", faulty_append(testing::FaultVfs::fail_syncs, SQLITE_IOERR_WRITE), Cause::Io},
+      {"tampered row", failure(store->verify_chain("s")), Cause::Corrupt},
+      {"missing folder", failure(SqliteEventStore::open(dir.file("none/events.db"))),
+       Cause::CannotOpen},
+      {"other backend", failure(open_store(PostgresBackend{"postgres://db"})), Cause::Unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.error);
+    EXPECT_EQ(c.error->cause(), c.cause) << c.error->to_string();
+    EXPECT_EQ(c.error->is_transient(), c.cause == Cause::Busy);
+  }
+  auto reading = SqliteEventStore::open_read_only(path);
+  ASSERT_TRUE(reading) << reading.error().to_string();
+  auto event = make_event("s");
+  EXPECT_EQ((*reading)->append(event).error().cause(), Cause::ReadOnly);
 }
 
 }  // namespace
