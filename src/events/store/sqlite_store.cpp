@@ -48,11 +48,13 @@ const char* const kSchemaSql =
 
 namespace {
 
-// The busy timeout comes first: switching a new file to write-ahead logging takes a lock
-// that another process opening the same file may hold for a moment, and without the timeout
-// that open would fail at once instead of waiting.
+// The wait for other writers is set first: switching a new file to write-ahead logging takes a
+// lock that another process opening the same file may hold for a moment, and without the wait
+// that open would fail at once instead of waiting. Read-only stores wait 5000 ms at most.
 constexpr const char* kBusyTimeoutSql = "PRAGMA busy_timeout=5000;";
 constexpr const char* kJournalModeSql = "PRAGMA journal_mode=WAL;";
+// A commit returns once its write-ahead log is flushed: durable when the append returns.
+constexpr const char* kSynchronousSql = "PRAGMA synchronous=FULL;";
 
 constexpr std::string_view kHashColumnCheckSql =
     "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'hash'";
@@ -228,7 +230,7 @@ StoreResult<Event> parse_event(std::string_view data) {
 }  // namespace
 
 StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, StoreWaits waits) {
   // SQLite reads the name up to its first NUL: a name holding one would open another file.
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(
@@ -237,8 +239,9 @@ StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
   }
   VELK_TRY_SQL(db, sql::Database::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                           SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
-  VELK_TRY_SQL_VOID(db.exec(kBusyTimeoutSql));
+  VELK_TRY_SQL_VOID(db.wait_while_others_progress(waits.without_progress, waits.at_most));
   VELK_TRY_SQL_VOID(switch_to_wal(db));
+  VELK_TRY_SQL_VOID(db.exec(kSynchronousSql));
   VELK_TRY_SQL_VOID(db.exec(kSchemaSql));
 
   // The check is repeated inside a write transaction before migrating: of two processes that

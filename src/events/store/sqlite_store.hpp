@@ -1,6 +1,7 @@
 #pragma once
 // The SQLite event store: one connection to one file, guarded by one lock.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -31,13 +32,26 @@ extern const char* const kSchemaSql;
 // transaction itself (a full disk, an I/O error) fails every append of it with that error
 // (SqliteStoreAppend.AFullDiskFailsEveryAppendOfTheBatch). An append returns once its event is
 // committed or has failed.
+// How long an operation waits for the file's write lock while another connection (another
+// process, or another store on the same file) holds it: as long as the holders make progress,
+// and fails as busy once none is seen for `without_progress`, or after `at_most` in all
+// (SqliteStoreAppend.AWriterWaitsWhileAnotherMakesProgress).
+struct StoreWaits {
+  std::chrono::milliseconds without_progress{5000};
+  std::chrono::milliseconds at_most{60000};
+};
+
 class SqliteEventStore final : public EventStore {
  public:
   // Opens or creates the store file at `path` (missing directories are not created), sets
-  // write-ahead logging and a busy timeout of 5000 ms, creates the table and indexes when
-  // absent and adds the hash-chain columns to a file of the old layout. Runs on the calling
-  // thread. Several stores, in this and other processes, may open one file at the same time.
-  static StoreResult<std::unique_ptr<SqliteEventStore>> open(const std::filesystem::path& path);
+  // write-ahead logging with full synchronous commits (an append returns once its commit has
+  // been flushed to the disk, whatever SQLite's build default:
+  // SqliteStoreAppend.FailedCommitLeavesTheStoreUsableAndTheEventUnchanged fails a flush), waits
+  // for other writers as `waits` says, creates the table and indexes when absent and adds the
+  // hash-chain columns to a file of the old layout. Runs on the calling thread. Several stores,
+  // in this and other processes, may open one file at the same time.
+  static StoreResult<std::unique_ptr<SqliteEventStore>> open(const std::filesystem::path& path,
+                                                             StoreWaits waits = {});
   // Opens an existing store file for commands that only read: read-only, so a file or folder
   // that cannot be written still reads, and immutable (no locks, no write-ahead log) when the
   // folder cannot be written. Appends through it fail. A file without the table or of the old
