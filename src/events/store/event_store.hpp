@@ -29,11 +29,13 @@ using StreamCount = std::pair<std::string, std::uint64_t>;
 // The one interface through which the log is written and read. Objects are shared
 // (std::shared_ptr) by the bus, the runtime, the commands, the store watcher and the Python
 // classes; every operation may be called from any thread at the same time as any other
-// (SqliteStoreAppend.EightThreadsOnOneStoreLoseNothing).
+// (SqliteStoreAppend.EveryOperationFromManyThreadsAtOnce).
 //
-// Every operation blocks its caller until it is done and yields its value or a StoreError; none
-// retries, logs or reports anything itself. A failed operation leaves the store usable
-// (SqliteStoreAppend.FailedCommitLeavesTheStoreUsableAndTheEventUnchanged). An empty list or a
+// Every operation blocks its caller until it is done and yields its value or a StoreError, whose
+// cause a caller may decide on; none retries, logs or reports anything itself. A failed operation
+// leaves the store usable: a failed read, a refused append or a failed commit
+// (SqliteStoreAppend.EveryOperationFromManyThreadsAtOnce,
+// SqliteStoreAppend.FailedCommitLeavesTheStoreUsableAndTheEventUnchanged). An empty list or a
 // zero is a real answer: a failure is an error
 // (SqliteStoreReads.BadRowsFailEveryReadThatReachesThem).
 class EventStore {

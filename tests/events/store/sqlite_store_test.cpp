@@ -309,6 +309,77 @@ TEST(SqliteStoreAppend, EightThreadsOnOneStoreLoseNothing) {
   EXPECT_EQ(stored.size(), std::size_t{kThreads * kPerThread});
 }
 
+// Every operation from threads at once on one store, with failing ones among them (a read
+// whose argument cannot be bound, an append of an id already stored, a read over a row that is
+// not an event): each answers as it would alone, and the store stays usable after every failure.
+TEST(SqliteStoreAppend, EveryOperationFromManyThreadsAtOnce) {
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto store = open_ok(path);
+  const auto run = util::Uuid::new_v4();
+  auto stored = make_event("main");
+  ASSERT_TRUE(store->append(stored));
+  RawDb(path).exec(
+      "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, source) "
+      "VALUES ('bad', 'bad', 1, 't', 'workflow_started', '{', 'x')");
+  constexpr int kAppends = 150;
+  std::atomic<bool> appending{true};
+  std::atomic<int> failures{0};
+  auto expect = [&](bool ok, const char* what) {
+    if (!ok) {
+      ++failures;
+      ADD_FAILURE() << what;
+    }
+  };
+  const std::uint64_t big = std::uint64_t{1} << 63;
+  const std::array<std::string_view, 1> kinds{"workflow_started"};
+  const std::vector<std::function<bool()>> reads = {
+      [&] { return store->read_stream("main", 1).has_value(); },
+      [&] { return store->read_all_with_ids(0, 1).has_value(); },
+      [&] { return store->max_global_id().has_value(); },
+      [&] { return store->last_sequence("main").has_value(); },
+      [&] { return store->count("main", "workflow_started").has_value(); },
+      [&] { return store->verify_chain("main").has_value(); },
+      [&] { return store->list_streams().has_value(); },
+      [&] { return store->find_unmatched("workflow_started", "pipeline_completed").has_value(); },
+      [&] { return store->has_correlated("workflow_started", run).has_value(); },
+      [&] { return store->find_open("workflow_started", "pipeline_completed", 5).has_value(); },
+      [&] { return store->find_correlated_before("workflow_started", run, run).has_value(); },
+      [&] { return !store->read_all(big, 1); },
+      [&] {
+        auto bad = store->read_stream("bad", 1);
+        return !bad && bad.error().cause() == StoreError::Cause::Corrupt;
+      },
+      [&] { return !store->read_kinds(kinds); },
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] {
+      for (int i = 0; i < kAppends; ++i) {
+        auto event = make_event("main");
+        event.with_correlation(run);
+        expect(store->append(event).has_value(), "append");
+        std::vector<Event> two{make_event("main"), make_event("side")};
+        expect(store->append_all(two).has_value(), "append_all");
+        auto again = stored;
+        auto refused = store->append(again);
+        expect(!refused && refused.error().cause() == StoreError::Cause::Duplicate, "duplicate");
+      }
+      appending = false;
+    });
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; appending; ++i) expect(reads[i % reads.size()](), "a read");
+      });
+    }
+  }
+  EXPECT_EQ(failures.load(), 0);
+  const std::uint64_t main_events = 1 + 2 * kAppends;
+  EXPECT_EQ(store->verify_chain("main").value(), main_events);
+  expect_intact_stream(path, "main", main_events);
+  expect_intact_stream(path, "side", kAppends);
+}
+
 std::vector<std::string> read_ids(Child& child) {
   std::vector<std::string> ids;
   std::string line;
