@@ -508,8 +508,7 @@ StoreResult<void> SqliteEventStore::insert_append(PendingAppend& append) {
       auto head = head_of(event.stream_id);
       if (!head) return std::unexpected(std::move(head.error()));
       ChainHash hash;
-      compute_chain_hash_into(hash, append.columns[i].event_id, append.columns[i].data,
-                              (*head)->prev_hash);
+      append.columns[i].hash->finish(hash, (*head)->prev_hash);
       auto row = insert_row(db_, {.event = event,
                                   .columns = append.columns[i],
                                   .sequence = (*head)->next,
