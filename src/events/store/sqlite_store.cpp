@@ -487,7 +487,8 @@ StoreResult<void> SqliteEventStore::begin_batch() {
     roll_back(db_);
     return std::unexpected(std::move(version.error()));
   }
-  if (version != data_version_ || heads_.size() > max_kept_heads) heads_.clear();
+  if (!data_version_ || *version != *data_version_ || heads_.size() > max_kept_heads)
+    heads_.clear();
   data_version_ = *version;
   return {};
 }

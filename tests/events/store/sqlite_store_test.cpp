@@ -380,6 +380,24 @@ TEST(SqliteStoreAppend, EveryOperationFromManyThreadsAtOnce) {
   expect_intact_stream(path, "side", kAppends);
 }
 
+// Two stores on one file take turns on one stream: each sees what the other appended since its
+// own last append, though it keeps the heads of the streams it wrote to between its commits.
+TEST(SqliteStoreAppend, TwoStoresOnOneFileTakeTurnsOnOneStream) {
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto first = open_ok(path);
+  auto second = open_ok(path);
+  std::vector<std::uint64_t> sequences;
+  for (SqliteEventStore* store : {first.get(), second.get(), second.get(), first.get()}) {
+    std::vector<Event> two{make_event("s"), make_event("s")};
+    auto appended = store->append_all(two);
+    ASSERT_TRUE(appended) << appended.error().to_string();
+    sequences.insert(sequences.end(), appended->begin(), appended->end());
+  }
+  EXPECT_EQ(sequences, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  expect_intact_stream(path, "s", 8);
+}
+
 std::vector<std::string> read_ids(Child& child) {
   std::vector<std::string> ids;
   std::string line;
