@@ -99,7 +99,8 @@ class EventBus {
   StoreResult<std::uint64_t> publish_sequenced(Event event);
   // Appends the events in one transaction (EventStore::append_all), then delivers each of them
   // once, every stream's in the order of its sequences, after the events of its streams that
-  // this bus is publishing at the same time with lower sequences. A failure stores none, delivers
+  // this bus is publishing at the same time with lower sequences
+  // (BusFixture.AtomicAndSinglePublishersKeepEachStreamInOrder). A failure stores none, delivers
   // none and leaves the window as it was
   // (BusFixture.AnAtomicPublishWhoseThirdEventFailsDeliversNone).
   StoreResult<void> publish_all(std::vector<Event> events);
