@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -188,9 +190,11 @@ int Database::on_busy(void* state, int count) noexcept {
   }
   if (now - wait.last_progress >= wait.without_progress || now - wait.began >= wait.at_most)
     return 0;
-  // Short at first, since most holders commit within a millisecond; then a few milliseconds, so
-  // that many waiting writers do not keep the processor busy.
-  std::this_thread::sleep_for(std::chrono::microseconds(count < 10 ? 100 << (count / 2) : 4000));
+  // SQLite's own schedule: short pauses first, then longer ones, so that many waiting writers
+  // leave the holder the file instead of all asking for the lock every few microseconds.
+  static constexpr int pauses_ms[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int last = static_cast<int>(std::size(pauses_ms)) - 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(pauses_ms[std::min(count, last)]));
   return 1;
 }
 
