@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 """Appends per second through one Python `EventStore` on disk, shared by 1, 4, 16 and 64 Python
 threads, each thread appending to its own stream (the store gives up the interpreter lock while it
-waits, so threads that append together share a commit). The last line compares 64 threads with
-one; the goal is 10x.
+waits, so threads that append together share a commit). Then the ceiling: the same rows (read back
+from the 64 threads' file) inserted with Python's sqlite3 from one thread, 64 to a commit, into a
+file the store made, with the store's settings, on the same file system. The last lines compare
+64 threads with one (goal 10x) and with that ceiling (goal 0.6x).
 
     bench/store_py_bench.py [--build build/release] [--dir /var/tmp] [--events 6400]
 
@@ -52,6 +54,32 @@ def rate(EventStore, Event, folder, threads, total):
     return threads * per_thread / took
 
 
+def raw_rate(EventStore, rows_from, folder):
+    """Rows of `rows_from` inserted by hand 64 to a commit; appends per second."""
+    import sqlite3
+
+    source = sqlite3.connect(rows_from)
+    rows = source.execute(
+        "SELECT event_id, stream_id, sequence, timestamp, kind_tag, data, correlation_id, "
+        "causation_id, source, prev_hash, hash FROM events ORDER BY id").fetchall()
+    source.close()
+    path = os.path.join(folder, "raw.db")
+    EventStore(path)  # the store's schema and write-ahead logging
+    db = sqlite3.connect(path, isolation_level=None)
+    db.execute("PRAGMA synchronous=FULL")
+    insert = ("INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
+              "correlation_id, causation_id, source, prev_hash, hash) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+    began = time.perf_counter()
+    for first in range(0, len(rows), 64):
+        db.execute("BEGIN IMMEDIATE")
+        db.executemany(insert, rows[first:first + 64])
+        db.execute("COMMIT")
+    took = time.perf_counter() - began
+    db.close()
+    return len(rows) / took
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
@@ -66,16 +94,25 @@ def main():
     from _velk_core import Event, EventStore
 
     rates = {}
+    raw = 0.0
     for threads in (1, 4, 16, 64):
         best = 0.0
         for _ in range(args.rounds):
             with tempfile.TemporaryDirectory(dir=args.dir, prefix="velk-store-py-bench-") as folder:
                 best = max(best, rate(EventStore, Event, folder, threads,
                                       args.events if threads > 1 else args.events // 3))
+                if threads == 64:
+                    # In turn with the threads, so that a drift of the disk meets both.
+                    raw = max(raw, raw_rate(EventStore, os.path.join(folder, "threads-64.db"),
+                                            folder))
         rates[threads] = best
         print(f"{threads:3d} threads: {best:10.0f} appends/s", flush=True)
+    print(f"raw sqlite3, 64 to a commit: {raw:10.0f} rows/s", flush=True)
     ratio = rates[64] / rates[1]
     print(f"64 threads / 1 thread = {ratio:.2f}x ({'goal 10x met' if ratio >= 10 else 'below goal 10x'})")
+    ceiling = rates[64] / raw
+    print(f"64 threads / raw sqlite3 64 to a commit = {ceiling:.2f}x "
+          f"({'goal 0.6x met' if ceiling >= 0.6 else 'below goal 0.6x'})")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <new>
+#include <utility>
 #include <stdexcept>
 
 namespace velk::events {
@@ -30,18 +32,12 @@ EVP_MD_CTX* thread_context() {
   return ctx.get();
 }
 
-}  // namespace
-
-void compute_chain_hash_into(ChainHash& out, std::string_view event_id, std::string_view data,
-                             std::string_view prev_hash) {
+// Feeds `prev_hash` to `ctx`, which holds the rest, and writes the digest as text.
+void finish_into(EVP_MD_CTX* ctx, ChainHash& out, std::string_view prev_hash) {
   static constexpr char digits[] = "0123456789abcdef";
-  EVP_MD_CTX* ctx = thread_context();
   unsigned char digest[32];
   unsigned int size = 0;
-  if (EVP_DigestInit_ex2(ctx, sha256(), nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, event_id.data(), event_id.size()) != 1 ||
-      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
-      EVP_DigestUpdate(ctx, prev_hash.data(), prev_hash.size()) != 1 ||
+  if (EVP_DigestUpdate(ctx, prev_hash.data(), prev_hash.size()) != 1 ||
       EVP_DigestFinal_ex(ctx, digest, &size) != 1 || size != sizeof digest) {
     throw std::runtime_error("SHA-256 digest failed");
   }
@@ -49,6 +45,57 @@ void compute_chain_hash_into(ChainHash& out, std::string_view event_id, std::str
     out[2 * i] = digits[digest[i] >> 4];
     out[2 * i + 1] = digits[digest[i] & 0x0F];
   }
+}
+
+void start_into(EVP_MD_CTX* ctx, std::string_view event_id, std::string_view data) {
+  if (EVP_DigestInit_ex2(ctx, sha256(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, event_id.data(), event_id.size()) != 1 ||
+      EVP_DigestUpdate(ctx, data.data(), data.size()) != 1) {
+    throw std::runtime_error("SHA-256 digest failed");
+  }
+}
+
+}  // namespace
+
+void compute_chain_hash_into(ChainHash& out, std::string_view event_id, std::string_view data,
+                             std::string_view prev_hash) {
+  EVP_MD_CTX* ctx = thread_context();
+  start_into(ctx, event_id, data);
+  finish_into(ctx, out, prev_hash);
+}
+
+ChainHashStart::ChainHashStart(std::string_view event_id, std::string_view data)
+    : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr) throw std::bad_alloc();
+  try {
+    start_into(ctx_, event_id, data);
+  } catch (...) {
+    EVP_MD_CTX_free(ctx_);
+    throw;
+  }
+}
+
+ChainHashStart::ChainHashStart(ChainHashStart&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+ChainHashStart& ChainHashStart::operator=(ChainHashStart&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+  }
+  return *this;
+}
+
+ChainHashStart::~ChainHashStart() {
+  EVP_MD_CTX_free(ctx_);
+}
+
+void ChainHashStart::finish(ChainHash& out, std::string_view prev_hash) const {
+  // The started state is copied, so that it can be finished again (an atomic append undone
+  // and retried in a later batch).
+  EVP_MD_CTX* ctx = thread_context();
+  if (EVP_MD_CTX_copy_ex(ctx, ctx_) != 1) throw std::runtime_error("SHA-256 digest failed");
+  finish_into(ctx, out, prev_hash);
 }
 
 std::string compute_chain_hash(std::string_view event_id, std::string_view data,

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;
+
 namespace velk::events {
 
 inline constexpr std::size_t chain_hash_length = 64;
@@ -18,6 +20,22 @@ std::string compute_chain_hash(std::string_view event_id, std::string_view data,
 // The same hash written into a fixed buffer, for the hot paths of append and verification.
 void compute_chain_hash_into(ChainHash& out, std::string_view event_id, std::string_view data,
                              std::string_view prev_hash);
+
+// The hash of an event's own texts, taken before the previous hash is known (outside the
+// store's lock), and finished once it is: finish() gives what compute_chain_hash_into gives for
+// the same three texts. finish() may be called again with another previous hash.
+class ChainHashStart {
+ public:
+  ChainHashStart(std::string_view event_id, std::string_view data);
+  ChainHashStart(ChainHashStart&&) noexcept;
+  ChainHashStart& operator=(ChainHashStart&&) noexcept;
+  ~ChainHashStart();
+
+  void finish(ChainHash& out, std::string_view prev_hash) const;
+
+ private:
+  evp_md_ctx_st* ctx_;
+};
 
 inline std::string_view view(const ChainHash& hash) {
   return {hash.data(), hash.size()};

@@ -11,6 +11,7 @@ std::expected<EventColumns, std::string> EventColumns::from(const Event& event) 
   event.serialize(columns.data);
   if (event.correlation_id) columns.correlation_id = event.correlation_id->to_string();
   if (event.causation_id) columns.causation_id = event.causation_id->to_string();
+  columns.hash.emplace(columns.event_id, columns.data);
   return columns;
 }
 

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "events/event.hpp"
+#include "events/store/chain_hash.hpp"
 
 namespace velk::events {
 
@@ -19,6 +20,8 @@ struct EventColumns {
   std::string data;                           // the event JSON, with the caller's sequence
   std::optional<std::string> correlation_id;  // NULL when absent
   std::optional<std::string> causation_id;
+  // The chain hash over `event_id` and `data`, to be finished with the previous hash.
+  std::optional<ChainHashStart> hash;
 
   // Fails with the JSON writer's message when the event cannot be written.
   static std::expected<EventColumns, std::string> from(const Event& event);

@@ -29,11 +29,13 @@ using StreamCount = std::pair<std::string, std::uint64_t>;
 // The one interface through which the log is written and read. Objects are shared
 // (std::shared_ptr) by the bus, the runtime, the commands, the store watcher and the Python
 // classes; every operation may be called from any thread at the same time as any other
-// (SqliteStoreAppend.EightThreadsOnOneStoreLoseNothing).
+// (SqliteStoreAppend.EveryOperationFromManyThreadsAtOnce).
 //
-// Every operation blocks its caller until it is done and yields its value or a StoreError; none
-// retries, logs or reports anything itself. A failed operation leaves the store usable
-// (SqliteStoreAppend.FailedCommitLeavesTheStoreUsableAndTheEventUnchanged). An empty list or a
+// Every operation blocks its caller until it is done and yields its value or a StoreError, whose
+// cause a caller may decide on; none retries, logs or reports anything itself. A failed operation
+// leaves the store usable: a failed read, a refused append or a failed commit
+// (SqliteStoreAppend.EveryOperationFromManyThreadsAtOnce,
+// SqliteStoreAppend.FailedCommitLeavesTheStoreUsableAndTheEventUnchanged). An empty list or a
 // zero is a real answer: a failure is an error
 // (SqliteStoreReads.BadRowsFailEveryReadThatReachesThem).
 class EventStore {
@@ -47,6 +49,14 @@ class EventStore {
   // stores it. On success writes the sequence into `event` and returns it; on failure `event`
   // is unchanged and nothing is stored.
   virtual StoreResult<std::uint64_t> append(Event& event) = 0;
+  // Appends `events` in one transaction, in their order: each gets the sequence and the chain
+  // link it would get appended alone after the ones before it, also where several share a stream
+  // (SqliteStoreAppend.AnAtomicAppendChainsAsOneByOne). Either all are stored or none is: on
+  // failure nothing is stored and no event is changed
+  // (SqliteStoreAppend.AnAtomicAppendWhoseThirdEventFailsStoresNone); on success each event carries
+  // its sequence, and the sequences are returned in the same order. No default: an implementation
+  // that appended one by one would not be atomic.
+  virtual StoreResult<std::vector<std::uint64_t>> append_all(std::span<Event> events) = 0;
   // The events of one stream from sequence `from_seq` on (inclusive), in sequence order.
   virtual StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
                                                       std::uint64_t from_seq) = 0;
