@@ -230,12 +230,15 @@ class JsonReader {
   JsonError error_peek(std::string message) const;
   JsonResult<void> enter();
   JsonResult<void> begin_container(bool object, std::string_view expected);
+  enum class StringStop : std::uint8_t { closed, escape, character, replaced };
+  JsonResult<StringStop> string_stop(std::size_t p, std::size_t& len);
   JsonResult<std::string_view> parse_string();
   JsonResult<void> skip_string();
   template <bool Build>
   JsonResult<void> scan_string_rest(std::size_t p);
   JsonResult<JsonNumber> parse_number();
-  JsonResult<void> parse_ident(const char* rest);
+  // true, false or null, with pos_ at its first letter.
+  JsonResult<void> parse_literal();
   JsonResult<void> skip_key();
   JsonResult<void> skip_text_value();
   JsonResult<void> capture_into(JsonTree& tree);
