@@ -230,8 +230,18 @@ class JsonReader {
   JsonError error_peek(std::string message) const;
   JsonResult<void> enter();
   JsonResult<void> begin_container(bool object, std::string_view expected);
-  enum class StringStop : std::uint8_t { closed, escape, character, replaced };
-  JsonResult<StringStop> string_stop(std::size_t p, std::size_t& len);
+  // What ends a plain run of a string; from end_of_text on, a fault.
+  enum class StringStop : std::uint8_t {
+    closed,
+    escape,
+    character,
+    replaced,
+    end_of_text,
+    control,
+    ill_formed,
+  };
+  StringStop string_stop(std::size_t p, std::size_t& len) noexcept;
+  JsonError string_fault(StringStop fault, std::size_t p);
   JsonResult<std::string_view> parse_string();
   JsonResult<void> skip_string();
   template <bool Build>

@@ -111,28 +111,31 @@ std::string_view read_u_escape(const char* data, std::size_t size, std::size_t& 
 // Text scanning
 
 // What ends a plain run of a string at `p` (where scan_plain stopped), for every reading of a
-// string alike: the end of the text, a control character or (unless lossy) ill-formed UTF-8 is
-// the string's fault, with pos_ where it is reported; the closing quotation mark leaves pos_
-// just past it; a character, or an ill-formed sequence read as U+FFFD, is `len` bytes long.
-JsonResult<JsonReader::StringStop> JsonReader::string_stop(std::size_t p, std::size_t& len) {
-  if (p >= text_.size()) {
-    pos_ = text_.size();
-    return std::unexpected(error_here(std::string(kEofString)));
-  }
+// string alike: the closing quotation mark (pos_ is then just past it), an escape, a character
+// or an ill-formed sequence read as U+FFFD (either `len` bytes long), or one of the string's
+// faults (string_fault reports it): the end of the text, a control character, or ill-formed
+// UTF-8 when the reader is not lossy.
+inline JsonReader::StringStop JsonReader::string_stop(std::size_t p, std::size_t& len) noexcept {
+  if (p >= text_.size()) return StringStop::end_of_text;
   const auto c = static_cast<unsigned char>(text_[p]);
   if (c == '"') {
     pos_ = p + 1;
     return StringStop::closed;
   }
   if (c == '\\') return StringStop::escape;
-  if (c < 0x20) {
-    pos_ = p + 1;
-    return std::unexpected(error_here(std::string(kControlChar)));
-  }
+  if (c < 0x20) return StringStop::control;
   if (util::utf8_sequence_at(text_, p, len)) return StringStop::character;
-  if (options_.lossy_utf8) return StringStop::replaced;
+  return options_.lossy_utf8 ? StringStop::replaced : StringStop::ill_formed;
+}
+
+// The error of a fault string_stop found at `p`, with pos_ where it is reported.
+JsonError JsonReader::string_fault(StringStop fault, std::size_t p) {
+  if (fault == StringStop::end_of_text) {
+    pos_ = text_.size();
+    return error_here(std::string(kEofString));
+  }
   pos_ = p + 1;
-  return std::unexpected(error_here(std::string(kInvalidCodePoint)));
+  return error_here(std::string(fault == StringStop::control ? kControlChar : kInvalidCodePoint));
 }
 
 JsonResult<std::string_view> JsonReader::parse_string() {
@@ -144,10 +147,10 @@ JsonResult<std::string_view> JsonReader::parse_string() {
   for (;;) {
     p = scan_plain(data, p, text_.size());
     std::size_t len = 0;
-    auto stop = string_stop(p, len);
-    if (!stop) return std::unexpected(std::move(stop.error()));
-    if (*stop == StringStop::closed) return std::string_view(data + start, p - start);
-    if (*stop != StringStop::character) break;
+    const StringStop stop = string_stop(p, len);
+    if (stop >= StringStop::end_of_text) return std::unexpected(string_fault(stop, p));
+    if (stop == StringStop::closed) return std::string_view(data + start, p - start);
+    if (stop != StringStop::character) break;
     p += len;
   }
 
@@ -173,10 +176,10 @@ JsonResult<void> JsonReader::scan_string_rest(std::size_t p) {
     if constexpr (Build) scratch_.append(data + p, run - p);
     p = run;
     std::size_t len = 0;
-    auto stop = string_stop(p, len);
-    if (!stop) return std::unexpected(std::move(stop.error()));
-    if (*stop == StringStop::closed) return {};
-    if (*stop == StringStop::escape) {
+    const StringStop stop = string_stop(p, len);
+    if (stop >= StringStop::end_of_text) return std::unexpected(string_fault(stop, p));
+    if (stop == StringStop::closed) return {};
+    if (stop == StringStop::escape) {
       ++p;
       if (p >= size) {
         pos_ = size;
@@ -199,7 +202,7 @@ JsonResult<void> JsonReader::scan_string_rest(std::size_t p) {
       continue;
     }
     if constexpr (Build) {
-      if (*stop == StringStop::character) {
+      if (stop == StringStop::character) {
         scratch_.append(data + p, len);
       } else {
         scratch_ += util::kReplacementChar;
