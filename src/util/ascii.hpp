@@ -39,8 +39,8 @@ constexpr int hex_value(char c) noexcept {
 }
 
 // The value of `text` when it is one to `max_digits` decimal digits and nothing else (no sign,
-// no space; a leading zero counts as a digit), else nullopt. `max_digits` is at most 19, so the
-// value always fits.
+// no space; a leading zero counts as a digit), else nullopt. Nineteen digits always fit; a
+// larger `max_digits` reads nothing.
 constexpr std::optional<std::uint64_t> parse_decimal(std::string_view text,
                                                      std::size_t max_digits = 19) noexcept {
   if (text.empty() || text.size() > max_digits || max_digits > 19) return std::nullopt;
