@@ -1,11 +1,13 @@
+// The JSON Schemas of the four configuration file kinds: the field tables of project.yml's own
+// records and of agents, tools and pipelines (the entries of project.yml's lists are in
+// schema_entries.cpp, the way a table becomes a schema in schema_record.hpp), each kind's
+// document, and the `schema` command.
+
 #include "config/schema.hpp"
 
-#include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
@@ -15,172 +17,12 @@
 #include "config/pipeline_config.hpp"
 #include "config/policy_config.hpp"
 #include "config/project_config.hpp"
-#include "config/record_json.hpp"
-#include "config/schema_generator.hpp"
+#include "config/schema_record.hpp"
 #include "config/tool_config.hpp"
 
 namespace velk::config {
 
-namespace {
-
-using schema::Generator;
-using schema::Json;
-using schema::RecordSchema;
-
-// ---------------------------------------------------------------------------------------------
-// Field tables. Each record lists its fields once, in declaration order: the YAML key, the
-// member, whether the reader requires it, and its documentation. The same table renders the
-// record's schema and turns a record value into JSON, so every "default" is the record's own
-// default value (`Record{}`) serialised, never a second copy of it.
-
-// Unsigned 64-bit integers and machine-word counts share one C++ type here; the field says which.
-enum class Width : std::uint8_t { U64, Word };
-
-template <class R, class M>
-struct Field {
-  std::string_view key;
-  M R::*member;
-  bool is_required = false;
-  std::string_view description = {};
-  Width width = Width::U64;
-  // The value may also be written as a placeholder ("${env.CHAT_ID}"), which the file's
-  // expansion replaces before the value is read.
-  bool placeholder = false;
-
-  constexpr Field required() const {
-    Field f = *this;
-    f.is_required = true;
-    return f;
-  }
-  constexpr Field doc(std::string_view text) const {
-    Field f = *this;
-    f.description = text;
-    return f;
-  }
-  constexpr Field word() const {
-    Field f = *this;
-    f.width = Width::Word;
-    return f;
-  }
-  constexpr Field or_placeholder() const {
-    Field f = *this;
-    f.placeholder = true;
-    return f;
-  }
-};
-
-template <class R, class M>
-constexpr Field<R, M> field(std::string_view key, M R::*member) {
-  return Field<R, M>{key, member};
-}
-
-// Fields<R>::list(): the tuple of a record's fields. Named<R>: the records that are definitions.
-template <class R>
-struct Fields;
-template <class R>
-struct Named;
-
-template <class T>
-concept NamedRecord = requires { Named<T>::type_path; };
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-template <class T>
-struct IsVector : std::false_type {};
-template <class T>
-struct IsVector<std::vector<T>> : std::true_type {};
-template <class T>
-struct IsTextMap : std::false_type {};
-template <class T>
-struct IsTextMap<std::map<std::string, T>> : std::true_type {};
-
-template <class R>
-Json record_schema(Generator& g);
-Json implementation_config_schema(Generator& g);
-Json auth_config_schema(Generator& g);
-Json filter_rule_schema(Generator& g);
-Json http_method_schema(Generator&) {
-  return schema::string_enum_schema({"GET", "POST", "PUT", "PATCH", "DELETE"});
-}
-
-template <class M>
-Json type_schema(Generator& g, Width width) {
-  if constexpr (std::is_same_v<M, std::string>) {
-    return schema::string_schema();
-  } else if constexpr (std::is_same_v<M, bool>) {
-    return schema::boolean_schema();
-  } else if constexpr (std::is_same_v<M, std::uint16_t>) {
-    return {{"type", "integer"}, {"format", "uint16"}, {"minimum", 0.0}, {"maximum", 65535.0}};
-  } else if constexpr (std::is_same_v<M, std::int64_t>) {
-    return {{"type", "integer"}, {"format", "int64"}};
-  } else if constexpr (std::is_same_v<M, std::uint32_t>) {
-    return schema::uint32_schema();
-  } else if constexpr (std::is_same_v<M, std::uint64_t>) {
-    static_assert(std::is_same_v<std::uint64_t, std::size_t>, "counts and u64 share one type here");
-    return width == Width::Word ? schema::uint_schema() : schema::uint64_schema();
-  } else if constexpr (IsOptional<M>::value) {
-    return schema::optional_schema(type_schema<typename M::value_type>(g, width));
-  } else if constexpr (IsVector<M>::value) {
-    return schema::array_schema(type_schema<typename M::value_type>(g, width));
-  } else if constexpr (IsTextMap<M>::value) {
-    return schema::map_schema(type_schema<typename M::mapped_type>(g, width));
-  } else if constexpr (std::is_same_v<M, nlohmann::json>) {
-    return schema::any_schema();
-  } else if constexpr (std::is_same_v<M, HttpMethod>) {
-    return g.reference("velk_core::config::tool::HttpMethod", "HttpMethod", http_method_schema);
-  } else if constexpr (std::is_same_v<M, ImplementationConfig>) {
-    return g.reference("velk_core::config::tool::ImplementationConfig", "ImplementationConfig",
-                       implementation_config_schema);
-  } else if constexpr (std::is_same_v<M, FileReadMode>) {
-    return schema::string_enum_schema({"lines", "whole"});
-  } else if constexpr (std::is_same_v<M, AuthConfig>) {
-    return g.reference("velk_core::config::connector::AuthConfig", "AuthConfig",
-                       auth_config_schema);
-  } else if constexpr (std::is_same_v<M, FilterRule>) {
-    return g.reference("velk_core::config::connector::FilterRule", "FilterRule",
-                       filter_rule_schema);
-  } else {
-    static_assert(NamedRecord<M>, "a field type the schema cannot render");
-    return g.reference(Named<M>::type_path, Named<M>::name, record_schema<M>);
-  }
-}
-
-// The JSON form of a record's default value (`Record{}`), the values its reader gives absent keys.
-template <class R>
-Json default_json() {
-  if constexpr (std::is_same_v<R, HttpImplementation> || std::is_same_v<R, ShellImplementation>)
-    return Json(to_json(ImplementationConfig{R{}}));
-  else if constexpr (std::is_same_v<R, AuthBearer> || std::is_same_v<R, AuthHmac>)
-    return Json(to_json(AuthConfig{R{}}));
-  else
-    return Json(to_json(R{}));
-}
-
-template <class R>
-RecordSchema record_fields(Generator& g) {
-  RecordSchema rs;
-  const Json defaults = default_json<R>();
-  auto add = [&](const auto& f) {
-    using M = std::remove_cvref_t<decltype(std::declval<const R&>().*(f.member))>;
-    Json s = type_schema<M>(g, f.width);
-    if (f.placeholder)
-      s = {{"anyOf",
-            Json::array({std::move(s), {{"type", "string"}, {"pattern", "^\\$\\{.+\\}$"}}})}};
-    if (f.is_required)
-      rs.required(f.key, std::move(s), f.description);
-    else
-      rs.defaulted(f.key, std::move(s), defaults.at(std::string(f.key)), f.description);
-  };
-  std::apply([&](const auto&... f) { (add(f), ...); }, Fields<R>::list());
-  return rs;
-}
-
-template <class R>
-Json record_schema(Generator& g) {
-  return record_fields<R>(g).finish(Named<R>::description);
-}
+namespace schema {
 
 // ---------------------------------------------------------------------------------------------
 // project.yml
@@ -639,14 +481,18 @@ struct Fields<ShellImplementation> {
   }
 };
 
+namespace {
+
 // Internally tagged by `kind`: one object per variant, the tag's one word first among its keys.
 template <class Variant>
 Json tagged_variant(Generator& g, std::string_view word, std::string_view description) {
   RecordSchema variant;
-  variant.required("kind", schema::string_enum_schema({word}));
+  variant.required("kind", string_enum_schema({word}));
   variant.merge(record_fields<Variant>(g));
   return variant.finish(description);
 }
+
+}  // namespace
 
 Json implementation_config_schema(Generator& g) {
   Json one_of = Json::array();
@@ -744,390 +590,18 @@ struct Fields<PipelineOutput> {
   static auto list() { return std::tuple{field("step", &R::step).required()}; }
 };
 
-// ---------------------------------------------------------------------------------------------
-// project.yml: connector, output and approval entries. Each entry is one object whose `type`
-// chooses the record its factory reads; keys the record does not know are warned about, not
-// refused.
+}  // namespace schema
 
-// One entry kind of a list: `type` (its one word) first, then the record's own fields.
-template <class Entry>
-Json typed_entry(Generator& g, std::string_view word) {
-  RecordSchema entry;
-  entry.required("type", schema::string_enum_schema({word}));
-  entry.merge(record_fields<Entry>(g));
-  return entry.finish(Named<Entry>::description);
-}
+namespace {
 
-constexpr std::string_view kEntryName =
-    "The entry's name, shown in events and warnings; the entry's `type` when unset.";
-constexpr std::string_view kRunPipeline =
-    "The pipeline each request runs; unset: the one `velk serve` was started for.";
-constexpr std::string_view kPipelineInput =
-    "The input of that pipeline that receives the request's content.";
-constexpr std::string_view kOn =
-    "The event kinds forwarded (snake_case tags such as `workflow_completed`); empty: every "
-    "event.";
-constexpr std::string_view kTemplate =
-    "The text written for each event, with `{{ ... }}` expressions over the event.";
-
-template <>
-struct Named<CronConfig> {
-  static constexpr std::string_view description =
-      "A timer: requests a run every `every_secs` seconds or each day at `at` (HH:MM, local "
-      "time), with `content` as the request's text.";
-};
-template <>
-struct Fields<CronConfig> {
-  using R = CronConfig;
-  static auto list() {
-    return std::tuple{
-        field("name", &R::name).doc(kEntryName),
-        field("every_secs", &R::every_secs),
-        field("at", &R::at),
-        field("stream_id", &R::stream_id),
-        field("content", &R::content).required(),
-        field("pipeline", &R::pipeline).doc(kRunPipeline),
-        field("pipeline_input", &R::pipeline_input).doc(kPipelineInput),
-    };
-  }
-};
-
-template <>
-struct Named<StdinConfig> {
-  static constexpr std::string_view description =
-      "Standard input: every line read requests a run with that line as its text.";
-};
-template <>
-struct Fields<StdinConfig> {
-  using R = StdinConfig;
-  static auto list() {
-    return std::tuple{
-        field("name", &R::name).doc(kEntryName),
-        field("stream_id", &R::stream_id),
-        field("pipeline", &R::pipeline).doc(kRunPipeline),
-        field("pipeline_input", &R::pipeline_input).doc(kPipelineInput),
-    };
-  }
-};
-
-template <>
-struct Named<FileReadConfig> {
-  static constexpr std::string_view description =
-      "A file read once at start: each line (`mode: lines`) or the whole text (`mode: whole`) "
-      "requests a run.";
-};
-template <>
-struct Fields<FileReadConfig> {
-  using R = FileReadConfig;
-  static auto list() {
-    return std::tuple{
-        field("name", &R::name).doc(kEntryName),
-        field("path", &R::path).required(),
-        field("mode", &R::mode),
-        field("stream_id", &R::stream_id),
-        field("pipeline", &R::pipeline).doc(kRunPipeline),
-        field("pipeline_input", &R::pipeline_input).doc(kPipelineInput),
-        field("max_bytes", &R::max_bytes).doc("A larger file is refused, not read."),
-    };
-  }
-};
-
-template <>
-struct Named<PollExtract> {
-  static constexpr std::string_view type_path = "velk_core::config::connector::PollExtract";
-  static constexpr std::string_view name = "PollExtract";
-  static constexpr std::string_view description =
-      "JSONPath expressions: `items` selects the reply's items; the others apply to each item.";
-};
-template <>
-struct Fields<PollExtract> {
-  using R = PollExtract;
-  static auto list() {
-    return std::tuple{
-        field("items", &R::items).required(),
-        field("stream_id", &R::stream_id).required(),
-        field("content", &R::content).required(),
-        field("user", &R::user),
-    };
-  }
-};
-
-template <>
-struct Named<CursorConfig> {
-  static constexpr std::string_view type_path = "velk_core::config::connector::CursorConfig";
-  static constexpr std::string_view name = "CursorConfig";
-  static constexpr std::string_view description =
-      "Where the next poll starts: the query parameter `param` carries the value `from_item` "
-      "selects in the last item (plus one with `plus_one`), kept across restarts with "
-      "`persist`.";
-};
-template <>
-struct Fields<CursorConfig> {
-  using R = CursorConfig;
-  static auto list() {
-    return std::tuple{
-        field("param", &R::param).required(),
-        field("from_item", &R::from_item).required(),
-        field("plus_one", &R::plus_one),
-        field("persist", &R::persist),
-    };
-  }
-};
-
-template <>
-struct Named<HttpPollConfig> {
-  static constexpr std::string_view description =
-      "A URL polled every `interval_secs` seconds: each new item of its JSON reply requests a "
-      "run.";
-};
-template <>
-struct Fields<HttpPollConfig> {
-  using R = HttpPollConfig;
-  static auto list() {
-    return std::tuple{
-        field("name", &R::name).doc(kEntryName),
-        field("url", &R::url).required(),
-        field("method", &R::method),
-        field("headers", &R::headers),
-        field("interval_secs", &R::interval_secs),
-        field("extract", &R::extract).required(),
-        field("cursor", &R::cursor),
-        field("filter", &R::filter)
-            .doc("Items kept: per JSONPath applied to an item, the rule its value must meet."),
-        field("pipeline", &R::pipeline).doc(kRunPipeline),
-        field("pipeline_input", &R::pipeline_input).doc(kPipelineInput),
-        field("max_bytes", &R::max_bytes).doc("A larger reply body fails the poll."),
-    };
-  }
-};
-
-Json filter_rule_schema(Generator&) {
-  RecordSchema one_of;
-  one_of.required("one_of", schema::array_schema(schema::any_schema()));
-  RecordSchema equals;
-  equals.required("equals", schema::any_schema());
-  return {{"description", "Met when the value equals one of `one_of`, or equals `equals`."},
-          {"anyOf", Json::array({one_of.finish(), equals.finish()})}};
-}
-
-template <>
-struct Named<ExtractConfig> {
-  static constexpr std::string_view type_path = "velk_core::config::connector::ExtractConfig";
-  static constexpr std::string_view name = "ExtractConfig";
-  static constexpr std::string_view description =
-      "JSONPath expressions applied to the request's JSON body.";
-};
-template <>
-struct Fields<ExtractConfig> {
-  using R = ExtractConfig;
-  static auto list() {
-    return std::tuple{
-        field("stream_id", &R::stream_id).required(),
-        field("content", &R::content).required(),
-        field("user", &R::user),
-        field("correlation_id", &R::correlation_id),
-    };
-  }
-};
-
-template <>
-struct Fields<AuthBearer> {
-  using R = AuthBearer;
-  static auto list() { return std::tuple{field("token", &R::token).required()}; }
-};
-template <>
-struct Fields<AuthHmac> {
-  using R = AuthHmac;
-  static auto list() {
-    return std::tuple{
-        field("header", &R::header).required().doc("The request header carrying the signature."),
-        field("secret", &R::secret).required().doc("The HMAC-SHA-256 key."),
-        field("prefix", &R::prefix).doc("Text in front of the signature in the header."),
-    };
-  }
-};
-Json auth_config_schema(Generator& g) {
-  const auto variant = [&](std::string_view word, RecordSchema fields,
-                           std::string_view description) {
-    RecordSchema kind;
-    kind.required("type", schema::string_enum_schema({word}));
-    kind.merge(fields);
-    return kind.finish(description);
-  };
-  Json one_of = Json::array();
-  one_of.push_back(variant("none", {}, "Every request may publish."));
-  one_of.push_back(variant("bearer", record_fields<AuthBearer>(g),
-                           "The request carries `Authorization: Bearer <token>`."));
-  one_of.push_back(variant("hmac", record_fields<AuthHmac>(g),
-                           "The request carries the HMAC-SHA-256 of its body in `header`."));
-  return {{"description", "How a webhook request proves that it may publish."},
-          {"oneOf", std::move(one_of)}};
-}
-
-template <>
-struct Named<HttpInboundConfig> {
-  static constexpr std::string_view description =
-      "A webhook: each authenticated POST of JSON to `host`:`port` `path` requests a run.";
-};
-template <>
-struct Fields<HttpInboundConfig> {
-  using R = HttpInboundConfig;
-  static auto list() {
-    return std::tuple{
-        field("name", &R::name).doc(kEntryName),
-        field("host", &R::host),
-        field("port", &R::port).required(),
-        field("path", &R::path),
-        field("auth", &R::auth),
-        field("extract", &R::extract).required(),
-        field("pipeline", &R::pipeline).doc(kRunPipeline),
-        field("pipeline_input", &R::pipeline_input).doc(kPipelineInput),
-    };
-  }
-};
-
-Json connector_entry_schema(Generator& g) {
-  Json one_of = Json::array();
-  one_of.push_back(typed_entry<CronConfig>(g, "cron"));
-  one_of.push_back(typed_entry<StdinConfig>(g, "stdin"));
-  one_of.push_back(typed_entry<FileReadConfig>(g, "file_read"));
-  one_of.push_back(typed_entry<HttpPollConfig>(g, "http_poll"));
-  one_of.push_back(typed_entry<HttpInboundConfig>(g, "http_inbound"));
-  return {{"description", "One entry under `connectors:`; its `type` chooses its kind."},
-          {"oneOf", std::move(one_of)}};
-}
-
-template <>
-struct Named<StdoutConfig> {
-  static constexpr std::string_view description = "Writes each event to standard output.";
-};
-template <>
-struct Fields<StdoutConfig> {
-  using R = StdoutConfig;
-  static auto list() {
-    return std::tuple{
-        field("name", &R::name).doc(kEntryName),
-        field("on", &R::on).doc(kOn),
-        field("template", &R::template_text).required().doc(kTemplate),
-        field("newline", &R::newline),
-    };
-  }
-};
-
-template <>
-struct Named<FileAppendConfig> {
-  static constexpr std::string_view description = "Appends each event to the file at `path`.";
-};
-template <>
-struct Fields<FileAppendConfig> {
-  using R = FileAppendConfig;
-  static auto list() {
-    return std::tuple{
-        field("name", &R::name).doc(kEntryName),
-        field("path", &R::path).required(),
-        field("on", &R::on).doc(kOn),
-        field("template", &R::template_text).required().doc(kTemplate),
-        field("newline", &R::newline),
-    };
-  }
-};
-
-template <>
-struct Named<RetryConfig> {
-  static constexpr std::string_view type_path = "velk_core::config::output::RetryConfig";
-  static constexpr std::string_view name = "RetryConfig";
-  static constexpr std::string_view description =
-      "How often a failed request is tried in all, and the seconds waited before each retry.";
-};
-template <>
-struct Fields<RetryConfig> {
-  using R = RetryConfig;
-  static auto list() {
-    return std::tuple{
-        field("attempts", &R::attempts),
-        field("backoff_secs", &R::backoff_secs),
-    };
-  }
-};
-
-template <>
-struct Named<HttpPostConfig> {
-  static constexpr std::string_view description =
-      "Sends each event to `url`; the URL, `headers` and `body_template` are templates over "
-      "the event, and without `body_template` the body is empty.";
-};
-template <>
-struct Fields<HttpPostConfig> {
-  using R = HttpPostConfig;
-  static auto list() {
-    return std::tuple{
-        field("name", &R::name).doc(kEntryName),
-        field("url", &R::url).required(),
-        field("method", &R::method),
-        field("on", &R::on).doc(kOn),
-        field("headers", &R::headers),
-        field("body_template", &R::body_template),
-        field("retry", &R::retry),
-    };
-  }
-};
-
-Json output_entry_schema(Generator& g) {
-  Json one_of = Json::array();
-  one_of.push_back(typed_entry<StdoutConfig>(g, "stdout"));
-  one_of.push_back(typed_entry<FileAppendConfig>(g, "file_append"));
-  one_of.push_back(typed_entry<HttpPostConfig>(g, "http_post"));
-  return {{"description", "One entry under `outputs:`; its `type` chooses its kind."},
-          {"oneOf", std::move(one_of)}};
-}
-
-template <>
-struct Named<TerminalChannelConfig> {
-  static constexpr std::string_view description =
-      "The console: each request is asked on standard input.";
-};
-template <>
-struct Fields<TerminalChannelConfig> {
-  using R = TerminalChannelConfig;
-  static auto list() {
-    return std::tuple{field("name", &R::name).doc("The channel's name; `terminal` when unset.")};
-  }
-};
-
-template <>
-struct Named<TelegramChannelConfig> {
-  static constexpr std::string_view description =
-      "A Telegram bot: each request becomes a message with approve and deny buttons in the chat "
-      "`chat_id`; a press comes back to the callback server at `bind`.";
-};
-template <>
-struct Fields<TelegramChannelConfig> {
-  using R = TelegramChannelConfig;
-  static auto list() {
-    return std::tuple{
-        field("name", &R::name).doc("The channel's name; `telegram` when unset."),
-        field("bot_token", &R::bot_token).required(),
-        field("chat_id", &R::chat_id).required().or_placeholder(),
-        field("bind", &R::bind)
-            .required()
-            .doc("`host:port` of the callback server (an IP address; IPv6 in brackets)."),
-        field("callback_path", &R::callback_path),
-        field("secret_token", &R::secret_token)
-            .doc("The text every press must carry in the `X-Telegram-Bot-Api-Secret-Token` "
-                 "header; without it, anyone who reaches the callback can decide."),
-    };
-  }
-};
-
-Json approval_entry_schema(Generator& g) {
-  Json one_of = Json::array();
-  one_of.push_back(typed_entry<TerminalChannelConfig>(g, "terminal"));
-  one_of.push_back(typed_entry<TelegramChannelConfig>(g, "telegram"));
-  return {{"description",
-           "One entry under `approvals:`; its `type` chooses its kind. Requests name a channel by "
-           "its `name`."},
-          {"oneOf", std::move(one_of)}};
-}
+using schema::approval_entry_schema;
+using schema::connector_entry_schema;
+using schema::default_json;
+using schema::Generator;
+using schema::Json;
+using schema::Named;
+using schema::output_entry_schema;
+using schema::record_schema;
 
 // ---------------------------------------------------------------------------------------------
 // Documents

@@ -196,9 +196,7 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
     case 't':
     case 'f':
     case 'n': {
-      ++pos_;
-      auto r = parse_ident(c == 't' ? "rue" : c == 'f' ? "alse" : "ull");
-      if (!r) return std::move(r.error());
+      if (auto r = parse_literal(); !r) return std::move(r.error());
       found = c == 'n' ? std::string(kDescribeJsonNull) : describe_json_bool(c == 't');
       break;
     }
@@ -501,9 +499,7 @@ JsonResult<bool> JsonReader::read_bool(std::string_view expected) {
   if (pos_ >= text_.size()) return std::unexpected(error_peek(std::string(kEofValue)));
   char c = text_[pos_];
   if (c != 't' && c != 'f') return std::unexpected(invalid_type(expected));
-  ++pos_;
-  if (auto r = parse_ident(c == 't' ? "rue" : "alse"); !r)
-    return std::unexpected(std::move(r.error()));
+  if (auto r = parse_literal(); !r) return std::unexpected(std::move(r.error()));
   return c == 't';
 }
 
@@ -519,8 +515,7 @@ JsonResult<void> JsonReader::read_null(std::string_view expected) {
   if (auto s = start_value(); !s) return s;
   if (pos_ >= text_.size()) return std::unexpected(error_peek(std::string(kEofValue)));
   if (text_[pos_] != 'n') return std::unexpected(invalid_type(expected));
-  ++pos_;
-  return parse_ident("ull");
+  return parse_literal();
 }
 
 JsonResult<bool> JsonReader::skip_null() {
@@ -534,8 +529,7 @@ JsonResult<bool> JsonReader::skip_null() {
   }
   if (auto s = start_value(); !s) return std::unexpected(std::move(s.error()));
   if (pos_ >= text_.size() || text_[pos_] != 'n') return false;
-  ++pos_;
-  if (auto r = parse_ident("ull"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = parse_literal(); !r) return std::unexpected(std::move(r.error()));
   return true;
 }
 

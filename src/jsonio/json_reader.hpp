@@ -230,12 +230,25 @@ class JsonReader {
   JsonError error_peek(std::string message) const;
   JsonResult<void> enter();
   JsonResult<void> begin_container(bool object, std::string_view expected);
+  // What ends a plain run of a string; from end_of_text on, a fault.
+  enum class StringStop : std::uint8_t {
+    closed,
+    escape,
+    character,
+    replaced,
+    end_of_text,
+    control,
+    ill_formed,
+  };
+  StringStop string_stop(std::size_t p, std::size_t& len) noexcept;
+  JsonError string_fault(StringStop fault, std::size_t p);
   JsonResult<std::string_view> parse_string();
   JsonResult<void> skip_string();
   template <bool Build>
   JsonResult<void> scan_string_rest(std::size_t p);
   JsonResult<JsonNumber> parse_number();
-  JsonResult<void> parse_ident(const char* rest);
+  // true, false or null, with pos_ at its first letter.
+  JsonResult<void> parse_literal();
   JsonResult<void> skip_key();
   JsonResult<void> skip_text_value();
   JsonResult<void> capture_into(JsonTree& tree);

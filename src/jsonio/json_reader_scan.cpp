@@ -110,38 +110,48 @@ std::string_view read_u_escape(const char* data, std::size_t size, std::size_t& 
 // ---------------------------------------------------------------------------------------
 // Text scanning
 
+// What ends a plain run of a string at `p` (where scan_plain stopped), for every reading of a
+// string alike: the closing quotation mark (pos_ is then just past it), an escape, a character
+// or an ill-formed sequence read as U+FFFD (either `len` bytes long), or one of the string's
+// faults (string_fault reports it): the end of the text, a control character, or ill-formed
+// UTF-8 when the reader is not lossy.
+inline JsonReader::StringStop JsonReader::string_stop(std::size_t p, std::size_t& len) noexcept {
+  if (p >= text_.size()) return StringStop::end_of_text;
+  const auto c = static_cast<unsigned char>(text_[p]);
+  if (c == '"') {
+    pos_ = p + 1;
+    return StringStop::closed;
+  }
+  if (c == '\\') return StringStop::escape;
+  if (c < 0x20) return StringStop::control;
+  if (util::utf8_sequence_at(text_, p, len)) return StringStop::character;
+  return options_.lossy_utf8 ? StringStop::replaced : StringStop::ill_formed;
+}
+
+// The error of a fault string_stop found at `p`, with pos_ where it is reported.
+JsonError JsonReader::string_fault(StringStop fault, std::size_t p) {
+  if (fault == StringStop::end_of_text) {
+    pos_ = text_.size();
+    return error_here(std::string(kEofString));
+  }
+  pos_ = p + 1;
+  return error_here(std::string(fault == StringStop::control ? kControlChar : kInvalidCodePoint));
+}
+
 JsonResult<std::string_view> JsonReader::parse_string() {
-  // pos_ is just past the opening quotation mark.
+  // pos_ is just past the opening quotation mark. Up to the first escape or replaced byte the
+  // string is a view of the text; from there it is decoded onto the scratch buffer.
   const std::size_t start = pos_;
-  const std::size_t size = text_.size();
   const char* data = text_.data();
   std::size_t p = start;
   for (;;) {
-    p = scan_plain(data, p, size);
-    if (p >= size) {
-      pos_ = size;
-      return std::unexpected(error_here(std::string(kEofString)));
-    }
-    unsigned char c = static_cast<unsigned char>(data[p]);
-    if (c == '"') {
-      pos_ = p + 1;
-      return std::string_view(data + start, p - start);
-    }
-    if (c == '\\') break;
-    if (c < 0x20) {
-      pos_ = p + 1;
-      return std::unexpected(error_here(std::string(kControlChar)));
-    }
-    std::size_t len;
-    if (util::utf8_sequence_at(text_, p, len)) {
-      p += len;
-      continue;
-    }
-    if (!options_.lossy_utf8) {
-      pos_ = p + 1;
-      return std::unexpected(error_here(std::string(kInvalidCodePoint)));
-    }
-    break;
+    p = scan_plain(data, p, text_.size());
+    std::size_t len = 0;
+    const StringStop stop = string_stop(p, len);
+    if (stop >= StringStop::end_of_text) return std::unexpected(string_fault(stop, p));
+    if (stop == StringStop::closed) return std::string_view(data + start, p - start);
+    if (stop != StringStop::character) break;
+    p += len;
   }
 
   // Slow path: decode into the scratch buffer.
@@ -165,16 +175,11 @@ JsonResult<void> JsonReader::scan_string_rest(std::size_t p) {
     std::size_t run = scan_plain(data, p, size);
     if constexpr (Build) scratch_.append(data + p, run - p);
     p = run;
-    if (p >= size) {
-      pos_ = size;
-      return std::unexpected(error_here(std::string(kEofString)));
-    }
-    unsigned char c = static_cast<unsigned char>(data[p]);
-    if (c == '"') {
-      pos_ = p + 1;
-      return {};
-    }
-    if (c == '\\') {
+    std::size_t len = 0;
+    const StringStop stop = string_stop(p, len);
+    if (stop >= StringStop::end_of_text) return std::unexpected(string_fault(stop, p));
+    if (stop == StringStop::closed) return {};
+    if (stop == StringStop::escape) {
       ++p;
       if (p >= size) {
         pos_ = size;
@@ -196,18 +201,12 @@ JsonResult<void> JsonReader::scan_string_rest(std::size_t p) {
       }
       continue;
     }
-    if (c < 0x20) {
-      pos_ = p + 1;
-      return std::unexpected(error_here(std::string(kControlChar)));
-    }
-    std::size_t len;
-    if (util::utf8_sequence_at(text_, p, len)) {
-      if constexpr (Build) scratch_.append(data + p, len);
-    } else if (options_.lossy_utf8) {
-      if constexpr (Build) scratch_ += util::kReplacementChar;
-    } else {
-      pos_ = p + 1;
-      return std::unexpected(error_here(std::string(kInvalidCodePoint)));
+    if constexpr (Build) {
+      if (stop == StringStop::character) {
+        scratch_.append(data + p, len);
+      } else {
+        scratch_ += util::kReplacementChar;
+      }
     }
     p += len;
   }
@@ -309,7 +308,10 @@ JsonResult<JsonNumber> JsonReader::parse_number() {
   return JsonNumber::of_f64(value);
 }
 
-JsonResult<void> JsonReader::parse_ident(const char* rest) {
+JsonResult<void> JsonReader::parse_literal() {
+  // pos_ is at the literal's first letter, which names it.
+  const char first = text_[pos_++];
+  const char* rest = first == 't' ? "rue" : first == 'f' ? "alse" : "ull";
   for (const char* q = rest; *q; ++q) {
     if (pos_ >= text_.size()) return std::unexpected(error_here(std::string(kEofValue)));
     if (text_[pos_++] != *q) return std::unexpected(error_here(std::string(kExpectedIdent)));
@@ -380,9 +382,7 @@ JsonResult<void> JsonReader::skip_text_value() {
       case 't':
       case 'f':
       case 'n': {
-        ++pos_;
-        auto r = parse_ident(c == 't' ? "rue" : c == 'f' ? "alse" : "ull");
-        if (!r) return r;
+        if (auto r = parse_literal(); !r) return r;
         break;
       }
       default:

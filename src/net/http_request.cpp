@@ -41,16 +41,6 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + std::uint64_t(c - '0');
-  }
-  return value;
-}
-
 }  // namespace
 
 std::expected<std::optional<HttpRequestHead>, std::uint16_t> read_request_head(
@@ -106,7 +96,7 @@ std::expected<std::optional<HttpRequestHead>, std::uint16_t> read_request_head(
     for (unsigned char c : value)
       if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected(bad);
     if (util::ascii::iequal(name, "Content-Length")) {
-      auto parsed = parse_decimal(value);
+      auto parsed = util::ascii::parse_decimal(value);
       if (!parsed || (length && *length != *parsed)) return std::unexpected(bad);
       length = parsed;
     } else if (iequal(name, "Transfer-Encoding")) {

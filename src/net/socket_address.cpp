@@ -10,19 +10,17 @@
 
 #include <fmt/format.h>
 
+#include "util/ascii.hpp"
+
 namespace velk::net {
 
 namespace {
 
+// One to five digits, at most 65535.
 std::optional<std::uint16_t> parse_port(std::string_view digits) {
-  if (digits.empty() || digits.size() > 5) return std::nullopt;
-  std::uint32_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + std::uint32_t(c - '0');
-  }
-  if (value > 65535) return std::nullopt;
-  return std::uint16_t(value);
+  const auto value = util::ascii::parse_decimal(digits, 5);
+  if (!value || *value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace velk::util::ascii {
@@ -34,6 +36,20 @@ inline constexpr auto kHexValues = [] {
 // The value of a hexadecimal digit of either case, or -1.
 constexpr int hex_value(char c) noexcept {
   return detail::kHexValues[static_cast<unsigned char>(c)];
+}
+
+// The value of `text` when it is one to `max_digits` decimal digits and nothing else (no sign,
+// no space; a leading zero counts as a digit), else nullopt. Nineteen digits always fit; a
+// larger `max_digits` reads nothing.
+constexpr std::optional<std::uint64_t> parse_decimal(std::string_view text,
+                                                     std::size_t max_digits = 19) noexcept {
+  if (text.empty() || text.size() > max_digits || max_digits > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
 }
 
 // Equal but for the case of ASCII letters (header names, methods, schemes).

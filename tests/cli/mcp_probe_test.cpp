@@ -41,8 +41,9 @@ TEST_F(McpProbe, ListsTheAdvertisedToolsWithTheirFirstLines) {
   auto command = velk::testing::fake_mcp_command();
   auto result = probe(command);
   ASSERT_TRUE(result.outcome) << result.outcome.error();
-  EXPECT_EQ(result.err, "probe: spawning fake via [\"/usr/bin/python3\", \"" +
-                            velk::testing::fake_mcp_server_path() + "\"]\nprobe: handshake ok\n");
+  EXPECT_EQ(result.err, "probe: spawning fake via [\"" + std::string(velk::testing::kDebianPython) +
+                            "\", \"" + velk::testing::fake_mcp_server_path() +
+                            "\"]\nprobe: handshake ok\n");
   EXPECT_EQ(result.out,
             "server 'fake' advertises 4 tool(s):\n"
             "  - echo — Echoes the text\n"

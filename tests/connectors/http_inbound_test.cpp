@@ -9,6 +9,7 @@
 #include "connectors/connector_rig.hpp"
 #include "connectors/request_ledger.hpp"
 #include "support/free_port.hpp"
+#include "support/python.hpp"
 #include "util/crypto.hpp"
 #include "net/http_client.hpp"
 
@@ -46,9 +47,9 @@ std::expected<net::HttpResponse, net::HttpError> send(std::uint16_t port, const 
 using velk::testing::free_port;
 
 std::string hmac_by_python(const std::string& secret, const std::string& body) {
-  std::string script =
-      "/usr/bin/python3 -c \"import hmac,hashlib,sys; sys.stdout.write(hmac.new(b'" + secret +
-      "', sys.stdin.buffer.read(), hashlib.sha256).hexdigest())\"";
+  std::string script = std::string(velk::testing::kDebianPython) +
+                       " -c \"import hmac,hashlib,sys; sys.stdout.write(hmac.new(b'" + secret +
+                       "', sys.stdin.buffer.read(), hashlib.sha256).hexdigest())\"";
   std::string path = "/tmp/velk-hmac-" + std::to_string(::getpid()) + ".in";
   {
     std::FILE* f = std::fopen(path.c_str(), "wb");

@@ -3,6 +3,7 @@
 // directory, and a fixture that checks no child process outlives a test.
 
 #include <gtest/gtest.h>
+#include "support/python.hpp"
 #include "support/source_dir.hpp"
 
 #include <cstdlib>
@@ -23,7 +24,7 @@ inline std::string fake_mcp_server_path() {
 
 // The command that starts the fake server with the given mode tokens.
 inline std::vector<std::string> fake_mcp_command(std::initializer_list<std::string> modes = {}) {
-  std::vector<std::string> command = {"/usr/bin/python3", fake_mcp_server_path()};
+  std::vector<std::string> command = {kDebianPython, fake_mcp_server_path()};
   command.insert(command.end(), modes.begin(), modes.end());
   return command;
 }

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -356,16 +355,14 @@ TEST_F(McpRegistryTest, BudgetEdgeCases) {
 }
 
 TEST_F(McpRegistryTest, AFailedRestartKeepsTheDeadConnectionAndTriesAgainLater) {
-  // The server's program disappears after its first start.
-  // Its first line names Debian's interpreter itself: through `env`, the first python3 on PATH
-  // may be a slow launcher whose start-up under load outlasts the server's start time.
+  // The server's program disappears after its first start. The program is the fixture itself,
+  // started through its first line, which names Debian's interpreter (as every start of it must).
   const auto script = dir_.path() / "server.py";
-  {
-    std::string text = velk::testing::read_file(velk::testing::fake_mcp_server_path());
-    text = "#!/usr/bin/python3\n" + text.substr(text.find('\n') + 1);
-    std::ofstream(script) << text;
-  }
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  const auto put_back = [&] {
+    std::filesystem::copy_file(velk::testing::fake_mcp_server_path(), script);
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  };
+  put_back();
   auto e = entry("fs", {script.string(), "exit-after=0"});
   e.restart = restarts(5);
   start({e});
@@ -375,8 +372,7 @@ TEST_F(McpRegistryTest, AFailedRestartKeepsTheDeadConnectionAndTriesAgainLater) 
                                "fs: crash: transport closed",
                                "fs: restart_failed: spawn failed: No such file or directory"}));
   // The budget allows another try, and the program is back.
-  std::filesystem::copy_file(velk::testing::fake_mcp_server_path(), script);
-  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  put_back();
   // The dead connection's input is closed now; the retry on the new process crashes too.
   EXPECT_EQ(call("fs"), "transport: transport closed");
   EXPECT_EQ(disconnects(), std::vector<std::string>{"fs: crash: io error: Broken pipe"});

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "net/socket_address.hpp"
 
 namespace velk::net {
 namespace {
@@ -74,6 +77,68 @@ TEST(RequestBodyReaderTest, FramingIsBoundedWhateverTheDecodedSize) {
   }
   // A chunk-size line longer than its own limit is malformed, even within the framing bound.
   EXPECT_EQ(read_in_pieces(head, "1;" + std::string(kMaxChunkLine + 10, 'x'), 100), "refused 400");
+}
+
+// Content-Length and an address's port are both plain decimal digits, read by one parser: no sign,
+// no inner space, a bounded count of digits.
+TEST(DecimalFieldsTest, ContentLengthAndPortTakeDigitsAlone) {
+  struct Length {
+    std::string_view value;
+    std::optional<std::uint64_t> length;  // nullopt: refused with 400
+  };
+  const Length lengths[] = {
+      {"5", 5},
+      {"007", 7},
+      {"  12\t", 12},  // the field's own white space is not part of it
+      {"9999999999999999999", 9999999999999999999ull},
+      {"10000000000000000000", std::nullopt},  // 20 digits
+      {"", std::nullopt},
+      {"+5", std::nullopt},
+      {"-1", std::nullopt},
+      {"1 2", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const auto& c : lengths) {
+    SCOPED_TRACE(c.value);
+    auto head = read_request_head("POST / HTTP/1.1\r\nContent-Length: " + std::string(c.value) +
+                                  "\r\n\r\n");
+    if (!c.length) {
+      ASSERT_FALSE(head);
+      EXPECT_EQ(head.error(), 400);
+      continue;
+    }
+    ASSERT_TRUE(head && *head);
+    EXPECT_EQ((*head)->framing, HttpRequestHead::Framing::Length);
+    EXPECT_EQ((*head)->content_length, *c.length);
+  }
+
+  struct Address {
+    std::string_view text;
+    std::string_view parsed;  // empty: refused
+  };
+  const Address addresses[] = {
+      {"127.0.0.1:8080", "127.0.0.1:8080"},
+      {"127.0.0.1:08080", "127.0.0.1:8080"},
+      {"127.0.0.1:65535", "127.0.0.1:65535"},
+      {"[::1]:0", "[::1]:0"},
+      {"127.0.0.1:65536", ""},
+      {"127.0.0.1:000080", ""},  // six digits
+      {"127.0.0.1:", ""},
+      {"127.0.0.1:+80", ""},
+      {"127.0.0.1: 80", ""},
+      {"[::1]:8o", ""},
+  };
+  for (const auto& c : addresses) {
+    SCOPED_TRACE(c.text);
+    auto address = parse_address(c.text);
+    if (c.parsed.empty()) {
+      ASSERT_FALSE(address);
+      EXPECT_EQ(address.error(), kBadAddress);
+      continue;
+    }
+    ASSERT_TRUE(address) << address.error();
+    EXPECT_EQ(address->text, c.parsed);
+  }
 }
 
 }  // namespace

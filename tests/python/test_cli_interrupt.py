@@ -3,7 +3,6 @@ failed ("interrupted"), its shell session and MCP servers are closed, stderr say
 status is 130; a second Ctrl-C ends the process at once."""
 import json
 import os
-import sys
 
 import pytest
 
@@ -50,7 +49,7 @@ policy:
   allow: ["*"]
 mcp_servers:
   - name: helper
-    command: ["{sys.executable}", "{FAKE_MCP}"]
+    command: ["{PYTHON}", "{FAKE_MCP}"]
 """)
     write(root / "agents" / "worker.yml", "name: worker\ndescription: works\ntools: [sh, slow]\n")
     write(root / "tools" / "sh.yml", SHELL_TOOL)

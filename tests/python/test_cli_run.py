@@ -2,7 +2,6 @@
 print, what they record, what they refuse, and that they leave nothing running behind."""
 import os
 import subprocess
-import sys
 
 import pytest
 
@@ -155,7 +154,7 @@ def test_a_refused_approval_mode_still_shuts_the_mcp_servers_down(tmp_path, fake
     pids = tmp_path / "mcp.log"
     root = make_project(tmp_path / "p", fake_model_server, extra=f"""mcp_servers:
   - name: helper
-    command: ["{sys.executable}", "{FAKE_MCP}", "log={pids}"]
+    command: ["{PYTHON}", "{FAKE_MCP}", "log={pids}"]
 """)
     result = velk("run", "plain", "--approval", "webhook", cwd=root)
     assert result.returncode == 1

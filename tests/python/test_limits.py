@@ -5,7 +5,6 @@ import json
 import os
 import signal
 import subprocess
-import sys
 import time
 
 import pytest
@@ -174,7 +173,7 @@ def mcp_project(tmp_path, server, servers, tools):
 
 def helper_server(extra=""):
     return f"""  - name: helper
-    command: ["{sys.executable}", "{FAKE_MCP}"]
+    command: ["{PYTHON}", "{FAKE_MCP}"]
 {extra}"""
 
 

@@ -3,7 +3,6 @@ a package): `velk mcp probe` and `velk run` name the limit and say that a first 
 longer."""
 import os
 import subprocess
-import sys
 
 from conftest import FIXTURES, PYTHON, python_env
 
@@ -16,7 +15,7 @@ def velk(*args, cwd):
 
 
 def test_probe_names_the_limit(tmp_path):
-    result = velk("mcp", "probe", "--init-timeout-secs", "1", "slow", "--", sys.executable, FAKE_MCP,
+    result = velk("mcp", "probe", "--init-timeout-secs", "1", "slow", "--", PYTHON, FAKE_MCP,
                   "silent-init", cwd=tmp_path)
     assert result.returncode == 1
     assert result.stderr.splitlines()[-1] == (
@@ -37,7 +36,7 @@ llm:
   api_key: test-key
 mcp_servers:
   - name: slow
-    command: ["{sys.executable}", "{FAKE_MCP}", "silent-init"]
+    command: ["{PYTHON}", "{FAKE_MCP}", "silent-init"]
     init_timeout_secs: 1
 """)
     (root / "agents" / "writer.yml").write_text("name: writer\ndescription: writes\ntools: [mcp__slow__echo]\n")

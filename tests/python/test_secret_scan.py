@@ -11,7 +11,6 @@ import json
 import os
 import sqlite3
 import subprocess
-import sys
 import threading
 
 from conftest import FIXTURES, PYTHON, python_env
@@ -82,7 +81,7 @@ def test_a_secret_in_the_environment_is_recorded_and_shown_nowhere(tmp_path, fak
     try:
         root = make_project(tmp_path / "p", fake_model_server, extra=f"""mcp_servers:
   - name: helper
-    command: ["{sys.executable}", "{FAKE_MCP}"]
+    command: ["{PYTHON}", "{FAKE_MCP}"]
     allow: [env]
     env: {{SEC: "${{env.SEC}}"}}
 """)

@@ -9,7 +9,6 @@ import signal
 import socket
 import sqlite3
 import subprocess
-import sys
 import threading
 import time
 import urllib.request
@@ -161,7 +160,7 @@ def stop_with_calls_in_flight(root, model_url, rounds, results):
     (root / "agents" / "helper.yml").write_text(MCP_AGENT)
     log = root / "mcp.log"
     with open(root / "project.yml", "a") as f:
-        f.write(f'mcp_servers:\n  - name: helper\n    command: ["{sys.executable}", "{FAKE_MCP}", '
+        f.write(f'mcp_servers:\n  - name: helper\n    command: ["{PYTHON}", "{FAKE_MCP}", '
                 f'"log={log}"]\n    allow: [sleep]\n')
     for n in range(rounds):
         service = Service(root)

@@ -1,4 +1,5 @@
 #include "support/fake_model_server.hpp"
+#include "support/python.hpp"
 #include "support/source_dir.hpp"
 
 #include "util/crypto.hpp"
@@ -76,7 +77,7 @@ FakeModelServer::FakeModelServer() {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   std::string script = fake_model_server_script();
-  std::string python = "/usr/bin/python3";
+  std::string python = kDebianPython;
   std::string flag = "--exit-on-stdin-eof";
   char* argv[] = {python.data(), script.data(), flag.data(), nullptr};
   int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);

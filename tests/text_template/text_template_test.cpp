@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/oracle.hpp"
+#include "support/python.hpp"
 
 namespace velk::text_template {
 namespace {
@@ -493,7 +494,7 @@ TEST(TextTemplate, ReferenceEngineAgrees) {
     cases.push_back({{"template", row.source}, {"context", context}});
   }
   auto run = test_support::run_oracle(
-      "/usr/bin/python3",
+      velk::testing::kDebianPython,
       velk::testing::source_path("tests/fixtures/oracles/text_template_oracle.py"), cases);
   if (run.broken) FAIL() << run.why_missing;
   if (!run.answers) GTEST_SKIP() << run.why_missing;
