@@ -193,8 +193,10 @@ std::string first_word_as_run(const std::string& text) {
     }
     kept += word[i++];
   }
-  const velk::policy::UnquotedWord plain = velk::policy::unquote_word(kept);
-  return plain.expands ? std::string(word) : plain.text;
+  const velk::policy::ShellWord plain = velk::policy::read_shell_word(kept);
+  const bool expands = plain.made_by() == velk::policy::MadeBy::substitution ||
+                       plain.made_by() == velk::policy::MadeBy::parameter;
+  return expands ? std::string(word) : plain.spelled_for_refusals();
 }
 
 // Ways of running a command that run it all the same: wrappers, groups, compound commands and

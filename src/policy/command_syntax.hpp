@@ -69,7 +69,6 @@ inline constexpr std::array kWrappers = {
     WrapperSyntax{"eatmydata", "", "", 0},
     WrapperSyntax{"nocache", "", "", 0},
     WrapperSyntax{"unbuffer", "", "", 0},
-    WrapperSyntax{"watch", "nq", "--interval --equexit", 0},  // it hands its words to sh -c
     WrapperSyntax{"flock", "wE", "--timeout --wait --conflict-exit-code", 1},
     WrapperSyntax{"setarch", "", "--uname-2.6", 1},
     WrapperSyntax{"linux32", "", "", 0},
@@ -204,6 +203,10 @@ inline constexpr WrapperSyntax kXargs{
 inline constexpr std::string_view kShells =
     "bash sh zsh dash ksh mksh ash yash posh ksh93 lksh oksh pdksh rbash csh tcsh fish";
 inline constexpr WrapperSyntax kShellSyntax{"sh", "oO", "--rcfile --init-file", 0};
+
+// watch joins the words after its options with spaces and hands them to sh -c (with -x, runs
+// them as a command).
+inline constexpr WrapperSyntax kWatch{"watch", "nq", "--interval --equexit --differences", 0};
 
 inline constexpr std::string_view kFindRunners = "-exec -execdir -ok -okdir";
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "policy/command_reading.hpp"
+#include "policy/shell_word.hpp"
 
 namespace velk::policy {
 
@@ -69,24 +70,6 @@ bool is_descriptor_prefix(std::string_view text);
 // decodes to a NUL byte ($'\x00', $'\0', $'\c@', $'\u0000', ...): the shell ends the word there,
 // so what runs is not what the text shows.
 bool ansi_c_yields_nul(std::string_view text);
-
-// A word with its quotes and escapes taken away, as the shell passes it on. What an expansion
-// gives cannot be known: from a $(...) or backquote on, the rest is kept as written, and
-// `expands` tells that the word holds an expansion; `pattern` tells that it holds an unquoted
-// file-name pattern (*, ?, [) or a brace list ({a,b}, {1..3}), which the shell expands too.
-// `brace_sequence` tells that it holds a brace sequence ({1..N}, {a..z}), `brace_lists` how many
-// brace lists and sequences it holds: their words multiply, so a short word can make the shell
-// build more words than memory holds.
-struct UnquotedWord {
-  std::string text;
-  bool expands = false;
-  bool pattern = false;
-  bool brace_sequence = false;
-  std::size_t brace_lists = 0;
-  // It holds a $"..." quote, which the shell translates through a message catalog.
-  bool translated = false;
-};
-UnquotedWord unquote_word(std::string_view raw);
 
 // Whether the text ends outside each quote, escape, substitution, backquote, group, $[...],
 // ${...}, [[ ... ]] and compound command (if, case, while, until, for, select, {) it opens. The

@@ -121,9 +121,13 @@ TEST(ShellWords, UnquoteAsTheShellPassesThemOn) {
       {"$(())", "$(())", true},  // arithmetic, not a substitution
   };
   for (const Case& c : cases) {
-    const UnquotedWord word = unquote_word(c.raw);
-    EXPECT_EQ(word.text, c.text) << c.raw;
-    EXPECT_EQ(word.expands, c.expands) << c.raw;
+    const ShellWord word = read_shell_word(c.raw);
+    EXPECT_EQ(word.spelled_for_refusals(), c.text) << c.raw;
+    const bool expands =
+        word.made_by() == MadeBy::substitution || word.made_by() == MadeBy::parameter;
+    EXPECT_EQ(expands, c.expands) << c.raw;
+    // Only a literal word gives its text.
+    EXPECT_EQ(word.literal().has_value(), !expands) << c.raw;
   }
   // Patterns and brace lists the shell expands, unless quoted or escaped.
   const std::pair<std::string, bool> patterns[] = {
@@ -131,7 +135,8 @@ TEST(ShellWords, UnquoteAsTheShellPassesThemOn) {
       {"x{1..3}", true}, {"'r?'", false}, {"\\*", false},     {"\"[a]\"", false},
       {"{a}", false},    {"{}", false},   {"'{'a,b}", false},
   };
-  for (const auto& [raw, pattern] : patterns) EXPECT_EQ(unquote_word(raw).pattern, pattern) << raw;
+  for (const auto& [raw, pattern] : patterns)
+    EXPECT_EQ(read_shell_word(raw).made_by() == MadeBy::pattern, pattern) << raw;
 }
 
 // $'...' quotes decoded as bash decodes them, escapes that run into the closing quote included.
@@ -149,7 +154,7 @@ TEST(ShellWords, AnsiCQuotesDecodeAsTheShellDoes) {
       {"$'\\''x", "'x"},
       {"$'a", "a"},  // unclosed: to the end
   };
-  for (const auto& [raw, text] : cases) EXPECT_EQ(unquote_word(raw).text, text) << raw;
+  for (const auto& [raw, text] : cases) EXPECT_EQ(read_shell_word(raw).literal(), text) << raw;
 }
 
 // Random words of quotes, escapes and $'...' quotes, read by the word reader and by real bash
@@ -247,9 +252,9 @@ TEST(ShellWords, RandomWordsReadAsBashReadsThem) {
     given.push_back(output.substr(start, end - start));
   ASSERT_EQ(given.size(), words.size());
   for (std::size_t k = 0; k < words.size(); ++k) {
-    const UnquotedWord word = unquote_word(words[k]);
-    ASSERT_FALSE(word.expands || word.pattern) << words[k];
-    EXPECT_EQ(word.text, given[k]) << words[k];
+    const ShellWord word = read_shell_word(words[k]);
+    ASSERT_TRUE(word.is_literal()) << words[k];
+    EXPECT_EQ(word.literal(), given[k]) << words[k];
   }
 }
 
@@ -447,10 +452,12 @@ TEST(CommandReading, WhatCannotBeReadNeedsApproval) {
       {"echo $(rm x)", "", {}, false},  // an argument, not the command word
       {"/bin/r? -rf ~", "", {}, true},
       {"/usr/bin/[r]m x", "", {}, true},
-      {"{rm,-rf,~}", "", {}, true},
-      {"r{m,} x", "", {}, true},
-      {"{a..c}", "", {}, true},
-      {"'/bin/r?' x", "", {}, false},  // quoted: a name, not a pattern
+      // Brace lists are bash's own expansion of the text: their words are read.
+      {"{rm,-rf,~}", "rm -rf ~"},
+      {"r{m,} x", "rm r x"},
+      {"{a..c}", "a b c"},
+      {"{a..c}{1..100000}", "", {}, true},  // past the bound
+      {"'/bin/r?' x", "", {}, false},       // quoted: a name, not a pattern
       {"[ -f x ]", "", {}, false},
       {"[[ -f x ]]", "", {}, false},
       {"echo *.txt", "", {}, false},
@@ -476,8 +483,9 @@ TEST(CommandReading, WhatCannotBeReadNeedsApproval) {
       {"export PATH", "", {}, false},
       {"a[0]=1", "", {}, false},
       {"a[i]=1", "", {}, true},
-      {"echo {1..3}", "", {}, true},
-      {"echo {a,b}", "", {}, false},
+      {"echo {1..3}", "echo 1 2 3"},
+      {"echo {a,b}", "echo a b"},
+      {"getopts ab x", "", {}, true},  // getopts moves OPTIND, a setting of the session
   });
 }
 
