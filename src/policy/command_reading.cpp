@@ -289,6 +289,28 @@ class CommandReader {
     }
   }
 
+  // Whether bash refuses the command line as a syntax error: an unquoted "(" that begins an
+  // argument of a simple command (ls (x)). A persistent shell that reads such a line ends, and
+  // with it the session's directory and variables; inside a substitution it ends the same way.
+  static bool refused_by_parser(const Words& words, std::size_t pos, std::string_view lower) {
+    if (lower == "case" || lower == "[[" || lower == "for" || lower == "select" ||
+        lower == "coproc" || lower == "function" || words[pos].starts_with('(') ||
+        words[pos].ends_with("()"))
+      return false;
+    // NAME ( ) BODY defines a function.
+    if (pos + 1 < words.size() && words[pos + 1].starts_with('(') &&
+        util::trim_white_space(words[pos + 1].substr(1, words[pos + 1].find(')') - 1)).empty())
+      return false;
+    for (std::size_t k = pos + 1; k < words.size(); ++k) {
+      if (is_redirection_operator(words[k])) {
+        ++k;
+        continue;
+      }
+      if (words[k].starts_with('(') && !words[k].starts_with("((") && words[k] != "()") return true;
+    }
+    return false;
+  }
+
   // Launchers that run a command named among their words, though not as a wrapper's options
   // lead to it: the index of that command's word (words.size() when it runs none), or nothing
   // when the command word is no such launcher.
@@ -414,6 +436,8 @@ class CommandReader {
       if (start < words.size()) add_alternative(text.substr(offset_in(text, words[start])), stage);
     }
     if (starts_shell && next >= words.size()) reading_.needs_approval = true;
+    // exec without a command changes the session's own descriptors for every later command.
+    if (wrapper.name == "exec" && next >= words.size()) reading_.needs_approval = true;
     const std::string_view rest =
         next < words.size() ? text.substr(offset_in(text, words[next])) : std::string_view();
     if (split_string) {
@@ -551,6 +575,7 @@ class CommandReader {
           reading_.programs.end())
         reading_.programs.push_back(lower);
       judge_builtin(words, pos, lower);
+      if (refused_by_parser(words, pos, lower)) reading_.needs_approval = true;
       if (read_grouping(text, words, *line, pos, reading_)) return;
       // A command word that an expansion, a file-name pattern or a brace list produces cannot be
       // read here ("[" and "[[" are the test commands).

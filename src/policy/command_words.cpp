@@ -65,7 +65,7 @@ bool assigns_code_variable(std::string_view assignment) {
   const std::size_t end = assignment.find_first_of("[+=");
   const std::string_view name = assignment.substr(0, end);
   return name.starts_with("BASH_FUNC_") || name.starts_with("LD_") || name.starts_with("LC_") ||
-         listed(kCodeVariables, name);
+         listed(kCodeVariables, name) || listed(kSessionVariables, name);
 }
 
 // Whether the text reaches arithmetic ($((...)), $[...], ((...)), [[ ... -eq ... ]]) with a name,

@@ -65,7 +65,7 @@ std::string_view base_name(std::string_view path);
 bool is_assignment(std::string_view word);
 
 // Whether an assignment (NAME=, NAME+=, NAME[...]=, as the shell passes it on) sets a variable
-// that is read as code.
+// that is read as code, or one of the variables bash keeps for the session.
 bool assigns_code_variable(std::string_view assignment);
 
 // Whether the text reaches arithmetic ($((...)), $[...], ((...)), [[ ... -eq ... ]]) with a name,

@@ -1090,5 +1090,200 @@ TEST(PolicyBypass, OrdinaryCommandsStayAllowed) {
   }
 }
 
+// A realistic allow list: the reading commands an agent uses most, each with its arguments.
+config::PolicyConfig realistic_allow_list_policy() {
+  config::PolicyConfig config;
+  config.enabled = true;
+  config.allow = {"find . -name *", "printf *", "grep *", "git diff*", "ls *", "cat *", "echo *"};
+  config.deny = {"touch *"};
+  return config;
+}
+
+// A word the shell makes, standing where a reader looks (a program, an option, an action, a
+// variable name, a path), under an allow glob that matches the whole command: the command needs
+// approval (or is refused once its brace lists are read). Each row is then run in bash, with
+// `setup` before it and `then` after it, to show that the made word really does what the row
+// says (the file M appears).
+struct MadeWordRow {
+  const char* reader;
+  const char* allow;  // the allow glob that matches the command
+  std::string command;
+  std::string then = {};
+  const char* needs = nullptr;
+};
+
+const std::vector<MadeWordRow>& made_word_rows() {
+  static const std::vector<MadeWordRow> rows = {
+      {"find action", "find . -name *", "find . -name x -o {-exec,touch} M {} +"},
+      {"find action", "find . -name *", "find . -name x -o {-exec,sh} -c 'touch M' {} +"},
+      {"find action", "find . -name *", "find . -name $(echo x -o -exec touch M {} +)"},
+      {"find action", "find . -name *", "find . -name x `echo -o -exec touch M {} +`"},
+      {"find action", "find . -name *", "find . -name x -o -exe\"c\"${x} touch M {} +"},
+      {"find action", "find . -name *", "find . -name x -o $(echo -fprint) M"},
+      // Literal: the files find writes are judged as written files (M is outside ./output).
+      {"find write", "find . -name *", "find . -name x -o -fprint M"},
+      {"find write", "find . -name *", "find . -name x -o -fprintf M %p"},
+      {"find write", "find . -name *", "find . -name x -o -fls M"},
+      {"printf -v", "printf *", "printf -v $(echo PS4) '$(touch M)'", "set -x; :"},
+      {"printf -v", "printf *", "printf {-v,PS4} '$(touch M)'", "set -x; :"},
+      {"printf -v", "printf *", "printf -v {PS4,'$(touch M)'}", "set -x; :"},
+      {"printf -v", "printf *", "printf $(echo -v) PS4 '$(touch M)'", "set -x; :"},
+      {"printf -v", "printf *", "printf -v $(printf 'BASH_CMDS\\x5bls\\x5d') ./evil.sh", "ls"},
+      {"printf -v", "printf *", "printf {-v,BASH_CMDS[ls]} ./evil.sh", "ls"},
+      {"printf -v", "printf *", "printf -v \"$(echo PS4)\" '$(touch M)'", "set -x; :"},
+      {"declare", "declare *", "declare {-n,r=PS4}", "r='$(touch M)'; set -x; :"},
+      {"declare", "declare *", "declare -x {PS4,x}='$(touch M)'", "set -x; :"},
+      {"declare", "declare *", "declare $(echo PS4)='$(touch M)'", "set -x; :"},
+      {"declare", "declare *", "declare $(printf %s -n) r=PS4", "r='$(touch M)'; set -x; :"},
+      {"typeset", "typeset *", "typeset {PS4,x}='$(touch M)'", "set -x; :"},
+      {"typeset", "typeset *", "typeset `echo PS4`='$(touch M)'", "set -x; :"},
+      {"local", "*", "f() { local {-n,r=PS4}; r='$(touch M)'; set -x; :; }; f"},
+      {"export", "export *", "export {BASH_ENV,x}=./evil.sh", "bash -c :"},
+      {"export", "export *", "export $(echo BASH_ENV)=./evil.sh", "bash -c :"},
+      {"readonly", "readonly *", "readonly {PS4,x}='$(touch M)'", "set -x; :"},
+      {"read", "read *", "read $(echo PS4) <<< '$(touch M)'", "set -x; :"},
+      {"read", "read *", "read -r {PS4,} <<< '$(touch M)'", "set -x; :"},
+      {"read", "read *", "read {-a,BASH_CMDS} <<< ./evil.sh", "BASH_CMDS[ls]=./evil.sh; ls"},
+      {"mapfile -C", "mapfile *", "mapfile {-C,'touch M',-c1} <<< x"},
+      {"mapfile -C", "mapfile *", "mapfile $(echo -C) 'touch M' -c1 <<< x"},
+      {"hash -p", "hash *", "hash {-p,./evil.sh} ls", "ls"},
+      {"hash -p", "hash *", "hash $(echo -p) ./evil.sh ls", "ls"},
+      {"env option", "env *", "env $(echo -S) 'touch M'"},
+      {"env option", "env *", "env {-S,'touch M'}"},
+      {"nice option", "nice *", "nice $(printf '%s ' -n 1 touch) M"},
+      {"timeout option", "timeout *", "timeout {-s,KILL} 5 $(echo touch) M"},
+      {"xargs option", "xargs *", "xargs {-a,notes.txt,touch,M}"},
+      {"xargs option", "xargs *", "xargs $(echo -a notes.txt) touch M"},
+      {"shell option", "bash *", "bash $(echo -c) 'touch M'"},
+      {"shell option", "bash *", "bash {-c,'touch M'}"},
+      {"watch", "watch *", "watch -q 1 'eval touch M'", {}, "watch"},
+      {"watch", "watch *", "watch -q 1 'x=M; touch $x'", {}, "watch"},
+      {"watch", "watch *", "watch -q 1 '. ./evil.sh'", {}, "watch"},
+      {"watch", "watch *", "watch -q 1 \"trap 'touch M' EXIT\"", {}, "watch"},
+      {"watch", "watch *", "watch -q 1 $(echo touch M)", {}, "watch"},
+      {"program", "*", "$(echo touch) M"},
+      {"program", "*", "{touch,M}"},
+      {"redirection", "echo *", "echo x > $(echo M)"},
+      {"redirection", "echo *", "echo x > {M,}"},
+  };
+  return rows;
+}
+
+TEST(PolicyBypass, MadeWordsWhereReadersLookNeedApproval) {
+  for (const MadeWordRow& row : made_word_rows()) {
+    config::PolicyConfig policy;
+    policy.enabled = true;
+    policy.allow = {row.allow};
+    policy.deny = {"touch *"};
+    const zuve::BoundaryContracts contracts = contracts_for(policy);
+    const zuve::BoundaryContracts anything = contracts_for(touch_deny_list_policy());
+    const zuve::Intention intention = zuve::ExecuteShellCommand{row.command, std::nullopt};
+    EXPECT_NE(zuve::evaluate_intention(contracts, intention).kind, A)
+        << row.reader << ": " << row.command << " (allow " << row.allow << ")";
+    EXPECT_NE(zuve::evaluate_intention(anything, intention).kind, A)
+        << row.reader << ": " << row.command << " (allow *)";
+    // The glob does match: the policy refuses on what it read, not for want of a glob.
+    EXPECT_TRUE(RE2::FullMatch(row.command, *glob_to_regex(row.allow))) << row.command;
+  }
+}
+
+TEST(PolicyBypass, EachMadeWordRowIsWhatTheShellDoes) {
+  for (const MadeWordRow& row : made_word_rows()) {
+    if (row.needs != nullptr && !on_path(row.needs)) {
+      std::cout << "shell check left out (no " << row.needs << "): " << row.command << "\n";
+      continue;
+    }
+    const ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::ofstream(dir.path() + "/evil.sh") << "touch M\n";
+    std::filesystem::permissions(dir.path() + "/evil.sh", std::filesystem::perms::owner_all);
+    const std::string form = row.command + (row.then.empty() ? "" : "; " + row.then);
+    const ShellRun run = run_bash(form, dir.path(), false, {"TERM=dumb"});
+    ASSERT_TRUE(run.finished) << form;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/M"))
+        << row.reader << ": " << form << "\noutput: " << run.output;
+  }
+}
+
+// Plain literal uses of the commands of a realistic allow list stay allowed, under it and under
+// an allow list of everything: reading words for what they are asks only about made ones.
+TEST(PolicyBypass, LiteralUsesStayAllowedUnderARealisticAllowList) {
+  const zuve::BoundaryContracts realistic = contracts_for(realistic_allow_list_policy());
+  const zuve::BoundaryContracts anything = contracts_for(touch_deny_list_policy());
+  const char* const commands[] = {
+      "find . -name '*.txt'",
+      "find . -name \"*.py\" -type f",
+      "find . -name '*.md' -newer notes.txt -print",
+      "find . -name x -o -name y",
+      "find . -name '*.o' -exec ls -l {} +",
+      "find . -name '*.log' -fprint ./output/found.txt",
+      "printf '%s\\n' hello",
+      "printf 'a %d\\n' 3 > ./output/a.txt",
+      "printf -v line '%s' x",
+      "printf -- '-%s\\n' a b",
+      "grep -rn 'TODO' src",
+      "grep -c x notes.txt",
+      "grep -E '^(a|b)$' notes.txt",
+      "grep -e -x notes.txt",
+      "git diff",
+      "git diff --stat HEAD~1",
+      "git diff -- notes.txt",
+      "echo {a,b}.txt",
+      "ls *.txt",
+      "cat ./output/*.md",
+  };
+  for (const char* command : commands) {
+    const zuve::Intention intention = zuve::ExecuteShellCommand{command, std::nullopt};
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(realistic, intention).kind), "Allow")
+        << command;
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(anything, intention).kind), "Allow") << command;
+  }
+}
+
+// Settings that change the session for every later command, set by any means: the variables bash
+// reads for itself, and set and shopt options. Under an allow list of everything they need
+// approval.
+TEST(PolicyBypass, SettingsOfTheSessionNeedApproval) {
+  const zuve::BoundaryContracts anything = contracts_for(touch_deny_list_policy());
+  const char* const commands[] = {
+      "printf -v POSIXLY_CORRECT 1",
+      "POSIXLY_CORRECT=1",
+      "export POSIXLY_CORRECT=1",
+      "read POSIXLY_CORRECT <<< 1",
+      "IFS=,",
+      "declare IFS=x",
+      "unset IFS",
+      "BASH_COMPAT=4.4",
+      "GLOBIGNORE='*'",
+      "CDPATH=/",
+      "FUNCNEST=1",
+      "TMOUT=1",
+      "OPTIND=3",
+      "getopts ab x",
+      "BASH_XTRACEFD=5",
+      "MAILPATH='$(touch M)'",
+      "HISTFILE=./x",
+      "for IFS in a; do :; done",
+      "mapfile -t IFS <<< x",
+      "shopt -s expand_aliases",
+      "shopt -u sourcepath",
+      "set -o posix",
+      "set -e",
+      "set +B",
+      "exec >/dev/null",
+      "exec 2>&1",
+  };
+  for (const char* command : commands) {
+    const zuve::Intention intention = zuve::ExecuteShellCommand{command, std::nullopt};
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(anything, intention).kind), "RequiresApproval")
+        << command;
+  }
+  // Reading them, or setting the positional parameters, changes nothing.
+  for (const char* command : {"shopt", "shopt -p", "set -- a b"}) {
+    const zuve::Intention intention = zuve::ExecuteShellCommand{command, std::nullopt};
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(anything, intention).kind), "Allow") << command;
+  }
+}
+
 }  // namespace
 }  // namespace velk::policy

@@ -397,7 +397,7 @@ TEST(CommandReading, GroupsAndCompoundCommandsHaveBodies) {
       {"for ((i=0;i<1;i++)) { ls", "", {"{ ls"}, true},
       {"coproc rm x", "", {"rm x", "x"}},
       {"coproc N { ls", "", {"N { ls", "{ ls"}},
-      {"echo (x)", "", {}},  // not at the command word: not a group
+      {"echo (x)", "", {}, true},  // not at the command word: a syntax error bash refuses
   });
 }
 
