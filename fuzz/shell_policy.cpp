@@ -26,6 +26,7 @@
 
 #include "policy/command_blocks.hpp"
 #include "policy/policy_engine.hpp"
+#include "policy/segment_collection.hpp"
 #include "policy/shell_segments.hpp"
 #include "util/shell_quote.hpp"
 #include "util/unicode.hpp"

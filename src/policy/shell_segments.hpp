@@ -1,7 +1,8 @@
 #pragma once
 // Taking a command text apart the way the policy judges it: simple command segments, the command
-// substitutions of a segment, the command handed to a nested shell with -c, and the walk over all
-// of them. Segments, substitutions and words are views into the text they were taken from,
+// substitutions of a segment, the command handed to a nested shell with -c, the words of a line
+// (implemented beside LineWords) and the checks on a whole text; the walk over all of them is
+// segment_collection.hpp. Segments, substitutions and words are views into the text they were taken from,
 // which must outlive them.
 
 #include <deque>
@@ -94,24 +95,7 @@ std::size_t first_unmatched_close(std::string_view text);
 std::string with_known_values(std::string_view command,
                               const std::vector<std::pair<std::string, std::string>>& known);
 
-// The distinct segments of a command, its substitutions, nested shells and what its segments run
-// (CommandReading::further), in the order in which they are judged, each with its reading.
-struct CollectedSegments {
-  std::vector<std::string_view> segments;
-  std::vector<CommandReading> readings;  // one for each segment
-  // The index of the first text left whole at the nesting limit although it still holds several
-  // segments, a substitution or a further command (judging it as one plain command would miss
-  // what it runs), or of the text at which taking the command apart stopped because it would
-  // take far more work than the command's size asks or because it nests backquotes by escaping;
-  // or npos. Nothing is collected after it, nor after a segment whose reading is too_deep: the
-  // command is refused there at the latest.
-  std::size_t first_beyond_limit = std::string_view::npos;
-  // A text taken apart compares names as arithmetic inside [[ ]], wherever the [[ stands.
-  bool needs_approval = false;
-  // Texts that are not pieces of the command (unquoted scripts, commands given to xargs); some
-  // segments and readings point into them. Moving the whole keeps them in place.
-  std::deque<std::string> texts;
-};
-CollectedSegments collect_segments(std::string_view whole_command);
+// Whether the text holds an "&" that belongs to a redirection operator (2>&1, &>file, <&3).
+bool has_redirection_ampersand(std::string_view text);
 
 }  // namespace velk::policy

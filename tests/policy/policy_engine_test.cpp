@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "policy/command_reading.hpp"
+#include "policy/segment_collection.hpp"
 #include "policy/shell_segments.hpp"
 #include "policy/policy_test_support.hpp"
 
