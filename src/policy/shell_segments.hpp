@@ -2,8 +2,8 @@
 // Taking a command text apart the way the policy judges it: simple command segments, the command
 // substitutions of a segment, the command handed to a nested shell with -c, the words of a line
 // (implemented beside LineWords) and the checks on a whole text; the walk over all of them is
-// segment_collection.hpp. Segments, substitutions and words are views into the text they were taken from,
-// which must outlive them.
+// segment_collection.hpp. Segments, substitutions and words are views into the text they were
+// taken from, which must outlive them.
 
 #include <deque>
 #include <optional>
