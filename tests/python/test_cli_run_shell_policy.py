@@ -125,8 +125,9 @@ def test_a_code_variable_set_by_a_builtin_never_reaches_later_calls(setter, tmp_
     verdicts = [d["kind"]["data"]["verdict"] for _, k, d in events if k == "intention_evaluated"]
     results = [d["kind"]["data"]["result"] for _, k, d in events if k == "tool_call_completed"]
     assert len(verdicts) == 3 and verdicts[0].startswith("requires_approval:"), verdicts
-    assert verdicts[1:] == ["approved", "approved"], verdicts
-    assert "one" in results[1] and "two" in results[2], results
+    # set -x changes the session for later calls too, so it asks as well.
+    assert verdicts[1].startswith("requires_approval:") and verdicts[2] == "approved", verdicts
+    assert "two" in results[2], results
     assert not (root / "M").exists()
 
 
@@ -232,7 +233,8 @@ def test_find_through_words_the_shell_makes_needs_approval(command, tmp_path, fa
     assert not (root / "output" / "pwned").exists()
 
 
-MERGED_POLICY = 'policy: {enabled: true, allow: ["echo *", "printf *", "ls *"], deny: []}\n'
+MERGED_POLICY = ('policy: {enabled: true, allow: ["echo *", "printf *", "ls *"], deny: []}\n'
+                 'contracts:\n  file_write:\n    allowed_dirs: ["./output"]\n')
 
 
 @pytest.mark.parametrize("setter", [
