@@ -21,7 +21,7 @@ struct CommandReading {
   // redirections left out; then each wrapper with its own options left out; each with the command
   // word as written and unquoted without its directory; the words of the first line joined by one
   // space. Refusals look at them, the allow globs do not: a spelling does not make a segment
-  // allowed (PolicyEngine.SpellingsNeverWidenWhatIsAllowed).
+  // allowed (PolicyEngine.SpellingsOnlyRefuseAllowAndApprovalGlobsSeeTheWrittenText).
   std::vector<std::string> views;
   // Commands the segment runs that are judged as segments of their own: the script of a nested
   // shell (-c or a here-string), the body of a group or compound command, the command of
