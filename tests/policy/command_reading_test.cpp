@@ -258,6 +258,75 @@ TEST(ShellWords, RandomWordsReadAsBashReadsThem) {
   }
 }
 
+// Brace lists and sequences, written and random, expanded here and by real bash: the same words
+// in the same order (each word here read as the shell then reads it).
+TEST(ShellWords, BraceListsExpandAsBashExpandsThem) {
+  std::vector<std::string> words = {
+      "{a,b}",       "x{a,b}y",   "{a,{b,c}}",    "{a,b}{c,d}",   "{-exec,sh}",    "{PA,}TH",
+      "{,x}",        "{a}",       "{}",           "a{b,c",        "{1..3}",        "{3..1}",
+      "{01..10..3}", "{a..e..2}", "{-2..2}",      "{a..c}{1..2}", "'{a,b}'",       "\\{a,b}",
+      "{a\\,b,c}",   "{'a,b',c}", "{a,'b c'}",    "\"{\"a,b}",    "{a}b,c}",       "{a,b}}",
+      "{{a,b}",      "${x}{a,b}", "{a,$'\\x41'}", "{1..3..0}",    "{a..Z}",        "{1..a}",
+      "{,}",         "{a,,b}",    "x{..}y",       "{a..b..}",     "{$(echo a),b}",
+  };
+  std::mt19937 random(45);
+  const char* const pieces[] = {"{", "}", ",", "..", "a", "b", "1", "-", "'x,y'", "\\,", "\"z\""};
+  for (int w = 0; w < 400; ++w) {
+    std::string word;
+    for (int k = 0; k < 1 + static_cast<int>(random() % 8); ++k) word += pieces[random() % 11];
+    if (closes_everything(word)) words.push_back(word);
+  }
+  const std::filesystem::path script =
+      std::filesystem::temp_directory_path() / ("velk-braces-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(script, std::ios::binary);
+    for (const std::string& word : words) out << "printf '%s\\0' " << word << "; printf '\\1'\n";
+  }
+  const std::string command = "LC_ALL=C.UTF-8 bash --norc --noprofile " + script.string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, got);
+  ::pclose(pipe);
+  std::filesystem::remove(script);
+  std::vector<std::vector<std::string>> given(1);
+  for (std::size_t start = 0; start < output.size();) {
+    if (output[start] == '\1') {
+      given.emplace_back();
+      ++start;
+      continue;
+    }
+    const std::size_t end = output.find('\0', start);
+    ASSERT_NE(end, std::string::npos);
+    given.back().push_back(output.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_GE(given.size(), words.size());
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    std::size_t word_budget = kBraceWordLimit;
+    std::size_t byte_budget = kBraceByteLimit;
+    const auto made = expand_braces(words[k], word_budget, byte_budget);
+    if (!made) continue;  // a sequence this reading does not spell, which needs approval
+    std::vector<std::string> read;
+    bool literal = true;
+    for (const std::string& raw : *made) {
+      const ShellWord word = read_shell_word(raw);
+      literal = literal && word.is_literal();
+      if (!raw.empty()) read.push_back(word.spelled_for_refusals());
+    }
+    // printf with no word at all prints its format once, with an empty argument.
+    if (read.empty()) read.emplace_back();
+    if (literal) {
+      EXPECT_EQ(read, given[k]) << words[k];
+    } else {
+      EXPECT_EQ(read.size(), given[k].size())
+          << words[k];  // what a substitution gives is not known
+    }
+  }
+}
+
 struct ReadingCase {
   std::string segment;
   std::string view = {};  // a spelling the reading must hold; empty when none is expected
