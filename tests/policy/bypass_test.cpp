@@ -1281,6 +1281,18 @@ TEST(PolicyBypass, SettingsOfTheSessionNeedApproval) {
       "set +B",
       "exec >/dev/null",
       "exec 2>&1",
+      // Code variables and the program table through a made name or option.
+      "printf -v $(echo PATH) x",
+      "printf -v {PA,}TH x",
+      "printf {-v,PS4} x",
+      "declare {-n,r=PS4}",
+      "read $(echo PS4) <<< x",
+      "mapfile {-C,id,-c1} <<< x",
+      "hash {-p,/bin/sh} ls",
+      "export {BASH_ENV,x}=f",
+      "declare -x {PS4,x}=y",
+      "printf {-v,BASH_CMDS[ls]} /bin/sh",
+      "printf -v $(printf 'BASH_CMDS\\x5bls\\x5d') /bin/sh",
   };
   for (const char* command : commands) {
     const zuve::Intention intention = zuve::ExecuteShellCommand{command, std::nullopt};
