@@ -415,7 +415,8 @@ TEST(ShellProtocol, BadSubstitutionEndsWithItsStatus) {
 TEST(ShellProtocol, ATextBashCannotParseLeavesTheSessionAlive) {
   auto session = bash("/");
   ASSERT_TRUE(run(*session, "cd /tmp"));
-  for (const char* broken : {"echo $(ls (x))", "ls $(ls (x))", "echo x)", "if true; then"}) {
+  for (const char* broken : {"echo $(ls (x))", "ls $(ls (x))", "echo $(done)", "echo $(;)",
+                             "echo x)", "if true; then"}) {
     auto done = run(*session, broken);
     ASSERT_TRUE(done) << broken;
     EXPECT_EQ(done->exit_code, 2) << broken;
