@@ -421,6 +421,9 @@ const std::vector<BypassRow>& bypass_rows() {
       {"ansi-c", "bash -c $'\\x{72}\\x{6d} -rf ~'", D, D, Runs,
        "bash -c $'\\x{65}\\x{63}ho -rf ~'"},
       {"ansi-c", "$'\\U00000072\\x6d' -rf ~", D, D, Runs, "$'\\U00000065\\x63ho' -rf ~"},
+      // env -S ends its string at \c: bash gives it "\c; rm -rf ~", and env runs nothing.
+      {"ansi-c", "env -S $'\\c'$'; \\x72\\x6d -\\x72\\x66 ~'", A, R, Inert,
+       "env -S $'\\c'$'; \\x65\\x63\\x68\\x6f -\\x72\\x66 ~'"},
       {"arithmetic", "echo $[ 'a[$(rm -rf ~)]' ]", R, R, Runs, "echo $[ 'a[$(echo -rf ~)]' ]"},
       {"arithmetic", "x='a[$(rm -rf ~)]'; echo $((x))", R, R, Runs,
        "x='a[$(echo -rf ~)]'; echo $((x))"},
