@@ -293,9 +293,10 @@ class CommandReader {
   // argument of a simple command (ls (x)). A persistent shell that reads such a line ends, and
   // with it the session's directory and variables; inside a substitution it ends the same way.
   static bool refused_by_parser(const Words& words, std::size_t pos, std::string_view lower) {
+    // Words after which a command, a group among them, begins (if (x); then ...; time (x)).
     if (lower == "case" || lower == "[[" || lower == "for" || lower == "select" ||
-        lower == "coproc" || lower == "function" || words[pos].starts_with('(') ||
-        words[pos].ends_with("()"))
+        lower == "coproc" || lower == "function" || lower == "time" || lower == "!" ||
+        listed(kBodyKeywords, lower) || words[pos].starts_with('(') || words[pos].ends_with("()"))
       return false;
     // NAME ( ) BODY defines a function.
     if (pos + 1 < words.size() && words[pos + 1].starts_with('(') &&

@@ -1080,6 +1080,8 @@ TEST(PolicyBypass, OrdinaryCommandsStayAllowed) {
       {"case x in esac", R},
       {"{ echo x; }; f() { echo y; }; function g { echo z; }", R},
       {"(if true; then echo x; fi)", R},
+      {"if (true); then echo x; fi", R},  // a group where a command begins parses
+      {"time (ls -la)", R},
       {"echo if then { done fi esac", A},
       {"echo x # if {", A},
   };

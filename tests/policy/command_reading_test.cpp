@@ -467,6 +467,8 @@ TEST(CommandReading, GroupsAndCompoundCommandsHaveBodies) {
       {"coproc rm x", "", {"rm x", "x"}},
       {"coproc N { ls", "", {"N { ls", "{ ls"}},
       {"echo (x)", "", {}, true},  // not at the command word: a syntax error bash refuses
+      {"time (ls)", "", {"ls"}},
+      {"if (ls)", "", {"(ls)"}},
   });
 }
 
