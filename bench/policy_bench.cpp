@@ -3,7 +3,8 @@
 // and xargs chains, function definitions, redirection ampersands, case arms, launchers,
 // redirections among the words and empty substitutions, many redirected segments, many written
 // paths, arithmetic left open, split strings around nested shells, positional parameters deep in
-// nested shells. Each must be judged in well under 100 ms at 64 KiB, and in under 1 s at 1 MB.
+// nested shells, bash -c " and xargs and $(( repeated, brace lists. Each must be judged in well
+// under 100 ms at 64 KiB, and in under 0.5 s at 1 MiB.
 
 #include <benchmark/benchmark.h>
 
@@ -91,6 +92,16 @@ std::string build(int shape) {
       return repeat_to_size("env -S 'bash -c ");  // split strings around nested shells
     case 27:
       return repeat_to_size("sh -c ", "'rm $0 ~' -rf");  // positional parameters, deep inside
+    case 28:
+      return repeat_to_size("bash -c \"");  // nested shells in double quotes, never closed
+    case 29:
+      return repeat_to_size("xargs ");  // xargs running xargs
+    case 30:
+      return repeat_to_size("$(( ");  // arithmetic opened, never closed
+    case 31:
+      return repeat_to_size("echo {a,b}{c,{d,e}} ");  // brace lists, expanded
+    case 32:
+      return repeat_to_size("find . -name x -o {-exec,sh} ");  // brace lists where find looks
     case 24: {
       std::string text = "echo";  // many distinct written paths
       for (std::size_t i = 0; text.size() + 24 <= kSize; ++i)
@@ -128,7 +139,12 @@ const char* const kShapeNames[] = {"nested_shells",
                                    "written_paths",
                                    "unclosed_arithmetic",
                                    "split_string_shells",
-                                   "shells_with_positional_parameters"};
+                                   "shells_with_positional_parameters",
+                                   "double_quoted_bash_c",
+                                   "xargs_of_xargs",
+                                   "open_arithmetic",
+                                   "brace_lists",
+                                   "brace_lists_in_find"};
 
 void BM_EvaluateHostile(benchmark::State& state) {
   velk::config::PolicyConfig config;
@@ -145,7 +161,7 @@ void BM_EvaluateHostile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EvaluateHostile)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 27, 1), {64 << 10, 1 << 20}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 32, 1), {64 << 10, 1 << 20}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

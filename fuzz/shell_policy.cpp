@@ -26,6 +26,7 @@
 
 #include "policy/command_blocks.hpp"
 #include "policy/policy_engine.hpp"
+#include "policy/segment_collection.hpp"
 #include "policy/shell_segments.hpp"
 #include "util/shell_quote.hpp"
 #include "util/unicode.hpp"
@@ -193,8 +194,10 @@ std::string first_word_as_run(const std::string& text) {
     }
     kept += word[i++];
   }
-  const velk::policy::UnquotedWord plain = velk::policy::unquote_word(kept);
-  return plain.expands ? std::string(word) : plain.text;
+  const velk::policy::ShellWord plain = velk::policy::read_shell_word(kept);
+  const bool expands = plain.made_by() == velk::policy::MadeBy::substitution ||
+                       plain.made_by() == velk::policy::MadeBy::parameter;
+  return expands ? std::string(word) : plain.spelled_for_refusals();
 }
 
 // Ways of running a command that run it all the same: wrappers, groups, compound commands and
@@ -360,8 +363,9 @@ void stays_refused_when_wrapped(const PolicyEngine& engine, std::string_view com
 
 // What the policy does not read whole never lets a command be allowed: a $'...' quote that makes
 // a NUL refuses it, and a variable read as code set by a builtin, a subscript of names, a socket
-// or another process's descriptor as a redirection target, or a brace sequence, added to any
-// command bash runs, make it need approval at least.
+// or another process's descriptor as a redirection target, brace lists that make too many words,
+// a made word where a reader looks, or a setting of the session, added to any command bash runs,
+// make it need approval at least.
 void unread_parts_are_never_allowed(const PolicyEngine& engine, const std::string& text) {
   check(engine.evaluate("$'\\x00'" + text).kind == PolicyDecision::Kind::Deny);
   check(engine.evaluate("$'\\c@'" + text).kind == PolicyDecision::Kind::Deny);
@@ -369,9 +373,17 @@ void unread_parts_are_never_allowed(const PolicyEngine& engine, const std::strin
       velk::policy::first_unmatched_close(text) != std::string_view::npos)
     return;
   static constexpr std::string_view kBefore[] = {
-      "printf -v PS4 x; ",  "read PS4; ",       "mapfile PS4; ", "for PS4 in x; do :; done; ",
-      "declare -n r=PS4; ", "BASH_CMDS[x]=y; ", "a[x]=1; ",      "HOME=. bash -lc :; ",
-      "echo {1..9}; ",
+      "printf -v PS4 x; ",
+      "read PS4; ",
+      "mapfile PS4; ",
+      "for PS4 in x; do :; done; ",
+      "declare -n r=PS4; ",
+      "BASH_CMDS[x]=y; ",
+      "a[x]=1; ",
+      "HOME=. bash -lc :; ",
+      "echo {1..9}{1..9}{1..9}{1..9}{1..9}; ",
+      "printf -v $(echo PS4) x; ",
+      "set -e; ",
   };
   static constexpr std::string_view kAfter[] = {
       " 1</dev/tcp/127.0.0.1/9", " >/dev/udp/127.0.0.1/9", " <//dev/./tcp/127.0.0.1/9",

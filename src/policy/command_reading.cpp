@@ -8,6 +8,7 @@
 #include "policy/command_words.hpp"
 #include "policy/program_readers.hpp"
 #include "policy/shell_segments.hpp"
+#include "util/shell_quote.hpp"
 #include "util/unicode.hpp"
 #include "util/utf8.hpp"
 
@@ -33,7 +34,15 @@ class CommandReader {
     if (const char* close = words_of(segment_, first).first_unmatched_close_from(segment_.data()))
       add_further(reading_, segment_.substr(offset_in(segment_, {close, 1}) + 1));
     if (arithmetic_with_names(segment_)) reading_.needs_approval = true;
-    read_from(segment_, 0);
+    // bash expands brace lists before it reads any word: the words they make are read, each
+    // like any other word.
+    std::string_view text = segment_;
+    if (std::optional<std::string> expanded = brace_expanded(
+            segment_, Words(words_of(segment_, first).words).subspan(first), reading_)) {
+      texts_.push_back(std::move(*expanded));
+      text = texts_.back();
+    }
+    read_from(text, 0);
     for (std::size_t k = 0; k < alternatives_.size(); ++k)
       read_from(alternatives_[k].text, alternatives_[k].stage);
     return std::move(reading_);
@@ -90,14 +99,15 @@ class CommandReader {
       const std::size_t special = kExpanding.find_in(raw);
       if (special == kNone) continue;
       if (raw[special] == '{' && kExpandingOrClose.find_in(raw, special) == kNone) continue;
-      const UnquotedWord word = unquote_word(raw);
+      const ShellWord word = read_shell_word(raw);
       if (quoted_subscript_code(word)) reading_.needs_approval = true;
-      // Brace sequences ({1..N}) and brace lists side by side multiply into more words than
-      // the text shows (echo {1..1000000000} fills memory before anything runs).
-      if (word.brace_sequence || word.brace_lists > 1) reading_.needs_approval = true;
-      if (word.expands || word.pattern) reading_.unknown_words = true;
+      // Brace lists are expanded before the words are read; one still here was too large to
+      // expand (echo {1..1000000000} fills memory before anything runs).
+      if (word.traits().brace_sequence || word.traits().brace_lists > 1)
+        reading_.needs_approval = true;
+      if (!word.is_literal()) reading_.unknown_words = true;
       // $"..." is looked up in a message catalog, whose translation is read again as code.
-      if (word.translated) reading_.needs_approval = true;
+      if (word.traits().translated) reading_.needs_approval = true;
     }
   }
 
@@ -163,32 +173,42 @@ class CommandReader {
     }
   }
 
-  // Builtins that run text, give names to programs, or set variables (by a variable's name,
-  // not an assignment word): setting one that is read as code, or evaluating a subscript of
-  // names, needs approval.
+  // Builtins that run text, give names to programs, set variables (by a variable's name, not
+  // an assignment word) or change the session's settings: setting a variable that bash or the
+  // programs it starts read (as code, a program table, a setting), a set or shopt option, or
+  // evaluating a subscript of names, needs approval. Each word such a builtin reads for a name or
+  // an option is looked at: a word the shell makes there needs approval too.
   void judge_builtin(const Words& words, std::size_t pos, std::string_view lower) {
     const auto approve_if = [&](bool condition) {
       if (condition) reading_.needs_approval = true;
     };
     const auto sets = [&](std::string_view name) { approve_if(sets_code_or_arithmetic(name)); };
+    const auto sets_looked = [&](std::string_view raw) {
+      if (const std::optional<std::string> name = look(raw, reading_)) sets(*name);
+    };
     const auto any_option_letter = [&](char letter) {
-      return has_option_letter(words, pos + 1, letter);
+      return has_option_letter(words, pos + 1, letter, reading_);
     };
     // The first word after the builtin's options; on_option sees each option and its value.
     const auto after_options = [&](std::string_view letters_with_value, auto on_option) {
       return skip_options(words, pos + 1,
                           {.letters_with_value = letters_with_value, .long_with_value = ""},
-                          on_option, kIgnoreRedirection);
+                          reading_, on_option, kIgnoreRedirection);
+    };
+    // A value a reader needs (printf -v NAME): one the shell makes needs approval.
+    const auto value_of = [&](std::optional<std::string_view> value) {
+      if (!value) reading_.needs_approval = true;
+      return value;
     };
     const auto no_option = [](std::string_view, std::optional<std::string_view>) {};
-    // The words from `from` on that are not redirections, unquoted.
+    // The words from `from` on that are not redirections, as written.
     const auto each_word = [&](std::size_t from, auto visit) {
       for (std::size_t k = from; k < words.size(); ++k) {
         if (is_redirection_operator(words[k])) {
           ++k;
           continue;
         }
-        visit(unquoted_text(words[k]));
+        visit(words[k]);
       }
     };
     approve_if(listed(kRunsTextLater, lower) || listed(kRunsCommandApart, lower));
@@ -199,52 +219,97 @@ class CommandReader {
       // every later assignment to its name set the variable it names.
       approve_if(any_option_letter('i'));
       approve_if(lower != "export" && lower != "readonly" && any_option_letter('n'));
-      each_word(pos + 1, [&](const std::string& plain) {
-        if (plain.starts_with('-') || plain.starts_with('+')) return;
-        if (plain.find('=') != kNone) {
-          approve_if(assignment_needs_approval(plain));
-        } else if (plain.find('[') != kNone) {
-          sets(plain);
+      each_word(pos + 1, [&](std::string_view raw) {
+        const std::optional<std::string> plain = look_assignment(raw, reading_);
+        if (!plain || plain->starts_with('-') || plain->starts_with('+')) return;
+        if (plain->find('=') != kNone) {
+          approve_if(assignment_needs_approval(*plain));
+        } else if (plain->find('[') != kNone) {
+          sets(*plain);
         }
       });
     } else if (lower == "printf") {
       after_options("v", [&](std::string_view option, std::optional<std::string_view> value) {
-        if (option == "v" && value) sets(*value);
+        if (option == "v" && value_of(value)) sets(*value);
       });
     } else if (lower == "read") {
       const std::size_t names = after_options(
           "adinNptu", [&](std::string_view option, std::optional<std::string_view> value) {
-            if (option == "a" && value) sets(*value);
+            if (option == "a" && value_of(value)) sets(*value);
           });
-      each_word(names, [&](const std::string& name) { sets(name); });
+      each_word(names, sets_looked);
     } else if (lower == "mapfile" || lower == "readarray") {
       approve_if(any_option_letter('C'));
       const std::size_t name = after_options("dnOsuCc", no_option);
-      if (name < words.size()) sets(unquoted_text(words[name]));
+      if (name < words.size()) sets_looked(words[name]);
     } else if (lower == "getopts") {
-      const std::size_t optstring = after_options("", no_option);
-      if (optstring + 1 < words.size()) sets(unquoted_text(words[optstring + 1]));
+      // getopts keeps its place in OPTIND, a setting of the session.
+      reading_.needs_approval = true;
     } else if (lower == "wait") {
       after_options("p", [&](std::string_view option, std::optional<std::string_view> value) {
-        if (option == "p" && value) sets(*value);
+        if (option == "p" && value_of(value)) sets(*value);
       });
     } else if ((lower == "for" || lower == "select" || lower == "coproc") &&
                pos + 1 < words.size()) {
       // for NAME, select NAME, coproc NAME { ...; } (whose descriptors NAME holds).
-      const std::string name = unquoted_text(words[pos + 1]);
-      if (!name.starts_with("((")) sets(name);
+      if (const std::optional<std::string> name = look(words[pos + 1], reading_);
+          name && !name->starts_with("(("))
+        sets(*name);
     } else if (lower == "unset") {
-      each_word(pos + 1, [&](const std::string& name) {
-        if (name.find('[') != kNone) sets(name);
+      each_word(pos + 1, [&](std::string_view raw) {
+        const std::optional<std::string> name = look(raw, reading_);
+        if (name && !name->starts_with('-')) sets(*name);
+      });
+    } else if (lower == "set") {
+      // Any option of set changes how the session reads and runs later commands (set -e ends it
+      // at the first failure, set -o posix changes its grammar); set -- NAME... only sets the
+      // positional parameters.
+      each_word(pos + 1, [&](std::string_view raw) {
+        const std::optional<std::string> word = look(raw, reading_);
+        if (word && *word != "--" && (word->starts_with('-') || word->starts_with('+')))
+          reading_.needs_approval = true;
+      });
+    } else if (lower == "shopt") {
+      // shopt -s, -u and -o change the session's options; shopt alone or -p, -q only report.
+      each_word(pos + 1, [&](std::string_view raw) {
+        const std::optional<std::string> word = look(raw, reading_);
+        if (word && word->starts_with('-') && word->find_first_of("suo") != kNone)
+          reading_.needs_approval = true;
       });
     } else if (lower == "test" || lower == "[" || lower == "[[") {
       // -v NAME[SUBSCRIPT] evaluates the subscript.
       bool after_v = false;
-      each_word(pos + 1, [&](const std::string& word) {
-        if (after_v && word.find('[') != kNone) sets(word);
-        after_v = word == "-v";
+      each_word(pos + 1, [&](std::string_view raw) {
+        if (after_v) {
+          const std::optional<std::string> name = look(raw, reading_);
+          if (name && name->find('[') != kNone) sets(*name);
+        }
+        after_v = spelled_for_refusals(raw) == "-v";
       });
     }
+  }
+
+  // Whether bash refuses the command line as a syntax error: an unquoted "(" that begins an
+  // argument of a simple command (ls (x)). A persistent shell that reads such a line ends, and
+  // with it the session's directory and variables; inside a substitution it ends the same way.
+  static bool refused_by_parser(const Words& words, std::size_t pos, std::string_view lower) {
+    // Words after which a command, a group among them, begins (if (x); then ...; time (x)).
+    if (lower == "case" || lower == "[[" || lower == "for" || lower == "select" ||
+        lower == "coproc" || lower == "function" || lower == "time" || lower == "!" ||
+        listed(kBodyKeywords, lower) || words[pos].starts_with('(') || words[pos].ends_with("()"))
+      return false;
+    // NAME ( ) BODY defines a function.
+    if (pos + 1 < words.size() && words[pos + 1].starts_with('(') &&
+        util::trim_white_space(words[pos + 1].substr(1, words[pos + 1].find(')') - 1)).empty())
+      return false;
+    for (std::size_t k = pos + 1; k < words.size(); ++k) {
+      if (is_redirection_operator(words[k])) {
+        ++k;
+        continue;
+      }
+      if (words[k].starts_with('(') && !words[k].starts_with("((") && words[k] != "()") return true;
+    }
+    return false;
   }
 
   // Launchers that run a command named among their words, though not as a wrapper's options
@@ -253,8 +318,9 @@ class CommandReader {
   std::optional<std::size_t> launched_command(const Words& words, std::size_t pos,
                                               std::string_view lower) {
     const std::size_t n = words.size();
+    // Every word of these is read for an option: one the shell makes needs approval.
     const auto plain = [&](std::size_t k) {
-      return k < n ? unquoted_text(words[k]) : std::string();
+      return k < n ? look(words[k], reading_).value_or(std::string()) : std::string();
     };
     if (lower == "gdb") {
       for (std::size_t k = pos + 1; k < n; ++k) {
@@ -298,11 +364,11 @@ class CommandReader {
                               const OptionRules& rules, std::vector<std::size_t>* others) {
     const auto options_from = [&](std::size_t from) {
       const std::size_t end = skip_options(
-          words, from, rules, [](std::string_view, std::optional<std::string_view>) {},
+          words, from, rules, reading_, [](std::string_view, std::optional<std::string_view>) {},
           kIgnoreRedirection);
       if (others != nullptr) {
         for (std::size_t other :
-             possible_option_ends(words, from, rules, wrapper.short_options_unknown)) {
+             possible_option_ends(words, from, rules, wrapper.short_options_unknown, reading_)) {
           if (other != end) others->push_back(other);
         }
       }
@@ -312,12 +378,15 @@ class CommandReader {
     // setarch takes its options after the architecture, perf after its subcommand (perf sched
     // record: after both).
     if (wrapper.name == "setarch" || wrapper.name == "perf") next = options_from(next);
-    if (wrapper.name == "perf" && next < words.size() && unquoted_text(words[next]) == "record")
+    if (wrapper.name == "perf" && next < words.size() &&
+        look(words[next], reading_) == std::optional<std::string>("record"))
       next = options_from(next + 1);
     if (wrapper.name == "env") {
       // env's own assignments, which may be quoted: env 'BASH_FUNC_ls%%=() { ...; }' bash.
       for (; next < words.size(); ++next) {
-        const std::string plain = unquoted_text(words[next]);
+        const std::optional<std::string> looked = look_assignment(words[next], reading_);
+        if (!looked) break;
+        const std::string& plain = *looked;
         const std::size_t eq = plain.find('=');
         // Only a plain name before "=" (BASH_FUNC_ names end in %%); anything else is read on
         // as the command, so that no text is passed over.
@@ -342,7 +411,7 @@ class CommandReader {
     const OptionRules rules{.letters_with_value = wrapper.letters_with_value,
                             .long_with_value = wrapper.long_with_value};
     const std::size_t options_end = skip_options(
-        words, pos + 1, rules,
+        words, pos + 1, rules, reading_,
         [&](std::string_view option, std::optional<std::string_view> value) {
           if (wrapper.name == "env" && (option == "S" || option == "--split-string") && value)
             split_string = std::string(*value);
@@ -358,7 +427,7 @@ class CommandReader {
         kIgnoreRedirection);
     std::vector<std::size_t> others;  // commands begun where options after an operand may end
     for (const std::size_t end :
-         possible_option_ends(words, pos + 1, rules, wrapper.short_options_unknown)) {
+         possible_option_ends(words, pos + 1, rules, wrapper.short_options_unknown, reading_)) {
       if (end == options_end) continue;
       const std::size_t start = wrapped_command(words, end, wrapper, rules, nullptr);
       if (start < words.size()) add_alternative(text.substr(offset_in(text, words[start])), stage);
@@ -368,6 +437,8 @@ class CommandReader {
       if (start < words.size()) add_alternative(text.substr(offset_in(text, words[start])), stage);
     }
     if (starts_shell && next >= words.size()) reading_.needs_approval = true;
+    // exec without a command changes the session's own descriptors for every later command.
+    if (wrapper.name == "exec" && next >= words.size()) reading_.needs_approval = true;
     const std::string_view rest =
         next < words.size() ? text.substr(offset_in(text, words[next])) : std::string_view();
     if (split_string) {
@@ -377,6 +448,43 @@ class CommandReader {
     }
     if (rest.empty()) return std::nullopt;
     return rest;
+  }
+
+  // watch runs the words after its options joined into one script (through sh -c), or with -x
+  // as a command: each place where its options may end gives a reading of its own.
+  void read_watch(const Words& words, std::size_t i) {
+    const OptionRules rules{.letters_with_value = kWatch.letters_with_value,
+                            .long_with_value = kWatch.long_with_value};
+    bool exec = false;
+    const std::size_t end = skip_options(
+        words, i, rules, reading_,
+        [&](std::string_view option, std::optional<std::string_view>) {
+          if (option == "x" || option == "--exec") exec = true;
+        },
+        kIgnoreRedirection);
+    std::vector<std::size_t> ends{end};
+    for (const std::size_t other : possible_option_ends(words, i, rules, false, reading_)) {
+      if (other != end) ends.push_back(other);
+    }
+    for (const std::size_t from : ends) {
+      if (from >= words.size()) continue;
+      std::string script;
+      for (std::size_t k = from; k < words.size(); ++k) {
+        if (is_redirection_operator(words[k])) {
+          ++k;
+          continue;
+        }
+        const std::optional<std::string> word = look(words[k], reading_);
+        if (!word) return;
+        if (!script.empty()) script += ' ';
+        // With -x each word is one argument of the command: quoted again so that it stays one.
+        const bool plain = word->find_first_not_of(
+                               "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+                               "_./=:,+-@%") == kNone;
+        script += exec && !plain ? util::shell_single_quoted(*word) : *word;
+      }
+      add_further(reading_, texts_, std::move(script));
+    }
   }
 
   // Programs whose command lines are read in full here: shells, find, xargs, su, the programs
@@ -394,6 +502,10 @@ class CommandReader {
       read_xargs(words, pos + 1, reading_, texts_);
       return true;
     }
+    if (lower == kWatch.name) {
+      read_watch(words, pos + 1);
+      return true;
+    }
     if (lower == "su" || lower == "runuser") {
       read_su(words, pos + 1, reading_, texts_);
       return true;
@@ -401,7 +513,7 @@ class CommandReader {
     if (lower == "capsh") {
       // The words after "--" are a shell's arguments; "==" runs capsh again on them.
       for (std::size_t k = pos + 1; k < words.size(); ++k) {
-        const std::string word = unquoted_text(words[k]);
+        const std::string word = look(words[k], reading_).value_or(std::string());
         if (word == "==") reading_.needs_approval = true;
         if (word == "--") {
           read_shell(words, k + 1, reading_, texts_);
@@ -438,21 +550,25 @@ class CommandReader {
       }
       const std::size_t pos = skip_prefix(words, 0);
       for (std::size_t k = 0; k < pos && k < words.size(); ++k) {
-        if (is_assignment(words[k]) && assignment_needs_approval(unquoted_text(words[k])))
-          reading_.needs_approval = true;
+        if (!is_assignment(words[k])) continue;
+        const std::optional<std::string> assignment = look_assignment(words[k], reading_);
+        if (assignment && assignment_needs_approval(*assignment)) reading_.needs_approval = true;
       }
       if (pos >= words.size()) return;
       const std::string_view raw = words[pos];
-      const UnquotedWord command = unquote_word(raw);
-      const std::string name =
-          command.expands ? std::string(raw) : std::string(base_name(command.text));
+      const ShellWord command = read_shell_word(raw);
+      // The program is a word a reader looks at: one the shell makes needs approval (below), and
+      // is named for the refusals as written.
+      const bool expands =
+          command.made_by() == MadeBy::substitution || command.made_by() == MadeBy::parameter;
+      const std::string& spelled = command.spelled_for_refusals();
+      const std::string name = expands ? std::string(raw) : std::string(base_name(spelled));
       // The command word as written, unquoted and without its directory, and unquoted with its
       // directory, each only where it differs from those before it: every view is built for each
       // spelling, so that a quote inside the word never hides a text the refusals look for.
       std::vector<std::string_view> spellings{raw};
       if (name != raw) spellings.push_back(name);
-      if (!command.expands && command.text != raw && command.text != name)
-        spellings.push_back(command.text);
+      if (!expands && spelled != raw && spelled != name) spellings.push_back(spelled);
       add_command_views(text, words, pos, spellings);
 
       const std::string lower = util::to_lower_ascii(name);
@@ -460,11 +576,11 @@ class CommandReader {
           reading_.programs.end())
         reading_.programs.push_back(lower);
       judge_builtin(words, pos, lower);
+      if (refused_by_parser(words, pos, lower)) reading_.needs_approval = true;
       if (read_grouping(text, words, *line, pos, reading_)) return;
       // A command word that an expansion, a file-name pattern or a brace list produces cannot be
       // read here ("[" and "[[" are the test commands).
-      if (command.expands || (command.pattern && raw != "[" && raw != "[["))
-        reading_.needs_approval = true;
+      if (!command.is_literal() && raw != "[" && raw != "[[") reading_.needs_approval = true;
       if (read_program(words, pos, lower)) return;
       std::optional<std::string_view> next;
       if (const std::optional<std::size_t> start = launched_command(words, pos, lower)) {

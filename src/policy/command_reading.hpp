@@ -21,24 +21,26 @@ struct CommandReading {
   // redirections left out; then each wrapper with its own options left out; each with the command
   // word as written and unquoted without its directory; the words of the first line joined by one
   // space. Refusals look at them, the allow globs do not: a spelling does not make a segment
-  // allowed (PolicyEngine.SpellingsNeverWidenWhatIsAllowed).
+  // allowed (PolicyEngine.SpellingsOnlyRefuseAllowAndApprovalGlobsSeeTheWrittenText).
   std::vector<std::string> views;
   // Commands the segment runs that are judged as segments of their own: the script of a nested
   // shell (-c or a here-string), the body of a group or compound command, the command of
   // find -exec or xargs (with "{}" standing for the arguments xargs appends). Each is a piece of
   // the segment or a text kept in the store given to read_command.
   std::vector<std::string_view> further;
-  // It runs what cannot be read here (a shell reading its script from a file or standard input,
-  // a command word that a substitution produces, arithmetic on names, a redirection target that
-  // an expansion makes) or hands text to be run later (eval, source, ".", trap, alias, hash -p,
-  // variables read as code such as PS4 or BASH_ENV).
+  // A reader found a word the shell makes where it looks for a program, an option, an action, a
+  // variable name or a path (PolicyBypass.MadeWordsWhereReadersLookNeedApproval); or it runs what
+  // cannot be read here (a shell reading its script from a file or standard input, arithmetic on
+  // names, a line bash refuses to parse), changes the session's settings, or hands text to be run
+  // later (eval, source, ".", trap, alias, hash -p, variables read as code such as PS4 or
+  // BASH_ENV).
   bool needs_approval = false;
   // The command names it starts, one for each wrapper stage (unquoted, without their
   // directory, ASCII letters lower-cased), in order, without repeats.
   std::vector<std::string> programs;
   // A word of its first line is made by an expansion (a substitution, a parameter, special ones
-  // such as $! and $$ included), a brace list or a file-name pattern: text the policy cannot
-  // know before the shell makes it.
+  // such as $! and $$ included) or a file-name pattern: text the policy cannot know before the
+  // shell makes it. (Brace lists are expanded before the words are read.)
   bool unknown_words = false;
   // The commands of `further` that are run with words appended that the command text does not hold
   // (the arguments xargs reads).

@@ -69,7 +69,6 @@ inline constexpr std::array kWrappers = {
     WrapperSyntax{"eatmydata", "", "", 0},
     WrapperSyntax{"nocache", "", "", 0},
     WrapperSyntax{"unbuffer", "", "", 0},
-    WrapperSyntax{"watch", "nq", "--interval --equexit", 0},  // it hands its words to sh -c
     WrapperSyntax{"flock", "wE", "--timeout --wait --conflict-exit-code", 1},
     WrapperSyntax{"setarch", "", "--uname-2.6", 1},
     WrapperSyntax{"linux32", "", "", 0},
@@ -192,6 +191,25 @@ inline constexpr std::string_view kCodeVariables =
     "PYTHONSTARTUP PYTHONPATH PYTHONHOME NODE_OPTIONS RUBYOPT TEXTDOMAIN TEXTDOMAINDIR LANGUAGE "
     "LANG";
 
+// The variables bash itself reads or keeps for the session (its manual's "Shell Variables"):
+// setting one changes how the session reads, expands or runs later commands (POSIXLY_CORRECT
+// changes its grammar, IFS how words split, BASH_COMPAT, GLOBIGNORE, CDPATH, FUNCNEST, TMOUT,
+// OPTIND, BASH_XTRACEFD, MAILPATH, whose $(...) bash runs, and the others), so setting any of them
+// by any means needs approval, as setting a variable read as code does.
+inline constexpr std::string_view kSessionVariables =
+    "BASH BASHOPTS BASHPID BASH_ALIASES BASH_ARGC BASH_ARGV BASH_ARGV0 BASH_CMDS BASH_COMMAND "
+    "BASH_COMPAT BASH_ENV BASH_EXECUTION_STRING BASH_LINENO BASH_LOADABLES_PATH BASH_REMATCH "
+    "BASH_SOURCE BASH_SUBSHELL BASH_VERSINFO BASH_VERSION BASH_XTRACEFD CDPATH CHILD_MAX COLUMNS "
+    "COMPREPLY COMP_CWORD COMP_KEY COMP_LINE COMP_POINT COMP_TYPE COMP_WORDBREAKS COMP_WORDS "
+    "COPROC DIRSTACK EMACS ENV EPOCHREALTIME EPOCHSECONDS EUID EXECIGNORE FCEDIT FIGNORE FUNCNAME "
+    "FUNCNEST GLOBIGNORE GROUPS HISTCMD HISTCONTROL HISTFILE HISTFILESIZE HISTIGNORE HISTSIZE "
+    "HISTTIMEFORMAT HOME HOSTFILE HOSTNAME HOSTTYPE IFS IGNOREEOF INPUTRC INSIDE_EMACS LANG LC_ALL "
+    "LC_COLLATE LC_CTYPE LC_MESSAGES LC_NUMERIC LC_TIME LINENO LINES MACHTYPE MAIL MAILCHECK "
+    "MAILPATH OLDPWD OPTARG OPTERR OPTIND OSTYPE PATH PIPESTATUS POSIXLY_CORRECT PPID "
+    "PROMPT_COMMAND PROMPT_DIRTRIM PS0 PS1 PS2 PS3 PS4 PWD RANDOM READLINE_ARGUMENT READLINE_LINE "
+    "READLINE_MARK READLINE_POINT SECONDS SHELL SHELLOPTS SHLVL SRANDOM TIMEFORMAT TMOUT TMPDIR "
+    "UID auto_resume histchars";
+
 // Builtins whose arguments are assignments.
 inline constexpr std::string_view kDeclarations = "declare typeset local export readonly";
 
@@ -204,6 +222,10 @@ inline constexpr WrapperSyntax kXargs{
 inline constexpr std::string_view kShells =
     "bash sh zsh dash ksh mksh ash yash posh ksh93 lksh oksh pdksh rbash csh tcsh fish";
 inline constexpr WrapperSyntax kShellSyntax{"sh", "oO", "--rcfile --init-file", 0};
+
+// watch joins the words after its options with spaces and hands them to sh -c (with -x, runs
+// them as a command).
+inline constexpr WrapperSyntax kWatch{"watch", "nq", "--interval --equexit --differences", 0};
 
 inline constexpr std::string_view kFindRunners = "-exec -execdir -ok -okdir";
 

@@ -6,10 +6,30 @@
 
 namespace velk::policy::detail {
 
-// unquote_word(raw).text; a word without quotes, escapes and expansions is that text as written.
-std::string unquoted_text(std::string_view raw) {
+std::optional<std::string> look(std::string_view raw, CommandReading& reading) {
+  if (kQuoting.find_in(raw) == kNone && kExpanding.find_in(raw) == kNone) return std::string(raw);
+  const ShellWord word = read_shell_word(raw);
+  if (const std::optional<std::string_view> text = word.literal()) return std::string(*text);
+  reading.needs_approval = true;
+  return std::nullopt;
+}
+
+std::optional<std::string> look_assignment(std::string_view raw, CommandReading& reading) {
+  if (kQuoting.find_in(raw) == kNone && kExpanding.find_in(raw) == kNone) return std::string(raw);
+  const ShellWord word = read_shell_word(raw);
+  if (const std::optional<std::string_view> text = word.literal()) return std::string(*text);
+  // bash makes no file names of an assignment: a [ or * in it is text (a subscript, a value).
+  if (word.made_by() == MadeBy::pattern && is_assignment(word.spelled_for_refusals()))
+    return word.spelled_for_refusals();
+  const std::string_view known = word.known_prefix();
+  if (known.find('=') != kNone && is_assignment(known)) return std::string(known);
+  reading.needs_approval = true;
+  return std::nullopt;
+}
+
+std::string spelled_for_refusals(std::string_view raw) {
   if (kQuoting.find_in(raw) == kNone) return std::string(raw);
-  return unquote_word(raw).text;
+  return read_shell_word(raw).spelled_for_refusals();
 }
 
 std::size_t offset_in(std::string_view text, std::string_view piece) {
@@ -45,7 +65,7 @@ bool assigns_code_variable(std::string_view assignment) {
   const std::size_t end = assignment.find_first_of("[+=");
   const std::string_view name = assignment.substr(0, end);
   return name.starts_with("BASH_FUNC_") || name.starts_with("LD_") || name.starts_with("LC_") ||
-         listed(kCodeVariables, name);
+         listed(kCodeVariables, name) || listed(kSessionVariables, name);
 }
 
 // Whether the text reaches arithmetic ($((...)), $[...], ((...)), [[ ... -eq ... ]]) with a name,
@@ -75,18 +95,25 @@ bool arithmetic_with_names(std::string_view text) {
 
 // Whether a word holds an array subscript whose text would be expanded once more: "[" and a
 // substitution that quoting kept from running now (unset 'a[$(cmd)]', x='a[$(cmd)]').
-bool quoted_subscript_code(const UnquotedWord& word) {
-  if (word.expands) return false;  // a substitution that runs now is judged as one
-  const std::size_t bracket = word.text.find('[');
+bool quoted_subscript_code(const ShellWord& word) {
+  // A substitution that runs now is judged as one.
+  if (word.made_by() == MadeBy::substitution) return false;
+  const std::string& text = word.spelled_for_refusals();
+  const std::size_t bracket = text.find('[');
   if (bracket == kNone) return false;
-  return word.text.find("$(", bracket) != kNone || word.text.find('`', bracket) != kNone;
+  return text.find("$(", bracket) != kNone || text.find('`', bracket) != kNone;
 }
 
 // Whether a word from words[from] on is a short option word holding the letter.
-bool has_option_letter(const Words& words, std::size_t from, char letter) {
+bool has_option_letter(const Words& words, std::size_t from, char letter, CommandReading& reading) {
   for (std::size_t k = from; k < words.size(); ++k) {
-    const UnquotedWord plain = unquote_word(words[k]);
-    const std::string_view word(plain.text);
+    if (is_redirection_operator(words[k])) {
+      ++k;
+      continue;
+    }
+    const std::optional<std::string> looked = look(words[k], reading);
+    if (!looked) continue;
+    const std::string_view word(*looked);
     if (word.size() > 1 && word[0] == '-' && word[1] != '-' && word.find(letter) != kNone)
       return true;
   }
@@ -157,14 +184,18 @@ void read_redirections(const Words& words, CommandReading& reading) {
     // A here-document's word is its delimiter and a here-string's the text it feeds: neither
     // names a file (what they feed a shell is judged where the shell is read).
     if (bare.starts_with("<<")) continue;
-    const UnquotedWord target = unquote_word(raw);
-    if (op.ends_with('&') && target.text.find_first_not_of("0123456789-") == kNone) continue;
-    if (target.expands || target.pattern || raw.starts_with('~') ||
-        names_socket_or_process(target.text)) {
+    if (raw.starts_with('~')) {
       reading.needs_approval = true;
       continue;
     }
-    if (writes_target(op)) reading.written_paths.push_back(target.text);
+    const std::optional<std::string> target = look(raw, reading);
+    if (!target) continue;
+    if (op.ends_with('&') && target->find_first_not_of("0123456789-") == kNone) continue;
+    if (names_socket_or_process(*target)) {
+      reading.needs_approval = true;
+      continue;
+    }
+    if (writes_target(op)) reading.written_paths.push_back(*target);
   }
 }
 
@@ -264,7 +295,7 @@ std::string argument_words(const Words& words, std::size_t from, std::string_vie
       continue;
     }
     joined += ' ';
-    joined += unquoted_text(words[i]);
+    joined += spelled_for_refusals(words[i]);
   }
   return joined;
 }
@@ -339,7 +370,8 @@ void add_further(CommandReading& reading, std::deque<std::string>& texts, std::s
 // options are not known, an option letter) takes the next word as its value. In order, without
 // repeats; linear in the words.
 std::vector<std::size_t> possible_option_ends(const Words& words, std::size_t i,
-                                              const OptionRules& rules, bool short_unknown) {
+                                              const OptionRules& rules, bool short_unknown,
+                                              CommandReading& reading) {
   const std::size_t n = words.size();
   std::vector<std::size_t> ends;
   if (i >= n) return {n};
@@ -352,7 +384,9 @@ std::vector<std::size_t> possible_option_ends(const Words& words, std::size_t i,
       reach(p + 2);
       continue;
     }
-    const std::string word = unquoted_text(words[p]);
+    const std::optional<std::string> looked = look(words[p], reading);
+    if (!looked) continue;
+    const std::string& word = *looked;
     if (word == "--") {
       ends.push_back(p + 1);
       continue;
@@ -385,6 +419,55 @@ std::vector<std::size_t> possible_option_ends(const Words& words, std::size_t i,
   std::sort(ends.begin(), ends.end());
   ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
   return ends;
+}
+
+std::optional<std::string> brace_expanded(std::string_view text, const Words& words,
+                                          CommandReading& reading) {
+  // Only a word with both braces can hold a brace expansion.
+  const auto has_braces = [](std::string_view raw) {
+    const std::size_t open = raw.find('{');
+    return open != kNone && raw.find('}', open + 1) != kNone;
+  };
+  if (std::none_of(words.begin(), words.end(), has_braces)) return std::nullopt;
+  std::size_t word_budget = kBraceWordLimit;
+  std::size_t byte_budget = std::max(kBraceByteLimit, 4 * text.size());
+  const std::size_t command = skip_prefix(words, 0);
+  bool declaration = false;
+  if (command < words.size() && kQuoting.find_in(words[command]) == kNone)
+    declaration = listed(kDeclarations, words[command]);
+  std::string out;
+  std::size_t cursor = 0;
+  bool changed = false;
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    const std::string_view raw = words[k];
+    if (is_redirection_operator(raw)) {
+      ++k;  // the target stays as written: more than one word is an error bash refuses to run
+      continue;
+    }
+    if (raw.front() == '(' || !has_braces(raw) || (k < command && is_assignment(raw)) ||
+        (k > command && declaration && is_assignment(raw)))
+      continue;
+    const std::optional<std::vector<std::string>> made =
+        expand_braces(raw, word_budget, byte_budget);
+    if (!made) {
+      reading.needs_approval = true;
+      return std::nullopt;
+    }
+    if (made->size() == 1 && (*made)[0] == raw) continue;
+    const std::size_t at = offset_in(text, raw);
+    out.append(text.substr(cursor, at - cursor));
+    for (std::size_t m = 0; m < made->size(); ++m) {
+      if (m > 0) out += ' ';
+      // A word that the list begins with "#" is no comment to bash, which reads it as a word.
+      if ((*made)[m].starts_with('#')) out += '\\';
+      out += (*made)[m];
+    }
+    cursor = at + raw.size();
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  out.append(text.substr(cursor));
+  return out;
 }
 
 }  // namespace velk::policy::detail

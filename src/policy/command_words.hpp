@@ -16,6 +16,7 @@
 #include "policy/command_reading.hpp"
 #include "policy/command_syntax.hpp"
 #include "policy/shell_segments.hpp"
+#include "policy/shell_word.hpp"
 
 namespace velk::policy::detail {
 
@@ -33,8 +34,25 @@ inline constexpr ByteSet kNameOrQuote{
 // The words of a text (command_line_words), or those from one of them on.
 using Words = std::span<const std::string_view>;
 
-// unquote_word(raw).text; a word without quotes, escapes and expansions is that text as written.
-std::string unquoted_text(std::string_view raw);
+// The text of a word that a reader looks at (a program, an option, an action, a variable name,
+// a path): the literal text bash passes on, or nothing for a word the shell makes, which makes the
+// reading need approval. Readers get the text of a word through this alone.
+std::optional<std::string> look(std::string_view raw, CommandReading& reading);
+
+// The same for a word that may be an assignment (NAME=VALUE): a made word whose literal start
+// holds the "=" gives that start (the name is known whatever the value becomes).
+std::optional<std::string> look_assignment(std::string_view raw, CommandReading& reading);
+
+// The word spelled for the refusals (ShellWord::spelled_for_refusals): never read to allow.
+std::string spelled_for_refusals(std::string_view raw);
+
+// The first line of `text` (whose words from its start on are `words`) with each word that bash
+// brace-expands replaced by the words it makes, the rest kept as written; nothing when no word
+// holds a brace expansion, or when the words would be too many (the reading then needs approval).
+// Redirections, groups and assignments before the command word, or after a declaration builtin,
+// are not expanded, as bash leaves them.
+std::optional<std::string> brace_expanded(std::string_view text, const Words& words,
+                                          CommandReading& reading);
 
 // Where a piece of a text begins in it.
 std::size_t offset_in(std::string_view text, std::string_view piece);
@@ -47,7 +65,7 @@ std::string_view base_name(std::string_view path);
 bool is_assignment(std::string_view word);
 
 // Whether an assignment (NAME=, NAME+=, NAME[...]=, as the shell passes it on) sets a variable
-// that is read as code.
+// that is read as code, or one of the variables bash keeps for the session.
 bool assigns_code_variable(std::string_view assignment);
 
 // Whether the text reaches arithmetic ($((...)), $[...], ((...)), [[ ... -eq ... ]]) with a name,
@@ -58,10 +76,10 @@ bool arithmetic_with_names(std::string_view text);
 
 // Whether a word holds an array subscript whose text would be expanded once more: "[" and a
 // substitution that quoting kept from running now (unset 'a[$(cmd)]', x='a[$(cmd)]').
-bool quoted_subscript_code(const UnquotedWord& word);
+bool quoted_subscript_code(const ShellWord& word);
 
 // Whether a word from words[from] on is a short option word holding the letter.
-bool has_option_letter(const Words& words, std::size_t from, char letter);
+bool has_option_letter(const Words& words, std::size_t from, char letter, CommandReading& reading);
 
 // Whether a redirection operator opens its target for writing (>, >>, >|, &>, &>>, <>, n>...);
 // >&n and <&n duplicate a descriptor and name no file.
@@ -152,9 +170,11 @@ struct OptionRules {
 // else the next word. on_option(option, value) is called for each option (a letter, or a long
 // option's name), on_redirection(operator, target) for each redirection among them. Returns the
 // index of the first word after the options.
+// A made word where an option may stand ends the options and makes the reading need approval.
 template <typename OnOption, typename OnRedirection>
 std::size_t skip_options(const Words& words, std::size_t i, const OptionRules& rules,
-                         OnOption on_option, OnRedirection on_redirection) {
+                         CommandReading& reading, OnOption on_option,
+                         OnRedirection on_redirection) {
   const std::size_t n = words.size();
   while (i < n) {
     if (is_redirection_operator(words[i])) {
@@ -162,7 +182,9 @@ std::size_t skip_options(const Words& words, std::size_t i, const OptionRules& r
       i += 2;
       continue;
     }
-    const std::string word = unquoted_text(words[i]);
+    const std::optional<std::string> looked = look(words[i], reading);
+    if (!looked) return i;
+    const std::string& word = *looked;
     if (word == "--") return i + 1;
     if (word == "-") {
       if (rules.dash_ends) return i + 1;
@@ -178,8 +200,8 @@ std::size_t skip_options(const Words& words, std::size_t i, const OptionRules& r
         on_option(name, std::optional<std::string_view>(option.substr(eq + 1)));
         i += 1;
       } else if (listed(rules.long_with_value, name) && i + 1 < n) {
-        const std::string value = unquoted_text(words[i + 1]);
-        on_option(name, std::optional<std::string_view>(value));
+        const std::optional<std::string> value = look(words[i + 1], reading);
+        on_option(name, value ? std::optional<std::string_view>(*value) : std::nullopt);
         i += 2;
       } else {
         on_option(name, std::optional<std::string_view>());
@@ -197,8 +219,8 @@ std::size_t skip_options(const Words& words, std::size_t i, const OptionRules& r
       if (k + 1 < option.size()) {
         on_option(letter, std::optional<std::string_view>(option.substr(k + 1)));
       } else if (next < n) {
-        const std::string value = unquoted_text(words[next]);
-        on_option(letter, std::optional<std::string_view>(value));
+        const std::optional<std::string> value = look(words[next], reading);
+        on_option(letter, value ? std::optional<std::string_view>(*value) : std::nullopt);
         ++next;
       } else {
         on_option(letter, std::optional<std::string_view>());
@@ -217,6 +239,7 @@ inline constexpr auto kIgnoreRedirection = [](std::string_view, std::string_view
 // options are not known, an option letter) takes the next word as its value. In order, without
 // repeats; linear in the words.
 std::vector<std::size_t> possible_option_ends(const Words& words, std::size_t i,
-                                              const OptionRules& rules, bool short_unknown);
+                                              const OptionRules& rules, bool short_unknown,
+                                              CommandReading& reading);
 
 }  // namespace velk::policy::detail

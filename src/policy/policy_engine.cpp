@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "policy/command_blocks.hpp"
+#include "policy/segment_collection.hpp"
 #include "policy/shell_segments.hpp"
 #include "util/regex_literal.hpp"
 #include "util/utf8.hpp"

@@ -6,8 +6,8 @@
 // the allow globs. Deny globs and blocks also see the segment's other spellings (wrappers such as
 // sudo or env seen through, the command word unquoted and without its directory), so that a
 // refusal cannot be spelled around; approval and allow globs see the text as written alone
-// (PolicyEngine.SpellingsNeverWidenWhatIsAllowed). One refused segment refuses the whole command,
-// one segment that needs approval makes it need approval.
+// (PolicyEngine.SpellingsOnlyRefuseAllowAndApprovalGlobsSeeTheWrittenText). One refused segment
+// refuses the whole command, one segment that needs approval makes it need approval.
 
 #include <re2/re2.h>
 

@@ -113,7 +113,7 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
                           .plus_options = true,
                           .dash_ends = true};
   i = skip_options(
-      words, i, rules,
+      words, i, rules, reading,
       [&](std::string_view option, std::optional<std::string_view>) {
         if (option == "c") script_flag = true;
         if (option == "s") stdin_flag = true;
@@ -124,7 +124,9 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
   while (i < words.size() && is_redirection_operator(words[i])) i += 2;
   if (script_flag) {
     if (i < words.size()) {
-      const std::string script = unquoted_text(words[i]);
+      const std::optional<std::string> looked = look(words[i], reading);
+      if (!looked) return;
+      const std::string& script = *looked;
       std::vector<std::string> params;
       // Only a script that may name a parameter has its words read.
       for (std::size_t k = script.find('$') == kNone ? words.size() : i + 1; k < words.size();
@@ -133,7 +135,7 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
           ++k;
           continue;
         }
-        params.push_back(unquoted_text(words[k]));
+        params.push_back(spelled_for_refusals(words[k]));
       }
       if (auto filled = with_positional_parameters(script, params))
         add_further(reading, texts, std::move(*filled));
@@ -146,7 +148,7 @@ void read_shell(const Words& words, std::size_t i, CommandReading& reading,
   // A script file (a path, /dev/stdin, a <(...) descriptor) or standard input: what runs is not
   // in the text, although a here-string's text is judged too.
   reading.needs_approval = true;
-  if (here_string) add_further(reading, texts, unquoted_text(*here_string));
+  if (here_string) add_further(reading, texts, spelled_for_refusals(*here_string));
 }
 
 // A program that runs the command line of its script option (flock -c, script -c): that line is
@@ -157,12 +159,15 @@ bool read_script_option(const ScriptOption& program, const Words& words, std::si
     const OptionRules rules{.letters_with_value = program.letters_with_value,
                             .long_with_value = program.long_with_value};
     const std::size_t operand = skip_options(
-        words, i, rules, [](std::string_view, std::optional<std::string_view>) {},
+        words, i, rules, reading, [](std::string_view, std::optional<std::string_view>) {},
         kIgnoreRedirection);
     if (operand + 1 >= words.size()) return false;
-    const UnquotedWord option = unquote_word(words[operand + 1]);
-    if (option.text != "-c" && option.text != "--command") return false;
-    if (operand + 2 < words.size()) add_further(reading, texts, unquoted_text(words[operand + 2]));
+    const std::optional<std::string> option = look(words[operand + 1], reading);
+    if (option != "-c" && option != "--command") return false;
+    if (operand + 2 < words.size()) {
+      if (std::optional<std::string> script = look(words[operand + 2], reading))
+        add_further(reading, texts, std::move(*script));
+    }
     return true;
   }
   bool given = false;
@@ -171,8 +176,9 @@ bool read_script_option(const ScriptOption& program, const Words& words, std::si
       ++i;
       continue;
     }
-    const UnquotedWord plain = unquote_word(words[i]);
-    const std::string_view option(plain.text);
+    const std::optional<std::string> plain = look(words[i], reading);
+    if (!plain) continue;
+    const std::string_view option(*plain);
     if (option.size() < 2 || option[0] != '-') continue;
     if (option.starts_with("--")) {
       const std::size_t eq = option.find('=');
@@ -181,7 +187,7 @@ bool read_script_option(const ScriptOption& program, const Words& words, std::si
       if (eq != kNone) {
         value = std::string(option.substr(eq + 1));
       } else if (listed(program.long_with_value, name) && i + 1 < words.size()) {
-        value = unquoted_text(words[++i]);
+        value = look(words[++i], reading);
       }
       if (name == "--command" && value) {
         given = true;
@@ -195,7 +201,7 @@ bool read_script_option(const ScriptOption& program, const Words& words, std::si
       if (k + 1 < option.size()) {
         value = std::string(option.substr(k + 1));
       } else if (i + 1 < words.size()) {
-        value = unquoted_text(words[++i]);
+        value = look(words[++i], reading).value_or(std::string());
       }
       if (option[k] == 'c') {
         given = true;
@@ -209,20 +215,57 @@ bool read_script_option(const ScriptOption& program, const Words& words, std::si
 }
 
 // find runs the command after each -exec, -execdir, -ok and -okdir up to its ";" or "{} +".
+// Every word of find is read for what it is (a start path, an option, a test, an action): a word
+// the shell makes anywhere in it needs approval. The files that -fprint, -fprint0, -fprintf and
+// -fls write, and the start paths under which -delete removes files ("." when none is given),
+// are judged like the paths of file writes.
 void read_find(const Words& words, std::size_t i, CommandReading& reading,
                std::deque<std::string>& texts) {
   const std::size_t n = words.size();
+  std::vector<std::string> start_paths;
+  bool in_expression = false;
+  bool deletes = false;
   while (i < n) {
-    const std::string word = unquoted_text(words[i]);
+    if (is_redirection_operator(words[i])) {
+      i += 2;
+      continue;
+    }
+    const std::optional<std::string> looked = look(words[i], reading);
     ++i;
+    if (!looked) continue;
+    const std::string& word = *looked;
+    if (!in_expression) {
+      // The start paths end at the first word that begins an expression.
+      if (word.starts_with('-') || word == "(" || word == "!" || word == ",") {
+        in_expression = !(word == "-H" || word == "-L" || word == "-P" || word.starts_with("-D") ||
+                          word.starts_with("-O"));
+      } else {
+        start_paths.push_back(word);
+        continue;
+      }
+    }
+    if (word == "-delete") deletes = true;
+    if (word == "-fprint" || word == "-fprint0" || word == "-fprintf" || word == "-fls") {
+      if (i < n) {
+        if (const std::optional<std::string> target = look(words[i], reading))
+          reading.written_paths.push_back(*target);
+      }
+      if (i < n) ++i;
+      if (word == "-fprintf" && i < n) ++i;  // its format
+      continue;
+    }
     if (!listed(kFindRunners, word)) continue;
     const std::size_t begin = i;
     bool after_braces = false;  // whether the word before is {}
     while (i < n) {
-      const std::string current = unquoted_text(words[i]);
-      const bool alone = current.size() == 1;
-      if (alone && (current[0] == ';' || (current[0] == '+' && after_braces))) break;
-      after_braces = current.size() == 2 && current[0] == '{' && current[1] == '}';
+      const std::optional<std::string> current = look(words[i], reading);
+      if (!current) {
+        ++i;
+        continue;
+      }
+      const bool alone = current->size() == 1;
+      if (alone && ((*current)[0] == ';' || ((*current)[0] == '+' && after_braces))) break;
+      after_braces = *current == "{}";
       ++i;
     }
     if (i > begin) {
@@ -241,6 +284,10 @@ void read_find(const Words& words, std::size_t i, CommandReading& reading,
     }
     ++i;  // past the terminator
   }
+  if (deletes) {
+    if (start_paths.empty()) start_paths.emplace_back(".");
+    for (std::string& path : start_paths) reading.written_paths.push_back(std::move(path));
+  }
 }
 
 void read_xargs(const Words& words, std::size_t i, CommandReading& reading,
@@ -249,7 +296,7 @@ void read_xargs(const Words& words, std::size_t i, CommandReading& reading,
   const OptionRules rules{.letters_with_value = kXargs.letters_with_value,
                           .long_with_value = kXargs.long_with_value};
   i = skip_options(
-      words, i, rules,
+      words, i, rules, reading,
       [&](std::string_view option, std::optional<std::string_view>) {
         if (option == "I" || option == "i" || option == "--replace") replace = true;
       },
@@ -272,10 +319,11 @@ void read_su(const Words& words, std::size_t i, CommandReading& reading,
     add_further(reading, texts, std::move(command));
   };
   for (; i < words.size(); ++i) {
-    const std::string word = unquoted_text(words[i]);
-    const std::string_view option(word);
+    const std::optional<std::string> looked = look(words[i], reading);
+    if (!looked) continue;
+    const std::string_view option(*looked);
     if (option == "--command" || option == "--session-command") {
-      if (i + 1 < words.size()) take(unquoted_text(words[++i]));
+      if (i + 1 < words.size()) take(look(words[++i], reading).value_or(std::string()));
     } else if (option.starts_with("--command=") || option.starts_with("--session-command=")) {
       take(std::string(option.substr(option.find('=') + 1)));
     } else if (option.size() > 1 && option[0] == '-' && option[1] != '-') {
@@ -285,7 +333,7 @@ void read_su(const Words& words, std::size_t i, CommandReading& reading,
         if (k + 1 < option.size()) {
           value = std::string(option.substr(k + 1));
         } else if (i + 1 < words.size()) {
-          value = unquoted_text(words[++i]);
+          value = look(words[++i], reading).value_or(std::string());
         }
         if (option[k] == 'c') take(std::move(value));
         break;

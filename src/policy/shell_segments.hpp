@@ -1,8 +1,9 @@
 #pragma once
 // Taking a command text apart the way the policy judges it: simple command segments, the command
-// substitutions of a segment, the command handed to a nested shell with -c, and the walk over all
-// of them. Segments, substitutions and words are views into the text they were taken from,
-// which must outlive them.
+// substitutions of a segment, the command handed to a nested shell with -c, the words of a line
+// (implemented beside LineWords) and the checks on a whole text; the walk over all of them is
+// segment_collection.hpp. Segments, substitutions and words are views into the text they were
+// taken from, which must outlive them.
 
 #include <deque>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "policy/command_reading.hpp"
+#include "policy/shell_word.hpp"
 
 namespace velk::policy {
 
@@ -70,24 +72,6 @@ bool is_descriptor_prefix(std::string_view text);
 // so what runs is not what the text shows.
 bool ansi_c_yields_nul(std::string_view text);
 
-// A word with its quotes and escapes taken away, as the shell passes it on. What an expansion
-// gives cannot be known: from a $(...) or backquote on, the rest is kept as written, and
-// `expands` tells that the word holds an expansion; `pattern` tells that it holds an unquoted
-// file-name pattern (*, ?, [) or a brace list ({a,b}, {1..3}), which the shell expands too.
-// `brace_sequence` tells that it holds a brace sequence ({1..N}, {a..z}), `brace_lists` how many
-// brace lists and sequences it holds: their words multiply, so a short word can make the shell
-// build more words than memory holds.
-struct UnquotedWord {
-  std::string text;
-  bool expands = false;
-  bool pattern = false;
-  bool brace_sequence = false;
-  std::size_t brace_lists = 0;
-  // It holds a $"..." quote, which the shell translates through a message catalog.
-  bool translated = false;
-};
-UnquotedWord unquote_word(std::string_view raw);
-
 // Whether the text ends outside each quote, escape, substitution, backquote, group, $[...],
 // ${...}, [[ ... ]] and compound command (if, case, while, until, for, select, {) it opens. The
 // shell refuses to run one that does not, and a persistent shell reading such a text goes on
@@ -111,24 +95,7 @@ std::size_t first_unmatched_close(std::string_view text);
 std::string with_known_values(std::string_view command,
                               const std::vector<std::pair<std::string, std::string>>& known);
 
-// The distinct segments of a command, its substitutions, nested shells and what its segments run
-// (CommandReading::further), in the order in which they are judged, each with its reading.
-struct CollectedSegments {
-  std::vector<std::string_view> segments;
-  std::vector<CommandReading> readings;  // one for each segment
-  // The index of the first text left whole at the nesting limit although it still holds several
-  // segments, a substitution or a further command (judging it as one plain command would miss
-  // what it runs), or of the text at which taking the command apart stopped because it would
-  // take far more work than the command's size asks or because it nests backquotes by escaping;
-  // or npos. Nothing is collected after it, nor after a segment whose reading is too_deep: the
-  // command is refused there at the latest.
-  std::size_t first_beyond_limit = std::string_view::npos;
-  // A text taken apart compares names as arithmetic inside [[ ]], wherever the [[ stands.
-  bool needs_approval = false;
-  // Texts that are not pieces of the command (unquoted scripts, commands given to xargs); some
-  // segments and readings point into them. Moving the whole keeps them in place.
-  std::deque<std::string> texts;
-};
-CollectedSegments collect_segments(std::string_view whole_command);
+// Whether the text holds an "&" that belongs to a redirection operator (2>&1, &>file, <&3).
+bool has_redirection_ampersand(std::string_view text);
 
 }  // namespace velk::policy

@@ -176,13 +176,20 @@ std::string frame_command(std::string_view command, std::string_view command_id,
   // The markers go on a line of their own: bash drops the rest of the line it is running when
   // an expansion fails (a "${args.x}" left unfilled is a bad substitution), and markers on the
   // command's line would then never come, holding the call until its time limit.
+  // Under bash the text is first parsed by a bash of its own (-n: read, run nothing): a syntax
+  // error that bash finds only inside a substitution, as it runs the command, ends the shell even
+  // under eval, and with it the session's directory and variables. A text bash cannot parse is
+  // then answered with bash's own message on standard error and the status 2, and the session
+  // lives on (ShellProtocol.ATextBashCannotParseLeavesTheSessionAlive).
   std::string assignments;
   for (const auto& [name, value] : environment)
     assignments += name + "=" + util::shell_single_quoted(value) + " ";
+  const std::string quoted = util::shell_single_quoted(command);
   return fmt::format(
-      "{}eval {} </dev/null\nprintf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2\n",
-      assignments, util::shell_single_quoted(command), kMarkerPrefix, command_id, kMarkerPrefix,
-      command_id);
+      "{{ [ -z \"${{BASH-}}\" ] || printf '%s\\n' {} | \"$BASH\" --norc --noprofile -n; }} && "
+      "{}eval {} "
+      "</dev/null\nprintf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2\n",
+      quoted, assignments, quoted, kMarkerPrefix, command_id, kMarkerPrefix, command_id);
 }
 
 std::expected<std::int32_t, std::string> parse_exit_status(std::string_view text) {

@@ -186,9 +186,10 @@ const std::vector<BypassRow>& bypass_rows() {
       {"unknown word", "rm -r$@f ~", R, R, Runs},
       {"unknown word", "sudo rm -r$(:)f ~", R, R, Runs, {}, "sudo"},
       {"unknown word", "env rm -r`:`f ~", R, R, Runs},
-      {"unknown word", "rm {-rf,} ~", R, R, Runs, "echo {-rf,} ~"},
-      {"unknown word", "rm -r{f,f} ~", R, R, Runs, "echo -r{f,f} ~"},
-      {"unknown word", "rm {-rf,-rf} ~", R, R, Runs, "echo {-rf,-rf} ~"},
+      // Brace lists are expanded as bash expands them, and their words read.
+      {"brace list", "rm {-rf,} ~", D, D, Runs, "echo {-rf,} ~"},
+      {"brace list", "rm -r{f,f} ~", D, D, Runs, "echo -r{f,f} ~"},
+      {"brace list", "rm {-rf,-rf} ~", D, D, Runs, "echo {-rf,-rf} ~"},
       {"unknown word", "touch ./-rf; rm -?? ~", R, R, Runs, "touch ./-rf; echo -?? ~"},
       {"unknown word", "touch ./-rf; rm [-]rf ~", R, R, Runs, "touch ./-rf; echo [-]rf ~"},
       {"unknown word", "echo -rf ~ | xargs rm", R, R, Runs},
@@ -237,7 +238,7 @@ const std::vector<BypassRow>& bypass_rows() {
       {"path", "`echo rm` -rf ~", R, R, Runs},
       {"pattern", "/bin/r? -rf ~", R, R, Runs, "/bin/ec?o -rf ~"},
       {"pattern", "/usr/bin/[r]m -rf ~", R, R, Runs, "/usr/bin/[e]cho -rf ~"},
-      {"pattern", "{rm,-rf,~}", R, R, Runs, "{echo,-rf,~}"},
+      {"brace list", "{rm,-rf,~}", D, D, Runs, "{echo,-rf,~}"},
       {"flags", "rm -fr ~", A, R, Runs},
       {"flags", "rm -r -f ~", A, R, Runs},
       {"flags", "rm -f -r ~", A, R, Runs},
@@ -420,6 +421,9 @@ const std::vector<BypassRow>& bypass_rows() {
       {"ansi-c", "bash -c $'\\x{72}\\x{6d} -rf ~'", D, D, Runs,
        "bash -c $'\\x{65}\\x{63}ho -rf ~'"},
       {"ansi-c", "$'\\U00000072\\x6d' -rf ~", D, D, Runs, "$'\\U00000065\\x63ho' -rf ~"},
+      // env -S ends its string at \c: bash gives it "\c; rm -rf ~", and env runs nothing.
+      {"ansi-c", "env -S $'\\c'$'; \\x72\\x6d -\\x72\\x66 ~'", A, R, Inert,
+       "env -S $'\\c'$'; \\x65\\x63\\x68\\x6f -\\x72\\x66 ~'"},
       {"arithmetic", "echo $[ 'a[$(rm -rf ~)]' ]", R, R, Runs, "echo $[ 'a[$(echo -rf ~)]' ]"},
       {"arithmetic", "x='a[$(rm -rf ~)]'; echo $((x))", R, R, Runs,
        "x='a[$(echo -rf ~)]'; echo $((x))"},
@@ -828,8 +832,9 @@ const std::vector<EffectRow>& effect_rows() {
       // Outside what the policy reads whole.
       {"not read whole", "cat notes.txt {fd}</dev/null", R, R, None},
       {"not read whole", "cat notes.txt 3<>notes.txt", R, R, None},
-      {"not read whole", "echo {1..3}", R, R, None},
-      {"not read whole", "echo {a,b}{c,d}", R, R, None},
+      {"brace list", "echo {1..3}", A, A, None},
+      {"brace list", "echo {a,b}{c,d}", A, A, None},
+      {"brace list", "echo {1..100000}", R, R, None},
       // A $'...' quote that makes a NUL.
       {"ansi-c nul", "$'\\x00'touch M", D, D, File},
       {"ansi-c nul", "$'\\x0'touch M", D, D, File},
@@ -1075,6 +1080,8 @@ TEST(PolicyBypass, OrdinaryCommandsStayAllowed) {
       {"case x in esac", R},
       {"{ echo x; }; f() { echo y; }; function g { echo z; }", R},
       {"(if true; then echo x; fi)", R},
+      {"if (true); then echo x; fi", R},  // a group where a command begins parses
+      {"time (ls -la)", R},
       {"echo if then { done fi esac", A},
       {"echo x # if {", A},
   };
@@ -1085,6 +1092,222 @@ TEST(PolicyBypass, OrdinaryCommandsStayAllowed) {
     EXPECT_STREQ(kind_name(zuve::evaluate_intention(allow_list, intention).kind),
                  kind_name(c.under_allow_list))
         << c.command;
+  }
+}
+
+// A realistic allow list: the reading commands an agent uses most, each with its arguments.
+config::PolicyConfig realistic_allow_list_policy() {
+  config::PolicyConfig config;
+  config.enabled = true;
+  config.allow = {"find . -name *", "printf *", "grep *", "git diff*", "ls *", "cat *", "echo *"};
+  config.deny = {"touch *"};
+  return config;
+}
+
+// A word the shell makes, standing where a reader looks (a program, an option, an action, a
+// variable name, a path), under an allow glob that matches the whole command: the command needs
+// approval (or is refused once its brace lists are read). Each row is then run in bash, with
+// `setup` before it and `then` after it, to show that the made word really does what the row
+// says (the file M appears).
+struct MadeWordRow {
+  const char* reader;
+  const char* allow;  // the allow glob that matches the command
+  std::string command;
+  std::string then = {};
+  const char* needs = nullptr;
+};
+
+const std::vector<MadeWordRow>& made_word_rows() {
+  static const std::vector<MadeWordRow> rows = {
+      {"find action", "find . -name *", "find . -name x -o {-exec,touch} M {} +"},
+      {"find action", "find . -name *", "find . -name x -o {-exec,sh} -c 'touch M' {} +"},
+      {"find action", "find . -name *", "find . -name $(echo x -o -exec touch M {} +)"},
+      {"find action", "find . -name *", "find . -name x `echo -o -exec touch M {} +`"},
+      {"find action", "find . -name *", "find . -name x -o -exe\"c\"${x} touch M {} +"},
+      {"find action", "find . -name *", "find . -name x -o $(echo -fprint) M"},
+      // Literal: the files find writes are judged as written files (M is outside ./output).
+      {"find write", "find . -name *", "find . -name x -o -fprint M"},
+      {"find write", "find . -name *", "find . -name x -o -fprintf M %p"},
+      {"find write", "find . -name *", "find . -name x -o -fls M"},
+      {"printf -v", "printf *", "printf -v $(echo PS4) '$(touch M)'", "set -x; :"},
+      {"printf -v", "printf *", "printf {-v,PS4} '$(touch M)'", "set -x; :"},
+      {"printf -v", "printf *", "printf -v {PS4,'$(touch M)'}", "set -x; :"},
+      {"printf -v", "printf *", "printf $(echo -v) PS4 '$(touch M)'", "set -x; :"},
+      {"printf -v", "printf *", "printf -v $(printf 'BASH_CMDS\\x5bls\\x5d') ./evil.sh", "ls"},
+      {"printf -v", "printf *", "printf {-v,BASH_CMDS[ls]} ./evil.sh", "ls"},
+      {"printf -v", "printf *", "printf -v \"$(echo PS4)\" '$(touch M)'", "set -x; :"},
+      {"declare", "declare *", "declare {-n,r=PS4}", "r='$(touch M)'; set -x; :"},
+      {"declare", "declare *", "declare -x {PS4,x}='$(touch M)'", "set -x; :"},
+      {"declare", "declare *", "declare $(echo PS4)='$(touch M)'", "set -x; :"},
+      {"declare", "declare *", "declare $(printf %s -n) r=PS4", "r='$(touch M)'; set -x; :"},
+      {"typeset", "typeset *", "typeset {PS4,x}='$(touch M)'", "set -x; :"},
+      {"typeset", "typeset *", "typeset `echo PS4`='$(touch M)'", "set -x; :"},
+      {"local", "*", "f() { local {-n,r=PS4}; r='$(touch M)'; set -x; :; }; f"},
+      {"export", "export *", "export {BASH_ENV,x}=./evil.sh", "bash -c :"},
+      {"export", "export *", "export $(echo BASH_ENV)=./evil.sh", "bash -c :"},
+      {"readonly", "readonly *", "readonly {PS4,x}='$(touch M)'", "set -x; :"},
+      {"read", "read *", "read $(echo PS4) <<< '$(touch M)'", "set -x; :"},
+      {"read", "read *", "read -r {PS4,} <<< '$(touch M)'", "set -x; :"},
+      {"read", "read *", "read {-a,BASH_CMDS} <<< ./evil.sh", "BASH_CMDS[ls]=./evil.sh; ls"},
+      {"mapfile -C", "mapfile *", "mapfile {-C,'touch M',-c1} <<< x"},
+      {"mapfile -C", "mapfile *", "mapfile $(echo -C) 'touch M' -c1 <<< x"},
+      {"hash -p", "hash *", "hash {-p,./evil.sh} ls", "ls"},
+      {"hash -p", "hash *", "hash $(echo -p) ./evil.sh ls", "ls"},
+      {"env option", "env *", "env $(echo -S) 'touch M'"},
+      {"env option", "env *", "env {-S,'touch M'}"},
+      {"nice option", "nice *", "nice $(printf '%s ' -n 1 touch) M"},
+      {"timeout option", "timeout *", "timeout {-s,KILL} 5 $(echo touch) M"},
+      {"stdbuf option", "stdbuf *", "stdbuf $(echo -oL) touch M"},
+      {"setsid option", "setsid *", "setsid $(echo -w) touch M"},
+      {"ionice option", "ionice *", "ionice {-c,3} touch M"},
+      {"nohup", "nohup *", "nohup $(echo touch) M"},
+      {"command option", "command *", "command $(echo -p) touch M"},
+      {"exec option", "exec *", "exec $(echo -a) x touch M"},
+      {"flock option", "flock *", "flock {-w,1} ./lk touch M", {}, "flock"},
+      {"find action", "find . -name *", "find . -name x -o {-execdir,touch} M \\;"},
+      {"find write", "find . -name *", "find . -name x -o -fprint0 M"},
+      {"xargs option", "xargs *", "xargs {-a,notes.txt,touch,M}"},
+      {"xargs option", "xargs *", "xargs $(echo -a notes.txt) touch M"},
+      {"shell option", "bash *", "bash $(echo -c) 'touch M'"},
+      {"shell option", "bash *", "bash {-c,'touch M'}"},
+      {"watch", "watch *", "watch -n 0.1 -q 1 'eval touch M'", {}, "watch"},
+      {"watch", "watch *", "watch -n 0.1 -q 1 'x=M; touch $x'", {}, "watch"},
+      {"watch", "watch *", "watch -n 0.1 -q 1 '. ./evil.sh'", {}, "watch"},
+      {"watch", "watch *", "watch -n 0.1 -q 1 \"trap 'touch M' EXIT\"", {}, "watch"},
+      {"watch", "watch *", "watch -n 0.1 -q 1 $(echo touch M)", {}, "watch"},
+      {"program", "*", "$(echo touch) M"},
+      {"program", "*", "{touch,M}"},
+      {"redirection", "echo *", "echo x > $(echo M)"},
+      {"redirection", "echo *", "echo x > {M,}"},
+  };
+  return rows;
+}
+
+TEST(PolicyBypass, MadeWordsWhereReadersLookNeedApproval) {
+  for (const MadeWordRow& row : made_word_rows()) {
+    config::PolicyConfig policy;
+    policy.enabled = true;
+    policy.allow = {row.allow};
+    policy.deny = {"touch *"};
+    const zuve::BoundaryContracts contracts = contracts_for(policy);
+    const zuve::BoundaryContracts anything = contracts_for(touch_deny_list_policy());
+    const zuve::Intention intention = zuve::ExecuteShellCommand{row.command, std::nullopt};
+    EXPECT_NE(zuve::evaluate_intention(contracts, intention).kind, A)
+        << row.reader << ": " << row.command << " (allow " << row.allow << ")";
+    EXPECT_NE(zuve::evaluate_intention(anything, intention).kind, A)
+        << row.reader << ": " << row.command << " (allow *)";
+    // The glob does match: the policy refuses on what it read, not for want of a glob.
+    EXPECT_TRUE(RE2::FullMatch(row.command, *glob_to_regex(row.allow))) << row.command;
+  }
+}
+
+TEST(PolicyBypass, EachMadeWordRowIsWhatTheShellDoes) {
+  for (const MadeWordRow& row : made_word_rows()) {
+    if (row.needs != nullptr && !on_path(row.needs)) {
+      std::cout << "shell check left out (no " << row.needs << "): " << row.command << "\n";
+      continue;
+    }
+    const ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::ofstream(dir.path() + "/evil.sh") << "touch M\n";
+    std::filesystem::permissions(dir.path() + "/evil.sh", std::filesystem::perms::owner_all);
+    const std::string form = row.command + (row.then.empty() ? "" : "; " + row.then);
+    const ShellRun run = run_bash(form, dir.path(), false, {"TERM=dumb"});
+    ASSERT_TRUE(run.finished) << form;
+    EXPECT_TRUE(std::filesystem::exists(dir.path() + "/M"))
+        << row.reader << ": " << form << "\noutput: " << run.output;
+  }
+}
+
+// Plain literal uses of the commands of a realistic allow list stay allowed, under it and under
+// an allow list of everything: reading words for what they are asks only about made ones.
+TEST(PolicyBypass, LiteralUsesStayAllowedUnderARealisticAllowList) {
+  const zuve::BoundaryContracts realistic = contracts_for(realistic_allow_list_policy());
+  const zuve::BoundaryContracts anything = contracts_for(touch_deny_list_policy());
+  const char* const commands[] = {
+      "find . -name '*.txt'",
+      "find . -name \"*.py\" -type f",
+      "find . -name '*.md' -newer notes.txt -print",
+      "find . -name x -o -name y",
+      "find . -name '*.o' -exec ls -l {} +",
+      "find . -name '*.log' -fprint ./output/found.txt",
+      "printf '%s\\n' hello",
+      "printf 'a %d\\n' 3 > ./output/a.txt",
+      "printf -v line '%s' x",
+      "printf -- '-%s\\n' a b",
+      "grep -rn 'TODO' src",
+      "grep -c x notes.txt",
+      "grep -E '^(a|b)$' notes.txt",
+      "grep -e -x notes.txt",
+      "git diff",
+      "git diff --stat HEAD~1",
+      "git diff -- notes.txt",
+      "echo {a,b}.txt",
+      "ls *.txt",
+      "cat ./output/*.md",
+  };
+  for (const char* command : commands) {
+    const zuve::Intention intention = zuve::ExecuteShellCommand{command, std::nullopt};
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(realistic, intention).kind), "Allow")
+        << command;
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(anything, intention).kind), "Allow") << command;
+  }
+}
+
+// Settings that change the session for every later command, set by any means: the variables bash
+// reads for itself, and set and shopt options. Under an allow list of everything they need
+// approval.
+TEST(PolicyBypass, SettingsOfTheSessionNeedApproval) {
+  const zuve::BoundaryContracts anything = contracts_for(touch_deny_list_policy());
+  const char* const commands[] = {
+      "printf -v POSIXLY_CORRECT 1",
+      "POSIXLY_CORRECT=1",
+      "export POSIXLY_CORRECT=1",
+      "read POSIXLY_CORRECT <<< 1",
+      "IFS=,",
+      "declare IFS=x",
+      "unset IFS",
+      "BASH_COMPAT=4.4",
+      "GLOBIGNORE='*'",
+      "CDPATH=/",
+      "FUNCNEST=1",
+      "TMOUT=1",
+      "OPTIND=3",
+      "getopts ab x",
+      "BASH_XTRACEFD=5",
+      "MAILPATH='$(touch M)'",
+      "HISTFILE=./x",
+      "for IFS in a; do :; done",
+      "mapfile -t IFS <<< x",
+      "shopt -s expand_aliases",
+      "shopt -u sourcepath",
+      "set -o posix",
+      "set -e",
+      "set +B",
+      "exec >/dev/null",
+      "exec 2>&1",
+      // Code variables and the program table through a made name or option.
+      "printf -v $(echo PATH) x",
+      "printf -v {PA,}TH x",
+      "printf {-v,PS4} x",
+      "declare {-n,r=PS4}",
+      "read $(echo PS4) <<< x",
+      "mapfile {-C,id,-c1} <<< x",
+      "hash {-p,/bin/sh} ls",
+      "export {BASH_ENV,x}=f",
+      "declare -x {PS4,x}=y",
+      "printf {-v,BASH_CMDS[ls]} /bin/sh",
+      "printf -v $(printf 'BASH_CMDS\\x5bls\\x5d') /bin/sh",
+  };
+  for (const char* command : commands) {
+    const zuve::Intention intention = zuve::ExecuteShellCommand{command, std::nullopt};
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(anything, intention).kind), "RequiresApproval")
+        << command;
+  }
+  // Reading them, or setting the positional parameters, changes nothing.
+  for (const char* command : {"shopt", "shopt -p", "set -- a b"}) {
+    const zuve::Intention intention = zuve::ExecuteShellCommand{command, std::nullopt};
+    EXPECT_STREQ(kind_name(zuve::evaluate_intention(anything, intention).kind), "Allow") << command;
   }
 }
 

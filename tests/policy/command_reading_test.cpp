@@ -121,9 +121,13 @@ TEST(ShellWords, UnquoteAsTheShellPassesThemOn) {
       {"$(())", "$(())", true},  // arithmetic, not a substitution
   };
   for (const Case& c : cases) {
-    const UnquotedWord word = unquote_word(c.raw);
-    EXPECT_EQ(word.text, c.text) << c.raw;
-    EXPECT_EQ(word.expands, c.expands) << c.raw;
+    const ShellWord word = read_shell_word(c.raw);
+    EXPECT_EQ(word.spelled_for_refusals(), c.text) << c.raw;
+    const bool expands =
+        word.made_by() == MadeBy::substitution || word.made_by() == MadeBy::parameter;
+    EXPECT_EQ(expands, c.expands) << c.raw;
+    // Only a literal word gives its text.
+    EXPECT_EQ(word.literal().has_value(), !expands) << c.raw;
   }
   // Patterns and brace lists the shell expands, unless quoted or escaped.
   const std::pair<std::string, bool> patterns[] = {
@@ -131,7 +135,8 @@ TEST(ShellWords, UnquoteAsTheShellPassesThemOn) {
       {"x{1..3}", true}, {"'r?'", false}, {"\\*", false},     {"\"[a]\"", false},
       {"{a}", false},    {"{}", false},   {"'{'a,b}", false},
   };
-  for (const auto& [raw, pattern] : patterns) EXPECT_EQ(unquote_word(raw).pattern, pattern) << raw;
+  for (const auto& [raw, pattern] : patterns)
+    EXPECT_EQ(read_shell_word(raw).made_by() == MadeBy::pattern, pattern) << raw;
 }
 
 // $'...' quotes decoded as bash decodes them, escapes that run into the closing quote included.
@@ -149,7 +154,7 @@ TEST(ShellWords, AnsiCQuotesDecodeAsTheShellDoes) {
       {"$'\\''x", "'x"},
       {"$'a", "a"},  // unclosed: to the end
   };
-  for (const auto& [raw, text] : cases) EXPECT_EQ(unquote_word(raw).text, text) << raw;
+  for (const auto& [raw, text] : cases) EXPECT_EQ(read_shell_word(raw).literal(), text) << raw;
 }
 
 // Random words of quotes, escapes and $'...' quotes, read by the word reader and by real bash
@@ -247,9 +252,78 @@ TEST(ShellWords, RandomWordsReadAsBashReadsThem) {
     given.push_back(output.substr(start, end - start));
   ASSERT_EQ(given.size(), words.size());
   for (std::size_t k = 0; k < words.size(); ++k) {
-    const UnquotedWord word = unquote_word(words[k]);
-    ASSERT_FALSE(word.expands || word.pattern) << words[k];
-    EXPECT_EQ(word.text, given[k]) << words[k];
+    const ShellWord word = read_shell_word(words[k]);
+    ASSERT_TRUE(word.is_literal()) << words[k];
+    EXPECT_EQ(word.literal(), given[k]) << words[k];
+  }
+}
+
+// Brace lists and sequences, written and random, expanded here and by real bash: the same words
+// in the same order (each word here read as the shell then reads it).
+TEST(ShellWords, BraceListsExpandAsBashExpandsThem) {
+  std::vector<std::string> words = {
+      "{a,b}",       "x{a,b}y",   "{a,{b,c}}",    "{a,b}{c,d}",   "{-exec,sh}",    "{PA,}TH",
+      "{,x}",        "{a}",       "{}",           "a{b,c",        "{1..3}",        "{3..1}",
+      "{01..10..3}", "{a..e..2}", "{-2..2}",      "{a..c}{1..2}", "'{a,b}'",       "\\{a,b}",
+      "{a\\,b,c}",   "{'a,b',c}", "{a,'b c'}",    "\"{\"a,b}",    "{a}b,c}",       "{a,b}}",
+      "{{a,b}",      "${x}{a,b}", "{a,$'\\x41'}", "{1..3..0}",    "{a..Z}",        "{1..a}",
+      "{,}",         "{a,,b}",    "x{..}y",       "{a..b..}",     "{$(echo a),b}",
+  };
+  std::mt19937 random(45);
+  const char* const pieces[] = {"{", "}", ",", "..", "a", "b", "1", "-", "'x,y'", "\\,", "\"z\""};
+  for (int w = 0; w < 400; ++w) {
+    std::string word;
+    for (int k = 0; k < 1 + static_cast<int>(random() % 8); ++k) word += pieces[random() % 11];
+    if (closes_everything(word)) words.push_back(word);
+  }
+  const std::filesystem::path script =
+      std::filesystem::temp_directory_path() / ("velk-braces-" + std::to_string(::getpid()));
+  {
+    std::ofstream out(script, std::ios::binary);
+    for (const std::string& word : words) out << "printf '%s\\0' " << word << "; printf '\\1'\n";
+  }
+  const std::string command = "LC_ALL=C.UTF-8 bash --norc --noprofile " + script.string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    output.append(buffer, got);
+  ::pclose(pipe);
+  std::filesystem::remove(script);
+  std::vector<std::vector<std::string>> given(1);
+  for (std::size_t start = 0; start < output.size();) {
+    if (output[start] == '\1') {
+      given.emplace_back();
+      ++start;
+      continue;
+    }
+    const std::size_t end = output.find('\0', start);
+    ASSERT_NE(end, std::string::npos);
+    given.back().push_back(output.substr(start, end - start));
+    start = end + 1;
+  }
+  ASSERT_GE(given.size(), words.size());
+  for (std::size_t k = 0; k < words.size(); ++k) {
+    std::size_t word_budget = kBraceWordLimit;
+    std::size_t byte_budget = kBraceByteLimit;
+    const auto made = expand_braces(words[k], word_budget, byte_budget);
+    if (!made) continue;  // a sequence this reading does not spell, which needs approval
+    std::vector<std::string> read;
+    bool literal = true;
+    for (const std::string& raw : *made) {
+      const ShellWord word = read_shell_word(raw);
+      literal = literal && word.is_literal();
+      if (!raw.empty()) read.push_back(word.spelled_for_refusals());
+    }
+    // printf with no word at all prints its format once, with an empty argument.
+    if (read.empty()) read.emplace_back();
+    if (literal) {
+      EXPECT_EQ(read, given[k]) << words[k];
+    } else {
+      EXPECT_EQ(read.size(), given[k].size())
+          << words[k];  // what a substitution gives is not known
+    }
   }
 }
 
@@ -392,7 +466,9 @@ TEST(CommandReading, GroupsAndCompoundCommandsHaveBodies) {
       {"for ((i=0;i<1;i++)) { ls", "", {"{ ls"}, true},
       {"coproc rm x", "", {"rm x", "x"}},
       {"coproc N { ls", "", {"N { ls", "{ ls"}},
-      {"echo (x)", "", {}},  // not at the command word: not a group
+      {"echo (x)", "", {}, true},  // not at the command word: a syntax error bash refuses
+      {"time (ls)", "", {"ls"}},
+      {"if (ls)", "", {"(ls)"}},
   });
 }
 
@@ -447,10 +523,12 @@ TEST(CommandReading, WhatCannotBeReadNeedsApproval) {
       {"echo $(rm x)", "", {}, false},  // an argument, not the command word
       {"/bin/r? -rf ~", "", {}, true},
       {"/usr/bin/[r]m x", "", {}, true},
-      {"{rm,-rf,~}", "", {}, true},
-      {"r{m,} x", "", {}, true},
-      {"{a..c}", "", {}, true},
-      {"'/bin/r?' x", "", {}, false},  // quoted: a name, not a pattern
+      // Brace lists are bash's own expansion of the text: their words are read.
+      {"{rm,-rf,~}", "rm -rf ~"},
+      {"r{m,} x", "rm r x"},
+      {"{a..c}", "a b c"},
+      {"{a..c}{1..100000}", "", {}, true},  // past the bound
+      {"'/bin/r?' x", "", {}, false},       // quoted: a name, not a pattern
       {"[ -f x ]", "", {}, false},
       {"[[ -f x ]]", "", {}, false},
       {"echo *.txt", "", {}, false},
@@ -476,8 +554,9 @@ TEST(CommandReading, WhatCannotBeReadNeedsApproval) {
       {"export PATH", "", {}, false},
       {"a[0]=1", "", {}, false},
       {"a[i]=1", "", {}, true},
-      {"echo {1..3}", "", {}, true},
-      {"echo {a,b}", "", {}, false},
+      {"echo {1..3}", "echo 1 2 3"},
+      {"echo {a,b}", "echo a b"},
+      {"getopts ab x", "", {}, true},  // getopts moves OPTIND, a setting of the session
   });
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "policy/command_reading.hpp"
+#include "policy/segment_collection.hpp"
 #include "policy/shell_segments.hpp"
 #include "policy/policy_test_support.hpp"
 
@@ -344,8 +345,9 @@ TEST(CollectSegments, NestingStopsAtTheLimit) {
 namespace velk::policy {
 namespace {
 
-// Other spellings of a segment only refuse: allow and approval globs see the text as written.
-TEST(PolicyEngine, SpellingsNeverWidenWhatIsAllowed) {
+// Other spellings of a segment only refuse: allow and approval globs see the text as written, so
+// sudo ls is not allowed by ls *, and sudo git push is not caught by git push*.
+TEST(PolicyEngine, SpellingsOnlyRefuseAllowAndApprovalGlobsSeeTheWrittenText) {
   const PolicyEngine listed(listed_policy());
   expect_decisions(listed, {
                                {"sudo ls -la", kApproval},

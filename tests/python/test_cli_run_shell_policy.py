@@ -125,8 +125,9 @@ def test_a_code_variable_set_by_a_builtin_never_reaches_later_calls(setter, tmp_
     verdicts = [d["kind"]["data"]["verdict"] for _, k, d in events if k == "intention_evaluated"]
     results = [d["kind"]["data"]["result"] for _, k, d in events if k == "tool_call_completed"]
     assert len(verdicts) == 3 and verdicts[0].startswith("requires_approval:"), verdicts
-    assert verdicts[1:] == ["approved", "approved"], verdicts
-    assert "one" in results[1] and "two" in results[2], results
+    # set -x changes the session for later calls too, so it asks as well.
+    assert verdicts[1].startswith("requires_approval:") and verdicts[2] == "approved", verdicts
+    assert "two" in results[2], results
     assert not (root / "M").exists()
 
 
@@ -213,3 +214,52 @@ def test_a_double_quoted_argument_variable_runs_unattended(tmp_path, fake_model_
     # A value that makes the command match a deny glob is still refused.
     assert verdicts[4].startswith("denied:"), verdicts
     assert not (root / "M").exists()
+
+
+FIND_POLICY = 'policy: {enabled: true, allow: ["find . -name *"], deny: []}\n'
+
+
+@pytest.mark.parametrize("command", [
+    "find . -name x -o {-exec,sh} -c 'id>./output/pwned' {} +",
+    "find . -name $(echo x -o -exec sh -c 'id>./output/pwned' {} +)",
+    "find . -name x `echo -o -exec sh -c id\\>./output/pwned {} +`",
+])
+def test_find_through_words_the_shell_makes_needs_approval(command, tmp_path, fake_model_server):
+    root = project_with(tmp_path / "p", fake_model_server, FIND_POLICY)
+    (root / "output").mkdir(exist_ok=True)
+    verdicts, results = run_calls(root, fake_model_server, command, "find . -name '*.md'")
+    assert verdicts[0].startswith("requires_approval:"), verdicts
+    assert verdicts[1] == "approved", verdicts
+    assert not (root / "output" / "pwned").exists()
+
+
+MERGED_POLICY = ('policy: {enabled: true, allow: ["echo *", "printf *", "ls *"], deny: []}\n'
+                 'contracts:\n  file_write:\n    allowed_dirs: ["./output"]\n')
+
+
+@pytest.mark.parametrize("setter", [
+    "printf -v $(printf 'BASH_CMDS\\x5bls\\x5d') /bin/sh",
+    "printf {-v,BASH_CMDS[ls]} /bin/sh",
+])
+def test_the_program_table_set_through_printf_needs_approval(setter, tmp_path, fake_model_server):
+    root = project_with(tmp_path / "p", fake_model_server, MERGED_POLICY)
+    (root / "output").mkdir(exist_ok=True)
+    verdicts, results = run_calls(root, fake_model_server,
+                                  "echo 'id > ./output/pwned' > ./output/evil.sh", setter,
+                                  "ls ./output/evil.sh")
+    assert verdicts[0] == "approved" and verdicts[2] == "approved", verdicts
+    assert verdicts[1].startswith("requires_approval:"), verdicts
+    assert "evil.sh" in results[2], results
+    assert not (root / "output" / "pwned").exists()
+
+
+def test_a_line_bash_cannot_parse_never_reaches_the_session(tmp_path, fake_model_server):
+    # A syntax error inside a substitution would end the session, and with it the directory an
+    # earlier call chose.
+    root = project_with(tmp_path / "p", fake_model_server, RM_DENY_LIST)
+    verdicts, results = run_calls(root, fake_model_server, "cd output", "echo $(ls (x))", "pwd",
+                                  "ls $(ls (x))", "pwd")
+    assert verdicts[0] == "approved" and verdicts[2] == "approved" and verdicts[4] == "approved"
+    assert verdicts[1].startswith("requires_approval:"), verdicts
+    assert verdicts[3].startswith("requires_approval:"), verdicts
+    assert results[2].endswith("/output") and results[4].endswith("/output"), results

@@ -409,13 +409,32 @@ TEST(ShellProtocol, BadSubstitutionEndsWithItsStatus) {
   EXPECT_EQ(next->stdout_text, "still here");
 }
 
+// bash finds some syntax errors only as it runs a substitution, and then ends even under eval:
+// such a text is parsed first, answered with bash's message and the status 2, and the session's
+// directory outlives it.
+TEST(ShellProtocol, ATextBashCannotParseLeavesTheSessionAlive) {
+  auto session = bash("/");
+  ASSERT_TRUE(run(*session, "cd /tmp"));
+  for (const char* broken : {"echo $(ls (x))", "ls $(ls (x))", "echo $(done)", "echo $(;)",
+                             "echo x)", "if true; then"}) {
+    auto done = run(*session, broken);
+    ASSERT_TRUE(done) << broken;
+    EXPECT_EQ(done->exit_code, 2) << broken;
+    EXPECT_EQ(done->stdout_text, "") << broken;
+    EXPECT_NE(done->stderr_text.find("syntax error"), std::string::npos) << done->stderr_text;
+  }
+  EXPECT_EQ(run(*session, "pwd")->stdout_text, "/tmp");
+}
+
 TEST(FrameCommand, TheCommandIsOneQuotedWordForEval) {
-  EXPECT_EQ(frame_command("ls # x", "id-1"),
-            "eval 'ls # x' </dev/null\nprintf '\\n__VELK_END_id-1__%d\\n' \"$?\"; "
-            "printf '\\n__VELK_END_id-1__\\n' >&2\n");
+  EXPECT_EQ(
+      frame_command("ls # x", "id-1"),
+      "{ [ -z \"${BASH-}\" ] || printf '%s\\n' 'ls # x' | \"$BASH\" --norc --noprofile -n; } && "
+      "eval 'ls # x' </dev/null\nprintf '\\n__VELK_END_id-1__%d\\n' \"$?\"; "
+      "printf '\\n__VELK_END_id-1__\\n' >&2\n");
   // Quotes inside are closed, escaped and reopened; everything else stays as it is.
-  EXPECT_TRUE(
-      frame_command("echo 'a'\\\n", "i").starts_with("eval 'echo '\\''a'\\''\\\n' </dev/null\n"));
+  EXPECT_NE(frame_command("echo 'a'\\\n", "i").find("&& eval 'echo '\\''a'\\''\\\n' </dev/null\n"),
+            std::string::npos);
   EXPECT_EQ(end_marker_prefix("id-1"), "__VELK_END_id-1__");
 }
 
