@@ -151,8 +151,8 @@ std::shared_ptr<runtime::Runtime> assemble_runtime(RuntimeBuilder builder, Conne
                                                    BuiltParts parts) {
   const config::ProjectConfig& config = builder.project.config;
   auto policy = std::make_shared<const policy::PolicyEngine>(config.policy);
-  auto contracts =
-      std::make_shared<const zuve::BoundaryContracts>(config.contracts.file_write, policy);
+  auto contracts = std::make_shared<const zuve::BoundaryContracts>(
+      config.contracts.file_write, policy, absolute_root(builder.project_root));
   auto orchestrator =
       std::make_shared<const zuve::Orchestrator>(zuve::Orchestrator{contracts, parts.bus});
 
