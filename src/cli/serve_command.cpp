@@ -21,6 +21,7 @@
 #include "connectors/cursor_store.hpp"
 #include "connectors/request_ledger.hpp"
 #include "events/store/watcher.hpp"
+#include "util/stdout_share.hpp"
 #include "util/url_mask.hpp"
 
 namespace velk::cli {
@@ -157,6 +158,9 @@ std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadli
   return std::max(left, std::chrono::milliseconds(0));
 }
 
+// How long the stop waits for the reader of standard output to take the service's last lines.
+constexpr std::chrono::milliseconds kConsoleDrain{500};
+
 // The watcher begins where the store ended when the service opened it (read before the banner):
 // whatever another process appended since, or appends once the banner is up, is handed on.
 events::StoreWatcherHandle watch_from(const runtime::Runtime& runtime,
@@ -169,7 +173,14 @@ events::StoreWatcherHandle watch_from(const runtime::Runtime& runtime,
                                   .start_after = start_after});
 }
 
-void print_line(std::FILE* out, const std::string& line) {
+// A console line of the service. On the process's standard output it goes through the share,
+// which never lets it wait for the reader nor land inside an open prompt; a test's stream takes it
+// directly.
+void print_line(std::FILE* out, std::string_view line) {
+  if (out == stdout) {
+    util::StdoutShare::process().write(line);
+    return;
+  }
   put(out, line);
   std::fflush(out);
 }
@@ -193,14 +204,16 @@ ServeEnd serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime, S
   std::stop_callback external(options.stop, [&service] { service.request_stop(); });
   std::optional<StopSignals> signals;
   if (options.handle_signals) {
-    signals.emplace(service);
+    // The process stops once: the handlers stay until it exits, so that a signal repeated while
+    // the last steps of the stop run (or after them) cannot end it with the signal's status.
+    signals.emplace(service, SecondSignal::stop_again, AfterStop::keep_until_exit);
     // Without its own handling the service could not stop in order: it stops at once.
     if (!signals->installed()) service.request_stop();
   }
-  if (!put(out, banner)) {
-    // A closed standard output does not stop a service; it only loses its console lines.
-  }
-  std::fflush(out);
+  // No console line may hold up dispatching, a run or the stop: an output nobody reads only
+  // loses lines (a closed one too).
+  if (out == stdout) util::StdoutShare::process().never_wait();
+  print_line(out, banner);
 
   assembly::EventRouter router(runtime, options.router, std::move(shares));
   if (std::size_t found = served.open.to_run.size() + served.open.cut_off.size(); found > 0)
@@ -220,10 +233,7 @@ ServeEnd serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime, S
                                     "its correlation id is already on record\n",
                                     r.pipeline, r.correlation_id.to_string(), r.stream_id));
       });
-  if (service.stop_requested()) {
-    put(out, "\nshutting down\u2026\n");
-    std::fflush(out);
-  }
+  if (service.stop_requested()) print_line(out, "\nshutting down\u2026\n");
 
   const auto deadline = std::chrono::steady_clock::now() + kServeStopBudget;
   // No waiting request starts from here on; then the inputs close, so nothing new is accepted,
@@ -250,6 +260,8 @@ ServeEnd serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime, S
   runtime::shutdown_plugin_handles(*runtime, runtime::PluginSide::outputs,
                                    std::max(time_left(deadline), kOutputStopGrace));
   runtime::shutdown_mcp_registry(*runtime);
+  // The last lines get a moment to reach a slow reader; one that reads nothing loses them.
+  if (out == stdout) util::StdoutShare::process().drain(kConsoleDrain);
   return ServeEnd{.left_behind = left, .unrecorded = router.unrecorded()};
 }
 

@@ -60,5 +60,24 @@ TEST(Serve, SignalsBecomeAStopAndThePreviousActionsReturn) {
   }
 }
 
+TEST(ServeSignals, ASignalAfterTheStopIsTakenWithoutEffect) {
+  struct sigaction saved_int {
+  }, saved_term{};
+  ASSERT_EQ(::sigaction(SIGINT, nullptr, &saved_int), 0);
+  ASSERT_EQ(::sigaction(SIGTERM, nullptr, &saved_term), 0);
+  std::stop_source stop;
+  {
+    StopSignals signals(stop, SecondSignal::end_at_once, AfterStop::keep_until_exit);
+    ASSERT_TRUE(signals.installed());
+  }
+  // Had the previous (default) actions come back, either signal would end this test program.
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_FALSE(stop.stop_requested());
+  ::sigaction(SIGINT, &saved_int, nullptr);
+  ::sigaction(SIGTERM, &saved_term, nullptr);
+}
+
 }  // namespace
 }  // namespace velk::cli
