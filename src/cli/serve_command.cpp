@@ -13,6 +13,7 @@
 #include "cli/serve_lock.hpp"
 #include "cli/serve_signals.hpp"
 #include "cli/store_location.hpp"
+#include "config/connector_config.hpp"
 #include "connectors/registry.hpp"
 #include "assembly/builder.hpp"
 #include "assembly/event_router.hpp"
@@ -22,6 +23,7 @@
 #include "connectors/request_ledger.hpp"
 #include "events/store/watcher.hpp"
 #include "util/stdout_share.hpp"
+#include "util/terminal_text.hpp"
 #include "util/url_mask.hpp"
 
 namespace velk::cli {
@@ -281,12 +283,67 @@ std::string serve_store_display(const events::StoreBackend& store) {
   return util::mask_url_password(std::get<events::PostgresBackend>(store).url);
 }
 
+namespace {
+
+std::optional<std::string> scalar_text(const config::yaml::Node* node) {
+  if (node == nullptr || !node->is_scalar() || node->has_custom_tag()) return std::nullopt;
+  return node->text;
+}
+
+// What one started input listens on or reads, as its banner line says it.
+std::string input_source(std::string_view type, const config::yaml::Node& entry) {
+  if (type == "http_inbound") {
+    auto hook = config::HttpInboundConfig::from_value(entry);
+    if (!hook) return "a webhook";
+    const std::string host =
+        hook->host.find(':') != std::string::npos ? "[" + hook->host + "]" : hook->host;
+    return fmt::format("webhook on http://{}:{}{}", host, hook->port, hook->path);
+  }
+  if (type == "cron") {
+    auto cron = config::CronConfig::from_value(entry);
+    if (!cron) return "a timer";
+    if (cron->every_secs) return fmt::format("timer every {}s", *cron->every_secs);
+    if (cron->at) return fmt::format("timer daily at {}", *cron->at);
+    return "a timer";
+  }
+  if (type == "file_read") {
+    auto file = config::FileReadConfig::from_value(entry);
+    return file ? fmt::format("file {}", file->path) : std::string("a file");
+  }
+  if (type == "stdin") return "standard input";
+  if (type == "http_poll") {
+    auto poll = config::HttpPollConfig::from_value(entry);
+    if (!poll) return "a polled address";
+    return fmt::format("polling {} every {}s", util::mask_url_password(poll->url),
+                       poll->interval_secs);
+  }
+  return std::string(type);
+}
+
+}  // namespace
+
+std::vector<std::string> serve_input_lines(const config::ProjectConfig& config) {
+  std::vector<std::string> lines;
+  for (const config::yaml::Node& entry : config.connectors) {
+    if (!entry.is_mapping()) continue;
+    const std::optional<std::string> type = scalar_text(entry.find("type"));
+    if (!type) continue;
+    const std::string name = scalar_text(entry.find("name")).value_or(*type);
+    lines.push_back(fmt::format("  input: {} '{}': {}\n", *type, util::terminal_line(name),
+                                util::terminal_line(input_source(*type, entry))));
+  }
+  return lines;
+}
+
 std::string serve_banner(const std::string& pipeline, const events::StoreBackend& store,
-                         std::uint64_t poll_interval_ms) {
-  return fmt::format(
+                         std::uint64_t poll_interval_ms, const std::vector<std::string>& inputs) {
+  std::string banner = fmt::format(
       "velk serve: listening for PipelineRequested events targeting '{}'\n  store: {}\n  poll:  "
-      "{}ms\n  press Ctrl+C to stop\n",
+      "{}ms\n",
       pipeline, serve_store_display(store), poll_interval_ms);
+  for (const std::string& line : inputs) banner += line;
+  banner += "  press Ctrl+C to stop\n";
+  return banner;
 }
 
 CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
@@ -326,7 +383,7 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   const ServeEnd end = serve_until_stopped(
       *runtime, *served,
       assembly::RouterShares{.backlog = std::move(backlog), .gate = served->store}, watcher, target,
-      serve_banner(pipeline, *backend, poll_interval_ms), options);
+      serve_banner(pipeline, *backend, poll_interval_ms, serve_input_lines(config)), options);
   move_open_mark(*served, pipeline);
   stop_approval_channels(*channels);
   // A run left behind still holds threads inside libraries that the process's normal exit tears

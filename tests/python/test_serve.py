@@ -188,9 +188,11 @@ def test_serves_other_processes_and_webhooks_then_stops_in_order(tmp_path, fake_
     store_path = str(tmp_path / ".velk" / "events.db")
     service = Service(tmp_path, "--poll-interval-ms", "50")
     service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
-    assert "".join(service.lines[:4]) == (
+    assert "".join(service.lines[:5]) == (
         "velk serve: listening for PipelineRequested events targeting 'echo'\n"
-        f"  store: {tmp_path}/.velk/events.db\n  poll:  50ms\n  press Ctrl+C to stop\n")
+        f"  store: {tmp_path}/.velk/events.db\n  poll:  50ms\n"
+        f"  input: http_inbound 'hook': webhook on http://127.0.0.1:{port}/hook\n"
+        "  press Ctrl+C to stop\n")
 
     # Appended by another process once the banner is up: always served. Requests are taken in
     # the store's order, so once the one appended after the ignored request is taken, the
