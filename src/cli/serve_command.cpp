@@ -226,14 +226,11 @@ ServeEnd serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime, S
   router.serve(
       served.requests, target, service.get_token(),
       [out](const assembly::RouterRequest& r) {
-        print_line(out, fmt::format("  -> received PipelineRequested for '{}' (corr={}, "
-                                    "stream={})\n",
-                                    r.pipeline, r.correlation_id.to_string(), r.stream_id));
+        print_line(out, serve_request_line("received", r, ""));
       },
       [out](const assembly::RouterRequest& r) {
-        print_line(out, fmt::format("  -> ignored PipelineRequested for '{}' (corr={}, stream={}): "
-                                    "its correlation id is already on record\n",
-                                    r.pipeline, r.correlation_id.to_string(), r.stream_id));
+        print_line(out,
+                   serve_request_line("ignored", r, ": its correlation id is already on record"));
       });
   if (service.stop_requested()) print_line(out, "\nshutting down\u2026\n");
 
@@ -268,6 +265,14 @@ ServeEnd serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime, S
 }
 
 }  // namespace
+
+std::string serve_request_line(std::string_view verb, const assembly::RouterRequest& request,
+                               std::string_view tail) {
+  // The stream id is the caller's choice (a webhook's JSON, another process's event).
+  return fmt::format("  -> {} PipelineRequested for '{}' (corr={}, stream={}){}\n", verb,
+                     util::terminal_line(request.pipeline), request.correlation_id.to_string(),
+                     util::terminal_line(request.stream_id), tail);
+}
 
 runtime::StoreWatcherSettings serve_watcher_settings(std::uint64_t poll_interval_ms) {
   runtime::StoreWatcherSettings settings;

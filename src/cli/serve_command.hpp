@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/console.hpp"
@@ -60,6 +61,11 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
                          const std::optional<std::string>& approval,
                          const std::optional<std::string>& callback_url,
                          std::uint64_t poll_interval_ms, const ServeOptions& options = {});
+
+// The console line of a request the router took ("received") or passed by ("ignored", with its
+// reason in `tail`), its texts from outside escaped for the terminal.
+std::string serve_request_line(std::string_view verb, const assembly::RouterRequest& request,
+                               std::string_view tail);
 
 // The watcher settings of a poll interval in milliseconds.
 runtime::StoreWatcherSettings serve_watcher_settings(std::uint64_t poll_interval_ms);
