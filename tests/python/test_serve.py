@@ -607,16 +607,10 @@ def start_with_unread_stdout(root):
     return proc, read_end
 
 
-def without_stdout_output(root):
-    """The project without its stdout output, whose own lines are that output's to lose."""
-    text = (root / "project.yml").read_text()
-    (root / "project.yml").write_text(text[:text.index("outputs:")])
-
-
 def test_a_console_nobody_reads_holds_up_neither_dispatching_nor_the_stop(tmp_path, fake_model_server):
+    # The service's own lines and its stdout output's lines all go to the unread pipe.
     port = free_port()
     write_project(tmp_path, fake_model_server.url, port)
-    without_stdout_output(tmp_path)
     store_path = str(tmp_path / ".velk" / "events.db")
     proc, read_end = start_with_unread_stdout(tmp_path)
     try:
