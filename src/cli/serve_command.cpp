@@ -125,8 +125,9 @@ std::expected<std::shared_ptr<runtime::Runtime>, std::string> build_served_runti
   builder.start_inputs = true;
   auto built = assembly::RuntimeBuilder::build_async(std::move(builder));
   if (!built) return std::unexpected(std::move(built.error()));
+  // A server's reason for not starting is its own text.
   for (const std::string& line : assembly::mcp_start_warnings(**built, pipeline))
-    config::warn_on_stderr(line);
+    config::warn_on_stderr(util::terminal_line(line));
   return std::move(*built);
 }
 
