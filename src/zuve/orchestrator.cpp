@@ -58,6 +58,18 @@ bool lands_in_allowed_dir(const BoundaryContracts& contracts, const WriteLanding
                      });
 }
 
+// Whether the landing is the store's file or one SQLite keeps beside it (its write-ahead log,
+// its shared memory, its rollback journal).
+bool lands_on_store_file(const BoundaryContracts& contracts, const WriteLanding& landing) {
+  if (!contracts.store_file) return false;
+  auto store = resolve_write_landing(landing.root, contracts.store_file->native());
+  if (!store) return false;
+  const std::string file = store->target.native();
+  const std::string& target = landing.target.native();
+  return target == file || target == file + "-wal" || target == file + "-shm" ||
+         target == file + "-journal";
+}
+
 ContractVerdict judge_file_write(const BoundaryContracts& contracts, const WriteFile& write) {
   if (auto denied = matching_deny_pattern(contracts, write.path, write.path);
       denied.kind == ContractVerdict::Kind::Deny)
@@ -80,6 +92,8 @@ ContractVerdict judge_file_write(const BoundaryContracts& contracts, const Write
       return ContractVerdict::deny(
           fmt::format("File write into the project's {} folder: {}", store_folder_name, shown));
     }
+    if (lands_on_store_file(contracts, *landing))
+      return ContractVerdict::deny(fmt::format("File write onto the event store: {}", shown));
     if (landing->through_link) {
       if (auto denied = matching_deny_pattern(contracts, landing->shown(), shown);
           denied.kind == ContractVerdict::Kind::Deny)
@@ -172,12 +186,14 @@ std::vector<std::unique_ptr<const re2::RE2>> compile_path_globs(
 
 BoundaryContracts::BoundaryContracts(const config::FileWriteContract& file_write,
                                      std::shared_ptr<const policy::PolicyEngine> policy_engine,
-                                     std::optional<std::filesystem::path> root)
+                                     std::optional<std::filesystem::path> root,
+                                     std::optional<std::filesystem::path> store)
     : allowed_dirs(file_write.allowed_dirs),
       deny_patterns(file_write.deny_patterns),
       compiled_deny_patterns(compile_path_globs(file_write.deny_patterns)),
       policy(std::move(policy_engine)),
-      project_root(std::move(root)) {}
+      project_root(std::move(root)),
+      store_file(std::move(store)) {}
 
 namespace {
 

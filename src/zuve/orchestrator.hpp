@@ -7,7 +7,8 @@
 // With a project root, a file write (and each file a shell command's redirections write) is
 // judged where it lands as well as as written (write_landing.hpp): the landing must lie in an
 // allowed folder (each resolved the same way), deny globs see it too, and a landing outside the
-// root or in its .velk folder is refused (ContractCheck.WritesAreJudgedWhereTheyLand).
+// root, in its .velk folder or on the event store's files is refused
+// (ContractCheck.WritesAreJudgedWhereTheyLand).
 
 #include <re2/re2.h>
 
@@ -54,10 +55,13 @@ std::vector<std::unique_ptr<const re2::RE2>> compile_path_globs(
 
 // Built once per runtime and shared read-only by every step of every run.
 struct BoundaryContracts {
-  // Without a project root, writes are judged as written alone.
+  // Without a project root, writes are judged as written alone. `store_file` is the event
+  // store's file when it is one (it may lie outside .velk/): no write lands on it or on the
+  // files SQLite keeps beside it.
   BoundaryContracts(const config::FileWriteContract& file_write,
                     std::shared_ptr<const policy::PolicyEngine> policy,
-                    std::optional<std::filesystem::path> project_root = std::nullopt);
+                    std::optional<std::filesystem::path> project_root = std::nullopt,
+                    std::optional<std::filesystem::path> store_file = std::nullopt);
   BoundaryContracts(const BoundaryContracts&) = delete;
   BoundaryContracts& operator=(const BoundaryContracts&) = delete;
 
@@ -66,6 +70,7 @@ struct BoundaryContracts {
   std::vector<std::unique_ptr<const re2::RE2>> compiled_deny_patterns;
   std::shared_ptr<const policy::PolicyEngine> policy;
   std::optional<std::filesystem::path> project_root;
+  std::optional<std::filesystem::path> store_file;
 };
 
 // What the runtime hands to every step; shared, read-only.

@@ -53,3 +53,17 @@ def test_writes_through_a_link_are_judged_where_they_land(tmp_path, fake_model_s
     assert snapshot(root) == before
     checked = velk("verify", cwd=root)
     assert checked.returncode == 0 and "verified successfully" in checked.stdout, checked
+
+
+def test_a_store_reached_another_way_is_no_file_to_write(tmp_path, fake_model_server):
+    # .velk is a link into ./output: the store is ./output/events.db, written as an allowed path.
+    root = project_with(tmp_path / "p", fake_model_server, ALLOW_LIST)
+    os.symlink("output", root / ".velk")
+    run_one_call(root, fake_model_server, "write_file", {"path": "./output/fine.txt", "content": "x"})
+    for path in ("./output/events.db", "./output/events.db-wal"):
+        verdicts, given = run_one_call(root, fake_model_server, "write_file",
+                                       {"path": path, "content": "gone"})
+        assert verdicts == [f"denied: File write onto the event store: {path}"], verdicts
+    assert (root / "output" / "events.db").read_bytes().startswith(b"SQLite format 3")
+    checked = velk("verify", cwd=root)
+    assert checked.returncode == 0, checked

@@ -92,7 +92,8 @@ TEST(ContractCheck, WritesAreJudgedWhereTheyLand) {
   config::FileWriteContract file_write;
   file_write.allowed_dirs = {"./output"};
   file_write.deny_patterns = {"*.key"};
-  const BoundaryContracts contracts(file_write, echo_policy(), p.root);
+  fs::create_directories(p.root / "data");
+  const BoundaryContracts contracts(file_write, echo_policy(), p.root, p.root / "data" / "ev.db");
   const std::string outside = fs::canonical(p.outside).string();
   struct Row {
     Intention intention;
@@ -117,6 +118,11 @@ TEST(ContractCheck, WritesAreJudgedWhereTheyLand) {
       {WriteFile{"./output/loop/x", ""},
        "requires_approval: File write outside allowed directories: ./output/loop/x (Too many "
        "levels of symbolic links)"},
+      // A store kept outside .velk/ is no more a file to write than one inside.
+      {WriteFile{"./output/up/data/ev.db-wal", ""},
+       "denied: File write onto the event store: ./output/up/data/ev.db-wal (lands at "
+       "./data/ev.db-wal)"},
+      {WriteFile{"data/ev.db", ""}, "denied: File write onto the event store: data/ev.db"},
       // A redirection's file is judged the same way.
       {ExecuteShellCommand{"echo x > ./output/y.txt", std::nullopt}, "approved"},
       {ExecuteShellCommand{"echo x > ./output/up/pipelines/work.yml", std::nullopt},
