@@ -58,16 +58,18 @@ bool lands_in_allowed_dir(const BoundaryContracts& contracts, const WriteLanding
                      });
 }
 
-// Whether the landing is the store's file or one SQLite keeps beside it (its write-ahead log,
-// its shared memory, its rollback journal).
+// Whether the landing is the store's file or one kept beside it: SQLite's write-ahead log,
+// shared memory and rollback journal, and the lock a serving process holds.
 bool lands_on_store_file(const BoundaryContracts& contracts, const WriteLanding& landing) {
   if (!contracts.store_file) return false;
   auto store = resolve_write_landing(landing.root, contracts.store_file->native());
   if (!store) return false;
-  const std::string file = store->target.native();
   const std::string& target = landing.target.native();
-  return target == file || target == file + "-wal" || target == file + "-shm" ||
-         target == file + "-journal";
+  const std::string& file = store->target.native();
+  if (!target.starts_with(file)) return false;
+  const std::string_view suffix = std::string_view(target).substr(file.size());
+  return suffix.empty() || suffix == "-wal" || suffix == "-shm" || suffix == "-journal" ||
+         suffix == ".serve.lock";
 }
 
 ContractVerdict judge_file_write(const BoundaryContracts& contracts, const WriteFile& write) {

@@ -123,6 +123,10 @@ TEST(ContractCheck, WritesAreJudgedWhereTheyLand) {
        "denied: File write onto the event store: ./output/up/data/ev.db-wal (lands at "
        "./data/ev.db-wal)"},
       {WriteFile{"data/ev.db", ""}, "denied: File write onto the event store: data/ev.db"},
+      {WriteFile{"data/ev.db.serve.lock", ""},
+       "denied: File write onto the event store: data/ev.db.serve.lock"},
+      {WriteFile{"data/ev.db2", ""},
+       "requires_approval: File write outside allowed directories: data/ev.db2"},
       // A redirection's file is judged the same way.
       {ExecuteShellCommand{"echo x > ./output/y.txt", std::nullopt}, "approved"},
       {ExecuteShellCommand{"echo x > ./output/up/pipelines/work.yml", std::nullopt},
