@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
-#include <utility>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "util/utf8.hpp"
