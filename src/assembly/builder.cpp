@@ -151,8 +151,12 @@ std::shared_ptr<runtime::Runtime> assemble_runtime(RuntimeBuilder builder, Conne
                                                    BuiltParts parts) {
   const config::ProjectConfig& config = builder.project.config;
   auto policy = std::make_shared<const policy::PolicyEngine>(config.policy);
-  auto contracts =
-      std::make_shared<const zuve::BoundaryContracts>(config.contracts.file_write, policy);
+  std::optional<std::filesystem::path> store_file;
+  if (auto backend = config::resolve_store_backend(config, builder.project_root))
+    if (const auto* sqlite = std::get_if<events::SqliteBackend>(&*backend))
+      store_file = absolute_root(sqlite->path);
+  auto contracts = std::make_shared<const zuve::BoundaryContracts>(
+      config.contracts.file_write, policy, absolute_root(builder.project_root), store_file);
   auto orchestrator =
       std::make_shared<const zuve::Orchestrator>(zuve::Orchestrator{contracts, parts.bus});
 

@@ -9,6 +9,7 @@
 #include "mcp/connection.hpp"
 #include "mcp/registry.hpp"
 #include "util/debug_quote.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::cli {
@@ -45,14 +46,16 @@ CommandOutcome cmd_mcp_probe(const config::McpServerConfig& server, const std::s
                              std::uint64_t init_timeout_secs, std::uint64_t call_timeout_secs,
                              Console console) {
   // Diagnostics are best effort: a closed standard error must not stop the probe.
-  put(console.err, fmt::format("probe: spawning {} via {}\n", name, bracketed_list(command)));
+  put(console.err, fmt::format("probe: spawning {} via {}\n", util::terminal_line(name),
+                               bracketed_list(command)));
   std::fflush(console.err);
   mcp::McpSpawnSpec spec{
       .name = server.name, .command = server.command, .cwd = std::nullopt, .env = server.env};
   auto connection =
       mcp::McpConnection::connect(spec, seconds(init_timeout_secs), seconds(call_timeout_secs));
   if (!connection) {
-    std::string failed = "connect failed: " + connection.error().message();
+    // The server's own words (an error it answered with) are shown escaped, like its tools.
+    std::string failed = "connect failed: " + util::terminal_line(connection.error().message());
     if (const auto* transport = connection.error().transport_error();
         transport && transport->is<mcp::RpcTransportError::Timeout>())
       failed += fmt::format(" ({})", mcp::init_timeout_hint(init_timeout_secs,
@@ -63,11 +66,16 @@ CommandOutcome cmd_mcp_probe(const config::McpServerConfig& server, const std::s
   put(console.err, "probe: handshake ok\n");
   std::fflush(console.err);
   auto tools = (*connection)->list_tools();
-  if (!tools) return std::unexpected("tools/list failed: " + tools.error().message());
-  std::string listing = fmt::format("server '{}' advertises {} tool(s):\n", name, tools->size());
+  if (!tools)
+    return std::unexpected("tools/list failed: " + util::terminal_line(tools.error().message()));
+  std::string listing =
+      fmt::format("server '{}' advertises {} tool(s):\n", util::terminal_line(name), tools->size());
+  // Names and descriptions are the server's: escaped, so none can retitle the window, move the
+  // cursor or reorder what is shown around it.
   for (const mcp::McpTool& tool : *tools) {
-    listing += fmt::format("  - {} \u2014 {}\n", tool.name,
-                           description_first_line(tool.description.value_or("")));
+    listing +=
+        fmt::format("  - {} \u2014 {}\n", util::terminal_line(tool.name),
+                    util::terminal_line(description_first_line(tool.description.value_or(""))));
   }
   bool written = put(console.out, listing);
   int error = errno;

@@ -13,6 +13,7 @@
 #include "cli/serve_lock.hpp"
 #include "cli/serve_signals.hpp"
 #include "cli/store_location.hpp"
+#include "config/connector_config.hpp"
 #include "connectors/registry.hpp"
 #include "assembly/builder.hpp"
 #include "assembly/event_router.hpp"
@@ -21,6 +22,8 @@
 #include "connectors/cursor_store.hpp"
 #include "connectors/request_ledger.hpp"
 #include "events/store/watcher.hpp"
+#include "util/stdout_share.hpp"
+#include "util/terminal_text.hpp"
 #include "util/url_mask.hpp"
 
 namespace velk::cli {
@@ -122,8 +125,9 @@ std::expected<std::shared_ptr<runtime::Runtime>, std::string> build_served_runti
   builder.start_inputs = true;
   auto built = assembly::RuntimeBuilder::build_async(std::move(builder));
   if (!built) return std::unexpected(std::move(built.error()));
+  // A server's reason for not starting is its own text.
   for (const std::string& line : assembly::mcp_start_warnings(**built, pipeline))
-    config::warn_on_stderr(line);
+    config::warn_on_stderr(util::terminal_line(line));
   return std::move(*built);
 }
 
@@ -157,6 +161,9 @@ std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadli
   return std::max(left, std::chrono::milliseconds(0));
 }
 
+// How long the stop waits for the reader of standard output to take the service's last lines.
+constexpr std::chrono::milliseconds kConsoleDrain{500};
+
 // The watcher begins where the store ended when the service opened it (read before the banner):
 // whatever another process appended since, or appends once the banner is up, is handed on.
 events::StoreWatcherHandle watch_from(const runtime::Runtime& runtime,
@@ -169,7 +176,14 @@ events::StoreWatcherHandle watch_from(const runtime::Runtime& runtime,
                                   .start_after = start_after});
 }
 
-void print_line(std::FILE* out, const std::string& line) {
+// A console line of the service. On the process's standard output it goes through the share,
+// which never lets it wait for the reader nor land inside an open prompt; a test's stream takes it
+// directly.
+void print_line(std::FILE* out, std::string_view line) {
+  if (out == stdout) {
+    util::StdoutShare::process().write(line);
+    return;
+  }
   put(out, line);
   std::fflush(out);
 }
@@ -193,14 +207,16 @@ ServeEnd serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime, S
   std::stop_callback external(options.stop, [&service] { service.request_stop(); });
   std::optional<StopSignals> signals;
   if (options.handle_signals) {
-    signals.emplace(service);
+    // The process stops once: the handlers stay until it exits, so that a signal repeated while
+    // the last steps of the stop run (or after them) cannot end it with the signal's status.
+    signals.emplace(service, SecondSignal::stop_again, AfterStop::keep_until_exit);
     // Without its own handling the service could not stop in order: it stops at once.
     if (!signals->installed()) service.request_stop();
   }
-  if (!put(out, banner)) {
-    // A closed standard output does not stop a service; it only loses its console lines.
-  }
-  std::fflush(out);
+  // No console line may hold up dispatching, a run or the stop: an output nobody reads only
+  // loses lines (a closed one too).
+  if (out == stdout) util::StdoutShare::process().never_wait();
+  print_line(out, banner);
 
   assembly::EventRouter router(runtime, options.router, std::move(shares));
   if (std::size_t found = served.open.to_run.size() + served.open.cut_off.size(); found > 0)
@@ -211,19 +227,13 @@ ServeEnd serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime, S
   router.serve(
       served.requests, target, service.get_token(),
       [out](const assembly::RouterRequest& r) {
-        print_line(out, fmt::format("  -> received PipelineRequested for '{}' (corr={}, "
-                                    "stream={})\n",
-                                    r.pipeline, r.correlation_id.to_string(), r.stream_id));
+        print_line(out, serve_request_line("received", r, ""));
       },
       [out](const assembly::RouterRequest& r) {
-        print_line(out, fmt::format("  -> ignored PipelineRequested for '{}' (corr={}, stream={}): "
-                                    "its correlation id is already on record\n",
-                                    r.pipeline, r.correlation_id.to_string(), r.stream_id));
+        print_line(out,
+                   serve_request_line("ignored", r, ": its correlation id is already on record"));
       });
-  if (service.stop_requested()) {
-    put(out, "\nshutting down\u2026\n");
-    std::fflush(out);
-  }
+  if (service.stop_requested()) print_line(out, "\nshutting down\u2026\n");
 
   const auto deadline = std::chrono::steady_clock::now() + kServeStopBudget;
   // No waiting request starts from here on; then the inputs close, so nothing new is accepted,
@@ -250,10 +260,20 @@ ServeEnd serve_until_stopped(const std::shared_ptr<runtime::Runtime>& runtime, S
   runtime::shutdown_plugin_handles(*runtime, runtime::PluginSide::outputs,
                                    std::max(time_left(deadline), kOutputStopGrace));
   runtime::shutdown_mcp_registry(*runtime);
+  // The last lines get a moment to reach a slow reader; one that reads nothing loses them.
+  if (out == stdout) util::StdoutShare::process().drain(kConsoleDrain);
   return ServeEnd{.left_behind = left, .unrecorded = router.unrecorded()};
 }
 
 }  // namespace
+
+std::string serve_request_line(std::string_view verb, const assembly::RouterRequest& request,
+                               std::string_view tail) {
+  // The stream id is the caller's choice (a webhook's JSON, another process's event).
+  return fmt::format("  -> {} PipelineRequested for '{}' (corr={}, stream={}){}\n", verb,
+                     util::terminal_line(request.pipeline), request.correlation_id.to_string(),
+                     util::terminal_line(request.stream_id), tail);
+}
 
 runtime::StoreWatcherSettings serve_watcher_settings(std::uint64_t poll_interval_ms) {
   runtime::StoreWatcherSettings settings;
@@ -269,12 +289,67 @@ std::string serve_store_display(const events::StoreBackend& store) {
   return util::mask_url_password(std::get<events::PostgresBackend>(store).url);
 }
 
+namespace {
+
+std::optional<std::string> scalar_text(const config::yaml::Node* node) {
+  if (node == nullptr || !node->is_scalar() || node->has_custom_tag()) return std::nullopt;
+  return node->text;
+}
+
+// What one started input listens on or reads, as its banner line says it.
+std::string input_source(std::string_view type, const config::yaml::Node& entry) {
+  if (type == "http_inbound") {
+    auto hook = config::HttpInboundConfig::from_value(entry);
+    if (!hook) return "a webhook";
+    const std::string host =
+        hook->host.find(':') != std::string::npos ? "[" + hook->host + "]" : hook->host;
+    return fmt::format("webhook on http://{}:{}{}", host, hook->port, hook->path);
+  }
+  if (type == "cron") {
+    auto cron = config::CronConfig::from_value(entry);
+    if (!cron) return "a timer";
+    if (cron->every_secs) return fmt::format("timer every {}s", *cron->every_secs);
+    if (cron->at) return fmt::format("timer daily at {}", *cron->at);
+    return "a timer";
+  }
+  if (type == "file_read") {
+    auto file = config::FileReadConfig::from_value(entry);
+    return file ? fmt::format("file {}", file->path) : std::string("a file");
+  }
+  if (type == "stdin") return "standard input";
+  if (type == "http_poll") {
+    auto poll = config::HttpPollConfig::from_value(entry);
+    if (!poll) return "a polled address";
+    return fmt::format("polling {} every {}s", util::mask_url_password(poll->url),
+                       poll->interval_secs);
+  }
+  return std::string(type);
+}
+
+}  // namespace
+
+std::vector<std::string> serve_input_lines(const config::ProjectConfig& config) {
+  std::vector<std::string> lines;
+  for (const config::yaml::Node& entry : config.connectors) {
+    if (!entry.is_mapping()) continue;
+    const std::optional<std::string> type = scalar_text(entry.find("type"));
+    if (!type) continue;
+    const std::string name = scalar_text(entry.find("name")).value_or(*type);
+    lines.push_back(fmt::format("  input: {} '{}': {}\n", *type, util::terminal_line(name),
+                                util::terminal_line(input_source(*type, entry))));
+  }
+  return lines;
+}
+
 std::string serve_banner(const std::string& pipeline, const events::StoreBackend& store,
-                         std::uint64_t poll_interval_ms) {
-  return fmt::format(
+                         std::uint64_t poll_interval_ms, const std::vector<std::string>& inputs) {
+  std::string banner = fmt::format(
       "velk serve: listening for PipelineRequested events targeting '{}'\n  store: {}\n  poll:  "
-      "{}ms\n  press Ctrl+C to stop\n",
+      "{}ms\n",
       pipeline, serve_store_display(store), poll_interval_ms);
+  for (const std::string& line : inputs) banner += line;
+  banner += "  press Ctrl+C to stop\n";
+  return banner;
 }
 
 CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
@@ -314,7 +389,7 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
   const ServeEnd end = serve_until_stopped(
       *runtime, *served,
       assembly::RouterShares{.backlog = std::move(backlog), .gate = served->store}, watcher, target,
-      serve_banner(pipeline, *backend, poll_interval_ms), options);
+      serve_banner(pipeline, *backend, poll_interval_ms, serve_input_lines(config)), options);
   move_open_mark(*served, pipeline);
   stop_approval_channels(*channels);
   // A run left behind still holds threads inside libraries that the process's normal exit tears

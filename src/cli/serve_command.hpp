@@ -12,6 +12,8 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/console.hpp"
 #include "config/validate.hpp"
@@ -60,14 +62,25 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
                          const std::optional<std::string>& callback_url,
                          std::uint64_t poll_interval_ms, const ServeOptions& options = {});
 
+// The console line of a request the router took ("received") or passed by ("ignored", with its
+// reason in `tail`), its texts from outside escaped for the terminal.
+std::string serve_request_line(std::string_view verb, const assembly::RouterRequest& request,
+                               std::string_view tail);
+
 // The watcher settings of a poll interval in milliseconds.
 runtime::StoreWatcherSettings serve_watcher_settings(std::uint64_t poll_interval_ms);
 
 // The store as the banner shows it: a file path as it stands, a URL with its password hidden.
 std::string serve_store_display(const events::StoreBackend& store);
 
-// The banner printed once the service listens.
+// One banner line per input connector the service started, in configuration order: its type,
+// its name and what it listens on or reads (a webhook's address and path, a timer's period, a
+// file's path, a polled address with its password hidden).
+std::vector<std::string> serve_input_lines(const config::ProjectConfig& config);
+
+// The banner printed once the service listens, with the input lines before its last line.
 std::string serve_banner(const std::string& pipeline, const events::StoreBackend& store,
-                         std::uint64_t poll_interval_ms);
+                         std::uint64_t poll_interval_ms,
+                         const std::vector<std::string>& inputs = {});
 
 }  // namespace velk::cli

@@ -29,8 +29,8 @@ extern "C" void on_stop_signal(int signal_number) {
 
 }  // namespace
 
-StopSignals::StopSignals(std::stop_source target, SecondSignal second)
-    : target_(std::move(target)) {
+StopSignals::StopSignals(std::stop_source target, SecondSignal second, AfterStop after)
+    : target_(std::move(target)), after_(after) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
   read_end_ = util::UniqueFd(fds[0]);
@@ -75,11 +75,13 @@ StopSignals::StopSignals(std::stop_source target, SecondSignal second)
 }
 
 StopSignals::~StopSignals() {
-  if (installed_) {
+  // Kept, the handler finds no pipe and no second-signal ending: the signal is only noted.
+  g_end_on_second.store(false);
+  g_write_fd.store(-1);
+  if (installed_ && after_ == AfterStop::restore) {
     ::sigaction(SIGINT, &previous_int_, nullptr);
     ::sigaction(SIGTERM, &previous_term_, nullptr);
   }
-  g_write_fd.store(-1);
   wake_.notify();
   if (thread_.joinable()) thread_.join();
 }

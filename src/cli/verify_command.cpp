@@ -6,8 +6,19 @@
 
 #include "cli/store_location.hpp"
 #include "events/store/factory.hpp"
+#include "util/terminal_text.hpp"
 
 namespace velk::cli {
+
+namespace {
+
+// Stream ids are chosen by whoever requested the run (a webhook caller among them), and a
+// store's error may quote what it read: both are shown escaped.
+std::string shown(std::string_view text) {
+  return util::terminal_line(text);
+}
+
+}  // namespace
 
 CommandOutcome cmd_verify(const CliCommand::Verify& args, const std::filesystem::path& root,
                           Console console) {
@@ -21,20 +32,21 @@ CommandOutcome cmd_verify(const CliCommand::Verify& args, const std::filesystem:
   if (args.stream) {
     auto verified = (*store)->verify_chain(*args.stream);
     if (!verified) {
-      return std::unexpected(fmt::format("stream '{}': hash chain BROKEN — {}", *args.stream,
-                                         verified.error().to_string()));
+      return std::unexpected(fmt::format("stream '{}': hash chain BROKEN — {}", shown(*args.stream),
+                                         shown(verified.error().to_string())));
     }
-    std::string line = *verified == 0
-                           ? fmt::format("Stream '{}': empty (nothing to verify).\n", *args.stream)
-                           : fmt::format("Stream '{}': {} event(s) verified, hash chain intact.\n",
-                                         *args.stream, *verified);
+    std::string line =
+        *verified == 0
+            ? fmt::format("Stream '{}': empty (nothing to verify).\n", shown(*args.stream))
+            : fmt::format("Stream '{}': {} event(s) verified, hash chain intact.\n",
+                          shown(*args.stream), *verified);
     if (!write(line)) return write_failure_outcome(errno);
     return {};
   }
 
   auto streams = (*store)->list_streams();
   if (!streams) {
-    return std::unexpected("failed to list streams: " + streams.error().to_string());
+    return std::unexpected("failed to list streams: " + shown(streams.error().to_string()));
   }
   if (streams->empty()) {
     if (!write("No streams in the store. Nothing to verify.\n")) {
@@ -49,10 +61,10 @@ CommandOutcome cmd_verify(const CliCommand::Verify& args, const std::filesystem:
     auto verified = (*store)->verify_chain(stream);
     std::string line;
     if (verified) {
-      line = fmt::format("  {}: {}/{} events OK\n", stream, *verified, count);
+      line = fmt::format("  {}: {}/{} events OK\n", shown(stream), *verified, count);
     } else {
       failed = true;
-      line = fmt::format("  {}: FAILED — {}\n", stream, verified.error().to_string());
+      line = fmt::format("  {}: FAILED — {}\n", shown(stream), shown(verified.error().to_string()));
     }
     // A reader that went away stops the lines, not the check: the outcome still counts.
     if (output_open && !write(line)) {

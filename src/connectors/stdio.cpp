@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "connectors/context.hpp"
+#include "util/stdout_share.hpp"
 #include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
@@ -68,6 +69,12 @@ std::expected<ConnectorHandle, ConnectorError> StdoutOutput::start(std::string i
     OutputReporter report(bus, instance, kStdoutSinkType);
     // A closed pipe or a full disk loses this text, not the output.
     const TextSink print = [out](const std::string& line) -> std::expected<void, std::string> {
+      // The process's standard output is shared: a line waits while a prompt is open, and in a
+      // service it never waits for a reader.
+      if (out == stdout) {
+        util::StdoutShare::process().write(line);
+        return {};
+      }
       (void)std::fwrite(line.data(), 1, line.size(), out);
       (void)std::fflush(out);
       return {};

@@ -127,7 +127,8 @@ RecordResult<std::string> decide(const GateInputs& inputs, const llm::ToolCallIn
   const tools::ToolCallContext context{.project_root = inputs.runtime.project_root,
                                        .memory = inputs.memory,
                                        .stream_id = inputs.run_stream_id,
-                                       .correlation_id = inputs.correlation_id};
+                                       .correlation_id = inputs.correlation_id,
+                                       .write_landing = verdict.landing};
   auto outcome = inputs.runtime.executor->execute(call.name, call.arguments, context, stop);
   if (!outcome) return "[tool error] " + outcome.error();
   return std::move(*outcome);

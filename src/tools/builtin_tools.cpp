@@ -36,7 +36,9 @@ ToolResult write_file(const ToolArguments& arguments, const ToolCallContext& con
   if (!path) return error(missing_path);
   auto content = arguments.string_member("content");
   if (!content) return error(missing_content);
-  if (auto written = write_project_file(context.project_root, *path, *content); !written) {
+  if (auto written =
+          write_project_file(context.project_root, *path, *content, context.write_landing);
+      !written) {
     if (written.error().stage == FileError::Stage::CreateDirectories)
       return std::unexpected(fmt::format("failed to create directories: {}", written.error().text));
     return std::unexpected(

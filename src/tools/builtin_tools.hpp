@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,12 +25,15 @@ namespace velk::tools {
 // What every tool call carries from the step through the executor: the project directory
 // (relative tool paths are taken from it), the run's memory, the run's stream id (the run
 // stream, not the step's sub-stream: memory events go there) and the run's correlation id.
-// `memory` must not be null.
+// `memory` must not be null. `write_landing`, when set, is the file the contract judged a
+// `write_file` call to land on (zuve::ContractVerdict::landing); the write lands there or not at
+// all.
 struct ToolCallContext {
   std::filesystem::path project_root;
   std::shared_ptr<AgentMemory> memory;
   std::string stream_id;
   util::Uuid correlation_id;
+  std::optional<std::filesystem::path> write_landing;
 };
 
 // The cut of file content shown to a model.

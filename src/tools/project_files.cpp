@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
+#include "zuve/write_landing.hpp"
 
 namespace velk::tools {
 
@@ -32,6 +35,13 @@ class Descriptor {
   explicit Descriptor(int fd) : fd_(fd) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
   ~Descriptor() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -135,24 +145,50 @@ std::expected<FileHead, FileError> read_project_file(const fs::path& root, const
 }
 
 std::expected<void, FileError> write_project_file(const fs::path& root, const fs::path& path,
-                                                  std::string_view content) {
-  auto resolved = resolve(root, path);
-  if (!resolved) return std::unexpected(std::move(resolved.error()));
-  const fs::path folder = resolved->target.parent_path();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(FileError{FileError::Stage::CreateDirectories, ec.message()});
+                                                  std::string_view content,
+                                                  const std::optional<fs::path>& judged_landing) {
+  auto landing = zuve::resolve_write_landing(root, path.native());
+  if (!landing) return std::unexpected(FileError{FileError::Stage::Resolve, landing.error()});
+  if (!landing->inside_root)
+    return std::unexpected(
+        FileError{FileError::Stage::Resolve, std::string(path_outside_root_text)});
+  if (landing->in_store_folder)
+    return std::unexpected(FileError{FileError::Stage::Resolve, std::string(store_folder_text)});
+  if (judged_landing && *judged_landing != landing->target)
+    return std::unexpected(FileError{FileError::Stage::Resolve, std::string(landing_moved_text)});
 
-  Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  std::vector<std::string> components;
+  for (const auto& part : landing->relative) components.push_back(part.string());
+  // A path that ends in a separator names a folder.
+  if (components.empty() || path.native().ends_with('/'))
+    return std::unexpected(access_error(EISDIR));
+  const std::string name = components.back();
+  components.pop_back();
+
+  // Walked from the root one folder at a time, never following a link: the landing has none, so
+  // a link found now was swapped in after it was resolved, and the write stops rather than follow.
+  Descriptor dir(::open(landing->root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return std::unexpected(access_error(errno));
-  if (auto confined = check_opened(resolved->root, dir.get()); !confined)
-    return std::unexpected(std::move(confined.error()));
+  for (const std::string& folder : components) {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir.get(), folder.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(dir.get(), folder.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(FileError{FileError::Stage::CreateDirectories, errno_text(errno)});
+      fd = ::openat(dir.get(), folder.c_str(), flags);
+    }
+    // A file where a folder must be is a folder that cannot be made.
+    if (fd < 0 && errno == ENOTDIR)
+      return std::unexpected(FileError{FileError::Stage::CreateDirectories, errno_text(errno)});
+    if (fd < 0) return std::unexpected(access_error(errno));
+    dir = Descriptor(fd);
+  }
 
-  const std::string name = resolved->target.filename().string();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(access_error(EISDIR));
   struct stat existing {};
   const bool replaces = ::fstatat(dir.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
   if (replaces && S_ISDIR(existing.st_mode)) return std::unexpected(access_error(EISDIR));
+  if (replaces && !S_ISREG(existing.st_mode))
+    return std::unexpected(FileError{FileError::Stage::Access, std::string(not_regular_file_text)});
 
   const std::string temp = "." + name + ".tmp-" + util::Uuid::new_v4().to_string();
   Descriptor out(::openat(dir.get(), temp.c_str(),
@@ -172,8 +208,7 @@ std::expected<void, FileError> write_project_file(const fs::path& root, const fs
     done += static_cast<std::size_t>(n);
   }
   // The replaced file's permission bits carry over; a new one gets the usual 0666 & ~umask.
-  if (replaces && S_ISREG(existing.st_mode) && ::fchmod(out.get(), existing.st_mode & 07777) != 0)
-    return fail(errno);
+  if (replaces && ::fchmod(out.get(), existing.st_mode & 07777) != 0) return fail(errno);
   if (int error = out.close(); error != 0) return fail(error);
   if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return fail(errno);
   return {};

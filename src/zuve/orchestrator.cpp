@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "util/utf8.hpp"
+#include "zuve/write_landing.hpp"
 
 namespace velk::zuve {
 
@@ -35,28 +36,89 @@ bool lies_in(std::string_view path, std::string_view dir) {
   return dir.empty() || dir.ends_with('/') || path.size() == dir.size() || path[dir.size()] == '/';
 }
 
-ContractVerdict judge_file_write(const BoundaryContracts& contracts, const WriteFile& write) {
+ContractVerdict matching_deny_pattern(const BoundaryContracts& contracts, std::string_view path,
+                                      std::string_view shown) {
   // The patterns match characters; ill-formed bytes are judged as U+FFFD so that they stay
   // characters (and "*" still covers them).
   const std::string checked =
-      util::is_valid_utf8(write.path) ? write.path : util::to_utf8_lossy(write.path);
+      util::is_valid_utf8(path) ? std::string(path) : util::to_utf8_lossy(path);
   for (const auto& pattern : contracts.compiled_deny_patterns) {
-    if (re2::RE2::FullMatch(checked, *pattern)) {
-      return ContractVerdict::deny(fmt::format("File write denied by pattern: {}", write.path));
+    if (re2::RE2::FullMatch(checked, *pattern))
+      return ContractVerdict::deny(fmt::format("File write denied by pattern: {}", shown));
+  }
+  return ContractVerdict::allow();
+}
+
+// Whether the landing lies in one of the allowed folders, each resolved as a write to it would be.
+bool lands_in_allowed_dir(const BoundaryContracts& contracts, const WriteLanding& landing) {
+  return std::any_of(contracts.allowed_dirs.begin(), contracts.allowed_dirs.end(),
+                     [&](const std::string& dir) {
+                       auto folder = resolve_write_landing(landing.root, dir);
+                       return folder && lies_within(folder->target, landing.target);
+                     });
+}
+
+// Whether the landing is the store's file or one kept beside it: SQLite's write-ahead log,
+// shared memory and rollback journal, and the lock a serving process holds.
+bool lands_on_store_file(const BoundaryContracts& contracts, const WriteLanding& landing) {
+  if (!contracts.store_file) return false;
+  auto store = resolve_write_landing(landing.root, contracts.store_file->native());
+  if (!store) return false;
+  const std::string& target = landing.target.native();
+  const std::string& file = store->target.native();
+  if (!target.starts_with(file)) return false;
+  const std::string_view suffix = std::string_view(target).substr(file.size());
+  return suffix.empty() || suffix == "-wal" || suffix == "-shm" || suffix == "-journal" ||
+         suffix == ".serve.lock";
+}
+
+ContractVerdict judge_file_write(const BoundaryContracts& contracts, const WriteFile& write) {
+  if (auto denied = matching_deny_pattern(contracts, write.path, write.path);
+      denied.kind == ContractVerdict::Kind::Deny)
+    return denied;
+  // Where the write will land, when the root is known: a link on the way may lead elsewhere.
+  std::optional<WriteLanding> landing;
+  std::string shown = write.path;
+  if (contracts.project_root) {
+    auto resolved = resolve_write_landing(*contracts.project_root, write.path);
+    if (!resolved) {
+      return ContractVerdict::requires_approval(fmt::format(
+          "File write outside allowed directories: {} ({})", write.path, resolved.error()));
+    }
+    landing = std::move(*resolved);
+    if (landing->through_link)
+      shown = fmt::format("{} (lands at {})", write.path, landing->shown());
+    if (!landing->inside_root)
+      return ContractVerdict::deny(fmt::format("File write leaves the project root: {}", shown));
+    if (landing->in_store_folder) {
+      return ContractVerdict::deny(
+          fmt::format("File write into the project's {} folder: {}", store_folder_name, shown));
+    }
+    if (lands_on_store_file(contracts, *landing))
+      return ContractVerdict::deny(fmt::format("File write onto the event store: {}", shown));
+    if (landing->through_link) {
+      if (auto denied = matching_deny_pattern(contracts, landing->shown(), shown);
+          denied.kind == ContractVerdict::Kind::Deny)
+        return denied;
     }
   }
+  auto judged = [&](ContractVerdict verdict) {
+    if (landing) verdict.landing = landing->target;
+    return verdict;
+  };
   if (contracts.allowed_dirs.empty()) {
-    return ContractVerdict::requires_approval(
-        fmt::format("No allowed_dirs configured, file write requires approval: {}", write.path));
+    return judged(ContractVerdict::requires_approval(
+        fmt::format("No allowed_dirs configured, file write requires approval: {}", shown)));
   }
   if (!has_parent_component(write.path)) {
     const bool inside =
         std::any_of(contracts.allowed_dirs.begin(), contracts.allowed_dirs.end(),
                     [&](const std::string& dir) { return lies_in(write.path, dir); });
-    if (inside) return ContractVerdict::allow();
+    if (inside && (!landing || lands_in_allowed_dir(contracts, *landing)))
+      return judged(ContractVerdict::allow());
   }
-  return ContractVerdict::requires_approval(
-      fmt::format("File write outside allowed directories: {}", write.path));
+  return judged(ContractVerdict::requires_approval(
+      fmt::format("File write outside allowed directories: {}", shown)));
 }
 
 // Whether a redirection target is one of the system's descriptors or devices (/proc/self/fd/0 is
@@ -125,11 +187,15 @@ std::vector<std::unique_ptr<const re2::RE2>> compile_path_globs(
 }
 
 BoundaryContracts::BoundaryContracts(const config::FileWriteContract& file_write,
-                                     std::shared_ptr<const policy::PolicyEngine> policy_engine)
+                                     std::shared_ptr<const policy::PolicyEngine> policy_engine,
+                                     std::optional<std::filesystem::path> root,
+                                     std::optional<std::filesystem::path> store)
     : allowed_dirs(file_write.allowed_dirs),
       deny_patterns(file_write.deny_patterns),
       compiled_deny_patterns(compile_path_globs(file_write.deny_patterns)),
-      policy(std::move(policy_engine)) {}
+      policy(std::move(policy_engine)),
+      project_root(std::move(root)),
+      store_file(std::move(store)) {}
 
 namespace {
 

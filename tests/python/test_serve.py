@@ -1,6 +1,7 @@
 """`velk serve` as a service: requests from another process and from a webhook are served, a stdout
 output prints its lines, Ctrl-C and SIGTERM stop it in order within 10 s leaving no process
 behind, and a 60-second soak keeps its memory flat and serves every request."""
+import fcntl
 import json
 import os
 import signal
@@ -187,9 +188,11 @@ def test_serves_other_processes_and_webhooks_then_stops_in_order(tmp_path, fake_
     store_path = str(tmp_path / ".velk" / "events.db")
     service = Service(tmp_path, "--poll-interval-ms", "50")
     service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
-    assert "".join(service.lines[:4]) == (
+    assert "".join(service.lines[:5]) == (
         "velk serve: listening for PipelineRequested events targeting 'echo'\n"
-        f"  store: {tmp_path}/.velk/events.db\n  poll:  50ms\n  press Ctrl+C to stop\n")
+        f"  store: {tmp_path}/.velk/events.db\n  poll:  50ms\n"
+        f"  input: http_inbound 'hook': webhook on http://127.0.0.1:{port}/hook\n"
+        "  press Ctrl+C to stop\n")
 
     # Appended by another process once the banner is up: always served. Requests are taken in
     # the store's order, so once the one appended after the ignored request is taken, the
@@ -588,3 +591,93 @@ def test_max_runs_bounds_the_runs_in_flight(tmp_path, fake_model_server, max_run
         assert not first_ok, "a second run was let in beside the first"
     status, _ = service.stop()
     assert status == 0, "".join(service.err)
+
+
+def start_with_unread_stdout(root):
+    """`velk serve echo` whose standard output is a one-page pipe that is never read (its read end
+    stays open); gives the process and the read end."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+    env = python_env()
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
+    proc = subprocess.Popen([PYTHON, "-m", "velk", "serve", "echo"], cwd=root, env=env,
+                            stdin=subprocess.DEVNULL, stdout=write_end, stderr=subprocess.PIPE,
+                            start_new_session=True)
+    os.close(write_end)
+    return proc, read_end
+
+
+def test_a_console_nobody_reads_holds_up_neither_dispatching_nor_the_stop(tmp_path, fake_model_server):
+    # The service's own lines and its stdout output's lines all go to the unread pipe.
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    proc, read_end = start_with_unread_stdout(tmp_path)
+    try:
+        wait_until(lambda: os.path.exists(store_path) and proc.poll() is None and _accepts(port))
+        count = 240
+        statuses = []
+        lock = threading.Lock()
+
+        def client(k):
+            for n in range(k, count, 8):
+                status = post(port, f"unread-{n}", "ping")
+                with lock:
+                    statuses.append(status)
+
+        clients = [threading.Thread(target=client, args=(k,)) for k in range(8)]
+        for c in clients:
+            c.start()
+        for c in clients:
+            c.join()
+        assert statuses.count(200) == count
+        wait_until(lambda: len(completions(store_path)) >= count, timeout=120)
+        assert all(done[0][1] for done in completions(store_path).values())
+        started = time.monotonic()
+        proc.send_signal(signal.SIGTERM)
+        status = proc.wait(timeout=30)
+        elapsed = time.monotonic() - started
+        err = proc.stderr.read().decode()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(read_end)
+    assert status == 0, err
+    assert elapsed < 10
+    # Said once, on standard error.
+    assert err.count("standard output is not being read") == 1, err
+
+
+def _accepts(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+def test_a_signal_repeated_during_the_stop_does_not_kill_the_process(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    service = Service(tmp_path)
+    service.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+    assert post(port, "before-stop", "hi") == 200
+    service.wait_for(lambda lines: any(l.startswith("OUT before-stop") for l in lines))
+    # SIGTERM again and again from the first one until the process has ended: each arrives at
+    # some moment of the stop, the last ones after everything of the service has stopped.
+    service.proc.send_signal(signal.SIGTERM)
+    while service.proc.poll() is None:
+        try:
+            service.proc.send_signal(signal.SIGTERM)
+        except ProcessLookupError:
+            break
+        try:
+            service.proc.wait(timeout=0.002)
+        except subprocess.TimeoutExpired:
+            pass
+    status = service.proc.wait(timeout=30)
+    for r in service.readers:
+        r.join(timeout=10)
+    assert status == 0, "".join(service.err)
+    assert "".join(service.lines).endswith("\nshutting down\u2026\n")

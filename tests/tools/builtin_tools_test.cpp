@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/project_files.hpp"
+#include "zuve/write_landing.hpp"
 #include "events/store/sqlite_store.hpp"
 #include "events/store/store_test_util.hpp"
 
@@ -36,7 +37,11 @@ struct Project {
     if (!store) throw std::runtime_error(store.error().to_string());
     bus =
         std::make_shared<events::EventBus>(std::shared_ptr<events::EventStore>(std::move(*store)));
-    context = {root, AgentMemory::create(bus), "pipeline-p-1", util::Uuid::new_v4()};
+    context = {.project_root = root,
+               .memory = AgentMemory::create(bus),
+               .stream_id = "pipeline-p-1",
+               .correlation_id = util::Uuid::new_v4(),
+               .write_landing = std::nullopt};
   }
 
   void put(const fs::path& where, std::string_view bytes) {
@@ -272,6 +277,55 @@ TEST(BuiltinTools, PathsStayInsideTheProject) {
   for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(p.outside))
     ++outside_entries;
   EXPECT_EQ(outside_entries, 1u);
+}
+
+TEST(BuiltinTools, WritesLandWhereTheyWereJudged) {
+  Project p;
+  const std::string root = p.root.string();
+  fs::create_directories(p.root / ".velk");
+  p.put(p.root / ".velk" / "events.db", "store");
+  p.put(p.root / "pipelines" / "work.yml", "name: work");
+  fs::create_directories(p.root / "output");
+  fs::create_symlink("..", p.root / "output" / "up");
+  ASSERT_EQ(::mkfifo((p.root / "output" / "fifo").c_str(), 0600), 0);
+  const std::string store =
+      ": path lies in the project's .velk folder, which holds the event store";
+  const Case cases[] = {
+      {"write_file", R"({"path":".velk/events.db","content":"x"})",
+       "error: failed to write ROOT/.velk/events.db"},
+      {"write_file", R"({"path":"./output/up/.velk/events.db","content":"x"})",
+       "error: failed to write ROOT/./output/up/.velk/events.db"},
+      {"write_file", R"({"path":"./output/up/.velk/new/x","content":"x"})",
+       "error: failed to write ROOT/./output/up/.velk/new/x"},
+      {"write_file", R"({"path":"output/fifo","content":"x"})",
+       "error: failed to write ROOT/output/fifo: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    std::string expected = c.expected;
+    expected.replace(expected.find("ROOT"), 4, root);
+    if (!expected.ends_with("file")) expected += store;
+    EXPECT_EQ(p.call(c.tool, c.arguments), expected);
+  }
+  EXPECT_EQ(p.content(p.root / ".velk" / "events.db"), "store");
+  EXPECT_FALSE(fs::exists(p.root / ".velk" / "new"));
+
+  // Judged to land in output/a, the path is then turned into a link to the root: the write
+  // refuses rather than follow it.
+  const auto judged = zuve::resolve_write_landing(p.root, "./output/a/work.yml");
+  ASSERT_TRUE(judged);
+  fs::create_symlink("../pipelines", p.root / "output" / "a");
+  p.context.write_landing = judged->target;
+  EXPECT_EQ(p.call("write_file", R"({"path":"./output/a/work.yml","content":"evil"})"),
+            "error: failed to write " + root +
+                "/./output/a/work.yml: path now leads somewhere other than where the write was "
+                "judged to land");
+  EXPECT_EQ(p.content(p.root / "pipelines" / "work.yml"), "name: work");
+  // Where it still lands as judged, it is written.
+  fs::remove(p.root / "output" / "a");
+  EXPECT_EQ(p.call("write_file", R"({"path":"./output/a/work.yml","content":"fine"})"),
+            "ok: Written 4 bytes to ./output/a/work.yml");
+  EXPECT_EQ(p.content(p.root / "output" / "a" / "work.yml"), "fine");
 }
 
 TEST(BuiltinTools, MemoryToolsUseTheRunsMemory) {

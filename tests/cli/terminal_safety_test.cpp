@@ -1,0 +1,81 @@
+// Texts from outside (a stream id a webhook caller picked, an MCP server's tool names and
+// descriptions) printed by `velk verify`, serve's request lines and `velk mcp probe`: each is
+// shown escaped, never as the control sequences or reordering marks it holds.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cli/cli_test_util.hpp"
+#include "cli/mcp_probe_command.hpp"
+#include "cli/serve_command.hpp"
+#include "cli/store_location.hpp"
+#include "cli/verify_command.hpp"
+#include "mcp/mcp_support.hpp"
+#include "util/terminal_text.hpp"
+#include "util/utf8.hpp"
+
+namespace velk::cli {
+namespace {
+
+// Hostile texts: a retitle, a screen clear and a right-to-left override; a C1 control sequence
+// introducer; a carriage return that overwrites the line; bytes that are not UTF-8; a zero-width
+// character.
+const std::vector<std::string> kHostile = {
+    "t\x1b]0;PWNED\x07\x1b[2J\u202e",
+    "c1\u009b2J",
+    "over\rwritten",
+    "bad\xff\xfe",
+    "zero\u200bwidth",
+};
+
+// Whether `shown` holds `text` only in its escaped form.
+void expect_escaped(const std::string& shown, const std::string& text, const char* where) {
+  SCOPED_TRACE(where);
+  EXPECT_EQ(shown.find(text), std::string::npos) << shown;
+  EXPECT_NE(shown.find(util::terminal_line(text)), std::string::npos) << shown;
+  for (std::string_view raw : {"\x1b", "\x07", "\r", "\u202e", "\u009b", "\u200b", "\xff"})
+    EXPECT_EQ(shown.find(raw), std::string::npos) << shown;
+}
+
+TEST(TerminalSafety, OutsideTextsArePrintedEscaped) {
+  for (const std::string& text : kHostile) {
+    SCOPED_TRACE(util::terminal_line(text));
+    const assembly::RouterRequest request{.pipeline = "echo",
+                                          .stream_id = text,
+                                          .inputs = {},
+                                          .correlation_id = util::Uuid::new_v4(),
+                                          .request_id = std::nullopt};
+    expect_escaped(serve_request_line("received", request, ""), text, "serve's received line");
+    // Stream ids on record and tool lists come through JSON, which carries only characters.
+    if (!util::is_valid_utf8(text)) continue;
+
+    testing::ScratchDir dir;
+    testing::fill_store(
+        default_store_file(dir.path()),
+        {events::Event::create(text, events::WorkflowStarted{.user_message = "m", .node_count = 1},
+                               "test")});
+    testing::Capture all;
+    auto every = cmd_verify({}, dir.path(), all.console());
+    ASSERT_TRUE(every) << every.error();
+    expect_escaped(all.out(), text, "verify, every stream");
+    testing::Capture one;
+    auto single = cmd_verify({.stream = text}, dir.path(), one.console());
+    ASSERT_TRUE(single) << single.error();
+    expect_escaped(one.out(), text, "verify --stream");
+
+    config::McpServerConfig server;
+    server.name = "fake";
+    server.command = velk::testing::fake_mcp_command();
+    server.env = {{"FAKE_MCP_TOOLS",
+                   nlohmann::json::array({{{"name", text}, {"description", "d " + text}}}).dump()}};
+    testing::Capture probe;
+    ASSERT_TRUE(cmd_mcp_probe(server, "fake", server.command, 30, 30, probe.console()));
+    expect_escaped(probe.out(), text, "mcp probe's tool line");
+    EXPECT_NE(probe.out().find("d " + util::terminal_line(text)), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace velk::cli
