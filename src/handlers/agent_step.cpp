@@ -149,7 +149,11 @@ std::expected<void, std::string> run_tool_calls(const GateInputs& gate, const St
   for (const auto& call : calls) {
     auto done = gate_tool_call(gate, call, stop);
     if (!done) return std::unexpected(step_failure(step, done.error().to_string()));
-    history.record(std::move(*done));
+    // Stopped before a human decided: the step ends as any stopped step does, with nothing
+    // recorded for the call after its request.
+    auto* completed = std::get_if<events::Event>(&*done);
+    if (completed == nullptr) return std::unexpected(step_failure(step, kInterruptedError));
+    history.record(std::move(*completed));
   }
   return {};
 }

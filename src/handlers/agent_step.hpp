@@ -49,9 +49,13 @@ std::string step_stream_id(const std::string& run_stream_id, const std::string& 
 // Runs the step to its result. Errors (the texts start with "[<step id>] "): a context that
 // cannot be built, a failed model call, a reply that is not an assistant message, and a model
 // reply or tool result that could not be recorded. Reaching the iteration limit is a result
-// with success false. `stop` cancels the model call and the tool calls in flight, and once it is
-// requested no further model call is announced or made: the step ends with
-// "[<step id>] interrupted" (AgentStep.AStopEndsTheStepBeforeItsNextModelCall).
+// with success false. `stop` cuts short the model call, the tool or the wait for a human in
+// flight, each leaving on record only what happened
+// (RunPipeline.WhatAStopRecordsForEachKindOfWait): a cancelled call has no reply, a stopped tool
+// its last result, an unanswered approval no decision and no result. Once it is requested no
+// further model call is announced or made (AgentStep.AStopEndsTheStepBeforeItsNextModelCall). The
+// step then ends with
+// "[<step id>] interrupted", or with the cancelled model call's failure.
 std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
                                                       std::stop_token stop = {});
 

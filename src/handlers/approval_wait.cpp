@@ -13,8 +13,6 @@ using namespace std::chrono_literals;
 // cannot wake a receive by itself.
 constexpr auto kSlice = 20ms;
 
-enum class Decision { Granted, Denied };
-
 events::Event orchestrator_event(const std::string& run_stream, events::EventKind kind,
                                  const util::Uuid& correlation_id) {
   auto event = events::Event::create(run_stream, std::move(kind), "orchestrator");
@@ -28,22 +26,24 @@ util::Clock::TimePoint deadline_after(const util::Clock& clock, std::chrono::nan
   return util::saturating_deadline(now, timeout);
 }
 
-std::optional<Decision> decision_of(const events::Event& event, const std::string& approval_id) {
+std::optional<ApprovalOutcome> decision_of(const events::Event& event,
+                                           const std::string& approval_id) {
   if (const auto* granted = event.kind.get_if<events::ApprovalGranted>();
       granted != nullptr && granted->approval_id == approval_id)
-    return Decision::Granted;
+    return ApprovalOutcome::Granted;
   if (const auto* denied = event.kind.get_if<events::ApprovalDenied>();
       denied != nullptr && denied->approval_id == approval_id)
-    return Decision::Denied;
+    return ApprovalOutcome::Denied;
   return std::nullopt;
 }
 
 // The first decision for `approval_id` recorded in the run stream after the request. Channels
 // answer on the stream the request names, and the bus appends before it delivers, so a
 // decision the queue dropped is already here.
-std::optional<Decision> recorded_decision(events::EventStore& store, const std::string& run_stream,
-                                          std::uint64_t request_sequence,
-                                          const std::string& approval_id) {
+std::optional<ApprovalOutcome> recorded_decision(events::EventStore& store,
+                                                 const std::string& run_stream,
+                                                 std::uint64_t request_sequence,
+                                                 const std::string& approval_id) {
   auto events = store.read_stream(run_stream, request_sequence + 1);
   if (!events) return std::nullopt;
   for (const auto& event : *events)
@@ -53,9 +53,9 @@ std::optional<Decision> recorded_decision(events::EventStore& store, const std::
 
 }  // namespace
 
-RecordResult<bool> await_approval(const std::shared_ptr<events::EventBus>& bus,
-                                  const ApprovalAsk& ask, util::Clock& clock,
-                                  std::stop_token stop) {
+RecordResult<ApprovalOutcome> await_approval(const std::shared_ptr<events::EventBus>& bus,
+                                             const ApprovalAsk& ask, util::Clock& clock,
+                                             std::stop_token stop) {
   const std::string approval_id = util::Uuid::new_v4().to_string();
   auto decisions = bus->subscribe_correlation(ask.correlation_id);
   auto request = orchestrator_event(ask.run_stream,
@@ -73,28 +73,26 @@ RecordResult<bool> await_approval(const std::shared_ptr<events::EventBus>& bus,
   if (!request_sequence)
     return std::unexpected(RecordError{"ApprovalRequested", request_sequence.error()});
 
-  auto decided = [&](Decision decision) -> RecordResult<bool> {
-    return decision == Decision::Granted;
-  };
   while (!stop.stop_requested() && clock.steady_now() < deadline && !decisions.ended()) {
     const auto left = deadline - clock.steady_now();
     const auto slice = std::min<util::Clock::Duration>(left, kSlice);
     auto event = decisions.recv_until(std::chrono::steady_clock::now() + slice, stop);
     if (event) {
-      if (auto decision = decision_of(**event, approval_id)) return decided(*decision);
+      if (auto decision = decision_of(**event, approval_id)) return *decision;
     }
     if (decisions.take_dropped() > 0) {
       if (auto decision =
               recorded_decision(*bus->store(), ask.run_stream, *request_sequence, approval_id))
-        return decided(*decision);
+        return *decision;
     }
   }
-  if (stop.stop_requested()) return false;
+  // Nobody answered and nobody was asked to give up: the stop decides nothing.
+  if (stop.stop_requested()) return ApprovalOutcome::Undecided;
   // A decision may have been dropped in the very last slice.
   if (decisions.take_dropped() > 0) {
     if (auto decision =
             recorded_decision(*bus->store(), ask.run_stream, *request_sequence, approval_id))
-      return decided(*decision);
+      return *decision;
   }
   if (auto denied =
           bus->publish(orchestrator_event(ask.run_stream,
@@ -105,7 +103,7 @@ RecordResult<bool> await_approval(const std::shared_ptr<events::EventBus>& bus,
                                           ask.correlation_id));
       !denied)
     return std::unexpected(RecordError{"ApprovalDenied", std::move(denied.error())});
-  return false;
+  return ApprovalOutcome::Denied;
 }
 
 RecordResult<void> refuse_without_channel(events::EventBus& bus, const std::string& run_stream,

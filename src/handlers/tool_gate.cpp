@@ -83,10 +83,13 @@ RecordResult<util::Uuid> announce_intention(const GateInputs& inputs, events::Ev
   return *recorded;
 }
 
-// The verdict carried out: the result text of the call.
-RecordResult<std::string> decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
-                                 const zuve::Intention& intention, const util::Uuid& emitted,
-                                 std::stop_token stop) {
+// The verdict carried out: the result text of the call, or the stop that came before a human
+// decided it.
+using Decided = std::variant<std::string, CallStopped>;
+
+RecordResult<Decided> decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
+                             const zuve::Intention& intention, const util::Uuid& emitted,
+                             std::stop_token stop) {
   const auto verdict = judge_tool_call(inputs, call.name, intention, call.arguments);
   const util::SecretMask& mask = inputs.runtime.catalog->secret_mask();
   if (auto judged = announce_intention(
@@ -97,7 +100,7 @@ RecordResult<std::string> decide(const GateInputs& inputs, const llm::ToolCallIn
 
   switch (verdict.kind) {
     case zuve::ContractVerdict::Kind::Deny:
-      return "[denied by policy] " + mask.apply(verdict.reason);
+      return Decided("[denied by policy] " + mask.apply(verdict.reason));
     case zuve::ContractVerdict::Kind::RequiresApproval: {
       if (!inputs.routing.channel) {
         if (auto refused = handlers::refuse_without_channel(
@@ -105,9 +108,9 @@ RecordResult<std::string> decide(const GateInputs& inputs, const llm::ToolCallIn
                 approval_description(inputs, call, verdict.reason), inputs.correlation_id);
             !refused)
           return std::unexpected(std::move(refused.error()));
-        return std::string("[requires approval but no approval handler configured]");
+        return Decided("[requires approval but no approval handler configured]");
       }
-      auto granted = handlers::await_approval(
+      auto outcome = handlers::await_approval(
           inputs.runtime.bus,
           ApprovalAsk{.run_stream = inputs.run_stream_id,
                       .channel = *inputs.routing.channel,
@@ -116,8 +119,15 @@ RecordResult<std::string> decide(const GateInputs& inputs, const llm::ToolCallIn
                       .timeout = inputs.routing.timeout,
                       .intention_event_id = emitted},
           *inputs.clock, stop);
-      if (!granted) return std::unexpected(std::move(granted.error()));
-      if (!*granted) return std::string("[rejected by human]");
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      switch (*outcome) {
+        case ApprovalOutcome::Granted:
+          break;
+        case ApprovalOutcome::Denied:
+          return Decided("[rejected by human]");
+        case ApprovalOutcome::Undecided:
+          return Decided(CallStopped{});
+      }
       break;
     }
     case zuve::ContractVerdict::Kind::Allow:
@@ -128,9 +138,9 @@ RecordResult<std::string> decide(const GateInputs& inputs, const llm::ToolCallIn
                                        .memory = inputs.memory,
                                        .stream_id = inputs.run_stream_id,
                                        .correlation_id = inputs.correlation_id};
-  auto outcome = inputs.runtime.executor->execute(call.name, call.arguments, context, stop);
-  if (!outcome) return "[tool error] " + outcome.error();
-  return std::move(*outcome);
+  auto ran = inputs.runtime.executor->execute(call.name, call.arguments, context, stop);
+  if (!ran) return Decided("[tool error] " + ran.error());
+  return Decided(std::move(*ran));
 }
 
 }  // namespace
@@ -153,8 +163,8 @@ zuve::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view
   return verdict;
 }
 
-RecordResult<events::Event> gate_tool_call(const GateInputs& inputs, const llm::ToolCallInfo& call,
-                                           std::stop_token stop) {
+RecordResult<GateOutcome> gate_tool_call(const GateInputs& inputs, const llm::ToolCallInfo& call,
+                                         std::stop_token stop) {
   const auto started = inputs.clock->steady_now();
   // What runs and is judged holds the project's secrets; what is recorded holds their
   // placeholders instead.
@@ -184,14 +194,15 @@ RecordResult<events::Event> gate_tool_call(const GateInputs& inputs, const llm::
       if (!emitted) return std::unexpected(emitted.error());
       auto decided = decide(inputs, call, intention, *emitted, stop);
       if (!decided) return std::unexpected(std::move(decided.error()));
-      result = std::move(*decided);
+      if (std::holds_alternative<CallStopped>(*decided)) return GateOutcome(CallStopped{});
+      result = std::get<std::string>(std::move(*decided));
     }
   }
 
   result = mask.apply(result);
   const bool is_error = is_error_result(result);
   std::string preview(util::cut_at_boundary(result, kResultPreview));
-  return record_event(
+  auto completed = record_event(
       *inputs.runtime.bus, inputs.step_stream_id,
       events::ToolCallCompleted{.call_id = call.id,
                                 .result = std::move(result),
@@ -199,6 +210,8 @@ RecordResult<events::Event> gate_tool_call(const GateInputs& inputs, const llm::
                                 .is_error = is_error,
                                 .duration_ms = whole_ms(inputs.clock->steady_now() - started)},
       inputs.correlation_id);
+  if (!completed) return std::unexpected(std::move(completed.error()));
+  return GateOutcome(std::move(*completed));
 }
 
 }  // namespace velk::handlers

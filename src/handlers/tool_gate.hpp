@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "events/event.hpp"
@@ -65,14 +66,26 @@ zuve::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view
                                       const zuve::Intention& intention,
                                       std::string_view arguments = {});
 
-// Runs one call through the gate and returns its `ToolCallCompleted` event as stored (with its
-// sequence; the result text is in it), or the event the store refused. Blocks for the tool and any
-// approval wait; `stop` cuts both short. The description of an approval request is the verdict's
-// reason, masked and escaped as one line; for a declarative shell tool one line
-// "VELK_ARG_<NAME>=<value>" (masked, escaped) follows per argument its command is given, since a
-// command that reads its arguments from the environment shows only their names.
-[[nodiscard]] RecordResult<events::Event> gate_tool_call(const GateInputs& inputs,
-                                                         const llm::ToolCallInfo& call,
-                                                         std::stop_token stop = {});
+// A call the stop cut short while it waited for a human's decision: nothing was decided, the
+// tool did not run, and no result is on record.
+struct CallStopped {
+  friend bool operator==(const CallStopped&, const CallStopped&) = default;
+};
+
+// What became of one call: its `ToolCallCompleted` event as stored (with its sequence; the
+// result text is in it), or the stop that came before its approval was decided.
+using GateOutcome = std::variant<events::Event, CallStopped>;
+
+// Runs one call through the gate, or fails with the event the store refused. Blocks for the tool
+// and any approval wait; `stop` cuts both short. A tool the stop cuts short still ends with its
+// result on record (what the tool says of being stopped); a stop during the approval wait ends
+// the call with CallStopped and nothing after the request on record. The description of an
+// approval request is the verdict's reason, masked and escaped as one line; for a declarative
+// shell tool one line "VELK_ARG_<NAME>=<value>" (masked, escaped) follows per argument its
+// command is given, since a command that reads its arguments from the environment shows only
+// their names.
+[[nodiscard]] RecordResult<GateOutcome> gate_tool_call(const GateInputs& inputs,
+                                                       const llm::ToolCallInfo& call,
+                                                       std::stop_token stop = {});
 
 }  // namespace velk::handlers

@@ -36,9 +36,12 @@ struct Gate {
   ~Gate() { t.runtime.shell_pool->close_session(kGateRun, "workflow_end"); }
 
   std::string run(const std::string& tool, const nlohmann::json& arguments) {
-    auto recorded = gate_tool_call(inputs, llm::ToolCallInfo{"call-1", tool, arguments.dump()});
-    EXPECT_TRUE(recorded);
-    if (!recorded) return "";
+    auto outcome = gate_tool_call(inputs, llm::ToolCallInfo{"call-1", tool, arguments.dump()});
+    EXPECT_TRUE(outcome);
+    if (!outcome) return "";
+    const auto* recorded = std::get_if<events::Event>(&*outcome);
+    EXPECT_NE(recorded, nullptr) << "the call was not stopped";
+    if (recorded == nullptr) return "";
     EXPECT_EQ(recorded->sequence, t.stream(kGateStep).back().sequence) << "the event as stored";
     return recorded->kind.get_if<events::ToolCallCompleted>()->result;
   }
@@ -152,6 +155,29 @@ TEST(ToolGate, HumanDecisionsGrantOrReject) {
     EXPECT_EQ(request->causation_id, run.front().id);
     EXPECT_EQ(request->kind.get_if<events::ApprovalRequested>()->channel, "console");
   }
+}
+
+// A stop while the human has not answered decides nothing: no decision, no "rejected" result,
+// no tool run; the call ends as stopped with its request the last thing on record.
+TEST(ToolGate, AStopDuringTheWaitRecordsNoDecision) {
+  Gate gate("console");
+  ScriptedChannel silent(gate.t.runtime.bus, "console", Decision::Silent);
+  std::stop_source stop;
+  gate.t.flaky->after_append = [&](const events::Event& event) {
+    if (event.kind_tag() == "approval_requested") stop.request_stop();
+  };
+  auto outcome =
+      gate_tool_call(gate.inputs,
+                     llm::ToolCallInfo{"c", "execute_shell_command",
+                                       nlohmann::json{{"command", "touch made.txt"}}.dump()},
+                     stop.get_token());
+  gate.t.flaky->after_append = nullptr;
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(*outcome, GateOutcome(CallStopped{}));
+  EXPECT_FALSE(std::filesystem::exists(gate.t.dir.path() / "made.txt"));
+  EXPECT_EQ(gate.t.kinds(kGateStep), (Kinds{"tool_call_requested"}));
+  EXPECT_EQ(gate.t.kinds(kGateRun),
+            (Kinds{"intention_emitted", "intention_evaluated", "approval_requested"}));
 }
 
 TEST(ToolGate, ToolFileAskingForApprovalIsHeldEvenWhenAllowed) {

@@ -3,6 +3,7 @@ for a human, and what the human is shown."""
 import json
 import os
 import select
+import signal
 import subprocess
 import time
 
@@ -139,3 +140,48 @@ def test_a_prompt_with_standard_input_closed_is_denied_as_unanswered(tmp_path, f
     shown = subprocess.run([PYTHON, "-m", "velk", "events", "-k", "approval_denied"], cwd=root,
                            env=python_env(), capture_output=True, text=True, timeout=60)
     assert f"by terminal:terminal: {reason[:60]}" in shown.stdout, shown.stdout
+
+
+def read_until(stream, marker, seconds=60):
+    """What `stream` printed up to and including `marker` (all it printed if it never came)."""
+    seen = b""
+    deadline = time.monotonic() + seconds
+    while marker not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], 1)
+        if ready:
+            chunk = os.read(stream.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+    return seen
+
+
+def test_ctrl_c_at_an_open_prompt_decides_nothing_and_ends_the_run_interrupted(tmp_path, fake_model_server):
+    root = python_tool_project(tmp_path / "p", fake_model_server)
+    fake_model_server.script(call("mark", note="x"), {"openai": {"content": "never asked"}})
+    run = subprocess.Popen([PYTHON, "-m", "velk", "run", "mark"], cwd=root, env=python_env(),
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        seen = read_until(run.stdout, b"approve? [y/N]: ")
+        assert b"approve? [y/N]: " in seen, seen
+        # Standard input stays open and unanswered: the stop, not a human, ends the wait.
+        run.send_signal(signal.SIGINT)
+        run.wait(timeout=60)
+        err = run.stderr.read()
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+        run.stdin.close()
+    assert run.returncode == 130, err
+    assert err.decode().endswith(
+        "error: interrupted: the run's end is recorded as failed (see `velk runs`)\n"), err
+    events = stored(root)
+    kinds = [k for _, k, _ in events]
+    assert "approval_requested" in kinds
+    assert "approval_granted" not in kinds and "approval_denied" not in kinds, kinds
+    assert "tool_call_completed" not in kinds, kinds
+    assert not any("[rejected by human]" in json.dumps(d) for _, _, d in events)
+    ends = [d["kind"]["data"] for _, k, d in events if k == "pipeline_completed"]
+    assert ends == [{"pipeline": "mark", "success": False, "final_output": None, "error": "interrupted"}]
+    assert not (root / "ran").exists()
