@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "events/bus.hpp"
 #include "handlers/emit_event.hpp"
@@ -53,6 +54,41 @@ enum class ApprovalOutcome {
 [[nodiscard]] RecordResult<ApprovalOutcome> await_approval(
     const std::shared_ptr<events::EventBus>& bus, const ApprovalAsk& ask,
     util::Clock& clock = util::system_clock(), std::stop_token stop = {});
+
+// await_approval in two halves, so the request can go on record in the one commit that announces
+// the call: made, the wait subscribes to `ask.correlation_id`, builds the request and starts its
+// deadline; the caller records take_request() (with the rest of the announcement), then waits
+// with the sequence the store gave it. Not copyable; one thread at a time.
+class ApprovalWait {
+ public:
+  ApprovalWait(std::shared_ptr<events::EventBus> bus, const ApprovalAsk& ask,
+               util::Clock& clock = util::system_clock());
+  ApprovalWait(const ApprovalWait&) = delete;
+  ApprovalWait& operator=(const ApprovalWait&) = delete;
+
+  // The `ApprovalRequested` to record; call once.
+  events::Event take_request();
+  // As await_approval, once the request is on record at `request_sequence` of the run stream.
+  [[nodiscard]] RecordResult<ApprovalOutcome> wait(std::uint64_t request_sequence,
+                                                   std::stop_token stop = {});
+
+ private:
+  std::shared_ptr<events::EventBus> bus_;
+  util::Clock& clock_;
+  std::string run_stream_;
+  util::Uuid correlation_id_;
+  std::string approval_id_;
+  events::Subscription decisions_;
+  std::optional<events::Event> request_;
+  util::Clock::TimePoint deadline_;
+};
+
+// The request addressed to "<none>" and at once its denial (reason "no_approval_channel"), for a
+// verdict that asks for approval when no channel is configured; both on the run stream with
+// source "orchestrator", not yet recorded.
+std::vector<events::Event> refusal_without_channel(const std::string& run_stream,
+                                                   const std::string& description,
+                                                   const util::Uuid& correlation_id);
 
 // For a verdict that asks for approval when no channel is configured: publishes a request
 // addressed to "<none>" and at once its denial (reason "no_approval_channel"), both on the run

@@ -145,3 +145,39 @@ def test_a_second_ctrl_c_ends_at_once(project, fake_model_server, tmux, tmp_path
     session.keys("C-c")
     session.wait_for("EXIT=130", timeout=10)
     assert not any(k == "pipeline_completed" for _, k, _ in stored(project))
+
+
+@pytest.mark.parametrize("killed_while", ["a tool runs", "the model is asked"])
+def test_kill_9_leaves_each_turn_at_a_commit_point_and_the_store_verifies(
+        killed_while, project, fake_model_server, tmp_path):
+    import signal
+    import subprocess
+    from conftest import python_env
+    if killed_while == "a tool runs":
+        fake_model_server.script(call("sh", {"cmd": "touch started && sleep 30"}))
+        inside = lambda: (project / "started").exists()  # noqa: E731
+    else:
+        fake_model_server.script(call("sh", {"cmd": "true"}), {"hang": True})
+        inside = lambda: len(model_calls(fake_model_server)) == 2  # noqa: E731
+    run = subprocess.Popen([PYTHON, "-m", "velk", "run", "two"], cwd=project, env=python_env(),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(inside, what=f"the moment {killed_while}")
+    finally:
+        run.send_signal(signal.SIGKILL)
+        run.wait(timeout=60)
+
+    events = stored(project)
+    run_stream = next(s for s, k, _ in events if k == "pipeline_requested")
+    step = [k for s, k, _ in events if s == run_stream + ":step:first"]
+    # The last commit of the turn is whole: the model call's with the result before it, or the
+    # reply's with the call's announcement; nothing of a later one.
+    expected = {"a tool runs": ["llm_call_started", "llm_call_completed", "tool_call_requested"],
+                "the model is asked": ["llm_call_started", "llm_call_completed", "tool_call_requested",
+                                       "tool_call_completed", "llm_call_started"]}[killed_while]
+    assert step == expected
+    announced = [k for s, k, _ in events if s == run_stream and k.startswith("intention_")]
+    assert announced == ["intention_emitted", "intention_evaluated"]
+    verified = subprocess.run([PYTHON, "-m", "velk", "verify"], cwd=project, env=python_env(),
+                              capture_output=True, text=True, timeout=60)
+    assert verified.returncode == 0, verified.stdout + verified.stderr
