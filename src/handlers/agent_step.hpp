@@ -5,7 +5,11 @@
 // records each reply and tool result, so a reply or a tool result reaches the model once its
 // event is stored and not before (AgentStep.UnrecordedReplyFailsTheStep), and other runs sharing
 // the stream stay out of it (BuilderFixture.HistoryHoldsOnlyTheRunsOwnEvents,
-// SharedStreams.EveryModelRequestHoldsOnlyItsOwnRun).
+// SharedStreams.EveryModelRequestHoldsOnlyItsOwnRun). A turn goes to the store in two commits,
+// each before what it announces: the last tool result with the model call's `LlmCallStarted`,
+// before the call; the reply with its first tool call's announcement, before the tool runs; a
+// reply's next call with the result before it, before it runs
+// (AgentStep.EachTurnIsRecordedInTwoCommitsAndARefusedOneLeavesNoneOfIt).
 
 #include <cstdint>
 #include <expected>
