@@ -171,3 +171,39 @@ TEST(AgentStep, EachTurnIsRecordedInTwoCommitsAndARefusedOneLeavesNoneOfIt) {
 
 }  // namespace
 }  // namespace velk::handlers
+
+namespace velk::handlers {
+namespace {
+
+// A result lands elsewhere on the step stream than the step expected when another run sharing
+// the stream appends first: the conversation sent to the model holds each result once, in order,
+// as a rebuild from the store would.
+TEST(AgentStep, AResultThatLandsAfterAnotherRunsEventKeepsTheConversationWhole) {
+  FakeModelServer server;
+  server.script(call("c1", "read_file", {{"path", "a"}}));
+  server.script(call("c2", "read_file", {{"path", "b"}}));
+  server.script(say("done"));
+  TestRuntime t(server.url());
+  bool appended = false;
+  t.flaky->after_append = [&](const events::Event& event) {
+    if (appended || event.kind_tag() != "tool_call_requested") return;
+    appended = true;
+    // Another run on the same step stream, appended while the first tool runs.
+    auto other = events::Event::create(kStep, events::LlmCallStarted{}, "engine")
+                     .with_correlation(util::Uuid::new_v4());
+    (void)t.real->append(other);
+  };
+  auto result = run_agent_step(context_for(t, {.name = "reader", .tools = {"read_file"}}, "read"));
+  t.flaky->after_append = nullptr;
+  ASSERT_TRUE(result) << result.error();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3U);
+  const auto last = nlohmann::json::parse(requests[2].body);
+  std::vector<std::string> tool_turns;
+  for (const auto& message : last["messages"])
+    if (message["role"] == "tool") tool_turns.push_back(message["tool_call_id"]);
+  EXPECT_EQ(tool_turns, (std::vector<std::string>{"c1", "c2"}));
+}
+
+}  // namespace
+}  // namespace velk::handlers
