@@ -7,7 +7,9 @@
 //   events        events stored per turn;
 //   commit_us     one raw SQLite commit of a similar row on the same disk, measured in the run;
 //   floor_us      events per turn times commit_us: the store's own unavoidable cost;
-//   ratio         engine_us / floor_us (goal: at most 1.5);
+//   ratio         engine_us / floor_us (goal: at most 0.6: a turn's events go to the store in
+//                 two commits, the result with the next model call's announcement and the reply
+//                 with the tool call's);
 //   bytes_run     bytes the store file grows by per run (goal: linear, at most 1 MB at 80).
 // And the cost of a turn as a run grows: one run of 1,000 turns, each turn timed from one model
 // request's arrival to the next (engine, store and model server together), reported as

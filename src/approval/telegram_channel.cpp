@@ -84,8 +84,8 @@ std::expected<ApprovalChannelHandle, std::string> TelegramChannel::start(
         config_.callback_path, {"POST"}, [state](const net::HttpServerRequest& request) {
           return telegram_callback_handler(*state, request);
         }});
-    // The subscription exists before start returns, so a request published right after (the
-    // start-up replay's, for one) reaches the sender.
+    // The subscription exists before start returns, so a request published right after reaches
+    // the sender.
     auto subscription = bus->subscribe();
     std::vector<std::jthread> tasks;
     tasks.emplace_back([server](std::stop_token stop) {

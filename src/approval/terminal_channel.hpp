@@ -9,10 +9,9 @@
 // decided elsewhere while it waits (another channel answered it, the step's own deadline denied
 // it) is withdrawn: a queued one is dropped, an open prompt is closed with a note and the next
 // one is shown (ConsoleFixture.ARequestDecidedElsewhereIsWithdrawnAndDoesNotHoldTheNextBack).
-// Stopping the channel closes an open prompt at once and publishes nothing for it, so the
-// request stays pending for the next start-up's replay
-// (ConsoleFixture.StopReturnsPromptlyWhileAPromptWaitsAndLeavesNoThread,
-// ConsoleFixture.ARequestLeftPendingIsAskedAgainAfterTheReplay).
+// Stopping the channel closes an open prompt at once and publishes nothing for it: a stop is no
+// answer, and the request stays undecided on record
+// (ConsoleFixture.StopReturnsPromptlyWhileAPromptWaitsAndLeavesNoThread).
 //
 // The prompt:
 //
@@ -25,9 +24,11 @@
 //     reason: <explanation>     only when the request has one
 //     approve? [y/N]:           (no line feed)
 //
-// A request made before the channel started was left by an earlier run (the start-up replay
-// delivers it again): the prompt says so, so an answer meant for the new run is not given to
-// it unawares. Each shown text is escaped so it stays on its line (util/terminal_text.hpp)
+// A request stamped before the channel started was not raised by the run started with it (a
+// service's store watcher hands on what other processes append): the prompt says so, so an
+// answer meant for the new run is not given to it unawares
+// (ConsoleFixture.ARequestMadeBeforeTheChannelStartedSaysSo). Each shown text is escaped so it
+// stays on its line (util/terminal_text.hpp)
 // (ConsoleFixture.PromptTextsShowEverythingOnItsOwnLineEscaped). The answer approves exactly
 // when, trimmed of white space and lower-cased (ASCII), it is "y" or "yes"; anything else, a
 // line that is not UTF-8, a failed read and the end of input deny

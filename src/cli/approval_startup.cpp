@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "approval/replay.hpp"
 #include "approval/telegram_channel.hpp"
 
 namespace velk::cli {
@@ -108,9 +107,6 @@ std::expected<std::vector<approval::ApprovalChannelHandle>, std::string> start_a
   } else {
     handles = start_configured_channels(project, bus, startup);
   }
-  if (!handles) return handles;
-  // Only now: every channel has subscribed, so a request delivered again reaches its channel.
-  (void)approval::replay_pending_approvals(bus, kPendingApprovalLimit);
   return handles;
 }
 

@@ -24,8 +24,6 @@ namespace velk::cli {
 
 // The override that selects the console channel, and that channel's name.
 inline constexpr std::string_view kTerminalApproval = "terminal";
-// How old a request left pending by an earlier process may be before start-up denies it.
-inline constexpr std::chrono::seconds kPendingApprovalLimit{300};
 
 // "terminal" for the override "terminal" (byte-exact); none for any other override; without an
 // override, "terminal" when the project configures no channel, else the project's
@@ -44,15 +42,17 @@ struct ApprovalStartup {
   std::function<void(approval::ApprovalChannelRegistry&, const approval::Console&)> extra_factories;
 };
 
-// Starts the channels on `bus` and then settles the approvals earlier processes left pending
-// (older than kPendingApprovalLimit: denied; younger: delivered again to the channels just
-// started). With the override "terminal", or without an override in a project that configures
+// Starts the channels on `bus`. Approvals earlier processes left undecided are neither asked
+// again nor decided (StartupFixture.AStartUpAsksNothingAnEarlierProcessLeftUndecided): the step
+// that waited for one is gone with its process or still waits there, and in neither case is an
+// answer given here the one it waits for; a wall-clock age tells nothing of another process.
+// With the override "terminal", or without an override in a project that configures
 // no channel, one console channel named "terminal" starts and a failed start is the error. Any
 // other override is refused ("webhook" with its own text). Otherwise every configured entry is
 // built first ("approvals: {}" on the first faulty one, nothing started) and then started in
 // entry order; a channel that fails to start is the error ("approval channel '{}' failed to
-// start: {}"), with the channels started before it stopped again. The replay's outcome is not
-// reported. `callback_url` has no effect in this build. Blocks the caller.
+// start: {}"), with the channels started before it stopped again. `callback_url` has no effect in
+// this build. Blocks the caller.
 std::expected<std::vector<approval::ApprovalChannelHandle>, std::string> start_approval_channels(
     const config::ProjectConfig& project, const std::shared_ptr<events::EventBus>& bus,
     const std::optional<std::string>& approval, const std::optional<std::string>& callback_url,

@@ -205,8 +205,8 @@ StoreResult<std::uint64_t> EventBus::publish_sequenced(Event event) {
   return *appended;
 }
 
-StoreResult<void> EventBus::publish_all(std::vector<Event> events) {
-  if (events.empty()) return {};
+StoreResult<std::vector<std::uint64_t>> EventBus::publish_all(std::vector<Event> events) {
+  if (events.empty()) return std::vector<std::uint64_t>{};
   // As publish_sequenced, for several: the window first, the shared copies made before the
   // append (empty ones the stored events move into), and one ticket per stream.
   std::vector<util::Uuid> added;
@@ -251,7 +251,7 @@ StoreResult<void> EventBus::publish_all(std::vector<Event> events) {
     part->stored.push_back(std::move(shared[i]));
   }
   for (StreamPart& part : parts) end_append(part.stream_id, part.ticket, part.stored);
-  return {};
+  return std::move(*appended);
 }
 
 std::uint64_t EventBus::begin_append(const std::string& stream_id) {

@@ -102,8 +102,9 @@ class EventBus {
   // this bus is publishing at the same time with lower sequences
   // (BusFixture.AtomicAndSinglePublishersKeepEachStreamInOrder). A failure stores none, delivers
   // none and leaves the window as it was
-  // (BusFixture.AnAtomicPublishWhoseThirdEventFailsDeliversNone).
-  StoreResult<void> publish_all(std::vector<Event> events);
+  // (BusFixture.AnAtomicPublishWhoseThirdEventFailsDeliversNone). Gives the sequences the store
+  // assigned, in the order of `events`.
+  StoreResult<std::vector<std::uint64_t>> publish_all(std::vector<Event> events);
   // Delivers an event that is already stored (found by the store watcher, or re-announced)
   // unless this bus published it recently
   // (BusFixture.ExternalEventsAreDeliveredUnlessThisBusPublishedThem). Returns nothing: there is no

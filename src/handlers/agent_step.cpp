@@ -67,7 +67,8 @@ std::expected<void, std::string> announce_step(const StepContext& step) {
   return {};
 }
 
-// What one turn of the loop works with, fixed for the whole step.
+// What one turn of the loop works with, fixed for the whole step, and the one result the
+// step holds between commits.
 struct Turns {
   const StepContext& step;
   const runtime::ContextBuilder& context;
@@ -76,31 +77,76 @@ struct Turns {
   // changed, so a turn costs the same however long the conversation has grown.
   llm::ChatRequest& request;
   const std::string& stream;
+  // The last tool call's result, not yet recorded: it goes on record in the commit of the next
+  // model call's announcement, or alone when the step ends before one.
+  std::optional<events::Event> pending = std::nullopt;
 };
 
-// One model call: the context built, the call announced, the reply recorded (and taken into
-// the history). Returns the reply's assistant message.
-std::expected<llm::Message::Assistant, std::string> ask_model(Turns& turns, std::uint64_t iteration,
-                                                              std::stop_token stop) {
+// Records the held result alone: the step ends without announcing anything more.
+std::expected<void, std::string> record_pending(Turns& turns) {
+  if (!turns.pending) return {};
+  std::vector<events::Event> alone;
+  alone.push_back(std::move(*turns.pending));
+  turns.pending.reset();
+  if (auto recorded = record_all(*turns.step.runtime.bus, std::move(alone)); !recorded)
+    return std::unexpected(step_failure(turns.step, recorded.error().to_string()));
+  return {};
+}
+
+// A step that ends here records the result it holds first; the error is what ends it.
+std::unexpected<std::string> end_with(Turns& turns, std::string error) {
+  if (auto recorded = record_pending(turns); !recorded) return std::unexpected(recorded.error());
+  return std::unexpected(std::move(error));
+}
+
+// A model reply: its assistant message, and its `LlmCallCompleted`, not yet recorded (its
+// sequence is where it lands when nothing else is appended to the step stream first).
+struct Reply {
+  llm::Message::Assistant answer;
+  events::Event completed;
+};
+
+// One model call: the context built (with the last tool result), the result and the call's
+// announcement recorded in one commit, and only then the call. Returns the reply, unrecorded.
+std::expected<Reply, std::string> ask_model(Turns& turns, std::uint64_t iteration,
+                                            std::stop_token stop) {
   const StepContext& step = turns.step;
   // A stop that came during the last tool calls ends the step here: a model call it would
   // cancel at once is neither announced nor sent.
-  if (stop.stop_requested()) return std::unexpected(step_failure(step, kInterruptedError));
+  if (stop.stop_requested()) return end_with(turns, step_failure(step, kInterruptedError));
   auto& bus = *step.runtime.bus;
+  // The result joins the conversation before it is stored: the store gets it in the same
+  // commit as the announcement of the call that reads it.
+  std::optional<std::uint64_t> expected_sequence;
+  if (turns.pending) {
+    expected_sequence = turns.pending->sequence;
+    turns.history.record(*turns.pending);
+  }
   auto chars = turns.context.build_into(turns.history, turns.request.messages, stop);
   if (!chars)
-    return std::unexpected(
-        step_failure(step, "context build failed: " + chars.error().to_string()));
+    return end_with(turns,
+                    step_failure(step, "context build failed: " + chars.error().to_string()));
 
+  std::vector<events::Event> commit;
+  if (turns.pending) commit.push_back(std::move(*turns.pending));
+  turns.pending.reset();
+  commit.push_back(
+      engine_event(turns.stream,
+                   events::LlmCallStarted{.iteration = static_cast<std::size_t>(iteration),
+                                          .message_count = turns.request.messages.size(),
+                                          .approx_context_chars = static_cast<std::size_t>(*chars)},
+                   step.correlation_id));
   // No model call goes out unless its announcement is on record.
-  if (auto announced =
-          record(bus, turns.stream,
-                 events::LlmCallStarted{.iteration = static_cast<std::size_t>(iteration),
-                                        .message_count = turns.request.messages.size(),
-                                        .approx_context_chars = static_cast<std::size_t>(*chars)},
-                 step.correlation_id);
-      !announced)
-    return std::unexpected(step_failure(step, announced.error().to_string()));
+  auto sequences = record_all(bus, std::move(commit), "LlmCallStarted");
+  if (!sequences) return std::unexpected(step_failure(step, sequences.error().to_string()));
+  // Something else was appended to the step stream before the result (a compaction record,
+  // another run sharing the stream): the history takes the sequences the store gave.
+  if (expected_sequence && sequences->front() != *expected_sequence) {
+    if (auto reloaded = turns.history.load(*step.runtime.store); !reloaded)
+      return std::unexpected(step_failure(
+          step, "context build failed: " +
+                    runtime::ContextError::store(std::move(reloaded.error())).to_string()));
+  }
 
   auto reply = step.provider->chat(turns.request, stop);
   if (!reply)
@@ -114,43 +160,58 @@ std::expected<llm::Message::Assistant, std::string> ask_model(Turns& turns, std:
   std::optional<std::string> preview;
   if (answer.content)
     preview = std::string(util::cut_at_boundary(*answer.content, kContentPreview));
-  // The next turn's history holds this reply only once it is recorded: without it the model
-  // would be asked the same question again with a history that lacks its own answer.
-  auto recorded =
-      record_event(bus, turns.stream,
+  auto completed =
+      engine_event(turns.stream,
                    events::LlmCallCompleted{.response_message = std::move(reply->message),
                                             .has_tool_calls = has_tool_calls,
                                             .usage = reply->usage,
                                             .content_preview = std::move(preview)},
                    step.correlation_id);
-  if (!recorded) return std::unexpected(step_failure(step, recorded.error().to_string()));
-  turns.history.record(std::move(*recorded));
-  return answer;
+  completed.sequence = sequences->back() + 1;
+  return Reply{.answer = std::move(answer), .completed = std::move(completed)};
 }
 
-// The step's answer: its end marker on the run's stream, and its result.
-StepResult answered(const StepContext& step, std::string output, std::uint64_t iteration) {
+// The step's answer: its reply recorded, its end marker on the run's stream, and its result.
+std::expected<StepResult, std::string> answered(Turns& turns, Reply reply,
+                                                std::uint64_t iteration) {
+  const StepContext& step = turns.step;
+  // The next turn's history would hold this reply only once it is recorded; a reply that is not
+  // on record is no answer.
+  std::vector<events::Event> alone;
+  alone.push_back(std::move(reply.completed));
+  if (auto recorded = record_all(*step.runtime.bus, std::move(alone)); !recorded)
+    return std::unexpected(step_failure(step, recorded.error().to_string()));
   // The answer is in hand and recorded with its reply; a lost end marker only leaves the step
   // looking unfinished, so a resume runs it again rather than skipping it.
   (void)emit_event(*step.runtime.bus, step.run_stream_id,
                    events::WorkflowNodeCompleted{step.step_id, true}, step.correlation_id);
   return StepResult{.step_id = step.step_id,
                     .agent_name = step.agent.name,
-                    .output = std::move(output),
+                    .output = reply.answer.content.value_or(""),
                     .iterations = iteration,
                     .success = true};
 }
 
-// Each tool call of a reply through the gate, its result taken into the history.
-std::expected<void, std::string> run_tool_calls(const GateInputs& gate, const StepContext& step,
-                                                const std::vector<llm::ToolCallInfo>& calls,
-                                                runtime::StepHistory& history,
+// Each tool call of a reply through the gate. The reply goes on record in the first call's
+// announcement, each result in the next one's; the last result is left to the next model call.
+// A stop between two calls announces no further call.
+std::expected<void, std::string> run_tool_calls(const GateInputs& gate, Turns& turns, Reply reply,
                                                 std::stop_token stop) {
-  for (const auto& call : calls) {
-    auto done = gate_tool_call(gate, call, stop);
-    if (!done) return std::unexpected(step_failure(step, done.error().to_string()));
-    history.record(std::move(*done));
+  std::vector<events::Event> carried;
+  carried.push_back(std::move(reply.completed));
+  for (const auto& call : reply.answer.tool_calls) {
+    auto done = gate_tool_call(gate, call, carried, stop);
+    if (!done) return std::unexpected(step_failure(turns.step, done.error().to_string()));
+    for (auto& recorded : carried) turns.history.record(std::move(recorded));
+    carried.clear();
+    // Stopped before a human decided: the step ends as any stopped step does, with nothing
+    // recorded for the call after its request.
+    auto* completed = std::get_if<events::Event>(&*done);
+    if (completed == nullptr) return std::unexpected(step_failure(turns.step, kInterruptedError));
+    carried.push_back(std::move(*completed));
+    if (stop.stop_requested()) break;
   }
+  turns.pending = std::move(carried.front());
   return {};
 }
 
@@ -195,12 +256,14 @@ std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
   Turns turns{
       .step = step, .context = context, .history = history, .request = request, .stream = stream};
   for (std::uint64_t iteration = 1; iteration <= max_iterations; ++iteration) {
-    auto answer = ask_model(turns, iteration, stop);
-    if (!answer) return std::unexpected(std::move(answer.error()));
-    if (answer->tool_calls.empty()) return answered(step, answer->content.value_or(""), iteration);
-    if (auto ran = run_tool_calls(gate, step, answer->tool_calls, history, stop); !ran)
+    auto reply = ask_model(turns, iteration, stop);
+    if (!reply) return std::unexpected(std::move(reply.error()));
+    if (reply->answer.tool_calls.empty()) return answered(turns, std::move(*reply), iteration);
+    if (auto ran = run_tool_calls(gate, turns, std::move(*reply), stop); !ran)
       return std::unexpected(std::move(ran.error()));
   }
+  if (auto recorded = record_pending(turns); !recorded)
+    return std::unexpected(std::move(recorded.error()));
   return limit_reached(step, max_iterations);
 }
 

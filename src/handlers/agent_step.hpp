@@ -5,7 +5,11 @@
 // records each reply and tool result, so a reply or a tool result reaches the model once its
 // event is stored and not before (AgentStep.UnrecordedReplyFailsTheStep), and other runs sharing
 // the stream stay out of it (BuilderFixture.HistoryHoldsOnlyTheRunsOwnEvents,
-// SharedStreams.EveryModelRequestHoldsOnlyItsOwnRun).
+// SharedStreams.EveryModelRequestHoldsOnlyItsOwnRun). A turn goes to the store in two commits,
+// each before what it announces: the last tool result with the model call's `LlmCallStarted`,
+// before the call; the reply with its first tool call's announcement, before the tool runs; a
+// reply's next call with the result before it, before it runs
+// (AgentStep.EachTurnIsRecordedInTwoCommitsAndARefusedOneLeavesNoneOfIt).
 
 #include <cstdint>
 #include <expected>
@@ -49,9 +53,13 @@ std::string step_stream_id(const std::string& run_stream_id, const std::string& 
 // Runs the step to its result. Errors (the texts start with "[<step id>] "): a context that
 // cannot be built, a failed model call, a reply that is not an assistant message, and a model
 // reply or tool result that could not be recorded. Reaching the iteration limit is a result
-// with success false. `stop` cancels the model call and the tool calls in flight, and once it is
-// requested no further model call is announced or made: the step ends with
-// "[<step id>] interrupted" (AgentStep.AStopEndsTheStepBeforeItsNextModelCall).
+// with success false. `stop` cuts short the model call, the tool or the wait for a human in
+// flight, each leaving on record only what happened
+// (RunPipeline.WhatAStopRecordsForEachKindOfWait): a cancelled call has no reply, a stopped tool
+// its last result, an unanswered approval no decision and no result. Once it is requested no
+// further model call is announced or made (AgentStep.AStopEndsTheStepBeforeItsNextModelCall). The
+// step then ends with
+// "[<step id>] interrupted", or with the cancelled model call's failure.
 std::expected<StepResult, std::string> run_agent_step(const StepContext& step,
                                                       std::stop_token stop = {});
 

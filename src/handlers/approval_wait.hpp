@@ -14,6 +14,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "events/bus.hpp"
 #include "handlers/emit_event.hpp"
@@ -33,18 +34,61 @@ struct ApprovalAsk {
   std::optional<util::Uuid> intention_event_id;
 };
 
+// How one wait for a human ended. A stop is no answer: `Undecided` is neither a grant nor a
+// denial, and the gate records no result for it (ToolGate.AStopDuringTheWaitRecordsNoDecision).
+enum class ApprovalOutcome {
+  Granted,    // an `ApprovalGranted` for the request
+  Denied,     // an `ApprovalDenied` for it, a human's or the wait's own on its deadline
+  Undecided,  // a stop came first: nothing was decided or recorded after the request
+};
+
 // Subscribes to `ask.correlation_id`, publishes `ApprovalRequested` (fresh approval id, source
-// "orchestrator", causation id = `ask.intention_event_id`) on `ask.run_stream` and waits. True
-// only for a grant. When `ask.timeout` passes on `clock` first, or the bus goes, publishes the
-// denial {decided_by "orchestrator", reason "timeout"} and returns false. `stop` ends the wait
-// with false and publishes nothing (the request stays pending for the replay of a later
-// process). A request or a denial that the store refuses is the error: the step stops there,
-// since the decision it would act on is not on record.
+// "orchestrator", causation id = `ask.intention_event_id`) on `ask.run_stream` and waits for the
+// first decision carrying its id. When `ask.timeout` passes on `clock` first, or the bus goes,
+// publishes the denial {decided_by "orchestrator", reason "timeout"} and returns Denied. `stop`
+// ends the wait with Undecided and publishes nothing: the request stays undecided on record, and
+// the start-up of a later process leaves it so once this run's end is on record. A request or a
+// denial that the store refuses is the error: the step stops there, since the decision it would
+// act on is not on record.
 // Blocks the calling thread; safe on several threads at once.
-[[nodiscard]] RecordResult<bool> await_approval(const std::shared_ptr<events::EventBus>& bus,
-                                                const ApprovalAsk& ask,
-                                                util::Clock& clock = util::system_clock(),
-                                                std::stop_token stop = {});
+[[nodiscard]] RecordResult<ApprovalOutcome> await_approval(
+    const std::shared_ptr<events::EventBus>& bus, const ApprovalAsk& ask,
+    util::Clock& clock = util::system_clock(), std::stop_token stop = {});
+
+// await_approval in two halves, so the request can go on record in the one commit that announces
+// the call: made, the wait subscribes to `ask.correlation_id`, builds the request and starts its
+// deadline; the caller records take_request() (with the rest of the announcement), then waits
+// with the sequence the store gave it. Not copyable; one thread at a time.
+class ApprovalWait {
+ public:
+  ApprovalWait(std::shared_ptr<events::EventBus> bus, const ApprovalAsk& ask,
+               util::Clock& clock = util::system_clock());
+  ApprovalWait(const ApprovalWait&) = delete;
+  ApprovalWait& operator=(const ApprovalWait&) = delete;
+
+  // The `ApprovalRequested` to record; call once.
+  events::Event take_request();
+  // As await_approval, once the request is on record at `request_sequence` of the run stream.
+  [[nodiscard]] RecordResult<ApprovalOutcome> wait(std::uint64_t request_sequence,
+                                                   std::stop_token stop = {});
+
+ private:
+  std::shared_ptr<events::EventBus> bus_;
+  util::Clock& clock_;
+  std::string run_stream_;
+  util::Uuid correlation_id_;
+  std::string approval_id_;
+  events::Subscription decisions_;
+  std::optional<events::Event> request_;
+  util::Clock::TimePoint deadline_;
+};
+
+// The request addressed to "<none>" and at once its denial (reason "no_approval_channel"), for a
+// verdict that asks for approval when no channel is configured; both on the run stream with
+// source "orchestrator", not yet recorded.
+std::vector<events::Event> refusal_without_channel(const std::string& run_stream,
+                                                   const std::string& description,
+                                                   const util::Uuid& correlation_id);
 
 // For a verdict that asks for approval when no channel is configured: publishes a request
 // addressed to "<none>" and at once its denial (reason "no_approval_channel"), both on the run

@@ -4,15 +4,28 @@
 
 namespace velk::handlers {
 
-namespace {
-
 events::Event engine_event(const std::string& stream_id, events::EventKind kind,
                            const util::Uuid& correlation_id) {
   return events::Event::create(stream_id, std::move(kind), "engine")
       .with_correlation(correlation_id);
 }
 
-}  // namespace
+events::Event orchestrator_event(const std::string& stream_id, events::EventKind kind,
+                                 const util::Uuid& correlation_id) {
+  return events::Event::create(stream_id, std::move(kind), "orchestrator")
+      .with_correlation(correlation_id);
+}
+
+RecordResult<std::vector<std::uint64_t>> record_all(events::EventBus& bus,
+                                                    std::vector<events::Event> events,
+                                                    std::string_view named_by) {
+  std::string first(named_by);
+  if (first.empty() && !events.empty()) first = events.front().kind.variant_name();
+  auto sequences = bus.publish_all(std::move(events));
+  if (!sequences)
+    return std::unexpected(RecordError{std::move(first), std::move(sequences.error())});
+  return std::move(*sequences);
+}
 
 std::string RecordError::to_string() const {
   return fmt::format("failed to record {}: {}", kind, error.to_string());

@@ -8,8 +8,11 @@
 // what has already happened; its caller says why losing it is acceptable. Both results must be
 // looked at.
 
+#include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "events/bus.hpp"
 #include "events/event_kind.hpp"
@@ -41,6 +44,21 @@ using RecordResult = std::expected<T, RecordError>;
                                                        const std::string& stream_id,
                                                        events::EventKind kind,
                                                        const util::Uuid& correlation_id);
+
+// An event of the engine (source "engine") or of the orchestrator (source "orchestrator") on
+// `stream_id` with the run's correlation id, not yet recorded.
+events::Event engine_event(const std::string& stream_id, events::EventKind kind,
+                           const util::Uuid& correlation_id);
+events::Event orchestrator_event(const std::string& stream_id, events::EventKind kind,
+                                 const util::Uuid& correlation_id);
+
+// Records `events` in one commit (EventBus::publish_all): the store holds all of them or none,
+// and each is delivered once it is committed. Gives each one's sequence, in order. A refused
+// commit is named by the kind `named_by` gives (its first event's when empty): nothing of it is
+// on record, and the caller does nothing that it announces.
+[[nodiscard]] RecordResult<std::vector<std::uint64_t>> record_all(events::EventBus& bus,
+                                                                  std::vector<events::Event> events,
+                                                                  std::string_view named_by = {});
 
 // As record, for an event whose loss the caller accepts; it gives the store's answer back only
 // so that the call site has to say so.

@@ -30,7 +30,7 @@ namespace velk::handlers {
 // for a standalone or resumed run, `PipelineCompleted` carrying the error) before the error is
 // returned. `stop` is handed to each step: it cancels model calls, tools and approval waits in
 // flight; a run it cut short records its end with the error kInterruptedError, returns that error,
-// and starts no later level.
+// and starts no later level (RunPipeline.WhatAStopRecordsForEachKindOfWait).
 std::expected<RunPipelineResult, std::string> run_pipeline(
     runtime::Runtime& runtime, const RunPipelineRequest& request,
     ProgressSink& progress = console_progress(), std::stop_token stop = {});

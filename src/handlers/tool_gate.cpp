@@ -74,53 +74,95 @@ std::string approval_description(const GateInputs& inputs, const llm::ToolCallIn
   return description;
 }
 
-// An intention or its verdict, on the run stream; the call goes no further unless it is stored.
-RecordResult<util::Uuid> announce_intention(const GateInputs& inputs, events::EventKind kind) {
-  std::string name(kind.variant_name());
-  auto recorded = zuve::publish_orchestrator_event(
-      *inputs.runtime.orchestrator, inputs.run_stream_id, inputs.correlation_id, std::move(kind));
-  if (!recorded) return std::unexpected(RecordError{std::move(name), std::move(recorded.error())});
-  return *recorded;
-}
+// The announcement of one call, recorded in one commit before anything it announces is done:
+// what the caller carries in (the reply that asked for the call, the previous call's result),
+// the call, its intention and verdict, and an approval request when it asks for one.
+struct Announcement {
+  std::vector<events::Event>& carried;
+  std::vector<events::Event> own;
+  std::uint64_t requested_sequence = 0;  // the call's `ToolCallRequested`, once recorded
 
-// The verdict carried out: the result text of the call.
-RecordResult<std::string> decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
-                                 const zuve::Intention& intention, const util::Uuid& emitted,
-                                 std::stop_token stop) {
-  const auto verdict = judge_tool_call(inputs, call.name, intention, call.arguments);
+  // Records the carried events and the call's own in one commit; the carried ones get their
+  // sequences, and the sequence of the last own event is given back.
+  RecordResult<std::uint64_t> record(events::EventBus& bus) {
+    std::vector<events::Event> commit;
+    commit.reserve(carried.size() + own.size());
+    commit.insert(commit.end(), carried.begin(), carried.end());
+    commit.insert(commit.end(), std::make_move_iterator(own.begin()),
+                  std::make_move_iterator(own.end()));
+    own.clear();
+    auto sequences = record_all(bus, std::move(commit));
+    if (!sequences) return std::unexpected(std::move(sequences.error()));
+    for (std::size_t i = 0; i < carried.size(); ++i) carried[i].sequence = (*sequences)[i];
+    requested_sequence = (*sequences)[carried.size()];
+    return sequences->back();
+  }
+};
+
+// The verdict carried out: the result text of the call, or the stop that came before a human
+// decided it. The announcement is recorded here, with the approval request when there is one.
+using Decided = std::variant<std::string, CallStopped>;
+
+RecordResult<Decided> decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
+                             const zuve::Intention& intention, Announcement& announcement,
+                             std::stop_token stop) {
   const util::SecretMask& mask = inputs.runtime.catalog->secret_mask();
-  if (auto judged = announce_intention(
-          inputs, events::IntentionEvaluated{std::string(zuve::intention_tag(intention)),
-                                             mask.apply(zuve::verdict_text(verdict))});
-      !judged)
-    return std::unexpected(std::move(judged.error()));
+  auto emitted =
+      orchestrator_event(inputs.run_stream_id,
+                         events::IntentionEmitted{std::string(zuve::intention_tag(intention)),
+                                                  mask.apply(zuve::serialize_intention(intention))},
+                         inputs.correlation_id);
+  const util::Uuid emitted_id = emitted.id;
+  announcement.own.push_back(std::move(emitted));
+  const auto verdict = judge_tool_call(inputs, call.name, intention, call.arguments);
+  announcement.own.push_back(
+      orchestrator_event(inputs.run_stream_id,
+                         events::IntentionEvaluated{std::string(zuve::intention_tag(intention)),
+                                                    mask.apply(zuve::verdict_text(verdict))},
+                         inputs.correlation_id));
+  auto& bus = *inputs.runtime.bus;
 
   switch (verdict.kind) {
     case zuve::ContractVerdict::Kind::Deny:
-      return "[denied by policy] " + mask.apply(verdict.reason);
+      if (auto recorded = announcement.record(bus); !recorded)
+        return std::unexpected(std::move(recorded.error()));
+      return Decided("[denied by policy] " + mask.apply(verdict.reason));
     case zuve::ContractVerdict::Kind::RequiresApproval: {
+      const std::string description = approval_description(inputs, call, verdict.reason);
       if (!inputs.routing.channel) {
-        if (auto refused = handlers::refuse_without_channel(
-                *inputs.runtime.bus, inputs.run_stream_id,
-                approval_description(inputs, call, verdict.reason), inputs.correlation_id);
-            !refused)
-          return std::unexpected(std::move(refused.error()));
-        return std::string("[requires approval but no approval handler configured]");
+        for (auto& event :
+             refusal_without_channel(inputs.run_stream_id, description, inputs.correlation_id))
+          announcement.own.push_back(std::move(event));
+        if (auto recorded = announcement.record(bus); !recorded)
+          return std::unexpected(std::move(recorded.error()));
+        return Decided("[requires approval but no approval handler configured]");
       }
-      auto granted = handlers::await_approval(
-          inputs.runtime.bus,
-          ApprovalAsk{.run_stream = inputs.run_stream_id,
-                      .channel = *inputs.routing.channel,
-                      .description = approval_description(inputs, call, verdict.reason),
-                      .correlation_id = inputs.correlation_id,
-                      .timeout = inputs.routing.timeout,
-                      .intention_event_id = emitted},
-          *inputs.clock, stop);
-      if (!granted) return std::unexpected(std::move(granted.error()));
-      if (!*granted) return std::string("[rejected by human]");
+      ApprovalWait wait(inputs.runtime.bus,
+                        ApprovalAsk{.run_stream = inputs.run_stream_id,
+                                    .channel = *inputs.routing.channel,
+                                    .description = description,
+                                    .correlation_id = inputs.correlation_id,
+                                    .timeout = inputs.routing.timeout,
+                                    .intention_event_id = emitted_id},
+                        *inputs.clock);
+      announcement.own.push_back(wait.take_request());
+      auto request_sequence = announcement.record(bus);
+      if (!request_sequence) return std::unexpected(std::move(request_sequence.error()));
+      auto outcome = wait.wait(*request_sequence, stop);
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      switch (*outcome) {
+        case ApprovalOutcome::Granted:
+          break;
+        case ApprovalOutcome::Denied:
+          return Decided("[rejected by human]");
+        case ApprovalOutcome::Undecided:
+          return Decided(CallStopped{});
+      }
       break;
     }
     case zuve::ContractVerdict::Kind::Allow:
+      if (auto recorded = announcement.record(bus); !recorded)
+        return std::unexpected(std::move(recorded.error()));
       break;
   }
 
@@ -129,9 +171,9 @@ RecordResult<std::string> decide(const GateInputs& inputs, const llm::ToolCallIn
                                        .stream_id = inputs.run_stream_id,
                                        .correlation_id = inputs.correlation_id,
                                        .write_landing = verdict.landing};
-  auto outcome = inputs.runtime.executor->execute(call.name, call.arguments, context, stop);
-  if (!outcome) return "[tool error] " + outcome.error();
-  return std::move(*outcome);
+  auto ran = inputs.runtime.executor->execute(call.name, call.arguments, context, stop);
+  if (!ran) return Decided("[tool error] " + ran.error());
+  return Decided(std::move(*ran));
 }
 
 }  // namespace
@@ -154,52 +196,61 @@ zuve::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view
   return verdict;
 }
 
-RecordResult<events::Event> gate_tool_call(const GateInputs& inputs, const llm::ToolCallInfo& call,
-                                           std::stop_token stop) {
+RecordResult<GateOutcome> gate_tool_call(const GateInputs& inputs, const llm::ToolCallInfo& call,
+                                         std::vector<events::Event>& carried,
+                                         std::stop_token stop) {
   const auto started = inputs.clock->steady_now();
   // What runs and is judged holds the project's secrets; what is recorded holds their
   // placeholders instead.
   const util::SecretMask& mask = inputs.runtime.catalog->secret_mask();
-  if (auto requested = record(
-          *inputs.runtime.bus, inputs.step_stream_id,
-          events::ToolCallRequested{
-              call.name,
-              std::string(util::cut_at_boundary(mask.apply(call.arguments), kArgumentsPreview)),
-              call.id},
-          inputs.correlation_id);
-      !requested)
-    return std::unexpected(std::move(requested.error()));
+  Announcement announcement{.carried = carried, .own = {}, .requested_sequence = 0};
+  announcement.own.push_back(engine_event(
+      inputs.step_stream_id,
+      events::ToolCallRequested{
+          call.name,
+          std::string(util::cut_at_boundary(mask.apply(call.arguments), kArgumentsPreview)),
+          call.id},
+      inputs.correlation_id));
 
   std::string result;
+  const auto refused = [&](std::string text) -> RecordResult<void> {
+    if (auto recorded = announcement.record(*inputs.runtime.bus); !recorded)
+      return std::unexpected(std::move(recorded.error()));
+    result = "[tool error] " + std::move(text);
+    return {};
+  };
   if (!offered(inputs, call.name)) {
     // A name the model was not given is never run, whatever the catalog holds under it.
-    result = fmt::format("[tool error] tool '{}' is not available to this agent", call.name);
+    if (auto done = refused(fmt::format("tool '{}' is not available to this agent", call.name));
+        !done)
+      return std::unexpected(std::move(done.error()));
   } else {
     const auto intention = inputs.runtime.catalog->intention_for(call.name, call.arguments);
-    if (auto refused = zuve::refusal_before_judging(intention)) {
-      result = "[tool error] " + std::move(*refused);
+    if (auto refusal = zuve::refusal_before_judging(intention)) {
+      if (auto done = refused(std::move(*refusal)); !done)
+        return std::unexpected(std::move(done.error()));
     } else {
-      const auto emitted = announce_intention(
-          inputs, events::IntentionEmitted{std::string(zuve::intention_tag(intention)),
-                                           mask.apply(zuve::serialize_intention(intention))});
-      if (!emitted) return std::unexpected(emitted.error());
-      auto decided = decide(inputs, call, intention, *emitted, stop);
+      auto decided = decide(inputs, call, intention, announcement, stop);
       if (!decided) return std::unexpected(std::move(decided.error()));
-      result = std::move(*decided);
+      if (std::holds_alternative<CallStopped>(*decided)) return GateOutcome(CallStopped{});
+      result = std::get<std::string>(std::move(*decided));
     }
   }
 
   result = mask.apply(result);
   const bool is_error = is_error_result(result);
   std::string preview(util::cut_at_boundary(result, kResultPreview));
-  return record_event(
-      *inputs.runtime.bus, inputs.step_stream_id,
+  auto completed = engine_event(
+      inputs.step_stream_id,
       events::ToolCallCompleted{.call_id = call.id,
                                 .result = std::move(result),
                                 .result_preview = std::move(preview),
                                 .is_error = is_error,
                                 .duration_ms = whole_ms(inputs.clock->steady_now() - started)},
       inputs.correlation_id);
+  // Where the result lands when nothing else is appended to the step stream before it.
+  completed.sequence = announcement.requested_sequence + 1;
+  return GateOutcome(std::move(completed));
 }
 
 }  // namespace velk::handlers

@@ -2,13 +2,13 @@
 // The gate each tool call of a model reply passes before anything runs: it announces the call,
 // states it as an intention, has it judged, holds it for a human where the verdict (or the
 // tool's own setting) asks for one (ToolGate.ToolFileAskingForApprovalIsHeldEvenWhenAllowed),
-// runs it and records the outcome. An outcome, a denial, a rejection or a failing tool, becomes
-// the call's result text for the model (ToolGate.RefusedCallsNeverReachTheExecutor,
-// ToolGate.HumanDecisionsGrantOrReject). The gate fails when the store refuses one of its events,
-// and in no other case: an announcement (the call, its intention, the verdict, an approval
-// request or decision), and then nothing after it is done
-// (ToolGate.AnEventTheStoreRefusesStopsTheCallBeforeWhatItAnnounces), or the result, which the
-// model would not see.
+// runs it and gives the outcome to the step, which records it. An outcome, a denial, a
+// rejection or a failing tool, becomes the call's result text for the model
+// (ToolGate.RefusedCallsNeverReachTheExecutor, ToolGate.HumanDecisionsGrantOrReject). The gate
+// fails when the store refuses the commit of its announcement (the call, its intention, the
+// verdict, an approval request) or the timeout denial of its wait, and in no other case; then
+// nothing the announcement announces is done
+// (ToolGate.AnEventTheStoreRefusesStopsTheCallBeforeWhatItAnnounces).
 
 #include <chrono>
 #include <expected>
@@ -17,6 +17,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "events/event.hpp"
@@ -65,14 +66,33 @@ zuve::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view
                                       const zuve::Intention& intention,
                                       std::string_view arguments = {});
 
-// Runs one call through the gate and returns its `ToolCallCompleted` event as stored (with its
-// sequence; the result text is in it), or the event the store refused. Blocks for the tool and any
-// approval wait; `stop` cuts both short. The description of an approval request is the verdict's
-// reason, masked and escaped as one line; for a declarative shell tool one line
-// "VELK_ARG_<NAME>=<value>" (masked, escaped) follows per argument its command is given, since a
-// command that reads its arguments from the environment shows only their names.
-[[nodiscard]] RecordResult<events::Event> gate_tool_call(const GateInputs& inputs,
-                                                         const llm::ToolCallInfo& call,
-                                                         std::stop_token stop = {});
+// A call the stop cut short while it waited for a human's decision: nothing was decided, the
+// tool did not run, and no result is on record.
+struct CallStopped {
+  friend bool operator==(const CallStopped&, const CallStopped&) = default;
+};
+
+// What became of one call: its `ToolCallCompleted` event, not yet recorded (the result text is
+// in it), or the stop that came before its approval was decided. The caller records the result
+// with what it announces next (the next call, the next model call) or alone when the step ends;
+// its `sequence` is where it lands when nothing else is appended to the step stream first.
+using GateOutcome = std::variant<events::Event, CallStopped>;
+
+// Runs one call through the gate, or fails with the commit the store refused. Before anything
+// the call announces is done, one commit records `carried` (unrecorded events the caller hands
+// in: the reply that asked for the call, the previous call's result; they get their sequences),
+// the call's `ToolCallRequested`, its `IntentionEmitted` and `IntentionEvaluated`, and the
+// approval request when the verdict asks for one (with its denial when no channel is
+// configured) (ToolGate.AnEventTheStoreRefusesStopsTheCallBeforeWhatItAnnounces). Blocks for the
+// tool and any approval wait; `stop` cuts both short. A tool the stop cuts short still gives its
+// result (what the tool says of being stopped); a stop during the approval wait ends the call
+// with CallStopped and nothing after the request on record. The description of an approval
+// request is the verdict's reason, masked and escaped as one line; for a declarative shell tool
+// one line "VELK_ARG_<NAME>=<value>" (masked, escaped) follows per argument its command is
+// given, since a command that reads its arguments from the environment shows only their names.
+[[nodiscard]] RecordResult<GateOutcome> gate_tool_call(const GateInputs& inputs,
+                                                       const llm::ToolCallInfo& call,
+                                                       std::vector<events::Event>& carried,
+                                                       std::stop_token stop = {});
 
 }  // namespace velk::handlers

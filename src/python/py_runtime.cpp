@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "approval/approval_channel.hpp"
-#include "approval/replay.hpp"
 #include "approval/terminal_channel.hpp"
 #include "config/run_inputs.hpp"
 #include "config/validate.hpp"
@@ -62,8 +61,6 @@ PyObject* new_text(std::string_view text) {
 
 // How often a waiting run lets Python's signal handlers run.
 constexpr std::chrono::milliseconds kSignalCheckInterval{100};
-// Approval requests older than this are denied when a console channel starts.
-constexpr std::chrono::duration<std::uint64_t, std::milli> kReplayTimeout{300'000};
 
 // Runs `operation` on a thread of its own and waits for it with the interpreter lock released,
 // taking the lock back every kSignalCheckInterval to run the signal handlers. When a handler
@@ -215,10 +212,9 @@ PyObject* runtime_for_project(PyObject*, PyObject* const* args, Py_ssize_t nargs
       if (!started)
         raise_error(PyExc_RuntimeError,
                     fmt::format("failed to start terminal approval channel: {}", started.error()));
+      // Requests an earlier process left undecided are not asked again: no step waits here for
+      // their answers.
       holder.channels.push_back(std::move(*started));
-      // Requests an earlier process left open: the stale ones are denied, the others asked again.
-      std::shared_ptr<events::EventBus> bus = holder.engine->bus;
-      blocking_call([&] { (void)approval::replay_pending_approvals(bus, kReplayTimeout); });
     }
     return make_object(runtime_type_required(), std::move(holder));
   });

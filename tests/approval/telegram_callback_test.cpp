@@ -235,7 +235,7 @@ TEST_F(TelegramCallback, AStepsWaitIsDecidedByAPressOnTheSentButton) {
           env.bus,
           handlers::ApprovalAsk{kRunStream, "ops", "Shell command requires approval",
                                 util::Uuid::new_v4(), std::chrono::seconds(60), std::nullopt});
-      if (decided) outcome = *decided;
+      if (decided) outcome = *decided == handlers::ApprovalOutcome::Granted;
     });
     ASSERT_TRUE(api.wait_for_sent(before + 1));
     const nlohmann::json keyboard = api.sent()[before].body["reply_markup"]["inline_keyboard"][0];

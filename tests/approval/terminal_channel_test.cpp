@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "approval/approval_test_util.hpp"
-#include "approval/replay.hpp"
 #include "support/input_pipe.hpp"
 #include "zuve/intention.hpp"
 
@@ -342,7 +341,7 @@ TEST_F(ConsoleFixture, StopReturnsPromptlyWhileAPromptWaitsAndLeavesNoThread) {
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   EXPECT_TRUE(handles.back().tasks.empty());
   EXPECT_EQ(lines.waiting(), 0u);
-  // Nothing is decided: the request stays pending for the next start-up's replay.
+  // Nothing is decided: a stop is no answer.
   EXPECT_TRUE(decisions_in_store(*real, "waiting").empty());
   EXPECT_TRUE(eventually([&] { return !lines.reader_running(); }));
   EXPECT_TRUE(eventually([&] { return approval_test::thread_count() == threads_before; }));
@@ -363,21 +362,20 @@ TEST_F(ConsoleFixture, AHandleWhoseTasksEndedStopsAtOnceAndTwice) {
   EXPECT_EQ(handle.name, "terminal");
 }
 
-TEST_F(ConsoleFixture, ARequestLeftPendingIsAskedAgainAfterTheReplay) {
-  auto old = request_event("from-last-run", "terminal", "left over");
+TEST_F(ConsoleFixture, ARequestMadeBeforeTheChannelStartedSaysSo) {
+  auto old = request_event("from-elsewhere", "terminal", "left over");
   old.timestamp = util::Timestamp(old.timestamp.seconds() - 30, 0);
   ASSERT_TRUE(real->append(old));
   start();
-  const auto summary = replay_pending_approvals(bus, std::chrono::seconds(300));
-  ASSERT_TRUE(summary.has_value());
-  EXPECT_EQ(summary->redelivered, std::vector<std::string>{"from-last-run"});
+  // As a store watcher hands on what another process appended.
+  bus->publish_external(std::make_shared<const events::Event>(old));
   ASSERT_TRUE(screen.wait_for("left over"));
   // The prompt says which run it is for, and that the run is not the one started now.
   EXPECT_EQ(screen.text(), "\n" + std::string(kBanner) + run_of(old) +
                                "  (from an earlier run: requested before this channel started)\n"
                                "  left over\n  approve? [y/N]: ");
   input.write("yes\n");
-  const auto d = decision("from-last-run");
+  const auto d = decision("from-elsewhere");
   ASSERT_TRUE(d.has_value());
   EXPECT_TRUE(is_granted(*d));
   EXPECT_EQ(d->correlation_id, old.correlation_id);

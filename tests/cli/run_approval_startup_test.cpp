@@ -1,5 +1,5 @@
-// Which approval channels a pipeline-running command starts, what it refuses, and the replay of
-// requests an earlier process left pending, against a real store and bus.
+// Which approval channels a pipeline-running command starts, what it refuses, and what it does
+// with requests an earlier process left undecided, against a real store and bus.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -190,28 +190,46 @@ TEST_F(StartupFixture, AChannelThatFailsToStartEndsTheStartUp) {
   EXPECT_EQ(warning_text(), "");
 }
 
-TEST_F(StartupFixture, SettlesWhatAnEarlierProcessLeftPending) {
-  auto stale = request_event("stale", "terminal", "Old request");
-  stale.timestamp = util::Timestamp(util::Timestamp::now().seconds() - 301, 0);
-  auto fresh = request_event("fresh", "terminal", "Recent request");
-  fresh.timestamp = util::Timestamp(util::Timestamp::now().seconds() - 30, 0);
-  ASSERT_TRUE(real->append(stale));
-  ASSERT_TRUE(real->append(fresh));
+// Requests earlier processes left undecided, whatever their age by the wall clock and whether
+// or not their run's end is on record: none is shown, none is decided. The first prompt on the
+// console is the one the new run asks for.
+TEST_F(StartupFixture, AStartUpAsksNothingAnEarlierProcessLeftUndecided) {
+  const auto now = util::Timestamp::now().seconds();
+  struct Left {
+    std::string id;
+    std::int64_t age_seconds;
+    bool run_ended;
+  };
+  const std::vector<Left> left = {
+      {"stale-of-a-live-run", 3600, false},  // a wait of another process, its clock far ahead
+      {"young-of-a-live-run", 30, false},
+      {"of-an-ended-run", 30, true},
+      {"stamped-in-the-future", -3600, false},
+  };
+  for (const auto& l : left) {
+    auto request = request_event(l.id, "terminal", "Old request " + l.id);
+    request.timestamp = util::Timestamp(now - l.age_seconds, 0);
+    ASSERT_TRUE(real->append(request));
+    if (l.run_ended) {
+      auto end = events::Event::create(
+          approval_test::kRunStream,
+          events::PipelineCompleted{"p", false, std::nullopt, std::string("interrupted")},
+          "engine");
+      end.correlation_id = request.correlation_id;
+      ASSERT_TRUE(real->append(end));
+    }
+  }
 
   ASSERT_EQ(start(project_with("")), (std::vector<std::string>{"terminal"}));
-  const auto denied = approval_test::decisions_in_store(*real, "stale");
-  ASSERT_EQ(denied.size(), 1u);
-  const auto* denial = denied[0].kind.get_if<events::ApprovalDenied>();
-  ASSERT_NE(denial, nullptr);
-  EXPECT_EQ(denial->decided_by, "orchestrator");
-  EXPECT_EQ(denial->reason, "restart_timeout");
-  // The younger one reaches the console that just started, and its answer is stored.
+  auto fresh = request_event("fresh", "terminal", "Recent request");
+  ASSERT_TRUE(bus->publish(fresh));
   EXPECT_TRUE(screen_shows("Recent request"));
   ASSERT_EQ(::write(input[1], "y\n", 2), 2);
   EXPECT_TRUE(
       eventually([&] { return !approval_test::decisions_in_store(*real, "fresh").empty(); }));
+  for (const auto& l : left) EXPECT_TRUE(approval_test::decisions_in_store(*real, l.id).empty());
   std::lock_guard lock(screen_mutex);
-  EXPECT_EQ(screen.find("Old request"), std::string::npos);
+  EXPECT_EQ(screen.find("Old request"), std::string::npos) << screen;
 }
 
 }  // namespace

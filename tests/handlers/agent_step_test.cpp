@@ -86,7 +86,7 @@ TEST(AgentStep, UnrecordedReplyFailsTheStep) {
 }
 
 // A stop that comes while a tool runs ends the step before the next turn: no model call is
-// announced or sent that the stop would only cancel.
+// announced or sent that the stop would only cancel, and the tool's result is recorded alone.
 TEST(AgentStep, AStopEndsTheStepBeforeItsNextModelCall) {
   FakeModelServer server;
   server.script(call("c1", "read_file", {{"path", "x"}}));
@@ -94,7 +94,7 @@ TEST(AgentStep, AStopEndsTheStepBeforeItsNextModelCall) {
   TestRuntime t(server.url());
   std::stop_source stop;
   t.flaky->after_append = [&](const events::Event& event) {
-    if (event.kind_tag() == "tool_call_completed") stop.request_stop();
+    if (event.kind_tag() == "tool_call_requested") stop.request_stop();
   };
   auto result = run_agent_step(context_for(t, {.name = "reader", .tools = {"read_file"}}, "read"),
                                stop.get_token());
@@ -104,6 +104,105 @@ TEST(AgentStep, AStopEndsTheStepBeforeItsNextModelCall) {
   EXPECT_EQ(server.requests().size(), 1U);
   EXPECT_EQ(t.kinds(kStep), (Kinds{"llm_call_started", "llm_call_completed", "tool_call_requested",
                                    "tool_call_completed"}));
+}
+
+}  // namespace
+}  // namespace velk::handlers
+
+namespace velk::handlers {
+namespace {
+
+// A turn is two commits: the last result with the next call's announcement, before the model is
+// asked; the reply with the first tool call's announcement (call, intention, verdict), before
+// the tool runs; a second call of the reply goes on record with the first one's result, before
+// it runs. The store refuses the n-th commit: what is on record ends at a commit point, nothing
+// of the refused commit is there, and nothing it announces is done.
+TEST(AgentStep, EachTurnIsRecordedInTwoCommitsAndARefusedOneLeavesNoneOfIt) {
+  struct Case {
+    int refused;  // commits that go through before the refused one
+    std::string error;
+    std::size_t model_calls;
+    Kinds step_kinds;
+  };
+  const Kinds turn = {"llm_call_started", "llm_call_completed", "tool_call_requested",
+                      "tool_call_completed", "tool_call_requested"};
+  const std::string injected = ": connection error: injected";
+  const std::vector<Case> cases = {
+      {1, "[s] failed to record LlmCallStarted" + injected, 0, {}},
+      {2, "[s] failed to record LlmCallCompleted" + injected, 1, {"llm_call_started"}},
+      {3,
+       "[s] failed to record ToolCallCompleted" + injected,
+       1,
+       {"llm_call_started", "llm_call_completed", "tool_call_requested"}},
+      {4, "[s] failed to record LlmCallStarted" + injected, 1, turn},
+      {5, "[s] failed to record LlmCallCompleted" + injected, 2,
+       [&] {
+         Kinds kinds = turn;
+         kinds.insert(kinds.end(), {"tool_call_completed", "llm_call_started"});
+         return kinds;
+       }()},
+  };
+  const nlohmann::json two_calls = {
+      {"openai",
+       {{"content", nullptr},
+        {"tool_calls",
+         {{{"id", "c1"}, {"name", "read_file"}, {"arguments", R"({"path":"a"})"}},
+          {{"id", "c2"}, {"name", "read_file"}, {"arguments", R"({"path":"b"})"}}}}}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    FakeModelServer server;
+    server.script(two_calls);
+    server.script(say("done"));
+    TestRuntime t(server.url());
+    t.flaky->appends_before_one_failure = c.refused;  // the first is the step's start
+    auto result =
+        run_agent_step(context_for(t, {.name = "reader", .tools = {"read_file"}}, "read"));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(server.requests().size(), c.model_calls);
+    EXPECT_EQ(t.kinds(kStep), c.step_kinds);
+    // Each announced call has its intention and verdict beside it on the run stream.
+    const auto requested =
+        std::count(c.step_kinds.begin(), c.step_kinds.end(), std::string("tool_call_requested"));
+    const auto run = t.kinds(kRun);
+    EXPECT_EQ(std::count(run.begin(), run.end(), std::string("intention_evaluated")), requested);
+  }
+}
+
+}  // namespace
+}  // namespace velk::handlers
+
+namespace velk::handlers {
+namespace {
+
+// A result lands elsewhere on the step stream than the step expected when another run sharing
+// the stream appends first: the conversation sent to the model holds each result once, in order,
+// as a rebuild from the store would.
+TEST(AgentStep, AResultThatLandsAfterAnotherRunsEventKeepsTheConversationWhole) {
+  FakeModelServer server;
+  server.script(call("c1", "read_file", {{"path", "a"}}));
+  server.script(call("c2", "read_file", {{"path", "b"}}));
+  server.script(say("done"));
+  TestRuntime t(server.url());
+  bool appended = false;
+  t.flaky->after_append = [&](const events::Event& event) {
+    if (appended || event.kind_tag() != "tool_call_requested") return;
+    appended = true;
+    // Another run on the same step stream, appended while the first tool runs.
+    auto other = events::Event::create(kStep, events::LlmCallStarted{}, "engine")
+                     .with_correlation(util::Uuid::new_v4());
+    (void)t.real->append(other);
+  };
+  auto result = run_agent_step(context_for(t, {.name = "reader", .tools = {"read_file"}}, "read"));
+  t.flaky->after_append = nullptr;
+  ASSERT_TRUE(result) << result.error();
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3U);
+  const auto last = nlohmann::json::parse(requests[2].body);
+  std::vector<std::string> tool_turns;
+  for (const auto& message : last["messages"])
+    if (message["role"] == "tool") tool_turns.push_back(message["tool_call_id"]);
+  EXPECT_EQ(tool_turns, (std::vector<std::string>{"c1", "c2"}));
 }
 
 }  // namespace

@@ -31,15 +31,14 @@ struct WaitFixture : ::testing::Test, approval_test::StoreAndBus {
   }
   // Waits still running when a test fails are cancelled, so a failure never hangs the suite.
   std::stop_source cancel;
-  std::vector<std::shared_future<bool>> running;
+  std::vector<std::shared_future<std::optional<ApprovalOutcome>>> running;
   ~WaitFixture() override { cancel.request_stop(); }
 
-  std::shared_future<bool> wait_async(ApprovalAsk a, std::stop_token stop = {}) {
-    if (!stop.stop_possible()) stop = cancel.get_token();
-    // A wait the store failed reads as a refusal here; the tests of failures call it directly.
-    auto result = std::async(std::launch::async, [this, a = std::move(a), stop] {
-                    auto decided = await_approval(bus, a, clock, stop);
-                    return decided && *decided;
+  // Empty for a wait the store failed; the tests of failures call await_approval directly.
+  std::shared_future<std::optional<ApprovalOutcome>> wait_async(ApprovalAsk a) {
+    auto result = std::async(std::launch::async, [this, a = std::move(a)] {
+                    auto decided = await_approval(bus, a, clock, cancel.get_token());
+                    return decided ? std::optional(*decided) : std::nullopt;
                   }).share();
     running.push_back(result);
     return result;
@@ -81,7 +80,7 @@ TEST_F(WaitFixture, TheRequestCarriesTheStepsFieldsAndTheFirstMatchingDecisionDe
     decide(r.approval_id, granted, std::nullopt);    // never reaches the step
     decide(r.approval_id, granted, correlation);
     ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
-    EXPECT_EQ(result.get(), granted);
+    EXPECT_EQ(result.get(), granted ? ApprovalOutcome::Granted : ApprovalOutcome::Denied);
   }
 }
 
@@ -94,7 +93,7 @@ TEST_F(WaitFixture, NoDecisionBeforeTheDeadlineGivesATimeoutDenial) {
   EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
   clock.advance(1s);
   ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
-  EXPECT_FALSE(result.get());
+  EXPECT_EQ(result.get(), ApprovalOutcome::Denied);
   const auto decisions = decisions_in_store(*real, id);
   ASSERT_EQ(decisions.size(), 1u);
   const auto* denied = decisions[0].kind.get_if<events::ApprovalDenied>();
@@ -118,7 +117,7 @@ TEST_F(WaitFixture, ARequestThatCannotBePublishedFailsWithTheStoresError) {
 // The deadline passes and the store refuses the denial: the wait fails rather than reporting a
 // refusal that is not on record.
 TEST_F(WaitFixture, ATimeoutDenialTheStoreRefusesIsTheError) {
-  std::promise<RecordResult<bool>> done;
+  std::promise<RecordResult<ApprovalOutcome>> done;
   auto result = done.get_future();
   std::jthread waiting([&] { done.set_value(await_approval(bus, ask(1s), clock)); });
   ASSERT_TRUE(next_request().has_value());
@@ -131,9 +130,17 @@ TEST_F(WaitFixture, ATimeoutDenialTheStoreRefusesIsTheError) {
   EXPECT_EQ(decided.error().kind, "ApprovalDenied");
 }
 
-TEST_F(WaitFixture, StoppingTheWaitReturnsAtOnceAndPublishesNoDenial) {
+// A stop is no answer: the wait ends at once as undecided, neither granted nor denied, and
+// nothing follows the request on record.
+TEST_F(WaitFixture, StoppingTheWaitReturnsAtOnceUndecidedAndPublishesNoDenial) {
   std::stop_source stop;
-  auto result = wait_async(ask(std::chrono::nanoseconds::max()), stop.get_token());
+  auto result =
+      std::async(std::launch::async, [&] {
+        return await_approval(bus, ask(std::chrono::nanoseconds::max()), clock, stop.get_token());
+      }).share();
+  // Destroyed before the future: a failed assertion never leaves the wait running.
+  const std::unique_ptr<std::stop_source, void (*)(std::stop_source*)> ends_with_the_test(
+      &stop, [](std::stop_source* s) { s->request_stop(); });
   const auto request = next_request();
   ASSERT_TRUE(request.has_value());
   EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);  // a huge timeout waits
@@ -141,7 +148,8 @@ TEST_F(WaitFixture, StoppingTheWaitReturnsAtOnceAndPublishesNoDenial) {
   stop.request_stop();
   ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
-  EXPECT_FALSE(result.get());
+  ASSERT_TRUE(result.get());
+  EXPECT_EQ(*result.get(), ApprovalOutcome::Undecided);
   EXPECT_TRUE(
       decisions_in_store(*real, request->kind.get_if<events::ApprovalRequested>()->approval_id)
           .empty());
@@ -206,7 +214,7 @@ TEST_F(WaitFixture, AConsoleHumanSeesTheWholeLinkedCommandAndApprovesIt) {
     }
     ASSERT_EQ(::write(fds[1], "y\n", 2), 2);
     ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
-    EXPECT_TRUE(result.get());
+    EXPECT_EQ(result.get(), ApprovalOutcome::Granted);
     handle->stop();
   }
   ::close(fds[0]);

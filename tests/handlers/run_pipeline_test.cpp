@@ -259,3 +259,84 @@ TEST(RunPipeline, AFinishedRunWhoseEndTheStoreRefusesIsNoSuccess) {
 
 }  // namespace
 }  // namespace velk::handlers
+
+namespace velk::handlers {
+namespace {
+
+using handlers_test::ScriptedChannel;
+
+// What a stop records for each kind of wait a step can be in: a model call, a tool call, a wait
+// for a human. In every case the run ends as interrupted, with nothing on record that did not
+// happen: a cancelled model call has no reply, a stopped tool has the result it ended with, and
+// an approval nobody gave has no decision and no result.
+TEST(RunPipeline, WhatAStopRecordsForEachKindOfWait) {
+  struct Case {
+    std::string waiting_in;
+    nlohmann::json first_reply;
+    ScriptedChannel::Decision human;
+    Kinds step_kinds;
+    Kinds approval_kinds;  // the run stream's approval events
+  };
+  const auto shell = [](const std::string& command) {
+    return call("c1", "execute_shell_command", {{"command", command}});
+  };
+  const std::vector<Case> cases = {
+      {"model call", {{"hang", true}}, ScriptedChannel::Decision::Silent, {"llm_call_started"}, {}},
+      {"tool call",
+       shell("touch made.txt && sleep 30"),
+       ScriptedChannel::Decision::Grant,
+       {"llm_call_started", "llm_call_completed", "tool_call_requested", "tool_call_completed"},
+       {"approval_requested", "approval_granted"}},
+      {"approval wait",
+       shell("touch made.txt"),
+       ScriptedChannel::Decision::Silent,
+       {"llm_call_started", "llm_call_completed", "tool_call_requested"},
+       {"approval_requested"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.waiting_in);
+    FakeModelServer server;
+    server.script(c.first_reply);
+    TestRuntime t(server.url());
+    t.runtime.project_root = t.dir.path();
+    ScriptedChannel human(t.runtime.bus, "console", c.human);
+    std::stop_source stop;
+    // The stop comes once the step is inside the wait.
+    std::jthread stopper([&](std::stop_token cancelled) {
+      const auto inside = [&] {
+        if (c.waiting_in == "model call") return server.requests().size() == 1;
+        if (c.waiting_in == "tool call") return std::filesystem::exists(t.dir.path() / "made.txt");
+        const auto stream = t.run_stream();
+        if (stream.empty()) return false;
+        const auto kinds = t.kinds(stream);
+        return std::find(kinds.begin(), kinds.end(), "approval_requested") != kinds.end();
+      };
+      if (handlers_test::eventually([&] { return cancelled.stop_requested() || inside(); }))
+        stop.request_stop();
+    });
+    auto result = run_pipeline(t.runtime, RunPipelineRequest::create("tooling", {}),
+                               silent_progress(), stop.get_token());
+    stopper.request_stop();
+    stopper.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "interrupted");
+
+    const std::string stream = t.run_stream();
+    EXPECT_EQ(t.kinds(stream + ":step:work"), c.step_kinds);
+    Kinds approvals;
+    for (const auto& kind : t.kinds(stream))
+      if (kind.starts_with("approval_")) approvals.push_back(kind);
+    EXPECT_EQ(approvals, c.approval_kinds);
+    for (const auto& event : t.stream(stream + ":step:work")) {
+      if (const auto* done = event.kind.get_if<events::ToolCallCompleted>()) {
+        EXPECT_TRUE(done->result.starts_with("[tool error]")) << done->result;
+      }
+    }
+    EXPECT_EQ(t.stream(stream).back().kind,
+              events::EventKind(events::PipelineCompleted{"tooling", false, std::nullopt,
+                                                          std::string(kInterruptedError)}));
+  }
+}
+
+}  // namespace
+}  // namespace velk::handlers

@@ -36,11 +36,22 @@ struct Gate {
   ~Gate() { t.runtime.shell_pool->close_session(kGateRun, "workflow_end"); }
 
   std::string run(const std::string& tool, const nlohmann::json& arguments) {
-    auto recorded = gate_tool_call(inputs, llm::ToolCallInfo{"call-1", tool, arguments.dump()});
+    std::vector<events::Event> carried;
+    auto outcome =
+        gate_tool_call(inputs, llm::ToolCallInfo{"call-1", tool, arguments.dump()}, carried);
+    EXPECT_TRUE(outcome);
+    if (!outcome) return "";
+    const auto* result = std::get_if<events::Event>(&*outcome);
+    EXPECT_NE(result, nullptr) << "the call was not stopped";
+    if (result == nullptr) return "";
+    // The gate leaves the result to its caller, and says where it will land.
+    EXPECT_EQ(t.stream(kGateStep).back().kind_tag(), "tool_call_requested");
+    auto recorded = record_all(*t.runtime.bus, {*result});
     EXPECT_TRUE(recorded);
-    if (!recorded) return "";
-    EXPECT_EQ(recorded->sequence, t.stream(kGateStep).back().sequence) << "the event as stored";
-    return recorded->kind.get_if<events::ToolCallCompleted>()->result;
+    if (recorded) {
+      EXPECT_EQ(recorded->front(), result->sequence);
+    }
+    return result->kind.get_if<events::ToolCallCompleted>()->result;
   }
   events::ToolCallCompleted completed() {
     return *t.stream(kGateStep).back().kind.get_if<events::ToolCallCompleted>();
@@ -154,6 +165,30 @@ TEST(ToolGate, HumanDecisionsGrantOrReject) {
   }
 }
 
+// A stop while the human has not answered decides nothing: no decision, no "rejected" result,
+// no tool run; the call ends as stopped with its request the last thing on record.
+TEST(ToolGate, AStopDuringTheWaitRecordsNoDecision) {
+  Gate gate("console");
+  ScriptedChannel silent(gate.t.runtime.bus, "console", Decision::Silent);
+  std::stop_source stop;
+  gate.t.flaky->after_append = [&](const events::Event& event) {
+    if (event.kind_tag() == "approval_requested") stop.request_stop();
+  };
+  std::vector<events::Event> carried;
+  auto outcome =
+      gate_tool_call(gate.inputs,
+                     llm::ToolCallInfo{"c", "execute_shell_command",
+                                       nlohmann::json{{"command", "touch made.txt"}}.dump()},
+                     carried, stop.get_token());
+  gate.t.flaky->after_append = nullptr;
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  EXPECT_EQ(*outcome, GateOutcome(CallStopped{}));
+  EXPECT_FALSE(std::filesystem::exists(gate.t.dir.path() / "made.txt"));
+  EXPECT_EQ(gate.t.kinds(kGateStep), (Kinds{"tool_call_requested"}));
+  EXPECT_EQ(gate.t.kinds(kGateRun),
+            (Kinds{"intention_emitted", "intention_evaluated", "approval_requested"}));
+}
+
 TEST(ToolGate, ToolFileAskingForApprovalIsHeldEvenWhenAllowed) {
   Gate gate;
   const auto result = gate.run("guarded_echo", {{"word", "hi"}});
@@ -231,38 +266,47 @@ TEST(ToolGate, GrantLostToAFullQueueStillDecides) {
   gate.t.flaky->after_append = nullptr;
 }
 
-// The store refuses one append of a call that needs a human's consent. Whatever announces the
-// call, its intention, its verdict or a decision must be on record before the gate goes on: when
-// it is refused, the call fails naming it and the command never runs. A lost report of a shell
-// opening costs nothing; a lost result fails the call after the command ran.
+// The store refuses one commit of a call that needs a human's consent. What announces the call
+// (the reply carried in, the call, its intention, its verdict and the approval request) is one
+// commit: refused, none of it is on record, the call fails naming the commit's first event and
+// the command never runs. A lost report of a shell opening costs nothing.
 TEST(ToolGate, AnEventTheStoreRefusesStopsTheCallBeforeWhatItAnnounces) {
   struct Case {
     std::optional<std::string> channel;
-    int refused;  // appends that go through before the refused one
+    bool carries;  // the reply that asked for the call comes in with it
+    int refused;   // commits that go through before the refused one
     std::optional<std::string> failure;
     bool ran;
   };
+  const std::string injected = ": connection error: injected";
   const std::vector<Case> cases = {
-      {"console", 0, "failed to record ToolCallRequested: connection error: injected", false},
-      {"console", 1, "failed to record IntentionEmitted: connection error: injected", false},
-      {"console", 2, "failed to record IntentionEvaluated: connection error: injected", false},
-      {"console", 3, "failed to record ApprovalRequested: connection error: injected", false},
-      {"console", 5, std::nullopt, true},  // ShellSessionStarted
-      {"console", 6, "failed to record ToolCallCompleted: connection error: injected", true},
-      {std::nullopt, 3, "failed to record ApprovalRequested: connection error: injected", false},
-      {std::nullopt, 4, "failed to record ApprovalDenied: connection error: injected", false},
+      {"console", false, 0, "failed to record ToolCallRequested" + injected, false},
+      {"console", true, 0, "failed to record LlmCallCompleted" + injected, false},
+      // The channel's grant, refused, decides nothing: the wait ends at its deadline.
+      {"console", false, 1, std::nullopt, false},
+      {"console", false, 2, std::nullopt, true},  // ShellSessionStarted
+      {std::nullopt, false, 0, "failed to record ToolCallRequested" + injected, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.channel.value_or("no channel") << ", " << c.refused);
-    Gate gate(c.channel);
+    SCOPED_TRACE(::testing::Message()
+                 << c.channel.value_or("no channel") << ", " << c.carries << ", " << c.refused);
+    Gate gate(c.channel,
+              c.refused == 1 ? std::chrono::milliseconds(200) : std::chrono::seconds(20));
     ScriptedChannel channel(gate.t.runtime.bus, "console", Decision::Grant);
+    std::vector<events::Event> carried;
+    if (c.carries)
+      carried.push_back(engine_event(kGateStep, events::LlmCallCompleted{}, gate.correlation));
     gate.t.flaky->appends_before_one_failure = c.refused;
-    auto result = gate_tool_call(
-        gate.inputs, llm::ToolCallInfo{"c", "execute_shell_command",
-                                       nlohmann::json{{"command", "touch made.txt"}}.dump()});
+    auto result =
+        gate_tool_call(gate.inputs,
+                       llm::ToolCallInfo{"c", "execute_shell_command",
+                                         nlohmann::json{{"command", "touch made.txt"}}.dump()},
+                       carried);
     if (c.failure) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().to_string(), *c.failure);
+      EXPECT_TRUE(gate.t.kinds(kGateStep).empty());
+      EXPECT_TRUE(gate.t.kinds(kGateRun).empty());
     } else {
       ASSERT_TRUE(result) << result.error().to_string();
     }

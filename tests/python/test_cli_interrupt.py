@@ -144,3 +144,102 @@ def test_a_second_ctrl_c_ends_at_once(project, fake_model_server, tmux, tmp_path
     session.keys("C-c")
     session.wait_for("EXIT=130", timeout=10)
     assert not any(k == "pipeline_completed" for _, k, _ in stored(project))
+
+
+@pytest.mark.parametrize("killed_while", ["a tool runs", "the model is asked"])
+def test_kill_9_leaves_each_turn_at_a_commit_point_and_the_store_verifies(
+        killed_while, project, fake_model_server, tmp_path):
+    import signal
+    import subprocess
+    from conftest import python_env
+    if killed_while == "a tool runs":
+        fake_model_server.script(call("sh", {"cmd": "touch started && sleep 30"}))
+        inside = lambda: (project / "started").exists()  # noqa: E731
+    else:
+        fake_model_server.script(call("sh", {"cmd": "true"}), {"hang": True})
+        inside = lambda: len(model_calls(fake_model_server)) == 2  # noqa: E731
+    run = subprocess.Popen([PYTHON, "-m", "velk", "run", "two"], cwd=project, env=python_env(),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(inside, what=f"the moment {killed_while}")
+    finally:
+        run.send_signal(signal.SIGKILL)
+        run.wait(timeout=60)
+
+    events = stored(project)
+    run_stream = next(s for s, k, _ in events if k == "pipeline_requested")
+    step = [k for s, k, _ in events if s == run_stream + ":step:first"]
+    # The last commit of the turn is whole: the model call's with the result before it, or the
+    # reply's with the call's announcement; nothing of a later one.
+    expected = {"a tool runs": ["llm_call_started", "llm_call_completed", "tool_call_requested"],
+                "the model is asked": ["llm_call_started", "llm_call_completed", "tool_call_requested",
+                                       "tool_call_completed", "llm_call_started"]}[killed_while]
+    assert step == expected
+    announced = [k for s, k, _ in events if s == run_stream and k.startswith("intention_")]
+    assert announced == ["intention_emitted", "intention_evaluated"]
+    verified = subprocess.run([PYTHON, "-m", "velk", "verify"], cwd=project, env=python_env(),
+                              capture_output=True, text=True, timeout=60)
+    assert verified.returncode == 0, verified.stdout + verified.stderr
+
+
+MARK_TOOL = '''import pathlib
+
+
+def mark(note: str):
+    (pathlib.Path(__file__).parent.parent / "ran").write_text(note)
+    return "marked"
+
+
+mark._velk_tool = True
+mark._velk_tool_requires_approval = True
+'''
+
+
+def test_serve_stopped_at_an_open_prompt_decides_nothing(tmp_path, fake_model_server):
+    import select
+    import signal
+    import subprocess
+    import time
+    from conftest import python_env
+    from test_serve import free_port, post, write_project
+    root = tmp_path / "svc"
+    root.mkdir()
+    port = free_port()
+    write_project(root, fake_model_server.url, port)
+    write(root / "agents" / "helper.yml", "name: helper\ndescription: marks\ntools: [mark]\nmax_iterations: 2\n")
+    write(root / "tools" / "mark.py", MARK_TOOL)
+    fake_model_server.script(call("mark", {"note": "x"}), {"openai": {"content": "never asked"}})
+    service = subprocess.Popen([PYTHON, "-m", "velk", "serve", "echo"], cwd=root, env=python_env(),
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    seen = b""
+    try:
+        def read_until(marker):
+            nonlocal seen
+            deadline = time.monotonic() + 60
+            while marker not in seen and time.monotonic() < deadline:
+                if select.select([service.stdout], [], [], 1)[0]:
+                    chunk = os.read(service.stdout.fileno(), 4096)
+                    if not chunk:
+                        break
+                    seen += chunk
+            assert marker in seen, seen
+        read_until(b"press Ctrl+C to stop")
+        assert post(port, "t1", "go") == 200
+        read_until(b"approve? [y/N]: ")
+        # Standard input stays open and unanswered: the stop, not a human, ends the wait.
+        service.send_signal(signal.SIGTERM)
+        assert service.wait(timeout=60) == 0
+    finally:
+        if service.poll() is None:
+            service.kill()
+            service.wait()
+        service.stdin.close()
+    events = stored(root)
+    kinds = [k for _, k, _ in events]
+    assert "approval_requested" in kinds
+    assert "approval_granted" not in kinds and "approval_denied" not in kinds, kinds
+    assert "tool_call_completed" not in kinds, kinds
+    assert not any("[rejected by human]" in json.dumps(d) for _, _, d in events)
+    ends = [d["kind"]["data"] for _, k, d in events if k == "pipeline_completed"]
+    assert len(ends) == 1 and ends[0]["success"] is False, ends
+    assert not (root / "ran").exists()

@@ -3,6 +3,7 @@ for a human, and what the human is shown."""
 import json
 import os
 import select
+import signal
 import subprocess
 import time
 
@@ -87,40 +88,6 @@ def test_the_broadcast_example_sends_any_message_as_written(tmp_path, fake_model
     assert not [p.name for p in root.iterdir() if p.name.startswith("M")]
 
 
-def test_a_replayed_prompt_names_its_run_and_says_it_is_from_an_earlier_run(tmp_path, fake_model_server):
-    root = python_tool_project(tmp_path / "p", fake_model_server)
-    fake_model_server.script(call("mark", note="x"), {"openai": {"content": "done"}})
-    first = subprocess.Popen([PYTHON, "-m", "velk", "run", "mark"], cwd=root, env=python_env(),
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    seen = b""
-    try:
-        deadline = time.monotonic() + 60
-        while b"approve? [y/N]: " not in seen and time.monotonic() < deadline:
-            ready, _, _ = select.select([first.stdout], [], [], 1)
-            if ready:
-                chunk = os.read(first.stdout.fileno(), 4096)
-                if not chunk:
-                    break
-                seen += chunk
-        assert b"approve? [y/N]: " in seen, seen
-        assert b"  run: pipeline 'mark', stream pipeline-mark-" in seen, seen
-        assert b"earlier run" not in seen
-    finally:
-        first.kill()
-        first.wait()
-    assert not (root / "ran").exists()
-
-    fake_model_server.script({"openai": {"content": "done"}})
-    second = velk_with_input("run", "mark", cwd=root, answers="n\n")
-    assert second.returncode == 0, (second.stdout, second.stderr)
-    banner = second.stdout.index("--- approval required")
-    prompt = second.stdout[banner:second.stdout.index("approve? [y/N]: ", banner)]
-    assert "  run: pipeline 'mark', stream pipeline-mark-" in prompt, prompt
-    assert "  (from an earlier run: requested before this channel started)\n" in prompt, prompt
-    assert "tool 'mark' requires approval" in prompt
-    assert not (root / "ran").exists()
-
-
 def test_a_prompt_with_standard_input_closed_is_denied_as_unanswered(tmp_path, fake_model_server):
     root = python_tool_project(tmp_path / "p", fake_model_server)
     fake_model_server.script(call("mark", note="x"), {"openai": {"content": "done"}})
@@ -139,3 +106,84 @@ def test_a_prompt_with_standard_input_closed_is_denied_as_unanswered(tmp_path, f
     shown = subprocess.run([PYTHON, "-m", "velk", "events", "-k", "approval_denied"], cwd=root,
                            env=python_env(), capture_output=True, text=True, timeout=60)
     assert f"by terminal:terminal: {reason[:60]}" in shown.stdout, shown.stdout
+
+
+def read_until(stream, marker, seconds=60):
+    """What `stream` printed up to and including `marker` (all it printed if it never came)."""
+    seen = b""
+    deadline = time.monotonic() + seconds
+    while marker not in seen and time.monotonic() < deadline:
+        ready, _, _ = select.select([stream], [], [], 1)
+        if ready:
+            chunk = os.read(stream.fileno(), 4096)
+            if not chunk:
+                break
+            seen += chunk
+    return seen
+
+
+def test_ctrl_c_at_an_open_prompt_decides_nothing_and_ends_the_run_interrupted(tmp_path, fake_model_server):
+    root = python_tool_project(tmp_path / "p", fake_model_server)
+    fake_model_server.script(call("mark", note="x"), {"openai": {"content": "never asked"}})
+    run = subprocess.Popen([PYTHON, "-m", "velk", "run", "mark"], cwd=root, env=python_env(),
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        seen = read_until(run.stdout, b"approve? [y/N]: ")
+        assert b"approve? [y/N]: " in seen, seen
+        # Standard input stays open and unanswered: the stop, not a human, ends the wait.
+        run.send_signal(signal.SIGINT)
+        run.wait(timeout=60)
+        err = run.stderr.read()
+    finally:
+        if run.poll() is None:
+            run.kill()
+            run.wait()
+        run.stdin.close()
+    assert run.returncode == 130, err
+    assert err.decode().endswith(
+        "error: interrupted: the run's end is recorded as failed (see `velk runs`)\n"), err
+    events = stored(root)
+    kinds = [k for _, k, _ in events]
+    assert "approval_requested" in kinds
+    assert "approval_granted" not in kinds and "approval_denied" not in kinds, kinds
+    assert "tool_call_completed" not in kinds, kinds
+    assert not any("[rejected by human]" in json.dumps(d) for _, _, d in events)
+    ends = [d["kind"]["data"] for _, k, d in events if k == "pipeline_completed"]
+    assert ends == [{"pipeline": "mark", "success": False, "final_output": None, "error": "interrupted"}]
+    assert not (root / "ran").exists()
+
+
+def prompted_run(root):
+    """A `velk run mark` stopped at its open prompt; its standard input stays open."""
+    run = subprocess.Popen([PYTHON, "-m", "velk", "run", "mark"], cwd=root, env=python_env(),
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    seen = read_until(run.stdout, b"approve? [y/N]: ")
+    assert b"approve? [y/N]: " in seen, seen
+    assert b"  run: pipeline 'mark', stream pipeline-mark-" in seen, seen
+    return run
+
+
+def test_requests_of_dead_runs_are_never_asked_again(tmp_path, fake_model_server):
+    root = python_tool_project(tmp_path / "p", fake_model_server)
+    # One run killed at its prompt (no end on record), one stopped there (its end on record).
+    for ending in (signal.SIGKILL, signal.SIGINT):
+        fake_model_server.reset()
+        fake_model_server.script(call("mark", note="x"), {"openai": {"content": "never asked"}})
+        run = prompted_run(root)
+        run.send_signal(ending)
+        run.wait(timeout=60)
+        run.stdin.close()
+    left = [d["kind"]["data"]["approval_id"] for _, k, d in stored(root) if k == "approval_requested"]
+    assert len(left) == 2
+
+    fake_model_server.reset()
+    fake_model_server.script(call("mark", note="x"), {"openai": {"content": "done"}})
+    third = velk_with_input("run", "mark", cwd=root, answers="y\n")
+    assert third.returncode == 0, (third.stdout, third.stderr)
+    # The one prompt shown is the new run's own, and the answer is its own.
+    assert third.stdout.count("--- approval required") == 1, third.stdout
+    assert "earlier run" not in third.stdout
+    assert (root / "ran").exists()
+    decided = [d["kind"]["data"]["approval_id"] for _, k, d in stored(root)
+               if k in ("approval_granted", "approval_denied")]
+    assert len(decided) == 1 and decided[0] not in left, decided

@@ -228,6 +228,9 @@ class FlakyStore final : public velk::testing::ForwardingStore {
   events::StoreResult<std::vector<std::uint64_t>> append_all(
       std::span<events::Event> events) override {
     if (fail_appends) return std::unexpected(events::StoreError::connection("injected"));
+    // One commit is one append for the count: it fails whole.
+    if (appends_before_one_failure.fetch_sub(1) == 0)
+      return std::unexpected(events::StoreError::connection("injected"));
     auto r = inner().append_all(events);
     if (r && after_append)
       for (const auto& event : events) after_append(event);
