@@ -515,3 +515,51 @@ def test_a_request_appended_by_another_process_after_a_stop_runs_at_the_next_sta
     assert completions(store_path)["afar"][0][1] is True
     assert all(len(ends) == 1 for ends in completions(store_path).values())
     assert open_mark(tmp_path) == len(all_events(store_path))
+
+
+def test_a_backup_restored_under_a_newer_mark_closes_the_run_it_held(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    velk_dir = tmp_path / ".velk"
+    store_path = str(velk_dir / "events.db")
+    fake_model_server.script({"openai": {"content": "first"}, "hold": "a"},
+                             {"openai": {"content": "second"}, "hold": "b"},
+                             {"openai": {"content": "answer"}, "repeat": True})
+    first = Service(tmp_path, "--max-runs", "1")
+    banner(first)
+    for stream in ("a", "b", "c"):
+        assert post(port, stream, "x") == 200
+    wait_until(lambda: len(fake_model_server.requests()) == 1)
+    # The backup holds a's run under way and b and c waiting.
+    live, copy = sqlite3.connect(store_path), sqlite3.connect(str(tmp_path / "backup.db"))
+    live.backup(copy)
+    live.close()
+    copy.close()
+    # Live, a's run ends and b's begins; the server dies there.
+    fake_model_server.release("a")
+    wait_until(lambda: "a" in completions(store_path) and len(fake_model_server.requests()) == 2)
+    kill(first)
+
+    # The next start finds a closed, closes b, runs c, and keeps its mark past a, below b; it
+    # dies before its stop could move the mark further.
+    second = Service(tmp_path)
+    banner(second)
+    wait_until(lambda: {"b", "c"} <= set(completions(store_path)))
+    kill(second)
+
+    for leftover in ("events.db-wal", "events.db-shm"):
+        if (velk_dir / leftover).exists():
+            (velk_dir / leftover).unlink()
+    os.replace(tmp_path / "backup.db", velk_dir / "events.db")
+    assert completions(store_path) == {}
+    third = Service(tmp_path)
+    banner(third)
+    wait_until(lambda: {"a", "b", "c"} <= set(completions(store_path)))
+    status, _ = third.stop()
+    assert status == 0, "".join(third.err)
+    assert ("  -> 3 request(s) left open by an earlier server: 2 to run, 1 closed as cut off\n"
+            in "".join(third.lines)), "".join(third.lines)
+    done = completions(store_path)
+    assert done["a"][0][1:] == (False, CUT_OFF)
+    assert done["b"][0][1] is True and done["c"][0][1] is True
+    assert all(len(ends) == 1 for ends in done.values())
