@@ -197,6 +197,42 @@ ArrivedMessage configured_message(const Config& config, const std::string& insta
 // Publishes the events of `message`. Returns the first store failure (after which nothing
 // further is published), or success when every event was stored.
 events::StoreResult<void> publish_message(events::EventBus& bus, const ArrivedMessage& message);
+
+// How long an input waits before it offers the store a message it refused again.
+inline constexpr std::chrono::seconds kRecordRetry{2};
+
+// How an input that cannot refuse what arrives (a timer, a line, a file) puts its messages on
+// record: a message counts as taken only once every one of its events is stored. While the store
+// refuses, the message is offered again every kRecordRetry on the connector's clock (the events
+// already stored are not published again); the first refusal of an outage is warned about once
+// on standard error, naming the input, and the first message stored after it says the store
+// records again (CronConnectorTest.AFiringTheStoreRefusesFiresOnceWhenItIsTakenAndIsKeptOnlyThen,
+// StdinTest.ALineTheStoreRefusesIsRecordedOnceItIsTaken).
+// One recorder per connector task; not shared between threads.
+class MessageRecorder {
+ public:
+  enum class Outcome {
+    Recorded,       // stored at the first offer
+    RecordedLater,  // stored after the store refused it at least once
+    Stopped,        // `stop` came before the store took it; the caller says what was lost
+  };
+
+  MessageRecorder(std::shared_ptr<events::EventBus> bus, std::string_view kind,
+                  std::string instance, std::shared_ptr<util::Clock> clock)
+      : bus_(std::move(bus)),
+        kind_(kind),
+        instance_(std::move(instance)),
+        clock_(std::move(clock)) {}
+
+  Outcome record(const ArrivedMessage& message, std::stop_token stop);
+
+ private:
+  std::shared_ptr<events::EventBus> bus_;
+  std::string_view kind_;
+  std::string instance_;
+  std::shared_ptr<util::Clock> clock_;
+  bool refusing_ = false;  // the last offer was refused and warned about
+};
 // Publishes only the `PipelineRequested` of `message` (which must name a pipeline): for a message
 // whose `UserMessageReceived` is already on record.
 events::StoreResult<void> publish_request(events::EventBus& bus, const ArrivedMessage& message);
