@@ -122,7 +122,7 @@ struct PollTask {
   std::shared_ptr<util::Clock> clock;
   std::optional<std::string> cursor;
   net::HttpClient client;
-  // The items of the page being taken that are on record, by key (item_key): a page asked for
+  // The items of the page being taken that are on record, by key (page_keys): a page asked for
   // again after a kill, or after a publish failed, skips them. Kept beside the cursor (the
   // page row) when the cursor persists; emptied once a page is taken whole.
   std::set<std::string> done;
@@ -142,7 +142,8 @@ struct PollTask {
   std::optional<ArrivedMessage> message_of(const nlohmann::json& item) const;
   // Publishes the item's message, if it gives one, and moves the cursor to `safe` once it is on
   // record; false when the message could not be recorded (the page then ends there).
-  bool take_item(const nlohmann::json& item, const std::optional<std::string>& safe);
+  bool take_item(const nlohmann::json& item, const std::string& key,
+                 const std::optional<std::string>& safe);
   // The page row: the keys of `done` and, while an item is being recorded, that item.
   std::string page_name() const;
   void save_page(const ArrivedMessage* recording, const std::string& key);
@@ -236,15 +237,40 @@ std::optional<ArrivedMessage> PollTask::message_of(const nlohmann::json& item) c
                         .correlation_id = util::Uuid::new_v4()};
 }
 
-// What tells an item of a page from the others across polls: the digest of its JSON text.
-std::string item_key(const nlohmann::json& item) {
+// What an earlier version of this connector knew an item by: the digest of its JSON text. A page
+// row it kept is still read.
+std::string text_key(const nlohmann::json& item) {
   return util::sha256_hex(item.dump()).substr(0, 32);
 }
 
-bool PollTask::take_item(const nlohmann::json& item, const std::optional<std::string>& safe) {
+// What tells the items of a page from each other across polls, one key for each: the item's
+// `from_item` value, which a feed keeps while a counter or a timestamp in the item changes,
+// and, among the items of the page that share that value, the item's place among them; an item
+// without one, its JSON text.
+std::vector<std::string> page_keys(const std::vector<const nlohmann::json*>& items,
+                                   const CompiledPollPaths& paths) {
+  std::vector<std::string> keys;
+  keys.reserve(items.size());
+  std::map<std::string, std::size_t> seen;  // how many items of the page had each value
+  for (const nlohmann::json* item : items) {
+    const nlohmann::json* value = paths.from_item ? paths.from_item->first(*item) : nullptr;
+    if (value == nullptr) {
+      keys.push_back(text_key(*item));
+      continue;
+    }
+    const std::string text = value->dump();
+    const std::size_t place = seen[text]++;
+    keys.push_back(
+        util::sha256_hex(fmt::format("from_item\x1f{}\x1f{}", text, place)).substr(0, 32));
+  }
+  return keys;
+}
+
+bool PollTask::take_item(const nlohmann::json& item, const std::string& item_key,
+                         const std::optional<std::string>& safe) {
   const std::optional<ArrivedMessage> message = message_of(item);
-  const std::string key = message && config.cursor ? item_key(item) : std::string();
-  if (!message || done.contains(key)) {
+  const std::string key = message && config.cursor ? item_key : std::string();
+  if (!message || done.contains(key) || (!key.empty() && done.contains(text_key(item)))) {
     if (safe) advance(*safe);
     return true;
   }
@@ -334,6 +360,8 @@ std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
   auto items = paths->items.select(*document);
   if (!items) return std::unexpected(PollFailure{.kind = "items", .text = items.error().text()});
   const PageCursors page = page_cursors(*items, *paths, config.cursor && config.cursor->plus_one);
+  const std::vector<std::string> keys =
+      config.cursor ? page_keys(*items, *paths) : std::vector<std::string>(items->size());
   std::optional<std::string> best;  // the greatest candidate of the items taken so far
   for (std::size_t i = 0; i < items->size(); ++i) {
     std::optional<std::string> next = best;
@@ -342,7 +370,7 @@ std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
     std::optional<std::string> safe;  // the cursor once this item is on record
     if (next && (!page.least_after[i + 1] || cursor_greater(*page.least_after[i + 1], *next)))
       safe = next;
-    if (!take_item(*(*items)[i], safe)) return {};
+    if (!take_item(*(*items)[i], keys[i], safe)) return {};
     best = std::move(next);
   }
   // Taken whole: the cursor is past the page, whatever its order.

@@ -252,13 +252,16 @@ std::vector<std::string> recorded_items(const std::vector<events::Event>& stream
 }
 
 // A page whose cursor can move only at its end (newest first) is asked for again after a failed
-// publish, and after a kill at any append of it; no item is recorded twice, and an item whose
-// message went on record without its request gets only its request.
+// publish, and after a kill at any append of it; its items carry a counter that changes between
+// the two replies, and are known by their cursor value. No item is recorded twice, and an item
+// whose message went on record without its request gets only its request.
 TEST(HttpPollTest, APageAskedForAgainRecordsEachItemOnce) {
-  const nlohmann::json page = {{"items",
-                                {{{"id", 7}, {"s", "x"}, {"t", "seven"}},
-                                 {{"id", 6}, {"s", "x"}, {"t", "six"}},
-                                 {{"id", 5}, {"s", "x"}, {"t", "five"}}}}};
+  auto page_of = [](int seen) {
+    return nlohmann::json{{"items",
+                           {{{"id", 7}, {"s", "x"}, {"t", "seven"}, {"seen", seen}},
+                            {{"id", 6}, {"s", "x"}, {"t", "six"}, {"seen", seen}},
+                            {{"id", 5}, {"s", "x"}, {"t", "five"}, {"seen", seen}}}}};
+  };
   const std::vector<std::string> once = {"message:seven", "request:seven", "message:six",
                                          "request:six",   "message:five",  "request:five"};
   for (std::size_t cut = 0; cut < 6; ++cut) {
@@ -278,7 +281,7 @@ TEST(HttpPollTest, APageAskedForAgainRecordsEachItemOnce) {
         if (auto row = p.rig.cursors->load("poller\x1fpage")) row_at_cut = *row;
         return events::StoreError::connection("disk is full");
       });
-      p.server.script({{{"json", page}}, {{"json", page}}});
+      p.server.script({{{"json", page_of(1)}}, {{"json", page_of(2)}}});
       const std::string entry =
           "type: http_poll\nurl: " + p.server.url() +
           "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n"
@@ -304,6 +307,24 @@ TEST(HttpPollTest, APageAskedForAgainRecordsEachItemOnce) {
       p.stop();
     }
   }
+}
+
+// Items of one page that share a cursor value (two updates in one second) are each recorded.
+TEST(HttpPollTest, ItemsSharingACursorValueAreEachRecorded) {
+  PollRig p;
+  p.server.script({{"json",
+                    {{"items",
+                      {{{"at", "10:00"}, {"s", "x"}, {"t", "a"}},
+                       {{"at", "10:00"}, {"s", "x"}, {"t", "b"}},
+                       {{"at", "09:59"}, {"s", "x"}, {"t", "c"}}}}}}});
+  p.start("type: http_poll\nurl: " + p.server.url() +
+          "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n"
+          "cursor: {param: after, from_item: $.at}\n");
+  p.tick(1s, 1);
+  std::vector<std::string> texts;
+  for (const auto& e : p.rig.stream("x")) texts.push_back(test::message_text(e));
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));
+  p.stop();
 }
 
 TEST(HttpPollTest, AReplyOverMaxBytesFailsThePollAndPublishesNothing) {
