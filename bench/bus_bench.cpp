@@ -23,6 +23,12 @@ class SequencingStore final : public EventStore {
     event.sequence = ++last_[event.stream_id];
     return event.sequence;
   }
+  StoreResult<std::vector<std::uint64_t>> append_all(std::span<Event> events) override {
+    std::lock_guard lock(mutex_);
+    std::vector<std::uint64_t> sequences;
+    for (Event& event : events) sequences.push_back(event.sequence = ++last_[event.stream_id]);
+    return sequences;
+  }
   StoreResult<std::vector<Event>> read_stream(std::string_view, std::uint64_t) override {
     return std::vector<Event>{};
   }

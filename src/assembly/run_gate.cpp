@@ -29,8 +29,19 @@ bool RunGateStore::refused(const events::Event& event) const {
 events::StoreResult<std::uint64_t> RunGateStore::append(events::Event& event) {
   util::ReaderLock lock(mutex_);
   if (refused(event))
-    return std::unexpected(events::StoreError::connection(std::string(kRunClosedError)));
+    return std::unexpected(events::StoreError::connection(std::string(kRunClosedError),
+                                                          events::StoreError::Cause::Closed));
   return inner_->append(event);
+}
+
+events::StoreResult<std::vector<std::uint64_t>> RunGateStore::append_all(
+    std::span<events::Event> events) {
+  util::ReaderLock lock(mutex_);
+  for (const events::Event& event : events)
+    if (refused(event))
+      return std::unexpected(events::StoreError::connection(std::string(kRunClosedError),
+                                                            events::StoreError::Cause::Closed));
+  return inner_->append_all(events);
 }
 
 events::StoreResult<std::vector<events::Event>> RunGateStore::read_stream(

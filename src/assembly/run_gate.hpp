@@ -35,6 +35,9 @@ class RunGateStore final : public events::EventStore {
   void close_run(const util::Uuid& correlation_id, const std::string& stream_id) EXCLUDES(mutex_);
 
   events::StoreResult<std::uint64_t> append(events::Event& event) EXCLUDES(mutex_) override;
+  // Refuses all the events when one of them is refused; none is stored then.
+  events::StoreResult<std::vector<std::uint64_t>> append_all(std::span<events::Event> events)
+      EXCLUDES(mutex_) override;
   events::StoreResult<std::vector<events::Event>> read_stream(std::string_view stream_id,
                                                               std::uint64_t from_seq) override;
   events::StoreResult<std::vector<events::Event>> read_all(std::uint64_t from_global_seq,

@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "util/invariant.hpp"
+
 namespace velk::events {
 
 namespace detail {
@@ -189,17 +191,67 @@ StoreResult<std::uint64_t> EventBus::publish_sequenced(Event event) {
       // A store that throws has broken its contract, but the stream's ticket still ends here:
       // left open, it would hold back every later event of the stream for ever.
       if (added) forget(id);
-      end_append(stream_id, ticket, nullptr);
+      end_append(stream_id, ticket, {});
       throw;
     }
   }();
   if (!appended) {
     if (added) forget(id);
-    end_append(stream_id, ticket, nullptr);
+    end_append(stream_id, ticket, {});
     return std::unexpected(std::move(appended.error()));
   }
-  end_append(stream_id, ticket, std::move(stored));
+  const SharedEvent delivered = std::move(stored);
+  end_append(stream_id, ticket, std::span(&delivered, 1));
   return *appended;
+}
+
+StoreResult<void> EventBus::publish_all(std::vector<Event> events) {
+  if (events.empty()) return {};
+  // As publish_sequenced, for several: the window first, the shared copies made before the
+  // append (empty ones the stored events move into), and one ticket per stream.
+  std::vector<util::Uuid> added;
+  for (const Event& event : events)
+    if (remember(event.id)) added.push_back(event.id);
+  std::vector<std::shared_ptr<Event>> shared;
+  shared.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) shared.push_back(std::make_shared<Event>());
+  struct StreamPart {
+    std::string stream_id;
+    std::uint64_t ticket = 0;
+    std::vector<SharedEvent> stored;
+  };
+  std::vector<StreamPart> parts;
+  for (const Event& event : events) {
+    if (std::ranges::none_of(parts,
+                             [&](const StreamPart& p) { return p.stream_id == event.stream_id; }))
+      parts.push_back(StreamPart{.stream_id = event.stream_id, .ticket = 0, .stored = {}});
+  }
+  for (StreamPart& part : parts) part.ticket = begin_append(part.stream_id);
+  auto fail = [&] {
+    for (const util::Uuid& id : added) forget(id);
+    for (StreamPart& part : parts) end_append(part.stream_id, part.ticket, {});
+  };
+  auto appended = [&] {
+    try {
+      return store_->append_all(events);
+    } catch (...) {
+      fail();
+      throw;
+    }
+  }();
+  if (!appended) {
+    fail();
+    return std::unexpected(std::move(appended.error()));
+  }
+  // Nothing from here on can fail: the copies and the streams' lists have their room already.
+  for (StreamPart& part : parts) part.stored.reserve(events.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    *shared[i] = std::move(events[i]);
+    auto part = std::ranges::find(parts, shared[i]->stream_id, &StreamPart::stream_id);
+    part->stored.push_back(std::move(shared[i]));
+  }
+  for (StreamPart& part : parts) end_append(part.stream_id, part.ticket, part.stored);
+  return {};
 }
 
 std::uint64_t EventBus::begin_append(const std::string& stream_id) {
@@ -209,34 +261,40 @@ std::uint64_t EventBus::begin_append(const std::string& stream_id) {
   return ticket;
 }
 
-void EventBus::end_append(const std::string& stream_id, std::uint64_t ticket, SharedEvent stored) {
+bool EventBus::lowest_waiting_is_due(const StreamOrder& order) {
+  if (order.waiting.empty()) return false;
+  auto first = order.waiting.begin();
+  const bool follows = order.last_delivered && first->first == *order.last_delivered + 1;
+  const bool none_earlier =
+      order.appending.empty() || *order.appending.begin() >= first->second.issued_before_return;
+  return follows || none_earlier;
+}
+
+void EventBus::end_append(const std::string& stream_id, std::uint64_t ticket,
+                          std::span<const SharedEvent> stored) {
   util::MutexLock lock(order_mutex_);
   auto found = order_.find(stream_id);
+  VELK_INVARIANT_MSG(found != order_.end(), "an append ends on a stream whose ticket it holds");
   StreamOrder& order = found->second;
-  order.appending.erase(ticket);
-  if (stored) {
-    const std::uint64_t sequence = stored->sequence;
-    order.waiting.emplace(sequence, StreamOrder::Waiting{std::move(stored), next_ticket_});
+  const bool held = order.appending.erase(ticket) == 1;
+  VELK_INVARIANT_MSG(held, "a ticket ends once, on the stream that issued it");
+  for (const SharedEvent& event : stored) {
+    const std::uint64_t sequence = event->sequence;
+    VELK_INVARIANT_MSG(!order.last_delivered || sequence > *order.last_delivered,
+                       "a stored event comes after the stream's last delivered one");
+    order.waiting.emplace(sequence, StreamOrder::Waiting{event, next_ticket_});
   }
   // Deliveries only offer to queues, so holding the order lock through them is brief; it
   // keeps two threads from handing one stream's events over in a different order. The
   // subscriber list is locked only once an event's turn has come.
-  auto first_due = [&order] {
-    if (order.waiting.empty()) return false;
-    auto first = order.waiting.begin();
-    const bool follows = order.last_delivered && first->first == *order.last_delivered + 1;
-    const bool none_earlier =
-        order.appending.empty() || *order.appending.begin() >= first->second.issued_before_return;
-    return follows || none_earlier;
-  };
-  if (first_due()) {
+  if (lowest_waiting_is_due(order)) {
     util::ReaderLock subscribers(subscribers_mutex_);
     do {
       auto first = order.waiting.begin();
       if (!subscribers_.empty()) deliver_locked(first->second.event);
       order.last_delivered = first->first;
       order.waiting.erase(first);
-    } while (first_due());
+    } while (lowest_waiting_is_due(order));
   }
   if (order.appending.empty() && order.waiting.empty()) order_.erase(found);
 }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <map>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <unordered_map>
@@ -96,6 +97,12 @@ class EventBus {
   // As publish, also giving the sequence the store assigned to the event in its stream (the
   // caller's copy is not updated), for a producer that records it in a later event.
   StoreResult<std::uint64_t> publish_sequenced(Event event);
+  // Appends the events in one transaction (EventStore::append_all), then delivers each of them
+  // once, every stream's in the order of its sequences, after the events of its streams that
+  // this bus is publishing at the same time with lower sequences. A failure stores none, delivers
+  // none and leaves the window as it was
+  // (BusFixture.AnAtomicPublishWhoseThirdEventFailsDeliversNone).
+  StoreResult<void> publish_all(std::vector<Event> events);
   // Delivers an event that is already stored (found by the store watcher, or re-announced)
   // unless this bus published it recently
   // (BusFixture.ExternalEventsAreDeliveredUnlessThisBusPublishedThem). Returns nothing: there is no
@@ -136,10 +143,13 @@ class EventBus {
   };
 
   std::uint64_t begin_append(const std::string& stream_id) EXCLUDES(order_mutex_);
-  // Ends the append of `ticket`; a stored event joins its stream's order and every event
-  // whose turn has come is delivered, lowest sequence first.
-  void end_append(const std::string& stream_id, std::uint64_t ticket, SharedEvent stored)
-      EXCLUDES(order_mutex_, subscribers_mutex_);
+  // Ends the append of `ticket`; the stored events of that stream (none when it failed) join
+  // its order and every event whose turn has come is delivered, lowest sequence first.
+  void end_append(const std::string& stream_id, std::uint64_t ticket,
+                  std::span<const SharedEvent> stored) EXCLUDES(order_mutex_, subscribers_mutex_);
+  // Whether the stream's lowest waiting event may be delivered now: it directly follows the
+  // last delivered one, or no append under way began before it was stored.
+  static bool lowest_waiting_is_due(const StreamOrder& order);
 
   // Returns true when the id was not in the window and has been added.
   bool remember(const util::Uuid& id) EXCLUDES(recent_mutex_);

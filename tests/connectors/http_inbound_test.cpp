@@ -317,6 +317,9 @@ class RefusingStore final : public events::EventStore {
   events::StoreResult<std::uint64_t> append(events::Event&) override {
     return std::unexpected(events::StoreError::connection("disk is full"));
   }
+  events::StoreResult<std::vector<std::uint64_t>> append_all(std::span<events::Event>) override {
+    return std::unexpected(events::StoreError::connection("disk is full"));
+  }
   events::StoreResult<std::vector<events::Event>> read_stream(std::string_view,
                                                               std::uint64_t) override {
     return std::vector<events::Event>{};

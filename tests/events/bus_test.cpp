@@ -304,6 +304,78 @@ TEST_F(BusFixture, AnEventWaitsForTheLowerSequenceStillBeingPublished) {
   EXPECT_EQ(rest[1]->sequence, 2u);
 }
 
+// An atomic publish whose third event is already stored: none of the four is stored or
+// delivered, and the window holds again what it held before: the ids it added are gone, the
+// stored event's id stays. A publish of several that succeeds delivers each once, in stream order.
+TEST_F(BusFixture, AnAtomicPublishWhoseThirdEventFailsDeliversNone) {
+  auto sub = bus->subscribe();
+  auto stored = make_event("s");
+  ASSERT_TRUE(bus->publish(stored));
+  drain(sub);
+  auto first = make_event("s");
+  auto failed = bus->publish_all({first, make_event("t"), stored, make_event("s")});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "connection error: UNIQUE constraint failed: events.event_id");
+  EXPECT_TRUE(drain(sub).empty());
+  EXPECT_EQ(real->count("s", std::nullopt).value(), 1u);
+  EXPECT_EQ(real->count("t", std::nullopt).value(), 0u);
+  bus->publish_external(std::make_shared<const Event>(first));
+  EXPECT_EQ(drain(sub).size(), 1u);
+  bus->publish_external(std::make_shared<const Event>(stored));
+  EXPECT_TRUE(drain(sub).empty());
+
+  std::vector<Event> events{make_event("s"), make_event("t"), make_event("s")};
+  ASSERT_TRUE(bus->publish_all(events));
+  auto got = drain(sub);
+  ASSERT_EQ(got.size(), 3u);
+  std::map<util::Uuid, std::pair<std::string, std::uint64_t>> delivered;
+  std::map<std::string, std::uint64_t> last;
+  for (const auto& e : got) {
+    EXPECT_GT(e->sequence, last[e->stream_id]);
+    last[e->stream_id] = e->sequence;
+    delivered[e->id] = {e->stream_id, e->sequence};
+  }
+  EXPECT_EQ(delivered[events[0].id], (std::pair<std::string, std::uint64_t>{"s", 2}));
+  EXPECT_EQ(delivered[events[1].id], (std::pair<std::string, std::uint64_t>{"t", 1}));
+  EXPECT_EQ(delivered[events[2].id], (std::pair<std::string, std::uint64_t>{"s", 3}));
+  // Its own events, found in the store, are not delivered again.
+  bus->publish_external(std::make_shared<const Event>(events[1]));
+  EXPECT_TRUE(drain(sub).empty());
+}
+
+// Single and atomic publishes to two streams from several threads at once: every event is
+// delivered once, and each stream's events reach the subscriber in the order of their sequences.
+TEST_F(BusFixture, AtomicAndSinglePublishersKeepEachStreamInOrder) {
+  constexpr int kPublishers = 6, kEach = 60;
+  auto every = bus->subscribe_matching([](const Event&) { return true; });
+  {
+    std::vector<std::jthread> threads;
+    for (int p = 0; p < kPublishers; ++p) {
+      threads.emplace_back([&, p] {
+        for (int i = 0; i < kEach; ++i) {
+          if (p % 2 == 0) {
+            ASSERT_TRUE(bus->publish(make_event(i % 2 == 0 ? "a" : "b")));
+          } else {
+            ASSERT_TRUE(bus->publish_all({make_event("a"), make_event("b"), make_event("a")}));
+          }
+        }
+      });
+    }
+  }
+  std::map<std::string, std::uint64_t> last;
+  std::set<util::Uuid> seen;
+  for (const auto& e : drain(every)) {
+    EXPECT_TRUE(seen.insert(e->id).second);
+    EXPECT_EQ(e->sequence, last[e->stream_id] + 1) << e->stream_id;
+    last[e->stream_id] = e->sequence;
+  }
+  const std::uint64_t singles = kPublishers / 2 * kEach, atomics = kPublishers / 2 * kEach;
+  EXPECT_EQ(last["a"], singles / 2 + 2 * atomics);
+  EXPECT_EQ(last["b"], singles / 2 + atomics);
+  EXPECT_EQ(real->verify_chain("a").value(), last["a"]);
+}
+
 // A store that throws from the appends it is told to, as a broken driver might.
 class ThrowingAppendStore final : public velk::testing::ForwardingStore {
  public:

@@ -1,7 +1,9 @@
 #pragma once
 
 // A store wrapper that passes every operation to the store it wraps. Test stores that inject
-// faults, delays or hooks derive from it and override only what they change.
+// faults, delays or hooks derive from it and override only what they change. The two appends
+// are separate paths: a wrapper that refuses or delays `append` does the same in `append_all`
+// when the code under test may use it (an atomic append cannot be built from single ones).
 //
 // The look-ups a store may answer from its own index (find_open, has_correlated,
 // find_correlated_before) are passed on too: a test through a wrapper then takes the path the
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,6 +30,10 @@ class ForwardingStore : public events::EventStore {
 
   events::StoreResult<std::uint64_t> append(events::Event& event) override {
     return inner_->append(event);
+  }
+  events::StoreResult<std::vector<std::uint64_t>> append_all(
+      std::span<events::Event> events) override {
+    return inner_->append_all(events);
   }
   events::StoreResult<std::vector<events::Event>> read_stream(std::string_view stream_id,
                                                               std::uint64_t from_seq) override {

@@ -47,6 +47,14 @@ class EventStore {
   // stores it. On success writes the sequence into `event` and returns it; on failure `event`
   // is unchanged and nothing is stored.
   virtual StoreResult<std::uint64_t> append(Event& event) = 0;
+  // Appends `events` in one transaction, in their order: each gets the sequence and the chain
+  // link it would get appended alone after the ones before it, also where several share a stream
+  // (SqliteStoreAppend.AnAtomicAppendChainsAsOneByOne). Either all are stored or none is: on
+  // failure nothing is stored and no event is changed
+  // (SqliteStoreAppend.AnAtomicAppendWhoseThirdEventFailsStoresNone); on success each event carries
+  // its sequence, and the sequences are returned in the same order. No default: an implementation
+  // that appended one by one would not be atomic.
+  virtual StoreResult<std::vector<std::uint64_t>> append_all(std::span<Event> events) = 0;
   // The events of one stream from sequence `from_seq` on (inclusive), in sequence order.
   virtual StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
                                                       std::uint64_t from_seq) = 0;

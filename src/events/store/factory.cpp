@@ -18,7 +18,8 @@ StoreResult<std::shared_ptr<EventStore>> open_sqlite(const std::filesystem::path
 
 StoreResult<std::shared_ptr<EventStore>> open_store(const StoreBackend& backend) {
   if (const auto* sqlite = std::get_if<SqliteBackend>(&backend)) return open_sqlite(sqlite->path);
-  return std::unexpected(StoreError::connection("PostgreSQL event stores are not supported"));
+  return std::unexpected(StoreError::connection("PostgreSQL event stores are not supported",
+                                                StoreError::Cause::Unavailable));
 }
 
 StoreResult<std::shared_ptr<EventStore>> open_store_read_only(const StoreBackend& backend) {

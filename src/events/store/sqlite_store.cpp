@@ -11,12 +11,14 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "events/store/chain_hash.hpp"
 #include "events/store/event_columns.hpp"
+#include "util/invariant.hpp"
 
 namespace velk::events {
 
@@ -153,8 +155,35 @@ sql::Result<void> switch_to_wal(sql::Database& db) {
   }
 }
 
+// What the SQLite result code says of the failure; our own column checks report a value of
+// the wrong class as SQLITE_MISMATCH, which only a damaged or foreign row holds.
+StoreError::Cause cause_of(int code) {
+  using Cause = StoreError::Cause;
+  switch (code & 0xFF) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return Cause::Busy;
+    case SQLITE_FULL:
+      return Cause::Full;
+    case SQLITE_IOERR:
+      return Cause::Io;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_MISMATCH:
+      return Cause::Corrupt;
+    case SQLITE_READONLY:
+      return Cause::ReadOnly;
+    case SQLITE_CANTOPEN:
+      return Cause::CannotOpen;
+    case SQLITE_CONSTRAINT:
+      return Cause::Duplicate;  // the only constraint an insert can break: the unique event id
+    default:
+      return Cause::Other;
+  }
+}
+
 StoreError to_store_error(sql::SqliteError err) {
-  return StoreError::connection(std::move(err.message));
+  return StoreError::connection(std::move(err.message), cause_of(err.code));
 }
 
 // Propagates an SQLite failure out of a function returning StoreResult.
@@ -185,7 +214,10 @@ StoreResult<std::uint64_t> single_u64(sql::Database& db, std::string_view text,
 // Rebuilds an event from its stored text; the stored sequence column replaces the text's.
 StoreResult<Event> parse_event(std::string_view data) {
   auto parsed = event_from_text(data);
-  if (!parsed) return std::unexpected(StoreError::serialization(std::move(parsed.error())));
+  if (!parsed) {
+    return std::unexpected(
+        StoreError::serialization(std::move(parsed.error()), StoreError::Cause::Corrupt));
+  }
   return std::move(*parsed);
 }
 
@@ -196,7 +228,8 @@ StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
   // SQLite reads the name up to its first NUL: a name holding one would open another file.
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(
-        StoreError::connection("unable to open database file: the path contains a NUL character"));
+        StoreError::connection("unable to open database file: the path contains a NUL character",
+                               StoreError::Cause::CannotOpen));
   }
   VELK_TRY_SQL(db, sql::Database::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                           SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
@@ -283,7 +316,8 @@ StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open_read_only(
     const std::filesystem::path& path) {
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(
-        StoreError::connection("unable to open database file: the path contains a NUL character"));
+        StoreError::connection("unable to open database file: the path contains a NUL character",
+                               StoreError::Cause::CannotOpen));
   }
   auto opened = open_reading(path, "mode=ro");
   // Without write access to the folder, SQLite cannot make the files a reader of a store in
@@ -376,32 +410,91 @@ StoreResult<void> commit(sql::Database& db) {
 }  // namespace
 
 // A batch stays small enough that its commit holds the file's write lock only briefly: at most
-// this many events, and no more event text than this after its first event.
+// this many events, and no more event text than this after its first append.
 constexpr std::size_t max_batch_events = 256;
 constexpr std::size_t max_batch_bytes = std::size_t{4} << 20;
 
-// One append waiting in the queue, on its caller's stack; the fields below `columns` are written
-// under the queue lock (`done`) or by the append that commits it (`result`).
+// One append waiting in the queue, on its caller's stack: one event, or the events of an atomic
+// append. `done` is written under the queue lock; `result` and `sequences` by the append that
+// commits it, before it sets `done`.
 struct SqliteEventStore::PendingAppend {
-  const Event& event;
-  const EventColumns& columns;
-  std::optional<StoreResult<std::uint64_t>> result;
+  std::span<const Event> events;
+  std::span<const EventColumns> columns;  // one per event
+  std::span<std::uint64_t> sequences;     // one per event, set when stored
+  std::size_t bytes = 0;                  // the events' text
+  std::optional<StoreResult<void>> result;
   bool done = false;
   std::condition_variable_any turn;  // woken when done, or when this append reaches the front
 };
 
-StoreResult<std::uint64_t> SqliteEventStore::insert_one(const PendingAppend& append) {
-  auto sequence = next_sequence(db_, append.event.stream_id, prev_hash_);
-  if (!sequence) return sequence;
-  ChainHash hash;
-  compute_chain_hash_into(hash, append.columns.event_id, append.columns.data, prev_hash_);
-  auto row = insert_row(db_, {.event = append.event,
-                              .columns = append.columns,
-                              .sequence = *sequence,
-                              .prev_hash = prev_hash_,
-                              .hash = view(hash)});
-  if (!row) return std::unexpected(std::move(row.error()));
-  return sequence;
+// The next sequence and the last hash of each stream a batch writes to: read from the file once
+// per batch, inside its transaction (so no other writer can move them), then carried on in memory
+// from one insert to the next. Keyed by the stream ids of the batch's own events, which outlive it.
+struct SqliteEventStore::StreamHeads {
+  struct Head {
+    std::uint64_t next = 1;
+    std::string prev_hash;
+  };
+  std::unordered_map<std::string_view, Head> heads;
+
+  StoreResult<Head*> of(sql::Database& db, std::string_view stream_id) {
+    if (auto found = heads.find(stream_id); found != heads.end()) return &found->second;
+    Head head;
+    auto next = next_sequence(db, stream_id, head.prev_hash);
+    if (!next) return std::unexpected(std::move(next.error()));
+    head.next = *next;
+    return &heads.emplace(stream_id, std::move(head)).first->second;
+  }
+};
+
+namespace {
+constexpr std::string_view kSavepointSql = "SAVEPOINT append_all";
+constexpr std::string_view kReleaseSql = "RELEASE append_all";
+constexpr std::string_view kRollbackToSql = "ROLLBACK TO append_all";
+}  // namespace
+
+StoreResult<void> SqliteEventStore::insert_append(PendingAppend& append, StreamHeads& heads) {
+  // A single event's failed insert is undone by SQLite alone; the events of an atomic append
+  // share a savepoint, so that one failing undoes those before it and leaves the rest of the
+  // batch as it was.
+  const bool atomic = append.events.size() > 1;
+  if (atomic) {
+    if (auto saved = run_cached(db_, kSavepointSql); !saved) return saved;
+  }
+  // What the heads were before each insert of the atomic append, to put back when it fails.
+  std::vector<std::pair<StreamHeads::Head*, StreamHeads::Head>> undo;
+  auto inserted = [&]() -> StoreResult<void> {
+    for (std::size_t i = 0; i < append.events.size(); ++i) {
+      const Event& event = append.events[i];
+      auto head = heads.of(db_, event.stream_id);
+      if (!head) return std::unexpected(std::move(head.error()));
+      ChainHash hash;
+      compute_chain_hash_into(hash, append.columns[i].event_id, append.columns[i].data,
+                              (*head)->prev_hash);
+      auto row = insert_row(db_, {.event = event,
+                                  .columns = append.columns[i],
+                                  .sequence = (*head)->next,
+                                  .prev_hash = (*head)->prev_hash,
+                                  .hash = view(hash)});
+      if (!row) return row;
+      if (atomic) undo.emplace_back(*head, **head);
+      append.sequences[i] = (*head)->next++;
+      (*head)->prev_hash.assign(view(hash));
+    }
+    return {};
+  }();
+  if (!atomic) return inserted;
+  if (inserted) {
+    inserted = run_cached(db_, kReleaseSql);
+    if (inserted) return inserted;
+  }
+  for (auto it = undo.rbegin(); it != undo.rend(); ++it) *it->first = std::move(it->second);
+  // When SQLite has ended the transaction itself the caller fails the whole batch; when the
+  // savepoint cannot be undone, the whole transaction is, with the same outcome.
+  if (!db_.autocommit()) {
+    if (!run_cached(db_, kRollbackToSql) || !run_cached(db_, kReleaseSql)) roll_back(db_);
+  }
+  return inserted;
 }
 
 void SqliteEventStore::commit_batch(std::span<PendingAppend* const> batch) {
@@ -414,16 +507,17 @@ void SqliteEventStore::commit_batch(std::span<PendingAppend* const> batch) {
   util::MutexLock lock(mutex_);
   try {
     if (auto begun = run_cached(db_, kBeginImmediateSql); !begun) return fail_stored(begun.error());
+    StreamHeads heads;
     bool any_stored = false;
     for (auto* append : batch) {
-      append->result = insert_one(*append);
+      append->result = insert_append(*append, heads);
       if (*append->result) {
         any_stored = true;
         continue;
       }
-      // A failed statement of its own (a constraint) is undone alone and the transaction goes
-      // on. When SQLite ended the whole transaction instead (a full disk, an I/O error), the rows
-      // before it are gone too: the whole batch fails with that error.
+      // A failure of its own (a constraint) is undone alone and the transaction goes on. When
+      // SQLite ended the whole transaction instead (a full disk, an I/O error), the rows before
+      // it are gone too: the whole batch fails with that error.
       if (db_.autocommit()) {
         const StoreError error = append->result->error();
         for (auto* other : batch) other->result = std::unexpected(error);
@@ -437,7 +531,7 @@ void SqliteEventStore::commit_batch(std::span<PendingAppend* const> batch) {
     try {
       roll_back(db_);
     } catch (...) {}
-    fail_stored(StoreError::connection(e.what()));
+    for (auto* append : batch) append->result = std::unexpected(StoreError::connection(e.what()));
   }
 }
 
@@ -446,49 +540,90 @@ std::size_t SqliteEventStore::waiting_appends() {
   return queue_.size() - committing_;
 }
 
-StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
-  // Every column but the sequence and the two hashes is made before any lock is taken.
-  auto columns = EventColumns::from(event);
-  if (!columns) return std::unexpected(StoreError::serialization(std::move(columns.error())));
-
-  PendingAppend self{.event = event, .columns = *columns, .result = {}, .done = false, .turn = {}};
+void SqliteEventStore::enqueue(PendingAppend& self) {
   util::MutexLock queue_lock(queue_mutex_);
   try {
     queue_.push_back(&self);
   } catch (const std::exception& e) {
-    return std::unexpected(StoreError::connection(e.what()));
+    self.result = std::unexpected(StoreError::connection(e.what()));
+    return;
   }
   self.turn.wait(queue_lock,
                  [&]() REQUIRES(queue_mutex_) { return self.done || queue_.front() == &self; });
-  if (!self.done) {
-    // This append leads: it takes every append waiting behind it, up to the bounds, and commits
-    // them with its own. The others keep waiting; new ones join the queue meanwhile.
-    std::array<PendingAppend*, max_batch_events> batch;
-    std::size_t taken = 0, bytes = 0;
-    for (auto* waiting : queue_) {
-      if (taken == max_batch_events) break;
-      if (taken > 0 && bytes + waiting->columns.data.size() > max_batch_bytes) break;
-      batch[taken++] = waiting;
-      bytes += waiting->columns.data.size();
-    }
-    committing_ = taken;
-    queue_lock.unlock();
-    commit_batch(std::span(batch.data(), taken));
-    queue_lock.lock();
-    committing_ = 0;
-    for (std::size_t i = 0; i < taken; ++i) {
-      queue_.pop_front();
-      batch[i]->done = true;
-      // Notified under the lock: a waiter cannot return and take its condition variable with it
-      // before this call is over.
-      if (batch[i] != &self) batch[i]->turn.notify_one();
-    }
-    if (!queue_.empty()) queue_.front()->turn.notify_one();
+  if (self.done) {
+    VELK_INVARIANT_MSG(self.result.has_value(), "a finished append has its result");
+    return;
   }
+  // This append leads: it takes every append waiting behind it, up to the bounds, and commits
+  // them with its own. The others keep waiting; new ones join the queue meanwhile.
+  std::array<PendingAppend*, max_batch_events> batch;
+  std::size_t taken = 0, events = 0, bytes = 0;
+  for (auto* waiting : queue_) {
+    if (taken > 0 && (events + waiting->events.size() > max_batch_events ||
+                      bytes + waiting->bytes > max_batch_bytes))
+      break;
+    batch[taken++] = waiting;
+    events += waiting->events.size();
+    bytes += waiting->bytes;
+  }
+  committing_ = taken;
   queue_lock.unlock();
-  auto result = std::move(*self.result);
-  if (result) event.sequence = *result;
-  return result;
+  commit_batch(std::span(batch.data(), taken));
+  queue_lock.lock();
+  committing_ = 0;
+  for (std::size_t i = 0; i < taken; ++i) {
+    VELK_INVARIANT_MSG(queue_.front() == batch[i], "the batch is the front of the queue");
+    VELK_INVARIANT_MSG(batch[i]->result.has_value(), "a committed append has its result");
+    queue_.pop_front();
+    batch[i]->done = true;
+    // Notified under the lock: a waiter cannot return and take its condition variable with it
+    // before this call is over.
+    if (batch[i] != &self) batch[i]->turn.notify_one();
+  }
+  if (!queue_.empty()) queue_.front()->turn.notify_one();
+}
+
+StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
+  // Every column but the sequence and the two hashes is made before any lock is taken.
+  auto columns = EventColumns::from(event);
+  if (!columns) return std::unexpected(StoreError::serialization(std::move(columns.error())));
+  std::uint64_t sequence = 0;
+  PendingAppend self{.events = std::span(&event, 1),
+                     .columns = std::span(&*columns, 1),
+                     .sequences = std::span(&sequence, 1),
+                     .bytes = columns->data.size(),
+                     .result = {},
+                     .done = false,
+                     .turn = {}};
+  enqueue(self);
+  if (!*self.result) return std::unexpected(std::move(self.result->error()));
+  event.sequence = sequence;
+  return sequence;
+}
+
+StoreResult<std::vector<std::uint64_t>> SqliteEventStore::append_all(std::span<Event> events) {
+  if (events.empty()) return std::vector<std::uint64_t>{};
+  std::vector<EventColumns> columns;
+  columns.reserve(events.size());
+  std::size_t bytes = 0;
+  for (const Event& event : events) {
+    auto made = EventColumns::from(event);
+    if (!made) return std::unexpected(StoreError::serialization(std::move(made.error())));
+    bytes += made->data.size();
+    columns.push_back(std::move(*made));
+  }
+  std::vector<std::uint64_t> sequences(events.size(), 0);
+  PendingAppend self{.events = events,
+                     .columns = columns,
+                     .sequences = sequences,
+                     .bytes = bytes,
+                     .result = {},
+                     .done = false,
+                     .turn = {}};
+  enqueue(self);
+  if (!*self.result) return std::unexpected(std::move(self.result->error()));
+  for (std::size_t i = 0; i < events.size(); ++i) events[i].sequence = sequences[i];
+  return sequences;
 }
 
 StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view stream_id,

@@ -23,7 +23,8 @@ extern const char* const kSchemaSql;
 // queue then commits the waiting appends in one transaction, in queue order, and hands each its
 // own result. An append that fails on its own (its id already stored) fails alone and
 // the others of its transaction are stored
-// (SqliteStoreAppend.AFailingAppendOfABatchFailsAloneAndTheRestCommit); a failure of the
+// (SqliteStoreAppend.AFailingAppendOfABatchFailsAloneAndTheRestCommit); an atomic append of
+// several events counts as one append there: it is stored whole or fails whole; a failure of the
 // transaction itself (a full disk, an I/O error) fails every append of it with that error
 // (SqliteStoreAppend.AFullDiskFailsEveryAppendOfTheBatch). An append returns once its event is
 // committed or has failed.
@@ -42,6 +43,8 @@ class SqliteEventStore final : public EventStore {
       const std::filesystem::path& path);
 
   StoreResult<std::uint64_t> append(Event& event) EXCLUDES(mutex_, queue_mutex_) override;
+  StoreResult<std::vector<std::uint64_t>> append_all(std::span<Event> events)
+      EXCLUDES(mutex_, queue_mutex_) override;
   StoreResult<std::vector<Event>> read_stream(std::string_view stream_id,
                                               std::uint64_t from_seq) override;
   StoreResult<std::vector<Event>> read_all(std::uint64_t from_global_seq,
@@ -72,13 +75,18 @@ class SqliteEventStore final : public EventStore {
 
  private:
   struct PendingAppend;
+  struct StreamHeads;
 
   explicit SqliteEventStore(util::sqlite::Database db) : db_(std::move(db)) {}
 
+  // Queues `append`, waits for its turn and, when it comes first, commits it with the appends
+  // waiting behind it. Returns once `append` has its result.
+  void enqueue(PendingAppend& append) EXCLUDES(mutex_, queue_mutex_);
   // Stores the batch in one transaction and sets each append's result. Runs with the queue
   // lock given up: the two locks are not held together (the EXCLUDES below let clang check it).
   void commit_batch(std::span<PendingAppend* const> batch) EXCLUDES(mutex_, queue_mutex_);
-  StoreResult<std::uint64_t> insert_one(const PendingAppend& append) REQUIRES(mutex_);
+  // Inserts the events of one append; on a failure of its own, what it inserted is undone.
+  StoreResult<void> insert_append(PendingAppend& append, StreamHeads& heads) REQUIRES(mutex_);
 
   // The appends not yet finished, in arrival order; the first ones are being committed by the
   // append at the front. Never held while `mutex_` is taken, nor taken while it is held.
@@ -91,7 +99,6 @@ class SqliteEventStore final : public EventStore {
   // connection mutex is off.
   util::Mutex mutex_;
   util::sqlite::Database db_ GUARDED_BY(mutex_);
-  std::string prev_hash_ GUARDED_BY(mutex_);  // scratch of append, reused under the lock
 
   // Runs `body` under the connection lock. A fault that escapes as an exception (memory
   // exhausted, a broken invariant) becomes a connection error, and a transaction it left open is

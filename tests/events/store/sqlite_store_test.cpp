@@ -514,6 +514,129 @@ TEST(SqliteStoreAppend, AFullDiskFailsEveryAppendOfTheBatch) {
   expect_intact_stream(path, "s", 2);
 }
 
+// Several events in one atomic append, some sharing a stream, between single appends: each gets
+// the sequence and link it would have got appended alone, in order.
+TEST(SqliteStoreAppend, AnAtomicAppendChainsAsOneByOne) {
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto store = open_ok(path);
+  auto first = make_event("a");
+  ASSERT_EQ(store->append(first).value(), 1u);
+  std::vector<Event> events;
+  for (const char* stream : {"a", "b", "a", "a", "b"}) events.push_back(make_event(stream));
+  auto sequences = store->append_all(events);
+  ASSERT_TRUE(sequences) << sequences.error().to_string();
+  EXPECT_EQ(*sequences, (std::vector<std::uint64_t>{2, 1, 3, 4, 2}));
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].sequence, (*sequences)[i]);
+  auto next = make_event("a");
+  EXPECT_EQ(store->append(next).value(), 5u);
+  expect_intact_stream(path, "a", 5);
+  expect_intact_stream(path, "b", 2);
+  // In global order, as appended one by one.
+  auto all = store->read_all(0, 100).value();
+  ASSERT_EQ(all.size(), 7u);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(all[i + 1].id, events[i].id);
+  EXPECT_TRUE(store->append_all({}).value().empty());
+}
+
+// The third event of an atomic append is already stored: none of the four is stored, no event
+// is changed, and the streams go on where they were. The same when the disk fails in its commit.
+TEST(SqliteStoreAppend, AnAtomicAppendWhoseThirdEventFailsStoresNone) {
+  testing::FaultVfs::install();
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto store = open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+  ASSERT_TRUE(store);
+  auto stored = make_event("s");
+  ASSERT_EQ(store->append(stored).value(), 1u);
+  auto duplicate = stored;
+  duplicate.sequence = 0;
+  std::vector<Event> events{make_event("s"), make_event("t"), duplicate, make_event("s")};
+  const auto before = events;
+  auto failed = store->append_all(events);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "connection error: UNIQUE constraint failed: events.event_id");
+  EXPECT_EQ(events, before);
+  EXPECT_EQ(RawDb(path).value("SELECT COUNT(*) FROM events"), "1");
+
+  events.erase(events.begin() + 2);
+  const auto unsent = events;
+  testing::FaultVfs::write_error = SQLITE_FULL;
+  testing::FaultVfs::fail_wal_writes = true;
+  failed = store->append_all(events);
+  testing::FaultVfs::fail_wal_writes = false;
+  testing::FaultVfs::write_error = SQLITE_IOERR_WRITE;
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(), "connection error: database or disk is full");
+  EXPECT_EQ(events, unsent);
+  EXPECT_EQ(RawDb(path).value("SELECT COUNT(*) FROM events"), "1");
+
+  EXPECT_EQ(store->append_all(events).value(), (std::vector<std::uint64_t>{2, 1, 3}));
+  expect_intact_stream(path, "s", 3);
+  expect_intact_stream(path, "t", 1);
+}
+
+// Atomic appends in one group commit with single ones: the one whose event is already stored
+// fails whole, the rest commit, and every stream's sequences and chain run on through the batch
+// as if the failed one had never been tried.
+TEST(SqliteStoreAppend, AnAtomicAppendThatFailsInABatchFailsAlone) {
+  testing::FaultVfs::install();
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto store = open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+  ASSERT_TRUE(store);
+  auto stored = make_event("s");
+  ASSERT_EQ(store->append(stored).value(), 1u);
+  auto duplicate = stored;
+  duplicate.sequence = 0;
+
+  auto leader = make_event("s");
+  // In queue order: a single, an atomic append that fails on its third event, a single, an
+  // atomic append that commits, a single.
+  std::vector<std::vector<Event>> appends = {
+      {make_event("s")}, {make_event("s"), make_event("t"), duplicate, make_event("s")},
+      {make_event("t")}, {make_event("t"), make_event("s"), make_event("t")},
+      {make_event("s")},
+  };
+  const auto failing_before = appends[1];
+  std::vector<StoreResult<std::vector<std::uint64_t>>> results(
+      appends.size(), std::unexpected(StoreError::connection("unset")));
+  testing::FaultVfs::hold_wal_writes();
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] { EXPECT_TRUE(store->append(leader)); });
+    ASSERT_TRUE(
+        velk::testing::eventually([] { return testing::FaultVfs::held_wal_writes() == 1; }));
+    for (std::size_t i = 0; i < appends.size(); ++i) {
+      threads.emplace_back([&, i] {
+        if (appends[i].size() == 1) {
+          auto one = store->append(appends[i][0]);
+          results[i] = one ? StoreResult<std::vector<std::uint64_t>>(std::vector{*one})
+                           : std::unexpected(one.error());
+        } else {
+          results[i] = store->append_all(appends[i]);
+        }
+      });
+      // One at a time, so that the queue holds them in this order.
+      ASSERT_TRUE(velk::testing::eventually([&] { return store->waiting_appends() == i + 1; }));
+    }
+    testing::FaultVfs::release_wal_writes();
+  }
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().to_string(),
+            "connection error: UNIQUE constraint failed: events.event_id");
+  EXPECT_EQ(appends[1], failing_before);
+  const std::vector<std::vector<std::uint64_t>> expected = {{3}, {}, {1}, {2, 4, 3}, {5}};
+  for (std::size_t i : {0u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(results[i]) << results[i].error().to_string();
+    EXPECT_EQ(*results[i], expected[i]);
+  }
+  expect_intact_stream(path, "s", 5);
+  expect_intact_stream(path, "t", 3);
+}
+
 // ---- verification --------------------------------------------------------------------------
 
 TEST(SqliteStoreVerify, TamperingIsDetectedWithTheExactMessage) {
@@ -742,6 +865,7 @@ TEST(SqliteStoreReads, BadRowsFailEveryReadThatReachesThem) {
     auto by_stream = store->read_stream(stream, 1);
     ASSERT_FALSE(by_stream);
     EXPECT_EQ(by_stream.error().kind(), c.kind) << by_stream.error().to_string();
+    EXPECT_EQ(by_stream.error().cause(), StoreError::Cause::Corrupt);
     auto all = store->read_all_with_ids(0, 10);
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error().kind(), c.kind);
@@ -798,6 +922,9 @@ TEST(SqliteStoreReads, OpenSearchAndCorrelatedLookUps) {
   struct Default final : EventStore {
     explicit Default(EventStore& inner) : inner(inner) {}
     StoreResult<std::uint64_t> append(Event& e) override { return inner.append(e); }
+    StoreResult<std::vector<std::uint64_t>> append_all(std::span<Event> e) override {
+      return inner.append_all(e);
+    }
     StoreResult<std::vector<Event>> read_stream(std::string_view s, std::uint64_t f) override {
       return inner.read_stream(s, f);
     }
@@ -955,6 +1082,58 @@ TEST(StoreSelection, BackendsAndTheirTexts) {
 TEST(StoreError, ShownForms) {
   EXPECT_EQ(StoreError::connection("x").to_string(), "connection error: x");
   EXPECT_EQ(StoreError::serialization("y").to_string(), "serialization error: y");
+}
+
+// Each way an operation of the store fails, met for real, and the cause a caller decides on.
+TEST(StoreErrorCause, EachFailureCarriesItsCause) {
+  using Cause = StoreError::Cause;
+  testing::FaultVfs::install();
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto store = open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+  ASSERT_TRUE(store);
+  auto stored = make_event("s");
+  ASSERT_TRUE(store->append(stored));
+  auto faulty_append = [&](std::atomic<bool>& flag, int error) {
+    testing::FaultVfs::write_error = error;
+    flag = true;
+    auto event = make_event("s");
+    auto result = store->append(event);
+    flag = false;
+    testing::FaultVfs::write_error = SQLITE_IOERR_WRITE;
+    return result ? std::optional<StoreError>() : result.error();
+  };
+  auto failure = [](auto result) {
+    return result ? std::optional<StoreError>() : std::optional<StoreError>(result.error());
+  };
+  auto again = stored;
+  RawDb(path).exec("UPDATE events SET data = data || ' ' WHERE id = 1");
+  struct Case {
+    const char* what;
+    std::optional<StoreError> error;
+    Cause cause;
+  };
+  const std::vector<Case> cases = {
+      {"same id again", failure(store->append(again)), Cause::Duplicate},
+      {"locked at commit", faulty_append(testing::FaultVfs::fail_wal_writes, SQLITE_BUSY),
+       Cause::Busy},
+      {"disk full", faulty_append(testing::FaultVfs::fail_wal_writes, SQLITE_FULL), Cause::Full},
+      {"flush failed", faulty_append(testing::FaultVfs::fail_syncs, SQLITE_IOERR_WRITE), Cause::Io},
+      {"tampered row", failure(store->verify_chain("s")), Cause::Corrupt},
+      {"missing folder", failure(SqliteEventStore::open(dir.file("none/events.db"))),
+       Cause::CannotOpen},
+      {"other backend", failure(open_store(PostgresBackend{"postgres://db"})), Cause::Unavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(c.error);
+    EXPECT_EQ(c.error->cause(), c.cause) << c.error->to_string();
+    EXPECT_EQ(c.error->is_transient(), c.cause == Cause::Busy);
+  }
+  auto reading = SqliteEventStore::open_read_only(path);
+  ASSERT_TRUE(reading) << reading.error().to_string();
+  auto event = make_event("s");
+  EXPECT_EQ((*reading)->append(event).error().cause(), Cause::ReadOnly);
 }
 
 }  // namespace

@@ -225,6 +225,14 @@ class FlakyStore final : public velk::testing::ForwardingStore {
     if (r && after_append) after_append(event);
     return r;
   }
+  events::StoreResult<std::vector<std::uint64_t>> append_all(
+      std::span<events::Event> events) override {
+    if (fail_appends) return std::unexpected(events::StoreError::connection("injected"));
+    auto r = inner().append_all(events);
+    if (r && after_append)
+      for (const auto& event : events) after_append(event);
+    return r;
+  }
   events::StoreResult<std::vector<events::GlobalEvent>> read_all_with_ids(
       std::uint64_t f, std::uint64_t l) override {
     if (fail_reads) return std::unexpected(events::StoreError::connection("database is locked"));
