@@ -151,9 +151,10 @@ events::Event request_event(const ArrivedMessage& m) {
 }  // namespace
 
 events::StoreResult<void> publish_message(events::EventBus& bus, const ArrivedMessage& m) {
-  if (auto r = bus.publish(received_event(m)); !r) return r;
-  if (!m.pipeline) return {};
-  return publish_request(bus, m);
+  std::vector<events::Event> events;
+  events.push_back(received_event(m));
+  if (m.pipeline) events.push_back(request_event(m));
+  return bus.publish_all(std::move(events));
 }
 
 events::StoreResult<void> publish_request(events::EventBus& bus, const ArrivedMessage& m) {
@@ -162,15 +163,9 @@ events::StoreResult<void> publish_request(events::EventBus& bus, const ArrivedMe
 
 MessageRecorder::Outcome MessageRecorder::record(const ArrivedMessage& message,
                                                  std::stop_token stop) {
-  bool received = false;  // the message's UserMessageReceived is on record
   bool refused = false;
   for (;;) {
-    events::StoreResult<void> stored = {};
-    if (!received) {
-      stored = bus_->publish(received_event(message));
-      received = stored.has_value();
-    }
-    if (stored && message.pipeline) stored = publish_request(*bus_, message);
+    const events::StoreResult<void> stored = publish_message(*bus_, message);
     if (stored) {
       if (refusing_)
         std::fprintf(stderr, "%.*s '%s': the store records messages again\n",

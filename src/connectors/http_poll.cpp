@@ -126,8 +126,6 @@ struct PollTask {
   // again after a kill, or after a publish failed, skips them. Kept beside the cursor (the
   // page row) when the cursor persists; emptied once a page is taken whole.
   std::set<std::string> done;
-  // Of the page being taken, the items whose message is on record and whose request is not.
-  std::map<std::string, ArrivedMessage> owed_requests;
   std::optional<std::string> last_kind;  // of the last failure warned about
   std::optional<util::Clock::TimePoint> last_report;
 
@@ -274,24 +272,10 @@ bool PollTask::take_item(const nlohmann::json& item, const std::string& item_key
     if (safe) advance(*safe);
     return true;
   }
-  // An item whose message is on record but whose request was refused is owed only its request.
-  auto owed = owed_requests.find(key);
-  const ArrivedMessage& taking = owed != owed_requests.end() ? owed->second : *message;
-  if (cursors && config.cursor) save_page(&taking, key);
-  // The cursor must not pass an item that is not on record: it is asked for again.
-  bool recorded = false;
-  if (owed != owed_requests.end()) {
-    recorded = publish_request(*bus, taking).has_value();
-    if (recorded) owed_requests.erase(owed);
-  } else {
-    ArrivedMessage alone = *message;
-    alone.pipeline.reset();
-    recorded = publish_message(*bus, alone).has_value();
-    if (recorded && message->pipeline) {
-      recorded = publish_request(*bus, *message).has_value();
-      if (!recorded && config.cursor) owed_requests.emplace(key, *message);
-    }
-  }
+  if (cursors && config.cursor) save_page(&*message, key);
+  // The message and its request go on record together or not at all; the cursor must not pass
+  // an item that is not on record: it is asked for again.
+  const bool recorded = publish_message(*bus, *message).has_value();
   if (recorded && config.cursor) done.insert(key);
   if (recorded && safe) advance(*safe);
   if (cursors && config.cursor) save_page(nullptr, key);
@@ -338,7 +322,8 @@ void PollTask::settle_page() {
       }
     bool on_record = message != nullptr && (requested || !config.pipeline);
     if (message != nullptr && !on_record) {
-      // Killed between the message and its request: the request alone completes the item.
+      // An earlier version, killed between the message and its request: the request alone
+      // completes the item.
       const auto* received = message->kind.get_if<events::UserMessageReceived>();
       const auto* user = received->content.get_if<chat::Message::User>();
       ArrivedMessage rest{.stream = stream,
@@ -374,7 +359,6 @@ std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
     best = std::move(next);
   }
   // Taken whole: the cursor is past the page, whatever its order.
-  owed_requests.clear();
   if (!done.empty()) {
     done.clear();
     if (cursors) save_page(nullptr, "");

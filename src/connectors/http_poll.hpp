@@ -12,9 +12,9 @@
 // backwards (HttpPollTest.CursorMovesForwardAndSurvivesARestart); so on a newest-first page it
 // moves at the page's end.
 // Until a page is taken whole, the items of it that are on record are kept (with `persist`,
-// beside the cursor), and the page asked for again skips them; an item whose message is on
-// record without its request gets only its request; and the item being recorded is kept too, so
-// a service killed at any append of a page, in either order, records and requests no item twice
+// beside the cursor), and the page asked for again skips them; an item's message and request
+// are stored together or not at all; and the item being recorded is kept too, so a service
+// killed at any append of a page, in either order, records and requests no item twice
 // (HttpPollTest.APageAskedForAgainRecordsEachItemOnce,
 // test_serve_poll.py::test_a_kill_in_the_middle_of_a_page_records_and_runs_each_item_once). An
 // item is known by its `from_item` value (and, among the items of a page that share one, by its

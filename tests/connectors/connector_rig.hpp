@@ -9,6 +9,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <memory>
 #include <string>
 #include <thread>
@@ -112,6 +113,26 @@ class HookedStore final : public velk::testing::ForwardingStore {
     if (hook)
       if (auto refused = hook(n, e)) return std::unexpected(*refused);
     return inner().append(e);
+  }
+  // The hook sees each event in turn, counted as one append each; the first it refuses refuses
+  // them all, as a failed transaction stores none.
+  events::StoreResult<std::vector<std::uint64_t>> append_all(
+      std::span<events::Event> events) override {
+    Hook hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    for (events::Event& e : events) {
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(mutex_);
+        n = appends_++;
+      }
+      if (hook)
+        if (auto refused = hook(n, e)) return std::unexpected(*refused);
+    }
+    return inner().append_all(events);
   }
 
  private:

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <span>
 
 #include "connectors/connector_rig.hpp"
 
@@ -144,6 +145,17 @@ class SlowStore final : public velk::testing::ForwardingStore {
     }
     clock_->advance(cost);
     return inner().append(e);
+  }
+  events::StoreResult<std::vector<std::uint64_t>> append_all(
+      std::span<events::Event> events) override {
+    std::chrono::seconds cost{0};
+    {
+      std::lock_guard lock(mutex_);
+      times_.push_back(clock_->steady_now());
+      std::swap(cost, cost_);
+    }
+    clock_->advance(cost);
+    return inner().append_all(events);
   }
 
  private:

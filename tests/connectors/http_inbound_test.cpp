@@ -360,6 +360,41 @@ TEST(HttpInboundTest, AStoreFailureIsAnsweredFiveHundred) {
   EXPECT_EQ(reply->body, R"({"error":"publish_failed","detail":"connection error: disk is full"})");
 }
 
+// A call whose request the store refuses (after it would have taken the message) is answered
+// 500 with nothing on record, so the caller's retry under the same id records one pair.
+TEST(HttpInboundTest, ARetryAfterARefusedRequestRecordsOnePair) {
+  store_test::ScratchDir dir;
+  test::RefusingStore refusing(dir);
+  Rig rig(refusing.store);
+  const auto port = free_port();
+  auto ledger = std::make_shared<RequestLedger>(rig.store);
+  ConnectorContext context = rig.context();
+  context.ledger = ledger;
+  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
+                         "\npath: /hook\npipeline: p\n" + kExtract);
+  auto handle = hook->start("hook", context);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  const std::string body =
+      R"({"chat":"c","text":"hi","corr":")" + util::Uuid::new_v4().to_string() + R"("})";
+  refusing.refuse(test::RefusingStore::Refuse::Requests);
+  auto refused = send(port, {body, {}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_TRUE(rig.stream("c").empty());
+  refusing.refuse(test::RefusingStore::Refuse::Nothing);
+  for (int n = 0; n < 2; ++n) {
+    auto retried = send(port, {body, {}});
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->status, 200);
+  }
+  const auto events = rig.stream("c");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].kind.is<events::UserMessageReceived>());
+  EXPECT_TRUE(events[1].kind.is<events::PipelineRequested>());
+  handle->cancel();
+  EXPECT_TRUE(handle->task.wait_until(std::chrono::steady_clock::now() + 5s));
+}
+
 TEST(HttpInboundTest, AThousandConcurrentCallsAreAllOnRecord) {
   Rig rig;
   const auto port = free_port();

@@ -253,8 +253,8 @@ std::vector<std::string> recorded_items(const std::vector<events::Event>& stream
 
 // A page whose cursor can move only at its end (newest first) is asked for again after a failed
 // publish, and after a kill at any append of it; its items carry a counter that changes between
-// the two replies, and are known by their cursor value. No item is recorded twice, and an item
-// whose message went on record without its request gets only its request.
+// the two replies, and are known by their cursor value. No item is recorded twice: an item's
+// message and request go on record together or not at all.
 TEST(HttpPollTest, APageAskedForAgainRecordsEachItemOnce) {
   auto page_of = [](int seen) {
     return nlohmann::json{{"items",
