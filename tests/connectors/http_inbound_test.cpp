@@ -395,6 +395,50 @@ TEST(HttpInboundTest, ARetryAfterARefusedRequestRecordsOnePair) {
   EXPECT_TRUE(handle->task.wait_until(std::chrono::steady_clock::now() + 5s));
 }
 
+// A store whose look-ups by correlation id fail with `cause`.
+class BlindStore final : public velk::testing::ForwardingStore {
+ public:
+  BlindStore(std::shared_ptr<events::EventStore> inner, events::StoreError::Cause cause)
+      : ForwardingStore(std::move(inner)), cause_(cause) {}
+  events::StoreResult<bool> has_correlated(std::string_view, const util::Uuid&) override {
+    return std::unexpected(events::StoreError::connection("cannot read the index", cause_));
+  }
+
+ private:
+  events::StoreError::Cause cause_;
+};
+
+// A call whose correlation id the store cannot look up is refused and records nothing: taken as
+// new, a retry of a call on record would run twice. A busy store says when to try again.
+TEST(HttpInboundTest, ALookUpTheStoreCannotAnswerRefusesTheCallAndRecordsNothing) {
+  using Cause = events::StoreError::Cause;
+  for (const auto& [cause, status] :
+       {std::pair{Cause::Busy, 503}, std::pair{Cause::Corrupt, 500}}) {
+    SCOPED_TRACE(status);
+    Rig plain;
+    auto blind = std::make_shared<BlindStore>(plain.store, cause);
+    Rig rig(blind);
+    const auto port = free_port();
+    ConnectorContext context = rig.context();
+    context.ledger = std::make_shared<RequestLedger>(blind);
+    auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
+                           "\npath: /hook\npipeline: p\n" + kExtract);
+    auto handle = hook->start("hook", context);
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    auto reply = send(
+        port,
+        {R"({"chat":"c","text":"hi","corr":")" + util::Uuid::new_v4().to_string() + R"("})", {}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status);
+    EXPECT_EQ(reply->body,
+              R"({"error":"lookup_failed","detail":"connection error: cannot read the index"})");
+    EXPECT_EQ(reply->header("Retry-After").has_value(), status == 503);
+    EXPECT_TRUE(rig.all().empty());
+    handle->cancel();
+    EXPECT_TRUE(handle->task.wait_until(std::chrono::steady_clock::now() + 5s));
+  }
+}
+
 TEST(HttpInboundTest, AThousandConcurrentCallsAreAllOnRecord) {
   Rig rig;
   const auto port = free_port();
@@ -498,7 +542,7 @@ TEST(HttpInboundTest, AnIdOnRecordInTheStoreOrInFlightAnswers200AndRecordsNothin
                          "\npath: /hook\npipeline: p\n" + kExtract);
   auto handle = hook->start("hook", context);
   ASSERT_TRUE(handle) << handle.error().to_string();
-  ASSERT_TRUE(ledger->claim(in_flight));
+  ASSERT_EQ(ledger->claim(in_flight), events::StoreResult<bool>(true));
 
   struct Case {
     const char* name;
