@@ -146,15 +146,17 @@ struct PollTask {
   std::string page_name() const;
   void save_page(const ArrivedMessage* recording, const std::string& key);
   // At the start: the item a kill interrupted is looked up in the store. Its request on record:
-  // done. Only its message on record: its request is recorded now, and it is done. Neither: it
-  // is taken again with its page.
-  void settle_page();
+  // done. Only its message on record (an earlier version stored them apart): its request is
+  // recorded now, and it is done. Neither: it is taken again with its page. A store that cannot
+  // be read (or refuses the request) leaves the row as it is and fails: nothing is polled until
+  // it is settled, as an item taken again might be recorded twice.
+  std::expected<void, PollFailure> settle_page();
   // Moves the cursor to `candidate` when it is past the current one, saved first.
   void advance(const std::string& candidate);
   // The item an earlier version of this connector kept while recording it (the pending row):
   // on record, the cursor moves past it; the row is then emptied.
   std::string pending_name() const;
-  void settle_pending();
+  std::expected<void, PollFailure> settle_pending();
   void report(const PollFailure& failure);
   void run(std::stop_token stop);
 };
@@ -296,11 +298,17 @@ void PollTask::save_page(const ArrivedMessage* recording, const std::string& key
   (void)cursors->save(page_name(), done.empty() && recording == nullptr ? "" : row.dump());
 }
 
-void PollTask::settle_page() {
+// Why a page or pending row could not be settled.
+PollFailure unsettled(std::string text) {
+  return PollFailure{.kind = "settle", .text = "cannot settle the page a stop left: " + text};
+}
+
+std::expected<void, PollFailure> PollTask::settle_page() {
   auto saved = cursors->load(page_name());
-  if (!saved || !*saved || (*saved)->empty()) return;
+  if (!saved) return std::unexpected(unsettled(saved.error().to_string()));
+  if (!*saved || (*saved)->empty()) return {};
   auto row = jsonio::parse_json_value(**saved);
-  if (!row || !row->is_object()) return;
+  if (!row || !row->is_object()) return {};
   if (const auto keys = row->value("done", nlohmann::json::array()); keys.is_array())
     for (const auto& k : keys)
       if (k.is_string()) done.insert(k.get<std::string>());
@@ -314,7 +322,8 @@ void PollTask::settle_page() {
     bool requested = false;
     auto stored = correlation ? bus->store()->read_stream(stream, 1)
                               : events::StoreResult<std::vector<events::Event>>{};
-    if (correlation && stored)
+    if (!stored) return std::unexpected(unsettled(stored.error().to_string()));
+    if (correlation)
       for (const auto& event : *stored) {
         if (event.correlation_id != *correlation) continue;
         if (event.kind.is<events::UserMessageReceived>()) message = &event;
@@ -332,11 +341,14 @@ void PollTask::settle_page() {
                           .pipeline = config.pipeline,
                           .pipeline_input = config.pipeline_input,
                           .correlation_id = *correlation};
-      on_record = publish_request(*bus, rest).has_value();
+      if (auto requested = publish_request(*bus, rest); !requested)
+        return std::unexpected(unsettled(requested.error().to_string()));
+      on_record = true;
     }
     if (on_record) done.insert(recording.at("key").get<std::string>());
   }
   save_page(nullptr, "");
+  return {};
 }
 
 std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
@@ -370,9 +382,10 @@ std::string PollTask::pending_name() const {
   return instance + "\x1fpending";
 }
 
-void PollTask::settle_pending() {
+std::expected<void, PollFailure> PollTask::settle_pending() {
   auto saved = cursors->load(pending_name());
-  if (!saved || !*saved || (*saved)->empty()) return;
+  if (!saved) return std::unexpected(unsettled(saved.error().to_string()));
+  if (!*saved || (*saved)->empty()) return {};
   auto pending = jsonio::parse_json_value(**saved);
   if (pending && pending->is_object() && pending->value("cursor", nlohmann::json()).is_string()) {
     const auto correlation =
@@ -381,15 +394,18 @@ void PollTask::settle_pending() {
     const std::string_view kind = config.pipeline
                                       ? events::kind_tag_of<events::PipelineRequested>
                                       : events::kind_tag_of<events::UserMessageReceived>;
-    if (correlation && stream.is_string())
-      if (auto events = bus->store()->read_stream(stream.get<std::string>(), 1))
-        for (const auto& event : *events)
-          if (event.correlation_id == *correlation && event.kind_tag() == kind) {
-            advance(pending->at("cursor").get<std::string>());
-            break;
-          }
+    if (correlation && stream.is_string()) {
+      auto events = bus->store()->read_stream(stream.get<std::string>(), 1);
+      if (!events) return std::unexpected(unsettled(events.error().to_string()));
+      for (const auto& event : *events)
+        if (event.correlation_id == *correlation && event.kind_tag() == kind) {
+          advance(pending->at("cursor").get<std::string>());
+          break;
+        }
+    }
   }
   (void)cursors->save(pending_name(), "");
+  return {};
 }
 
 void PollTask::advance(const std::string& candidate) {
@@ -412,17 +428,21 @@ void PollTask::report(const PollFailure& failure) {
 void PollTask::run(std::stop_token stop) {
   const auto period = saturating_seconds(config.interval_secs);
   auto deadline = saturating_deadline(clock->steady_now(), period);
-  if (cursors) {
+  bool settled = cursors == nullptr;
+  if (cursors)
     if (auto saved = cursors->load(instance); saved && *saved) cursor = std::move(**saved);
-    settle_pending();
-    settle_page();
-  }
   while (!stop.stop_requested()) {
     if (!clock->sleep_until(deadline, stop)) return;
     const auto now = clock->steady_now();
     deadline =
         saturating_deadline(now > deadline + std::chrono::milliseconds(5) ? now : deadline, period);
-    auto outcome = poll_once(stop);
+    std::expected<void, PollFailure> outcome;
+    if (!settled) {
+      outcome = settle_pending();
+      if (outcome) outcome = settle_page();
+      settled = outcome.has_value();
+    }
+    if (settled) outcome = poll_once(stop);
     if (!outcome) {
       if (!stop.stop_requested()) report(outcome.error());
       continue;

@@ -16,7 +16,9 @@
 // are stored together or not at all; and the item being recorded is kept too, so a service
 // killed at any append of a page, in either order, records and requests no item twice
 // (HttpPollTest.APageAskedForAgainRecordsEachItemOnce,
-// test_serve_poll.py::test_a_kill_in_the_middle_of_a_page_records_and_runs_each_item_once). An
+// test_serve_poll.py::test_a_kill_in_the_middle_of_a_page_records_and_runs_each_item_once); a
+// start that cannot look that item up in the store polls nothing until it can, and says so
+// (HttpPollTest.AStartThatCannotLookUpTheInterruptedItemPollsNothingUntilItCan). An
 // item is known by its `from_item` value (and, among the items of a page that share one, by its
 // place among them), so a counter or a timestamp that changes between polls does not make it new;
 // an item without a `from_item` value is known by its JSON text. Without a cursor, items are not

@@ -239,6 +239,53 @@ TEST(HttpPollTest, AStartSettlesTheItemThatWasBeingRecorded) {
   }
 }
 
+// A store whose stream reads fail while `failing` is set.
+class UnreadableStore final : public velk::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  std::atomic<bool> failing{true};
+  events::StoreResult<std::vector<events::Event>> read_stream(std::string_view id,
+                                                              std::uint64_t from) override {
+    if (failing) return std::unexpected(events::StoreError::connection("disk I/O error"));
+    return ForwardingStore::read_stream(id, from);
+  }
+};
+
+// The item a kill interrupted cannot be looked up while the store cannot be read: nothing is
+// polled then (taken again, it might be recorded twice), the failure is said, and the page is
+// settled and polled once the store answers.
+TEST(HttpPollTest, AStartThatCannotLookUpTheInterruptedItemPollsNothingUntilItCan) {
+  store_test::ScratchDir dir;
+  auto inner = events::open_store(events::SqliteBackend{dir.file("e.db")});
+  ASSERT_TRUE(inner);
+  auto unreadable = std::make_shared<UnreadableStore>(*inner);
+  PollRig p;
+  p.rig.store = unreadable;
+  p.rig.bus = std::make_shared<events::EventBus>(unreadable);
+  const nlohmann::json row = {
+      {"done", nlohmann::json::array()},
+      {"recording",
+       {{"key", "k"}, {"correlation_id", util::Uuid::new_v4().to_string()}, {"stream", "x"}}}};
+  ASSERT_TRUE(p.rig.cursors->save("poller\x1fpage", row.dump()));
+  p.server.script({{"json", {{"items", nlohmann::json::array()}}}});
+  ::testing::internal::CaptureStderr();
+  p.start("type: http_poll\nurl: " + p.server.url() +
+          "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n"
+          "cursor: {param: after, from_item: $.id}\n");
+  ASSERT_TRUE(p.rig.wait_sleeper());
+  const auto begun = p.rig.clock->sleeps_begun();
+  p.rig.clock->advance(1s);
+  ASSERT_TRUE(p.rig.clock->await_sleeps(begun + 1, 20s));
+  EXPECT_TRUE(p.server.requests().empty());
+  unreadable->failing = false;
+  p.tick(1s, 1);
+  EXPECT_EQ(p.rig.cursors->load("poller\x1fpage"), CursorResult<std::optional<std::string>>(""));
+  p.stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: http_poll 'poller': poll failed: cannot settle the page a stop left: "
+            "connection error: disk I/O error\n");
+}
+
 // What a stream holds: "message:<text>" or "request:<input>" for each event, in order.
 std::vector<std::string> recorded_items(const std::vector<events::Event>& stream) {
   std::vector<std::string> out;
