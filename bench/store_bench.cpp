@@ -7,6 +7,8 @@
 //   threads     SqliteEventStore::append on disk from 1, 4, 16 and 64 threads at once, each thread
 //               appending to its own stream of one store (appends that arrive together share a
 //               commit, so the rate should grow with the number of threads);
+//   raw64       the rows of 64 such threads written by hand from one thread, 64 to a commit: the
+//               ceiling the 64 threads are measured against;
 //   verify      verify_chain over one stream, against a loop of the same SELECT and SHA-256;
 //   read        read_stream of the same stream (rows parsed back into events), against that
 //               raw loop too.
@@ -245,6 +247,87 @@ void append_threads(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * threads * per_thread);
 }
 
+// The same rows as `threads` threads append (one stream per thread, the same events), written by
+// hand from one thread 64 to a commit: prepared statements, the column texts made in advance, each
+// stream's sequence and last hash kept in memory, the chain hash computed per row. The store's own
+// pragmas. What a writer that knew every row in advance could do on this file system.
+void append_raw_batched(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  const int per_stream = velk::bench::sized(6400 / streams + 25, 20);
+  constexpr int kPerCommit = 64;
+  auto path = disk_dir() / "raw-batched.db";
+  struct Row {
+    std::string id, stream, timestamp, kind, data, correlation, source;
+    int stream_index;
+  };
+  for (auto _ : state) {
+    state.PauseTiming();
+    remove_db(path);
+    // The store makes the file, so that its schema and pragmas are the ones measured.
+    (void)SqliteEventStore::open(path).value();
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr),
+          db);
+    check(sqlite3_exec(db, "PRAGMA busy_timeout=5000; PRAGMA synchronous=FULL;", nullptr, nullptr,
+                       nullptr),
+          db);
+    // Interleaved as the threads' appends arrive: one event of each stream in turn.
+    std::vector<Row> rows;
+    for (int i = 0; i < per_stream; ++i) {
+      for (int t = 0; t < streams; ++t) {
+        Event e = make_event("thread-" + std::to_string(t), i);
+        rows.push_back({e.id.to_string(), e.stream_id, e.timestamp.to_rfc3339_offset(),
+                        std::string(e.kind_tag()), e.to_json(), e.correlation_id->to_string(),
+                        e.source, t});
+      }
+    }
+    sqlite3_stmt *begin, *insert, *commit;
+    check(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr), db);
+    check(sqlite3_prepare_v2(db, kInsertSql, -1, &insert, nullptr), db);
+    check(sqlite3_prepare_v2(db, "COMMIT", -1, &commit, nullptr), db);
+    Hasher hasher;
+    std::vector<std::int64_t> next(streams, 1);
+    std::vector<std::string> prev(streams);
+    char hash[64];
+    const auto began = std::chrono::steady_clock::now();
+    state.ResumeTiming();
+    for (std::size_t first = 0; first < rows.size(); first += kPerCommit) {
+      check(sqlite3_step(begin), db, SQLITE_DONE);
+      sqlite3_reset(begin);
+      for (std::size_t i = first; i < std::min(rows.size(), first + kPerCommit); ++i) {
+        const Row& r = rows[i];
+        std::string& last = prev[r.stream_index];
+        hasher.hex(hash, r.id.data(), static_cast<int>(r.id.size()), r.data.data(),
+                   static_cast<int>(r.data.size()), last.data(), static_cast<int>(last.size()));
+        auto text = [&](int n, const std::string& s) {
+          sqlite3_bind_text(insert, n, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+        };
+        text(1, r.id);
+        text(2, r.stream);
+        sqlite3_bind_int64(insert, 3, next[r.stream_index]++);
+        text(4, r.timestamp);
+        text(5, r.kind);
+        text(6, r.data);
+        text(7, r.correlation);
+        sqlite3_bind_null(insert, 8);
+        text(9, r.source);
+        text(10, last);
+        sqlite3_bind_text(insert, 11, hash, 64, SQLITE_STATIC);
+        check(sqlite3_step(insert), db, SQLITE_DONE);
+        sqlite3_reset(insert);
+        last.assign(hash, 64);
+      }
+      check(sqlite3_step(commit), db, SQLITE_DONE);
+      sqlite3_reset(commit);
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+    state.SetIterationTime(took.count());
+    for (auto* s : {begin, insert, commit}) sqlite3_finalize(s);
+    sqlite3_close_v2(db);
+    state.SetItemsProcessed(static_cast<std::int64_t>(rows.size()));
+  }
+}
+
 // ---- verify and read ---------------------------------------------------------------------
 
 const int kStreamEvents = velk::bench::sized(20000, 1000);
@@ -346,6 +429,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
                       ? (rate / one >= 10 ? "  (goal 10x met)" : "  (below goal 10x)")
                       : "");
     }
+    ratio("64 threads", "append/threads:64/", "append/raw64:64/", 0.6);
+    std::printf(
+        "    (64 threads appending to their own streams against the same rows written by\n"
+        "     hand 64 to a commit from one thread)\n");
     ratio("read_stream", "read/store", "verify/raw", 0.0);
   }
 
@@ -389,12 +476,25 @@ int main(int argc, char** argv) {
         ->Iterations(tmpfs_iterations)
         ->Unit(benchmark::kMicrosecond);
   }
-  for (int threads : {1, 4, 16, 64}) {
+  for (int threads : {1, 4, 16}) {
     benchmark::RegisterBenchmark(("append/threads:" + std::to_string(threads) + "/").c_str(),
                                  append_threads)
         ->Arg(threads)
         ->Iterations(1)
         ->Repetitions(velk::bench::sized(3, 1))
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+  }
+  // 64 threads and the hand-written batches alternate, so that a drift of the disk meets both.
+  for (int round = 0; round < velk::bench::sized(3, 1); ++round) {
+    benchmark::RegisterBenchmark("append/threads:64/", append_threads)
+        ->Arg(64)
+        ->Iterations(1)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("append/raw64:64/", append_raw_batched)
+        ->Arg(64)
+        ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }

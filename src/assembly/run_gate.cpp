@@ -2,14 +2,20 @@
 
 #include <utility>
 
+#include "util/invariant.hpp"
+
 namespace velk::assembly {
 
 RunGateStore::RunGateStore(std::shared_ptr<events::EventStore> inner) : inner_(std::move(inner)) {}
 
 void RunGateStore::close_run(const util::Uuid& correlation_id, const std::string& stream_id) {
-  util::WriterLock lock(mutex_);
+  util::MutexLock lock(mutex_);
   closed_.insert(correlation_id);
   closed_streams_.insert(stream_id);
+  const std::uint64_t closed_in = generation_++;
+  appends_ended_.wait(lock, [&]() REQUIRES(mutex_) {
+    return writing_.empty() || writing_.begin()->first > closed_in;
+  });
 }
 
 bool RunGateStore::refused(const events::Event& event) const {
@@ -26,22 +32,55 @@ bool RunGateStore::refused(const events::Event& event) const {
   return false;
 }
 
+events::StoreResult<std::uint64_t> RunGateStore::begin_append(
+    std::span<const events::Event> events) {
+  util::MutexLock lock(mutex_);
+  for (const events::Event& event : events) {
+    if (refused(event)) {
+      return std::unexpected(events::StoreError::connection(std::string(kRunClosedError),
+                                                            events::StoreError::Cause::Closed));
+    }
+  }
+  ++writing_[generation_];
+  return generation_;
+}
+
+void RunGateStore::end_append(std::uint64_t generation) {
+  bool oldest_done = false;
+  {
+    util::MutexLock lock(mutex_);
+    auto found = writing_.find(generation);
+    VELK_INVARIANT_MSG(found != writing_.end() && found->second > 0,
+                       "an append ends in the generation it began in");
+    if (--found->second == 0) {
+      oldest_done = found == writing_.begin();
+      writing_.erase(found);
+    }
+  }
+  if (oldest_done) appends_ended_.notify_all();
+}
+
+template <class Write>
+auto RunGateStore::unless_refused(std::span<const events::Event> events, Write write)
+    -> decltype(write()) {
+  auto generation = begin_append(events);
+  if (!generation) return std::unexpected(std::move(generation.error()));
+  // Ended however the write ends, a throw included: a close waits for it.
+  struct Ending {
+    RunGateStore& gate;
+    std::uint64_t generation;
+    ~Ending() { gate.end_append(generation); }
+  } ending{*this, *generation};
+  return write();
+}
+
 events::StoreResult<std::uint64_t> RunGateStore::append(events::Event& event) {
-  util::ReaderLock lock(mutex_);
-  if (refused(event))
-    return std::unexpected(events::StoreError::connection(std::string(kRunClosedError),
-                                                          events::StoreError::Cause::Closed));
-  return inner_->append(event);
+  return unless_refused(std::span(&event, 1), [&] { return inner_->append(event); });
 }
 
 events::StoreResult<std::vector<std::uint64_t>> RunGateStore::append_all(
     std::span<events::Event> events) {
-  util::ReaderLock lock(mutex_);
-  for (const events::Event& event : events)
-    if (refused(event))
-      return std::unexpected(events::StoreError::connection(std::string(kRunClosedError),
-                                                            events::StoreError::Cause::Closed));
-  return inner_->append_all(events);
+  return unless_refused(events, [&] { return inner_->append_all(events); });
 }
 
 events::StoreResult<std::vector<events::Event>> RunGateStore::read_stream(

@@ -11,7 +11,12 @@
 //
 // Threads: as any EventStore, every member may be called from any thread at once.
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -31,7 +36,10 @@ class RunGateStore final : public events::EventStore {
 
   // From now on refuses every event carrying `correlation_id`, and every event without a
   // correlation id on `stream_id` or a stream named `stream_id` followed by ":", except a
-  // PipelineCompleted of the source "velk-serve" (the router's own closing record).
+  // PipelineCompleted of the source "velk-serve" (the router's own closing record). Returns once
+  // the appends that were past their check when it was called have ended, so none of them lands
+  // after what the caller records next; it does not wait for appends that begin later, however
+  // many there are (RunGateStore.CloseRunReturnsPromptlyBesideBusyAppenders).
   void close_run(const util::Uuid& correlation_id, const std::string& stream_id) EXCLUDES(mutex_);
 
   events::StoreResult<std::uint64_t> append(events::Event& event) EXCLUDES(mutex_) override;
@@ -64,15 +72,27 @@ class RunGateStore final : public events::EventStore {
       const util::Uuid& before) override;
 
  private:
-  bool refused(const events::Event& event) const REQUIRES_SHARED(mutex_);
+  bool refused(const events::Event& event) const REQUIRES(mutex_);
+  // Checks the events and, when none is refused, counts an append in the current generation;
+  // the generation, to hand to `end_append`.
+  events::StoreResult<std::uint64_t> begin_append(std::span<const events::Event> events)
+      EXCLUDES(mutex_);
+  void end_append(std::uint64_t generation) EXCLUDES(mutex_);
+  // Runs `write` between the two, or refuses it.
+  template <class Write>
+  auto unless_refused(std::span<const events::Event> events, Write write) -> decltype(write());
 
   std::shared_ptr<events::EventStore> inner_;
-  // Guards `closed_`. An append holds it shared from its check to the end of its write, so a run
-  // being closed waits for a write of that run already past the check: none can land after the
-  // closing record. Nothing else is done under it.
-  util::SharedMutex mutex_;
+  // Guards the closed runs and the appends under way; held only for the check and the counts,
+  // never across a write. Each close begins a new generation and waits until no append of an
+  // earlier one is still writing: a write of the closed run that was past its check cannot land
+  // after the closing record, and appends that begin after the close do not hold it up.
+  util::Mutex mutex_;
+  std::condition_variable_any appends_ended_;
   std::unordered_set<util::Uuid> closed_ GUARDED_BY(mutex_);
   std::unordered_set<std::string> closed_streams_ GUARDED_BY(mutex_);
+  std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
+  std::map<std::uint64_t, std::size_t> writing_ GUARDED_BY(mutex_);  // appends per generation
 };
 
 }  // namespace velk::assembly

@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <sys/stat.h>
+
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -151,16 +154,59 @@ Result<std::uint64_t> Statement::column_u64(int index) const {
 
 // ---- Database --------------------------------------------------------------------------
 
+// The state of one connection's wait for a lock another connection holds. The wait is measured
+// in real time, as SQLite's own busy timeout is, since it runs inside SQLite's call.
+struct Database::BusyWait {
+  using Clock = std::chrono::steady_clock;
+  std::string log;  // the write-ahead log of the main file
+  std::chrono::milliseconds without_progress;
+  std::chrono::milliseconds at_most;
+  Clock::time_point began, last_progress;
+  struct timespec last_change {};
+  off_t last_size = -1;
+
+  // True when the log changed since the last look: another connection committed.
+  bool progressed() {
+    struct stat st {};
+    if (::stat(log.c_str(), &st) != 0) return false;
+    const bool changed = st.st_size != last_size || st.st_mtim.tv_sec != last_change.tv_sec ||
+                         st.st_mtim.tv_nsec != last_change.tv_nsec;
+    last_size = st.st_size;
+    last_change = st.st_mtim;
+    return changed;
+  }
+};
+
+int Database::on_busy(void* state, int count) noexcept {
+  auto& wait = *static_cast<BusyWait*>(state);
+  const auto now = BusyWait::Clock::now();
+  if (count == 0) {
+    wait.began = wait.last_progress = now;
+    (void)wait.progressed();
+  } else if (wait.progressed()) {
+    wait.last_progress = now;
+  }
+  if (now - wait.last_progress >= wait.without_progress || now - wait.began >= wait.at_most)
+    return 0;
+  // Short at first, since most holders commit within a millisecond; then a few milliseconds, so
+  // that many waiting writers do not keep the processor busy.
+  std::this_thread::sleep_for(std::chrono::microseconds(count < 10 ? 100 << (count / 2) : 4000));
+  return 1;
+}
+
 Database::Database(sqlite3* db) noexcept : db_(db) {}
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      busy_(std::move(other.busy_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    busy_ = std::move(other.busy_);
   }
   return *this;
 }
@@ -175,6 +221,24 @@ void Database::close() noexcept {
     sqlite3_close_v2(db_);
     db_ = nullptr;
   }
+  busy_.reset();
+}
+
+Result<void> Database::wait_while_others_progress(std::chrono::milliseconds without_progress,
+                                                  std::chrono::milliseconds at_most) {
+  const char* file = sqlite3_db_filename(db_, "main");
+  auto wait =
+      std::make_unique<BusyWait>(BusyWait{.log = std::string(file != nullptr ? file : "") + "-wal",
+                                          .without_progress = without_progress,
+                                          .at_most = at_most,
+                                          .began = {},
+                                          .last_progress = {},
+                                          .last_change = {},
+                                          .last_size = -1});
+  int rc = sqlite3_busy_handler(db_, &Database::on_busy, wait.get());
+  if (rc != SQLITE_OK) return std::unexpected(SqliteError{rc, sqlite3_errmsg(db_)});
+  busy_ = std::move(wait);
+  return {};
 }
 
 Result<Database> Database::open(const std::string& path, int flags) {

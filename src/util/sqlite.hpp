@@ -4,6 +4,7 @@
 // message. It adds no locking: a Database and its statements are used by one thread at a time
 // (the owner serialises access, e.g. under its own mutex).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -116,6 +117,12 @@ class Database {
   // True when no transaction is open on the connection.
   bool autocommit() const noexcept;
   Result<void> set_busy_timeout(int milliseconds);
+  // How long a statement that finds the file locked by another connection waits. It waits as
+  // long as the holders make progress (the file's write-ahead log changes), polling at a few
+  // milliseconds at most; it fails as busy once `without_progress` passes with no change, or
+  // `at_most` in all. Replaces a busy timeout. The log watched is the one of the main file.
+  Result<void> wait_while_others_progress(std::chrono::milliseconds without_progress,
+                                          std::chrono::milliseconds at_most);
   sqlite3* handle() const noexcept { return db_; }
 
  private:
@@ -128,8 +135,12 @@ class Database {
       return std::hash<std::string_view>{}(s);
     }
   };
+  struct BusyWait;
+  static int on_busy(void* wait, int count) noexcept;
+
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Statement>, Hash, std::equal_to<>> cache_;
+  std::unique_ptr<BusyWait> busy_;  // owned here, so it stays put when the Database moves
 };
 
 }  // namespace velk::util::sqlite

@@ -48,11 +48,13 @@ const char* const kSchemaSql =
 
 namespace {
 
-// The busy timeout comes first: switching a new file to write-ahead logging takes a lock
-// that another process opening the same file may hold for a moment, and without the timeout
-// that open would fail at once instead of waiting.
+// The wait for other writers is set first: switching a new file to write-ahead logging takes a
+// lock that another process opening the same file may hold for a moment, and without the wait
+// that open would fail at once instead of waiting. Read-only stores wait 5000 ms at most.
 constexpr const char* kBusyTimeoutSql = "PRAGMA busy_timeout=5000;";
 constexpr const char* kJournalModeSql = "PRAGMA journal_mode=WAL;";
+// A commit returns once its write-ahead log is flushed: durable when the append returns.
+constexpr const char* kSynchronousSql = "PRAGMA synchronous=FULL;";
 
 constexpr std::string_view kHashColumnCheckSql =
     "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'hash'";
@@ -63,6 +65,10 @@ constexpr const char* kMigrationSql =
 constexpr std::string_view kBeginImmediateSql = "BEGIN IMMEDIATE";
 constexpr std::string_view kCommitSql = "COMMIT";
 constexpr std::string_view kRollbackSql = "ROLLBACK";
+constexpr std::string_view kSavepointSql = "SAVEPOINT append_all";
+constexpr std::string_view kReleaseSql = "RELEASE append_all";
+constexpr std::string_view kRollbackToSql = "ROLLBACK TO append_all";
+constexpr std::string_view kDataVersionSql = "PRAGMA data_version";
 
 constexpr std::string_view kNextSequenceSql =
     "SELECT COALESCE(MAX(sequence), 0) + 1, COALESCE(\n"
@@ -224,7 +230,7 @@ StoreResult<Event> parse_event(std::string_view data) {
 }  // namespace
 
 StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
-    const std::filesystem::path& path) {
+    const std::filesystem::path& path, StoreWaits waits) {
   // SQLite reads the name up to its first NUL: a name holding one would open another file.
   if (path.native().find('\0') != std::string::npos) {
     return std::unexpected(
@@ -233,8 +239,9 @@ StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
   }
   VELK_TRY_SQL(db, sql::Database::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
                                                           SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
-  VELK_TRY_SQL_VOID(db.exec(kBusyTimeoutSql));
+  VELK_TRY_SQL_VOID(db.wait_while_others_progress(waits.without_progress, waits.at_most));
   VELK_TRY_SQL_VOID(switch_to_wal(db));
+  VELK_TRY_SQL_VOID(db.exec(kSynchronousSql));
   VELK_TRY_SQL_VOID(db.exec(kSchemaSql));
 
   // The check is repeated inside a write transaction before migrating: of two processes that
@@ -413,6 +420,39 @@ StoreResult<void> commit(sql::Database& db) {
 // this many events, and no more event text than this after its first append.
 constexpr std::size_t max_batch_events = 256;
 constexpr std::size_t max_batch_bytes = std::size_t{4} << 20;
+// The stream heads kept between batches are dropped once they are this many.
+constexpr std::size_t max_kept_heads = 4096;
+
+// What a waiting append sleeps on: its thread's own flag, so that waking it takes neither the
+// queue lock nor the append's stack frame. A signal is kept until the thread next waits; one
+// that finds nothing changed only costs the waiter another look at the queue.
+class SqliteEventStore::AppendWaiter {
+ public:
+  void wait() EXCLUDES(mutex_) {
+    util::MutexLock lock(mutex_);
+    woken_.wait(lock, [&]() REQUIRES(mutex_) { return signalled_; });
+    signalled_ = false;
+  }
+  void signal() EXCLUDES(mutex_) {
+    {
+      util::MutexLock lock(mutex_);
+      signalled_ = true;
+    }
+    woken_.notify_one();
+  }
+
+ private:
+  util::Mutex mutex_;
+  std::condition_variable_any woken_;
+  bool signalled_ GUARDED_BY(mutex_) = false;
+};
+
+// Shared, so that the append that wakes it can hold it past the moment the waiter returns, and
+// even past the end of the waiter's thread.
+const std::shared_ptr<SqliteEventStore::AppendWaiter>& SqliteEventStore::this_thread_waiter() {
+  thread_local const std::shared_ptr<AppendWaiter> waiter = std::make_shared<AppendWaiter>();
+  return waiter;
+}
 
 // One append waiting in the queue, on its caller's stack: one event, or the events of an atomic
 // append. `done` is written under the queue lock; `result` and `sequences` by the append that
@@ -424,36 +464,35 @@ struct SqliteEventStore::PendingAppend {
   std::size_t bytes = 0;                  // the events' text
   std::optional<StoreResult<void>> result;
   bool done = false;
-  std::condition_variable_any turn;  // woken when done, or when this append reaches the front
+  // Signalled when done, or when this append reaches the front of the queue.
+  std::shared_ptr<AppendWaiter> waiter;
 };
 
-// The next sequence and the last hash of each stream a batch writes to: read from the file once
-// per batch, inside its transaction (so no other writer can move them), then carried on in memory
-// from one insert to the next. Keyed by the stream ids of the batch's own events, which outlive it.
-struct SqliteEventStore::StreamHeads {
-  struct Head {
-    std::uint64_t next = 1;
-    std::string prev_hash;
-  };
-  std::unordered_map<std::string_view, Head> heads;
+StoreResult<SqliteEventStore::StreamHead*> SqliteEventStore::head_of(std::string_view stream_id) {
+  if (auto found = heads_.find(stream_id); found != heads_.end()) return &found->second;
+  StreamHead head;
+  auto next = next_sequence(db_, stream_id, head.prev_hash);
+  if (!next) return std::unexpected(std::move(next.error()));
+  head.next = *next;
+  return &heads_.emplace(std::string(stream_id), std::move(head)).first->second;
+}
 
-  StoreResult<Head*> of(sql::Database& db, std::string_view stream_id) {
-    if (auto found = heads.find(stream_id); found != heads.end()) return &found->second;
-    Head head;
-    auto next = next_sequence(db, stream_id, head.prev_hash);
-    if (!next) return std::unexpected(std::move(next.error()));
-    head.next = *next;
-    return &heads.emplace(stream_id, std::move(head)).first->second;
+StoreResult<void> SqliteEventStore::begin_batch() {
+  if (auto begun = run_cached(db_, kBeginImmediateSql); !begun) return begun;
+  // The heads kept from earlier batches hold only while no other connection has written to the
+  // file since; SQLite's data version tells, read inside the transaction that now holds the
+  // write lock.
+  auto version = single_u64(db_, kDataVersionSql);
+  if (!version) {
+    roll_back(db_);
+    return std::unexpected(std::move(version.error()));
   }
-};
+  if (version != data_version_ || heads_.size() > max_kept_heads) heads_.clear();
+  data_version_ = *version;
+  return {};
+}
 
-namespace {
-constexpr std::string_view kSavepointSql = "SAVEPOINT append_all";
-constexpr std::string_view kReleaseSql = "RELEASE append_all";
-constexpr std::string_view kRollbackToSql = "ROLLBACK TO append_all";
-}  // namespace
-
-StoreResult<void> SqliteEventStore::insert_append(PendingAppend& append, StreamHeads& heads) {
+StoreResult<void> SqliteEventStore::insert_append(PendingAppend& append) {
   // A single event's failed insert is undone by SQLite alone; the events of an atomic append
   // share a savepoint, so that one failing undoes those before it and leaves the rest of the
   // batch as it was.
@@ -462,11 +501,11 @@ StoreResult<void> SqliteEventStore::insert_append(PendingAppend& append, StreamH
     if (auto saved = run_cached(db_, kSavepointSql); !saved) return saved;
   }
   // What the heads were before each insert of the atomic append, to put back when it fails.
-  std::vector<std::pair<StreamHeads::Head*, StreamHeads::Head>> undo;
-  auto inserted = [&]() -> StoreResult<void> {
+  std::vector<std::pair<StreamHead*, StreamHead>> undo;
+  auto inserted = [&]() REQUIRES(mutex_) -> StoreResult<void> {
     for (std::size_t i = 0; i < append.events.size(); ++i) {
       const Event& event = append.events[i];
-      auto head = heads.of(db_, event.stream_id);
+      auto head = head_of(event.stream_id);
       if (!head) return std::unexpected(std::move(head.error()));
       ChainHash hash;
       compute_chain_hash_into(hash, append.columns[i].event_id, append.columns[i].data,
@@ -506,28 +545,32 @@ void SqliteEventStore::commit_batch(std::span<PendingAppend* const> batch) {
   };
   util::MutexLock lock(mutex_);
   try {
-    if (auto begun = run_cached(db_, kBeginImmediateSql); !begun) return fail_stored(begun.error());
-    StreamHeads heads;
+    if (auto begun = begin_batch(); !begun) return fail_stored(begun.error());
     bool any_stored = false;
     for (auto* append : batch) {
-      append->result = insert_append(*append, heads);
+      append->result = insert_append(*append);
       if (*append->result) {
         any_stored = true;
         continue;
       }
       // A failure of its own (a constraint) is undone alone and the transaction goes on. When
       // SQLite ended the whole transaction instead (a full disk, an I/O error), the rows before
-      // it are gone too: the whole batch fails with that error.
+      // it are gone too: the whole batch fails with that error, and the heads it moved with it.
       if (db_.autocommit()) {
+        heads_.clear();
         const StoreError error = append->result->error();
         for (auto* other : batch) other->result = std::unexpected(error);
         return;
       }
     }
     if (!any_stored) return roll_back(db_);
-    if (auto committed = commit(db_); !committed) fail_stored(committed.error());
+    if (auto committed = commit(db_); !committed) {
+      heads_.clear();
+      fail_stored(committed.error());
+    }
   } catch (const std::exception& e) {
     // A fault outside SQLite (memory exhausted): nothing of the batch is kept.
+    heads_.clear();
     try {
       roll_back(db_);
     } catch (...) {}
@@ -541,46 +584,58 @@ std::size_t SqliteEventStore::waiting_appends() {
 }
 
 void SqliteEventStore::enqueue(PendingAppend& self) {
-  util::MutexLock queue_lock(queue_mutex_);
-  try {
-    queue_.push_back(&self);
-  } catch (const std::exception& e) {
-    self.result = std::unexpected(StoreError::connection(e.what()));
-    return;
-  }
-  self.turn.wait(queue_lock,
-                 [&]() REQUIRES(queue_mutex_) { return self.done || queue_.front() == &self; });
-  if (self.done) {
-    VELK_INVARIANT_MSG(self.result.has_value(), "a finished append has its result");
-    return;
-  }
-  // This append leads: it takes every append waiting behind it, up to the bounds, and commits
-  // them with its own. The others keep waiting; new ones join the queue meanwhile.
   std::array<PendingAppend*, max_batch_events> batch;
-  std::size_t taken = 0, events = 0, bytes = 0;
-  for (auto* waiting : queue_) {
-    if (taken > 0 && (events + waiting->events.size() > max_batch_events ||
-                      bytes + waiting->bytes > max_batch_bytes))
-      break;
-    batch[taken++] = waiting;
-    events += waiting->events.size();
-    bytes += waiting->bytes;
+  std::size_t taken = 0;
+  {
+    util::MutexLock queue_lock(queue_mutex_);
+    try {
+      queue_.push_back(&self);
+    } catch (const std::exception& e) {
+      self.result = std::unexpected(StoreError::connection(e.what()));
+      return;
+    }
+    while (!self.done && queue_.front() != &self) {
+      queue_lock.unlock();
+      self.waiter->wait();
+      queue_lock.lock();
+    }
+    if (self.done) {
+      VELK_INVARIANT_MSG(self.result.has_value(), "a finished append has its result");
+      return;
+    }
+    // This append leads: it takes every append waiting behind it, up to the bounds, and commits
+    // them with its own. The others keep waiting; new ones join the queue meanwhile.
+    std::size_t events = 0, bytes = 0;
+    for (auto* waiting : queue_) {
+      if (taken > 0 && (events + waiting->events.size() > max_batch_events ||
+                        bytes + waiting->bytes > max_batch_bytes))
+        break;
+      batch[taken++] = waiting;
+      events += waiting->events.size();
+      bytes += waiting->bytes;
+    }
+    committing_ = taken;
   }
-  committing_ = taken;
-  queue_lock.unlock();
   commit_batch(std::span(batch.data(), taken));
-  queue_lock.lock();
-  committing_ = 0;
-  for (std::size_t i = 0; i < taken; ++i) {
-    VELK_INVARIANT_MSG(queue_.front() == batch[i], "the batch is the front of the queue");
-    VELK_INVARIANT_MSG(batch[i]->result.has_value(), "a committed append has its result");
-    queue_.pop_front();
-    batch[i]->done = true;
-    // Notified under the lock: a waiter cannot return and take its condition variable with it
-    // before this call is over.
-    if (batch[i] != &self) batch[i]->turn.notify_one();
+  // The waiters are woken after the queue lock is given up, the next leader first, so that it
+  // starts its batch while the others of this one return.
+  std::array<std::shared_ptr<AppendWaiter>, max_batch_events> finished;
+  std::shared_ptr<AppendWaiter> next;
+  {
+    util::MutexLock queue_lock(queue_mutex_);
+    committing_ = 0;
+    for (std::size_t i = 0; i < taken; ++i) {
+      VELK_INVARIANT_MSG(queue_.front() == batch[i], "the batch is the front of the queue");
+      VELK_INVARIANT_MSG(batch[i]->result.has_value(), "a committed append has its result");
+      queue_.pop_front();
+      if (batch[i] != &self) finished[i] = batch[i]->waiter;
+      batch[i]->done = true;
+    }
+    if (!queue_.empty()) next = queue_.front()->waiter;
   }
-  if (!queue_.empty()) queue_.front()->turn.notify_one();
+  if (next) next->signal();
+  for (std::size_t i = 0; i < taken; ++i)
+    if (finished[i]) finished[i]->signal();
 }
 
 StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
@@ -594,7 +649,7 @@ StoreResult<std::uint64_t> SqliteEventStore::append(Event& event) {
                      .bytes = columns->data.size(),
                      .result = {},
                      .done = false,
-                     .turn = {}};
+                     .waiter = this_thread_waiter()};
   enqueue(self);
   if (!*self.result) return std::unexpected(std::move(self.result->error()));
   event.sequence = sequence;
@@ -619,7 +674,7 @@ StoreResult<std::vector<std::uint64_t>> SqliteEventStore::append_all(std::span<E
                      .bytes = bytes,
                      .result = {},
                      .done = false,
-                     .turn = {}};
+                     .waiter = this_thread_waiter()};
   enqueue(self);
   if (!*self.result) return std::unexpected(std::move(self.result->error()));
   for (std::size_t i = 0; i < events.size(); ++i) events[i].sequence = sequences[i];

@@ -1,11 +1,15 @@
 #pragma once
 // The SQLite event store: one connection to one file, guarded by one lock.
 
+#include <chrono>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "events/store/event_store.hpp"
 #include "util/mutex.hpp"
@@ -28,13 +32,26 @@ extern const char* const kSchemaSql;
 // transaction itself (a full disk, an I/O error) fails every append of it with that error
 // (SqliteStoreAppend.AFullDiskFailsEveryAppendOfTheBatch). An append returns once its event is
 // committed or has failed.
+// How long an operation waits for the file's write lock while another connection (another
+// process, or another store on the same file) holds it: as long as the holders make progress,
+// and fails as busy once none is seen for `without_progress`, or after `at_most` in all
+// (SqliteStoreAppend.AWriterWaitsWhileAnotherMakesProgress).
+struct StoreWaits {
+  std::chrono::milliseconds without_progress{5000};
+  std::chrono::milliseconds at_most{60000};
+};
+
 class SqliteEventStore final : public EventStore {
  public:
   // Opens or creates the store file at `path` (missing directories are not created), sets
-  // write-ahead logging and a busy timeout of 5000 ms, creates the table and indexes when
-  // absent and adds the hash-chain columns to a file of the old layout. Runs on the calling
-  // thread. Several stores, in this and other processes, may open one file at the same time.
-  static StoreResult<std::unique_ptr<SqliteEventStore>> open(const std::filesystem::path& path);
+  // write-ahead logging with full synchronous commits (an append returns once its commit has
+  // been flushed to the disk, whatever SQLite's build default:
+  // SqliteStoreAppend.FailedCommitLeavesTheStoreUsableAndTheEventUnchanged fails a flush), waits
+  // for other writers as `waits` says, creates the table and indexes when absent and adds the
+  // hash-chain columns to a file of the old layout. Runs on the calling thread. Several stores,
+  // in this and other processes, may open one file at the same time.
+  static StoreResult<std::unique_ptr<SqliteEventStore>> open(const std::filesystem::path& path,
+                                                             StoreWaits waits = {});
   // Opens an existing store file for commands that only read: read-only, so a file or folder
   // that cannot be written still reads, and immutable (no locks, no write-ahead log) when the
   // folder cannot be written. Appends through it fail. A file without the table or of the old
@@ -75,7 +92,19 @@ class SqliteEventStore final : public EventStore {
 
  private:
   struct PendingAppend;
-  struct StreamHeads;
+  class AppendWaiter;
+  static const std::shared_ptr<AppendWaiter>& this_thread_waiter();
+  // A stream's next sequence and the hash of its last event.
+  struct StreamHead {
+    std::uint64_t next = 1;
+    std::string prev_hash;
+  };
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept {
+      return std::hash<std::string_view>{}(s);
+    }
+  };
 
   explicit SqliteEventStore(util::sqlite::Database db) : db_(std::move(db)) {}
 
@@ -85,8 +114,12 @@ class SqliteEventStore final : public EventStore {
   // Stores the batch in one transaction and sets each append's result. Runs with the queue
   // lock given up: the two locks are not held together (the EXCLUDES below let clang check it).
   void commit_batch(std::span<PendingAppend* const> batch) EXCLUDES(mutex_, queue_mutex_);
+  // Begins a batch's transaction and drops the kept heads when another connection has written.
+  StoreResult<void> begin_batch() REQUIRES(mutex_);
+  // The head of a stream: kept from an earlier batch, or read from the file.
+  StoreResult<StreamHead*> head_of(std::string_view stream_id) REQUIRES(mutex_);
   // Inserts the events of one append; on a failure of its own, what it inserted is undone.
-  StoreResult<void> insert_append(PendingAppend& append, StreamHeads& heads) REQUIRES(mutex_);
+  StoreResult<void> insert_append(PendingAppend& append) REQUIRES(mutex_);
 
   // The appends not yet finished, in arrival order; the first ones are being committed by the
   // append at the front. Never held while `mutex_` is taken, nor taken while it is held.
@@ -99,6 +132,11 @@ class SqliteEventStore final : public EventStore {
   // connection mutex is off.
   util::Mutex mutex_;
   util::sqlite::Database db_ GUARDED_BY(mutex_);
+  // The heads of the streams recent batches wrote to, as their commits left them: each is looked
+  // up in the file once, then carried from batch to batch while no other connection writes to the
+  // file (its data version tells). Dropped whenever a batch fails as a whole.
+  std::unordered_map<std::string, StreamHead, TextHash, std::equal_to<>> heads_ GUARDED_BY(mutex_);
+  std::optional<std::uint64_t> data_version_ GUARDED_BY(mutex_);
 
   // Runs `body` under the connection lock. A fault that escapes as an exception (memory
   // exhausted, a broken invariant) becomes a connection error, and a transaction it left open is

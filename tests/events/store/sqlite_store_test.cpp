@@ -415,6 +415,56 @@ TEST(SqliteStoreAppend, FailedCommitLeavesTheStoreUsableAndTheEventUnchanged) {
   expect_intact_stream(path, "s", count);
 }
 
+// Another connection holds the file's write lock for longer than the store waits without
+// progress, but commits every 100 ms (taking the lock again at once): the append waits for as
+// long as it takes and then succeeds. When the holder stops making progress, the append fails as
+// busy once the wait without progress has passed.
+TEST(SqliteStoreAppend, AWriterWaitsWhileAnotherMakesProgress) {
+  using namespace std::chrono_literals;
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto opened = SqliteEventStore::open(path, {.without_progress = 300ms, .at_most = 30s});
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto& store = **opened;
+  RawDb holder(path);
+  holder.exec("CREATE TABLE side (n INTEGER)");
+  for (bool progressing : {true, false}) {
+    SCOPED_TRACE(progressing ? "progressing" : "stuck");
+    holder.exec("BEGIN IMMEDIATE");
+    std::atomic<bool> returned{false};
+    std::atomic<int> commits{0};
+    std::jthread holding([&] {
+      // Ten commits a tenth of a second apart, each taking the lock again in the same call; when
+      // stuck, it only holds the lock until the append has given up.
+      while (!returned) {
+        std::this_thread::sleep_for(100ms);
+        if (progressing && commits < 10) {
+          holder.exec("INSERT INTO side VALUES (1); COMMIT; BEGIN IMMEDIATE");
+          ++commits;
+        } else if (progressing) {
+          break;
+        }
+      }
+      holder.exec("COMMIT");
+    });
+    auto event = make_event("s");
+    const auto began = std::chrono::steady_clock::now();
+    auto appended = store.append(event);
+    const auto waited = std::chrono::steady_clock::now() - began;
+    returned = true;
+    holding.join();
+    if (progressing) {
+      ASSERT_TRUE(appended) << appended.error().to_string();
+    } else {
+      ASSERT_FALSE(appended);
+      EXPECT_EQ(appended.error().to_string(), "connection error: database is locked");
+      EXPECT_EQ(appended.error().cause(), StoreError::Cause::Busy);
+      EXPECT_GE(waited, 300ms);
+    }
+  }
+  EXPECT_EQ(store.verify_chain("s").value(), 1u);
+}
+
 // Appends `batch` from one thread each while `leader` is held in its COMMIT, so that all of them
 // wait and are committed together in the next transaction; `before_release` runs once they all
 // wait. The results of `leader`, then of `batch` in order.
