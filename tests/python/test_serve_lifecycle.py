@@ -1,7 +1,9 @@
 """`velk serve` across its own death and its stops: every request it acknowledged completes exactly
 once after a kill -9 and a restart, a run's end that the disk refused is recorded once space is
 back, a stop with calls in flight past its budget always exits cleanly and records nothing after a
-run's end, a reused correlation id runs once, and an input that cannot start ends the command."""
+run's end, a reused correlation id runs once, an input that cannot start ends the command, a
+restored backup under a newer open mark is read whole, and inputs the full disk refused are
+recorded once it takes them."""
 import json
 import os
 import resource
@@ -12,6 +14,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
 import urllib.request
 import uuid
 
@@ -563,3 +566,49 @@ def test_a_backup_restored_under_a_newer_mark_closes_the_run_it_held(tmp_path, f
     assert done["a"][0][1:] == (False, CUT_OFF)
     assert done["b"][0][1] is True and done["c"][0][1] is True
     assert all(len(ends) == 1 for ends in done.values())
+
+
+def test_inputs_refused_by_a_full_disk_are_recorded_once_it_takes_them(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port, extra_connectors=(
+        "  - type: cron\n    name: ticker\n    every_secs: 1\n    content: tick\n"
+        "    stream_id: ticks\n"))
+    text = (tmp_path / "project.yml").read_text()
+    (tmp_path / "project.yml").write_text(text.replace(
+        'extract: {stream_id: "$.thread", content: "$.text"}',
+        'extract: {stream_id: "$.thread", content: "$.text", correlation_id: "$.corr"}'))
+    store_path = str(tmp_path / ".velk" / "events.db")
+    fake_model_server.script({"openai": {"content": "answer"}, "repeat": True})
+    corr = str(uuid.uuid4())
+    body = json.dumps({"thread": "hooked", "text": "hi", "corr": corr}).encode()
+
+    def post_corr():
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", data=body,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as reply:
+                return reply.status
+        except urllib.error.HTTPError as refused:
+            return refused.code
+
+    service = Service(tmp_path)
+    banner(service)
+    _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.prlimit(service.proc.pid, resource.RLIMIT_FSIZE, (1, hard))
+    try:
+        assert post_corr() == 500
+        wait_for_err(service, "warning: cron 'ticker': the store refused a message")
+    finally:
+        resource.prlimit(service.proc.pid, resource.RLIMIT_FSIZE, (hard, hard))
+    wait_for_err(service, "cron 'ticker': the store records messages again")
+    assert post_corr() == 200
+    wait_until(lambda: "hooked" in completions(store_path))
+    status, _ = service.stop()
+    err = "".join(service.err)
+    assert status == 0, err
+    assert err.count("warning: cron 'ticker': the store refused a message") == 1, err
+    events = all_events(store_path)
+    mine = [e.kind_tag for e in events if e.correlation_id == corr]
+    assert mine.count("user_message_received") == 1 and mine.count("pipeline_requested") == 1, mine
+    ticks = [e for e in events if e.stream_id == "ticks" and e.kind_tag == "user_message_received"]
+    assert ticks, "the refused firing went on record once the store took it"
