@@ -139,9 +139,9 @@ struct PollTask {
   // The message an item gives: none when a filter refuses it or it lacks a stream or content.
   std::optional<ArrivedMessage> message_of(const nlohmann::json& item) const;
   // Publishes the item's message, if it gives one, and moves the cursor to `safe` once it is on
-  // record; false when the message could not be recorded (the page then ends there).
-  bool take_item(const nlohmann::json& item, const std::string& key,
-                 const std::optional<std::string>& safe);
+  // record; the store's error when it could not be recorded (the page then ends there).
+  events::StoreResult<void> take_item(const nlohmann::json& item, const std::string& key,
+                                      const std::optional<std::string>& safe);
   // The page row: the keys of `done` and, while an item is being recorded, that item.
   std::string page_name() const;
   void save_page(const ArrivedMessage* recording, const std::string& key);
@@ -266,22 +266,24 @@ std::vector<std::string> page_keys(const std::vector<const nlohmann::json*>& ite
   return keys;
 }
 
-bool PollTask::take_item(const nlohmann::json& item, const std::string& item_key,
-                         const std::optional<std::string>& safe) {
+events::StoreResult<void> PollTask::take_item(const nlohmann::json& item,
+                                              const std::string& item_key,
+                                              const std::optional<std::string>& safe) {
   const std::optional<ArrivedMessage> message = message_of(item);
   const std::string key = message && config.cursor ? item_key : std::string();
   if (!message || done.contains(key) || (!key.empty() && done.contains(text_key(item)))) {
     if (safe) advance(*safe);
-    return true;
+    return {};
   }
   if (cursors && config.cursor) save_page(&*message, key);
   // The message and its request go on record together or not at all; the cursor must not pass
   // an item that is not on record: it is asked for again.
-  const bool recorded = publish_message(*bus, *message).has_value();
+  auto published = publish_message(*bus, *message);
+  const bool recorded = published.has_value();
   if (recorded && config.cursor) done.insert(key);
   if (recorded && safe) advance(*safe);
   if (cursors && config.cursor) save_page(nullptr, key);
-  return recorded;
+  return published;
 }
 
 std::string PollTask::page_name() const {
@@ -367,7 +369,11 @@ std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
     std::optional<std::string> safe;  // the cursor once this item is on record
     if (next && (!page.least_after[i + 1] || cursor_greater(*page.least_after[i + 1], *next)))
       safe = next;
-    if (!take_item(*(*items)[i], keys[i], safe)) return {};
+    if (auto taken = take_item(*(*items)[i], keys[i], safe); !taken)
+      return std::unexpected(PollFailure{.kind = "store",
+                                         .text = "the store refused an item (" +
+                                                 taken.error().to_string() +
+                                                 "); it is asked for again at the next poll"});
     best = std::move(next);
   }
   // Taken whole: the cursor is past the page, whatever its order.

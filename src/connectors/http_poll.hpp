@@ -22,7 +22,9 @@
 // item is known by its `from_item` value (and, among the items of a page that share one, by its
 // place among them), so a counter or a timestamp that changes between polls does not make it new;
 // an item without a `from_item` value is known by its JSON text. Without a cursor, items are not
-// told apart: each poll publishes what it returns. A failing poll publishes nothing and is reported
+// told apart: each poll publishes what it returns. An item the store refuses ends the poll's
+// publishing there and is reported as a failing poll is; the page is asked for again at the next
+// poll. A failing poll publishes nothing and is reported
 // on standard error: each new kind of failure (a status, a transport error, a reply that is not
 // JSON, one over `max_bytes`) at once, the same kind at most once a minute while it keeps failing;
 // a reply body over `max_bytes` fails the poll as soon as it passes the limit

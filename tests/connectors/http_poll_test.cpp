@@ -166,6 +166,7 @@ TEST(HttpPollTest, TheCursorStopsBeforeAnItemThatWasNotStored) {
                       {{{"id", "5"}, {"s", "x"}, {"t", "one"}},
                        {{"id", "6"}, {"s", "x"}, {"t", "two"}},
                        {{"id", "7"}, {"s", "x"}, {"t", "three"}}}}}}});
+  ::testing::internal::CaptureStderr();
   p.start("type: http_poll\nurl: " + p.server.url() +
           "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n"
           "cursor: {param: after, from_item: $.id}\n");
@@ -176,6 +177,12 @@ TEST(HttpPollTest, TheCursorStopsBeforeAnItemThatWasNotStored) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(test::message_text(events[0]), "one");
   p.stop();
+  // The refusal is said.
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with(
+      "warning: http_poll 'poller': poll failed: the store refused an item (connection error: "
+      "disk is full); it is asked for again at the next poll\n"))
+      << err;
 }
 
 // The saved cursor follows the items as they go on record, so a crash in the middle of a page
