@@ -168,8 +168,7 @@ MessageRecorder::Outcome MessageRecorder::record(const ArrivedMessage& message,
     const events::StoreResult<void> stored = publish_message(*bus_, message);
     if (stored) {
       if (refusing_)
-        std::fprintf(stderr, "%.*s '%s': the store records messages again\n",
-                     static_cast<int>(kind_.size()), kind_.data(),
+        std::fprintf(stderr, "%s '%s': the store records messages again\n", kind_.c_str(),
                      util::terminal_line(instance_).c_str());
       refusing_ = false;
       return refused ? Outcome::RecordedLater : Outcome::Recorded;
@@ -177,10 +176,9 @@ MessageRecorder::Outcome MessageRecorder::record(const ArrivedMessage& message,
     refused = true;
     if (!refusing_)
       std::fprintf(stderr,
-                   "warning: %.*s '%s': the store refused a message (%s); it is offered again "
+                   "warning: %s '%s': the store refused a message (%s); it is offered again "
                    "every %lld s until it is on record\n",
-                   static_cast<int>(kind_.size()), kind_.data(),
-                   util::terminal_line(instance_).c_str(),
+                   kind_.c_str(), util::terminal_line(instance_).c_str(),
                    util::terminal_line(stored.error().to_string()).c_str(),
                    static_cast<long long>(kRecordRetry.count()));
     refusing_ = true;

@@ -219,10 +219,10 @@ class MessageRecorder {
     Stopped,        // `stop` came before the store took it; the caller says what was lost
   };
 
-  MessageRecorder(std::shared_ptr<events::EventBus> bus, std::string_view kind,
-                  std::string instance, std::shared_ptr<util::Clock> clock)
+  MessageRecorder(std::shared_ptr<events::EventBus> bus, std::string kind, std::string instance,
+                  std::shared_ptr<util::Clock> clock)
       : bus_(std::move(bus)),
-        kind_(kind),
+        kind_(std::move(kind)),
         instance_(std::move(instance)),
         clock_(std::move(clock)) {}
 
@@ -230,7 +230,7 @@ class MessageRecorder {
 
  private:
   std::shared_ptr<events::EventBus> bus_;
-  std::string_view kind_;
+  std::string kind_;  // the input's kind literal, for the warnings
   std::string instance_;
   std::shared_ptr<util::Clock> clock_;
   bool refusing_ = false;  // the last offer was refused and warned about
