@@ -18,6 +18,7 @@
 #include "events/kind_tag.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "util/mutex.hpp"
+#include "util/invariant.hpp"
 #include "util/thread_annotations.hpp"
 
 namespace velk::assembly {
@@ -125,16 +126,17 @@ struct EventRouter::Shared {
   std::atomic<std::size_t> unrecorded_count{0};
 
   // Whether the store already holds the request's end, or an earlier request that this service
-  // takes under the same id. A store that cannot answer counts it as new.
-  bool on_record(const RouterRequest& request) {
+  // takes under the same id; the store's error when it cannot tell (never taken as "new").
+  events::StoreResult<bool> on_record(const RouterRequest& request) {
     events::EventStore& store = *runtime->store;
     auto done = store.has_correlated(events::kind_tag_of<events::PipelineCompleted>,
                                      request.correlation_id);
-    if (done && *done) return true;
+    if (!done) return std::unexpected(std::move(done.error()));
+    if (*done) return true;
     if (!request.request_id) return false;
     auto earlier = store.find_correlated_before(events::kind_tag_of<events::PipelineRequested>,
                                                 request.correlation_id, *request.request_id);
-    if (!earlier) return false;
+    if (!earlier) return std::unexpected(std::move(earlier.error()));
     return std::ranges::any_of(*earlier, [&](const events::Event& event) {
       auto taken = accept_pipeline_request(event, request.pipeline);
       return taken && taken->correlation_id == request.correlation_id;
@@ -146,21 +148,37 @@ struct EventRouter::Shared {
     return in_flight.contains(id);
   }
 
-  // True when `request` is new; its id is then in flight. The id is taken before the store is
-  // asked, so an end recorded meanwhile is found there.
-  bool take(const RouterRequest& request) EXCLUDES(mutex) {
+  // What claiming a request's id found.
+  enum class Claim {
+    Claimed,  // the request is new; its id is in flight now
+    Taken,    // in flight here or on record: not run again
+    Unknown,  // the store could not tell; the id is not held
+  };
+
+  // Claims the request's id for one run. The id is claimed before the store is asked, so an end
+  // recorded meanwhile is found there; a look-up that fails gives the claim back and says so.
+  Claim claim_id(const RouterRequest& request, std::optional<events::StoreError>& error)
+      EXCLUDES(mutex) {
     {
       util::MutexLock lock(mutex);
-      if (!in_flight.insert(request.correlation_id).second) return false;
+      if (!in_flight.insert(request.correlation_id).second) return Claim::Taken;
     }
-    if (!on_record(request)) return true;
+    auto found = on_record(request);
+    if (found && !*found) return Claim::Claimed;
     let_go(request.correlation_id);
-    return false;
+    if (found) return Claim::Taken;
+    error = std::move(found.error());
+    return Claim::Unknown;
   }
 
+  // Gives back the claim of an id this router holds.
   void let_go(const util::Uuid& id) EXCLUDES(mutex) {
-    util::MutexLock lock(mutex);
-    in_flight.erase(id);
+    std::size_t erased = 0;
+    {
+      util::MutexLock lock(mutex);
+      erased = in_flight.erase(id);
+    }
+    VELK_INVARIANT_MSG(erased == 1, "a request's id is given back once, by the one that holds it");
   }
 
   // Records the end once; the run's own outcome only while the stop has not abandoned it.
@@ -170,6 +188,7 @@ struct EventRouter::Shared {
   }
 
   void finish(Entry& entry, events::Event end) {
+    VELK_INVARIANT_MSG(entry.state.load() == kFinished, "only a run with its outcome is closed");
     const bool recorded = record_end(std::move(end));
     if (recorded) let_go(entry.request.correlation_id);
     {
@@ -207,7 +226,11 @@ struct EventRouter::Shared {
         std::fprintf(stderr, "velk serve: recorded the end of a run on %s after %u attempts\n",
                      event.stream_id.c_str(), attempts);
         unrecorded_count.fetch_sub(1);
-        if (event.correlation_id) let_go(*event.correlation_id);
+        // A run's end holds its id until now; a cut-off end of an earlier server held none.
+        if (event.correlation_id) {
+          util::MutexLock lock(mutex);
+          in_flight.erase(*event.correlation_id);
+        }
         continue;
       }
       failed.emplace_back(std::move(event), attempts);
@@ -245,8 +268,12 @@ struct EventRouter::Shared {
     left.fetch_add(1);
   }
 
-  void left_waiting(std::ptrdiff_t change) {
-    waiting.fetch_add(static_cast<std::size_t>(change));
+  // Adds `change` (+1 when a request is queued, -1 when a worker takes it) to the number of
+  // waiting requests, here and in the backlog the inputs read.
+  void change_waiting(std::ptrdiff_t change) {
+    const std::size_t before = waiting.fetch_add(static_cast<std::size_t>(change));
+    VELK_INVARIANT_MSG(static_cast<std::ptrdiff_t>(before) + change >= 0,
+                       "a request stops waiting only once, after it began");
     if (shares.backlog) shares.backlog->add_waiting(change);
   }
 };
@@ -278,7 +305,22 @@ void EventRouter::recover(OpenRuns open) {
 }
 
 bool EventRouter::dispatch(RouterRequest request) {
-  if (!shared_->take(request)) return false;
+  std::optional<events::StoreError> error;
+  switch (shared_->claim_id(request, error)) {
+    case Shared::Claim::Claimed:
+      break;
+    case Shared::Claim::Taken:
+      return false;
+    case Shared::Claim::Unknown:
+      // Run now, it might run twice; dropped, an accepted request would be lost. The next start
+      // reads the store whole and runs it if it is still open.
+      std::fprintf(stderr,
+                   "velk serve: cannot tell whether the request on %s ran already (%s); it is "
+                   "left for the next start\n",
+                   request.stream_id.c_str(), error->to_string().c_str());
+      shared_->left.fetch_add(1);
+      return true;
+  }
   if (shared_->holding.load()) {
     shared_->leave(request.correlation_id);
     return true;
@@ -291,9 +333,12 @@ bool EventRouter::dispatch(RouterRequest request) {
     id = shared_->next_id++;
     shared_->entries.emplace(id, entry);
   }
-  shared_->left_waiting(1);
+  shared_->change_waiting(1);
   auto task = [shared = shared_, entry, id](std::stop_token stop) {
-    shared->left_waiting(-1);
+    shared->change_waiting(-1);
+    // Only this task moves its entry out of waiting: it is started or left here, once.
+    VELK_INVARIANT_MSG(entry->state.load() == Shared::kWaiting,
+                       "a request is started or left at most once");
     int waiting = Shared::kWaiting;
     if (stop.stop_requested() || shared->holding.load() ||
         !entry->state.compare_exchange_strong(waiting, Shared::kRunning)) {
@@ -334,7 +379,9 @@ void EventRouter::serve(events::Subscription& requests, const std::optional<std:
   while (auto event = requests.recv(stop)) {
     auto request = accept_pipeline_request(**event, target);
     if (!request) continue;
-    if (shared_->in_flight_now(request->correlation_id) || shared_->on_record(*request)) {
+    // A look-up that fails is no verdict: dispatch asks again and decides.
+    if (shared_->in_flight_now(request->correlation_id) ||
+        shared_->on_record(*request).value_or(false)) {
       if (repeated) repeated(*request);
       continue;
     }

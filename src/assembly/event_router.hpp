@@ -84,8 +84,10 @@ std::optional<RouterRequest> accept_pipeline_request(const events::Event& event,
 // store holds, or that the store holds an earlier request of, is not run again
 // (EventRouter.EachCorrelationIdRunsOnce,
 // EventRouter.ARequestWithoutAnIdRunsOnceHoweverOftenItIsSeen). Only the ids in flight are held in
-// memory; the rest is looked up in the store's index. A run's end that cannot be recorded (a full
-// disk) is tried again every `retry_interval` for as long as the router lives
+// memory; the rest is looked up in the store's index. A look-up the store cannot answer is never
+// taken as "new": the request is not run, but left for the next start, which reads the store
+// whole (EventRouter.ARequestWhoseLookUpFailsIsLeftNotRun). A run's end that cannot be recorded (a
+// full disk) is tried again every `retry_interval` for as long as the router lives
 // (EventRouter.AnEndTheStoreRefusedIsTriedAgainUntilItIsRecorded); what is still unrecorded at the
 // stop is left to the next start, which closes it
 // (EventRouter.EndsStillRefusedAtTheStopAreCounted).
@@ -103,9 +105,10 @@ class EventRouter {
   // before `serve`.
   void recover(OpenRuns open);
 
-  // Queues the request; it runs once a worker is free. Once the stop has begun (`hold`) it is
-  // left for the next start, with nothing recorded. False, with nothing queued, when its
-  // correlation id is in flight or on record (see above).
+  // Queues the request; it runs once a worker is free. Once the stop has begun (`hold`), or when
+  // the store cannot say whether its id is on record, it is left for the next start, with
+  // nothing recorded. False, with nothing queued, when its correlation id is in flight or on
+  // record (see above).
   bool dispatch(RouterRequest request);
 
   // Takes every event of `requests` that accept_pipeline_request accepts for `target` and

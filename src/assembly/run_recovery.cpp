@@ -7,6 +7,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "events/kind_tag.hpp"
 
 namespace velk::assembly {
@@ -158,37 +160,62 @@ std::expected<std::optional<events::Event>, std::string> event_at(events::EventS
 
 }  // namespace
 
+namespace {
+
+// The mark's text: "<settled> <last row's global id> <last row's event id>".
+struct OpenMark {
+  std::uint64_t settled = 0;
+  std::uint64_t last = 0;
+  util::Uuid last_id;
+};
+
+std::optional<std::uint64_t> parse_global_id(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* last = text.data() + text.size();
+  if (auto [ptr, ec] = std::from_chars(text.data(), last, value);
+      ec != std::errc() || ptr != last || value == 0)
+    return std::nullopt;
+  return value;
+}
+
+std::optional<OpenMark> parse_open_mark(std::string_view text) {
+  const auto first = text.find(' ');
+  if (first == std::string_view::npos) return std::nullopt;
+  const auto second = text.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  auto settled = parse_global_id(text.substr(0, first));
+  auto last = parse_global_id(text.substr(first + 1, second - first - 1));
+  auto id = util::Uuid::parse(text.substr(second + 1));
+  if (!settled || !last || !id || *settled > *last) return std::nullopt;
+  return OpenMark{.settled = *settled, .last = *last, .last_id = *id};
+}
+
+}  // namespace
+
 std::expected<std::uint64_t, std::string> open_mark_bound(connectors::CursorStore& cursors,
                                                           events::EventStore& store,
                                                           std::string_view pipeline) {
   auto saved = cursors.load(open_mark_row(pipeline));
   if (!saved || !*saved) return 0;
-  const std::string& text = **saved;
-  const auto space = text.find(' ');
-  if (space == std::string::npos) return 0;
-  std::uint64_t global_id = 0;
-  const char* first = text.data();
-  const char* last = text.data() + space;
-  if (auto [ptr, ec] = std::from_chars(first, last, global_id);
-      ec != std::errc() || ptr != last || global_id == 0)
-    return 0;
-  auto id = util::Uuid::parse(std::string_view(text).substr(space + 1));
-  if (!id) return 0;
-  auto event = event_at(store, global_id);
+  const std::optional<OpenMark> mark = parse_open_mark(**saved);
+  if (!mark) return 0;
+  auto event = event_at(store, mark->last);
   if (!event) return std::unexpected(std::move(event.error()));
-  if (!*event || (*event)->id != *id) return 0;
-  return global_id;
+  if (!*event || (*event)->id != mark->last_id) return 0;
+  return mark->settled;
 }
 
 std::expected<void, std::string> save_open_mark(connectors::CursorStore& cursors,
                                                 events::EventStore& store,
                                                 std::string_view pipeline, std::uint64_t settled) {
   if (settled == 0) return {};
-  auto event = event_at(store, settled);
+  auto end = store.max_global_id();
+  if (!end) return std::unexpected(Recovery::failure(end.error()));
+  auto event = event_at(store, *end);
   if (!event) return std::unexpected(std::move(event.error()));
-  if (!*event) return {};
+  if (!*event || *end < settled) return {};
   auto saved = cursors.save(open_mark_row(pipeline),
-                            std::to_string(settled) + " " + (*event)->id.to_string());
+                            fmt::format("{} {} {}", settled, *end, (*event)->id.to_string()));
   if (!saved) return std::unexpected("failed to keep the open mark: " + saved.error().to_string());
   return {};
 }

@@ -51,24 +51,29 @@ std::expected<OpenRuns, std::string> find_open_runs(events::EventStore& store,
                                                     std::uint64_t after = 0);
 
 // The open mark of the service of one pipeline: a row of the connector cursor store holding a
-// settled global id (OpenRuns::settled) and the id of the event stored there, so that a start
-// reads only the requests above it. The event's id ties the mark to the store it was taken
-// from: a store replaced, restored or rewritten since does not hold that event at that global
-// id, and its mark is not used
-// (RunRecoveryTest.AMarkSkipsClosedHistoryOnlyInTheStoreItWasTakenFrom,
-// RunRecoveryTest.TheMarkNeverPassesARequestStillOpen).
+// settled global id (OpenRuns::settled) and, beside it, the global id and the event id of the
+// store's last row when the mark was kept, so that a start reads only the requests above the
+// settled id. The last row ties the mark to what the store held: only a store that holds that
+// event at that global id holds every completion the mark counted on. A store replaced, restored
+// from an older backup, rewritten or cut short since does not, and its mark is not used: the
+// whole store is read (RunRecoveryTest.AMarkSkipsClosedHistoryOnlyInTheStoreItWasTakenFrom,
+// RunRecoveryTest.ARestoredBackupIsReadWholeAndItsRunsAreFound,
+// RunRecoveryTest.TheMarkNeverPassesARequestStillOpen,
+// test_serve_lifecycle.py::test_a_backup_restored_under_a_newer_mark_closes_the_run_it_held).
 std::string open_mark_row(std::string_view pipeline);
 
-// The global id above which the start may look for open requests: the mark's, when the mark
-// can be read and `store` holds its event at its global id; 0 (read the whole store) otherwise.
-// Error: "failed to read open runs: <store error>" when the store cannot be read; a mark that
-// cannot be read or parsed is no error, only no mark.
+// The global id above which the start may look for open requests: the mark's settled id, when
+// the mark can be read and `store` holds the mark's last row; 0 (read the whole store)
+// otherwise. Error: "failed to read open runs: <store error>" when the store cannot be read; a
+// mark that cannot be read or parsed (one of an earlier form included) is no error, only no
+// mark.
 std::expected<std::uint64_t, std::string> open_mark_bound(connectors::CursorStore& cursors,
                                                           events::EventStore& store,
                                                           std::string_view pipeline);
 
-// Keeps `settled` as the mark, with the id of the event at that global id. Nothing is kept for
-// 0, or when no event is stored there. Error: the store's or the cursor store's, as text.
+// Keeps `settled` as the mark, with the store's last row as it is now (read after `settled` was
+// found, so it lies at or above every completion that settled it). Nothing is kept for 0.
+// Error: the store's or the cursor store's, as text.
 std::expected<void, std::string> save_open_mark(connectors::CursorStore& cursors,
                                                 events::EventStore& store,
                                                 std::string_view pipeline, std::uint64_t settled);

@@ -1,12 +1,14 @@
 #include "connectors/connector.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
 #include "util/ascii.hpp"
 #include "util/debug_quote.hpp"
+#include "util/terminal_text.hpp"
 
 namespace velk::connectors {
 
@@ -126,24 +128,63 @@ util::Clock::Duration saturating_seconds(std::uint64_t seconds) {
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMax)));
 }
 
-events::StoreResult<void> publish_message(events::EventBus& bus, const ArrivedMessage& m) {
+namespace {
+
+events::Event received_event(const ArrivedMessage& m) {
   auto received = events::Event::create(
       m.stream,
       events::UserMessageReceived{.content = chat::Message::user(m.text), .connector = m.instance},
       m.instance);
   received.with_correlation(m.correlation_id);
-  if (auto r = bus.publish(std::move(received)); !r) return r;
-  if (!m.pipeline) return {};
-  return publish_request(bus, m);
+  return received;
 }
 
-events::StoreResult<void> publish_request(events::EventBus& bus, const ArrivedMessage& m) {
+events::Event request_event(const ArrivedMessage& m) {
   auto requested = events::Event::create(
       m.stream,
       events::PipelineRequested{.pipeline = *m.pipeline, .inputs = {{m.pipeline_input, m.text}}},
       m.instance);
   requested.with_correlation(m.correlation_id);
-  return bus.publish(std::move(requested));
+  return requested;
+}
+
+}  // namespace
+
+events::StoreResult<void> publish_message(events::EventBus& bus, const ArrivedMessage& m) {
+  std::vector<events::Event> events;
+  events.push_back(received_event(m));
+  if (m.pipeline) events.push_back(request_event(m));
+  return bus.publish_all(std::move(events));
+}
+
+events::StoreResult<void> publish_request(events::EventBus& bus, const ArrivedMessage& m) {
+  return bus.publish(request_event(m));
+}
+
+MessageRecorder::Outcome MessageRecorder::record(const ArrivedMessage& message,
+                                                 std::stop_token stop) {
+  bool refused = false;
+  for (;;) {
+    const events::StoreResult<void> stored = publish_message(*bus_, message);
+    if (stored) {
+      if (refusing_)
+        std::fprintf(stderr, "%s '%s': the store records messages again\n", kind_.c_str(),
+                     util::terminal_line(instance_).c_str());
+      refusing_ = false;
+      return refused ? Outcome::RecordedLater : Outcome::Recorded;
+    }
+    refused = true;
+    if (!refusing_)
+      std::fprintf(stderr,
+                   "warning: %s '%s': the store refused a message (%s); it is offered again "
+                   "every %lld s until it is on record\n",
+                   kind_.c_str(), util::terminal_line(instance_).c_str(),
+                   util::terminal_line(stored.error().to_string()).c_str(),
+                   static_cast<long long>(kRecordRetry.count()));
+    refusing_ = true;
+    if (!clock_->sleep_until(saturating_deadline(clock_->steady_now(), kRecordRetry), stop))
+      return Outcome::Stopped;
+  }
 }
 
 }  // namespace velk::connectors

@@ -168,10 +168,10 @@ using util::saturating_deadline;
 using InputFactory = plugin::PluginFactory<InputConnector>;
 using OutputFactory = plugin::PluginFactory<OutputConnector>;
 
-// The two events of one arrived message: UserMessageReceived (the text as a user message,
-// `connector` = the instance name) and, only when `pipeline` is set and the first was stored,
-// PipelineRequested {pipeline, {pipeline_input: text}}; both on `stream` with `source` = the
-// instance name under one correlation id.
+// The events of one arrived message: UserMessageReceived (the text as a user message,
+// `connector` = the instance name) and, only when `pipeline` is set, PipelineRequested
+// {pipeline, {pipeline_input: text}}; both on `stream` with `source` = the instance name under
+// one correlation id.
 struct ArrivedMessage {
   std::string stream;
   std::string instance;
@@ -194,11 +194,49 @@ ArrivedMessage configured_message(const Config& config, const std::string& insta
                         .correlation_id = util::Uuid::new_v4()};
 }
 
-// Publishes the events of `message`. Returns the first store failure (after which nothing
-// further is published), or success when every event was stored.
+// Publishes the events of `message` in one atomic append (EventBus::publish_all): the message and
+// its request are stored together or not at all, so an input that offers a refused message again
+// never records its UserMessageReceived twice
+// (HttpInboundTest.ARetryAfterARefusedRequestRecordsOnePair). Returns the store's failure.
 events::StoreResult<void> publish_message(events::EventBus& bus, const ArrivedMessage& message);
+
+// How long an input waits before it offers the store a message it refused again.
+inline constexpr std::chrono::seconds kRecordRetry{2};
+
+// How an input that cannot refuse what arrives (a timer, a line, a file) puts its messages on
+// record: a message counts as taken only once its events are stored. While the store refuses,
+// the message is offered again every kRecordRetry on the connector's clock; the first refusal of an
+// outage is warned about once on standard error, naming the input, and the first message stored
+// after it says the store records again
+// (CronConnectorTest.AFiringTheStoreRefusesFiresOnceWhenItIsTakenAndIsKeptOnlyThen,
+// StdinTest.ALineTheStoreRefusesIsRecordedOnceItIsTaken).
+// One recorder per connector task; not shared between threads.
+class MessageRecorder {
+ public:
+  enum class Outcome {
+    Recorded,       // stored at the first offer
+    RecordedLater,  // stored after the store refused it at least once
+    Stopped,        // `stop` came before the store took it; the caller says what was lost
+  };
+
+  MessageRecorder(std::shared_ptr<events::EventBus> bus, std::string kind, std::string instance,
+                  std::shared_ptr<util::Clock> clock)
+      : bus_(std::move(bus)),
+        kind_(std::move(kind)),
+        instance_(std::move(instance)),
+        clock_(std::move(clock)) {}
+
+  Outcome record(const ArrivedMessage& message, std::stop_token stop);
+
+ private:
+  std::shared_ptr<events::EventBus> bus_;
+  std::string kind_;  // the input's kind literal, for the warnings
+  std::string instance_;
+  std::shared_ptr<util::Clock> clock_;
+  bool refusing_ = false;  // the last offer was refused and warned about
+};
 // Publishes only the `PipelineRequested` of `message` (which must name a pipeline): for a message
-// whose `UserMessageReceived` is already on record.
+// whose `UserMessageReceived` an earlier version recorded alone.
 events::StoreResult<void> publish_request(events::EventBus& bus, const ArrivedMessage& message);
 
 }  // namespace velk::connectors

@@ -1,8 +1,10 @@
 #include "connectors/cron.hpp"
 
+#include <cstdio>
 #include <ctime>
 
 #include "connectors/cursor_store.hpp"
+#include "util/terminal_text.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::connectors {
@@ -82,11 +84,6 @@ Resolved resolve_local(std::int64_t local, const LocalZone& zone) {
   return r;
 }
 
-void cron_fire(const config::CronConfig& config, const std::string& instance,
-               events::EventBus& bus) {
-  (void)publish_message(bus, configured_message(config, instance, config.content));
-}
-
 // The wall time a connector's schedule counts from, kept in the cursor store across restarts:
 // the last tick, or the first start when it never fired. Without it a service restarted more
 // often than its period would never fire.
@@ -107,8 +104,8 @@ class TickRecord {
     keep(now);
     return now;
   }
-  // Best effort: a tick that cannot be kept still fires; the next start then counts from the
-  // tick before it, and may fire once more at once.
+  // Kept once the firing is on record. Best effort: a tick that cannot be kept has still
+  // fired; the next start then counts from the tick before it, and may fire once more at once.
   void keep(util::Timestamp tick) {
     if (cursors_) (void)cursors_->save(row_, tick.to_rfc3339_z());
   }
@@ -181,9 +178,22 @@ std::expected<ConnectorHandle, ConnectorError> CronConnector::start(
     TickRecord record(context.cursor_store, instance);
     const util::Timestamp started = clock.now();
     const util::Timestamp last = record.load_or_start(started);
+    MessageRecorder recorder(context.bus, "cron", instance, context.clock);
+    // A firing is done once it is on record; the store refusing it holds the schedule, and one
+    // the stop cuts short is not kept, so the next start fires it as one it missed. True when it
+    // was recorded only after a refusal.
     auto fire = [&] {
+      const auto outcome =
+          recorder.record(configured_message(config, instance, config.content), stop);
+      if (outcome == MessageRecorder::Outcome::Stopped) {
+        std::fprintf(stderr,
+                     "warning: cron '%s': stopped before the store took a firing; the next start "
+                     "fires it\n",
+                     util::terminal_line(instance).c_str());
+        return false;
+      }
       record.keep(clock.now());
-      cron_fire(config, instance, *context.bus);
+      return outcome == MessageRecorder::Outcome::RecordedLater;
     };
     if (const auto* every = std::get_if<CronEvery>(&schedule)) {
       const auto period = saturating_seconds(every->seconds);
@@ -199,7 +209,9 @@ std::expected<ConnectorHandle, ConnectorError> CronConnector::start(
         const auto now = clock.steady_now();
         deadline = saturating_deadline(
             now > deadline + std::chrono::milliseconds(5) ? now : deadline, period);
-        fire();
+        // A firing the store took only after refusing it stands for the ticks it held up: the
+        // next one is a period after it went on record.
+        if (fire()) deadline = saturating_deadline(clock.steady_now(), period);
       }
       return;
     }

@@ -3,9 +3,16 @@
 // publishes the configured `content` as a UserMessageReceived on one stream and, with a
 // `pipeline`, a PipelineRequested for it (connector.hpp: publish_message).
 //
+// A firing is done once its events are on record: while the store refuses it, it is warned
+// about once and offered again (connector.hpp: MessageRecorder), and the schedule waits for it;
+// the store taking it then counts as the tick, once, however many periods it held up
+// (CronConnectorTest.AFiringTheStoreRefusesFiresOnceWhenItIsTakenAndIsKeptOnlyThen). One the stop
+// cuts short is said on standard error and fired at the next start, as a missed one.
+//
 // The schedule counts from the wall time of the connector's last tick, kept in the cursor store
-// (row "cron:<instance name>") just before each fire, or from its first start when it never
-// fired; so a restart neither delays a tick nor keeps one from coming
+// (row "cron:<instance name>") once each firing is on record, or from its first start when it
+// never fired (a kill between the two fires it once more at the next start); so a restart neither
+// delays a tick nor keeps one from coming
 // (CronConnectorTest.ARestartCountsFromTheKeptTickAndMakesUpOneMissedTick). `every_secs`: the
 // first fire of a first start comes one period after it; a later start fires a period after the
 // kept tick, or at once when that time passed while the service was down (once, however many

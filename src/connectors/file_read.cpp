@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include <fmt/format.h>
 
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 #include "util/uuid.hpp"
 
@@ -84,10 +86,20 @@ std::expected<ConnectorHandle, ConnectorError> FileReadConnector::start(
         "file_read '{}': cannot read {}: {}", instance_name, path.string(), content.error())));
   std::stop_source token;
   auto body = [messages = split_file_messages(*content, config_.mode), config = config_,
-               instance = instance_name, bus = context.bus](std::stop_token stop) {
-    for (const auto& text : messages) {
+               instance = instance_name, bus = context.bus,
+               clock = context.clock](std::stop_token stop) {
+    MessageRecorder recorder(bus, "file_read", instance, clock);
+    for (std::size_t n = 0; n < messages.size(); ++n) {
       if (stop.stop_requested()) return;
-      (void)publish_message(*bus, configured_message(config, instance, text));
+      // A message the store refuses holds the ones after it until it is on record.
+      if (recorder.record(configured_message(config, instance, messages[n]), stop) ==
+          MessageRecorder::Outcome::Stopped) {
+        std::fprintf(stderr,
+                     "warning: file_read '%s': stopped before the store took %zu message(s) of "
+                     "the file; the next start reads the file again\n",
+                     util::terminal_line(instance).c_str(), messages.size() - n);
+        return;
+      }
     }
   };
   return start_task(std::move(instance_name), name(), token, std::move(body));

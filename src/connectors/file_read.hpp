@@ -3,7 +3,10 @@
 // non-empty line (mode "lines"; a line feed ends a line, carriage returns at its end are not
 // part of it, other blanks are kept) or the whole content (mode "whole") as messages, in file
 // order, then ends. A relative `path` is taken from the project root. Cancellation is seen
-// between messages.
+// between messages. A message the store refuses is warned about once and offered again until it
+// is on record, the later ones waiting (connector.hpp: MessageRecorder;
+// FileReadTest.MessagesTheStoreRefusesAreRecordedInOrderOnceItTakesThem); a stop before then
+// says how many were not recorded.
 
 #include <expected>
 #include <memory>

@@ -62,6 +62,16 @@ std::optional<std::string> authenticate(const config::AuthConfig& auth,
   return std::nullopt;
 }
 
+// The reply to a call whose correlation id the store cannot look up: recorded now, it might be a
+// retry of a call on record and run twice, so nothing is recorded and the caller tries again; a
+// busy store is told as 503 with "Retry-After", any other failure as 500.
+net::HttpServerResponse lookup_failed(const events::StoreError& error) {
+  if (!error.is_transient()) return inbound_error_response(500, "lookup_failed", error.to_string());
+  auto busy = inbound_error_response(503, "lookup_failed", error.to_string());
+  busy.headers.emplace_back("Retry-After", std::string(kQueueFullRetryAfter));
+  return busy;
+}
+
 bool is_loopback(std::string_view host) {
   return host.starts_with("127.") || host == "[::1]" || host == "::1" ||
          host == "[0:0:0:0:0:0:0:1]";
@@ -105,7 +115,11 @@ net::HttpServerResponse http_inbound_handler(const HttpInboundState& state,
   // likely): it is answered as then and records nothing, so it never runs a second time.
   net::HttpServerResponse ok;
   ok.status = 200;
-  if (correlation && state.ledger && state.ledger->contains(*correlation)) return ok;
+  if (correlation && state.ledger) {
+    auto known = state.ledger->contains(*correlation);
+    if (!known) return lookup_failed(known.error());
+    if (*known) return ok;
+  }
 
   // A full queue refuses before anything is recorded: the caller may simply send it again.
   if (state.backlog && state.backlog->full_for(state.pipeline)) {
@@ -114,7 +128,11 @@ net::HttpServerResponse http_inbound_handler(const HttpInboundState& state,
     return refused;
   }
   // Two calls with one id at once: the one that claims it first is recorded.
-  if (correlation && state.ledger && !state.ledger->claim(*correlation)) return ok;
+  if (correlation && state.ledger) {
+    auto claimed = state.ledger->claim(*correlation);
+    if (!claimed) return lookup_failed(claimed.error());
+    if (!*claimed) return ok;
+  }
 
   ArrivedMessage message{.stream = std::move(*stream),
                          .instance = state.name,

@@ -9,7 +9,9 @@
 // in constant time; an empty configured token or secret admits nobody), 400 "invalid_json",
 // 400 "extract_failed", 503 "queue_full" with "Retry-After" (in a service whose queue of waiting
 // runs is full, for a request of the served pipeline; nothing is recorded), 500 "publish_failed"
-// (an event could not be stored), each with the JSON body {"error": code, "detail": text}; the
+// (an event could not be stored), 503 or 500 "lookup_failed" (the store could not say whether the
+// call's correlation id is on record: 503 with "Retry-After" when it was busy; nothing is
+// recorded), each with the JSON body {"error": code, "detail": text}; the
 // server itself answers 404 (other path), 405 (other method, with "Allow: POST") and 413 (a body
 // over 2 MiB).
 

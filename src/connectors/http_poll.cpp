@@ -122,12 +122,10 @@ struct PollTask {
   std::shared_ptr<util::Clock> clock;
   std::optional<std::string> cursor;
   net::HttpClient client;
-  // The items of the page being taken that are on record, by key (item_key): a page asked for
+  // The items of the page being taken that are on record, by key (page_keys): a page asked for
   // again after a kill, or after a publish failed, skips them. Kept beside the cursor (the
   // page row) when the cursor persists; emptied once a page is taken whole.
   std::set<std::string> done;
-  // Of the page being taken, the items whose message is on record and whose request is not.
-  std::map<std::string, ArrivedMessage> owed_requests;
   std::optional<std::string> last_kind;  // of the last failure warned about
   std::optional<util::Clock::TimePoint> last_report;
 
@@ -141,21 +139,24 @@ struct PollTask {
   // The message an item gives: none when a filter refuses it or it lacks a stream or content.
   std::optional<ArrivedMessage> message_of(const nlohmann::json& item) const;
   // Publishes the item's message, if it gives one, and moves the cursor to `safe` once it is on
-  // record; false when the message could not be recorded (the page then ends there).
-  bool take_item(const nlohmann::json& item, const std::optional<std::string>& safe);
+  // record; the store's error when it could not be recorded (the page then ends there).
+  events::StoreResult<void> take_item(const nlohmann::json& item, const std::string& key,
+                                      const std::optional<std::string>& safe);
   // The page row: the keys of `done` and, while an item is being recorded, that item.
   std::string page_name() const;
   void save_page(const ArrivedMessage* recording, const std::string& key);
   // At the start: the item a kill interrupted is looked up in the store. Its request on record:
-  // done. Only its message on record: its request is recorded now, and it is done. Neither: it
-  // is taken again with its page.
-  void settle_page();
+  // done. Only its message on record (an earlier version stored them apart): its request is
+  // recorded now, and it is done. Neither: it is taken again with its page. A store that cannot
+  // be read (or refuses the request) leaves the row as it is and fails: nothing is polled until
+  // it is settled, as an item taken again might be recorded twice.
+  std::expected<void, PollFailure> settle_page();
   // Moves the cursor to `candidate` when it is past the current one, saved first.
   void advance(const std::string& candidate);
   // The item an earlier version of this connector kept while recording it (the pending row):
   // on record, the cursor moves past it; the row is then emptied.
   std::string pending_name() const;
-  void settle_pending();
+  std::expected<void, PollFailure> settle_pending();
   void report(const PollFailure& failure);
   void run(std::stop_token stop);
 };
@@ -236,40 +237,53 @@ std::optional<ArrivedMessage> PollTask::message_of(const nlohmann::json& item) c
                         .correlation_id = util::Uuid::new_v4()};
 }
 
-// What tells an item of a page from the others across polls: the digest of its JSON text.
-std::string item_key(const nlohmann::json& item) {
+// What an earlier version of this connector knew an item by: the digest of its JSON text. A page
+// row it kept is still read.
+std::string text_key(const nlohmann::json& item) {
   return util::sha256_hex(item.dump()).substr(0, 32);
 }
 
-bool PollTask::take_item(const nlohmann::json& item, const std::optional<std::string>& safe) {
-  const std::optional<ArrivedMessage> message = message_of(item);
-  const std::string key = message && config.cursor ? item_key(item) : std::string();
-  if (!message || done.contains(key)) {
-    if (safe) advance(*safe);
-    return true;
-  }
-  // An item whose message is on record but whose request was refused is owed only its request.
-  auto owed = owed_requests.find(key);
-  const ArrivedMessage& taking = owed != owed_requests.end() ? owed->second : *message;
-  if (cursors && config.cursor) save_page(&taking, key);
-  // The cursor must not pass an item that is not on record: it is asked for again.
-  bool recorded = false;
-  if (owed != owed_requests.end()) {
-    recorded = publish_request(*bus, taking).has_value();
-    if (recorded) owed_requests.erase(owed);
-  } else {
-    ArrivedMessage alone = *message;
-    alone.pipeline.reset();
-    recorded = publish_message(*bus, alone).has_value();
-    if (recorded && message->pipeline) {
-      recorded = publish_request(*bus, *message).has_value();
-      if (!recorded && config.cursor) owed_requests.emplace(key, *message);
+// What tells the items of a page from each other across polls, one key for each: the item's
+// `from_item` value, which a feed keeps while a counter or a timestamp in the item changes,
+// and, among the items of the page that share that value, the item's place among them; an item
+// without one, its JSON text.
+std::vector<std::string> page_keys(const std::vector<const nlohmann::json*>& items,
+                                   const CompiledPollPaths& paths) {
+  std::vector<std::string> keys;
+  keys.reserve(items.size());
+  std::map<std::string, std::size_t> seen;  // how many items of the page had each value
+  for (const nlohmann::json* item : items) {
+    const nlohmann::json* value = paths.from_item ? paths.from_item->first(*item) : nullptr;
+    if (value == nullptr) {
+      keys.push_back(text_key(*item));
+      continue;
     }
+    const std::string text = value->dump();
+    const std::size_t place = seen[text]++;
+    keys.push_back(
+        util::sha256_hex(fmt::format("from_item\x1f{}\x1f{}", text, place)).substr(0, 32));
   }
+  return keys;
+}
+
+events::StoreResult<void> PollTask::take_item(const nlohmann::json& item,
+                                              const std::string& item_key,
+                                              const std::optional<std::string>& safe) {
+  const std::optional<ArrivedMessage> message = message_of(item);
+  const std::string key = message && config.cursor ? item_key : std::string();
+  if (!message || done.contains(key) || (!key.empty() && done.contains(text_key(item)))) {
+    if (safe) advance(*safe);
+    return {};
+  }
+  if (cursors && config.cursor) save_page(&*message, key);
+  // The message and its request go on record together or not at all; the cursor must not pass
+  // an item that is not on record: it is asked for again.
+  auto published = publish_message(*bus, *message);
+  const bool recorded = published.has_value();
   if (recorded && config.cursor) done.insert(key);
   if (recorded && safe) advance(*safe);
   if (cursors && config.cursor) save_page(nullptr, key);
-  return recorded;
+  return published;
 }
 
 std::string PollTask::page_name() const {
@@ -286,11 +300,17 @@ void PollTask::save_page(const ArrivedMessage* recording, const std::string& key
   (void)cursors->save(page_name(), done.empty() && recording == nullptr ? "" : row.dump());
 }
 
-void PollTask::settle_page() {
+// Why a page or pending row could not be settled.
+PollFailure unsettled(std::string text) {
+  return PollFailure{.kind = "settle", .text = "cannot settle the page a stop left: " + text};
+}
+
+std::expected<void, PollFailure> PollTask::settle_page() {
   auto saved = cursors->load(page_name());
-  if (!saved || !*saved || (*saved)->empty()) return;
+  if (!saved) return std::unexpected(unsettled(saved.error().to_string()));
+  if (!*saved || (*saved)->empty()) return {};
   auto row = jsonio::parse_json_value(**saved);
-  if (!row || !row->is_object()) return;
+  if (!row || !row->is_object()) return {};
   if (const auto keys = row->value("done", nlohmann::json::array()); keys.is_array())
     for (const auto& k : keys)
       if (k.is_string()) done.insert(k.get<std::string>());
@@ -304,7 +324,8 @@ void PollTask::settle_page() {
     bool requested = false;
     auto stored = correlation ? bus->store()->read_stream(stream, 1)
                               : events::StoreResult<std::vector<events::Event>>{};
-    if (correlation && stored)
+    if (!stored) return std::unexpected(unsettled(stored.error().to_string()));
+    if (correlation)
       for (const auto& event : *stored) {
         if (event.correlation_id != *correlation) continue;
         if (event.kind.is<events::UserMessageReceived>()) message = &event;
@@ -312,7 +333,8 @@ void PollTask::settle_page() {
       }
     bool on_record = message != nullptr && (requested || !config.pipeline);
     if (message != nullptr && !on_record) {
-      // Killed between the message and its request: the request alone completes the item.
+      // An earlier version, killed between the message and its request: the request alone
+      // completes the item.
       const auto* received = message->kind.get_if<events::UserMessageReceived>();
       const auto* user = received->content.get_if<chat::Message::User>();
       ArrivedMessage rest{.stream = stream,
@@ -321,11 +343,14 @@ void PollTask::settle_page() {
                           .pipeline = config.pipeline,
                           .pipeline_input = config.pipeline_input,
                           .correlation_id = *correlation};
-      on_record = publish_request(*bus, rest).has_value();
+      if (auto requested = publish_request(*bus, rest); !requested)
+        return std::unexpected(unsettled(requested.error().to_string()));
+      on_record = true;
     }
     if (on_record) done.insert(recording.at("key").get<std::string>());
   }
   save_page(nullptr, "");
+  return {};
 }
 
 std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
@@ -334,6 +359,8 @@ std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
   auto items = paths->items.select(*document);
   if (!items) return std::unexpected(PollFailure{.kind = "items", .text = items.error().text()});
   const PageCursors page = page_cursors(*items, *paths, config.cursor && config.cursor->plus_one);
+  const std::vector<std::string> keys =
+      config.cursor ? page_keys(*items, *paths) : std::vector<std::string>(items->size());
   std::optional<std::string> best;  // the greatest candidate of the items taken so far
   for (std::size_t i = 0; i < items->size(); ++i) {
     std::optional<std::string> next = best;
@@ -342,11 +369,14 @@ std::expected<void, PollFailure> PollTask::poll_once(std::stop_token stop) {
     std::optional<std::string> safe;  // the cursor once this item is on record
     if (next && (!page.least_after[i + 1] || cursor_greater(*page.least_after[i + 1], *next)))
       safe = next;
-    if (!take_item(*(*items)[i], safe)) return {};
+    if (auto taken = take_item(*(*items)[i], keys[i], safe); !taken)
+      return std::unexpected(PollFailure{.kind = "store",
+                                         .text = "the store refused an item (" +
+                                                 taken.error().to_string() +
+                                                 "); it is asked for again at the next poll"});
     best = std::move(next);
   }
   // Taken whole: the cursor is past the page, whatever its order.
-  owed_requests.clear();
   if (!done.empty()) {
     done.clear();
     if (cursors) save_page(nullptr, "");
@@ -358,9 +388,10 @@ std::string PollTask::pending_name() const {
   return instance + "\x1fpending";
 }
 
-void PollTask::settle_pending() {
+std::expected<void, PollFailure> PollTask::settle_pending() {
   auto saved = cursors->load(pending_name());
-  if (!saved || !*saved || (*saved)->empty()) return;
+  if (!saved) return std::unexpected(unsettled(saved.error().to_string()));
+  if (!*saved || (*saved)->empty()) return {};
   auto pending = jsonio::parse_json_value(**saved);
   if (pending && pending->is_object() && pending->value("cursor", nlohmann::json()).is_string()) {
     const auto correlation =
@@ -369,15 +400,18 @@ void PollTask::settle_pending() {
     const std::string_view kind = config.pipeline
                                       ? events::kind_tag_of<events::PipelineRequested>
                                       : events::kind_tag_of<events::UserMessageReceived>;
-    if (correlation && stream.is_string())
-      if (auto events = bus->store()->read_stream(stream.get<std::string>(), 1))
-        for (const auto& event : *events)
-          if (event.correlation_id == *correlation && event.kind_tag() == kind) {
-            advance(pending->at("cursor").get<std::string>());
-            break;
-          }
+    if (correlation && stream.is_string()) {
+      auto events = bus->store()->read_stream(stream.get<std::string>(), 1);
+      if (!events) return std::unexpected(unsettled(events.error().to_string()));
+      for (const auto& event : *events)
+        if (event.correlation_id == *correlation && event.kind_tag() == kind) {
+          advance(pending->at("cursor").get<std::string>());
+          break;
+        }
+    }
   }
   (void)cursors->save(pending_name(), "");
+  return {};
 }
 
 void PollTask::advance(const std::string& candidate) {
@@ -400,17 +434,21 @@ void PollTask::report(const PollFailure& failure) {
 void PollTask::run(std::stop_token stop) {
   const auto period = saturating_seconds(config.interval_secs);
   auto deadline = saturating_deadline(clock->steady_now(), period);
-  if (cursors) {
+  bool settled = cursors == nullptr;
+  if (cursors)
     if (auto saved = cursors->load(instance); saved && *saved) cursor = std::move(**saved);
-    settle_pending();
-    settle_page();
-  }
   while (!stop.stop_requested()) {
     if (!clock->sleep_until(deadline, stop)) return;
     const auto now = clock->steady_now();
     deadline =
         saturating_deadline(now > deadline + std::chrono::milliseconds(5) ? now : deadline, period);
-    auto outcome = poll_once(stop);
+    std::expected<void, PollFailure> outcome;
+    if (!settled) {
+      outcome = settle_pending();
+      if (outcome) outcome = settle_page();
+      settled = outcome.has_value();
+    }
+    if (settled) outcome = poll_once(stop);
     if (!outcome) {
       if (!stop.stop_requested()) report(outcome.error());
       continue;

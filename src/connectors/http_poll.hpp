@@ -12,15 +12,22 @@
 // backwards (HttpPollTest.CursorMovesForwardAndSurvivesARestart); so on a newest-first page it
 // moves at the page's end.
 // Until a page is taken whole, the items of it that are on record are kept (with `persist`,
-// beside the cursor), and the page asked for again skips them; an item whose message is on
-// record without its request gets only its request; and the item being recorded is kept too, so
-// a service killed at any append of a page, in either order, records and requests no item twice
+// beside the cursor), and the page asked for again skips them; an item's message and request
+// are stored together or not at all; and the item being recorded is kept too, so a service
+// killed at any append of a page, in either order, records and requests no item twice
 // (HttpPollTest.APageAskedForAgainRecordsEachItemOnce,
-// test_serve_poll.py::test_a_kill_in_the_middle_of_a_page_records_and_runs_each_item_once). Items
-// are told apart by their JSON text. A failing poll publishes nothing and is reported on standard
-// error: each new kind of failure (a status, a transport error, a reply that is not JSON, one over
-// `max_bytes`) at once, the same kind at most once a minute while it keeps failing; a reply body
-// over `max_bytes` fails the poll as soon as it passes the limit
+// test_serve_poll.py::test_a_kill_in_the_middle_of_a_page_records_and_runs_each_item_once); a
+// start that cannot look that item up in the store polls nothing until it can, and says so
+// (HttpPollTest.AStartThatCannotLookUpTheInterruptedItemPollsNothingUntilItCan). An
+// item is known by its `from_item` value (and, among the items of a page that share one, by its
+// place among them), so a counter or a timestamp that changes between polls does not make it new;
+// an item without a `from_item` value is known by its JSON text. Without a cursor, items are not
+// told apart: each poll publishes what it returns. An item the store refuses ends the poll's
+// publishing there and is reported as a failing poll is; the page is asked for again at the next
+// poll. A failing poll publishes nothing and is reported
+// on standard error: each new kind of failure (a status, a transport error, a reply that is not
+// JSON, one over `max_bytes`) at once, the same kind at most once a minute while it keeps failing;
+// a reply body over `max_bytes` fails the poll as soon as it passes the limit
 // (HttpPollTest.AReplyOverMaxBytesFailsThePollAndPublishesNothing). Cancellation also ends a
 // request in flight.
 

@@ -6,10 +6,13 @@
 // record when the store holds a request or a completion carrying it (looked up in the store's
 // index, so the ledger holds no history in memory), or while an input holds a claim on it: an input
 // claims an id before it records the call, settles the claim once the call is on record and
-// gives it back when the record failed.
+// gives it back when the record failed. A look-up the store cannot answer is an error the caller
+// decides on (the webhook refuses the call for now), never an id counted as new
+// (HttpInboundTest.ALookUpTheStoreCannotAnswerRefusesTheCallAndRecordsNothing).
 //
 // Threads: every member may be called from any thread.
 
+#include <expected>
 #include <memory>
 #include <unordered_set>
 
@@ -28,16 +31,19 @@ class RequestLedger {
   RequestLedger(const RequestLedger&) = delete;
   RequestLedger& operator=(const RequestLedger&) = delete;
 
-  // Puts a claim on `id`; false when it was on record already (nothing changes then).
-  bool claim(const util::Uuid& id) EXCLUDES(mutex_) {
+  // Puts a claim on `id`: true when claimed, false when it was on record already; the store's
+  // error when it cannot tell. Only a true leaves a claim held.
+  events::StoreResult<bool> claim(const util::Uuid& id) EXCLUDES(mutex_) {
     {
       util::MutexLock lock(mutex_);
       if (!claims_.insert(id).second) return false;
     }
     // Looked up once the claim is held: a call under the same id that settles meanwhile was
     // recorded before its claim went, so the look-up finds it.
-    if (!recorded(id)) return true;
+    auto found = recorded(id);
+    if (found && !*found) return true;
     release(id);
+    if (!found) return std::unexpected(std::move(found.error()));
     return false;
   }
   // The call under `id` is on record now: the store answers for it from here on.
@@ -50,7 +56,8 @@ class RequestLedger {
     util::MutexLock lock(mutex_);
     claims_.erase(id);
   }
-  bool contains(const util::Uuid& id) const EXCLUDES(mutex_) {
+  // Whether `id` is claimed or on record; the store's error when it cannot tell.
+  events::StoreResult<bool> contains(const util::Uuid& id) const EXCLUDES(mutex_) {
     {
       util::MutexLock lock(mutex_);
       if (claims_.contains(id)) return true;
@@ -59,14 +66,12 @@ class RequestLedger {
   }
 
  private:
-  // A store that cannot answer counts the id as new: the claim still keeps two calls at once
-  // apart, and the router runs each id once.
-  bool recorded(const util::Uuid& id) const EXCLUDES(mutex_) {
+  events::StoreResult<bool> recorded(const util::Uuid& id) const EXCLUDES(mutex_) {
     if (!store_) return false;
     for (std::string_view kind : {events::kind_tag_of<events::PipelineRequested>,
                                   events::kind_tag_of<events::PipelineCompleted>}) {
       auto found = store_->has_correlated(kind, id);
-      if (found && *found) return true;
+      if (!found || *found) return found;
     }
     return false;
   }

@@ -28,8 +28,9 @@ std::expected<ConnectorHandle, ConnectorError> StdinConnector::start(
     std::string instance_name, ConnectorContext context) const {
   std::stop_source token;
   util::StdinLines* lines = lines_ != nullptr ? lines_ : &util::StdinLines::process();
-  auto body = [config = config_, instance = instance_name, bus = context.bus,
-               lines](std::stop_token stop) {
+  auto body = [config = config_, instance = instance_name, bus = context.bus, lines,
+               clock = context.clock](std::stop_token stop) {
+    MessageRecorder recorder(bus, "stdin", instance, clock);
     std::uint64_t number = 0;
     while (!stop.stop_requested()) {
       util::InputLine line = lines->read_line(stop);
@@ -44,7 +45,14 @@ std::expected<ConnectorHandle, ConnectorError> StdinConnector::start(
       }
       std::string_view text = strip_line_end(line.text);
       if (text.empty()) continue;
-      (void)publish_message(*bus, configured_message(config, instance, std::string(text)));
+      // A line the store refuses holds the reading until it is on record.
+      if (recorder.record(configured_message(config, instance, std::string(text)), stop) ==
+          MessageRecorder::Outcome::Stopped)
+        std::fprintf(stderr,
+                     "warning: stdin '%s': stopped before the store took line %llu; it is not "
+                     "recorded\n",
+                     util::terminal_line(instance).c_str(),
+                     static_cast<unsigned long long>(number));
     }
   };
   return start_task(std::move(instance_name), name(), token, std::move(body));

@@ -8,8 +8,11 @@
 // reader, so an open approval prompt gets its answer first and this connector the lines nobody
 // prompted for (StdinTest.AnOpenPromptTakesItsAnswerAndTheConnectorTheRest). A line that is not
 // valid UTF-8 is skipped with a warning on standard error (StdinTest.ALineThatIsNotTextIsSkipped).
-// End of input and a failed read end the task; so does cancellation, also while it waits for a line
-// (StdinTest.CancellingWhileWaitingEndsAtOnce).
+// A line the store refuses is warned about once and offered again until it is on record, the
+// lines after it waiting (connector.hpp: MessageRecorder;
+// StdinTest.ALineTheStoreRefusesIsRecordedOnceItIsTaken); one the stop cuts short is said on
+// standard error. End of input and a failed read end the task; so does cancellation, also while it
+// waits for a line (StdinTest.CancellingWhileWaitingEndsAtOnce).
 //
 // `stdout` output: renders its template for each selected event and writes the text (by
 // default as one line) to standard output, flushed at once. Printing is not reported; an event

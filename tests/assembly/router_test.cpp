@@ -511,6 +511,47 @@ TEST(EventRouter, EachCorrelationIdRunsOnce) {
   EXPECT_TRUE(served.completions("elsewhere").empty());
 }
 
+// A store whose look-ups by correlation id fail while `failing` is set.
+class BlindStore final : public velk::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  std::atomic<bool> failing{true};
+  events::StoreResult<bool> has_correlated(std::string_view kind, const util::Uuid& id) override {
+    if (failing)
+      return std::unexpected(
+          events::StoreError::connection("database is locked", events::StoreError::Cause::Busy));
+    return ForwardingStore::has_correlated(kind, id);
+  }
+};
+
+// A look-up the store cannot answer is no "new": the request is not run (it might have run
+// already) and not dropped either, but left for the next start; once the store answers, the same
+// id runs, once.
+TEST(EventRouter, ARequestWhoseLookUpFailsIsLeftNotRun) {
+  std::shared_ptr<BlindStore> blind;
+  Served served(nullptr, [&](std::shared_ptr<events::EventStore> inner) {
+    blind = std::make_shared<BlindStore>(std::move(inner));
+    return blind;
+  });
+  ASSERT_TRUE(served.runtime);
+  served.provider->push_text("answer");
+  EventRouter router(served.runtime);
+  const RouterRequest request = request_on("blind");
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(router.dispatch(request));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "velk serve: cannot tell whether the request on blind ran already (connection error: "
+            "database is locked); it is left for the next start\n");
+  EXPECT_EQ(router.left_for_next_start(), 1u);
+  EXPECT_EQ(router.waiting() + router.running(), 0u);
+  blind->failing = false;
+  EXPECT_TRUE(router.dispatch(request));
+  ASSERT_TRUE(wait_idle(router));
+  EXPECT_FALSE(router.dispatch(request));
+  EXPECT_EQ(served.completions("blind").size(), 1u);
+}
+
 // Three ends refused at once and again at the first retry: the second retry records them in
 // the order they came, and the router then holds none.
 TEST(EventRouter, RetriedEndsKeepTheirOrder) {

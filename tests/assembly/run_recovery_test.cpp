@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "connectors/cursor_store.hpp"
 #include "events/store/sqlite_store.hpp"
 #include "mcp/mcp_support.hpp"
+#include "util/sqlite.hpp"
 
 namespace velk::assembly {
 namespace {
@@ -220,23 +222,26 @@ TEST(RunRecoveryTest, AMarkSkipsClosedHistoryOnlyInTheStoreItWasTakenFrom) {
   EXPECT_EQ(to_run_streams(*all), std::vector<std::string>{"old"});
   EXPECT_EQ(all->settled, 0u);
 
-  // A mark at global id 3 (as a store whose first request was closed would have left it) skips
-  // everything at or below it.
-  auto third = (*kept)->read_all_with_ids(2, 1);
-  ASSERT_TRUE(third && third->size() == 1);
-  const std::string own = "3 " + third->front().second.id.to_string();
+  // A mark settled at global id 3 (as a store whose first request was closed would have left
+  // it), kept when the store's last row was 5, skips everything at or below 3.
+  auto last = (*kept)->read_all_with_ids(4, 1);
+  ASSERT_TRUE(last && last->size() == 1);
+  const std::string last_id = last->front().second.id.to_string();
+  const std::string own = "3 5 " + last_id;
   struct MarkCase {
     std::string text;
     std::uint64_t bound_in_kept;
   };
   for (const MarkCase& c : std::vector<MarkCase>{
            {own, 3},
-           {"3 " + util::Uuid::new_v4().to_string(), 0},      // another store's event
-           {"9 " + third->front().second.id.to_string(), 0},  // past the store's end
-           {"0 " + third->front().second.id.to_string(), 0},
-           {"3", 0},
-           {"three " + third->front().second.id.to_string(), 0},
-           {"3 not-an-id", 0}}) {
+           {"3 5 " + util::Uuid::new_v4().to_string(), 0},  // another store's last row
+           {"3 9 " + last_id, 0},                           // past the store's end
+           {"6 5 " + last_id, 0},                           // settled above the last row
+           {"0 5 " + last_id, 0},
+           {"3 " + last_id, 0},  // the earlier form, tied to the settled row only
+           {"3 5", 0},
+           {"three 5 " + last_id, 0},
+           {"3 5 not-an-id", 0}}) {
     ASSERT_TRUE((*cursors)->save(open_mark_row("served"), c.text));
     auto bound = open_mark_bound(**cursors, **kept, "served");
     ASSERT_TRUE(bound) << bound.error();
@@ -258,6 +263,59 @@ TEST(RunRecoveryTest, AMarkSkipsClosedHistoryOnlyInTheStoreItWasTakenFrom) {
   auto whole = find_open_runs(**other, std::string("served"), *elsewhere);
   ASSERT_TRUE(whole) << whole.error();
   EXPECT_EQ(to_run_streams(*whole), std::vector<std::string>{"old"});
+}
+
+// A backup taken while the first run was under way and two more waited, restored under the mark
+// the live store kept after that run ended: the backup holds the settled row (and the requests
+// above it), but not the live store's last row, so the mark is not used and the run the backup
+// holds as started is found and closed.
+TEST(RunRecoveryTest, ARestoredBackupIsReadWholeAndItsRunsAreFound) {
+  velk::testing::TempDir dir;
+  auto cursors = connectors::SqliteCursorStore::open(dir.path() / "connectors.db",
+                                                     util::shared_system_clock());
+  ASSERT_TRUE(cursors) << cursors.error().to_string();
+  const auto live_path = dir.path() / "events.db";
+  auto live = events::SqliteEventStore::open(live_path);
+  ASSERT_TRUE(live) << live.error().to_string();
+  const events::PipelineRequested asked{.pipeline = "served", .inputs = {{"m", "x"}}};
+  std::map<std::string, util::Uuid> ids;
+  for (const std::string stream : {"a", "b", "c"}) {
+    ids.emplace(stream, util::Uuid::new_v4());
+    events::Event request = on(stream, asked, "hook", ids.at(stream));
+    ASSERT_TRUE((*live)->append(request));
+  }
+  events::Event started =
+      on("a", events::WorkflowStarted{.user_message = "x", .node_count = 1}, "engine", ids.at("a"));
+  ASSERT_TRUE((*live)->append(started));
+  const auto backup_path = dir.path() / "backup.db";
+  {
+    auto db = util::sqlite::Database::open_read_write(live_path.string());
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(("VACUUM INTO '" + backup_path.string() + "'").c_str()));
+  }
+  // Live, a's run ends; a start then finds b and c open and keeps its mark below b, which the
+  // backup holds too.
+  events::Event done = on("a", events::PipelineCompleted{.pipeline = "served", .success = true},
+                          "velk-serve", ids.at("a"));
+  ASSERT_TRUE((*live)->append(done));
+  auto found = find_open_runs(**live, std::string("served"));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(to_run_streams(*found), (std::vector<std::string>{"b", "c"}));
+  EXPECT_EQ(found->settled, 1u);
+  ASSERT_TRUE(save_open_mark(**cursors, **live, "served", found->settled));
+  auto bound = open_mark_bound(**cursors, **live, "served");
+  ASSERT_TRUE(bound && *bound == 1u);
+
+  auto restored = events::SqliteEventStore::open(backup_path);
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  bound = open_mark_bound(**cursors, **restored, "served");
+  ASSERT_TRUE(bound) << bound.error();
+  EXPECT_EQ(*bound, 0u);
+  auto whole = find_open_runs(**restored, std::string("served"), *bound);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->cut_off.size(), 1u);
+  EXPECT_EQ(whole->cut_off[0].correlation_id, ids.at("a"));
+  EXPECT_EQ(to_run_streams(*whole), (std::vector<std::string>{"b", "c"}));
 }
 
 // However history grows around it, the mark stays below the lowest request still open, so a

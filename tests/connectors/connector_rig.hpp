@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <memory>
 #include <string>
 #include <thread>
@@ -112,11 +114,56 @@ class HookedStore final : public velk::testing::ForwardingStore {
       if (auto refused = hook(n, e)) return std::unexpected(*refused);
     return inner().append(e);
   }
+  // The hook sees each event in turn, counted as one append each; the first it refuses refuses
+  // them all, as a failed transaction stores none.
+  events::StoreResult<std::vector<std::uint64_t>> append_all(
+      std::span<events::Event> events) override {
+    Hook hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = hook_;
+    }
+    for (events::Event& e : events) {
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(mutex_);
+        n = appends_++;
+      }
+      if (hook)
+        if (auto refused = hook(n, e)) return std::unexpected(*refused);
+    }
+    return inner().append_all(events);
+  }
 
  private:
   std::mutex mutex_;
   Hook hook_;
   std::size_t appends_ = 0;
+};
+
+// A HookedStore that refuses what `refusing` says: Nothing, Everything, or only requests (so a
+// message goes on record and its request does not). Counts the appends offered.
+struct RefusingStore {
+  enum class Refuse { Nothing, Everything, Requests };
+  std::shared_ptr<HookedStore> store;
+  std::shared_ptr<std::atomic<Refuse>> refusing = std::make_shared<std::atomic<Refuse>>();
+  std::shared_ptr<std::atomic<std::size_t>> offered = std::make_shared<std::atomic<std::size_t>>();
+
+  explicit RefusingStore(const store_test::ScratchDir& dir) {
+    auto inner = events::open_store(events::SqliteBackend{dir.file("refusing.db")});
+    if (!inner) throw std::runtime_error(inner.error().to_string());
+    store = std::make_shared<HookedStore>(*inner);
+    store->set_hook([refusing = refusing, offered = offered](
+                        std::size_t, events::Event& e) -> std::optional<events::StoreError> {
+      ++*offered;
+      const Refuse now = *refusing;
+      if (now == Refuse::Everything ||
+          (now == Refuse::Requests && e.kind.is<events::PipelineRequested>()))
+        return events::StoreError::connection("disk is full");
+      return std::nullopt;
+    });
+  }
+  void refuse(Refuse what) { *refusing = what; }
 };
 
 // A clock whose sleeps end at once, after moving time to their deadline, and are recorded:

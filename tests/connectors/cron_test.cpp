@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <span>
 
 #include "connectors/connector_rig.hpp"
 
@@ -144,6 +145,17 @@ class SlowStore final : public velk::testing::ForwardingStore {
     }
     clock_->advance(cost);
     return inner().append(e);
+  }
+  events::StoreResult<std::vector<std::uint64_t>> append_all(
+      std::span<events::Event> events) override {
+    std::chrono::seconds cost{0};
+    {
+      std::lock_guard lock(mutex_);
+      times_.push_back(clock_->steady_now());
+      std::swap(cost, cost_);
+    }
+    clock_->advance(cost);
+    return inner().append_all(events);
   }
 
  private:
@@ -291,6 +303,72 @@ TEST(CronConnectorTest, ARestartCountsFromTheKeptTickAndMakesUpOneMissedTick) {
   ASSERT_TRUE(rig.wait_sleeper());
   stop_cron(*third);
   EXPECT_EQ(rig.stream("s").size(), 3u);
+}
+
+// Lets `d` of manual time pass and waits until the connector sleeps again.
+void pass(util::ManualClock& clock, util::Clock::Duration d) {
+  const auto begun = clock.sleeps_begun();
+  clock.advance(d);
+  ASSERT_TRUE(clock.await_sleeps(begun + 1, 20s));
+}
+
+// A firing the store refuses is warned about once and offered again every kRecordRetry; the
+// schedule waits for it, the store taking it is the tick (once, after four periods refused), the
+// tick is kept only then, and the next one comes a period later. A request refused after its
+// message went on record is offered alone. A stop while refused says so, and the next start
+// fires at once, as for a missed tick.
+TEST(CronConnectorTest, AFiringTheStoreRefusesFiresOnceWhenItIsTakenAndIsKeptOnlyThen) {
+  store_test::ScratchDir dir;
+  test::RefusingStore refusing(dir);
+  using Refuse = test::RefusingStore::Refuse;
+  Rig rig(refusing.store);
+  auto cron = build_cron("type: cron\nevery_secs: 10\ncontent: tick\nstream_id: s\npipeline: p");
+  ::testing::internal::CaptureStderr();
+  auto handle = cron->start("c", rig.context());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(rig.wait_sleeper());
+  const auto kept_at_start = rig.cursors->load("cron:c");
+  ASSERT_TRUE(kept_at_start && *kept_at_start);
+  refusing.refuse(Refuse::Everything);
+  pass(*rig.clock, 10s);
+  for (int n = 0; n < 20; ++n) pass(*rig.clock, kRecordRetry);  // four periods
+  EXPECT_TRUE(rig.all().empty());
+  EXPECT_EQ(*refusing.offered, 21u);
+  EXPECT_EQ(rig.cursors->load("cron:c"), kept_at_start);
+  refusing.refuse(Refuse::Requests);
+  pass(*rig.clock, kRecordRetry);
+  refusing.refuse(Refuse::Nothing);
+  pass(*rig.clock, kRecordRetry);
+  ASSERT_EQ(rig.all().size(), 2u);
+  const auto taken = rig.cursors->load("cron:c");
+  ASSERT_TRUE(taken && *taken);
+  EXPECT_NE(*taken, *kept_at_start);
+  rig.clock->advance(9s);  // still within the period: the same sleep goes on
+  ASSERT_TRUE(rig.wait_sleeper());
+  EXPECT_EQ(rig.all().size(), 2u);
+  pass(*rig.clock, 1s);  // a period after the firing went on record
+  ASSERT_EQ(rig.all().size(), 4u);
+  auto events = rig.stream("s");
+  EXPECT_EQ(test::message_text(events[0]), "tick");
+  EXPECT_TRUE(events[1].kind.is<events::PipelineRequested>());
+  EXPECT_EQ(events[0].correlation_id, events[1].correlation_id);
+
+  refusing.refuse(Refuse::Everything);
+  pass(*rig.clock, 10s);
+  stop_cron(*handle);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string refused =
+      "warning: cron 'c': the store refused a message (connection error: disk is full); it is "
+      "offered again every 2 s until it is on record\n";
+  EXPECT_EQ(err, refused + "cron 'c': the store records messages again\n" + refused +
+                     "warning: cron 'c': stopped before the store took a firing; the next start "
+                     "fires it\n");
+
+  refusing.refuse(Refuse::Nothing);
+  auto again = cron->start("c", rig.context());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(rig.wait_count(6));
+  stop_cron(*again);
 }
 
 TEST(CronConnectorTest, DailyAtPassedWhileDownFiresOnceAtStart) {

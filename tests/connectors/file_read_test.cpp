@@ -56,6 +56,45 @@ TEST(FileReadTest, PublishesEachLineFromTheProjectRootThenEnds) {
   EXPECT_NE(events[0].correlation_id, events[2].correlation_id);
 }
 
+// Messages the store refuses are offered again until it takes them, in file order, each once; a
+// stop before then says how many were not recorded.
+TEST(FileReadTest, MessagesTheStoreRefusesAreRecordedInOrderOnceItTakesThem) {
+  store_test::ScratchDir dir;
+  test::RefusingStore refusing(dir);
+  using Refuse = test::RefusingStore::Refuse;
+  Rig rig(refusing.store);
+  std::ofstream(rig.dir.file("in.txt")) << "one\ntwo\nthree\n";
+  auto built = FileReadFactory().build("f", yaml("type: file_read\npath: in.txt"));
+  ASSERT_TRUE(built);
+  refusing.refuse(Refuse::Everything);
+  ::testing::internal::CaptureStderr();
+  auto handle = (*built)->start("feed", rig.context());
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(rig.wait_sleeper());
+  rig.clock->advance(kRecordRetry);
+  ASSERT_TRUE(test::eventually([&] { return *refusing.offered >= 2; }));
+  ASSERT_TRUE(rig.wait_sleeper());
+  refusing.refuse(Refuse::Nothing);
+  rig.clock->advance(kRecordRetry);
+  ASSERT_TRUE(handle->task.wait_until(std::chrono::steady_clock::now() + 20s));
+  std::vector<std::string> texts;
+  for (const auto& e : rig.stream("feed")) texts.push_back(test::message_text(e));
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
+
+  refusing.refuse(Refuse::Everything);
+  auto again = (*built)->start("feed", rig.context());
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(rig.wait_sleeper());
+  again->cancel();
+  ASSERT_TRUE(again->task.wait_until(std::chrono::steady_clock::now() + 20s));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("warning: file_read 'feed': stopped before the store took 3 message(s) of "
+                     "the file; the next start reads the file again\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(rig.all().size(), 3u);
+}
+
 TEST(FileReadTest, WholeModeOnAnEmptyFilePublishesOneEmptyMessage) {
   Rig rig;
   std::ofstream(rig.dir.file("empty.txt")).flush();

@@ -361,6 +361,85 @@ TEST(HttpInboundTest, AStoreFailureIsAnsweredFiveHundred) {
   EXPECT_EQ(reply->body, R"({"error":"publish_failed","detail":"connection error: disk is full"})");
 }
 
+// A call whose request the store refuses (after it would have taken the message) is answered
+// 500 with nothing on record, so the caller's retry under the same id records one pair.
+TEST(HttpInboundTest, ARetryAfterARefusedRequestRecordsOnePair) {
+  store_test::ScratchDir dir;
+  test::RefusingStore refusing(dir);
+  Rig rig(refusing.store);
+  const auto port = free_port();
+  auto ledger = std::make_shared<RequestLedger>(rig.store);
+  ConnectorContext context = rig.context();
+  context.ledger = ledger;
+  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
+                         "\npath: /hook\npipeline: p\n" + kExtract);
+  auto handle = hook->start("hook", context);
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  const std::string body =
+      R"({"chat":"c","text":"hi","corr":")" + util::Uuid::new_v4().to_string() + R"("})";
+  refusing.refuse(test::RefusingStore::Refuse::Requests);
+  auto refused = send(port, {body, {}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_TRUE(rig.stream("c").empty());
+  refusing.refuse(test::RefusingStore::Refuse::Nothing);
+  for (int n = 0; n < 2; ++n) {
+    auto retried = send(port, {body, {}});
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(retried->status, 200);
+  }
+  const auto events = rig.stream("c");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_TRUE(events[0].kind.is<events::UserMessageReceived>());
+  EXPECT_TRUE(events[1].kind.is<events::PipelineRequested>());
+  handle->cancel();
+  EXPECT_TRUE(handle->task.wait_until(std::chrono::steady_clock::now() + 5s));
+}
+
+// A store whose look-ups by correlation id fail with `cause`.
+class BlindStore final : public velk::testing::ForwardingStore {
+ public:
+  BlindStore(std::shared_ptr<events::EventStore> inner, events::StoreError::Cause cause)
+      : ForwardingStore(std::move(inner)), cause_(cause) {}
+  events::StoreResult<bool> has_correlated(std::string_view, const util::Uuid&) override {
+    return std::unexpected(events::StoreError::connection("cannot read the index", cause_));
+  }
+
+ private:
+  events::StoreError::Cause cause_;
+};
+
+// A call whose correlation id the store cannot look up is refused and records nothing: taken as
+// new, a retry of a call on record would run twice. A busy store says when to try again.
+TEST(HttpInboundTest, ALookUpTheStoreCannotAnswerRefusesTheCallAndRecordsNothing) {
+  using Cause = events::StoreError::Cause;
+  for (const auto& [cause, status] :
+       {std::pair{Cause::Busy, 503}, std::pair{Cause::Corrupt, 500}}) {
+    SCOPED_TRACE(status);
+    Rig plain;
+    auto blind = std::make_shared<BlindStore>(plain.store, cause);
+    Rig rig(blind);
+    const auto port = free_port();
+    ConnectorContext context = rig.context();
+    context.ledger = std::make_shared<RequestLedger>(blind);
+    auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
+                           "\npath: /hook\npipeline: p\n" + kExtract);
+    auto handle = hook->start("hook", context);
+    ASSERT_TRUE(handle) << handle.error().to_string();
+    auto reply = send(
+        port,
+        {R"({"chat":"c","text":"hi","corr":")" + util::Uuid::new_v4().to_string() + R"("})", {}});
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, status);
+    EXPECT_EQ(reply->body,
+              R"({"error":"lookup_failed","detail":"connection error: cannot read the index"})");
+    EXPECT_EQ(reply->header("Retry-After").has_value(), status == 503);
+    EXPECT_TRUE(rig.all().empty());
+    handle->cancel();
+    EXPECT_TRUE(handle->task.wait_until(std::chrono::steady_clock::now() + 5s));
+  }
+}
+
 TEST(HttpInboundTest, AThousandConcurrentCallsAreAllOnRecord) {
   Rig rig;
   const auto port = free_port();
@@ -464,7 +543,7 @@ TEST(HttpInboundTest, AnIdOnRecordInTheStoreOrInFlightAnswers200AndRecordsNothin
                          "\npath: /hook\npipeline: p\n" + kExtract);
   auto handle = hook->start("hook", context);
   ASSERT_TRUE(handle) << handle.error().to_string();
-  ASSERT_TRUE(ledger->claim(in_flight));
+  ASSERT_EQ(ledger->claim(in_flight), events::StoreResult<bool>(true));
 
   struct Case {
     const char* name;

@@ -166,6 +166,7 @@ TEST(HttpPollTest, TheCursorStopsBeforeAnItemThatWasNotStored) {
                       {{{"id", "5"}, {"s", "x"}, {"t", "one"}},
                        {{"id", "6"}, {"s", "x"}, {"t", "two"}},
                        {{"id", "7"}, {"s", "x"}, {"t", "three"}}}}}}});
+  ::testing::internal::CaptureStderr();
   p.start("type: http_poll\nurl: " + p.server.url() +
           "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n"
           "cursor: {param: after, from_item: $.id}\n");
@@ -176,6 +177,12 @@ TEST(HttpPollTest, TheCursorStopsBeforeAnItemThatWasNotStored) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(test::message_text(events[0]), "one");
   p.stop();
+  // The refusal is said.
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with(
+      "warning: http_poll 'poller': poll failed: the store refused an item (connection error: "
+      "disk is full); it is asked for again at the next poll\n"))
+      << err;
 }
 
 // The saved cursor follows the items as they go on record, so a crash in the middle of a page
@@ -239,6 +246,53 @@ TEST(HttpPollTest, AStartSettlesTheItemThatWasBeingRecorded) {
   }
 }
 
+// A store whose stream reads fail while `failing` is set.
+class UnreadableStore final : public velk::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  std::atomic<bool> failing{true};
+  events::StoreResult<std::vector<events::Event>> read_stream(std::string_view id,
+                                                              std::uint64_t from) override {
+    if (failing) return std::unexpected(events::StoreError::connection("disk I/O error"));
+    return ForwardingStore::read_stream(id, from);
+  }
+};
+
+// The item a kill interrupted cannot be looked up while the store cannot be read: nothing is
+// polled then (taken again, it might be recorded twice), the failure is said, and the page is
+// settled and polled once the store answers.
+TEST(HttpPollTest, AStartThatCannotLookUpTheInterruptedItemPollsNothingUntilItCan) {
+  store_test::ScratchDir dir;
+  auto inner = events::open_store(events::SqliteBackend{dir.file("e.db")});
+  ASSERT_TRUE(inner);
+  auto unreadable = std::make_shared<UnreadableStore>(*inner);
+  PollRig p;
+  p.rig.store = unreadable;
+  p.rig.bus = std::make_shared<events::EventBus>(unreadable);
+  const nlohmann::json row = {
+      {"done", nlohmann::json::array()},
+      {"recording",
+       {{"key", "k"}, {"correlation_id", util::Uuid::new_v4().to_string()}, {"stream", "x"}}}};
+  ASSERT_TRUE(p.rig.cursors->save("poller\x1fpage", row.dump()));
+  p.server.script({{"json", {{"items", nlohmann::json::array()}}}});
+  ::testing::internal::CaptureStderr();
+  p.start("type: http_poll\nurl: " + p.server.url() +
+          "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n"
+          "cursor: {param: after, from_item: $.id}\n");
+  ASSERT_TRUE(p.rig.wait_sleeper());
+  const auto begun = p.rig.clock->sleeps_begun();
+  p.rig.clock->advance(1s);
+  ASSERT_TRUE(p.rig.clock->await_sleeps(begun + 1, 20s));
+  EXPECT_TRUE(p.server.requests().empty());
+  unreadable->failing = false;
+  p.tick(1s, 1);
+  EXPECT_EQ(p.rig.cursors->load("poller\x1fpage"), CursorResult<std::optional<std::string>>(""));
+  p.stop();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "warning: http_poll 'poller': poll failed: cannot settle the page a stop left: "
+            "connection error: disk I/O error\n");
+}
+
 // What a stream holds: "message:<text>" or "request:<input>" for each event, in order.
 std::vector<std::string> recorded_items(const std::vector<events::Event>& stream) {
   std::vector<std::string> out;
@@ -252,13 +306,16 @@ std::vector<std::string> recorded_items(const std::vector<events::Event>& stream
 }
 
 // A page whose cursor can move only at its end (newest first) is asked for again after a failed
-// publish, and after a kill at any append of it; no item is recorded twice, and an item whose
-// message went on record without its request gets only its request.
+// publish, and after a kill at any append of it; its items carry a counter that changes between
+// the two replies, and are known by their cursor value. No item is recorded twice: an item's
+// message and request go on record together or not at all.
 TEST(HttpPollTest, APageAskedForAgainRecordsEachItemOnce) {
-  const nlohmann::json page = {{"items",
-                                {{{"id", 7}, {"s", "x"}, {"t", "seven"}},
-                                 {{"id", 6}, {"s", "x"}, {"t", "six"}},
-                                 {{"id", 5}, {"s", "x"}, {"t", "five"}}}}};
+  auto page_of = [](int seen) {
+    return nlohmann::json{{"items",
+                           {{{"id", 7}, {"s", "x"}, {"t", "seven"}, {"seen", seen}},
+                            {{"id", 6}, {"s", "x"}, {"t", "six"}, {"seen", seen}},
+                            {{"id", 5}, {"s", "x"}, {"t", "five"}, {"seen", seen}}}}};
+  };
   const std::vector<std::string> once = {"message:seven", "request:seven", "message:six",
                                          "request:six",   "message:five",  "request:five"};
   for (std::size_t cut = 0; cut < 6; ++cut) {
@@ -278,7 +335,7 @@ TEST(HttpPollTest, APageAskedForAgainRecordsEachItemOnce) {
         if (auto row = p.rig.cursors->load("poller\x1fpage")) row_at_cut = *row;
         return events::StoreError::connection("disk is full");
       });
-      p.server.script({{{"json", page}}, {{"json", page}}});
+      p.server.script({{{"json", page_of(1)}}, {{"json", page_of(2)}}});
       const std::string entry =
           "type: http_poll\nurl: " + p.server.url() +
           "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n"
@@ -304,6 +361,24 @@ TEST(HttpPollTest, APageAskedForAgainRecordsEachItemOnce) {
       p.stop();
     }
   }
+}
+
+// Items of one page that share a cursor value (two updates in one second) are each recorded.
+TEST(HttpPollTest, ItemsSharingACursorValueAreEachRecorded) {
+  PollRig p;
+  p.server.script({{"json",
+                    {{"items",
+                      {{{"at", "10:00"}, {"s", "x"}, {"t", "a"}},
+                       {{"at", "10:00"}, {"s", "x"}, {"t", "b"}},
+                       {{"at", "09:59"}, {"s", "x"}, {"t", "c"}}}}}}});
+  p.start("type: http_poll\nurl: " + p.server.url() +
+          "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n"
+          "cursor: {param: after, from_item: $.at}\n");
+  p.tick(1s, 1);
+  std::vector<std::string> texts;
+  for (const auto& e : p.rig.stream("x")) texts.push_back(test::message_text(e));
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "b", "c"}));
+  p.stop();
 }
 
 TEST(HttpPollTest, AReplyOverMaxBytesFailsThePollAndPublishesNothing) {

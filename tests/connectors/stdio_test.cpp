@@ -78,6 +78,55 @@ TEST(StdinTest, ALineThatIsNotTextIsSkipped) {
   EXPECT_FALSE(handle->task.finished());
 }
 
+// A line the store refuses holds the reading: it is offered again until the store takes it, and
+// the lines after it follow in order, each once; one the stop cuts short is said.
+TEST(StdinTest, ALineTheStoreRefusesIsRecordedOnceItIsTaken) {
+  store_test::ScratchDir dir;
+  test::RefusingStore refusing(dir);
+  using Refuse = test::RefusingStore::Refuse;
+  Rig rig(refusing.store);
+  Pipe pipe;
+  util::StdinLines lines(pipe.fds[0]);
+  auto connector = stdin_connector("type: stdin\npipeline: p", lines);
+  refusing.refuse(Refuse::Requests);
+  ::testing::internal::CaptureStderr();
+  auto handle = connector.start("stdin", rig.context());
+  ASSERT_TRUE(handle);
+  pipe.write("first\nsecond\n");
+  ASSERT_TRUE(test::eventually([&] { return *refusing.offered >= 2; }));
+  ASSERT_TRUE(rig.wait_sleeper());
+  refusing.refuse(Refuse::Nothing);
+  rig.clock->advance(kRecordRetry);
+  ASSERT_TRUE(rig.wait_count(4));
+  std::vector<std::string> kinds;
+  for (const auto& e : rig.stream("stdin"))
+    kinds.push_back(std::string(e.kind_tag()) + ":" +
+                    (e.kind.is<events::PipelineRequested>()
+                         ? e.kind.get_if<events::PipelineRequested>()->inputs.at("message")
+                         : test::message_text(e)));
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "user_message_received:first", "pipeline_requested:first",
+                       "user_message_received:second", "pipeline_requested:second"}));
+
+  refusing.refuse(Refuse::Everything);
+  const std::size_t offered = *refusing.offered;
+  pipe.write("third\n");
+  ASSERT_TRUE(test::eventually([&] { return *refusing.offered > offered; }));
+  handle->cancel();
+  ASSERT_TRUE(handle->task.wait_until(std::chrono::steady_clock::now() + 20s));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("warning: stdin 'stdin': the store refused a message (connection error: "
+                     "disk is full)"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("stdin 'stdin': the store records messages again\n"), std::string::npos);
+  EXPECT_NE(err.find("warning: stdin 'stdin': stopped before the store took line 3; it is not "
+                     "recorded\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(rig.all().size(), 4u);
+}
+
 TEST(StdinTest, CancellingWhileWaitingEndsAtOnce) {
   Rig rig;
   Pipe pipe;

@@ -1,7 +1,9 @@
 """`velk serve` across its own death and its stops: every request it acknowledged completes exactly
 once after a kill -9 and a restart, a run's end that the disk refused is recorded once space is
 back, a stop with calls in flight past its budget always exits cleanly and records nothing after a
-run's end, a reused correlation id runs once, and an input that cannot start ends the command."""
+run's end, a reused correlation id runs once, an input that cannot start ends the command, a
+restored backup under a newer open mark is read whole, and inputs the full disk refused are
+recorded once it takes them."""
 import json
 import os
 import resource
@@ -11,6 +13,7 @@ import sqlite3
 import subprocess
 import threading
 import time
+import urllib.error
 import urllib.request
 import uuid
 
@@ -514,3 +517,97 @@ def test_a_request_appended_by_another_process_after_a_stop_runs_at_the_next_sta
     assert completions(store_path)["afar"][0][1] is True
     assert all(len(ends) == 1 for ends in completions(store_path).values())
     assert open_mark(tmp_path) == len(all_events(store_path))
+
+
+def test_a_backup_restored_under_a_newer_mark_closes_the_run_it_held(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    velk_dir = tmp_path / ".velk"
+    store_path = str(velk_dir / "events.db")
+    fake_model_server.script({"openai": {"content": "first"}, "hold": "a"},
+                             {"openai": {"content": "second"}, "hold": "b"},
+                             {"openai": {"content": "answer"}, "repeat": True})
+    first = Service(tmp_path, "--max-runs", "1")
+    banner(first)
+    for stream in ("a", "b", "c"):
+        assert post(port, stream, "x") == 200
+    wait_until(lambda: len(fake_model_server.requests()) == 1)
+    # The backup holds a's run under way and b and c waiting.
+    live, copy = sqlite3.connect(store_path), sqlite3.connect(str(tmp_path / "backup.db"))
+    live.backup(copy)
+    live.close()
+    copy.close()
+    # Live, a's run ends and b's begins; the server dies there.
+    fake_model_server.release("a")
+    wait_until(lambda: "a" in completions(store_path) and len(fake_model_server.requests()) == 2)
+    kill(first)
+
+    # The next start finds a closed, closes b, runs c, and keeps its mark past a, below b; it
+    # dies before its stop could move the mark further.
+    second = Service(tmp_path)
+    banner(second)
+    wait_until(lambda: {"b", "c"} <= set(completions(store_path)))
+    kill(second)
+
+    for leftover in ("events.db-wal", "events.db-shm"):
+        if (velk_dir / leftover).exists():
+            (velk_dir / leftover).unlink()
+    os.replace(tmp_path / "backup.db", velk_dir / "events.db")
+    assert completions(store_path) == {}
+    third = Service(tmp_path)
+    banner(third)
+    wait_until(lambda: {"a", "b", "c"} <= set(completions(store_path)))
+    status, _ = third.stop()
+    assert status == 0, "".join(third.err)
+    assert ("  -> 3 request(s) left open by an earlier server: 2 to run, 1 closed as cut off\n"
+            in "".join(third.lines)), "".join(third.lines)
+    done = completions(store_path)
+    assert done["a"][0][1:] == (False, CUT_OFF)
+    assert done["b"][0][1] is True and done["c"][0][1] is True
+    assert all(len(ends) == 1 for ends in done.values())
+
+
+def test_inputs_refused_by_a_full_disk_are_recorded_once_it_takes_them(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port, extra_connectors=(
+        "  - type: cron\n    name: ticker\n    every_secs: 1\n    content: tick\n"
+        "    stream_id: ticks\n"))
+    text = (tmp_path / "project.yml").read_text()
+    (tmp_path / "project.yml").write_text(text.replace(
+        'extract: {stream_id: "$.thread", content: "$.text"}',
+        'extract: {stream_id: "$.thread", content: "$.text", correlation_id: "$.corr"}'))
+    store_path = str(tmp_path / ".velk" / "events.db")
+    fake_model_server.script({"openai": {"content": "answer"}, "repeat": True})
+    corr = str(uuid.uuid4())
+    body = json.dumps({"thread": "hooked", "text": "hi", "corr": corr}).encode()
+
+    def post_corr():
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", data=body,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=30) as reply:
+                return reply.status
+        except urllib.error.HTTPError as refused:
+            return refused.code
+
+    service = Service(tmp_path)
+    banner(service)
+    _, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.prlimit(service.proc.pid, resource.RLIMIT_FSIZE, (1, hard))
+    try:
+        assert post_corr() == 500
+        wait_for_err(service, "warning: cron 'ticker': the store refused a message")
+    finally:
+        resource.prlimit(service.proc.pid, resource.RLIMIT_FSIZE, (hard, hard))
+    wait_for_err(service, "cron 'ticker': the store records messages again")
+    assert post_corr() == 200
+    wait_until(lambda: "hooked" in completions(store_path))
+    status, _ = service.stop()
+    err = "".join(service.err)
+    assert status == 0, err
+    assert err.count("warning: cron 'ticker': the store refused a message") == 1, err
+    events = all_events(store_path)
+    mine = [e.kind_tag for e in events if e.correlation_id == corr]
+    assert mine.count("user_message_received") == 1 and mine.count("pipeline_requested") == 1, mine
+    ticks = [e for e in events if e.stream_id == "ticks" and e.kind_tag == "user_message_received"]
+    assert ticks, "the refused firing went on record once the store took it"

@@ -1,5 +1,6 @@
 """`velk serve` with an `http_poll` input killed with SIGKILL in the middle of a page, oldest
-first or newest first: after a restart every item is recorded, requested and run exactly once."""
+first or newest first, whose items carry a counter that changes at every poll: after a restart
+every item is recorded, requested and run exactly once."""
 import collections
 import json
 import os
@@ -18,7 +19,8 @@ ITEMS = 300
 
 
 class Feed:
-    """A JSON feed on 127.0.0.1 of ITEMS items, all those past the `after` parameter at once."""
+    """A JSON feed on 127.0.0.1 of ITEMS items, all those past the `after` parameter at once; each
+    item carries the number of polls so far, so its text changes at every poll."""
 
     def __init__(self, newest_first):
         feed = self
@@ -26,7 +28,10 @@ class Feed:
         class Handler(BaseHTTPRequestHandler):
             def do_GET(self):
                 after = int(parse_qs(urlparse(self.path).query).get("after", ["0"])[0])
-                items = [{"id": n, "thread": f"item-{n}", "text": f"text {n}"}
+                with feed.lock:
+                    feed.polls += 1
+                    polls = feed.polls
+                items = [{"id": n, "thread": f"item-{n}", "text": f"text {n}", "polls": polls}
                          for n in range(1, ITEMS + 1) if n > after]
                 if feed.newest_first:
                     items.reverse()
@@ -41,6 +46,8 @@ class Feed:
                 pass
 
         self.newest_first = newest_first
+        self.polls = 0
+        self.lock = threading.Lock()
         self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         self.url = f"http://127.0.0.1:{self.server.server_address[1]}/feed"
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
