@@ -143,6 +143,91 @@ TEST(OutputFeedTest, AQuickOutputWritesAtTheStopWhatWasStoredBeforeIt) {
   EXPECT_EQ(file_text(rig.dir.path() / "answers.log"), expected);
 }
 
+// An output that names the reports in `on` handles other outputs' reports and never its own.
+TEST(OutputFeedTest, AnOutputSelectingReportsHandlesOthersButNotItsOwn) {
+  Rig rig;
+  auto watcher =
+      answers_log("[ResponseReady, OutboundDispatched]", "{{ event.kind }} {{ event.source }}");
+  auto other = FileAppendFactory().build(
+      "other", yaml("type: file_append\npath: other.log\non: [ResponseReady]\ntemplate: x"));
+  ASSERT_TRUE(other);
+  {
+    auto a = watcher->start("log", rig.context());
+    auto b = (*other)->start("other", rig.context());
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(rig.bus->publish(answer("one")));
+    // The answer, a report by each output of it, and the watcher's report of the other's.
+    ASSERT_TRUE(rig.wait_count(4));
+  }  // the stop finishes whatever either still had to handle
+  EXPECT_EQ(file_text(rig.dir.path() / "answers.log"),
+            "response_ready engine\noutbound_dispatched other\n");
+  EXPECT_EQ(rig.all().size(), 4u);
+}
+
+// A kept position is used only in a store that holds its event at its global id; otherwise
+// the output starts at the end and says how many stored events it starts past.
+TEST(OutputFeedTest, APositionIsUsedOnlyInTheStoreItWasKeptIn) {
+  Rig rig;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(rig.bus->publish(answer(std::to_string(i))));
+  // Another file: the same number of rows and one more, each a different event.
+  store_test::ScratchDir elsewhere;
+  auto other_store = events::open_store(events::SqliteBackend{elsewhere.file("events.db")});
+  ASSERT_TRUE(other_store);
+  auto other_bus = std::make_shared<events::EventBus>(*other_store);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(other_bus->publish(answer(std::to_string(i))));
+  auto id_at = [&](std::uint64_t global_id) {
+    return rig.store->read_all_with_ids(global_id - 1, 1)->front().second.id.to_string();
+  };
+  const std::string skipped = ": it starts at the end of this store, past the ";
+  struct Case {
+    std::string name;
+    std::optional<std::string> kept;  // the row's text before the start; none: no row
+    bool other;                       // started on the other store
+    std::uint64_t position;
+    std::string warning;  // empty: none
+    std::string kept_after;
+  };
+  const std::vector<Case> cases = {
+      {"here", "2 " + id_at(2), false, 2, "", "2 " + id_at(2)},
+      {"gone", std::nullopt, false, 3,
+       "warning: output 'gone' has no kept position" + skipped +
+           "3 events stored before it, and does not deliver them\n",
+       "3 " + id_at(3)},
+      {"moved", "2 " + id_at(2), true, 4,
+       "warning: output 'moved' kept its position in another store" + skipped +
+           "4 events stored before it, and does not deliver them\n",
+       ""},
+      {"old", "2", false, 2, "", "2 " + id_at(2)},
+      {"old-past", "9", false, 3,
+       "warning: output 'old-past' kept its position in another store" + skipped +
+           "3 events stored before it, and does not deliver them\n",
+       "3 " + id_at(3)},
+      {"empty", "0", false, 0, "", "0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kept) {
+      ASSERT_TRUE(rig.cursors->save(OutputFeed::cursor_key(c.name), *c.kept));
+    }
+    auto context = rig.context();
+    context.keep_output_cursor = true;
+    if (c.other) context.bus = other_bus;
+    std::FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+    auto feed = OutputFeed::open(context, KindSelection{}, c.name, err);
+    std::rewind(err);
+    std::string warned(4096, '\0');
+    warned.resize(std::fread(warned.data(), 1, warned.size(), err));
+    std::fclose(err);
+    ASSERT_TRUE(feed) << feed.error().to_string();
+    EXPECT_EQ((*feed)->position(), c.position);
+    EXPECT_EQ(warned, c.warning);
+    if (!c.kept_after.empty()) {
+      EXPECT_EQ(rig.cursors->load(OutputFeed::cursor_key(c.name)).value(), c.kept_after);
+    }
+  }
+}
+
 TEST(FailureWarningsTest, TheFirstFailureAndEachNewReasonOnce) {
   std::FILE* err = std::tmpfile();
   ASSERT_NE(err, nullptr);
