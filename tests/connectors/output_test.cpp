@@ -228,6 +228,31 @@ TEST(OutputFeedTest, APositionIsUsedOnlyInTheStoreItWasKeptIn) {
   }
 }
 
+// A row that cannot be read is stepped over, and the position saved after it is the next
+// readable event's, which a later start can still check against the store.
+TEST(OutputFeedTest, AnUnreadableRowIsSteppedOverAndThePositionStaysCheckable) {
+  Rig rig;
+  auto context = rig.context();
+  context.keep_output_cursor = true;
+  auto output = answers_log();
+  ASSERT_TRUE(output->start("log", context));  // keeps its place in the empty store
+  for (const char* text : {"one", "two", "three"}) ASSERT_TRUE(rig.bus->publish(answer(text)));
+  auto raw = util::sqlite::Database::open_read_write(rig.dir.file("events.db").string());
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->exec("UPDATE events SET data = '{' WHERE id = 2"));
+  const auto log = rig.dir.path() / "answers.log";
+  {
+    auto handle = output->start("log", context);
+    ASSERT_TRUE(handle);
+    ASSERT_TRUE(test::eventually([&] { return file_text(log) == "one\nthree\n"; }));
+  }
+  // Past its own reports of the two lines, the last rows when it stopped.
+  auto last = rig.store->read_all_with_ids(4, 1);
+  ASSERT_TRUE(last && last->size() == 1);
+  EXPECT_EQ(rig.cursors->load(OutputFeed::cursor_key("log")).value(),
+            "5 " + last->front().second.id.to_string());
+}
+
 TEST(FailureWarningsTest, TheFirstFailureAndEachNewReasonOnce) {
   std::FILE* err = std::tmpfile();
   ASSERT_NE(err, nullptr);
