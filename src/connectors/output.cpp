@@ -367,21 +367,19 @@ class ReadWarning {
   bool shown_ = false;
 };
 
-// What is left after the position when an output outside the service ends (only a store that
-// could not be read leaves anything) would never be delivered: the due events stored by then are
+// What is left after the position, up to `end`, when an output outside the service ends (only a
+// store that could not be read leaves anything) would never be delivered: the due events are
 // counted, a page at a time, and recorded as one gap.
-void record_gap(OutputFeed& feed, OutputReporter& report) {
-  auto end = feed.store().max_global_id();
-  if (!end) return;
+void record_gap(OutputFeed& feed, OutputReporter& report, std::uint64_t end) {
   std::optional<events::Event> first;
   util::Uuid last;
   std::uint64_t count = 0;
-  while (feed.position() < *end) {
+  while (feed.position() < end) {
     auto page = feed.next_page();
     if (!page || (page->rows.empty() && !page->full)) break;
     bool passed = false;
     for (auto& [global_id, event] : page->rows) {
-      if (global_id > *end) {
+      if (global_id > end) {
         passed = true;
         break;
       }
@@ -398,33 +396,23 @@ void record_gap(OutputFeed& feed, OutputReporter& report) {
   if (first) report.gave_up(*first, count, last);
 }
 
-// The due events stored before the stop. In the service only with finish_at_stop and for up to
-// kStopBudget, each delivery cut short by the stop; outside it all of them, each delivery with
-// its whole retry budget, and what the deliveries themselves add (another output's reports this
-// one selects) too.
-void finish_stored(OutputFeed& feed, std::stop_token stop, const OutputLoop& loop, bool outside) {
+// The due events stored before the stop, up to `end`. In the service only with finish_at_stop
+// and for up to kStopBudget, each delivery cut short by the stop; outside it all of them, each
+// delivery with its whole retry budget. What is stored after `end` (another process may go on
+// writing) is not waited for.
+void finish_stored(OutputFeed& feed, std::stop_token stop, const OutputLoop& loop, bool outside,
+                   std::uint64_t end) {
   const auto deadline = feed.clock().steady_now() + kStopBudget;
   auto in_time = [&] { return outside || feed.clock().steady_now() < deadline; };
   const std::stop_token token = outside ? std::stop_token{} : stop;
-  auto end = feed.store().max_global_id();
-  while (end && feed.position() < *end && in_time()) {
+  while (feed.position() < end && in_time()) {
     auto page = feed.next_page();
     if (!page || (page->rows.empty() && !page->full)) return;
-    bool passed = false;
     for (auto& [global_id, event] : page->rows) {
-      if (global_id > *end || !in_time()) {
-        passed = global_id > *end;
-        break;
-      }
+      if (global_id > end || !in_time()) return;
       const bool due = feed.due(event);
       if (due && loop.deliver(event, token) == Delivery::left) return;
       feed.done(global_id, event, due);
-    }
-    if (passed || feed.position() >= *end) {
-      if (!outside) return;
-      auto later = feed.store().max_global_id();
-      if (!later || *later == *end) return;
-      end = later;
     }
   }
 }
@@ -473,8 +461,10 @@ void run_output_loop(OutputFeed& feed, std::stop_token stop, const OutputLoop& l
     feed.save_position_when_due();
     if (!page->full && !left) feed.wait(stop);
   }
-  if (!left && (outside || loop.finish_at_stop)) finish_stored(feed, stop, loop, outside);
-  if (outside && loop.report != nullptr) record_gap(feed, *loop.report);
+  if (auto end = feed.store().max_global_id(); end && !left) {
+    if (outside || loop.finish_at_stop) finish_stored(feed, stop, loop, outside, *end);
+    if (outside && loop.report != nullptr) record_gap(feed, *loop.report, *end);
+  }
   feed.save_position_now();
 }
 
