@@ -12,7 +12,8 @@
 // A report names the event it is about as its causation id. An output never delivers an event
 // for which a report of its own (OutboundDispatched or OutboundFailed with its instance as
 // source) is on record before it starts, or lies in the same page of the store
-// (HttpPostTest.AServiceStartSkipsWhatARunOutsideItDelivered).
+// (HttpPostTest.AServiceStartSkipsWhatARunOutsideItDelivered,
+// OutputFeedTest.AReportInTheSamePageKeepsItsEventFromBeingDeliveredAgain).
 //
 // No selected event is lost without a record: it is delivered, reported as OutboundFailed with
 // the output's own failure, or, in the service, still after the output's position in the store

@@ -127,6 +127,32 @@ TEST(OutputFeedTest, AnotherProcesssEventsReachItAndItsOwnReportsDoNot) {
   EXPECT_EQ(rig.all().size(), 4u);
 }
 
+// Another process's output of the same name that delivered an event before this one read it:
+// its report, in the same page as the event, keeps this output from delivering it again.
+TEST(OutputFeedTest, AReportInTheSamePageKeepsItsEventFromBeingDeliveredAgain) {
+  Rig rig;
+  auto output = answers_log();
+  auto handle = output->start("log", rig.context());
+  ASSERT_TRUE(handle);
+  const auto log = rig.dir.path() / "answers.log";
+  ASSERT_TRUE(rig.bus->publish(answer("first")));
+  ASSERT_TRUE(test::eventually([&] { return file_text(log) == "first\n"; }));
+  auto other = rig.open();  // another process's connection, its writes unseen until a wake-up
+  auto delivered = answer("delivered elsewhere");
+  ASSERT_TRUE(other->append(delivered));
+  auto report = events::Event::create(
+      "run",
+      events::OutboundDispatched{
+          .sink = "log", .sink_type = "file_append", .status = 200, .triggered_by = "x"},
+      "log");
+  report.with_causation(delivered.id);
+  ASSERT_TRUE(other->append(report));
+  ASSERT_TRUE(rig.bus->publish(answer("last")));
+  handle->cancel();
+  handle->task.join();
+  EXPECT_EQ(file_text(log), "first\nlast\n");
+}
+
 // The stop finishes what a quick output still has to write: the lines stored before it.
 TEST(OutputFeedTest, AQuickOutputWritesAtTheStopWhatWasStoredBeforeIt) {
   Rig rig;
