@@ -121,11 +121,11 @@ enum class Delivery {
 // after it only when the store holds that event at that global id: a position taken from
 // another store file (events.db replaced, a `store:` naming another file) is not applied to this
 // one. Delivery is at least once, since what was under way at a crash (and what came after the
-// last save) is delivered again. A position of 0 (kept over an empty store) names no event and is
-// used as it stands; one written by earlier versions as a bare number is used when it lies within
-// the store and written again in the new form. A start without a usable position begins at the
-// store's end, so it delivers nothing stored before it, and says so on standard error naming the
-// output and how many stored events it starts past
+// last save without a report of this output on record) is delivered again. A position of 0 (kept
+// over an empty store) names no event and is used as it stands; one written by earlier versions as
+// a bare number is used when it lies within the store and written again in the new form. A start
+// without a usable position begins at the store's end, so it delivers nothing stored before it, and
+// says so on standard error naming the output and how many stored events it starts past
 // (OutputFeedTest.APositionIsUsedOnlyInTheStoreItWasKeptIn).
 //
 // Used by the output's one thread after `open`; the wake-up is shared with publishing threads.
