@@ -401,12 +401,13 @@ void record_gap(OutputFeed& feed, OutputReporter& report, std::uint64_t end) {
 // delivery with its whole retry budget. What is stored after `end` (another process may go on
 // writing) is not waited for.
 void finish_stored(OutputFeed& feed, std::stop_token stop, const OutputLoop& loop, bool outside,
-                   std::uint64_t end) {
+                   std::uint64_t end, ReadWarning& warning) {
   const auto deadline = feed.clock().steady_now() + kStopBudget;
   auto in_time = [&] { return outside || feed.clock().steady_now() < deadline; };
   const std::stop_token token = outside ? std::stop_token{} : stop;
   while (feed.position() < end && in_time()) {
     auto page = feed.next_page();
+    if (!page) warning.failed(page.error());
     if (!page || (page->rows.empty() && !page->full)) return;
     for (auto& [global_id, event] : page->rows) {
       if (global_id > end || !in_time()) return;
@@ -462,7 +463,7 @@ void run_output_loop(OutputFeed& feed, std::stop_token stop, const OutputLoop& l
     if (!page->full && !left) feed.wait(stop);
   }
   if (auto end = feed.store().max_global_id(); end && !left) {
-    if (outside || loop.finish_at_stop) finish_stored(feed, stop, loop, outside, *end);
+    if (outside || loop.finish_at_stop) finish_stored(feed, stop, loop, outside, *end, warning);
     if (outside && loop.report != nullptr) record_gap(feed, *loop.report, *end);
   }
   feed.save_position_now();
