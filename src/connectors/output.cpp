@@ -149,6 +149,8 @@ std::expected<std::unique_ptr<OutputFeed>, ConnectorError> OutputFeed::open(
     return std::unexpected(ConnectorError::internal("output position: " + what));
   };
   const std::shared_ptr<events::EventStore>& store = context.bus->store();
+  // Subscribed before the end is read: an event published in between is one of this process's.
+  std::unique_ptr<OutputFeed> feed(new OutputFeed(context, std::move(selection), instance));
   auto end = store->max_global_id();
   if (!end) return fail(end.error().to_string());
   const bool saves = context.keep_output_cursor && context.cursor_store;
@@ -190,8 +192,10 @@ std::expected<std::unique_ptr<OutputFeed>, ConnectorError> OutputFeed::open(
     warn(err, fmt::format("warning: output '{}' {}: it starts at the end of this store, past the "
                           "{} events stored before it, and does not deliver them",
                           util::terminal_line(instance), *why_at_end, *end));
-  std::unique_ptr<OutputFeed> feed(
-      new OutputFeed(context, std::move(selection), std::move(instance), start));
+  feed->position_ = start.position;
+  feed->position_event_ = start.event_id;
+  feed->end_at_open_ = start.end;
+  feed->saved_position_ = start.position;
   // A first start keeps where it began, so a crash before its first delivery still resumes
   // from here rather than from the end at the next start; a position in the old form is
   // written again in the new one.
@@ -207,22 +211,24 @@ std::expected<std::unique_ptr<OutputFeed>, ConnectorError> OutputFeed::open(
 }
 
 OutputFeed::OutputFeed(const ConnectorContext& context, KindSelection selection,
-                       std::string instance, Start start)
+                       std::string instance)
     : store_(context.bus->store()),
       cursors_(context.keep_output_cursor ? context.cursor_store : nullptr),
       clock_(context.clock ? context.clock : util::shared_system_clock()),
       selection_(std::move(selection)),
       instance_(std::move(instance)),
-      position_(start.position),
-      position_event_(start.event_id),
-      end_at_open_(start.end),
-      saved_position_(start.position),
       saved_at_(clock_->steady_now()),
       wake_(std::make_shared<Wake>()),
+      local_(cursors_ ? nullptr : std::make_shared<Local>()),
       // The subscription keeps nothing: the events themselves are read from the store.
-      subscription_(context.bus->subscribe_matching(
-          [wake = wake_, selection = selection_, instance = instance_](const events::Event& e) {
+      subscription_(
+          context.bus->subscribe_matching([wake = wake_, local = local_, selection = selection_,
+                                           instance = instance_](const events::Event& e) {
             if (selection.selects(e, instance)) {
+              if (local) {
+                util::MutexLock lock(local->mutex);
+                local->ids.insert(e.id);
+              }
               {
                 util::MutexLock lock(wake->mutex);
                 wake->pending = true;
@@ -259,10 +265,18 @@ events::StoreResult<void> OutputFeed::note_reports_ahead() {
   return {};
 }
 
-bool OutputFeed::due(const events::Event& event) {
-  if (!selects(event)) return false;
+OutputFeed::Turn OutputFeed::turn(const events::Event& event, bool stopping) {
+  if (!selects(event)) return Turn::pass;
+  bool here = true;
+  if (local_) {
+    util::MutexLock lock(local_->mutex);
+    here = local_->ids.erase(event.id) != 0;
+  }
   // Each event is handled once: a noted report is forgotten once its event is passed.
-  return reported_.erase(event.id) == 0;
+  if (reported_.erase(event.id) != 0) return Turn::pass;
+  if (here) return Turn::deliver;
+  // Its publisher hands it over just after storing it: until the stop it may still come.
+  return stopping ? Turn::pass : Turn::wait;
 }
 
 events::StoreResult<OutputFeed::Page> OutputFeed::next_page() {
@@ -383,7 +397,7 @@ void record_gap(OutputFeed& feed, OutputReporter& report, std::uint64_t end) {
         passed = true;
         break;
       }
-      const bool due = feed.due(event);
+      const bool due = feed.turn(event, true) == OutputFeed::Turn::deliver;
       if (due) {
         ++count;
         last = event.id;
@@ -411,7 +425,7 @@ void finish_stored(OutputFeed& feed, std::stop_token stop, const OutputLoop& loo
     if (!page || (page->rows.empty() && !page->full)) return;
     for (auto& [global_id, event] : page->rows) {
       if (global_id > end || !in_time()) return;
-      const bool due = feed.due(event);
+      const bool due = feed.turn(event, true) == OutputFeed::Turn::deliver;
       if (due && loop.deliver(event, token) == Delivery::left) return;
       feed.done(global_id, event, due);
     }
@@ -450,8 +464,14 @@ void run_output_loop(OutputFeed& feed, std::stop_token stop, const OutputLoop& l
       continue;
     }
     warning.read();
+    bool waiting = false;
     for (auto& [global_id, event] : page->rows) {
-      const bool due = feed.due(event);
+      const OutputFeed::Turn turn = feed.turn(event, false);
+      if (turn == OutputFeed::Turn::wait) {
+        waiting = true;
+        break;
+      }
+      const bool due = turn == OutputFeed::Turn::deliver;
       if (due && loop.deliver(event, cut) == Delivery::left) {
         left = true;
         break;
@@ -460,7 +480,7 @@ void run_output_loop(OutputFeed& feed, std::stop_token stop, const OutputLoop& l
       if (stop.stop_requested()) break;
     }
     feed.save_position_when_due();
-    if (!page->full && !left) feed.wait(stop);
+    if ((!page->full || waiting) && !left) feed.wait(stop);
   }
   if (auto end = feed.store().max_global_id(); end && !left) {
     if (outside || loop.finish_at_stop) finish_stored(feed, stop, loop, outside, *end, warning);

@@ -19,8 +19,10 @@
 // the output's own failure, or, in the service, still after the output's position in the store
 // when it stops (OutputFeedTest.AQuickOutputWritesAtTheStopWhatWasStoredBeforeIt,
 // HttpPostTest.ADeliveryCutByTheStopIsSentAgainAtTheNextStart). Outside the service (`velk run`,
-// the Python API) the stop waits for every selected event stored before it to be delivered or
-// to fail, each with its whole retry budget
+// the Python API) an output delivers only what its own process published, not what another
+// process stored meanwhile
+// (OutputFeedTest.OutsideTheServiceOnlyWhatThisProcessPublishedIsDelivered), and the stop waits for
+// every such event stored before it to be delivered or to fail, each with its whole retry budget
 // (HttpPostTest.OutsideTheServiceTheStopFinishesEveryDelivery).
 
 #include <chrono>
@@ -128,6 +130,12 @@ enum class Delivery {
 // says so on standard error naming the output and how many stored events it starts past
 // (OutputFeedTest.APositionIsUsedOnlyInTheStoreItWasKeptIn).
 //
+// Outside the service the subscription also notes the ids of the selected events this process
+// publishes; a selected event in the store that is not among them is read again at the next
+// wake-up (its publisher may not have handed it over yet), and at the stop, when every publish
+// here has been handed over, passed as another process's. Such an event holds back the ones
+// after it until then, so they stay in order.
+//
 // Used by the output's one thread after `open`; the wake-up is shared with publishing threads.
 class OutputFeed {
  public:
@@ -158,14 +166,22 @@ class OutputFeed {
   };
   // The next events after the position (at most kPageSize, in global-id order). A stored row
   // that does not read as an event is stepped over, with a warning on standard error naming its
-  // global id. The output's own reports in the page are noted (see `due`).
+  // global id. The output's own reports in the page are noted (see `turn`).
   events::StoreResult<Page> next_page();
   // Notes the output's own reports stored between the position and the store's end at `open`,
   // so what they report on is not delivered again. A failed read is returned; nothing is noted
   // past it.
   events::StoreResult<void> note_reports_ahead();
-  // Whether `event` is one to deliver: selected, and without a report of this output noted.
-  bool due(const events::Event& event);
+  // What to do with a stored event, in order.
+  enum class Turn {
+    deliver,  // selected, no report of this output noted, and (outside the service) published here
+    pass,     // done with it without a delivery
+    wait,     // outside the service, a selected event not (yet) seen published here: read again
+              // at the next wake-up, as its publisher may not have handed it over yet
+  };
+  // With `stopping` (every publish of this process has been handed over), an event outside the
+  // service that was not published here is passed: another process delivers its own.
+  Turn turn(const events::Event& event, bool stopping);
   // The output is done with `event`, stored at `global_id`.
   void done(std::uint64_t global_id, const events::Event& event, bool selected);
   // Saves the position when it has moved past a selected event (or far past others). A failure
@@ -196,8 +212,13 @@ class OutputFeed {
     std::optional<util::Uuid> event_id;  // of the event at `position`, when known
     std::uint64_t end = 0;               // the store's end at the start
   };
-  OutputFeed(const ConnectorContext& context, KindSelection selection, std::string instance,
-             Start start);
+  // The events selected and published through this process's bus, not yet handled: outside
+  // the service an output delivers only those.
+  struct Local {
+    util::Mutex mutex;
+    std::unordered_set<util::Uuid> ids GUARDED_BY(mutex);
+  };
+  OutputFeed(const ConnectorContext& context, KindSelection selection, std::string instance);
   void save_position(bool when_due);
   void note_report(const events::Event& event);
 
@@ -216,6 +237,7 @@ class OutputFeed {
   // The events this output's own reports name, not yet passed by the position.
   std::unordered_set<util::Uuid> reported_;
   std::shared_ptr<Wake> wake_;
+  std::shared_ptr<Local> local_;  // null in the service
   events::Subscription subscription_;
 };
 

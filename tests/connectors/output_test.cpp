@@ -153,6 +153,26 @@ TEST(OutputFeedTest, AReportInTheSamePageKeepsItsEventFromBeingDeliveredAgain) {
   EXPECT_EQ(file_text(log), "first\nlast\n");
 }
 
+// Outside the service (`velk run`, the Python API) an output delivers what its own process
+// published, not what another process stored meanwhile, which that process's outputs deliver.
+TEST(OutputFeedTest, OutsideTheServiceOnlyWhatThisProcessPublishedIsDelivered) {
+  Rig rig;
+  auto output = answers_log();
+  auto handle = output->start("log", rig.context());
+  ASSERT_TRUE(handle);
+  auto other = rig.open();
+  auto foreign = answer("another run's");
+  ASSERT_TRUE(other->append(foreign));
+  ASSERT_TRUE(rig.bus->publish(answer("ours")));
+  auto later = answer("another's, later");
+  ASSERT_TRUE(other->append(later));
+  ASSERT_TRUE(rig.bus->publish(answer("ours too")));
+  handle->cancel();
+  handle->task.join();
+  EXPECT_EQ(file_text(rig.dir.path() / "answers.log"), "ours\nours too\n");
+  for (const auto& e : rig.all()) EXPECT_NE(e.causation_id, foreign.id);
+}
+
 // The stop finishes what a quick output still has to write: the lines stored before it.
 TEST(OutputFeedTest, AQuickOutputWritesAtTheStopWhatWasStoredBeforeIt) {
   Rig rig;

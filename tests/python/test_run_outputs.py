@@ -3,6 +3,7 @@ stored and records what each delivery got, so a later `velk serve` posts none of
 output's kept position names its store, so a store file that replaced it, or a lost cursor
 store, starts the output at the end with a warning naming it and what it starts past."""
 import collections
+import concurrent.futures
 import os
 import signal
 
@@ -54,8 +55,11 @@ def test_run_delivers_what_it_stored_and_a_later_serve_posts_none_of_it_again(
         wait_until(lambda: any(e.kind_tag == "outbound_dispatched" for e in all_events(store_path)))
         stop_service(first)
 
-        for i in range(runs):
-            ran = velk("run", "echo", "-i", f"message=run {i}", cwd=tmp_path)
+        # Two at a time: each delivers its own run's events, not the other's.
+        with concurrent.futures.ThreadPoolExecutor(2) as pool:
+            done = list(pool.map(lambda i: velk("run", "echo", "-i", f"message=run {i}",
+                                                cwd=tmp_path), range(runs)))
+        for ran in done:
             assert ran.returncode == 0, ran.stdout + ran.stderr
             assert "warning: output" not in ran.stderr, ran.stderr
         by_run = {e.id: e.stream_id for e in all_events(store_path)
