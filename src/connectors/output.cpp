@@ -149,7 +149,8 @@ std::expected<std::unique_ptr<OutputFeed>, ConnectorError> OutputFeed::open(
     return std::unexpected(ConnectorError::internal("output position: " + what));
   };
   const std::shared_ptr<events::EventStore>& store = context.bus->store();
-  // Subscribed before the end is read: an event published in between is one of this process's.
+  // Subscribed before the end is read, so an event this process stores after that end is noted
+  // as its own.
   std::unique_ptr<OutputFeed> feed(new OutputFeed(context, std::move(selection), instance));
   auto end = store->max_global_id();
   if (!end) return fail(end.error().to_string());
@@ -198,8 +199,8 @@ std::expected<std::unique_ptr<OutputFeed>, ConnectorError> OutputFeed::open(
   feed->saved_position_ = start.position;
   // A first start keeps where it began, so a crash before its first delivery still resumes
   // from here rather than from the end at the next start; a position in the old form is
-  // written again in the new one.
-  // Only a position a later start can check is written (0, or one whose event is known).
+  // written again in the new one. Only a position a later start can check is written (0, or
+  // one whose event is known).
   if (feed->cursors_ && (start.position == 0 || start.event_id)) {
     const std::string text = kept_text(start.position, start.event_id);
     if (loaded_text != text) {
