@@ -127,7 +127,8 @@ enum class Delivery {
 // over an empty store) names no event and is used as it stands; one written by earlier versions as
 // a bare number is used when it lies within the store and written again in the new form. A start
 // without a usable position begins at the store's end, so it delivers nothing stored before it, and
-// says so on standard error naming the output and how many stored events it starts past
+// over a store that holds events says so on standard error, naming the output and how many
+// stored events it starts past
 // (OutputFeedTest.APositionIsUsedOnlyInTheStoreItWasKeptIn).
 //
 // Outside the service the subscription also notes the ids of the selected events this process
