@@ -239,10 +239,21 @@ OutputFeed::OutputFeed(const ConnectorContext& context, KindSelection selection,
             return false;
           })) {}
 
-void OutputFeed::note_report(const events::Event& event) {
+void OutputFeed::note_report(std::uint64_t global_id, const events::Event& event) {
   if (event.source != instance_ || !event.causation_id) return;
-  if (event.kind.is<events::OutboundDispatched>() || event.kind.is<events::OutboundFailed>())
-    reported_.insert(*event.causation_id);
+  if (!event.kind.is<events::OutboundDispatched>() && !event.kind.is<events::OutboundFailed>())
+    return;
+  if (reported_.emplace(*event.causation_id, global_id).second)
+    reported_order_.emplace_back(global_id, *event.causation_id);
+}
+
+void OutputFeed::forget_passed_reports() {
+  while (!reported_order_.empty() && reported_order_.front().first <= position_) {
+    const auto& [global_id, id] = reported_order_.front();
+    if (auto found = reported_.find(id); found != reported_.end() && found->second == global_id)
+      reported_.erase(found);
+    reported_order_.pop_front();
+  }
 }
 
 events::StoreResult<void> OutputFeed::note_reports_ahead() {
@@ -255,12 +266,12 @@ events::StoreResult<void> OutputFeed::note_reports_ahead() {
       if (!bad || *bad <= from) return std::unexpected(std::move(rows.error()));
       auto before = store_->read_all_with_ids(from, *bad - from - 1);
       if (!before) return std::unexpected(std::move(before.error()));
-      for (const auto& [global_id, event] : *before) note_report(event);
+      for (const auto& [global_id, event] : *before) note_report(global_id, event);
       from = *bad;
       continue;
     }
     if (rows->empty()) break;
-    for (const auto& [global_id, event] : *rows) note_report(event);
+    for (const auto& [global_id, event] : *rows) note_report(global_id, event);
     from = rows->back().first;
   }
   return {};
@@ -281,10 +292,11 @@ OutputFeed::Turn OutputFeed::turn(const events::Event& event, bool stopping) {
 }
 
 events::StoreResult<OutputFeed::Page> OutputFeed::next_page() {
+  forget_passed_reports();
   auto rows = store_->read_all_with_ids(position_, kPageSize);
   if (rows) {
     const bool full = rows->size() >= kPageSize;
-    for (const auto& [global_id, event] : *rows) note_report(event);
+    for (const auto& [global_id, event] : *rows) note_report(global_id, event);
     return Page{.rows = std::move(*rows), .full = full};
   }
   const auto bad = rows.error().unreadable_row();
@@ -292,7 +304,7 @@ events::StoreResult<OutputFeed::Page> OutputFeed::next_page() {
   // The rows before the bad one are good: take them one at a time, then step over it.
   auto one = store_->read_all_with_ids(position_, 1);
   if (one && !one->empty()) {
-    note_report(one->front().second);
+    note_report(one->front().first, one->front().second);
     return Page{.rows = std::move(*one), .full = true};
   }
   if (one) return Page{};

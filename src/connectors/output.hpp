@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -173,6 +175,8 @@ class OutputFeed {
   // so what they report on is not delivered again. A failed read is returned; nothing is noted
   // past it.
   events::StoreResult<void> note_reports_ahead();
+  // How many reports of this output are held: those the position has not passed.
+  std::size_t reports_held() const { return reported_order_.size(); }
   // What to do with a stored event, in order.
   enum class Turn {
     deliver,  // selected, no report of this output noted, and (outside the service) published here
@@ -221,7 +225,9 @@ class OutputFeed {
   };
   OutputFeed(const ConnectorContext& context, KindSelection selection, std::string instance);
   void save_position(bool when_due);
-  void note_report(const events::Event& event);
+  void note_report(std::uint64_t global_id, const events::Event& event);
+  // Forgets the reports the position has passed: the events they name lie before them.
+  void forget_passed_reports();
 
   std::shared_ptr<events::EventStore> store_;
   std::shared_ptr<CursorStore> cursors_;  // null: the position is not saved
@@ -235,8 +241,10 @@ class OutputFeed {
   bool selected_since_saved_ = false;
   util::Clock::TimePoint saved_at_{};
   bool save_warned_ = false;
-  // The events this output's own reports name, not yet passed by the position.
-  std::unordered_set<util::Uuid> reported_;
+  // The events this output's own reports name, each with its report's global id, and the same
+  // in the order they were noted (ascending), until the position passes the report.
+  std::unordered_map<util::Uuid, std::uint64_t> reported_;
+  std::deque<std::pair<std::uint64_t, util::Uuid>> reported_order_;
   std::shared_ptr<Wake> wake_;
   std::shared_ptr<Local> local_;  // null in the service
   events::Subscription subscription_;

@@ -173,6 +173,37 @@ TEST(OutputFeedTest, OutsideTheServiceOnlyWhatThisProcessPublishedIsDelivered) {
   for (const auto& e : rig.all()) EXPECT_NE(e.causation_id, foreign.id);
 }
 
+// The reports an output notes are held only until its position passes them, so a service that
+// runs for long holds none of the reports of what it has long delivered.
+TEST(OutputFeedTest, AReportIsForgottenOnceThePositionPassesIt) {
+  Rig rig;
+  auto context = rig.context();
+  context.keep_output_cursor = true;
+  auto feed = OutputFeed::open(context, KindSelection::from_on({"ResponseReady"}), "log");
+  ASSERT_TRUE(feed);
+  for (int i = 0; i < 3; ++i) {
+    auto event = answer(std::to_string(i));
+    auto report = events::Event::create(
+        "run",
+        events::OutboundDispatched{
+            .sink = "log", .sink_type = "file_append", .status = 200, .triggered_by = "x"},
+        "log");
+    report.with_causation(event.id);
+    ASSERT_TRUE(rig.bus->publish(std::move(event)));
+    ASSERT_TRUE(rig.bus->publish(std::move(report)));
+  }
+  auto page = (*feed)->next_page();
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->rows.size(), 6u);
+  EXPECT_EQ((*feed)->reports_held(), 3u);
+  for (auto& [global_id, event] : page->rows) {
+    EXPECT_EQ((*feed)->turn(event, false), OutputFeed::Turn::pass);
+    (*feed)->done(global_id, event, false);
+  }
+  ASSERT_TRUE((*feed)->next_page());
+  EXPECT_EQ((*feed)->reports_held(), 0u);
+}
+
 // The stop finishes what a quick output still has to write: the lines stored before it.
 TEST(OutputFeedTest, AQuickOutputWritesAtTheStopWhatWasStoredBeforeIt) {
   Rig rig;
