@@ -197,6 +197,7 @@ std::expected<std::unique_ptr<OutputFeed>, ConnectorError> OutputFeed::open(
   feed->position_event_ = start.event_id;
   feed->end_at_open_ = start.end;
   feed->saved_position_ = start.position;
+  feed->noted_until_ = start.position;
   // A first start keeps where it began, so a crash before its first delivery still resumes
   // from here rather than from the end at the next start; a position in the old form is
   // written again in the new one. Only a position a later start can check is written (0, or
@@ -240,11 +241,23 @@ OutputFeed::OutputFeed(const ConnectorContext& context, KindSelection selection,
           })) {}
 
 void OutputFeed::note_report(std::uint64_t global_id, const events::Event& event) {
+  noted_until_ = std::max(noted_until_, global_id);
   if (event.source != instance_ || !event.causation_id) return;
   if (!event.kind.is<events::OutboundDispatched>() && !event.kind.is<events::OutboundFailed>())
     return;
   if (reported_.emplace(*event.causation_id, global_id).second)
     reported_order_.emplace_back(global_id, *event.causation_id);
+}
+
+void OutputFeed::note_reports_since_read() {
+  auto end = store_->max_global_id();
+  // Each row is read here at most once (the pages read it again), so the cost follows what was
+  // stored, not the number of deliveries.
+  while (end && noted_until_ < *end) {
+    auto rows = store_->read_all_with_ids(noted_until_, kPageSize);
+    if (!rows || rows->empty()) return;
+    for (const auto& [global_id, event] : *rows) note_report(global_id, event);
+  }
 }
 
 void OutputFeed::forget_passed_reports() {
@@ -286,6 +299,10 @@ OutputFeed::Turn OutputFeed::turn(const events::Event& event, bool stopping) {
   }
   // Each event is handled once: a noted report is forgotten once its event is passed.
   if (reported_.erase(event.id) != 0) return Turn::pass;
+  if (!local_) {
+    note_reports_since_read();
+    return reported_.erase(event.id) != 0 ? Turn::pass : Turn::deliver;
+  }
   if (here) return Turn::deliver;
   // Its publisher hands it over just after storing it: until the stop it may still come.
   return stopping ? Turn::pass : Turn::wait;

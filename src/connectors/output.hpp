@@ -11,9 +11,11 @@
 //
 // A report names the event it is about as its causation id. An output never delivers an event
 // for which a report of its own (OutboundDispatched or OutboundFailed with its instance as
-// source) is on record before it starts, or lies in the same page of the store
+// source) is on record before it starts, lies in the same page of the store, or, in the
+// service, is stored by the time the event's turn comes
 // (HttpPostTest.AServiceStartSkipsWhatARunOutsideItDelivered,
-// OutputFeedTest.AReportInTheSamePageKeepsItsEventFromBeingDeliveredAgain).
+// OutputFeedTest.AReportInTheSamePageKeepsItsEventFromBeingDeliveredAgain,
+// HttpPostTest.AReportStoredBeforeTheEventsTurnKeepsItFromBeingPosted).
 //
 // No selected event is lost without a record: it is delivered, reported as OutboundFailed with
 // the output's own failure, or, in the service, still after the output's position in the store
@@ -226,6 +228,10 @@ class OutputFeed {
   OutputFeed(const ConnectorContext& context, KindSelection selection, std::string instance);
   void save_position(bool when_due);
   void note_report(std::uint64_t global_id, const events::Event& event);
+  // Notes the reports stored since the last read: another process's output of the same name
+  // may have just delivered what this one is about to. A failed read (or an unreadable row)
+  // ends the noting there (the next page's read says why).
+  void note_reports_since_read();
   // Forgets the reports the position has passed: the events they name lie before them.
   void forget_passed_reports();
 
@@ -237,6 +243,7 @@ class OutputFeed {
   std::uint64_t position_ = 0;
   std::optional<util::Uuid> position_event_;  // unknown after stepping over an unreadable row
   std::uint64_t end_at_open_ = 0;
+  std::uint64_t noted_until_ = 0;  // the reports up to this global id are noted
   std::uint64_t saved_position_ = 0;
   bool selected_since_saved_ = false;
   util::Clock::TimePoint saved_at_{};

@@ -283,6 +283,50 @@ TEST(HttpPostTest, AServiceStartSkipsWhatARunOutsideItDelivered) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"a", "b", "c", "missed", "later"}));
 }
 
+// In the service, a report another process's output of the same name stored while this one
+// was busy with the events before it keeps this one from posting that event too.
+TEST(HttpPostTest, AReportStoredBeforeTheEventsTurnKeepsItFromBeingPosted) {
+  testing::FakeModelServer server;
+  server.script(
+      nlohmann::json{{{"status", 200}, {"hold", "first"}}, {{"status", 200}, {"repeat", true}}});
+  Rig rig;
+  auto service = rig.context();
+  service.keep_output_cursor = true;
+  auto output = build_post("type: http_post\nurl: " + server.url() +
+                           "/hook\non: [ResponseReady]\nbody_template: '{{ event.content }}'");
+  auto handle = output->start("post", service);
+  ASSERT_TRUE(handle);
+  auto other = rig.open();
+  auto first = answer("first");
+  auto elsewhere = answer("delivered elsewhere");
+  ASSERT_TRUE(other->append(first));
+  ASSERT_TRUE(other->append(elsewhere));
+  rig.bus->publish_external(std::make_shared<const events::Event>(first));
+  ASSERT_TRUE(test::eventually([&] { return server.requests().size() == 1; }));
+  // While the first is held, the other process records its delivery of the second.
+  auto report = events::Event::create(
+      "s",
+      events::OutboundDispatched{
+          .sink = "post", .sink_type = "http_post", .status = 200, .triggered_by = "x"},
+      "post");
+  report.with_causation(elsewhere.id);
+  ASSERT_TRUE(other->append(report));
+  net::HttpClient client;
+  net::HttpRequest release;
+  release.method = "POST";
+  release.url = server.url() + "/_control/release";
+  release.body = R"({"name": "first"})";
+  release.timeout = std::chrono::seconds(10);
+  ASSERT_TRUE(client.send(release, {}));
+  ASSERT_TRUE(rig.bus->publish(answer("last")));
+  ASSERT_TRUE(test::eventually([&] { return server.requests().size() >= 2; }));
+  handle->cancel();
+  handle->task.join();
+  std::vector<std::string> bodies;
+  for (const auto& r : server.requests()) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"first", "last"}));
+}
+
 TEST(HttpPostTest, BuildAndStartRefusals) {
   struct Case {
     std::string entry, error;
