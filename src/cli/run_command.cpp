@@ -1,6 +1,7 @@
 #include "cli/run_command.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include <fmt/format.h>
@@ -57,9 +58,35 @@ CommandRuntime::~CommandRuntime() {
   shutdown();
 }
 
+namespace {
+
+// Outside the service an output's stop finishes every delivery of what the run stored, each
+// through its whole retry budget: the command waits for them rather than leaving them to a
+// process that is about to end, and says so when that takes longer than the usual stop.
+void finish_outputs(runtime::Runtime& runtime) {
+  std::vector<connectors::ConnectorHandle> running;
+  {
+    util::MutexLock lock(runtime.lingering_mutex);
+    running.swap(runtime.lingering);
+  }
+  if (running.empty()) return;
+  std::string names;
+  for (const auto& handle : running)
+    names += (names.empty() ? "'" : ", '") + util::terminal_line(handle.name) + "'";
+  std::fprintf(stderr,
+               "velk: waiting for %s to finish delivering what the run stored (Ctrl-C twice to "
+               "quit at once)\n",
+               names.c_str());
+  std::fflush(stderr);
+  for (auto& handle : running) handle.task.join();
+}
+
+}  // namespace
+
 void CommandRuntime::shutdown() {
   if (!runtime_) return;
   runtime::shutdown_plugin_handles(*runtime_);
+  finish_outputs(*runtime_);
   runtime::shutdown_mcp_registry(*runtime_);
   stop_approval_channels(channels_);
   runtime_.reset();

@@ -24,10 +24,11 @@
 namespace velk::cli {
 
 // A built runtime with the approval channels started on its bus: what `run` and `resume` start
-// and must stop again. shutdown stops the connectors and outputs, then the MCP servers, then the
-// approval channels one at a time in start order, and releases the runtime; a second call does
-// nothing, and the destructor calls it, so no way out of a command leaves a server or a task
-// running.
+// and must stop again. shutdown stops the connectors and outputs, waiting for the outputs to
+// finish delivering what was stored before it (each delivery bounded by its output's retry
+// budget), then the MCP servers, then the approval channels one at a time in start order, and
+// releases the runtime; a second call does nothing, and the destructor calls it, so no way out of
+// a command leaves a server or a task running.
 class CommandRuntime {
  public:
   explicit CommandRuntime(std::shared_ptr<runtime::Runtime> runtime);

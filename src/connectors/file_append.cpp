@@ -72,7 +72,7 @@ std::expected<ConnectorHandle, ConnectorError> FileAppendOutput::start(
                bus = context.bus](std::stop_token stop) {
     OutputReporter report(bus, instance, kSinkType);
     const TextSink append = [&](const std::string& text) { return append_to_file(path, text); };
-    auto deliver = [&](const events::Event& event) {
+    auto deliver = [&](const events::Event& event, std::stop_token) {
       return deliver_text(body_template, config.newline, event, report, true, append);
     };
     // An append is quick: what was stored before the stop is still written.

@@ -8,7 +8,8 @@
 // "flush: {}" (FileAppendTest.LineEndsAndReports,
 // FileAppendTest.FailuresAreReportedAndTheOutputGoesOn). A failed write takes back what it wrote
 // (see append_to_file). Events come from the store after the output's position (output.hpp:
-// OutputFeed); those stored before the stop are still written at the stop.
+// OutputFeed); those stored before the stop are still written at the stop (in the service for up
+// to kStopBudget).
 
 #include <expected>
 #include <filesystem>

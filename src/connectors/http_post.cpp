@@ -150,7 +150,7 @@ std::expected<ConnectorHandle, ConnectorError> HttpPostOutput::start(
                clock = context.clock](std::stop_token stop) {
     net::HttpClient client;
     OutputReporter report(bus, instance, kSinkType);
-    auto deliver = [&](const events::Event& event) {
+    auto deliver = [&](const events::Event& event, std::stop_token cut) {
       if (template_error) {
         report.failed(*template_error, event);
         return Delivery::finished;
@@ -160,7 +160,7 @@ std::expected<ConnectorHandle, ConnectorError> HttpPostOutput::start(
         report.failed(request.error(), event);
         return Delivery::finished;
       }
-      Outcome outcome = deliver_request(client, *request, config.retry, *clock, stop);
+      Outcome outcome = deliver_request(client, *request, config.retry, *clock, cut);
       if (outcome.status)
         report.dispatched(*outcome.status, event);
       else if (outcome.stopped)

@@ -12,9 +12,12 @@
 // got})". Each request is limited to 30 s.
 //
 // Every request carries the handled event's id in the header X-Velk-Event-Id: delivery is at
-// least once (a delivery under way at a crash or a stop is sent again at the next start), so a
-// receiver drops a repeat by that id. Every wait and request ends early when the output is
-// stopped; that delivery is then left, unreported, for the next start.
+// least once (a delivery under way at a crash or a service's stop is sent again at the next
+// start), so a receiver drops a repeat by that id. In the service every wait and request ends
+// early when the output is stopped; that delivery is then left, unreported, for the next start.
+// Outside the service (`velk run`) the stop waits for every delivery of what was stored before
+// it, each through its whole retry budget, and records each outcome
+// (HttpPostTest.OutsideTheServiceTheStopFinishesEveryDelivery).
 
 #include <chrono>
 #include <cstdint>

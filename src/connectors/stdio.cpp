@@ -88,7 +88,7 @@ std::expected<ConnectorHandle, ConnectorError> StdoutOutput::start(std::string i
       return {};
     };
     // Printing is not reported: only what could not be rendered is.
-    auto deliver = [&](const events::Event& event) {
+    auto deliver = [&](const events::Event& event, std::stop_token) {
       return deliver_text(body_template, config.newline, event, report, false, print);
     };
     run_output_loop(*feed, stop,

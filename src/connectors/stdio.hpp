@@ -19,7 +19,7 @@
 // that cannot be rendered is reported as OutboundFailed, sink_type "stdout", and warned about
 // on standard error (StdoutTest.PrintsSelectedEventsAndSkipsWhatCannotRender). Events come from the
 // store after the output's position (output.hpp: OutputFeed); those stored before the stop are
-// still printed at the stop.
+// still printed at the stop (in the service for up to kStopBudget).
 
 #include <cstdio>
 #include <expected>

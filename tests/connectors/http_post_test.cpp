@@ -206,35 +206,125 @@ TEST(HttpPostTest, ADeliveryCutByTheStopIsSentAgainAtTheNextStart) {
   EXPECT_EQ(requests[1].header("X-Velk-Event-Id"), id);
 }
 
-// Outside the service an output keeps no position: what the stop leaves undelivered is given up
-// and recorded once, as one gap naming how many and the first and last, not once per event.
-TEST(HttpPostTest, WithoutAKeptPositionTheStopRecordsOneGap) {
-  testing::FakeModelServer server;
-  server.script(nlohmann::json{{{"hang", true}}});
-  Rig rig;
-  auto output = build_post("type: http_post\nurl: " + server.url() + "/hook\non: [ResponseReady]");
-  auto handle = output->start("post", rig.context());
-  ASSERT_TRUE(handle);
-  std::vector<std::string> ids;
-  for (int i = 0; i < 5; ++i) {
-    auto event = events::Event::create(
-        "s" + std::to_string(i), events::ResponseReady{.conversation_id = "c", .content = "x"},
-        "engine");
-    ids.push_back(event.id.to_string());
-    ASSERT_TRUE(rig.bus->publish(std::move(event)));
-    ASSERT_TRUE(rig.bus->publish(events::Event::create("s", events::WorkflowStarted{}, "e")));
-  }
-  ASSERT_TRUE(test::eventually([&] { return server.requests().size() == 1; }));
-  handle->cancel();
-  handle->task.join();
+std::vector<events::Event> reports_in(const std::vector<events::Event>& events) {
   std::vector<events::Event> reports;
-  for (const auto& e : rig.all())
+  for (const auto& e : events)
     if (e.kind.is<events::OutboundFailed>() || e.kind.is<events::OutboundDispatched>())
       reports.push_back(e);
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0].stream_id, "s0");
-  EXPECT_EQ(reports[0].kind.get_if<events::OutboundFailed>()->reason,
-            "stopped before delivery: 5 events not delivered, from " + ids[0] + " to " + ids[4]);
+  return reports;
+}
+
+events::Event answer(const std::string& content, const std::string& stream = "s") {
+  return events::Event::create(
+      stream, events::ResponseReady{.conversation_id = "c", .content = content}, "engine");
+}
+
+// Outside the service (`velk run`) the stop waits for every delivery of what was stored before
+// it, retries included, and records what each really got, naming the event it delivered.
+TEST(HttpPostTest, OutsideTheServiceTheStopFinishesEveryDelivery) {
+  testing::FakeModelServer server;
+  server.script(
+      nlohmann::json{{{"status", 503}}, {{"status", 200}, {"delay", 0.2}, {"repeat", true}}});
+  Rig rig;
+  auto clock = std::make_shared<test::RecordingClock>();
+  auto context = rig.context();
+  context.clock = clock;
+  auto output = build_post("type: http_post\nurl: " + server.url() +
+                           "/hook\non: [ResponseReady]\nbody_template: '{{ event.content }}'");
+  auto handle = output->start("post", context);
+  ASSERT_TRUE(handle);
+  std::vector<util::Uuid> ids;
+  for (int i = 0; i < 5; ++i) {
+    auto event = answer(std::to_string(i), "s" + std::to_string(i));
+    ids.push_back(event.id);
+    ASSERT_TRUE(rig.bus->publish(std::move(event)));
+  }
+  handle->cancel();
+  handle->task.join();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 6u);  // the first answered 503 once, then 200
+  EXPECT_EQ(clock->waits(), (std::vector<std::chrono::milliseconds>{1s}));
+  auto reports = reports_in(rig.all());
+  ASSERT_EQ(reports.size(), 5u);
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    EXPECT_TRUE(reports[i].kind.is<events::OutboundDispatched>());
+    EXPECT_EQ(reports[i].causation_id, ids[i]);
+    EXPECT_EQ(requests[i + 1].body, std::to_string(i));
+  }
+}
+
+// A service's output resumes after its kept position, and what an output of the same name
+// reported on meanwhile (a `velk run` of the project) is not posted again; what nobody
+// delivered is.
+TEST(HttpPostTest, AServiceStartSkipsWhatARunOutsideItDelivered) {
+  testing::FakeModelServer server;
+  server.script(nlohmann::json{{"status", 200}, {"repeat", true}});
+  Rig rig;
+  auto service = rig.context();
+  service.keep_output_cursor = true;
+  auto output = build_post("type: http_post\nurl: " + server.url() +
+                           "/hook\non: [ResponseReady]\nbody_template: '{{ event.content }}'");
+  ASSERT_TRUE(rig.bus->publish(events::Event::create("s", events::WorkflowStarted{}, "e")));
+  ASSERT_TRUE(output->start("post", service));  // keeps its position and stops at once
+  {
+    auto run = output->start("post", rig.context());
+    ASSERT_TRUE(run);
+    for (const char* text : {"a", "b", "c"}) ASSERT_TRUE(rig.bus->publish(answer(text)));
+  }
+  ASSERT_EQ(server.requests().size(), 3u);
+  ASSERT_TRUE(rig.bus->publish(answer("missed")));
+  auto handle = output->start("post", service);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(test::eventually([&] { return reports_in(rig.all()).size() == 4; }));
+  ASSERT_TRUE(rig.bus->publish(answer("later")));
+  ASSERT_TRUE(test::eventually([&] { return reports_in(rig.all()).size() == 5; }));
+  std::vector<std::string> bodies;
+  for (const auto& r : server.requests()) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"a", "b", "c", "missed", "later"}));
+}
+
+// In the service, a report another process's output of the same name stored while this one
+// was busy with the events before it keeps this one from posting that event too.
+TEST(HttpPostTest, AReportStoredBeforeTheEventsTurnKeepsItFromBeingPosted) {
+  testing::FakeModelServer server;
+  server.script(
+      nlohmann::json{{{"status", 200}, {"hold", "first"}}, {{"status", 200}, {"repeat", true}}});
+  Rig rig;
+  auto service = rig.context();
+  service.keep_output_cursor = true;
+  auto output = build_post("type: http_post\nurl: " + server.url() +
+                           "/hook\non: [ResponseReady]\nbody_template: '{{ event.content }}'");
+  auto handle = output->start("post", service);
+  ASSERT_TRUE(handle);
+  auto other = rig.open();
+  auto first = answer("first");
+  auto elsewhere = answer("delivered elsewhere");
+  ASSERT_TRUE(other->append(first));
+  ASSERT_TRUE(other->append(elsewhere));
+  rig.bus->publish_external(std::make_shared<const events::Event>(first));
+  ASSERT_TRUE(test::eventually([&] { return server.requests().size() == 1; }));
+  // While the first is held, the other process records its delivery of the second.
+  auto report = events::Event::create(
+      "s",
+      events::OutboundDispatched{
+          .sink = "post", .sink_type = "http_post", .status = 200, .triggered_by = "x"},
+      "post");
+  report.with_causation(elsewhere.id);
+  ASSERT_TRUE(other->append(report));
+  net::HttpClient client;
+  net::HttpRequest release;
+  release.method = "POST";
+  release.url = server.url() + "/_control/release";
+  release.body = R"({"name": "first"})";
+  release.timeout = std::chrono::seconds(10);
+  ASSERT_TRUE(client.send(release, {}));
+  ASSERT_TRUE(rig.bus->publish(answer("last")));
+  ASSERT_TRUE(test::eventually([&] { return server.requests().size() >= 2; }));
+  handle->cancel();
+  handle->task.join();
+  std::vector<std::string> bodies;
+  for (const auto& r : server.requests()) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"first", "last"}));
 }
 
 TEST(HttpPostTest, BuildAndStartRefusals) {
