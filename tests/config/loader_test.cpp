@@ -270,16 +270,19 @@ TEST(LoaderTest, InvalidYamlSaysWhereAndWhat) {
   const std::string steps = "name: p\nsteps:\n  - id: a\n    agent: writer\n";
   const Case cases[] = {
       {"pipelines/p.yml", steps + "   task: t\n",
-       "did not find expected '-' indicator at line 5 column 4, while parsing a block collection "
-       "at line 3 column 3"},
+       "steps[1]: did not find expected '-' indicator at line 5 column 4, while parsing a block "
+       "collection at line 3 column 3 (expected the next `- ` item at the indentation of the items "
+       "above it)"},
       {"pipelines/p.yml", steps + "    task: t\n    depends_on: outline\n",
        "steps[0].depends_on: invalid type: string \"outline\", expected a sequence at line 6 "
        "column 17"},
       {"agents/writer.yml", "name: writer\nmax_iterations: lots\n",
-       "max_iterations: invalid type: string \"lots\", expected usize at line 2 column 17"},
+       "max_iterations: invalid type: string \"lots\", expected a whole number (0 or more) at line "
+       "2 column 17"},
       // The file as written is what is quoted: a placeholder, never the secret put in its place.
       {"agents/writer.yml", "name: writer\nmax_iterations: ${env.VELK_LT_SECRET}\n",
-       "max_iterations: invalid type: string \"${env.VELK_LT_SECRET}\", expected usize at line 2 "
+       "max_iterations: invalid type: string \"${env.VELK_LT_SECRET}\", expected a whole number (0 "
+       "or more) at line 2 "
        "column 17"},
   };
   for (const Case& c : cases) {
@@ -413,13 +416,19 @@ TEST(LoaderTest, ReferenceChecks) {
        ""},
       {"mcp tool of no configured server",
        {{"agents/w.yml", agent("[mcp__git__log]")}},
-       "validation error in agents/w.yml: agent `w` references unknown tool `mcp__git__log`"},
+       "validation error in agents/w.yml: agent `w` references unknown tool `mcp__git__log`; an "
+       "MCP tool is named "
+       "mcp__<server>__<tool>, with a server of `mcp_servers`: fs"},
       {"mcp without tool part",
        {{"agents/w.yml", agent("[mcp__fs__]")}},
-       "validation error in agents/w.yml: agent `w` references unknown tool `mcp__fs__`"},
+       "validation error in agents/w.yml: agent `w` references unknown tool `mcp__fs__`; an MCP "
+       "tool is named "
+       "mcp__<server>__<tool>, with a server of `mcp_servers`: fs"},
       {"mcp without separator",
        {{"agents/w.yml", agent("[mcp__fs]")}},
-       "validation error in agents/w.yml: agent `w` references unknown tool `mcp__fs`"},
+       "validation error in agents/w.yml: agent `w` references unknown tool `mcp__fs`; an MCP tool "
+       "is named "
+       "mcp__<server>__<tool>, with a server of `mcp_servers`: fs"},
       {"file from the record's name",
        {{"agents/writer.yaml", "name: editor\ntools: [nope]\n"}},
        "validation error in agents/editor.yml: agent `editor` references unknown tool `nope`"},
@@ -435,12 +444,14 @@ TEST(LoaderTest, ReferenceChecks) {
         {"pipelines/p.yml",
          "name: p\nsteps:\n  - {id: a, agent: writer, task: t, depends_on: [b]}\n"
          "  - {id: b, agent: writer, task: t, depends_on: [a, c]}\n"}},
-       "validation error in pipelines/p.yml: step `b` depends on unknown step `c`"},
+       "validation error in pipelines/p.yml: step `b` depends on unknown step `c`; did you mean "
+       "`a`?"},
       {"unknown output step",
        {{"agents/w.yml", kWriter},
         {"pipelines/file.yml",
          "name: p\nsteps: [{id: a, agent: writer, task: t}]\noutput: {step: z}\n"}},
-       "validation error in pipelines/p.yml: output references unknown step `z`"},
+       "validation error in pipelines/p.yml: output references unknown step `z`; did you mean "
+       "`a`?"},
       {"duplicate step id",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",
@@ -453,26 +464,30 @@ TEST(LoaderTest, ReferenceChecks) {
          "name: p\nsteps:\n  - {id: a, agent: writer, task: t, depends_on: [b]}\n"
          "  - {id: b, agent: writer, task: t, depends_on: [c]}\n  - {id: c, agent: writer, task: "
          "t, depends_on: [a]}\n"}},
-       "cycle detected in pipeline `p` steps: a -> b -> c"},
+       "cycle detected in pipeline `p` steps: a -> b -> c (in pipelines/p.yml: in `depends_on`, "
+       "`a` depends on `b`, `b` depends on `c`, `c` depends on `a`)"},
       {"cycle in declared order b, c, a",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",
          "name: p\nsteps:\n  - {id: b, agent: writer, task: t, depends_on: [c]}\n"
          "  - {id: c, agent: writer, task: t, depends_on: [a]}\n  - {id: a, agent: writer, task: "
          "t, depends_on: [b]}\n"}},
-       "cycle detected in pipeline `p` steps: b -> c -> a"},
+       "cycle detected in pipeline `p` steps: b -> c -> a (in pipelines/p.yml: in `depends_on`, "
+       "`b` depends on `c`, `c` depends on `a`, `a` depends on `b`)"},
       {"cycle closed by a later entry",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",
          "name: p\nsteps:\n  - {id: x, agent: writer, task: t, depends_on: [a]}\n"
          "  - {id: a, agent: writer, task: t, depends_on: [b]}\n  - {id: b, agent: writer, task: "
          "t, depends_on: [a]}\n"}},
-       "cycle detected in pipeline `p` steps: a -> b"},
+       "cycle detected in pipeline `p` steps: a -> b (in pipelines/p.yml: in `depends_on`, `a` "
+       "depends on `b`, `b` depends on `a`)"},
       {"self dependency",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",
          "name: p\nsteps: [{id: a, agent: writer, task: t, depends_on: [a]}]\n"}},
-       "cycle detected in pipeline `p` steps: a"},
+       "cycle detected in pipeline `p` steps: a (in pipelines/p.yml: step `a` lists itself in its "
+       "`depends_on`)"},
       {"diamond loads",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",

@@ -32,7 +32,7 @@ def test_a_model_address_without_scheme_or_host_is_refused_at_load(tmp_path, fak
     result = velk("run", "plain", cwd=root)
     assert result.returncode == 1
     assert result.stderr == (
-        f"error: failed to load project: validation error in project.yml: `llm.base_url` is \"{base_url}\": "
+        f"error: validation error in project.yml: `llm.base_url` is \"{base_url}\": "
         "a model address needs http:// or https:// and a host (for example \"http://127.0.0.1:8080/v1\")\n")
     assert result.stdout == ""
     assert not (root / ".velk").exists()
