@@ -96,3 +96,22 @@ def test_serve_warns_about_an_unset_variable_once(tmp_path, fake_model_server):
             service.kill()
             service.wait()
     assert err.count("VELK_TEST_UNSET_REGION") == 1, err
+
+
+@pytest.mark.parametrize("llm", ['  base_url: "127.0.0.1:1/v1"\n  model: scripted\n',
+                                 '  base_url: "http://127.0.0.1:1/v1"\n  modle: scripted\n'])
+def test_read_commands_read_the_store_whatever_the_model_section_holds(tmp_path, fake_model_server, llm):
+    root = make_project(tmp_path / "p", f"{fake_model_server.url}/v1")
+    fake_model_server.script({"openai": {"content": "done"}})
+    assert velk("run", "plain", cwd=root).returncode == 0
+    write(root / "project.yml", "name: loads\nllm:\n  provider: openai\n" + llm + "  api_key: k\n")
+    for command in (["events"], ["verify"], ["runs"]):
+        result = velk(*command, cwd=root)
+        assert result.returncode == 0, (command, result.stderr)
+        assert "failed to load project" not in result.stderr, (command, result.stderr)
+    assert "pipeline-plain-" in velk("runs", cwd=root).stdout
+    # The commands that call a model still refuse it, and so does the project check.
+    for command in (["run", "plain"], ["pipelines"]):
+        result = velk(*command, cwd=root)
+        assert result.returncode == 1, (command, result.stderr)
+        assert ("llm.base_url" in result.stderr) or ("missing field `model`" in result.stderr and "modle" in result.stderr), result.stderr
