@@ -291,3 +291,12 @@ def test_raw_events_into_a_closed_pipe_end_quietly(tmp_path):
     assert first.startswith(b'{"id":')
     assert velk_process.returncode == 0
     assert err == b""
+
+
+def test_help_offers_only_what_the_commands_accept(tmp_path):
+    for command in ("run", "serve", "resume"):
+        shown = subprocess.run([PYTHON, "-m", "velk", command, "--help"], env=python_env(),
+                               capture_output=True, text=True, timeout=60)
+        assert shown.returncode == 0, shown.stderr
+        assert "--approval <APPROVAL>" in shown.stdout and "[possible values: terminal]" in shown.stdout
+        assert "webhook" not in shown.stdout and "--callback-url" not in shown.stdout, shown.stdout
