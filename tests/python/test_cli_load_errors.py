@@ -115,3 +115,16 @@ def test_read_commands_read_the_store_whatever_the_model_section_holds(tmp_path,
         result = velk(*command, cwd=root)
         assert result.returncode == 1, (command, result.stderr)
         assert ("llm.base_url" in result.stderr) or ("missing field `model`" in result.stderr and "modle" in result.stderr), result.stderr
+
+
+def test_a_model_error_names_the_address_and_cuts_the_page(tmp_path, fake_model_server):
+    root = make_project(tmp_path / "p", f"{fake_model_server.url}/v1")
+    page = "<!DOCTYPE HTML>\n<html><body>\n" + "<p>Not Implemented</p>\n" * 200
+    fake_model_server.script({"status": 501, "body": page})
+    result = velk("run", "plain", cwd=root)
+    assert result.returncode == 1
+    line = next(line for line in result.stderr.splitlines() if "LLM call failed" in line)
+    assert (f"API error (status 501) from POST {fake_model_server.url}/v1/chat/completions "
+            f"(`llm.base_url`: {fake_model_server.url}/v1): <!DOCTYPE HTML> <html><body> <p>") in line, line
+    assert "more bytes not shown]" in line and len(line) < 700, line
+    assert "test-key" not in result.stderr
