@@ -21,7 +21,7 @@ CASES = {
     "research": (("--example", "research"),
                  ["agents/researcher.yml", "agents/writer.yml", "pipelines/research.yml",
                   "project.yml", "tools/web_scrape.yml", "tools/web_search.yml"],
-                 ["agents", "pipelines", "tools", ".velk", "output", "memory"], "research"),
+                 ["agents", "pipelines", "tools", ".velk", "output"], "research"),
     "mcp": (("--example", "mcp"),
             ["agents/default.yml", "pipelines/main.yml", "project.yml", "sandbox/README.md"],
             ["agents", "pipelines", "tools", ".velk", "sandbox"], "main"),
