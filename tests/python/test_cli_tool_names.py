@@ -64,3 +64,38 @@ mcp_servers:
     assert any(line.startswith("terminal: tool greet: Shell command requires approval") for line in lines), listing
     # No intention line without its tool.
     assert "call_custom_tool" not in [line for line in lines], listing
+
+
+def test_a_denial_and_a_server_that_did_not_start_leave_the_run_successful(tmp_path, fake_model_server):
+    """What docs/project.md says: a human's denial is the call's result, not a failure, and a
+    listed tool of an MCP server that did not start is missing, on record and warned about."""
+    root = tmp_path / "p"
+    write(root / "project.yml", f"""name: denied
+llm:
+  provider: openai
+  base_url: "{fake_model_server.url}/v1"
+  model: scripted
+  api_key: test-key
+mcp_servers:
+  - name: ghost
+    command: ["/nonexistent/velk-no-such-mcp-server"]
+    allow: [echo]
+""")
+    write(root / "tools" / "greet.yml", "name: greet\ndescription: greets\nparameters: {type: object}\n"
+          "requires_approval: true\nimplementation: {kind: shell, command_template: 'echo hello'}\n")
+    write(root / "agents" / "a.yml", "name: a\ntools: [greet, mcp__ghost__echo]\nmax_iterations: 3\n")
+    write(root / "pipelines" / "p.yml", "name: p\nsteps:\n  - id: only\n    agent: a\n    task: go\n")
+    fake_model_server.script(call("greet"), {"openai": {"content": "done without it"}})
+    ran = subprocess.run([PYTHON, "-m", "velk", "run", "p"], cwd=root, env=python_env(), capture_output=True,
+                         text=True, timeout=120, input="n\n")
+    assert ran.returncode == 0, ran.stderr
+    assert "Pipeline completed successfully." in ran.stdout
+    assert "lists tool `mcp__ghost__echo`, but mcp server 'ghost' did not start" in ran.stderr
+    listing = ANSI.sub("", velk("events", "--limit", "500", cwd=root).stdout)
+    assert any(line.strip().startswith("greet ") and line.strip().endswith("ms [rejected by human]")
+               for line in listing.splitlines()), listing
+    assert "ghost — spawn_failed" in listing, listing
+    # The model got the refusal as the call's result and was not offered the missing tool.
+    bodies = [c["body"] for c in fake_model_server.requests() if c["path"].endswith("/chat/completions")]
+    assert "[rejected by human]" in bodies[-1]
+    assert "mcp__ghost__echo" not in bodies[0]
