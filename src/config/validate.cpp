@@ -375,7 +375,6 @@ void check_pipeline(const PipelineConfig& pipeline,
   const std::string file = fmt::format("pipelines/{}.yml", pipeline.name);
   std::vector<std::string> ids;
   std::set<std::string, std::less<>> id_set;
-  bool references_hold = true;
   for (const PipelineStep& step : pipeline.steps) {
     // Two steps of one id would share one sub-stream and one result at run time.
     if (!id_set.insert(step.id).second) {
@@ -383,7 +382,6 @@ void check_pipeline(const PipelineConfig& pipeline,
           file,
           fmt::format("pipeline `{}` declares step id `{}` more than once", pipeline.name, step.id),
           ""));
-      references_hold = false;
     }
     ids.push_back(step.id);
   }
@@ -401,7 +399,6 @@ void check_pipeline(const PipelineConfig& pipeline,
                                    did_you_mean(step.agent, names)),
                        fmt::format("available agents: {}", fmt::join(names, ", "))));
       }
-      references_hold = false;
     }
     for (const std::string& dependency : step.depends_on)
       if (!id_set.contains(dependency)) {
@@ -409,7 +406,6 @@ void check_pipeline(const PipelineConfig& pipeline,
                                     fmt::format("step `{}` depends on unknown step `{}`{}", step.id,
                                                 dependency, did_you_mean(dependency, id_names)),
                                     steps_hint()));
-        references_hold = false;
       }
   }
   if (pipeline.output && !id_set.contains(pipeline.output->step)) {
@@ -418,9 +414,9 @@ void check_pipeline(const PipelineConfig& pipeline,
                    fmt::format("output references unknown step `{}`{}", pipeline.output->step,
                                did_you_mean(pipeline.output->step, id_names)),
                    steps_hint()));
-    references_hold = false;
   }
-  if (!references_hold) return;
+  // The cycle test passes over a dependency that names no step, so it runs whatever the
+  // references gave: its finding comes after theirs.
   if (auto cycle = check_cycles(pipeline); !cycle) {
     auto& found = std::get<ConfigError::CycleDetected>(cycle.error().value);
     errors.push_back(cycle_error(pipeline, std::move(found.steps), file));
@@ -596,7 +592,10 @@ ProjectCheck check_project(const std::filesystem::path& root, const WarningSink&
       warn_each(warn, unknown_entry_key_warnings(section, entry, project_file));
       // An entry is read as its record when the project loads, as every other record is, so a
       // mistake in it is found by every command and not only when it starts.
-      if (auto failure = entry_read_error(section, entry))
+      // A value still holding a placeholder without a value is left to the entry's start: the
+      // placeholder is warned about above, and the commands that do not start the entry work.
+      if (auto failure = entry_read_error(section, entry);
+          failure && failure->find("${") == std::string::npos)
         check.errors.push_back(validation(
             "project.yml", *failure + empty_setting_hint(entry, expansion.empty_settings), ""));
     }

@@ -541,6 +541,100 @@ TEST(LoaderTest, ValidationHints) {
             "available steps: s1, s2");
 }
 
+// Connector, output and approval entries are read as their records when the project loads; a
+// value left as an unresolved placeholder waits for the entry's start.
+TEST(LoaderTest, EntriesAreReadWhenTheProjectLoads) {
+  struct Case {
+    std::string entries;
+    std::string error;  // empty: loads
+  };
+  const Case cases[] = {
+      {"connectors:\n  - type: http_inbound\n    prot: 8080\n    pipeline: p\n",
+       "validation error in project.yml: `connectors[0]` (type `http_inbound`, line 3 column 5): "
+       "missing field `port` (`prot` at line 4 column 5 looks like a misspelling of it)"},
+      {"outputs:\n  - type: stdout\n    template: t\n    newline: maybe\n",
+       "validation error in project.yml: `outputs[0]` (type `stdout`, line 3 column 5): invalid "
+       "type: string \"maybe\", expected a boolean"},
+      {"connectors:\n  - type: http_inbound\n    port: ${env.VELK_LOADER_UNSET_PORT}\n", ""},
+      {"connectors:\n  - type: carrier_pigeon\n", ""},  // its start names the unknown type
+      {"approvals:\n  - type: terminal\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    TempProject p({{"project.yml", "name: demo\n" + c.entries}});
+    auto project = load(p);
+    if (c.error.empty()) {
+      EXPECT_TRUE(project) << project.error().message();
+    } else {
+      ASSERT_FALSE(project);
+      EXPECT_EQ(project.error().message(), c.error);
+    }
+  }
+}
+
+// A fault of the llm section's own text is no load error: it is kept as the refusal of the
+// commands that call a model, and named by the check.
+TEST(LoaderTest, AnLlmSectionThatCannotServeIsKeptForTheModelCommands) {
+  const std::string cases[] = {"llm:\n  provider: openai\n  modle: m\n",
+                               "llm:\n  provider: openai\n  model: m\n  base_url: localhost\n"};
+  for (const std::string& llm : cases) {
+    SCOPED_TRACE(llm);
+    TempProject p({{"project.yml", "name: demo\nstore: sqlite:x.db\n" + llm}});
+    auto project = load(p);
+    ASSERT_TRUE(project) << project.error().message();
+    EXPECT_EQ(project->config.store, "sqlite:x.db");
+    ASSERT_TRUE(project->unresolved_llm_setting);
+    ProjectCheck check = check_project(p.root(), {}, {});
+    EXPECT_TRUE(check.errors.empty());
+    EXPECT_EQ(check.llm_fault, project->unresolved_llm_setting);
+  }
+  TempProject typo({{"project.yml", "name: demo\nllm:\n  provider: openai\n  modle: m\n"}});
+  EXPECT_EQ(*load(typo)->unresolved_llm_setting,
+            "invalid YAML in " + typo.path("project.yml") +
+                ": llm: missing field `model` (`modle` at line 4 column 3 looks like a "
+                "misspelling of it) at line 3 column 3");
+  // An unset variable there is no fault of the file.
+  TempProject unset(
+      {{"project.yml",
+        "name: demo\nllm:\n  provider: openai\n  model: ${env.VELK_LOADER_UNSET}\n"}});
+  EXPECT_FALSE(check_project(unset.root(), {}, {}).llm_fault);
+}
+
+// The check goes on past a file that does not load and past a failed reference; a reference to
+// a name whose file did not load is not tested.
+TEST(LoaderTest, TheCheckNamesEveryProblem) {
+  TempProject p({{"project.yml", "name: demo\n"},
+                 {"agents/broken.yml", "name: broken\n  tools: []\n"},
+                 {"agents/w.yml", "name: w\ntools: [read_fil]\n"},
+                 {"tools/rf.yml",
+                  "name: write_file\ndescription: d\nparameters: {type: object}\n"
+                  "implementation: {kind: shell, command_template: ls}\n"},
+                 {"pipelines/p.yml",
+                  "name: p\nsteps:\n  - {id: a, agent: broken, task: \"${inputs.x}\"}\n"
+                  "  - {id: b, agent: w, task: t, depends_on: [b]}\n"}});
+  std::vector<std::string> unfilled;
+  ProjectCheck check =
+      check_project(p.root(), {}, [&](std::string_view line) { unfilled.emplace_back(line); });
+  std::vector<std::string> messages;
+  for (const ConfigError& error : check.errors) messages.push_back(error.message());
+  ASSERT_EQ(messages.size(), 4u) << ::testing::PrintToString(messages);
+  EXPECT_TRUE(messages[0].starts_with("invalid YAML in " + p.path("agents/broken.yml")));
+  EXPECT_EQ(messages[1],
+            "validation error in tools/rf.yml: declarative tool `write_file` has the name of a "
+            "built-in tool; give it a name of its own");
+  EXPECT_EQ(messages[2],
+            "validation error in agents/w.yml: agent `w` references unknown tool `read_fil`; did "
+            "you mean `read_file`?");
+  EXPECT_EQ(messages[3],
+            "cycle detected in pipeline `p` steps: b (in pipelines/p.yml: step `b` lists itself "
+            "in its `depends_on`)");
+  EXPECT_FALSE(check.project);
+  ASSERT_EQ(unfilled.size(), 1u);
+  EXPECT_NE(unfilled[0].find("`${inputs.x}` in step `a`"), std::string::npos) << unfilled[0];
+  // load_project stops at the first of them.
+  EXPECT_EQ(load(p).error().message(), messages[0]);
+}
+
 TEST(LoaderTest, PipelineFileAloneChecksNoReference) {
   TempProject p(
       {{"pipelines/p.yml",
