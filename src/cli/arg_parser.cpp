@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace velk::cli {
 namespace {
@@ -92,6 +93,8 @@ std::string help_page(const CommandSpec& command, std::string_view path, bool lo
   for (const ArgSpec& arg : command.arg_list()) {
     std::string right(arg.help);
     if (!arg.default_value.empty()) right += fmt::format(" [default: {}]", arg.default_value);
+    if (!arg.choices.empty())
+      right += fmt::format(" [possible values: {}]", fmt::join(arg.choices, ", "));
     if (!is_option(arg)) {
       arguments.rows.push_back({display(arg), std::move(right)});
       continue;
@@ -251,6 +254,11 @@ class Parser {
       if (auto* cause = std::get_if<std::string_view>(&number)) {
         return fmt::format("invalid value '{}' for '{}': {}", value, display(arg), *cause);
       }
+    }
+    if (!arg.choices.empty() &&
+        std::find(arg.choices.begin(), arg.choices.end(), value) == arg.choices.end()) {
+      return fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", value,
+                         display(arg), fmt::join(arg.choices, ", "));
     }
     matches.add(arg.id, std::move(value));
     return {};

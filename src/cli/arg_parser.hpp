@@ -43,6 +43,9 @@ struct ArgSpec {
   bool repeatable = false;              // options only: values collect in command-line order
   std::string_view default_value = {};  // empty: none; parsed like a typed value
   std::string_view help = {};
+  // Non-empty: the only values accepted, refused at parse time with a usage error before any
+  // command runs, and listed in the help as "[possible values: ...]".
+  std::span<const std::string_view> choices = {};
 };
 
 // One command: its arguments in table order and its subcommands in listing order. A command

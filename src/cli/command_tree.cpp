@@ -10,11 +10,12 @@ namespace {
 constexpr std::string_view kDirHelp = "Project root directory";
 constexpr std::string_view kDirHelpCwd = "Project root directory (defaults to cwd)";
 constexpr std::string_view kApprovalHelp =
-    "Override approval routing. Accepts \"terminal\" or \"webhook\" (legacy escape hatch). When "
-    "omitted, the runtime uses the `approvals:` section in `project.yml` (or falls back to a "
-    "terminal prompt when that section is absent)";
-constexpr std::string_view kCallbackHelp =
-    "Webhook callback URL for approval notifications (requires --approval=webhook)";
+    "Send every approval to a prompt on this terminal, whatever `approvals:` in project.yml "
+    "says. When omitted, the `approvals:` section routes them (a terminal prompt when that "
+    "section is absent)";
+// The one routing an approval can be forced to; any other value is refused before the command
+// starts.
+constexpr std::string_view kApprovalChoices[] = {"terminal"};
 
 constexpr ArgSpec dir_option(std::string_view help) {
   return {.id = "dir",
@@ -33,6 +34,14 @@ constexpr ArgSpec text_option(std::string_view id, char short_name, std::string_
           .long_name = long_name,
           .value_name = value_name,
           .help = help};
+}
+constexpr ArgSpec approval_option() {
+  return {.id = "approval",
+          .kind = ArgKind::Option,
+          .long_name = "approval",
+          .value_name = "APPROVAL",
+          .help = kApprovalHelp,
+          .choices = kApprovalChoices};
 }
 constexpr ArgSpec number_option(std::string_view id, char short_name, std::string_view long_name,
                                 std::string_view value_name, std::string_view default_value,
@@ -78,8 +87,7 @@ constexpr ArgSpec run_args[] = {
      .value_name = "KEY=VALUE",
      .repeatable = true,
      .help = "Pipeline input in KEY=VALUE format (repeatable)"},
-    text_option("approval", 0, "approval", "APPROVAL", kApprovalHelp),
-    text_option("callback_url", 0, "callback-url", "CALLBACK_URL", kCallbackHelp),
+    approval_option(),
     dir_option(kDirHelpCwd),
 };
 
@@ -104,8 +112,7 @@ constexpr ArgSpec serve_args[] = {
                   "Polling interval for the cross-process store watcher (ms)"),
     number_option("max_runs", 0, "max-runs", "MAX_RUNS", "64",
                   "Runs in flight at most; later requests wait in a bounded queue"),
-    text_option("approval", 0, "approval", "APPROVAL", kApprovalHelp),
-    text_option("callback_url", 0, "callback-url", "CALLBACK_URL", kCallbackHelp),
+    approval_option(),
     dir_option(kDirHelpCwd),
 };
 
@@ -136,9 +143,7 @@ constexpr ArgSpec resume_args[] = {
     flag("dry_run", 0, "dry-run",
          "Print the resume plan (frozen vs re-executed steps) and exit without writing any new "
          "events"),
-    text_option("approval", 0, "approval", "APPROVAL", kApprovalHelp),
-    text_option("callback_url", 0, "callback-url", "CALLBACK_URL",
-                "Webhook callback URL for approval notifications"),
+    approval_option(),
     dir_option(kDirHelpCwd),
 };
 
@@ -193,7 +198,8 @@ constexpr CommandSpec velk_commands[] = {
     leaf("verify", "Verify hash chain integrity of the event store", verify_args),
     leaf("serve", "Run a pipeline as a long-lived service that reacts to PipelineRequested events",
          serve_args),
-    leaf("pipelines", "List pipelines defined in the project", pipelines_args),
+    leaf("pipelines", "List the project's pipelines and check the whole project as a run loads it",
+         pipelines_args),
     leaf("runs", "List pipeline runs recorded in the event store", runs_args),
     leaf("observe", "Interactive TUI for browsing runs, pipeline graph, and event timeline",
          observe_args),

@@ -45,8 +45,8 @@ std::string time_of_day(const util::Timestamp& timestamp) {
 
 }  // namespace
 
-std::string event_line_text(const events::Event& event, bool verbose) {
-  EventRender render = render_event(event);
+std::string event_line_text(const events::Event& event, bool verbose, std::string_view tool) {
+  EventRender render = render_event(event, tool);
   std::string indent(2 * render.depth, ' ');
   std::string text =
       fmt::format("{}{}#{:<4} {}{} {}{}{}{} {}source={}{}\n", indent, kDim, event.sequence,
@@ -66,8 +66,9 @@ std::string event_line_text(const events::Event& event, bool verbose) {
   return text;
 }
 
-bool print_event_line(const events::Event& event, bool verbose, std::FILE* out) {
-  return put(out, event_line_text(event, verbose));
+bool print_event_line(const events::Event& event, bool verbose, std::FILE* out,
+                      std::string_view tool) {
+  return put(out, event_line_text(event, verbose, tool));
 }
 
 bool print_event_json(const events::Event& event, std::FILE* out) {

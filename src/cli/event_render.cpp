@@ -1,6 +1,7 @@
 #include "cli/event_render.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "util/utf8.hpp"
 
@@ -13,8 +14,17 @@ using S = EventStyle;
 constexpr std::string_view kCheck = "\u2713";
 constexpr std::string_view kCross = "\u2717";
 
-std::string_view cut(std::string_view text, std::size_t limit) {
-  return util::cut_at_boundary(text, limit);
+// A value shortened for a one-line summary says so: it ends in "…".
+std::string cut(std::string_view text, std::size_t limit) {
+  std::string_view kept = util::cut_at_boundary(text, limit);
+  if (kept.size() == text.size()) return std::string(text);
+  return std::string(kept) + "\u2026";
+}
+
+// "greet (execute_shell_command)" where the tool runs as another one, else the tool's own name.
+std::string tool_and_tag(std::string_view tool, std::string_view tag) {
+  if (tool.empty() || tool == tag) return std::string(tag);
+  return fmt::format("{} ({})", tool, tag);
 }
 std::string_view mark(bool ok) {
   return ok ? kCheck : kCross;
@@ -85,17 +95,25 @@ EventRender render(const LlmCallCompleted& e) {
       fmt::format("tokens={}{} {}", tokens, e.has_tool_calls ? " +tools" : "", cut(preview, 60)),
       std::move(detail));
 }
-EventRender render(const ToolCallRequested& e) {
+EventRender render(const ToolCallRequested& e, std::string_view) {
   return make(fmt::format("Tool: {}", e.tool_name), "\u2699", S::Action, 2,
-              std::string(cut(e.arguments, 80)),
+              fmt::format("{} {}", e.tool_name, cut(e.arguments, 80)),
               fmt::format("call_id: {}\ntool: {}\nargs: {}", e.call_id, e.tool_name, e.arguments));
 }
-EventRender render(const ApprovalRequested& e) {
-  std::string detail =
-      fmt::format("id: {}\nchannel: {}\n{}", e.approval_id, e.channel, e.description);
+EventRender render(const ApprovalRequested& e, std::string_view tool) {
+  std::string detail = fmt::format("id: {}\nchannel: {}\n", e.approval_id, e.channel);
+  if (!tool.empty()) detail += fmt::format("tool: {}\n", tool);
+  detail += e.description;
   if (e.explanation) detail += fmt::format("\nexplanation: {}", *e.explanation);
+  // The summary is one line: the description's first, marked when more follows.
+  std::string_view description = e.description;
+  std::string first(description.substr(0, description.find('\n')));
+  std::string summary = cut(first, 70);
+  if (first.size() < description.size() && !summary.ends_with("\u2026")) summary += " \u2026";
   return make("Approval", "?", S::Attention, 2,
-              fmt::format("{}: {}", e.channel, cut(e.description, 70)), std::move(detail));
+              tool.empty() ? fmt::format("{}: {}", e.channel, summary)
+                           : fmt::format("{}: tool {}: {}", e.channel, tool, summary),
+              std::move(detail));
 }
 std::string decision_detail(const std::string& id, const std::string& decided_by,
                             const std::optional<std::string>& reason) {
@@ -113,19 +131,33 @@ EventRender render(const ApprovalDenied& e) {
   return make("Denied", kCross, S::Failure, 2, std::move(summary),
               decision_detail(e.approval_id, e.decided_by, e.reason));
 }
-EventRender render(const ToolCallCompleted& e) {
-  return make("Tool done", mark(!e.is_error), e.is_error ? S::Failure : S::Success, 2,
-              fmt::format("{}ms {}", e.duration_ms, cut(e.result_preview, 60)),
-              fmt::format("call_id: {}\nduration: {}ms\nerror: {}\nresult: {}", e.call_id,
-                          e.duration_ms, boolean(e.is_error), e.result));
+EventRender render(const ToolCallCompleted& e, std::string_view tool) {
+  std::string summary = fmt::format("{}ms {}", e.duration_ms, cut(e.result_preview, 60));
+  std::string detail = fmt::format("call_id: {}\n", e.call_id);
+  if (!tool.empty()) {
+    summary = fmt::format("{} {}", tool, summary);
+    detail += fmt::format("tool: {}\n", tool);
+  }
+  detail += fmt::format("duration: {}ms\nerror: {}\nresult: {}", e.duration_ms, boolean(e.is_error),
+                        e.result);
+  return make(tool.empty() ? std::string("Tool done") : fmt::format("Tool done: {}", tool),
+              mark(!e.is_error), e.is_error ? S::Failure : S::Success, 2, std::move(summary),
+              std::move(detail));
 }
-EventRender render(const IntentionEmitted& e) {
-  return make("Intention", "!", S::Attention, 2, e.intention_tag,
-              fmt::format("tag: {}\ndata: {}", e.intention_tag, e.intention_data));
+EventRender render(const IntentionEmitted& e, std::string_view tool) {
+  std::string detail = fmt::format("tag: {}\n", e.intention_tag);
+  if (!tool.empty()) detail += fmt::format("tool: {}\n", tool);
+  detail += fmt::format("data: {}", e.intention_data);
+  return make("Intention", "!", S::Attention, 2, tool_and_tag(tool, e.intention_tag),
+              std::move(detail));
 }
-EventRender render(const IntentionEvaluated& e) {
-  return make("Contract", "=", S::Attention, 2, fmt::format("{}: {}", e.intention_tag, e.verdict),
-              fmt::format("tag: {}\nverdict: {}", e.intention_tag, e.verdict));
+EventRender render(const IntentionEvaluated& e, std::string_view tool) {
+  std::string detail = fmt::format("tag: {}\n", e.intention_tag);
+  if (!tool.empty()) detail += fmt::format("tool: {}\n", tool);
+  detail += fmt::format("verdict: {}", e.verdict);
+  return make("Contract", "=", S::Attention, 2,
+              fmt::format("{}: {}", tool_and_tag(tool, e.intention_tag), e.verdict),
+              std::move(detail));
 }
 EventRender render(const ResponseReady& e) {
   return make("Response", "\u00BB", S::Success, 0, std::string(cut(e.content, 80)),
@@ -226,10 +258,59 @@ EventRender render(const OutboundFailed& e) {
                           e.triggered_by, e.reason));
 }
 
+template <class Payload>
+EventRender render(const Payload& payload, std::string_view) {
+  return render(payload);
+}
+
+// The tool a custom tool's intention names in its data ({"tool_name": ...}).
+std::string custom_tool_of(const IntentionEmitted& e) {
+  if (e.intention_tag != "call_custom_tool") return {};
+  auto data = nlohmann::json::parse(e.intention_data, nullptr, false);
+  if (!data.is_object()) return {};
+  auto name = data.find("tool_name");
+  if (name == data.end() || !name->is_string()) return {};
+  return name->get<std::string>();
+}
+
 }  // namespace
 
-EventRender render_event(const events::Event& event) {
-  return event.kind.visit([](const auto& payload) { return render(payload); });
+EventRender render_event(const events::Event& event, std::string_view tool) {
+  return event.kind.visit([&](const auto& payload) { return render(payload, tool); });
+}
+
+std::string ToolCallNames::follow(const events::Event& event) {
+  const std::string run =
+      event.correlation_id ? event.correlation_id->to_string() : event.stream_id;
+  if (const auto* requested = event.kind.get_if<ToolCallRequested>()) {
+    by_call_[requested->call_id] = requested->tool_name;
+    by_run_[run] = requested->tool_name;
+    return requested->tool_name;
+  }
+  if (const auto* completed = event.kind.get_if<ToolCallCompleted>()) {
+    auto found = by_call_.find(completed->call_id);
+    return found == by_call_.end() ? std::string() : found->second;
+  }
+  if (const auto* emitted = event.kind.get_if<IntentionEmitted>()) {
+    if (std::string named = custom_tool_of(*emitted); !named.empty()) {
+      by_run_[run] = named;
+      return named;
+    }
+  }
+  if (event.kind.get_if<IntentionEmitted>() || event.kind.get_if<IntentionEvaluated>() ||
+      event.kind.get_if<ApprovalRequested>()) {
+    auto found = by_run_.find(run);
+    return found == by_run_.end() ? std::string() : found->second;
+  }
+  return {};
+}
+
+std::vector<std::string> tool_names_of(std::span<const events::Event> events) {
+  ToolCallNames names;
+  std::vector<std::string> out;
+  out.reserve(events.size());
+  for (const events::Event& event : events) out.push_back(names.follow(event));
+  return out;
 }
 
 }  // namespace velk::cli

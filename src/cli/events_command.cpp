@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "cli/event_print.hpp"
+#include "cli/event_render.hpp"
 #include "cli/store_location.hpp"
 #include "events/store/factory.hpp"
 #include "util/terminal_text.hpp"
@@ -18,16 +19,17 @@
 namespace velk::cli {
 namespace {
 
-using EventRefs = std::vector<std::reference_wrapper<const events::Event>>;
+// Each event to print and the tool it is about (empty for none).
+using EventRefs = std::vector<std::pair<std::reference_wrapper<const events::Event>, std::string>>;
 
 // Events read from the store at a time by a listing of the whole log.
 constexpr std::uint64_t kEventPage = 1000;
 
 CommandOutcome print_events(const EventRefs& selected, const CliCommand::Events& args,
                             std::FILE* out) {
-  for (const events::Event& event : selected) {
+  for (const auto& [event, tool] : selected) {
     bool written =
-        args.raw ? print_event_json(event, out) : print_event_line(event, args.verbose, out);
+        args.raw ? print_event_json(event, out) : print_event_line(event, args.verbose, out, tool);
     if (!written) return write_failure_outcome(errno);
   }
   return {};
@@ -109,10 +111,14 @@ CommandOutcome cmd_events(const CliCommand::Events& given, const std::filesystem
       header += "\n";
       if (!put(out, header)) return write_failure_outcome(errno);
     }
+    // Every event is followed, the filtered-out ones too, so a line names its call's tool.
+    ToolCallNames tools;
     while (!page.empty()) {
       EventRefs selected;
-      for (const auto& [id, event] : page)
-        if (matches_kind(event)) selected.emplace_back(event);
+      for (const auto& [id, event] : page) {
+        std::string tool = tools.follow(event);
+        if (matches_kind(event)) selected.emplace_back(event, std::move(tool));
+      }
       if (auto printed = print_events(selected, args, out); !printed) return printed;
       if (auto r = next_page(); !r) return r;
     }
@@ -122,9 +128,11 @@ CommandOutcome cmd_events(const CliCommand::Events& given, const std::filesystem
   auto read = (*store)->read_stream(*args.stream, 1);
   if (!read) return std::unexpected("failed to read stream: " + read.error().to_string());
   EventRefs selected;
+  ToolCallNames tools;
   for (const events::Event& event : *read) {
     if (selected.size() >= args.limit) break;
-    if (matches_kind(event)) selected.emplace_back(event);
+    std::string tool = tools.follow(event);
+    if (matches_kind(event)) selected.emplace_back(event, std::move(tool));
   }
   if (selected.empty()) {
     if (!args.raw && !put(out, fmt::format("No events found in stream '{}'.\n",

@@ -259,7 +259,6 @@ contracts:
                                   name)},
       {"agents/default.yml", fmt::format(R"(name: default
 description: "Default agent for {}"
-# model: gpt-4o
 tools:
   - web_search
   - read_file

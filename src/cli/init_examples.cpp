@@ -44,9 +44,6 @@ constexpr std::string_view kResearchProject = R"(version: "0.1"
 #   model: gpt-4o
 #   api_key: ${env.OPENAI_API_KEY}
 
-variables:
-  default_model: gpt-4o
-
 defaults:
   timeout_secs: 60
   max_iterations: 15
@@ -58,13 +55,12 @@ policy:
 
 contracts:
   file_write:
-    allowed_dirs: ["./output", "./memory"]
+    allowed_dirs: ["./output"]
     deny_patterns: ["*.env", "*.key", "*.pem"]
 )";
 
 constexpr std::string_view kResearcherAgent = R"(name: researcher
 description: "Research agent — searches the web, scrapes pages, and stores findings in memory"
-model: ${default_model}
 system_prompt: |
   You are a thorough research assistant.
 
@@ -86,7 +82,6 @@ max_iterations: 15
 
 constexpr std::string_view kWriterAgent = R"(name: writer
 description: "Writer agent — reads research findings and produces a structured report"
-model: ${default_model}
 system_prompt: |
   You are a technical writer.
 
@@ -145,7 +140,6 @@ constexpr std::string_view kResearchListing =
     "  tools/web_search.yml       — web search tool (configure your provider)\n"
     "  tools/web_scrape.yml       — web scrape tool (configure your provider)\n"
     "  output/                    — report output directory\n"
-    "  memory/                    — agent memory store\n"
     "  .velk/                     — runtime data (events.db)\n"
     "\n"
     "Pipeline DAG:\n"
@@ -626,9 +620,7 @@ std::vector<ScaffoldFile> telegram_example_files(std::string_view project_name) 
 
 CommandOutcome init_example_research(const path& dir, const std::string& project_name,
                                      Console console) {
-  for (std::string_view sub : {"output", "memory"}) {
-    if (auto created = init_create_dir(dir, sub); !created) return created;
-  }
+  if (auto created = init_create_dir(dir, "output"); !created) return created;
   if (auto written = write_scaffold(dir, research_example_files(project_name), console); !written) {
     return written;
   }

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "cli/store_location.hpp"
 #include "config/validate.hpp"
 
 namespace velk::cli {
@@ -75,28 +77,62 @@ CommandOutcome cmd_pipelines(const std::filesystem::path& dir, Console console) 
   }
   auto files = yaml_files_in_dir(directory);
   if (!files) return std::unexpected("failed to read pipelines/: " + files.error());
+
+  // The whole project is loaded and checked as a run loads it, so that a listing without
+  // complaint means the project loads; each problem is named once, after the listing.
+  std::vector<std::string> problems;
+  std::vector<std::string> warnings;
+  config::ProjectCheck check;
+  const bool has_project = path_exists(dir / "project.yml");
+  if (has_project) {
+    check = config::check_project(
+        dir, [&](std::string_view warning) { warnings.emplace_back(warning); },
+        [&](std::string_view unfilled) { problems.emplace_back(unfilled); });
+  } else {
+    problems.push_back(fmt::format(
+        "no project.yml found in {}: a run needs one (`velk init` writes one)", dir.string()));
+  }
+
+  std::set<std::string> shown;  // load errors already printed as skip lines
   if (files->empty()) {
     if (!put(console.out, fmt::format("No pipelines found in {}.\n", directory.string()))) {
       return write_failure_outcome(errno);
     }
-    return {};
-  }
-  std::ranges::sort(*files);
-  if (!put(console.out, fmt::format("{}Pipelines{}: {} found in {}\n\n", kBold, kReset,
-                                    files->size(), directory.string()))) {
-    return write_failure_outcome(errno);
-  }
-  const config::TemplateVariables variables;
-  for (const auto& file : *files) {
-    auto pipeline = config::load_pipeline_file(file, variables);
-    if (!pipeline) {
-      put(console.err, fmt::format("{}[skip]{} {}: failed to parse ({})\n", kDim, kReset,
-                                   file.string(), pipeline.error().message()));
-      continue;
+  } else {
+    std::ranges::sort(*files);
+    if (!put(console.out, fmt::format("{}Pipelines{}: {} found in {}\n\n", kBold, kReset,
+                                      files->size(), directory.string()))) {
+      return write_failure_outcome(errno);
     }
-    if (!put(console.out, pipeline_block(*pipeline) + "\n")) return write_failure_outcome(errno);
+    for (const auto& file : *files) {
+      auto pipeline = config::load_pipeline_file(file, check.variables);
+      if (!pipeline) {
+        std::string message = pipeline.error().message();
+        put(console.err, fmt::format("{}[skip]{} {}: failed to parse ({})\n", kDim, kReset,
+                                     file.string(), message));
+        shown.insert(std::move(message));
+        continue;
+      }
+      if (!put(console.out, pipeline_block(*pipeline) + "\n")) return write_failure_outcome(errno);
+    }
   }
-  return {};
+
+  for (const std::string& warning : warnings)
+    put(console.err, fmt::format("warning: {}\n", warning));
+  std::size_t count = problems.size();
+  for (const config::ConfigError& problem : check.errors) {
+    std::string message = problem.message();
+    ++count;
+    if (!shown.contains(message)) problems.push_back(std::move(message));
+  }
+  if (check.llm_fault) {
+    problems.push_back(*check.llm_fault);
+    ++count;
+  }
+  for (const std::string& problem : problems) put(console.err, fmt::format("error: {}\n", problem));
+  if (count == 0) return {};
+  return std::unexpected(fmt::format("the project has {} problem{} (each is named above)", count,
+                                     count == 1 ? "" : "s"));
 }
 
 }  // namespace velk::cli

@@ -1,5 +1,6 @@
 #pragma once
-// `velk pipelines`: a summary of every pipeline file of a project's pipelines/ directory.
+// `velk pipelines`: a summary of every pipeline file of a project's pipelines/ directory, and a
+// check of the whole project.
 
 #include <filesystem>
 #include <expected>
@@ -17,9 +18,12 @@ namespace velk::cli {
 std::expected<std::vector<std::filesystem::path>, std::string> yaml_files_in_dir(
     const std::filesystem::path& directory);
 
-// Lists <dir>/pipelines/*.yml|yaml in byte order of their names, each loaded on its own with no
-// project variables (no project.yml is read); a file that does not load gets a skip line on the
-// error stream and the listing goes on.
+// Lists <dir>/pipelines/*.yml|yaml in byte order of their names, each expanded with the
+// project's variables; a file that does not load gets a skip line on the error stream and the
+// listing goes on. Then the whole project is checked as a run loads it: every problem found (a
+// file that does not load, a failed reference, a step-task placeholder no run fills, a fault of
+// the model section's own text, no project.yml) is named on the error stream, once, after the
+// listing and the warnings, and the command fails ("the project has N problems").
 CommandOutcome cmd_pipelines(const std::filesystem::path& dir, Console console = {});
 
 }  // namespace velk::cli

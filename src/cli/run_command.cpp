@@ -142,6 +142,8 @@ CommandOutcome cmd_run(const CliCommand::Run& run, const std::filesystem::path& 
   // Refused before anything is shown or recorded.
   if (auto checked = config::check_run_inputs(found->second, *inputs); !checked)
     return usage_error(checked.error());
+  // A run calls a model: a model section it cannot use is refused before the header too.
+  if (project->unresolved_llm_setting) return std::unexpected(*project->unresolved_llm_setting);
   std::string header = fmt::format("Pipeline: {}\n", util::terminal_line(found->second.name));
   if (found->second.description)
     header += fmt::format("  {}\n", util::terminal_line(*found->second.description));

@@ -50,8 +50,8 @@ std::expected<ExecutionPlan, ConfigError> build_execution_plan(std::string_view 
   for (std::string_view id : order)
     if (nodes[id].pending > 0) unplaced.emplace_back(id);
   std::sort(unplaced.begin(), unplaced.end());
-  return std::unexpected(
-      ConfigError{ConfigError::CycleDetected{std::string(pipeline), std::move(unplaced)}});
+  return std::unexpected(ConfigError{
+      ConfigError::CycleDetected{.pipeline = std::string(pipeline), .steps = std::move(unplaced)}});
 }
 
 std::expected<ExecutionPlan, ConfigError> build_execution_plan(const PipelineConfig& pipeline) {

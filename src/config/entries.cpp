@@ -420,44 +420,73 @@ std::vector<detail::UnknownKey> unknown_keys_of_entry(const yaml::Node& entry) {
   return unknown;
 }
 
+// The failure of reading an entry as the record its factory reads, if it does not read.
+template <class Rec>
+std::optional<std::string> read_error_of_entry(const yaml::Node& entry) {
+  auto read = Rec::from_value(entry);
+  if (read) return std::nullopt;
+  return std::move(read.error());
+}
+
 struct EntryType {
   std::string_view section;
   std::string_view type;
   std::vector<detail::UnknownKey> (*unknown_keys)(const yaml::Node&);
+  std::optional<std::string> (*read_error)(const yaml::Node&);
 };
+
+template <class Rec>
+constexpr EntryType entry(std::string_view section, std::string_view type) {
+  return {section, type, unknown_keys_of_entry<Rec>, read_error_of_entry<Rec>};
+}
 
 // Every entry type of the three lists, with the record its factory reads.
 constexpr EntryType entry_types[] = {
-    {"connectors", "cron", unknown_keys_of_entry<CronConfig>},
-    {"connectors", "stdin", unknown_keys_of_entry<StdinConfig>},
-    {"connectors", "file_read", unknown_keys_of_entry<FileReadConfig>},
-    {"connectors", "http_poll", unknown_keys_of_entry<HttpPollConfig>},
-    {"connectors", "http_inbound", unknown_keys_of_entry<HttpInboundConfig>},
-    {"outputs", "stdout", unknown_keys_of_entry<StdoutConfig>},
-    {"outputs", "file_append", unknown_keys_of_entry<FileAppendConfig>},
-    {"outputs", "http_post", unknown_keys_of_entry<HttpPostConfig>},
-    {"approvals", "terminal", unknown_keys_of_entry<TerminalChannelConfig>},
-    {"approvals", "telegram", unknown_keys_of_entry<TelegramChannelConfig>},
+    entry<CronConfig>("connectors", "cron"),
+    entry<StdinConfig>("connectors", "stdin"),
+    entry<FileReadConfig>("connectors", "file_read"),
+    entry<HttpPollConfig>("connectors", "http_poll"),
+    entry<HttpInboundConfig>("connectors", "http_inbound"),
+    entry<StdoutConfig>("outputs", "stdout"),
+    entry<FileAppendConfig>("outputs", "file_append"),
+    entry<HttpPostConfig>("outputs", "http_post"),
+    entry<TerminalChannelConfig>("approvals", "terminal"),
+    entry<TelegramChannelConfig>("approvals", "telegram"),
 };
+
+const EntryType* entry_type_of(std::string_view section, const yaml::Node& entry) {
+  const yaml::Node* type = entry.is_mapping() ? entry.find("type") : nullptr;
+  if (!type || !type->is_scalar()) return nullptr;
+  for (const EntryType& known : entry_types)
+    if (known.section == section && known.type == type->text) return &known;
+  return nullptr;
+}
 
 }  // namespace
 
 std::vector<std::string> unknown_entry_key_warnings(std::string_view section,
                                                     const yaml::Node& entry,
                                                     const std::filesystem::path& file) {
-  const yaml::Node* type = entry.is_mapping() ? entry.find("type") : nullptr;
-  if (!type || !type->is_scalar()) return {};
+  const EntryType* known = entry_type_of(section, entry);
+  if (!known) return {};
   std::vector<std::string> warnings;
-  for (const EntryType& known : entry_types) {
-    if (known.section != section || known.type != type->text) continue;
-    const std::string entry_path = entry.path();
-    for (const auto& key : known.unknown_keys(entry)) {
-      // `type` chooses the record; it is no field of it.
-      if (key.key == "type" && key.path == entry_path) continue;
-      warnings.push_back(detail::unknown_key_warning(key, file.string()));
-    }
+  const std::string entry_path = entry.path();
+  for (const auto& key : known->unknown_keys(entry)) {
+    // `type` chooses the record; it is no field of it.
+    if (key.key == "type" && key.path == entry_path) continue;
+    warnings.push_back(detail::unknown_key_warning(key, file.string()));
   }
   return warnings;
+}
+
+std::optional<std::string> entry_read_error(std::string_view section, const yaml::Node& entry) {
+  const EntryType* known = entry_type_of(section, entry);
+  if (!known) return std::nullopt;
+  auto error = known->read_error(entry);
+  if (!error) return std::nullopt;
+  const yaml::Mark& at = entry.mark;
+  return fmt::format("`{}` (type `{}`, line {} column {}): {}", entry.path(), known->type,
+                     at.line + 1, at.column + 1, *error);
 }
 
 std::expected<AuthConfig, std::string> AuthConfig::from_value(const yaml::Node& value) {

@@ -32,8 +32,10 @@ std::string ConfigError::message() const {
                                e.file.string());
           },
           [](const CycleDetected& e) {
-            return fmt::format("cycle detected in pipeline `{}` steps: {}", e.pipeline,
-                               fmt::join(e.steps, " -> "));
+            std::string text = fmt::format("cycle detected in pipeline `{}` steps: {}", e.pipeline,
+                                           fmt::join(e.steps, " -> "));
+            if (!e.file.empty()) text += fmt::format(" (in {}: {})", e.file, e.how);
+            return text;
           },
           [](const DuplicateName& e) {
             return fmt::format("duplicate {} name `{}`: defined in both {} and {}", e.kind, e.name,

@@ -34,6 +34,8 @@ struct ConfigError {
   struct CycleDetected {
     std::string pipeline;
     std::vector<std::string> steps;
+    std::string file = {};  // relative, as Validation's; empty where no file is at hand
+    std::string how = {};   // the `depends_on` entries that close the cycle, said in words
   };
   struct DuplicateName {
     std::string kind;  // "agent", "pipeline" or "tool"

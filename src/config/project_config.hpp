@@ -134,6 +134,9 @@ struct ProjectConfig {
 
   // Reads the text of `project.yml` (after placeholder substitution).
   static std::expected<ProjectConfig, ReadError> deserialize(std::string_view text);
+  // The same with the top-level key `section` left out, as if the file had none.
+  static std::expected<ProjectConfig, ReadError> deserialize_without(std::string_view text,
+                                                                     std::string_view section);
 };
 
 }  // namespace velk::config

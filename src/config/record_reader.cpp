@@ -1,5 +1,6 @@
 #include "config/record_reader.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include "config/text.hpp"
@@ -66,22 +67,58 @@ std::expected<std::string_view, Fail> field_key(const Ctx& c, const Node& key) {
 }
 
 std::string unknown_key_warning(const UnknownKey& unknown, const std::string& file) {
-  return fmt::format("unknown key `{}` in {}{} (line {} column {}); {}", unknown.key, file,
-                     unknown.path.empty() ? std::string() : " at " + unknown.path,
-                     unknown.mark.line + 1, unknown.mark.column + 1,
-                     unknown.nearest ? fmt::format("did you mean `{}`?", *unknown.nearest)
-                                     : std::string("it is ignored"));
+  return fmt::format(
+      "unknown key `{}` in {}{} (line {} column {}); {}", unknown.key, file,
+      unknown.path.empty() ? std::string() : " at " + unknown.path, unknown.mark.line + 1,
+      unknown.mark.column + 1,
+      unknown.nearest ? fmt::format("did you mean `{}`?", *unknown.nearest)
+      : unknown.belongs_under
+          ? fmt::format("it is ignored here: it belongs under `{}`", *unknown.belongs_under)
+          : std::string("it is ignored"));
 }
 
 void note_unknown_key(const Ctx& c, const Node& key, std::string_view text,
-                      const std::vector<std::string_view>& fields) {
+                      const std::vector<FieldNames>& fields) {
   if (!c.unknown) return;
+  std::vector<std::string_view> keys;
+  for (const FieldNames& f : fields) keys.push_back(f.key);
   std::optional<std::string> nearest;
-  if (auto near = nearest_name(text, fields)) nearest = std::string(*near);
+  std::optional<std::string> belongs_under;
+  if (auto near = nearest_name(text, keys)) {
+    nearest = std::string(*near);
+  } else {
+    const std::string path = key.path();
+    for (const FieldNames& f : fields) {
+      if (!f.nested) continue;
+      const std::vector<std::string_view> inner = f.nested();
+      if (std::find(inner.begin(), inner.end(), text) == inner.end()) continue;
+      belongs_under = path.empty() ? std::string(f.key) : fmt::format("{}.{}", path, f.key);
+      break;
+    }
+  }
   c.unknown->push_back(UnknownKey{.key = std::string(text),
                                   .path = key.path(),
                                   .mark = key.mark,
-                                  .nearest = std::move(nearest)});
+                                  .nearest = std::move(nearest),
+                                  .belongs_under = std::move(belongs_under)});
+}
+
+std::string missing_field_of(std::string_view key, const Node& map,
+                             const std::vector<std::string_view>& fields) {
+  std::string message = missing_field(key);
+  for (const auto& e : map.entries) {
+    if (!e.key.is_scalar()) continue;
+    std::string_view given = e.key.text;
+    if (std::find(fields.begin(), fields.end(), given) != fields.end()) continue;
+    if (nearest_name(given, fields) != key) continue;
+    if (e.key.mark.line != 0 || e.key.mark.column != 0)
+      message += fmt::format(" (`{}` at line {} column {} looks like a misspelling of it)", given,
+                             e.key.mark.line + 1, e.key.mark.column + 1);
+    else
+      message += fmt::format(" (`{}` looks like a misspelling of it)", given);
+    break;
+  }
+  return message;
 }
 
 namespace {

@@ -41,6 +41,9 @@ struct UnknownKey {
   std::string path;                    // key path of the record holding it; empty at the top
   yaml::Mark mark;                     // where the key starts
   std::optional<std::string> nearest;  // the record's field the key most likely meant
+  // With no near field: the key path of the record one level down that has a field of this name
+  // (`allowed_dirs` under `contracts` belongs under `contracts.file_write`).
+  std::optional<std::string> belongs_under;
 };
 
 struct Ctx {
@@ -51,9 +54,21 @@ struct Ctx {
 // The warning line of one unknown key of `file` (see unknown_keys.hpp).
 std::string unknown_key_warning(const UnknownKey& unknown, const std::string& file);
 
-// Adds the key to `c.unknown` (when set), with the nearest of the record's field names.
+// A field of a record and, when its value is a record itself, that record's field names.
+struct FieldNames {
+  std::string_view key;
+  std::vector<std::string_view> (*nested)() = nullptr;
+};
+
+// Adds the key to `c.unknown` (when set), with the nearest of the record's field names, or else
+// the field whose own record has a field of that name.
 void note_unknown_key(const Ctx& c, const Node& key, std::string_view text,
-                      const std::vector<std::string_view>& fields);
+                      const std::vector<FieldNames>& fields);
+
+// "missing field `key`", with the unknown key of `map` that looks like a slip of it:
+// "missing field `model` (`modle` at line 4 column 3 looks like a misspelling of it)".
+std::string missing_field_of(std::string_view key, const Node& map,
+                             const std::vector<std::string_view>& fields);
 
 // A reading failure and the node it concerns (its path and position go into text-mode errors).
 struct Fail {
@@ -121,7 +136,8 @@ struct BoolR {
   static Json to_json(bool v) { return v; }
 };
 
-// Unsigned integers of a given range; `Name` is the expectation ("u64", "u32", "usize", "u16").
+// Unsigned integers of a given range; `Name` is the expectation, in the words of the file's
+// author rather than of a machine type ("a whole number (0 or more)").
 template <class T, const char* Name>
 struct UIntR {
   using type = T;
@@ -146,10 +162,11 @@ struct UIntR {
   static Json to_json(T v) { return static_cast<std::uint64_t>(v); }
 };
 
-inline constexpr char u64_name[] = "u64";
-inline constexpr char u32_name[] = "u32";
-inline constexpr char u16_name[] = "u16";
-inline constexpr char usize_name[] = "usize";
+inline constexpr char u64_name[] = "a whole number (0 or more)";
+inline constexpr char u32_name[] = "a whole number from 0 to 4294967295";
+inline constexpr char u16_name[] = "a whole number from 0 to 65535";
+inline constexpr char usize_name[] = "a whole number (0 or more)";
+inline constexpr char i64_name[] = "a whole number";
 using U64R = UIntR<std::uint64_t, u64_name>;
 using U32R = UIntR<std::uint32_t, u32_name>;
 using U16R = UIntR<std::uint16_t, u16_name>;
@@ -160,13 +177,14 @@ struct I64R {
   using type = std::int64_t;
   static Status read(const Ctx&, const Node& n, std::int64_t& out) {
     yaml::Resolved r = n.resolve();
-    if (!n.is_scalar() || r.kind != yaml::ScalarKind::Int) return fail(invalid_type(n, "i64"), n);
+    if (!n.is_scalar() || r.kind != yaml::ScalarKind::Int)
+      return fail(invalid_type(n, i64_name), n);
     if (r.negative) {
       out = r.signed_value;
       return {};
     }
     if (r.unsigned_value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return fail(invalid_value(fmt::format("integer `{}`", r.unsigned_value), "i64"), n);
+      return fail(invalid_value(fmt::format("integer `{}`", r.unsigned_value), i64_name), n);
     out = static_cast<std::int64_t>(r.unsigned_value);
     return {};
   }
@@ -264,7 +282,34 @@ struct FieldSpec {
   Presence presence;
   Status (*read)(const Ctx&, const Node&, Rec&);
   Json (*to_json)(const Rec&);
+  std::vector<std::string_view> (*nested)() = nullptr;  // field names of a record value
 };
+
+template <class Rec>
+struct RecR;
+template <class Inner>
+struct OptR;
+template <class Rec>
+struct RecordSpec;
+template <class Rec>
+const RecordSpec<Rec>& spec_of();
+
+// The field names of the record a reader reads, for readers of records (plain or optional).
+template <class Reader>
+struct nested_fields {
+  static constexpr std::vector<std::string_view> (*get)() = nullptr;
+};
+template <class Rec>
+struct nested_fields<RecR<Rec>> {
+  static std::vector<std::string_view> names() {
+    std::vector<std::string_view> out;
+    for (const auto& f : spec_of<Rec>().fields) out.push_back(f.key);
+    return out;
+  }
+  static constexpr std::vector<std::string_view> (*get)() = &names;
+};
+template <class Rec>
+struct nested_fields<OptR<RecR<Rec>>> : nested_fields<RecR<Rec>> {};
 
 template <class Rec>
 struct RecordSpec {
@@ -287,7 +332,7 @@ FieldSpec<typename member_traits<decltype(M)>::record> field(std::string_view ke
   return FieldSpec<Rec>{
       key, presence,
       [](const Ctx& c, const Node& n, Rec& r) -> Status { return Reader::read(c, n, r.*M); },
-      [](const Rec& r) -> Json { return Reader::to_json(r.*M); }};
+      [](const Rec& r) -> Json { return Reader::to_json(r.*M); }, nested_fields<Reader>::get};
 }
 
 // Every record type has its table; defined next to the record's readers.
@@ -325,14 +370,17 @@ Status read_record(const Ctx& c, const Node& n, Rec& out, const RecordSpec<Rec>&
       break;
     }
     if (!known && c.unknown) {
-      std::vector<std::string_view> fields;
-      for (const auto& f : spec.fields) fields.push_back(f.key);
+      std::vector<FieldNames> fields;
+      for (const auto& f : spec.fields) fields.push_back({f.key, f.nested});
       note_unknown_key(c, e.key, *key, fields);
     }
   }
   for (std::size_t i = 0; i < spec.fields.size(); ++i)
-    if (spec.fields[i].presence == Presence::Required && !seen[i])
-      return fail(missing_field(spec.fields[i].key), n);
+    if (spec.fields[i].presence == Presence::Required && !seen[i]) {
+      std::vector<std::string_view> keys;
+      for (const auto& f : spec.fields) keys.push_back(f.key);
+      return fail(missing_field_of(spec.fields[i].key, *map, keys), n);
+    }
   return {};
 }
 

@@ -399,6 +399,21 @@ std::string_view http_method_name(HttpMethod method) {
   std::expected<T, ReadError> T::deserialize(std::string_view text) { \
     return detail::deserialize_text<T>(text);                         \
   }
+std::expected<ProjectConfig, ReadError> ProjectConfig::deserialize_without(
+    std::string_view text, std::string_view section) {
+  auto doc = yaml::parse_document(text);
+  if (!doc)
+    return std::unexpected(ReadError{doc.error().message, doc.error().path, doc.error().mark});
+  if (doc->is_mapping())
+    std::erase_if(doc->entries, [&](const yaml::MapEntry& e) {
+      return e.key.is_scalar() && e.key.text == section;
+    });
+  ProjectConfig out{};
+  if (auto s = detail::RecR<ProjectConfig>::read(detail::Ctx{detail::Mode::Text}, *doc, out); !s)
+    return std::unexpected(detail::to_read_error(s.error()));
+  return out;
+}
+
 VELK_CONFIG_DESERIALIZE(PolicyConfig)
 VELK_CONFIG_DESERIALIZE(FileWriteContract)
 VELK_CONFIG_DESERIALIZE(RateLimitConfig)

@@ -3,6 +3,7 @@
 // so files written for other versions keep loading; these warnings say which keys had no effect.
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,11 @@ std::vector<std::string> unknown_key_warnings(ConfigFileKind kind, std::string_v
 std::vector<std::string> unknown_entry_key_warnings(std::string_view section,
                                                     const yaml::Node& entry,
                                                     const std::filesystem::path& file);
+
+// Why one entry of the `connectors`, `outputs` or `approvals` list does not read as the record
+// its factory reads: "`connectors[0]` (type `http_inbound`, line 9 column 5): missing field
+// `port` ...". None when it reads, or when the section has no entry of its `type` (starting it
+// reports that).
+std::optional<std::string> entry_read_error(std::string_view section, const yaml::Node& entry);
 
 }  // namespace velk::config

@@ -172,7 +172,8 @@ std::vector<std::string> unfillable_placeholder_warnings(const PipelineConfig& p
 template <class Record>
 std::expected<Record, ConfigError> load_record_file(const std::filesystem::path& path,
                                                     const TemplateVariables& variables,
-                                                    const WarningSink& warn = {}) {
+                                                    const WarningSink& warn = {},
+                                                    const WarningSink& unfilled = {}) {
   auto text = read_text_file(path);
   if (!text) return std::unexpected(std::move(text.error()));
   Expansion expansion = expand_placeholders(*text, variables);
@@ -184,30 +185,42 @@ std::expected<Record, ConfigError> load_record_file(const std::filesystem::path&
     return std::unexpected(read_failure<Record>(path, *text, std::move(expansion), record.error()));
   warn_each(warn, unknown_key_warnings(kind_of<Record>(), expansion.text, path));
   if constexpr (std::is_same_v<Record, PipelineConfig>)
-    warn_each(warn, unfillable_placeholder_warnings(*record, path));
+    warn_each(unfilled, unfillable_placeholder_warnings(*record, path));
   return std::move(*record);
 }
 
 // Reads one kind's directory into `records`, refusing a second file that declares a known name.
+// A file that does not load is added to `errors` and the others are still read; false when any
+// file of the kind failed (its record, and the name it declares, are then unknown).
 template <class Record, class Load>
-std::expected<void, ConfigError> load_kind(const std::filesystem::path& dir, std::string_view kind,
-                                           Load load, std::map<std::string, Record>& records) {
+bool load_kind(const std::filesystem::path& dir, std::string_view kind, Load load,
+               std::map<std::string, Record>& records, std::vector<ConfigError>& errors) {
   auto files = list_config_files(dir);
-  if (!files) return std::unexpected(std::move(files.error()));
+  if (!files) {
+    errors.push_back(std::move(files.error()));
+    return false;
+  }
+  bool all_loaded = true;
   std::map<std::string, std::filesystem::path> seen;
   for (const std::filesystem::path& path : *files) {
     std::expected<Record, ConfigError> record = load(path);
-    if (!record) return std::unexpected(std::move(record.error()));
-    if (auto first = seen.find(record->name); first != seen.end())
-      return std::unexpected(ConfigError{ConfigError::DuplicateName{.kind = std::string(kind),
-                                                                    .name = record->name,
-                                                                    .first = first->second,
-                                                                    .second = path}});
+    if (!record) {
+      errors.push_back(std::move(record.error()));
+      all_loaded = false;
+      continue;
+    }
+    if (auto first = seen.find(record->name); first != seen.end()) {
+      errors.push_back(ConfigError{ConfigError::DuplicateName{.kind = std::string(kind),
+                                                              .name = record->name,
+                                                              .first = first->second,
+                                                              .second = path}});
+      continue;
+    }
     seen.emplace(record->name, path);
     std::string name = record->name;
     records.insert_or_assign(std::move(name), std::move(*record));
   }
-  return {};
+  return all_loaded;
 }
 
 // The trimmed names of the placeholders still in the llm section's texts.
@@ -249,14 +262,28 @@ bool is_model_address(std::string_view url) {
 
 // An address the model client cannot call is found when the project loads, not at the first
 // model call. One still holding a placeholder is left to the unresolved-setting check.
-std::expected<void, ConfigError> check_model_address(const std::optional<LlmConfig>& llm) {
+std::optional<ConfigError> model_address_error(const std::optional<LlmConfig>& llm) {
   if (!llm || !llm->base_url || llm->base_url->find("${") != std::string::npos) return {};
   if (is_model_address(*llm->base_url)) return {};
-  return std::unexpected(ConfigError{ConfigError::Validation{
+  return ConfigError{ConfigError::Validation{
       fmt::format("`llm.base_url` is \"{}\": a model address needs http:// or https:// and a "
                   "host (for example \"http://127.0.0.1:8080/v1\")",
                   *llm->base_url),
-      "project.yml", ""}});
+      "project.yml", ""}};
+}
+
+// For an entry that does not read because an empty environment variable left one of its keys
+// without a value: which key and which variable. Empty otherwise.
+std::string empty_setting_hint(const yaml::Node& entry, const std::vector<EmptySetting>& empty) {
+  for (const EmptySetting& setting : empty) {
+    const yaml::Node* value = entry.is_mapping() ? entry.find(setting.key) : nullptr;
+    if (value == nullptr || !value->is_null()) continue;
+    return fmt::format(
+        " (`{}` has no value: the environment variable {} that `${{env.{}}}` reads in "
+        "project.yml is empty; give it a value, in .env for example)",
+        setting.key, setting.variable, setting.variable);
+  }
+  return {};
 }
 
 TemplateVariables build_variables(const ProjectConfig& config) {
@@ -309,68 +336,148 @@ std::expected<void, ConfigError> check_cycles(const PipelineConfig& pipeline) {
         in_cycle = in_cycle || entry.id == dependency;
         if (in_cycle) cycle.emplace_back(entry.id);
       }
-      return std::unexpected(
-          ConfigError{ConfigError::CycleDetected{pipeline.name, std::move(cycle)}});
+      return std::unexpected(ConfigError{
+          ConfigError::CycleDetected{.pipeline = pipeline.name, .steps = std::move(cycle)}});
     }
   }
   return {};
 }
 
-std::expected<void, ConfigError> check_pipeline(const PipelineConfig& pipeline,
-                                                const std::map<std::string, AgentConfig>& agents) {
+// " ; did you mean `x`?" for the known name nearest to `given`, or nothing.
+std::string did_you_mean(std::string_view given, const std::vector<std::string_view>& known) {
+  auto near = nearest_name(given, known);
+  return near ? fmt::format("; did you mean `{}`?", *near) : std::string();
+}
+
+// The steps of a cycle as the file's `depends_on` lists make it.
+ConfigError cycle_error(const PipelineConfig& pipeline, std::vector<std::string> cycle,
+                        std::string file) {
+  std::string how;
+  if (cycle.size() == 1) {
+    how = fmt::format("step `{}` lists itself in its `depends_on`", cycle.front());
+  } else {
+    for (std::size_t i = 0; i < cycle.size(); ++i)
+      how += fmt::format("{}`{}` depends on `{}`", i ? ", " : "", cycle[i],
+                         cycle[(i + 1) % cycle.size()]);
+    how = "in `depends_on`, " + how;
+  }
+  return ConfigError{ConfigError::CycleDetected{.pipeline = pipeline.name,
+                                                .steps = std::move(cycle),
+                                                .file = std::move(file),
+                                                .how = std::move(how)}};
+}
+
+// Every reference failure of one pipeline goes to `errors`; `agents_known`: every agent file
+// loaded, so a name missing from `agents` is truly undefined.
+void check_pipeline(const PipelineConfig& pipeline,
+                    const std::map<std::string, AgentConfig>& agents, bool agents_known,
+                    std::vector<ConfigError>& errors) {
   const std::string file = fmt::format("pipelines/{}.yml", pipeline.name);
   std::vector<std::string> ids;
   std::set<std::string, std::less<>> id_set;
   for (const PipelineStep& step : pipeline.steps) {
     // Two steps of one id would share one sub-stream and one result at run time.
-    if (!id_set.insert(step.id).second)
-      return std::unexpected(validation(
+    if (!id_set.insert(step.id).second) {
+      errors.push_back(validation(
           file,
           fmt::format("pipeline `{}` declares step id `{}` more than once", pipeline.name, step.id),
           ""));
+    }
     ids.push_back(step.id);
   }
   auto steps_hint = [&] { return fmt::format("available steps: {}", fmt::join(ids, ", ")); };
+  const std::vector<std::string_view> id_names(ids.begin(), ids.end());
 
   for (const PipelineStep& step : pipeline.steps) {
     if (!agents.contains(step.agent)) {
-      std::vector<std::string_view> names;
-      for (const auto& [name, agent] : agents) names.push_back(name);
-      return std::unexpected(validation(
-          file, fmt::format("step `{}` references unknown agent `{}`", step.id, step.agent),
-          fmt::format("available agents: {}", fmt::join(names, ", "))));
+      if (agents_known) {
+        std::vector<std::string_view> names;
+        for (const auto& [name, agent] : agents) names.push_back(name);
+        errors.push_back(
+            validation(file,
+                       fmt::format("step `{}` references unknown agent `{}`{}", step.id, step.agent,
+                                   did_you_mean(step.agent, names)),
+                       fmt::format("available agents: {}", fmt::join(names, ", "))));
+      }
     }
     for (const std::string& dependency : step.depends_on)
-      if (!id_set.contains(dependency))
-        return std::unexpected(validation(
-            file, fmt::format("step `{}` depends on unknown step `{}`", step.id, dependency),
-            steps_hint()));
+      if (!id_set.contains(dependency)) {
+        errors.push_back(validation(file,
+                                    fmt::format("step `{}` depends on unknown step `{}`{}", step.id,
+                                                dependency, did_you_mean(dependency, id_names)),
+                                    steps_hint()));
+      }
   }
-  if (pipeline.output && !id_set.contains(pipeline.output->step))
-    return std::unexpected(
-        validation(file, fmt::format("output references unknown step `{}`", pipeline.output->step),
+  if (pipeline.output && !id_set.contains(pipeline.output->step)) {
+    errors.push_back(
+        validation(file,
+                   fmt::format("output references unknown step `{}`{}", pipeline.output->step,
+                               did_you_mean(pipeline.output->step, id_names)),
                    steps_hint()));
-  return check_cycles(pipeline);
+  }
+  // The cycle test passes over a dependency that names no step, so it runs whatever the
+  // references gave: its finding comes after theirs.
+  if (auto cycle = check_cycles(pipeline); !cycle) {
+    auto& found = std::get<ConfigError::CycleDetected>(cycle.error().value);
+    errors.push_back(cycle_error(pipeline, std::move(found.steps), file));
+  }
 }
+
+// The project file of a declarative tool, relative to the root with forward slashes.
+std::string relative_file(const std::filesystem::path& file, const std::filesystem::path& root) {
+  std::filesystem::path relative = file.lexically_relative(root);
+  return (relative.empty() ? file : relative).generic_string();
+}
+
+struct LoadedKinds {
+  bool agents = true;
+  bool tools = true;
+};
 
 // `open_tool_names`: the project has Python tool files, which are read only by the runtime
 // build, so a name no table here holds is left for the build's own check.
-std::expected<void, ConfigError> check_references(const Project& project, bool open_tool_names) {
+void check_references(const Project& project, const std::filesystem::path& root,
+                      bool open_tool_names, LoadedKinds loaded, std::vector<ConfigError>& errors) {
   std::vector<std::string> custom;
   for (const auto& [name, tool] : project.tools) custom.push_back(name);
   std::vector<std::string> servers;
   for (const McpServerConfig& server : project.config.mcp_servers) servers.push_back(server.name);
-  const KnownTools known(std::move(custom), std::move(servers));
+  const KnownTools known(custom, servers);
 
+  // A declarative tool of a built-in's name would shadow it or be shadowed; either way an agent
+  // listing the name could not tell which it gets.
+  for (const auto& [name, tool] : project.tools)
+    for (std::string_view builtin : KnownTools::builtin)
+      if (name == builtin)
+        errors.push_back(validation(
+            relative_file(tool.source, root),
+            fmt::format("declarative tool `{}` has the name of a built-in tool; give it a name "
+                        "of its own",
+                        name),
+            ""));
+
+  std::vector<std::string_view> names(std::begin(KnownTools::builtin),
+                                      std::end(KnownTools::builtin));
+  names.insert(names.end(), custom.begin(), custom.end());
   for (const auto& [name, agent] : project.agents)
-    for (const std::string& tool : agent.tools)
-      if (!open_tool_names && !known.contains(tool))
-        return std::unexpected(validation(
-            fmt::format("agents/{}.yml", name),
-            fmt::format("agent `{}` references unknown tool `{}`", name, tool), known.hint()));
+    for (const std::string& tool : agent.tools) {
+      if (open_tool_names || !loaded.tools || known.contains(tool)) continue;
+      std::string suggestion = did_you_mean(tool, names);
+      if (suggestion.empty() && tool.starts_with("mcp__"))
+        suggestion =
+            servers.empty()
+                ? std::string("; no MCP server is configured (`mcp_servers` in project.yml)")
+                : fmt::format(
+                      "; an MCP tool is named mcp__<server>__<tool>, with a "
+                      "server of `mcp_servers`: {}",
+                      fmt::join(servers, ", "));
+      errors.push_back(validation(
+          fmt::format("agents/{}.yml", name),
+          fmt::format("agent `{}` references unknown tool `{}`{}", name, tool, suggestion),
+          known.hint()));
+    }
   for (const auto& [name, pipeline] : project.pipelines)
-    if (auto checked = check_pipeline(pipeline, project.agents); !checked) return checked;
-  return {};
+    check_pipeline(pipeline, project.agents, loaded.agents, errors);
 }
 
 }  // namespace
@@ -410,28 +517,56 @@ std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesys
 
 std::expected<Project, ConfigError> load_project(const std::filesystem::path& root,
                                                  const WarningSink& warn) {
+  ProjectCheck check = check_project(root, warn, warn);
+  if (!check.errors.empty()) return std::unexpected(std::move(check.errors.front()));
+  return std::move(*check.project);
+}
+
+TemplateVariables project_variables(const ProjectConfig& config) {
+  return build_variables(config);
+}
+
+ProjectCheck check_project(const std::filesystem::path& root, const WarningSink& warn,
+                           const WarningSink& unfilled) {
+  ProjectCheck check;
   const std::filesystem::path project_file = root / "project.yml";
   auto raw = read_text_file(project_file);
-  if (!raw) return std::unexpected(std::move(raw.error()));
+  if (!raw) {
+    check.errors.push_back(std::move(raw.error()));
+    return check;
+  }
 
   // project.yml sees environment references only. One unresolvable placeholder must not leave
   // every ${env...} secret of the file as literal text: expand what resolves, keep the rest.
   Expansion expansion = expand_placeholders(*raw, {});
+  // A fault of the llm section stops the commands that call a model, and only them: the others
+  // read the project without the section.
+  std::optional<std::string> llm_refusal;
   auto config = ProjectConfig::deserialize(expansion.text);
-  if (!config)
-    return std::unexpected(
+  if (!config && (config.error().path == "llm" || config.error().path.starts_with("llm.") ||
+                  config.error().path.starts_with("llm["))) {
+    if (auto without = ProjectConfig::deserialize_without(expansion.text, "llm")) {
+      llm_refusal =
+          read_failure<ProjectConfig>(project_file, *raw, expansion, config.error()).message();
+      config = std::move(without);
+    }
+  }
+  if (!config) {
+    check.errors.push_back(
         read_failure<ProjectConfig>(project_file, *raw, std::move(expansion), config.error()));
+    return check;
+  }
   config->empty_settings = expansion.empty_settings;
-  if (auto address = check_model_address(config->llm); !address)
-    return std::unexpected(std::move(address.error()));
+  if (auto address = model_address_error(config->llm); address && !llm_refusal)
+    llm_refusal = address->message();
+  check.llm_fault = llm_refusal;
   // A placeholder left in the llm section would be sent as the key or address itself: it stops
   // the commands that call a model, and only them.
   const std::set<std::string> in_llm = placeholder_names_of(config->llm);
-  std::optional<std::string> unresolved_llm_setting;
   for (const std::string& name : expansion.unresolved) {
     if (in_llm.contains(name)) {
-      if (!unresolved_llm_setting)
-        unresolved_llm_setting =
+      if (!llm_refusal)
+        llm_refusal =
             name.starts_with("env.")
                 ? fmt::format(
                       "environment variable `{}` is not set (`${{{}}}` in the llm section "
@@ -453,39 +588,49 @@ std::expected<Project, ConfigError> load_project(const std::filesystem::path& ro
   for (const auto& [section, entries] :
        {std::pair{"connectors", &config->connectors}, std::pair{"outputs", &config->outputs},
         std::pair{"approvals", &config->approvals}})
-    for (const yaml::Node& entry : *entries)
+    for (const yaml::Node& entry : *entries) {
       warn_each(warn, unknown_entry_key_warnings(section, entry, project_file));
+      // An entry is read as its record when the project loads, as every other record is, so a
+      // mistake in it is found by every command and not only when it starts.
+      // A value still holding a placeholder without a value is left to the entry's start: the
+      // placeholder is warned about above, and the commands that do not start the entry work.
+      if (auto failure = entry_read_error(section, entry);
+          failure && failure->find("${") == std::string::npos)
+        check.errors.push_back(validation(
+            "project.yml", *failure + empty_setting_hint(entry, expansion.empty_settings), ""));
+    }
 
   Project project{.config = std::move(*config),
                   .agents = {},
                   .pipelines = {},
                   .tools = {},
-                  .unresolved_llm_setting = std::move(unresolved_llm_setting)};
-  const TemplateVariables variables = build_variables(project.config);
+                  .unresolved_llm_setting = std::move(llm_refusal)};
+  check.variables = build_variables(project.config);
+  const TemplateVariables& variables = check.variables;
 
-  auto agents = load_kind<AgentConfig>(
+  LoadedKinds loaded;
+  loaded.agents = load_kind<AgentConfig>(
       root / "agents", "agent",
       [&](const auto& path) { return load_record_file<AgentConfig>(path, variables, warn); },
-      project.agents);
-  if (!agents) return std::unexpected(std::move(agents.error()));
-  auto pipelines = load_kind<PipelineConfig>(
+      project.agents, check.errors);
+  load_kind<PipelineConfig>(
       root / "pipelines", "pipeline",
-      [&](const auto& path) { return load_record_file<PipelineConfig>(path, variables, warn); },
-      project.pipelines);
-  if (!pipelines) return std::unexpected(std::move(pipelines.error()));
-  auto tools = load_kind<ToolConfig>(
+      [&](const auto& path) {
+        return load_record_file<PipelineConfig>(path, variables, warn, unfilled);
+      },
+      project.pipelines, check.errors);
+  loaded.tools = load_kind<ToolConfig>(
       root / "tools", "tool",
       [&](const auto& path) {
         auto tool = load_record_file<ToolConfig>(path, variables, warn);
         if (tool) tool->source = path;
         return tool;
       },
-      project.tools);
-  if (!tools) return std::unexpected(std::move(tools.error()));
+      project.tools, check.errors);
 
-  if (auto checked = check_references(project, !python_tool_files(root).empty()); !checked)
-    return std::unexpected(std::move(checked.error()));
-  return project;
+  check_references(project, root, !python_tool_files(root).empty(), loaded, check.errors);
+  if (check.errors.empty()) check.project = std::move(project);
+  return check;
 }
 
 }  // namespace velk::config

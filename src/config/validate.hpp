@@ -27,9 +27,11 @@ struct Project {
   std::map<std::string, AgentConfig> agents;
   std::map<std::string, PipelineConfig> pipelines;
   std::map<std::string, ToolConfig> tools;
-  // Set when a placeholder of the `llm` section of project.yml had no value (an unset
-  // environment variable): the refusal of every command that calls a model, naming the variable
-  // and the file. Commands that call no model load such a project without a word.
+  // Set when the `llm` section of project.yml cannot serve a model call: a placeholder with no
+  // value (an unset environment variable), a model address that is no web address, or a section
+  // that does not read (the project is then read without it). The refusal of every command that
+  // calls a model, naming the setting and the file. Commands that call no model load such a
+  // project without a word.
   std::optional<std::string> unresolved_llm_setting;
 };
 
@@ -64,6 +66,27 @@ void warn_on_stderr(std::string_view warning);
 // run can fill are warned about too; loading goes on.
 std::expected<Project, ConfigError> load_project(const std::filesystem::path& root,
                                                  const WarningSink& warn = warn_on_stderr);
+
+// Every problem of a project, found as load_project finds the first: loading goes on past a file
+// that does not load and past a failed reference, so each is listed. A reference to a name whose
+// file failed is not tested (it would only repeat that failure).
+struct ProjectCheck {
+  std::optional<Project> project;   // set when `errors` is empty
+  std::vector<ConfigError> errors;  // in the order found; the first is load_project's error
+  TemplateVariables variables;      // the files' variables, once project.yml has been read
+  // A fault of the llm section's own text (an address that is no web address, a section that
+  // does not read): no load error, but the refusal of every model call. A placeholder without a
+  // value is no fault of the file and is not named here.
+  std::optional<std::string> llm_fault;
+};
+
+// `warn` receives what load_project warns about, except the step-task placeholders no run can
+// fill, which go to `unfilled`.
+ProjectCheck check_project(const std::filesystem::path& root, const WarningSink& warn,
+                           const WarningSink& unfilled);
+
+// The variables the agent, pipeline and tool files of a project are expanded with.
+TemplateVariables project_variables(const ProjectConfig& config);
 
 // Reads, expands (with `variables`) and parses one pipeline file; checks no reference.
 std::expected<PipelineConfig, ConfigError> load_pipeline_file(const std::filesystem::path& path,

@@ -223,9 +223,12 @@ class Builder {
     return std::unexpected(YamlError{std::move(message), mark, at.path()});
   }
 
-  // The YAML reader's own wording: problem, position, then context and its position.
-  std::unexpected<YamlError> fail_syntax() {
-    std::string msg = parser_.problem ? parser_.problem : "unknown YAML error";
+  // The YAML reader's own wording: problem, position, then context and its position, and what
+  // the reader expected there in plain words. `near` is the key path of the node being read when
+  // the text stopped parsing (the nearest key before the fault).
+  std::unexpected<YamlError> fail_syntax(const Step& near = nullptr) {
+    std::string problem = parser_.problem ? parser_.problem : "unknown YAML error";
+    std::string msg = problem;
     const auto& pm = parser_.problem_mark;
     if (pm.line != 0 || pm.column != 0)
       msg += " at " + mark_text(pm);
@@ -238,7 +241,36 @@ class Builder {
       if ((cm.line != 0 || cm.column != 0) && (cm.line != pm.line || cm.column != pm.column))
         msg += " at " + mark_text(cm);
     }
-    return fail(std::move(msg));
+    if (auto expected = expected_for(problem)) msg += fmt::format(" ({})", *expected);
+    return fail(std::move(msg), std::nullopt, near);
+  }
+
+  // What the reader wanted where it stopped, for the faults a hand-written file most often has.
+  static std::optional<std::string_view> expected_for(std::string_view problem) {
+    static constexpr std::pair<std::string_view, std::string_view> table[] = {
+        {"mapping values are not allowed",
+         "expected `key: value` lines at one indentation: a line indented deeper than the key "
+         "above it, or a value holding \": \" unquoted, reads as a key where none may stand"},
+        {"did not find expected key",
+         "expected the next `key:` at the indentation of the keys above it: check this line's "
+         "indentation"},
+        {"did not find expected '-' indicator",
+         "expected the next `- ` item at the indentation of the items above it"},
+        {"did not find expected ',' or ']'",
+         "expected `,` and the next item, or `]` to close the list"},
+        {"did not find expected ',' or '}'",
+         "expected `,` and the next entry, or `}` to close the mapping"},
+        {"could not find expected ':'", "expected `:` after the key"},
+        {"found character that cannot start any token",
+         "expected a value: a tab, or a character such as ` or @, cannot start a plain value; "
+         "indent with spaces and quote such a value"},
+        {"found unexpected end of stream", "expected the closing quote of a quoted value"},
+        {"did not find expected node content", "expected a value"},
+        {"found undefined tag handle", "expected a known tag, or quote the value"},
+    };
+    for (const auto& [start, expected] : table)
+      if (problem.starts_with(start)) return expected;
+    return std::nullopt;
   }
 
   static std::string text_of(const yaml_char_t* p) {
@@ -301,12 +333,15 @@ class Builder {
         if (!out.anchor.empty()) in_progress_.insert(out.anchor);
         auto end_type = mapping ? YAML_MAPPING_END_EVENT : YAML_SEQUENCE_END_EVENT;
         for (;;) {
-          if (!next()) return fail_syntax();
+          if (!next()) {
+            if (!mapping) return fail_syntax(index_step(path, out.items.size()));
+            return fail_syntax(out.entries.empty() ? path : key_step(path, out.entries.back().key));
+          }
           if (event_.type == end_type) break;
           if (mapping) {
             MapEntry entry;
             if (auto r = node(entry.key, depth + 1, path); !r) return r;
-            if (!next()) return fail_syntax();
+            if (!next()) return fail_syntax(key_step(path, entry.key));
             if (auto r = node(entry.value, depth + 1, key_step(path, entry.key)); !r) return r;
             out.entries.push_back(std::move(entry));
           } else {

@@ -325,7 +325,7 @@ std::expected<ChatResponse, LlmError> AnthropicProvider::send(
       {"x-api-key", api_key_, true},
       {"anthropic-version", "2023-06-01", false},
   };
-  auto body = wire::post_json(*client_, base_url_ + "/messages", std::move(headers),
+  auto body = wire::post_json(*client_, base_url_, "/messages", std::move(headers),
                               request_body(request), deadline, std::move(stop), api_key_);
   if (!body) return std::unexpected(std::move(body.error()));
   return decode_reply(*body);

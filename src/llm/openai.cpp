@@ -251,7 +251,7 @@ std::expected<ChatResponse, LlmError> OpenAiProvider::send(
   std::vector<net::HttpHeader> headers;
   if (api_key_) headers.push_back({"authorization", "Bearer " + *api_key_, true});
   auto body =
-      wire::post_json(*client_, base_url_ + "/chat/completions", std::move(headers),
+      wire::post_json(*client_, base_url_, "/chat/completions", std::move(headers),
                       request_body(request), deadline, std::move(stop), api_key_.value_or(""));
   if (!body) return std::unexpected(std::move(body.error()));
   return decode_reply(*body);

@@ -87,8 +87,11 @@ std::shared_ptr<LlmProvider> with_deadline(std::shared_ptr<LlmProvider> inner,
 std::string LlmError::to_string() const {
   switch (kind) {
     case Kind::Http:
+      if (!request.empty()) return fmt::format("HTTP request failed: {} ({})", message, request);
       return fmt::format("HTTP request failed: {}", message);
     case Kind::Api:
+      if (!request.empty())
+        return fmt::format("API error (status {}) from {}: {}", status, request, message);
       return fmt::format("API error (status {}): {}", status, message);
     case Kind::Config:
       return fmt::format("invalid LLM config: {}", message);

@@ -28,6 +28,10 @@ struct LlmError {
   Kind kind = Kind::Http;
   std::uint16_t status = 0;  // Api only
   std::string message;
+  // The request that failed, for an error of an exchange with the service: "POST <url>
+  // (`llm.base_url`: <base>)", the password of the URL's user information and the key masked.
+  // Empty otherwise.
+  std::string request = {};
 
   static LlmError http(std::string message) { return {Kind::Http, 0, std::move(message)}; }
   static LlmError api(std::uint16_t status, std::string message) {
@@ -39,7 +43,8 @@ struct LlmError {
   }
 
   // "HTTP request failed: {}", "API error (status {}): {}", "invalid LLM config: {}",
-  // "serialization error: {}".
+  // "serialization error: {}"; with a request, "API error (status {}) from {request}: {}" and
+  // "HTTP request failed: {} ({request})".
   std::string to_string() const;
 
   friend bool operator==(const LlmError&, const LlmError&) = default;

@@ -4,6 +4,7 @@
 
 #include "jsonio/json_convert.hpp"
 #include "jsonio/json_writer.hpp"
+#include "util/url_mask.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::llm::wire {
@@ -17,14 +18,33 @@ std::string redact(std::string text, std::string_view secret) {
   return text;
 }
 
-std::expected<std::string, LlmError> post_json(const net::HttpClient& client, std::string url,
+namespace {
+
+// An error answer's body as one line of at most kErrorBodyShown bytes: a service may answer with
+// a whole HTML page.
+std::string shown_body(std::string body) {
+  for (char& c : body)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  std::string_view kept = util::cut_at_boundary(body, kErrorBodyShown);
+  if (kept.size() == body.size()) return body;
+  return fmt::format("{} \u2026 [{} more bytes not shown]", kept, body.size() - kept.size());
+}
+
+}  // namespace
+
+std::expected<std::string, LlmError> post_json(const net::HttpClient& client,
+                                               std::string_view base_url, std::string_view path,
                                                std::vector<net::HttpHeader> headers,
                                                std::string body,
                                                const std::optional<ChatDeadline>& deadline,
                                                std::stop_token stop, std::string_view secret) {
   net::HttpRequest request;
   request.method = "POST";
-  request.url = std::move(url);
+  request.url = fmt::format("{}{}", base_url, path);
+  const std::string named =
+      redact(fmt::format("POST {} (`llm.base_url`: {})", util::mask_url_password(request.url),
+                         util::mask_url_password(base_url)),
+             secret);
   request.headers = std::move(headers);
   request.body = std::move(body);
   request.content_type = "application/json";
@@ -38,11 +58,15 @@ std::expected<std::string, LlmError> post_json(const net::HttpClient& client, st
       return std::unexpected(LlmError::http(timed_out_text(*deadline)));
     if (response.error().kind == net::HttpErrorKind::TooLarge)
       return std::unexpected(LlmError::http(std::string(kReplyTooLargeText)));
-    return std::unexpected(LlmError::http(redact(response.error().message, secret)));
+    LlmError failed = LlmError::http(redact(response.error().message, secret));
+    failed.request = named;
+    return std::unexpected(std::move(failed));
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(
-        LlmError::api(response->status, redact(util::to_utf8_lossy(response->body), secret)));
+    LlmError failed = LlmError::api(
+        response->status, shown_body(redact(util::to_utf8_lossy(response->body), secret)));
+    failed.request = named;
+    return std::unexpected(std::move(failed));
   }
   return std::move(response->body);
 }

@@ -21,13 +21,18 @@ namespace velk::llm::wire {
 // may carry the key, even when a service echoes it back.
 std::string redact(std::string text, std::string_view secret);
 
-// POSTs `body` as application/json to `url` with `headers` (no redirects) and returns the body of
-// a 2xx answer. A transport failure (also a refused header, before any connection, and a stop)
-// is LlmError::Http, and so are a passed `deadline` (timed_out_text) and a body over
-// kMaxReplyBytes (kReplyTooLargeText), on whatever status; another status is LlmError::Api
-// with the body as text (invalid UTF-8 replaced). Each occurrence of `secret` in an error text
-// is replaced by "[redacted]" (OpenAiTest.TransportFailuresAreHttpErrorsWithoutTheKey).
-std::expected<std::string, LlmError> post_json(const net::HttpClient& client, std::string url,
+// POSTs `body` as application/json to `base_url` + `path` with `headers` (no redirects) and
+// returns the body of a 2xx answer. A transport failure (also a refused header, before any
+// connection, and a stop) is LlmError::Http, and so are a passed `deadline` (timed_out_text) and
+// a body over kMaxReplyBytes (kReplyTooLargeText), on whatever status; another status is
+// LlmError::Api with the body as text (invalid UTF-8 replaced, line breaks as spaces), cut to
+// kErrorBodyShown bytes and then saying how much was left out. A transport failure and an Api
+// error name the request (LlmError::request). Each occurrence of `secret` in an error text is
+// replaced by "[redacted]" (OpenAiTest.TransportFailuresAreHttpErrorsWithoutTheKey,
+// OpenAiTest.AnErrorAnswerNamesTheRequestAndIsCut).
+inline constexpr std::size_t kErrorBodyShown = 300;
+std::expected<std::string, LlmError> post_json(const net::HttpClient& client,
+                                               std::string_view base_url, std::string_view path,
                                                std::vector<net::HttpHeader> headers,
                                                std::string body,
                                                const std::optional<ChatDeadline>& deadline,

@@ -232,9 +232,13 @@ TEST(RuntimeBuilder, CatalogCollisions) {
   };
   for (const Case& c : cases) {
     Project project({{"project.yml", std::string("name: p\n") + kLlm}});
-    if (!c.declarative.empty())
-      project.write("tools/t.yml", "name: " + c.declarative + "\n" + tool_file);
     RuntimeBuilder builder = project.builder();
+    // Handed to the builder directly: loading refuses a tool of a built-in's name before this.
+    if (!c.declarative.empty()) {
+      auto tool = config::ToolConfig::deserialize("name: " + c.declarative + "\n" + tool_file);
+      ASSERT_TRUE(tool) << tool.error().to_string();
+      builder.project.tools.emplace(c.declarative, std::move(*tool));
+    }
     const auto python = c.python;
     builder.python_tool_discovery = [python](const std::filesystem::path&) { return python; };
     EXPECT_EQ(build_error(std::move(builder), ConnectedMcp{c.servers, nullptr}), c.expect)

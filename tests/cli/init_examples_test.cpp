@@ -69,8 +69,8 @@ TEST(InitExamples, EachWritesItsTreeAndLoads) {
   };
   const std::vector<Case> cases = {
       {init_example_research,
-       {".velk/", "agents/", "agents/researcher.yml", "agents/writer.yml", "memory/", "output/",
-        "pipelines/", "pipelines/research.yml", "project.yml", "tools/", "tools/web_scrape.yml",
+       {".velk/", "agents/", "agents/researcher.yml", "agents/writer.yml", "output/", "pipelines/",
+        "pipelines/research.yml", "project.yml", "tools/", "tools/web_scrape.yml",
         "tools/web_search.yml"},
        "Initialized velk project 'demo: x' with research example\n",
        "research",

@@ -64,8 +64,8 @@ TEST(Parser, RecordsAndDefaults) {
                   .dir = "p"}}},
       {{"run", "main", "-i", "a=1", "--input", "b=2", "-i", "a=3"},
        {C::Run{.pipeline = "main", .inputs = {"a=1", "b=2", "a=3"}}}},
-      {{"run", "-i", "no-equals", "main", "--approval", "carrier-pigeon"},
-       {C::Run{.pipeline = "main", .inputs = {"no-equals"}, .approval = "carrier-pigeon"}}},
+      {{"run", "-i", "no-equals", "main", "--approval", "terminal"},
+       {C::Run{.pipeline = "main", .inputs = {"no-equals"}, .approval = "terminal"}}},
       {{"run", "--", "-odd-name"}, {C::Run{.pipeline = "-odd-name"}}},
       {{"serve", "main"}, {C::Serve{.pipeline = "main", .poll_interval_ms = 100, .max_runs = 64}}},
       {{"runs", "-p", "main", "--limit", "+7"}, {C::Runs{.pipeline = "main", .limit = 7}}},
@@ -275,6 +275,14 @@ TEST(Parser, ErrorsNameTheArgumentAndTheValue) {
       {{"run", "-i"}, "a value is required for '--input <KEY=VALUE>' but none was supplied"},
       {{"bogus"}, "unrecognized subcommand 'bogus'"},
       {{"run", "--version"}, "unexpected argument '--version' found"},
+      // Refused while parsing, so before the command prints or starts anything.
+      {{"run", "main", "--approval", "webhook"},
+       "invalid value 'webhook' for '--approval <APPROVAL>'\n  [possible values: terminal]"},
+      {{"serve", "main", "--approval=carrier-pigeon"},
+       "invalid value 'carrier-pigeon' for '--approval <APPROVAL>'\n  [possible values: terminal]"},
+      {{"resume", "s", "--from-step", "a", "--approval", ""},
+       "invalid value '' for '--approval <APPROVAL>'\n  [possible values: terminal]"},
+      {{"run", "main", "--callback-url", "http://x"}, "unexpected argument '--callback-url' found"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));

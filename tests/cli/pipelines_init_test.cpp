@@ -35,7 +35,10 @@ TEST(PipelinesCommand, ListsQualifyingFilesInByteOrder) {
   testing::write_file(pipelines / "proj.yml", "name: ${project.name}\nsteps: []\n");
   std::filesystem::create_directories(pipelines / "old.yml");
   Capture capture;
-  ASSERT_TRUE(cmd_pipelines(dir.path(), capture.console()));
+  // Without project.yml the files are still listed, each on its own, and the missing file is the
+  // one problem beyond the skipped files.
+  EXPECT_EQ(cmd_pipelines(dir.path(), capture.console()).error(),
+            "the project has 1 problem (each is named above)");
   const std::string p = pipelines.string();
   EXPECT_EQ(capture.out(),
             "\x1b[1mPipelines\x1b[0m: 6 found in " + p +
@@ -62,6 +65,8 @@ TEST(PipelinesCommand, ListsQualifyingFilesInByteOrder) {
                "/proj.yml: failed to parse (unresolved template variable `${project.name}` in "),
       std::string::npos)
       << err;
+  EXPECT_NE(err.find("error: no project.yml found in " + dir.path().string()), std::string::npos)
+      << err;
 }
 
 TEST(PipelinesCommand, Refusals) {
@@ -74,6 +79,7 @@ TEST(PipelinesCommand, Refusals) {
   EXPECT_EQ(cmd_pipelines(dir.path() / "file", capture.console()).error(),
             "no pipelines/ directory in " + root + "/file. Run `velk init` first.");
   std::filesystem::create_directories(dir.path() / "pipelines");
+  testing::write_file(dir.path() / "project.yml", "name: empty\n");
   ASSERT_TRUE(cmd_pipelines(dir.path(), capture.console()));
   EXPECT_EQ(capture.out(), "No pipelines found in " + root + "/pipelines.\n");
 }

@@ -31,10 +31,10 @@ TEST(EventRender, SummariesAndDerivedValues) {
     std::string_view icon;
   };
   const Case cases[] = {
-      {"cut at 80 bytes, no marker", ToolCallRequested{.tool_name = "t", .arguments = hundred},
-       std::string(80, 'a'), EventStyle::Action, "\u2699"},
+      {"cut at 80 bytes, with a mark", ToolCallRequested{.tool_name = "t", .arguments = hundred},
+       "t " + std::string(80, 'a') + "\u2026", EventStyle::Action, "\u2699"},
       {"cut before a character", ToolCallRequested{.tool_name = "t", .arguments = straddling},
-       std::string(79, 'b'), EventStyle::Action, "\u2699"},
+       "t " + std::string(79, 'b') + "\u2026", EventStyle::Action, "\u2699"},
       {"a text of exactly the limit", ResponseReady{.content = exactly_80}, exactly_80,
        EventStyle::Success, "\u00bb"},
       {"images only",
@@ -83,6 +83,73 @@ TEST(EventRender, SummariesAndDerivedValues) {
     EXPECT_EQ(render.style, c.style);
     EXPECT_EQ(render.icon, c.icon);
   }
+}
+
+// One run's calls in the order they are recorded: a shell tool (its intention is the built-in it
+// runs as), a Python or declarative tool and an MCP tool (theirs name them), a built-in. Each line
+// about a call names the tool as the agent lists it; an approval's first line is marked when
+// more of it follows.
+TEST(EventRender, EveryLineAboutAToolCallNamesTheTool) {
+  const util::Uuid run = util::Uuid::new_v4();
+  auto in_run = [&](EventKind kind, const char* stream) {
+    Event event = event_of(std::move(kind));
+    event.stream_id = stream;
+    event.correlation_id = run;
+    return event;
+  };
+  const std::vector<Event> events = {
+      in_run(ToolCallRequested{.tool_name = "greet", .arguments = "{}", .call_id = "c1"}, "step"),
+      in_run(IntentionEmitted{.intention_tag = "execute_shell_command",
+                              .intention_data = R"({"command":"echo hi"})"},
+             "run"),
+      in_run(IntentionEvaluated{.intention_tag = "execute_shell_command",
+                                .verdict = "requires_approval"},
+             "run"),
+      in_run(ApprovalRequested{.approval_id = "a",
+                               .description = "Shell command requires approval: echo hi\n"
+                                              "    VELK_ARG_WHO=hi",
+                               .channel = "terminal"},
+             "run"),
+      in_run(ToolCallCompleted{.call_id = "c1", .result_preview = "hi", .duration_ms = 2}, "step"),
+      in_run(IntentionEmitted{.intention_tag = "call_custom_tool",
+                              .intention_data = R"({"arguments":"{}","tool_name":"mark"})"},
+             "run"),
+      in_run(IntentionEvaluated{.intention_tag = "call_custom_tool", .verdict = "approved"}, "run"),
+      in_run(ToolCallRequested{.tool_name = "mcp__fs__list", .arguments = "{}", .call_id = "c3"},
+             "step"),
+      in_run(
+          IntentionEmitted{.intention_tag = "call_custom_tool",
+                           .intention_data = R"({"arguments":"{}","tool_name":"mcp__fs__list"})"},
+          "run"),
+      in_run(ToolCallRequested{.tool_name = "read_file", .arguments = "{}", .call_id = "c4"},
+             "step"),
+      in_run(IntentionEmitted{.intention_tag = "read_file", .intention_data = "{}"}, "run"),
+      in_run(ToolCallCompleted{.call_id = "c4", .result_preview = "x", .duration_ms = 1}, "step"),
+  };
+  const std::vector<std::string> summaries = {
+      "greet {}",
+      "greet (execute_shell_command)",
+      "greet (execute_shell_command): requires_approval",
+      "terminal: tool greet: Shell command requires approval: echo hi \u2026",
+      "greet 2ms hi",
+      "mark (call_custom_tool)",
+      "mark (call_custom_tool): approved",
+      "mcp__fs__list {}",
+      "mcp__fs__list (call_custom_tool)",
+      "read_file {}",
+      "read_file",
+      "read_file 1ms x",
+  };
+  const std::vector<std::string> tools = tool_names_of(events);
+  ASSERT_EQ(tools.size(), summaries.size());
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(render_event(events[i], tools[i]).summary, summaries[i]);
+  }
+  // The detail holds the whole approval text and the tool.
+  const std::string detail = render_event(events[3], tools[3]).detail;
+  EXPECT_NE(detail.find("tool: greet\n"), std::string::npos) << detail;
+  EXPECT_NE(detail.find("VELK_ARG_WHO=hi"), std::string::npos) << detail;
 }
 
 TEST(EventRender, DepthComesFromTheKindAlone) {

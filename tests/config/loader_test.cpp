@@ -270,16 +270,19 @@ TEST(LoaderTest, InvalidYamlSaysWhereAndWhat) {
   const std::string steps = "name: p\nsteps:\n  - id: a\n    agent: writer\n";
   const Case cases[] = {
       {"pipelines/p.yml", steps + "   task: t\n",
-       "did not find expected '-' indicator at line 5 column 4, while parsing a block collection "
-       "at line 3 column 3"},
+       "steps[1]: did not find expected '-' indicator at line 5 column 4, while parsing a block "
+       "collection at line 3 column 3 (expected the next `- ` item at the indentation of the items "
+       "above it)"},
       {"pipelines/p.yml", steps + "    task: t\n    depends_on: outline\n",
        "steps[0].depends_on: invalid type: string \"outline\", expected a sequence at line 6 "
        "column 17"},
       {"agents/writer.yml", "name: writer\nmax_iterations: lots\n",
-       "max_iterations: invalid type: string \"lots\", expected usize at line 2 column 17"},
+       "max_iterations: invalid type: string \"lots\", expected a whole number (0 or more) at line "
+       "2 column 17"},
       // The file as written is what is quoted: a placeholder, never the secret put in its place.
       {"agents/writer.yml", "name: writer\nmax_iterations: ${env.VELK_LT_SECRET}\n",
-       "max_iterations: invalid type: string \"${env.VELK_LT_SECRET}\", expected usize at line 2 "
+       "max_iterations: invalid type: string \"${env.VELK_LT_SECRET}\", expected a whole number (0 "
+       "or more) at line 2 "
        "column 17"},
   };
   for (const Case& c : cases) {
@@ -413,13 +416,19 @@ TEST(LoaderTest, ReferenceChecks) {
        ""},
       {"mcp tool of no configured server",
        {{"agents/w.yml", agent("[mcp__git__log]")}},
-       "validation error in agents/w.yml: agent `w` references unknown tool `mcp__git__log`"},
+       "validation error in agents/w.yml: agent `w` references unknown tool `mcp__git__log`; an "
+       "MCP tool is named "
+       "mcp__<server>__<tool>, with a server of `mcp_servers`: fs"},
       {"mcp without tool part",
        {{"agents/w.yml", agent("[mcp__fs__]")}},
-       "validation error in agents/w.yml: agent `w` references unknown tool `mcp__fs__`"},
+       "validation error in agents/w.yml: agent `w` references unknown tool `mcp__fs__`; an MCP "
+       "tool is named "
+       "mcp__<server>__<tool>, with a server of `mcp_servers`: fs"},
       {"mcp without separator",
        {{"agents/w.yml", agent("[mcp__fs]")}},
-       "validation error in agents/w.yml: agent `w` references unknown tool `mcp__fs`"},
+       "validation error in agents/w.yml: agent `w` references unknown tool `mcp__fs`; an MCP tool "
+       "is named "
+       "mcp__<server>__<tool>, with a server of `mcp_servers`: fs"},
       {"file from the record's name",
        {{"agents/writer.yaml", "name: editor\ntools: [nope]\n"}},
        "validation error in agents/editor.yml: agent `editor` references unknown tool `nope`"},
@@ -435,12 +444,14 @@ TEST(LoaderTest, ReferenceChecks) {
         {"pipelines/p.yml",
          "name: p\nsteps:\n  - {id: a, agent: writer, task: t, depends_on: [b]}\n"
          "  - {id: b, agent: writer, task: t, depends_on: [a, c]}\n"}},
-       "validation error in pipelines/p.yml: step `b` depends on unknown step `c`"},
+       "validation error in pipelines/p.yml: step `b` depends on unknown step `c`; did you mean "
+       "`a`?"},
       {"unknown output step",
        {{"agents/w.yml", kWriter},
         {"pipelines/file.yml",
          "name: p\nsteps: [{id: a, agent: writer, task: t}]\noutput: {step: z}\n"}},
-       "validation error in pipelines/p.yml: output references unknown step `z`"},
+       "validation error in pipelines/p.yml: output references unknown step `z`; did you mean "
+       "`a`?"},
       {"duplicate step id",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",
@@ -453,26 +464,30 @@ TEST(LoaderTest, ReferenceChecks) {
          "name: p\nsteps:\n  - {id: a, agent: writer, task: t, depends_on: [b]}\n"
          "  - {id: b, agent: writer, task: t, depends_on: [c]}\n  - {id: c, agent: writer, task: "
          "t, depends_on: [a]}\n"}},
-       "cycle detected in pipeline `p` steps: a -> b -> c"},
+       "cycle detected in pipeline `p` steps: a -> b -> c (in pipelines/p.yml: in `depends_on`, "
+       "`a` depends on `b`, `b` depends on `c`, `c` depends on `a`)"},
       {"cycle in declared order b, c, a",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",
          "name: p\nsteps:\n  - {id: b, agent: writer, task: t, depends_on: [c]}\n"
          "  - {id: c, agent: writer, task: t, depends_on: [a]}\n  - {id: a, agent: writer, task: "
          "t, depends_on: [b]}\n"}},
-       "cycle detected in pipeline `p` steps: b -> c -> a"},
+       "cycle detected in pipeline `p` steps: b -> c -> a (in pipelines/p.yml: in `depends_on`, "
+       "`b` depends on `c`, `c` depends on `a`, `a` depends on `b`)"},
       {"cycle closed by a later entry",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",
          "name: p\nsteps:\n  - {id: x, agent: writer, task: t, depends_on: [a]}\n"
          "  - {id: a, agent: writer, task: t, depends_on: [b]}\n  - {id: b, agent: writer, task: "
          "t, depends_on: [a]}\n"}},
-       "cycle detected in pipeline `p` steps: a -> b"},
+       "cycle detected in pipeline `p` steps: a -> b (in pipelines/p.yml: in `depends_on`, `a` "
+       "depends on `b`, `b` depends on `a`)"},
       {"self dependency",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",
          "name: p\nsteps: [{id: a, agent: writer, task: t, depends_on: [a]}]\n"}},
-       "cycle detected in pipeline `p` steps: a"},
+       "cycle detected in pipeline `p` steps: a (in pipelines/p.yml: step `a` lists itself in its "
+       "`depends_on`)"},
       {"diamond loads",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",
@@ -524,6 +539,100 @@ TEST(LoaderTest, ValidationHints) {
   ASSERT_FALSE(loaded.has_value());
   EXPECT_EQ(std::get<ConfigError::Validation>(loaded.error().value).hint,
             "available steps: s1, s2");
+}
+
+// Connector, output and approval entries are read as their records when the project loads; a
+// value left as an unresolved placeholder waits for the entry's start.
+TEST(LoaderTest, EntriesAreReadWhenTheProjectLoads) {
+  struct Case {
+    std::string entries;
+    std::string error;  // empty: loads
+  };
+  const Case cases[] = {
+      {"connectors:\n  - type: http_inbound\n    prot: 8080\n    pipeline: p\n",
+       "validation error in project.yml: `connectors[0]` (type `http_inbound`, line 3 column 5): "
+       "missing field `port` (`prot` at line 4 column 5 looks like a misspelling of it)"},
+      {"outputs:\n  - type: stdout\n    template: t\n    newline: maybe\n",
+       "validation error in project.yml: `outputs[0]` (type `stdout`, line 3 column 5): invalid "
+       "type: string \"maybe\", expected a boolean"},
+      {"connectors:\n  - type: http_inbound\n    port: ${env.VELK_LOADER_UNSET_PORT}\n", ""},
+      {"connectors:\n  - type: carrier_pigeon\n", ""},  // its start names the unknown type
+      {"approvals:\n  - type: terminal\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries);
+    TempProject p({{"project.yml", "name: demo\n" + c.entries}});
+    auto project = load(p);
+    if (c.error.empty()) {
+      EXPECT_TRUE(project) << project.error().message();
+    } else {
+      ASSERT_FALSE(project);
+      EXPECT_EQ(project.error().message(), c.error);
+    }
+  }
+}
+
+// A fault of the llm section's own text is no load error: it is kept as the refusal of the
+// commands that call a model, and named by the check.
+TEST(LoaderTest, AnLlmSectionThatCannotServeIsKeptForTheModelCommands) {
+  const std::string cases[] = {"llm:\n  provider: openai\n  modle: m\n",
+                               "llm:\n  provider: openai\n  model: m\n  base_url: localhost\n"};
+  for (const std::string& llm : cases) {
+    SCOPED_TRACE(llm);
+    TempProject p({{"project.yml", "name: demo\nstore: sqlite:x.db\n" + llm}});
+    auto project = load(p);
+    ASSERT_TRUE(project) << project.error().message();
+    EXPECT_EQ(project->config.store, "sqlite:x.db");
+    ASSERT_TRUE(project->unresolved_llm_setting);
+    ProjectCheck check = check_project(p.root(), {}, {});
+    EXPECT_TRUE(check.errors.empty());
+    EXPECT_EQ(check.llm_fault, project->unresolved_llm_setting);
+  }
+  TempProject typo({{"project.yml", "name: demo\nllm:\n  provider: openai\n  modle: m\n"}});
+  EXPECT_EQ(*load(typo)->unresolved_llm_setting,
+            "invalid YAML in " + typo.path("project.yml") +
+                ": llm: missing field `model` (`modle` at line 4 column 3 looks like a "
+                "misspelling of it) at line 3 column 3");
+  // An unset variable there is no fault of the file.
+  TempProject unset(
+      {{"project.yml",
+        "name: demo\nllm:\n  provider: openai\n  model: ${env.VELK_LOADER_UNSET}\n"}});
+  EXPECT_FALSE(check_project(unset.root(), {}, {}).llm_fault);
+}
+
+// The check goes on past a file that does not load and past a failed reference; a reference to
+// a name whose file did not load is not tested.
+TEST(LoaderTest, TheCheckNamesEveryProblem) {
+  TempProject p({{"project.yml", "name: demo\n"},
+                 {"agents/broken.yml", "name: broken\n  tools: []\n"},
+                 {"agents/w.yml", "name: w\ntools: [read_fil]\n"},
+                 {"tools/rf.yml",
+                  "name: write_file\ndescription: d\nparameters: {type: object}\n"
+                  "implementation: {kind: shell, command_template: ls}\n"},
+                 {"pipelines/p.yml",
+                  "name: p\nsteps:\n  - {id: a, agent: broken, task: \"${inputs.x}\"}\n"
+                  "  - {id: b, agent: w, task: t, depends_on: [b]}\n"}});
+  std::vector<std::string> unfilled;
+  ProjectCheck check =
+      check_project(p.root(), {}, [&](std::string_view line) { unfilled.emplace_back(line); });
+  std::vector<std::string> messages;
+  for (const ConfigError& error : check.errors) messages.push_back(error.message());
+  ASSERT_EQ(messages.size(), 4u) << ::testing::PrintToString(messages);
+  EXPECT_TRUE(messages[0].starts_with("invalid YAML in " + p.path("agents/broken.yml")));
+  EXPECT_EQ(messages[1],
+            "validation error in tools/rf.yml: declarative tool `write_file` has the name of a "
+            "built-in tool; give it a name of its own");
+  EXPECT_EQ(messages[2],
+            "validation error in agents/w.yml: agent `w` references unknown tool `read_fil`; did "
+            "you mean `read_file`?");
+  EXPECT_EQ(messages[3],
+            "cycle detected in pipeline `p` steps: b (in pipelines/p.yml: step `b` lists itself "
+            "in its `depends_on`)");
+  EXPECT_FALSE(check.project);
+  ASSERT_EQ(unfilled.size(), 1u);
+  EXPECT_NE(unfilled[0].find("`${inputs.x}` in step `a`"), std::string::npos) << unfilled[0];
+  // load_project stops at the first of them.
+  EXPECT_EQ(load(p).error().message(), messages[0]);
 }
 
 TEST(LoaderTest, PipelineFileAloneChecksNoReference) {

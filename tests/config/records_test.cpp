@@ -62,14 +62,15 @@ const Case record_cases[] = {
     {"a quoted empty text at the top", agent, "''\n",
      "invalid type: string \"\", expected struct AgentConfig"},
     {"a syntax error keeps the reader's wording", project, "name: [a\n",
-     "did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence at line "
-     "1 column 7"},
+     "name[1]: did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence "
+     "at line 1 column 7 (expected `,` and the next item, or `]` to close the list)"},
     {"an unknown alias", project, "name: *nope\n", "name: unknown anchor at line 1 column 7"},
     {"an alias is followed", project, "base: &b {timeout_secs: 5}\nname: a\ndefaults: *b\n",
      R"({"defaults":{"timeout_secs":5,"max_iterations":10}})"},
     {"an error through an alias names the alias's place", project,
      "d: &d {max_iterations: x}\nname: a\ndefaults: *d\n",
-     "defaults.max_iterations: invalid type: string \"x\", expected usize at line 1 column 24"},
+     "defaults.max_iterations: invalid type: string \"x\", expected a whole number (0 or more) at "
+     "line 1 column 24"},
     {"the merge key is an undeclared key", project,
      "base: &b {timeout_secs: 5}\nname: a\ndefaults:\n  <<: *b\n",
      R"({"defaults":{"timeout_secs":30}})"},
@@ -124,24 +125,31 @@ const Case record_cases[] = {
     {"defaults: sign and prefixes", defaults, "timeout_secs: +7\nmax_iterations: 0o17\n",
      R"({"timeout_secs":7,"max_iterations":15})"},
     {"defaults: quoted 42", defaults, "timeout_secs: '42'\n",
-     "timeout_secs: invalid type: string \"42\", expected u64 at line 1 column 15"},
+     "timeout_secs: invalid type: string \"42\", expected a whole number (0 or more) at line 1 "
+     "column 15"},
     {"defaults: yes", defaults, "timeout_secs: yes\n",
-     "timeout_secs: invalid type: string \"yes\", expected u64 at line 1 column 15"},
+     "timeout_secs: invalid type: string \"yes\", expected a whole number (0 or more) at line 1 "
+     "column 15"},
     {"defaults: 1.0", defaults, "max_iterations: 1.0\n",
-     "max_iterations: invalid type: floating point `1.0`, expected usize at line 1 column 17"},
+     "max_iterations: invalid type: floating point `1.0`, expected a whole number (0 or more) at "
+     "line 1 column 17"},
     {"defaults: -1", defaults, "timeout_secs: -1\n",
-     "timeout_secs: invalid type: integer `-1`, expected u64 at line 1 column 15"},
+     "timeout_secs: invalid type: integer `-1`, expected a whole number (0 or more) at line 1 "
+     "column 15"},
     {"defaults: leading zero is text", defaults, "timeout_secs: 012\n",
-     "timeout_secs: invalid type: string \"012\", expected u64 at line 1 column 15"},
+     "timeout_secs: invalid type: string \"012\", expected a whole number (0 or more) at line 1 "
+     "column 15"},
     {"defaults: u64 bounds", defaults, "timeout_secs: 18446744073709551615\n",
      R"({"timeout_secs":18446744073709551615})"},
     {"defaults: beyond u64", defaults, "timeout_secs: 18446744073709551616\n",
-     "timeout_secs: invalid value: integer `18446744073709551616`, expected u64 at line 1 "
+     "timeout_secs: invalid value: integer `18446744073709551616`, expected a whole number (0 or "
+     "more) at line 1 "
      "column 15"},
     {"defaults: 4294967296 fits usize", defaults, "max_iterations: 4294967296\n",
      R"({"max_iterations":4294967296})"},
     {"defaults: empty integer", defaults, "timeout_secs:\n",
-     "timeout_secs: invalid type: unit value, expected u64 at line 1 column 14"},
+     "timeout_secs: invalid type: unit value, expected a whole number (0 or more) at line 1 column "
+     "14"},
     {"defaults: only max_iterations", defaults, "max_iterations: 0\n",
      R"({"timeout_secs":30,"max_iterations":0})"},
     {"rate limit: u32 max", rate, "shell_commands_per_minute: 4294967295\n",
@@ -149,20 +157,23 @@ const Case record_cases[] = {
     {"rate limit: 4294967296 with its key path", project,
      "name: p\ncontracts:\n  rate_limit:\n    shell_commands_per_minute: 4294967296\n",
      "contracts.rate_limit.shell_commands_per_minute: invalid value: integer `4294967296`, "
-     "expected u32 at line 4 column 32"},
+     "expected a whole number from 0 to 4294967295 at line 4 column 32"},
     {"rate limit: 0x2A", rate, "web_requests_per_minute: 0x2A\n",
      R"({"web_requests_per_minute":42})"},
     {"rate limit: yes", rate, "web_requests_per_minute: yes\n",
-     "web_requests_per_minute: invalid type: string \"yes\", expected u32 at line 1 column 26"},
+     "web_requests_per_minute: invalid type: string \"yes\", expected a whole number from 0 to "
+     "4294967295 at line 1 column 26"},
     {"rate limit: 1.0", rate, "web_requests_per_minute: 1.0\n",
-     "web_requests_per_minute: invalid type: floating point `1.0`, expected u32 at line 1 column "
+     "web_requests_per_minute: invalid type: floating point `1.0`, expected a whole number from 0 "
+     "to 4294967295 at line 1 column "
      "26"},
     {"policy: -1 as boolean", policy, "enabled: -1\n",
      "enabled: invalid type: integer `-1`, expected a boolean at line 1 column 10"},
     {"policy: 4294967296 as boolean", policy, "enabled: 4294967296\n",
      "enabled: invalid type: integer `4294967296`, expected a boolean at line 1 column 10"},
     {"rate limit: -1", rate, "web_requests_per_minute: -1\n",
-     "web_requests_per_minute: invalid type: integer `-1`, expected u32 at line 1 column 26"},
+     "web_requests_per_minute: invalid type: integer `-1`, expected a whole number from 0 to "
+     "4294967295 at line 1 column 26"},
     {"contracts: only file_write", project,
      "name: p\ncontracts:\n  file_write:\n    allowed_dirs: [./output]\n",
      R"({"contracts":{"file_write":{"allowed_dirs":["./output"],"deny_patterns":[]},)"
@@ -224,7 +235,8 @@ const Case record_cases[] = {
      R"({"allow":[],"restart":{"max_restarts":5,"backoff_secs":[1,5,30]}})"},
     {"mcp: max_restarts beyond u32", mcp,
      "name: s\ncommand: [a]\nrestart: {max_restarts: 4294967296}\n",
-     "restart.max_restarts: invalid value: integer `4294967296`, expected u32 at line 3 column 25"},
+     "restart.max_restarts: invalid value: integer `4294967296`, expected a whole number from 0 to "
+     "4294967295 at line 3 column 25"},
     {"mcp: requires_approval yes", mcp, "name: s\ncommand: [a]\nrequires_approval: yes\n",
      "requires_approval: invalid type: string \"yes\", expected a boolean at line 3 column 20"},
     {"mcp: index in the key path", project,
@@ -251,9 +263,11 @@ const Case record_cases[] = {
      "tools: invalid type: string \"read_file\", expected a sequence at line 2 column 8"},
     {"agent: max_iterations 0", agent, "name: a\nmax_iterations: 0\n", R"({"max_iterations":0})"},
     {"agent: max_iterations -1", agent, "name: a\nmax_iterations: -1\n",
-     "max_iterations: invalid type: integer `-1`, expected usize at line 2 column 17"},
+     "max_iterations: invalid type: integer `-1`, expected a whole number (0 or more) at line 2 "
+     "column 17"},
     {"agent: timeout_secs quoted", agent, "name: a\ntimeout_secs: \"30\"\n",
-     "timeout_secs: invalid type: string \"30\", expected u64 at line 2 column 15"},
+     "timeout_secs: invalid type: string \"30\", expected a whole number (0 or more) at line 2 "
+     "column 15"},
     {"agent: policy ~ is unset", agent, "name: a\npolicy: ~\n", R"({"policy":null})"},
     {"agent: policy block", agent, "name: a\npolicy: {enabled: true, deny: ['rm *']}\n",
      R"({"policy":{"enabled":true,"allow":[],"deny":["rm *"],"require_approval":[]}})"},
@@ -341,10 +355,12 @@ const Case record_cases[] = {
      "implementation: invalid type: integer `42`, expected a string at line 4 column 17"},
     {"tool: timeout quoted", tool,
      tool_head + "implementation: {kind: shell, command_template: ls, timeout_secs: '30'}\n",
-     "implementation: invalid type: string \"30\", expected u64 at line 4 column 17"},
+     "implementation: invalid type: string \"30\", expected a whole number (0 or more) at line 4 "
+     "column 17"},
     {"tool: timeout -1", tool,
      tool_head + "implementation: {kind: shell, command_template: ls, timeout_secs: -1}\n",
-     "implementation: invalid value: integer `-1`, expected u64 at line 4 column 17"},
+     "implementation: invalid value: integer `-1`, expected a whole number (0 or more) at line 4 "
+     "column 17"},
     {"tool: timeout 30", tool,
      tool_head + "implementation: {kind: shell, command_template: ls, timeout_secs: 30}\n",
      R"({"implementation":{"kind":"shell","command_template":"ls","timeout_secs":30}})"},

@@ -43,7 +43,8 @@ TEST(CronFactoryTest, RefusesWhatCannotBeScheduled) {
        "invalid configuration: at: invalid HH:MM '07': premature end of input"},
       {"type: cron\nat: ''\ncontent: x",
        "invalid configuration: at: invalid HH:MM '': premature end of input"},
-      {"type: cron\nevery_secs: -1\ncontent: x", "invalid value: integer `-1`, expected u64"},
+      {"type: cron\nevery_secs: -1\ncontent: x",
+       "invalid value: integer `-1`, expected a whole number (0 or more)"},
       {"type: cron\nevery_secs: 18446744073709551615\ncontent: x", "<built>"},
       {"type: cron\nat: '7:05'\ncontent: x", "<built>"},
   };

@@ -161,9 +161,10 @@ TEST(RunPipeline, FailingStepWaitsForItsSiblingsAndRecordsTheEnd) {
   TestRuntime t(server.url());
   auto result = run_pipeline(t.runtime, RunPipelineRequest::create("fan", {}), silent_progress());
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("] LLM call failed: API error (status 500): model down"),
+  EXPECT_NE(result.error().find("] LLM call failed: API error (status 500) from POST "),
             std::string::npos)
       << result.error();
+  EXPECT_TRUE(result.error().ends_with("): model down")) << result.error();
 
   const auto run = t.stream(t.run_stream());
   const auto kinds = t.kinds(t.run_stream());

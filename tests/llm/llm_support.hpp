@@ -66,7 +66,9 @@ class ProviderSuite : public ::testing::Test {
       server_->script(c.reply);
       auto reply = provider.chat(request);
       ASSERT_FALSE(reply) << c.name;
-      EXPECT_EQ(reply.error(), c.expected) << c.name;
+      EXPECT_EQ(without_request(reply.error()), c.expected) << c.name;
+      // An error answer names the request it answered.
+      if (c.expected.kind == LlmError::Kind::Api) expect_names_the_request(reply.error());
       EXPECT_EQ(server_->requests().size(), 1u) << c.name;
     }
   }
@@ -106,7 +108,19 @@ class ProviderSuite : public ::testing::Test {
                              std::chrono::steady_clock::duration(stopped_at.load())),
               10s);
     ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), LlmError::http("request cancelled"));
+    EXPECT_EQ(without_request(reply.error()), LlmError::http("request cancelled"));
+    expect_names_the_request(reply.error());
+  }
+
+  static LlmError without_request(LlmError error) {
+    error.request.clear();
+    return error;
+  }
+
+  // "POST <base_url>/<path> (`llm.base_url`: <base_url>)".
+  void expect_names_the_request(const LlmError& error) const {
+    EXPECT_TRUE(error.request.starts_with("POST " + base_url() + "/")) << error.request;
+    EXPECT_TRUE(error.request.ends_with(" (`llm.base_url`: " + base_url() + ")")) << error.request;
   }
 
  private:

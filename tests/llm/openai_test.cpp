@@ -194,6 +194,32 @@ TEST_F(OpenAiTest, ErrorsMapToTheirKinds) {
                 });
 }
 
+// A service answering with a whole page: the error names the address posted to and the setting it
+// came from, keeps the first bytes of the page on one line and says how much it left out; a
+// password in the address and the key stay out of it.
+TEST_F(OpenAiTest, AnErrorAnswerNamesTheRequestAndIsCut) {
+  std::string page = "<!DOCTYPE HTML>\n<html><body>\n";
+  while (page.size() < 2000) page += "<p>Not Implemented sk-test</p>\n";
+  server().script({{"status", 501}, {"body", page}});
+  std::string with_password = base_url();
+  with_password.insert(with_password.find("//") + 2, "user:hunter2@");
+  auto reply =
+      OpenAiProvider(client(), with_password, "sk-test", "gpt-4o").chat(test::one_question());
+  ASSERT_FALSE(reply);
+  const std::string text = reply.error().to_string();
+  std::string shown_url = base_url();
+  shown_url.insert(shown_url.find("//") + 2, "user:***@");
+  EXPECT_TRUE(text.starts_with("API error (status 501) from POST " + shown_url +
+                               "/chat/completions (`llm.base_url`: " + shown_url +
+                               "): <!DOCTYPE HTML> <html><body> <p>Not Implemented [redacted]"))
+      << text;
+  EXPECT_NE(text.find(" more bytes not shown]"), std::string::npos) << text;
+  EXPECT_LT(text.size(), 600u) << text;
+  EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_EQ(text.find("sk-test"), std::string::npos) << text;
+}
+
 TEST_F(OpenAiTest, TransportFailuresAreHttpErrorsWithoutTheKey) {
   // A key read from a CRLF file: refused before any connection.
   auto bad_key = provider("sk-secret\r").chat(test::one_question());

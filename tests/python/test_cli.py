@@ -121,6 +121,8 @@ def test_dotenv_precedence_through_pipelines(tmp_path):
     here = tmp_path / "here"
     write(project / "pipelines" / "p.yml",
           "name: p\ndescription: ${env.VELK_T_DESC}\nsteps:\n  - id: a\n    agent: x\n    task: t\n")
+    write(project / "project.yml", "name: proj\n")
+    write(project / "agents" / "x.yml", "name: x\n")
     here.mkdir()
 
     def run(*args, env=None):
@@ -145,8 +147,9 @@ def test_dotenv_precedence_through_pipelines(tmp_path):
     # With no value anywhere the file is skipped with the unresolved-variable text.
     (here / ".env").unlink()
     result = run("pipelines", "-d", str(project))
-    assert result.returncode == 0
+    assert result.returncode == 1
     assert "[skip]" in result.stderr and "unresolved template variable `${env.VELK_T_DESC}`" in result.stderr
+    assert result.stderr.count("unresolved template variable") == 1, result.stderr
 
 
 def test_help_and_usage_errors_read_no_dotenv(tmp_path):
@@ -288,3 +291,12 @@ def test_raw_events_into_a_closed_pipe_end_quietly(tmp_path):
     assert first.startswith(b'{"id":')
     assert velk_process.returncode == 0
     assert err == b""
+
+
+def test_help_offers_only_what_the_commands_accept(tmp_path):
+    for command in ("run", "serve", "resume"):
+        shown = subprocess.run([PYTHON, "-m", "velk", command, "--help"], env=python_env(),
+                               capture_output=True, text=True, timeout=60)
+        assert shown.returncode == 0, shown.stderr
+        assert "--approval <APPROVAL>" in shown.stdout and "[possible values: terminal]" in shown.stdout
+        assert "webhook" not in shown.stdout and "--callback-url" not in shown.stdout, shown.stdout

@@ -32,7 +32,7 @@ def test_a_model_address_without_scheme_or_host_is_refused_at_load(tmp_path, fak
     result = velk("run", "plain", cwd=root)
     assert result.returncode == 1
     assert result.stderr == (
-        f"error: failed to load project: validation error in project.yml: `llm.base_url` is \"{base_url}\": "
+        f"error: validation error in project.yml: `llm.base_url` is \"{base_url}\": "
         "a model address needs http:// or https:// and a host (for example \"http://127.0.0.1:8080/v1\")\n")
     assert result.stdout == ""
     assert not (root / ".velk").exists()
@@ -96,3 +96,35 @@ def test_serve_warns_about_an_unset_variable_once(tmp_path, fake_model_server):
             service.kill()
             service.wait()
     assert err.count("VELK_TEST_UNSET_REGION") == 1, err
+
+
+@pytest.mark.parametrize("llm", ['  base_url: "127.0.0.1:1/v1"\n  model: scripted\n',
+                                 '  base_url: "http://127.0.0.1:1/v1"\n  modle: scripted\n'])
+def test_read_commands_read_the_store_whatever_the_model_section_holds(tmp_path, fake_model_server, llm):
+    root = make_project(tmp_path / "p", f"{fake_model_server.url}/v1")
+    fake_model_server.script({"openai": {"content": "done"}})
+    assert velk("run", "plain", cwd=root).returncode == 0
+    write(root / "project.yml", "name: loads\nllm:\n  provider: openai\n" + llm + "  api_key: k\n")
+    for command in (["events"], ["verify"], ["runs"]):
+        result = velk(*command, cwd=root)
+        assert result.returncode == 0, (command, result.stderr)
+        assert "failed to load project" not in result.stderr, (command, result.stderr)
+    assert "pipeline-plain-" in velk("runs", cwd=root).stdout
+    # The commands that call a model still refuse it, and so does the project check.
+    for command in (["run", "plain"], ["pipelines"]):
+        result = velk(*command, cwd=root)
+        assert result.returncode == 1, (command, result.stderr)
+        assert ("llm.base_url" in result.stderr) or ("missing field `model`" in result.stderr and "modle" in result.stderr), result.stderr
+
+
+def test_a_model_error_names_the_address_and_cuts_the_page(tmp_path, fake_model_server):
+    root = make_project(tmp_path / "p", f"{fake_model_server.url}/v1")
+    page = "<!DOCTYPE HTML>\n<html><body>\n" + "<p>Not Implemented</p>\n" * 200
+    fake_model_server.script({"status": 501, "body": page})
+    result = velk("run", "plain", cwd=root)
+    assert result.returncode == 1
+    line = next(line for line in result.stderr.splitlines() if "LLM call failed" in line)
+    assert (f"API error (status 501) from POST {fake_model_server.url}/v1/chat/completions "
+            f"(`llm.base_url`: {fake_model_server.url}/v1): <!DOCTYPE HTML> <html><body> <p>") in line, line
+    assert "more bytes not shown]" in line and len(line) < 700, line
+    assert "test-key" not in result.stderr

@@ -150,20 +150,21 @@ def test_failing_steps_print_the_errors_line_and_end_with_status_1(project, fake
     assert result.stderr == "error: pipeline had failing steps\n"
 
 
-def test_a_refused_approval_mode_still_shuts_the_mcp_servers_down(tmp_path, fake_model_server):
+def test_a_refused_approval_mode_is_refused_before_anything_starts(tmp_path, fake_model_server):
     pids = tmp_path / "mcp.log"
     root = make_project(tmp_path / "p", fake_model_server, extra=f"""mcp_servers:
   - name: helper
     command: ["{PYTHON}", "{FAKE_MCP}", "log={pids}"]
 """)
+    # Refused while the command line is parsed: nothing is printed, started or recorded.
     result = velk("run", "plain", "--approval", "webhook", cwd=root)
-    assert result.returncode == 1
-    assert result.stderr == "error: the webhook approval channel is not available\n"
-    assert result.stdout == "Pipeline: plain\n\n"
+    assert result.returncode == 2
+    assert result.stderr.startswith("error: invalid value 'webhook' for '--approval <APPROVAL>'\n"
+                                    "  [possible values: terminal]\n"), result.stderr
+    assert result.stdout == ""
     assert model_calls(fake_model_server) == []
-    disconnected = [d for _, k, d in stored(root) if k == "mcp_server_disconnected"]
-    assert disconnected, stored(root)
-    assert disconnected[-1]["kind"]["data"]["reason"] == "shutdown", disconnected
+    assert not pids.exists()
+    assert not (root / ".velk" / "events.db").exists()
 
 
 def test_resume_forks_a_finished_run(project, fake_model_server):

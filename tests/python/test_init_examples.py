@@ -21,7 +21,7 @@ CASES = {
     "research": (("--example", "research"),
                  ["agents/researcher.yml", "agents/writer.yml", "pipelines/research.yml",
                   "project.yml", "tools/web_scrape.yml", "tools/web_search.yml"],
-                 ["agents", "pipelines", "tools", ".velk", "output", "memory"], "research"),
+                 ["agents", "pipelines", "tools", ".velk", "output"], "research"),
     "mcp": (("--example", "mcp"),
             ["agents/default.yml", "pipelines/main.yml", "project.yml", "sandbox/README.md"],
             ["agents", "pipelines", "tools", ".velk", "sandbox"], "main"),
@@ -118,6 +118,6 @@ def test_the_telegram_example_with_its_env_example_names_the_empty_chat_id(tmp_p
     served = velk("serve", "chat", cwd=project, env={"TELEGRAM_ADMIN_CHAT_ID": ""})
     assert served.returncode == 1
     assert served.stderr.splitlines()[-1] == (
-        "error: approvals: invalid config for 'ops_tg' (type 'telegram'): invalid type: unit value, "
-        "expected i64 (`chat_id` has no value: the environment variable TELEGRAM_ADMIN_CHAT_ID that "
+        "error: failed to load project: validation error in project.yml: `approvals[0]` (type `telegram`, "
+        "line 82 column 5): invalid type: unit value, expected a whole number (`chat_id` has no value: the environment variable TELEGRAM_ADMIN_CHAT_ID that "
         "`${env.TELEGRAM_ADMIN_CHAT_ID}` reads in project.yml is empty; give it a value, in .env for example)")

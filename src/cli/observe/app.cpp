@@ -25,13 +25,30 @@ const GraphNode* ObserveApp::current_step() const {
   return &graph->nodes[selected_step];
 }
 
-AppResult ObserveApp::reload_runs() {
+AppResult ObserveApp::reload_runs(bool select_new) {
   std::optional<std::pair<std::string, std::optional<util::Uuid>>> remembered;
   if (const auto* run = current_run()) remembered.emplace(run->stream_id, run->correlation_id);
   auto runs = build_run_summaries(*event_store, std::nullopt);
   if (!runs) return std::unexpected(runs.error());
+  auto same = [](const RunSummary& a, const RunSummary& b) {
+    return a.stream_id == b.stream_id && a.correlation_id == b.correlation_id;
+  };
+  // The newest of the runs the last reload did not list.
+  const RunSummary* newest = nullptr;
+  if (select_new)
+    for (const RunSummary& run : *runs) {
+      if (std::any_of(run_list.begin(), run_list.end(),
+                      [&](const RunSummary& old) { return same(old, run); }))
+        continue;
+      if (newest == nullptr || newest->started_at < run.started_at) newest = &run;
+    }
+  std::optional<RunSummary> chosen;
+  if (newest) chosen = *newest;
   run_list = std::move(*runs);
   selected_run = 0;
+  if (chosen) {
+    remembered.emplace(chosen->stream_id, chosen->correlation_id);
+  }
   if (remembered) {
     auto it = std::find_if(run_list.begin(), run_list.end(), [&](const RunSummary& r) {
       return r.stream_id == remembered->first && r.correlation_id == remembered->second;

@@ -76,8 +76,9 @@ class ObserveApp {
   FocusPanel focus = FocusPanel::RunsPanel;
 
   // Rebuilds run_list and keeps the same run selected (by stream and correlation id; the first
-  // run when it is gone). On failure nothing changes.
-  AppResult reload_runs();
+  // run when it is gone), or, with `select_new`, selects the newest run the last list did not
+  // hold, when there is one (follow mode). On failure nothing changes.
+  AppResult reload_runs(bool select_new = false);
   // Reads the selected run's events (of a stream that several runs share, the run's own alone)
   // and builds its graph from its pipeline file, or from the steps its events name when that
   // file does not load (config_error then says why). Resets the event and step selections and

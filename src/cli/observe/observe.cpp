@@ -226,7 +226,8 @@ CommandOutcome run_observe_loop(ObserveApp& app, Terminal& terminal, ForkChannel
       }
       case kFollow:
         if (app.follow) {
-          reacted = app.reload_runs();
+          // Following, a run that has appeared since the last reload is the one shown.
+          reacted = app.reload_runs(/*select_new=*/true);
           if (reacted) reacted = app.load_selected_run();
         }
         // Counted from the end of the reload: on a store so large that a reload takes longer

@@ -220,8 +220,8 @@ void for_each_text_line(std::string_view text, F&& f) {
   }
 }
 
-Text event_item(const events::Event& event, bool expanded) {
-  const EventRender render = render_event(event);
+Text event_item(const events::Event& event, bool expanded, std::string_view tool) {
+  const EventRender render = render_event(event, tool);
   const Style colour = event_style(render.style);
   const std::string indent(2 * static_cast<std::size_t>(render.depth), ' ');
   Text lines;
@@ -244,7 +244,10 @@ void draw_events(Buffer& buf, Rect area, const ObserveApp& app) {
           .render(buf, area);
   ListView list;
   list.count = app.run_events.size();
-  list.item = [&](std::size_t i) { return event_item(app.run_events[i], is_expanded(app, i)); };
+  const std::vector<std::string> tools = tool_names_of(app.run_events);
+  list.item = [&](std::size_t i) {
+    return event_item(app.run_events[i], is_expanded(app, i), tools[i]);
+  };
   if (!app.run_events.empty()) list.selected = app.selected_event;
   list.highlight_style = kSelection;
   list.render(buf, inner);
@@ -257,8 +260,8 @@ void draw_help(Buffer& buf, Rect area, const ObserveApp& app) {
   buf.set_string(area.x, area.y, help, kDim, area.width);
 }
 
-Line live_log_line(const events::Event& event) {
-  const EventRender render = render_event(event);
+Line live_log_line(const events::Event& event, std::string_view tool) {
+  const EventRender render = render_event(event, tool);
   const Style colour = event_style(render.style);
   return Line({{fmt::format("{} ", render.icon), colour},
                {local_time(event.timestamp, "%H:%M:%S") + " ", kDim},
@@ -307,8 +310,9 @@ void draw_popup(Buffer& buf, const ForkPopup& popup) {
     } else {
       body.push_back(Line::plain("— live log —", kDim));
       const std::size_t first = popup.live_events.size() > 14 ? popup.live_events.size() - 14 : 0;
+      const std::vector<std::string> tools = tool_names_of(popup.live_events);
       for (std::size_t i = first; i < popup.live_events.size(); ++i) {
-        body.push_back(live_log_line(popup.live_events[i]));
+        body.push_back(live_log_line(popup.live_events[i], tools[i]));
       }
     }
   } else if (const auto* done = std::get_if<ForkDone>(&popup.phase)) {

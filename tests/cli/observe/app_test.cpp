@@ -47,6 +47,16 @@ TEST_F(ObserveApp_, ReloadKeepsTheSelectedRunByStreamAndFallsBackToTheFirst) {
   app.selected_run = 7;  // outside the list: nothing remembered
   ASSERT_TRUE(app.reload_runs());
   EXPECT_EQ(app.selected_run, 0u);
+
+  // Following, a run that has appeared since moves the selection to it; with none new, the
+  // selection stays.
+  app.selected_run = 2;  // run-a
+  add_run("run-d", 30, {"gather"});
+  ASSERT_TRUE(app.reload_runs(/*select_new=*/true));
+  EXPECT_EQ(app.run_list[app.selected_run].stream_id, "run-d");
+  app.selected_run = 3;  // run-a
+  ASSERT_TRUE(app.reload_runs(/*select_new=*/true));
+  EXPECT_EQ(app.run_list[app.selected_run].stream_id, "run-a");
 }
 
 TEST_F(ObserveApp_, LoadBuildsTheGraphFromThePipelineFileAndResetsSelections) {

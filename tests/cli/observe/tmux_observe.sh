@@ -154,6 +154,22 @@ for quit in C-c C-q q; do
   expect_restored
 done
 
+# Following, a run that appears is selected, and every line about its tool calls names the tool:
+# the shell tool's intention (recorded as the built-in it runs as) and the Python tool's, and an
+# approval whose argument line is longer than the summary is cut with a mark.
+start
+keys f
+wait_for "follow=on"
+$python "$root/tests/cli/observe/make_demo_store.py" "$project/.velk/events.db" --tool-run pipeline-research-0009
+wait_for "Runs (4)"
+# Only the new run holds these lines: they show once the selection has moved to it.
+wait_for "greet (execute_shell_command): approved"
+wait_for "greet 3ms hello owl"
+wait_for "mark (call_custom_tool)"
+wait_for "terminal: tool mark: tool 'mark' requires approval …"
+keys q
+expect_restored
+
 # A capital Q never quits, nor does a key with Alt (the terminal sends ESC and the key), nor
 # Ctrl+J.
 start

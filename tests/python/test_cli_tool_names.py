@@ -1,0 +1,101 @@
+"""Every line `velk events` prints about a tool call names the tool as the agent lists it: a shell
+tool (whose intention is the built-in it runs as), a declarative HTTP tool, a Python tool and an
+MCP tool, in a whole run against the scripted model."""
+import json
+import os
+import re
+import subprocess
+import sys
+
+from conftest import FIXTURES, PYTHON, python_env, write
+
+FAKE_MCP = os.path.join(FIXTURES, "fake_mcp_server.py")
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def velk(*args, cwd):
+    return subprocess.run([PYTHON, "-m", "velk", *args], cwd=cwd, env=python_env(), capture_output=True,
+                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+
+
+def call(tool, **arguments):
+    return {"openai": {"content": None, "tool_calls": [
+        {"id": f"c-{tool}", "name": tool, "arguments": json.dumps(arguments)}]}}
+
+
+def test_each_line_about_a_call_names_its_tool(tmp_path, fake_model_server):
+    root = tmp_path / "p"
+    write(root / "project.yml", f"""name: named
+llm:
+  provider: openai
+  base_url: "{fake_model_server.url}/v1"
+  model: scripted
+  api_key: test-key
+mcp_servers:
+  - name: fake
+    command: ["{sys.executable}", "{FAKE_MCP}"]
+    allow: [echo]
+""")
+    write(root / "tools" / "greet.yml", "name: greet\ndescription: greets\nparameters: {type: object, "
+          "properties: {who: {type: string}}}\nimplementation: {kind: shell, command_template: "
+          "'echo hello ${args.who}'}\n")
+    write(root / "tools" / "ping.yml", "name: ping\ndescription: pings\nparameters: {type: object}\n"
+          "implementation: {kind: http, method: GET, url: 'http://127.0.0.1:9/'}\n")
+    write(root / "tools" / "mark.py", "def mark(note: str):\n    return 'marked ' + note\n\n\n"
+          "mark._velk_tool = True\n")
+    write(root / "agents" / "a.yml", "name: a\ntools: [greet, ping, mark, mcp__fake__echo]\nmax_iterations: 6\n")
+    write(root / "pipelines" / "p.yml", "name: p\nsteps:\n  - id: only\n    agent: a\n    task: go\n")
+    fake_model_server.script(call("greet", who="owl"), call("ping"), call("mark", note="x"),
+                             call("mcp__fake__echo", text="hi"), {"openai": {"content": "done"}})
+    ran = velk("run", "p", cwd=root)
+    assert ran.returncode == 0, ran.stderr
+    listing = ANSI.sub("", velk("events", "--limit", "500", cwd=root).stdout)
+    lines = [line.strip() for line in listing.splitlines()]
+    for tool in ("greet", "ping", "mark", "mcp__fake__echo"):
+        # The request, its intention, the verdict and the result each name the tool.
+        assert any(line.startswith(f"{tool} {{") for line in lines), (tool, listing)
+        assert any(line.startswith(f"{tool} (") and ":" not in line for line in lines), (tool, listing)
+        assert any(line.startswith(f"{tool} (") and line.endswith(("approved", "requires_approval"))
+                   or line.startswith(f"{tool} (") and ": requires_approval: " in line for line in lines), \
+            (tool, listing)
+        assert any(re.match(rf"{re.escape(tool)} \d+ms ", line) for line in lines), (tool, listing)
+    assert any(line.startswith("greet (execute_shell_command): requires_approval") for line in lines), listing
+    # The shell command waits for a human; the approval line names the tool too.
+    assert any(line.startswith("terminal: tool greet: Shell command requires approval") for line in lines), listing
+    # No intention line without its tool.
+    assert "call_custom_tool" not in [line for line in lines], listing
+
+
+def test_a_denial_and_a_server_that_did_not_start_leave_the_run_successful(tmp_path, fake_model_server):
+    """What docs/project.md says: a human's denial is the call's result, not a failure, and a
+    listed tool of an MCP server that did not start is missing, on record and warned about."""
+    root = tmp_path / "p"
+    write(root / "project.yml", f"""name: denied
+llm:
+  provider: openai
+  base_url: "{fake_model_server.url}/v1"
+  model: scripted
+  api_key: test-key
+mcp_servers:
+  - name: ghost
+    command: ["/nonexistent/velk-no-such-mcp-server"]
+    allow: [echo]
+""")
+    write(root / "tools" / "greet.yml", "name: greet\ndescription: greets\nparameters: {type: object}\n"
+          "requires_approval: true\nimplementation: {kind: shell, command_template: 'echo hello'}\n")
+    write(root / "agents" / "a.yml", "name: a\ntools: [greet, mcp__ghost__echo]\nmax_iterations: 3\n")
+    write(root / "pipelines" / "p.yml", "name: p\nsteps:\n  - id: only\n    agent: a\n    task: go\n")
+    fake_model_server.script(call("greet"), {"openai": {"content": "done without it"}})
+    ran = subprocess.run([PYTHON, "-m", "velk", "run", "p"], cwd=root, env=python_env(), capture_output=True,
+                         text=True, timeout=120, input="n\n")
+    assert ran.returncode == 0, ran.stderr
+    assert "Pipeline completed successfully." in ran.stdout
+    assert "lists tool `mcp__ghost__echo`, but mcp server 'ghost' did not start" in ran.stderr
+    listing = ANSI.sub("", velk("events", "--limit", "500", cwd=root).stdout)
+    assert any(line.strip().startswith("greet ") and line.strip().endswith("ms [rejected by human]")
+               for line in listing.splitlines()), listing
+    assert "ghost — spawn_failed" in listing, listing
+    # The model got the refusal as the call's result and was not offered the missing tool.
+    bodies = [c["body"] for c in fake_model_server.requests() if c["path"].endswith("/chat/completions")]
+    assert "[rejected by human]" in bodies[-1]
+    assert "mcp__ghost__echo" not in bodies[0]
