@@ -154,7 +154,9 @@ events::StoreResult<void> publish_message(events::EventBus& bus, const ArrivedMe
   std::vector<events::Event> events;
   events.push_back(received_event(m));
   if (m.pipeline) events.push_back(request_event(m));
-  return bus.publish_all(std::move(events));
+  auto stored = bus.publish_all(std::move(events));
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return {};
 }
 
 events::StoreResult<void> publish_request(events::EventBus& bus, const ArrivedMessage& m) {
