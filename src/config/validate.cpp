@@ -344,9 +344,11 @@ std::expected<void, ConfigError> check_cycles(const PipelineConfig& pipeline) {
 }
 
 // " ; did you mean `x`?" for the known name nearest to `given`, or nothing.
+// Names of one or two characters are near every other short name: no suggestion for them.
 std::string did_you_mean(std::string_view given, const std::vector<std::string_view>& known) {
   auto near = nearest_name(given, known);
-  return near ? fmt::format("; did you mean `{}`?", *near) : std::string();
+  if (!near || given.size() < 3 || near->size() < 3) return {};
+  return fmt::format("; did you mean `{}`?", *near);
 }
 
 // The steps of a cycle as the file's `depends_on` lists make it.

@@ -444,14 +444,12 @@ TEST(LoaderTest, ReferenceChecks) {
         {"pipelines/p.yml",
          "name: p\nsteps:\n  - {id: a, agent: writer, task: t, depends_on: [b]}\n"
          "  - {id: b, agent: writer, task: t, depends_on: [a, c]}\n"}},
-       "validation error in pipelines/p.yml: step `b` depends on unknown step `c`; did you mean "
-       "`a`?"},
+       "validation error in pipelines/p.yml: step `b` depends on unknown step `c`"},
       {"unknown output step",
        {{"agents/w.yml", kWriter},
         {"pipelines/file.yml",
          "name: p\nsteps: [{id: a, agent: writer, task: t}]\noutput: {step: z}\n"}},
-       "validation error in pipelines/p.yml: output references unknown step `z`; did you mean "
-       "`a`?"},
+       "validation error in pipelines/p.yml: output references unknown step `z`"},
       {"duplicate step id",
        {{"agents/w.yml", kWriter},
         {"pipelines/p.yml",
