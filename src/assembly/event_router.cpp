@@ -18,6 +18,7 @@
 #include "events/kind_tag.hpp"
 #include "handlers/run_pipeline.hpp"
 #include "util/mutex.hpp"
+#include "util/terminal_text.hpp"
 #include "util/invariant.hpp"
 #include "util/thread_annotations.hpp"
 
@@ -69,7 +70,8 @@ events::Event completion_event(const RouterRequest& request, Outcome outcome) {
 void name_unrecorded_end(const std::string& stream_id, const events::StoreError& error,
                          std::string_view then) {
   std::fprintf(stderr, "velk serve: failed to record the end of a run on %s: %s%s\n",
-               stream_id.c_str(), error.to_string().c_str(), std::string(then).c_str());
+               util::terminal_line(stream_id).c_str(),
+               util::terminal_line(error.to_string()).c_str(), std::string(then).c_str());
 }
 
 }  // namespace
@@ -224,7 +226,7 @@ struct EventRouter::Shared {
       ++attempts;
       if (runtime->bus->publish(event)) {
         std::fprintf(stderr, "velk serve: recorded the end of a run on %s after %u attempts\n",
-                     event.stream_id.c_str(), attempts);
+                     util::terminal_line(event.stream_id).c_str(), attempts);
         unrecorded_count.fetch_sub(1);
         // A run's end holds its id until now; a cut-off end of an earlier server held none.
         if (event.correlation_id) {
@@ -317,7 +319,8 @@ bool EventRouter::dispatch(RouterRequest request) {
       std::fprintf(stderr,
                    "velk serve: cannot tell whether the request on %s ran already (%s); it is "
                    "left for the next start\n",
-                   request.stream_id.c_str(), error->to_string().c_str());
+                   util::terminal_line(request.stream_id).c_str(),
+                   util::terminal_line(error->to_string()).c_str());
       shared_->left.fetch_add(1);
       return true;
   }

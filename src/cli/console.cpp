@@ -16,6 +16,20 @@ bool put(std::FILE* stream, std::string_view text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
+std::string error_line(std::string_view message) {
+  return fmt::format("error: {}\n", util::terminal_text(message));
+}
+
+void print_error(std::FILE* stream, std::string_view message) {
+  put(stream, error_line(message));
+  std::fflush(stream);
+}
+
+void print_warning(std::FILE* stream, std::string_view message) {
+  put(stream, fmt::format("warning: {}\n", util::terminal_text(message)));
+  std::fflush(stream);
+}
+
 CommandOutcome write_failure_outcome(int error_number) {
   if (error_number == EPIPE) return {};
   return std::unexpected(

@@ -51,6 +51,15 @@ struct Console {
 // Writes `text` whole; false when the stream refused it (errno tells why).
 bool put(std::FILE* stream, std::string_view text);
 
+// The one way a command's error or warning reaches a person: "error: " or "warning: ", the text
+// as util::terminal_text shows it (its own line breaks kept, control, C1 and reordering
+// characters from outside escaped), a line feed, flushed. Such texts carry what a model
+// service, an MCP server, the store or a caller said
+// (TerminalSafety.OutsideTextsArePrintedEscaped).
+std::string error_line(std::string_view message);
+void print_error(std::FILE* stream, std::string_view message);
+void print_warning(std::FILE* stream, std::string_view message);
+
 // After a refused write: success when the reader went away (a closed pipe: the listing simply
 // ends there), else the error text naming the cause.
 CommandOutcome write_failure_outcome(int error_number);

@@ -150,6 +150,14 @@ CommandOutcome run_command(const CliCommand& command, const CommandBodies& bodie
       command.value);
 }
 
+ErrorReport error_report(std::string_view error) {
+  if (auto usage = usage_error_message(error))
+    return {.text = error_line(*usage) + "\nFor more information, try '--help'.\n", .status = 2};
+  if (auto interrupted = interrupted_error_message(error))
+    return {.text = error_line(*interrupted), .status = 130};
+  return {.text = error_line(error), .status = 1};
+}
+
 void dispatch_command(CliCommand command) {
   CommandOutcome outcome = run_command(command, command_bodies());
   if (outcome) {
@@ -159,18 +167,9 @@ void dispatch_command(CliCommand command) {
     if (outcome) return;
   }
   std::fflush(stdout);
-  if (auto usage = usage_error_message(outcome.error())) {
-    std::string text = fmt::format("error: {}\n\nFor more information, try '--help'.\n", *usage);
-    put(stderr, text);
-    end_process(2);
-  }
-  if (auto interrupted = interrupted_error_message(outcome.error())) {
-    std::fprintf(stderr, "error: %.*s\n", static_cast<int>(interrupted->size()),
-                 interrupted->data());
-    end_process(130);
-  }
-  std::fprintf(stderr, "error: %s\n", outcome.error().c_str());
-  end_process(1);
+  const ErrorReport report = error_report(outcome.error());
+  put(stderr, report.text);
+  end_process(report.status);
 }
 
 }  // namespace velk::cli

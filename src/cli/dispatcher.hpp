@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/cli_command.hpp"
@@ -33,6 +34,16 @@ std::expected<std::map<std::string, std::string>, std::string> probe_env_map(
 // bodies' output to `console` and nothing of its own.
 CommandOutcome run_command(const CliCommand& command, const CommandBodies& bodies,
                            Console console = {});
+
+// What the command line prints for a failed command's `error` and the status it ends with: a
+// usage error (2, with the pointer to --help), an interrupted command (130), any other (1). The
+// text goes through error_line, so what a model service, an MCP server or a caller put in the
+// error is escaped.
+struct ErrorReport {
+  std::string text;
+  int status = 1;
+};
+ErrorReport error_report(std::string_view error);
 
 // run_command with this build's bodies and the process's streams. Returns only when the command
 // succeeded; otherwise writes "error: " and the text on standard error and ends the process with

@@ -83,7 +83,7 @@ CommandOutcome cmd_resume(const std::string& stream, const std::string& from_ste
   auto plan = handlers::plan(runtime, stream, from_step);
   if (!plan) return std::unexpected(plan.error());
   for (const std::string& line : assembly::mcp_start_warnings(runtime, plan->pipeline))
-    config::warn_on_stderr(line);
+    print_warning(console.err, line);
   if (auto shown = write_all(console.out, resume_plan_text(*plan, false)); !shown) return shown;
   std::fflush(console.out);
 

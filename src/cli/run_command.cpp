@@ -157,7 +157,7 @@ CommandOutcome cmd_run(const CliCommand::Run& run, const std::filesystem::path& 
   if (!started) return std::unexpected(started.error());
   if (interruption.interrupted()) return interruption.outcome(false);
   for (const std::string& line : assembly::mcp_start_warnings((*started)->runtime(), run.pipeline))
-    config::warn_on_stderr(line);
+    print_warning(console.err, line);
   // The run's progress is written straight to standard output: what is buffered goes first.
   std::fflush(console.out);
   auto result = handlers::run_pipeline(

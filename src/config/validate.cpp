@@ -21,6 +21,7 @@
 #include "config/python_tool_files.hpp"
 #include "config/text.hpp"
 #include "config/unknown_keys.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::config {
@@ -507,7 +508,8 @@ std::string KnownTools::hint() const {
 }
 
 void warn_on_stderr(std::string_view warning) {
-  std::string line = fmt::format("warning: {}\n", warning);
+  // A warning may quote what a file or a server said: shown escaped, its own line breaks kept.
+  std::string line = fmt::format("warning: {}\n", util::terminal_text(warning));
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -1,6 +1,7 @@
 // Texts from outside (a stream id a webhook caller picked, an MCP server's tool names and
-// descriptions) printed by `velk verify`, serve's request lines and `velk mcp probe`: each is
-// shown escaped, never as the control sequences or reordering marks it holds.
+// descriptions, a model service's error body) printed by `velk verify`, serve's request lines,
+// `velk mcp probe`, a command's error line and its warnings: each is shown escaped, never as the
+// control sequences or reordering marks it holds.
 #include <string>
 #include <vector>
 
@@ -8,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/cli_test_util.hpp"
+#include "cli/console.hpp"
+#include "cli/dispatcher.hpp"
 #include "cli/mcp_probe_command.hpp"
 #include "cli/serve_command.hpp"
 #include "cli/store_location.hpp"
@@ -48,6 +51,15 @@ TEST(TerminalSafety, OutsideTextsArePrintedEscaped) {
                                           .correlation_id = util::Uuid::new_v4(),
                                           .request_id = std::nullopt};
     expect_escaped(serve_request_line("received", request, ""), text, "serve's received line");
+    // A command's error carries what a model service, an MCP server or the store said: each of
+    // the dispatcher's three kinds of error line, and the warnings run and resume print.
+    const std::string error = "LLM call failed: API error (status 501): " + text;
+    for (const std::string& failed : {error, std::string(usage_error(error).error()),
+                                      std::string(interrupted_error(error).error())})
+      expect_escaped(error_report(failed).text, text, "the dispatcher's error line");
+    testing::Capture warned;
+    print_warning(warned.console().err, "MCP server 'fs' did not start: " + text);
+    expect_escaped(warned.err(), text, "a start-up warning");
     // Stream ids on record and tool lists come through JSON, which carries only characters.
     if (!util::is_valid_utf8(text)) continue;
 
@@ -75,6 +87,21 @@ TEST(TerminalSafety, OutsideTextsArePrintedEscaped) {
     expect_escaped(probe.out(), text, "mcp probe's tool line");
     EXPECT_NE(probe.out().find("d " + util::terminal_line(text)), std::string::npos);
   }
+}
+
+// The line breaks an error writes on purpose (a configuration error with its hint) stay line
+// breaks; a carriage return or an escape inside it does not reach the terminal.
+TEST(TerminalSafety, ErrorsKeepTheirOwnLineBreaks) {
+  const ErrorReport plain =
+      error_report("failed to load project: agents/a.yml: bad key\n  hint: did you mean `model`?");
+  EXPECT_EQ(
+      plain.text,
+      "error: failed to load project: agents/a.yml: bad key\n  hint: did you mean `model`?\n");
+  EXPECT_EQ(plain.status, 1);
+  const ErrorReport usage = error_report(usage_error("bad\r\x1b[2Jinput").error());
+  EXPECT_EQ(usage.text, "error: bad\\r\\x1b[2Jinput\n\nFor more information, try '--help'.\n");
+  EXPECT_EQ(usage.status, 2);
+  EXPECT_EQ(error_report(interrupted_error("interrupted").error()).status, 130);
 }
 
 }  // namespace
