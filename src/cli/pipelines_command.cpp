@@ -9,6 +9,7 @@
 
 #include "cli/store_location.hpp"
 #include "config/validate.hpp"
+#include "util/terminal_text.hpp"
 
 namespace velk::cli {
 namespace {
@@ -108,8 +109,9 @@ CommandOutcome cmd_pipelines(const std::filesystem::path& dir, Console console) 
       auto pipeline = config::load_pipeline_file(file, check.variables);
       if (!pipeline) {
         std::string message = pipeline.error().message();
-        put(console.err, fmt::format("{}[skip]{} {}: failed to parse ({})\n", kDim, kReset,
-                                     file.string(), message));
+        put(console.err,
+            fmt::format("{}[skip]{} {}: failed to parse ({})\n", kDim, kReset,
+                        util::terminal_line(file.string()), util::terminal_text(message)));
         shown.insert(std::move(message));
         continue;
       }
@@ -117,8 +119,7 @@ CommandOutcome cmd_pipelines(const std::filesystem::path& dir, Console console) 
     }
   }
 
-  for (const std::string& warning : warnings)
-    put(console.err, fmt::format("warning: {}\n", warning));
+  for (const std::string& warning : warnings) print_warning(console.err, warning);
   std::size_t count = problems.size();
   for (const config::ConfigError& problem : check.errors) {
     std::string message = problem.message();
@@ -129,7 +130,7 @@ CommandOutcome cmd_pipelines(const std::filesystem::path& dir, Console console) 
     problems.push_back(*check.llm_fault);
     ++count;
   }
-  for (const std::string& problem : problems) put(console.err, fmt::format("error: {}\n", problem));
+  for (const std::string& problem : problems) print_error(console.err, problem);
   if (count == 0) return {};
   return std::unexpected(fmt::format("the project has {} problem{} (each is named above)", count,
                                      count == 1 ? "" : "s"));
