@@ -19,9 +19,11 @@
 
 #include "approval/approval_channel.hpp"
 #include "approval/terminal_channel.hpp"
+#include "config/mcp_tool_id.hpp"
 #include "config/run_inputs.hpp"
 #include "config/validate.hpp"
 #include "handlers/run_pipeline.hpp"
+#include "mcp/registry.hpp"
 #include "python/args.hpp"
 #include "python/bridge.hpp"
 #include "python/bus.hpp"
@@ -162,6 +164,49 @@ std::expected<RunOutcome, std::string> run_engine(const Engine& engine, std::str
   return outcome;
 }
 
+// What a run of `pipeline` goes without: each tool an agent of its steps lists whose MCP server
+// is configured but not connected. A Python Runtime starts no MCP server, so every such tool is
+// missing; the command line says the same of a server that failed its start.
+std::vector<std::string> missing_mcp_tools(const runtime::Runtime& runtime,
+                                           const std::string& pipeline) {
+  std::vector<std::string> lines;
+  if (!runtime.config) return lines;
+  const config::Project& project = *runtime.config;
+  const auto found = project.pipelines.find(pipeline);
+  if (found == project.pipelines.end()) return lines;
+  std::vector<std::string> connected;
+  if (runtime.mcp_registry) connected = runtime.mcp_registry->server_names();
+  std::vector<std::string> seen;
+  for (const auto& step : found->second.steps) {
+    if (std::find(seen.begin(), seen.end(), step.agent) != seen.end()) continue;
+    seen.push_back(step.agent);
+    const auto agent = project.agents.find(step.agent);
+    if (agent == project.agents.end()) continue;
+    for (const std::string& tool : agent->second.tools) {
+      const auto server = config::mcp_tool_server(tool);
+      if (!server) continue;
+      const bool configured =
+          std::any_of(project.config.mcp_servers.begin(), project.config.mcp_servers.end(),
+                      [&](const config::McpServerConfig& entry) { return entry.name == *server; });
+      if (!configured || std::find(connected.begin(), connected.end(), *server) != connected.end())
+        continue;
+      lines.push_back(fmt::format(
+          "agent `{}` lists tool `{}`, but a Python Runtime starts no MCP servers (mcp server "
+          "'{}' is not started): the tool is missing and the run goes on without it",
+          step.agent, tool, *server));
+    }
+  }
+  return lines;
+}
+
+// Each line as a RuntimeWarning through Python's warnings machinery, so the caller's filters
+// decide what is shown, and a filter that turns warnings into errors stops the run before it
+// starts.
+void warn_of_missing_tools(const runtime::Runtime& runtime, const std::string& pipeline) {
+  for (const std::string& line : missing_mcp_tools(runtime, pipeline))
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, line.c_str(), 1) < 0) throw PyErrorSet{};
+}
+
 // ---- for_project
 
 constexpr const char* for_project_params[] = {"path", "approval"};
@@ -252,6 +297,7 @@ PyObject* runtime_run_pipeline(PyObject* self, PyObject* const* args, Py_ssize_t
     if (auto found = engine->config->pipelines.find(name); found != engine->config->pipelines.end())
       if (auto checked = config::check_run_inputs(found->second, inputs); !checked)
         raise_error(PyExc_ValueError, checked.error());
+    warn_of_missing_tools(*engine, name);
     auto result = interruptible_call<std::expected<RunOutcome, std::string>>(
         [engine, name = std::move(name), inputs = std::move(inputs)](std::stop_token stop) mutable {
           return run_engine(engine, std::move(name), std::move(inputs), stop);
