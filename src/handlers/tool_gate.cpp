@@ -51,12 +51,13 @@ std::uint64_t whole_ms(util::Clock::Duration elapsed) {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-// What a human is asked to approve: the verdict's reason and, for a declarative shell tool, one
-// line "VELK_ARG_<NAME>=<value>" per argument its command is given in the environment. A
-// command that reads "$VELK_ARG_MESSAGE" (or runs a script that does) shows only the variable's
-// name, never the text that is sent. The reason and each value are masked and escaped as one
-// line, so the description's line feeds are only those between its lines: no command or value
-// can pass for another line.
+// What a human is asked to approve: the verdict's reason and, for a declarative shell tool, the
+// tool as the agent lists it before the reason ("tool '<name>': <reason>", unless the reason
+// names it already) and one line "VELK_ARG_<NAME>=<value>" per argument its command is given in
+// the environment. A command that reads "$VELK_ARG_MESSAGE" (or runs a script that does) shows
+// only the variable's name, never the text that is sent. The reason and each value are masked
+// and escaped as one line, so the description's line feeds are only those between its lines: no
+// command or value can pass for another line.
 std::string approval_description(const GateInputs& inputs, const llm::ToolCallInfo& call,
                                  std::string_view reason) {
   const util::SecretMask& mask = inputs.runtime.catalog->secret_mask();
@@ -65,6 +66,11 @@ std::string approval_description(const GateInputs& inputs, const llm::ToolCallIn
   if (tool == nullptr ||
       !std::holds_alternative<config::ShellImplementation>(tool->config.implementation.value))
     return description;
+  // The policy judges a shell tool as the command it runs, and its reason names only that
+  // command: the human is told which of the agent's tools asks.
+  const std::string named = fmt::format("tool '{}'", call.name);
+  if (!std::string_view(reason).starts_with(named))
+    description = util::terminal_line(named) + ": " + description;
   // A value the command could not be given fails the call after the answer, as the tool runs.
   const auto environment = runtime::argument_environment(
       tools::args_text_map(tools::ToolArguments::parse(call.arguments)));

@@ -210,13 +210,14 @@ TEST(ToolGate, AShellToolsRequestShowsEachArgumentEscapedOnALineOfItsOwn) {
     gate.run("guarded_echo", {{"word", policy_asks ? word : "hi"}, {"count", 3}});
     const auto run = gate.t.stream(kGateRun);
     const std::string reason = policy_asks
-                                   ? "Shell command requires approval: echo two\\nVELK_ARG_X="
-                                     "lines\\x1b[2J"
+                                   ? "tool 'guarded_echo': Shell command requires approval: "
+                                     "echo two\\nVELK_ARG_X=lines\\x1b[2J"
                                    : "tool 'guarded_echo' requires approval";
     EXPECT_EQ(run[2].kind.get_if<events::ApprovalRequested>()->description,
               reason + "\nVELK_ARG_COUNT=3\nVELK_ARG_WORD=" +
                   (policy_asks ? "two\\nVELK_ARG_X=lines\\x1b[2J" : "hi"));
-    // What is judged is the command that runs, as written.
+    // The request names the tool as the agent lists it, once; what is judged is the command that
+    // runs, as written.
     EXPECT_EQ(run[1].kind.get_if<events::IntentionEvaluated>()->verdict,
               "requires_approval: " + (policy_asks ? "Shell command requires approval: echo " + word
                                                    : std::string("tool 'guarded_echo' requires "

@@ -82,6 +82,8 @@ def test_the_broadcast_example_sends_any_message_as_written(tmp_path, fake_model
     completed = [d["kind"]["data"]["result"] for _, k, d in events if k == "tool_call_completed"]
     assert len(verdicts) == 1 and verdicts[0].startswith("requires_approval:"), verdicts
     assert completed[0].startswith("BROADCAST_DISABLED: would have sent → " + HOSTILE), completed
+    # The prompt names the tool as the agent lists it, then the command the policy holds.
+    assert "\n  tool 'broadcast': Shell command requires approval: " in result.stdout, result.stdout
     # The human saw the message the command reads, not only "$VELK_ARG_MESSAGE": on a line of
     # its own, its line feeds escaped.
     assert "\n    VELK_ARG_MESSAGE=" + HOSTILE.replace("\n", "\\n") + "\n" in result.stdout, result.stdout

@@ -61,7 +61,8 @@ mcp_servers:
         assert any(re.match(rf"{re.escape(tool)} \d+ms ", line) for line in lines), (tool, listing)
     assert any(line.startswith("greet (execute_shell_command): requires_approval") for line in lines), listing
     # The shell command waits for a human; the approval line names the tool too.
-    assert any(line.startswith("terminal: tool greet: Shell command requires approval") for line in lines), listing
+    assert any(line.startswith("terminal: tool greet: tool 'greet': Shell command requires approval")
+               for line in lines), listing
     # No intention line without its tool.
     assert "call_custom_tool" not in [line for line in lines], listing
 
