@@ -1,6 +1,7 @@
 #include "util/secret_mask.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,13 @@ std::string json_form(const std::string& value) {
   return quoted.substr(1, quoted.size() - 2);
 }
 
+// A byte that continues a word: an ASCII letter, digit or '_', or any byte of a character beyond
+// ASCII (so an occurrence is never cut out of a longer word in another script).
+bool word_byte(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x80 || std::isalnum(byte) != 0 || byte == '_';
+}
+
 }  // namespace
 
 void SecretMask::add(std::string value, std::string placeholder) {
@@ -24,8 +32,11 @@ void SecretMask::add(std::string value, std::string placeholder) {
                        [&](const Secret& s) { return s.text == text; });
   };
   std::string escaped = json_form(value);
-  if (!known(value)) secrets_.push_back({value, placeholder});
-  if (escaped != value && !known(escaped)) secrets_.push_back({std::move(escaped), placeholder});
+  // Judged on the value itself: its JSON form only adds escapes.
+  const bool whole_word = value.size() < kWholeWordBelow;
+  if (!known(value)) secrets_.push_back({value, placeholder, whole_word});
+  if (escaped != value && !known(escaped))
+    secrets_.push_back({std::move(escaped), placeholder, whole_word});
   std::stable_sort(secrets_.begin(), secrets_.end(),
                    [](const Secret& a, const Secret& b) { return a.text.size() > b.text.size(); });
 }
@@ -38,10 +49,14 @@ std::string SecretMask::apply(std::string_view text) const {
   while (pos < text.size()) {
     const Secret* found = nullptr;
     for (const Secret& secret : secrets_) {
-      if (text.compare(pos, secret.text.size(), secret.text) == 0) {
-        found = &secret;
-        break;
+      if (text.compare(pos, secret.text.size(), secret.text) != 0) continue;
+      if (secret.whole_word) {
+        const std::size_t end = pos + secret.text.size();
+        if ((pos > 0 && word_byte(text[pos - 1])) || (end < text.size() && word_byte(text[end])))
+          continue;
       }
+      found = &secret;
+      break;
     }
     if (found != nullptr) {
       out += found->placeholder;
