@@ -14,6 +14,7 @@
 
 #include "python/errors.hpp"
 #include "util/mutex.hpp"
+#include "util/terminal_text.hpp"
 
 namespace velk::python {
 
@@ -40,7 +41,8 @@ struct BridgeRuntime::State {
       } catch (abi::__forced_unwind&) {
         throw;
       } catch (const std::exception& error) {
-        std::fprintf(stderr, "velk: a bridge task failed: %s\n", error.what());
+        std::fprintf(stderr, "velk: a bridge task failed: %s\n",
+                     util::terminal_text(error.what()).c_str());
       } catch (...) {
         std::fprintf(stderr, "velk: a bridge task failed\n");
       }

@@ -15,6 +15,7 @@
 #include "python/errors.hpp"
 #include "python/py_ref.hpp"
 #include "python/python_tools.hpp"
+#include "util/terminal_text.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::python {
@@ -538,8 +539,10 @@ PythonToolScan scan_python_tools(const std::filesystem::path& project_root) {
 
 std::string discovery_warning(const DiscoveryFailure& failure) {
   const std::string where = failure.line > 0 ? fmt::format(" (line {})", failure.line) : "";
-  return fmt::format("warning: python tool file '{}'{} was not loaded: {}\n", failure.file.string(),
-                     where, failure.text);
+  // The reason is what the file's own code raised: shown escaped, its line breaks kept.
+  return fmt::format("warning: python tool file '{}'{} was not loaded: {}\n",
+                     util::terminal_line(failure.file.string()), where,
+                     util::terminal_text(failure.text));
 }
 
 void install_python_tool_discovery() {

@@ -225,6 +225,8 @@ def test_a_python_tool_file_that_fails_to_import_is_a_warning_naming_file_type_m
     write(project / "tools" / "broken.py", "import os\n\ndef oops(:\n    pass\n")
     write(project / "tools" / "missing.py", "'''Needs a module.'''\nimport no_such_module_here\n")
     write(project / "tools" / "raises.py", "def helper():\n    raise ValueError('bad config')\n\n\nhelper()\n")
+    # What the file raises is printed escaped: no control sequence or reordering mark of its own.
+    write(project / "tools" / "hostile.py", "raise ValueError('t\\x1b]0;PWNED\\x07\\u202e\\rx')\n")
     write(project / "tools" / "fine.py", "def fine():\n    pass\nfine._velk_tool = True\n")
     fake_model_server.script({"openai": {"content": "only"}})
     result = velk("run", "plain", cwd=project)
@@ -234,12 +236,15 @@ def test_a_python_tool_file_that_fails_to_import_is_a_warning_naming_file_type_m
     assert warnings == [
         f"warning: python tool file '{tools / 'broken.py'}' (line 3) was not loaded: "
         "import: SyntaxError: invalid syntax",
+        f"warning: python tool file '{tools / 'hostile.py'}' (line 1) was not loaded: "
+        "import: ValueError: t\\x1b]0;PWNED\\x07\\u{202e}\\rx",
         f"warning: python tool file '{tools / 'missing.py'}' (line 2) was not loaded: "
         "import: ModuleNotFoundError: No module named 'no_such_module_here'",
         # The raise itself, the deepest line of the file in the traceback.
         f"warning: python tool file '{tools / 'raises.py'}' (line 2) was not loaded: "
         "import: ValueError: bad config",
     ], result.stderr
+    assert "\x1b" not in result.stderr and "\u202e" not in result.stderr
 
 
 @pytest.mark.parametrize("extra", ["", "outputs:\n  - type: stdout\n    template: \"x\"\n"])
