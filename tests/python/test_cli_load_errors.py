@@ -128,3 +128,13 @@ def test_a_model_error_names_the_address_and_cuts_the_page(tmp_path, fake_model_
             f"(`llm.base_url`: {fake_model_server.url}/v1): <!DOCTYPE HTML> <html><body> <p>") in line, line
     assert "more bytes not shown]" in line and len(line) < 700, line
     assert "test-key" not in result.stderr
+
+
+def test_a_hostile_model_error_reaches_the_terminal_escaped(tmp_path, fake_model_server):
+    root = make_project(tmp_path / "p", f"{fake_model_server.url}/v1")
+    fake_model_server.script({"status": 500, "body": "t\x1b]0;PWNED\x07\x1b[2J\u202e\u009b2J\rover"})
+    result = velk("run", "plain", cwd=root)
+    assert result.returncode == 1
+    for raw in ("\x1b", "\x07", "\u202e", "\u009b", "\r"):
+        assert raw not in result.stderr + result.stdout, (raw, result.stderr)
+    assert "t\\x1b]0;PWNED\\x07\\x1b[2J\\u{202e}\\u{009b}2J over" in result.stderr, result.stderr
