@@ -46,8 +46,8 @@ struct ErrorReport {
 ErrorReport error_report(std::string_view error);
 
 // run_command with this build's bodies and the process's streams. Returns only when the command
-// succeeded; otherwise writes "error: " and the text on standard error and ends the process with
-// status 1.
+// succeeded; otherwise writes error_report's text on standard error and ends the process with
+// its status.
 void dispatch_command(CliCommand command);
 
 }  // namespace velk::cli

@@ -433,7 +433,11 @@ PyMethodDef runtime_methods[] = {
      "Args:\n"
      "    name: Pipeline name as declared in ``pipelines/<name>.yml``.\n"
      "    inputs: Mapping of input name to string value. Defaults to\n"
-     "        an empty dict."},
+     "        an empty dict.\n"
+     "\n"
+     "Warns (RuntimeWarning) of each ``mcp__<server>__<tool>`` the pipeline's\n"
+     "agents list: a Runtime starts no MCP server, so the tool is missing and\n"
+     "the run goes on without it."},
     {"bus", runtime_bus, METH_NOARGS,
      "bus($self)\n--\n\n"
      "A Python EventBus over the same shared bus the runtime publishes into: subscribing\n"
