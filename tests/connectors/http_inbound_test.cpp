@@ -68,6 +68,12 @@ std::string hmac_by_python(const std::string& secret, const std::string& body) {
 const std::string kExtract =
     "extract: {stream_id: $.chat, content: $.text, correlation_id: $.corr}\n";
 
+// A webhook on `port` at /hook that runs pipeline p, taking each request's ids by kExtract.
+std::unique_ptr<InputConnector> hook_for_p(std::uint16_t port) {
+  return build_hook("type: http_inbound\nport: " + std::to_string(port) +
+                    "\npath: /hook\npipeline: p\n" + kExtract);
+}
+
 TEST(HttpInboundTest, StatusAndBodyTable) {
   Rig rig;
   const auto port = free_port();
@@ -351,8 +357,7 @@ class RefusingStore final : public events::EventStore {
 TEST(HttpInboundTest, AStoreFailureIsAnsweredFiveHundred) {
   Rig rig(std::make_shared<RefusingStore>());
   const auto port = free_port();
-  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                         "\npath: /hook\npipeline: p\n" + kExtract);
+  auto hook = hook_for_p(port);
   auto handle = hook->start("h", rig.context());
   ASSERT_TRUE(handle);
   auto reply = send(port, {R"({"chat":"c","text":"t"})", {}});
@@ -371,8 +376,7 @@ TEST(HttpInboundTest, ARetryAfterARefusedRequestRecordsOnePair) {
   auto ledger = std::make_shared<RequestLedger>(rig.store);
   ConnectorContext context = rig.context();
   context.ledger = ledger;
-  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                         "\npath: /hook\npipeline: p\n" + kExtract);
+  auto hook = hook_for_p(port);
   auto handle = hook->start("hook", context);
   ASSERT_TRUE(handle) << handle.error().to_string();
   const std::string body =
@@ -422,8 +426,7 @@ TEST(HttpInboundTest, ALookUpTheStoreCannotAnswerRefusesTheCallAndRecordsNothing
     const auto port = free_port();
     ConnectorContext context = rig.context();
     context.ledger = std::make_shared<RequestLedger>(blind);
-    auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                           "\npath: /hook\npipeline: p\n" + kExtract);
+    auto hook = hook_for_p(port);
     auto handle = hook->start("hook", context);
     ASSERT_TRUE(handle) << handle.error().to_string();
     auto reply = send(
@@ -443,8 +446,7 @@ TEST(HttpInboundTest, ALookUpTheStoreCannotAnswerRefusesTheCallAndRecordsNothing
 TEST(HttpInboundTest, AThousandConcurrentCallsAreAllOnRecord) {
   Rig rig;
   const auto port = free_port();
-  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                         "\npath: /hook\npipeline: p\n" + kExtract);
+  auto hook = hook_for_p(port);
   auto handle = hook->start("load", rig.context());
   ASSERT_TRUE(handle);
   constexpr int kCalls = 1000;
@@ -490,8 +492,7 @@ TEST(HttpInboundTest, AFullRunQueueRefusesWith503AndRecordsNothing) {
   auto backlog = std::make_shared<RunBacklog>("p", 1);
   ConnectorContext context = rig.context();
   context.backlog = backlog;
-  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                         "\npath: /hook\npipeline: p\n" + kExtract);
+  auto hook = hook_for_p(port);
   auto handle = hook->start("hook", context);
   ASSERT_TRUE(handle) << handle.error().to_string();
 
@@ -539,8 +540,7 @@ TEST(HttpInboundTest, AnIdOnRecordInTheStoreOrInFlightAnswers200AndRecordsNothin
   auto ledger = std::make_shared<RequestLedger>(rig.store);
   ConnectorContext context = rig.context();
   context.ledger = ledger;
-  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                         "\npath: /hook\npipeline: p\n" + kExtract);
+  auto hook = hook_for_p(port);
   auto handle = hook->start("hook", context);
   ASSERT_TRUE(handle) << handle.error().to_string();
   ASSERT_EQ(ledger->claim(in_flight), events::StoreResult<bool>(true));

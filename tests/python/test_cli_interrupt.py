@@ -1,12 +1,12 @@
 """Ctrl-C in `velk run` and `velk resume`, typed in a real terminal: the run's end is recorded as
 failed ("interrupted"), its shell session and MCP servers are closed, stderr says so and the
 status is 130; a second Ctrl-C ends the process at once."""
-import json
 import os
 
 import pytest
 
-from conftest import FIXTURES, PYTHON, fixture_text, model_calls, scripted_llm, stored, tool_call, wait_until, write
+from conftest import (FIXTURES, PYTHON, ends_after_an_undecided_prompt, fixture_text, model_calls,
+                      scripted_llm, stored, tool_call, wait_until, write)
 
 FAKE_MCP = os.path.join(FIXTURES, "fake_mcp_server.py")
 
@@ -211,12 +211,5 @@ def test_serve_stopped_at_an_open_prompt_decides_nothing(tmp_path, fake_model_se
             service.kill()
             service.wait()
         service.stdin.close()
-    events = stored(root)
-    kinds = [k for _, k, _ in events]
-    assert "approval_requested" in kinds
-    assert "approval_granted" not in kinds and "approval_denied" not in kinds, kinds
-    assert "tool_call_completed" not in kinds, kinds
-    assert not any("[rejected by human]" in json.dumps(d) for _, _, d in events)
-    ends = [d["kind"]["data"] for _, k, d in events if k == "pipeline_completed"]
+    ends = ends_after_an_undecided_prompt(root)
     assert len(ends) == 1 and ends[0]["success"] is False, ends
-    assert not (root / "ran").exists()

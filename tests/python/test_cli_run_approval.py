@@ -1,14 +1,14 @@
 """Approvals in whole `velk run` processes against the scripted model server: which calls wait
 for a human, and what the human is shown."""
-import json
 import os
 import select
 import signal
 import subprocess
 import time
 
-from conftest import PYTHON, fixture_text, python_env, tool_call
+from conftest import PYTHON, ends_after_an_undecided_prompt, fixture_text, python_env, tool_call
 from test_cli_run import make_project, stored, write
+
 
 def velk_with_input(*args, cwd, answers="", timeout=120):
     return subprocess.run([PYTHON, "-m", "velk", *args], cwd=cwd, env=python_env(), capture_output=True,
@@ -124,15 +124,8 @@ def test_ctrl_c_at_an_open_prompt_decides_nothing_and_ends_the_run_interrupted(t
     assert run.returncode == 130, err
     assert err.decode().endswith(
         "error: interrupted: the run's end is recorded as failed (see `velk runs`)\n"), err
-    events = stored(root)
-    kinds = [k for _, k, _ in events]
-    assert "approval_requested" in kinds
-    assert "approval_granted" not in kinds and "approval_denied" not in kinds, kinds
-    assert "tool_call_completed" not in kinds, kinds
-    assert not any("[rejected by human]" in json.dumps(d) for _, _, d in events)
-    ends = [d["kind"]["data"] for _, k, d in events if k == "pipeline_completed"]
+    ends = ends_after_an_undecided_prompt(root)
     assert ends == [{"pipeline": "mark", "success": False, "final_output": None, "error": "interrupted"}]
-    assert not (root / "ran").exists()
 
 
 def prompted_run(root):
