@@ -68,6 +68,13 @@ std::string hmac_by_python(const std::string& secret, const std::string& body) {
 const std::string kExtract =
     "extract: {stream_id: $.chat, content: $.text, correlation_id: $.corr}\n";
 
+// The rig's context, its requests claimed in `ledger`.
+ConnectorContext ledger_context(Rig& rig, std::shared_ptr<RequestLedger> ledger) {
+  ConnectorContext context = rig.context();
+  context.ledger = std::move(ledger);
+  return context;
+}
+
 // A webhook on `port` at /hook that runs pipeline p, taking each request's ids by kExtract.
 std::unique_ptr<InputConnector> hook_for_p(std::uint16_t port) {
   return build_hook("type: http_inbound\nport: " + std::to_string(port) +
@@ -374,8 +381,7 @@ TEST(HttpInboundTest, ARetryAfterARefusedRequestRecordsOnePair) {
   Rig rig(refusing.store);
   const auto port = free_port();
   auto ledger = std::make_shared<RequestLedger>(rig.store);
-  ConnectorContext context = rig.context();
-  context.ledger = ledger;
+  ConnectorContext context = ledger_context(rig, ledger);
   auto hook = hook_for_p(port);
   auto handle = hook->start("hook", context);
   ASSERT_TRUE(handle) << handle.error().to_string();
@@ -424,8 +430,7 @@ TEST(HttpInboundTest, ALookUpTheStoreCannotAnswerRefusesTheCallAndRecordsNothing
     auto blind = std::make_shared<BlindStore>(plain.store, cause);
     Rig rig(blind);
     const auto port = free_port();
-    ConnectorContext context = rig.context();
-    context.ledger = std::make_shared<RequestLedger>(blind);
+    ConnectorContext context = ledger_context(rig, std::make_shared<RequestLedger>(blind));
     auto hook = hook_for_p(port);
     auto handle = hook->start("hook", context);
     ASSERT_TRUE(handle) << handle.error().to_string();
@@ -538,8 +543,7 @@ TEST(HttpInboundTest, AnIdOnRecordInTheStoreOrInFlightAnswers200AndRecordsNothin
     ASSERT_TRUE(rig.store->append(done));
   }
   auto ledger = std::make_shared<RequestLedger>(rig.store);
-  ConnectorContext context = rig.context();
-  context.ledger = ledger;
+  ConnectorContext context = ledger_context(rig, ledger);
   auto hook = hook_for_p(port);
   auto handle = hook->start("hook", context);
   ASSERT_TRUE(handle) << handle.error().to_string();

@@ -1,8 +1,8 @@
 """`velk serve` on a terminal: the banner names each input it started, and nothing the service
 prints lands inside an open approval prompt: a request received while the prompt waits, and its
 run's lines, show only once the prompt is answered."""
-from conftest import PYTHON, fixture_text, scripted_llm, stored, tool_call, wait_until, write
-from test_serve import completions, free_port, post
+from conftest import PYTHON, fixture_text, scripted_llm, tool_call, wait_until, write
+from test_serve import completions, free_port, hook_connectors, post
 
 
 def test_the_banner_names_its_inputs_and_a_prompt_is_never_written_into(tmp_path, fake_model_server,
@@ -11,14 +11,7 @@ def test_the_banner_names_its_inputs_and_a_prompt_is_never_written_into(tmp_path
     port = free_port()
     write(root / "project.yml", f"""name: console
 {scripted_llm(fake_model_server)}policy: {{enabled: true, allow: ["ls *"]}}
-connectors:
-  - type: http_inbound
-    name: hook
-    port: {port}
-    path: /hook
-    extract: {{stream_id: "$.thread", content: "$.text"}}
-    pipeline: echo
-  - type: cron
+{hook_connectors(port)}  - type: cron
     name: tick
     every_secs: 86400
     content: daily
