@@ -73,6 +73,14 @@ void free_the_disk() {
   testing::FaultVfs::write_error = SQLITE_IOERR_WRITE;
 }
 
+// A second copy of a stored event, as it was before its append: appending it breaks the unique
+// event id.
+Event stored_again(const Event& stored) {
+  Event copy = stored;
+  copy.sequence = 0;
+  return copy;
+}
+
 std::string schema_of(const std::filesystem::path& path) {
   return store_test::run_command("sqlite3 '" + path.string() + "' .schema");
 }
@@ -605,8 +613,7 @@ TEST(SqliteStoreAppend, AFailingAppendOfABatchFailsAloneAndTheRestCommit) {
   auto leader = make_event("s");
   std::vector<Event> batch;
   for (int i = 0; i < 6; ++i) batch.push_back(make_event(i % 2 == 0 ? "s" : "t"));
-  auto duplicate = stored;
-  duplicate.sequence = 0;
+  auto duplicate = stored_again(stored);
   batch.insert(batch.begin() + 3, duplicate);
   auto results = append_as_one_batch(*store, leader, batch, [] {});
 
@@ -697,8 +704,7 @@ TEST(SqliteStoreAppend, AnAtomicAppendWhoseThirdEventFailsStoresNone) {
   ASSERT_TRUE(store);
   auto stored = make_event("s");
   ASSERT_EQ(store->append(stored).value(), 1u);
-  auto duplicate = stored;
-  duplicate.sequence = 0;
+  auto duplicate = stored_again(stored);
   std::vector<Event> events{make_event("s"), make_event("t"), duplicate, make_event("s")};
   const auto before = events;
   auto failed = store->append_all(events);
@@ -733,8 +739,7 @@ TEST(SqliteStoreAppend, AnAtomicAppendThatFailsInABatchFailsAlone) {
   ASSERT_TRUE(store);
   auto stored = make_event("s");
   ASSERT_EQ(store->append(stored).value(), 1u);
-  auto duplicate = stored;
-  duplicate.sequence = 0;
+  auto duplicate = stored_again(stored);
 
   auto leader = make_event("s");
   // In queue order: a single, an atomic append that fails on its third event, a single, an
