@@ -119,6 +119,44 @@ constexpr const char* kInsertSql =
     "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
     "correlation_id, causation_id, source, prev_hash, hash)\n"
     "                     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+// Every column text of a row made in advance: the raw writers do only SQL and the hash.
+struct RawRow {
+  std::string id, stream, timestamp, kind, data, correlation, source;
+  int stream_index = 0;
+};
+
+RawRow raw_row(const Event& e, int stream_index = 0) {
+  return {.id = e.id.to_string(),
+          .stream = e.stream_id,
+          .timestamp = e.timestamp.to_rfc3339_offset(),
+          .kind = std::string(e.kind_tag()),
+          .data = e.to_json(),
+          .correlation = e.correlation_id->to_string(),
+          .source = e.source,
+          .stream_index = stream_index};
+}
+
+// Inserts one row by the prepared kInsertSql, at `sequence` after `prev`, with its chain hash.
+void insert_raw(sqlite3* db, sqlite3_stmt* insert, const RawRow& r, sqlite3_int64 sequence,
+                const std::string& prev, const char* hash) {
+  auto text = [&](int n, const std::string& s) {
+    sqlite3_bind_text(insert, n, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+  };
+  text(1, r.id);
+  text(2, r.stream);
+  sqlite3_bind_int64(insert, 3, sequence);
+  text(4, r.timestamp);
+  text(5, r.kind);
+  text(6, r.data);
+  text(7, r.correlation);
+  sqlite3_bind_null(insert, 8);
+  text(9, r.source);
+  text(10, prev);
+  sqlite3_bind_text(insert, 11, hash, 64, SQLITE_STATIC);
+  check(sqlite3_step(insert), db, SQLITE_DONE);
+  sqlite3_reset(insert);
+}
+
 constexpr const char* kVerifySql =
     "SELECT event_id, data, prev_hash, hash FROM events\n"
     "                     WHERE stream_id = ?1 ORDER BY sequence ASC";
@@ -153,16 +191,8 @@ void append_raw(benchmark::State& state, const fs::path& dir) {
                      "ALTER TABLE events ADD COLUMN hash TEXT NOT NULL DEFAULT '';",
                      nullptr, nullptr, nullptr),
         db);
-  // Every column text made in advance: the raw side does only SQL and the hash.
-  struct Row {
-    std::string id, stream, timestamp, kind, data, correlation, source;
-  };
-  std::vector<Row> rows;
-  for (auto& e : make_events(static_cast<int>(state.max_iterations))) {
-    rows.push_back({e.id.to_string(), e.stream_id, e.timestamp.to_rfc3339_offset(),
-                    std::string(e.kind_tag()), e.to_json(), e.correlation_id->to_string(),
-                    e.source});
-  }
+  std::vector<RawRow> rows;
+  for (auto& e : make_events(static_cast<int>(state.max_iterations))) rows.push_back(raw_row(e));
   sqlite3_stmt *begin, *next, *insert, *commit;
   check(sqlite3_prepare_v2(db, "BEGIN IMMEDIATE", -1, &begin, nullptr), db);
   check(sqlite3_prepare_v2(db, kNextSql, -1, &next, nullptr), db);
@@ -173,7 +203,7 @@ void append_raw(benchmark::State& state, const fs::path& dir) {
   char hash[64];
   std::size_t i = 0;
   for (auto _ : state) {
-    const Row& r = rows[i++];
+    const RawRow& r = rows[i++];
     check(sqlite3_step(begin), db, SQLITE_DONE);
     sqlite3_reset(begin);
     sqlite3_bind_text(next, 1, r.stream.data(), static_cast<int>(r.stream.size()), SQLITE_STATIC);
@@ -184,22 +214,7 @@ void append_raw(benchmark::State& state, const fs::path& dir) {
     sqlite3_reset(next);
     hasher.hex(hash, r.id.data(), static_cast<int>(r.id.size()), r.data.data(),
                static_cast<int>(r.data.size()), prev.data(), static_cast<int>(prev.size()));
-    auto text = [&](int n, const std::string& s) {
-      sqlite3_bind_text(insert, n, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-    };
-    text(1, r.id);
-    text(2, r.stream);
-    sqlite3_bind_int64(insert, 3, seq);
-    text(4, r.timestamp);
-    text(5, r.kind);
-    text(6, r.data);
-    text(7, r.correlation);
-    sqlite3_bind_null(insert, 8);
-    text(9, r.source);
-    text(10, prev);
-    sqlite3_bind_text(insert, 11, hash, 64, SQLITE_STATIC);
-    check(sqlite3_step(insert), db, SQLITE_DONE);
-    sqlite3_reset(insert);
+    insert_raw(db, insert, r, seq, prev, hash);
     check(sqlite3_step(commit), db, SQLITE_DONE);
     sqlite3_reset(commit);
   }
@@ -256,10 +271,6 @@ void append_raw_batched(benchmark::State& state) {
   const int per_stream = velk::bench::sized(6400 / streams + 25, 20);
   constexpr int kPerCommit = 64;
   auto path = disk_dir() / "raw-batched.db";
-  struct Row {
-    std::string id, stream, timestamp, kind, data, correlation, source;
-    int stream_index;
-  };
   for (auto _ : state) {
     state.PauseTiming();
     remove_db(path);
@@ -272,13 +283,11 @@ void append_raw_batched(benchmark::State& state) {
                        nullptr),
           db);
     // Interleaved as the threads' appends arrive: one event of each stream in turn.
-    std::vector<Row> rows;
+    std::vector<RawRow> rows;
     for (int i = 0; i < per_stream; ++i) {
       for (int t = 0; t < streams; ++t) {
         Event e = make_event("thread-" + std::to_string(t), i);
-        rows.push_back({e.id.to_string(), e.stream_id, e.timestamp.to_rfc3339_offset(),
-                        std::string(e.kind_tag()), e.to_json(), e.correlation_id->to_string(),
-                        e.source, t});
+        rows.push_back(raw_row(e, t));
       }
     }
     sqlite3_stmt *begin, *insert, *commit;
@@ -295,26 +304,11 @@ void append_raw_batched(benchmark::State& state) {
       check(sqlite3_step(begin), db, SQLITE_DONE);
       sqlite3_reset(begin);
       for (std::size_t i = first; i < std::min(rows.size(), first + kPerCommit); ++i) {
-        const Row& r = rows[i];
+        const RawRow& r = rows[i];
         std::string& last = prev[r.stream_index];
         hasher.hex(hash, r.id.data(), static_cast<int>(r.id.size()), r.data.data(),
                    static_cast<int>(r.data.size()), last.data(), static_cast<int>(last.size()));
-        auto text = [&](int n, const std::string& s) {
-          sqlite3_bind_text(insert, n, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-        };
-        text(1, r.id);
-        text(2, r.stream);
-        sqlite3_bind_int64(insert, 3, next[r.stream_index]++);
-        text(4, r.timestamp);
-        text(5, r.kind);
-        text(6, r.data);
-        text(7, r.correlation);
-        sqlite3_bind_null(insert, 8);
-        text(9, r.source);
-        text(10, last);
-        sqlite3_bind_text(insert, 11, hash, 64, SQLITE_STATIC);
-        check(sqlite3_step(insert), db, SQLITE_DONE);
-        sqlite3_reset(insert);
+        insert_raw(db, insert, r, next[r.stream_index]++, last, hash);
         last.assign(hash, 64);
       }
       check(sqlite3_step(commit), db, SQLITE_DONE);

@@ -58,17 +58,6 @@ class Descriptor {
   int fd_;
 };
 
-bool is_within(const fs::path& root, const fs::path& target) {
-  auto r = root.begin();
-  auto t = target.begin();
-  for (; r != root.end(); ++r, ++t) {
-    // A trailing separator of the root ("/" or "dir/") ends in an empty element.
-    if (r->empty()) return true;
-    if (t == target.end() || *r != *t) return false;
-  }
-  return true;
-}
-
 // The canonical root and the resolved target, refused when the target leaves the root.
 struct Resolved {
   fs::path root;
@@ -82,7 +71,7 @@ std::expected<Resolved, FileError> resolve(const fs::path& root, const fs::path&
   if (ec) return std::unexpected(FileError{FileError::Stage::Resolve, ec.message()});
   r.target = fs::weakly_canonical(r.root / path, ec);
   if (ec) return std::unexpected(FileError{FileError::Stage::Resolve, ec.message()});
-  if (!is_within(r.root, r.target))
+  if (!zuve::lies_within(r.root, r.target))
     return std::unexpected(
         FileError{FileError::Stage::Resolve, std::string(path_outside_root_text)});
   return r;
@@ -99,7 +88,7 @@ std::optional<fs::path> opened_path(int fd) {
 // The same confinement on what was opened: a component swapped for a symlink after the path
 // was resolved would show here.
 std::expected<void, FileError> check_opened(const fs::path& root, int fd) {
-  if (auto real = opened_path(fd); real && !is_within(root, *real))
+  if (auto real = opened_path(fd); real && !zuve::lies_within(root, *real))
     return std::unexpected(
         FileError{FileError::Stage::Resolve, std::string(path_outside_root_text)});
   return {};

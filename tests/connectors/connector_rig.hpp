@@ -204,4 +204,17 @@ inline std::string message_text(const events::Event& e) {
   return user ? user->content : "<not a user message>";
 }
 
+// The report an output named `sink` stores once it has delivered the event `delivered`, as the
+// process that delivered it would store it.
+inline events::Event delivery_report(const std::string& stream, const std::string& sink,
+                                     const std::string& sink_type, const util::Uuid& delivered) {
+  auto report = events::Event::create(
+      stream,
+      events::OutboundDispatched{
+          .sink = sink, .sink_type = sink_type, .status = 200, .triggered_by = "x"},
+      sink);
+  report.with_causation(delivered);
+  return report;
+}
+
 }  // namespace velk::connectors::test

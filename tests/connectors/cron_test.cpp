@@ -138,17 +138,18 @@ class SlowStore final : public velk::testing::ForwardingStore {
   }
 
   events::StoreResult<std::uint64_t> append(events::Event& e) override {
-    std::chrono::seconds cost{0};
-    {
-      std::lock_guard lock(mutex_);
-      times_.push_back(clock_->steady_now());
-      std::swap(cost, cost_);
-    }
-    clock_->advance(cost);
+    note_and_charge();
     return inner().append(e);
   }
   events::StoreResult<std::vector<std::uint64_t>> append_all(
       std::span<events::Event> events) override {
+    note_and_charge();
+    return inner().append_all(events);
+  }
+
+ private:
+  // Notes when an append came and lets the clock run for what it costs.
+  void note_and_charge() {
     std::chrono::seconds cost{0};
     {
       std::lock_guard lock(mutex_);
@@ -156,10 +157,7 @@ class SlowStore final : public velk::testing::ForwardingStore {
       std::swap(cost, cost_);
     }
     clock_->advance(cost);
-    return inner().append_all(events);
   }
-
- private:
   std::shared_ptr<util::ManualClock> clock_;
   std::mutex mutex_;
   std::vector<util::Clock::TimePoint> times_;

@@ -68,6 +68,19 @@ std::string hmac_by_python(const std::string& secret, const std::string& body) {
 const std::string kExtract =
     "extract: {stream_id: $.chat, content: $.text, correlation_id: $.corr}\n";
 
+// The rig's context, its requests claimed in `ledger`.
+ConnectorContext ledger_context(Rig& rig, std::shared_ptr<RequestLedger> ledger) {
+  ConnectorContext context = rig.context();
+  context.ledger = std::move(ledger);
+  return context;
+}
+
+// A webhook on `port` at /hook that runs pipeline p, taking each request's ids by kExtract.
+std::unique_ptr<InputConnector> hook_for_p(std::uint16_t port) {
+  return build_hook("type: http_inbound\nport: " + std::to_string(port) +
+                    "\npath: /hook\npipeline: p\n" + kExtract);
+}
+
 TEST(HttpInboundTest, StatusAndBodyTable) {
   Rig rig;
   const auto port = free_port();
@@ -351,8 +364,7 @@ class RefusingStore final : public events::EventStore {
 TEST(HttpInboundTest, AStoreFailureIsAnsweredFiveHundred) {
   Rig rig(std::make_shared<RefusingStore>());
   const auto port = free_port();
-  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                         "\npath: /hook\npipeline: p\n" + kExtract);
+  auto hook = hook_for_p(port);
   auto handle = hook->start("h", rig.context());
   ASSERT_TRUE(handle);
   auto reply = send(port, {R"({"chat":"c","text":"t"})", {}});
@@ -369,10 +381,8 @@ TEST(HttpInboundTest, ARetryAfterARefusedRequestRecordsOnePair) {
   Rig rig(refusing.store);
   const auto port = free_port();
   auto ledger = std::make_shared<RequestLedger>(rig.store);
-  ConnectorContext context = rig.context();
-  context.ledger = ledger;
-  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                         "\npath: /hook\npipeline: p\n" + kExtract);
+  ConnectorContext context = ledger_context(rig, ledger);
+  auto hook = hook_for_p(port);
   auto handle = hook->start("hook", context);
   ASSERT_TRUE(handle) << handle.error().to_string();
   const std::string body =
@@ -420,10 +430,8 @@ TEST(HttpInboundTest, ALookUpTheStoreCannotAnswerRefusesTheCallAndRecordsNothing
     auto blind = std::make_shared<BlindStore>(plain.store, cause);
     Rig rig(blind);
     const auto port = free_port();
-    ConnectorContext context = rig.context();
-    context.ledger = std::make_shared<RequestLedger>(blind);
-    auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                           "\npath: /hook\npipeline: p\n" + kExtract);
+    ConnectorContext context = ledger_context(rig, std::make_shared<RequestLedger>(blind));
+    auto hook = hook_for_p(port);
     auto handle = hook->start("hook", context);
     ASSERT_TRUE(handle) << handle.error().to_string();
     auto reply = send(
@@ -443,8 +451,7 @@ TEST(HttpInboundTest, ALookUpTheStoreCannotAnswerRefusesTheCallAndRecordsNothing
 TEST(HttpInboundTest, AThousandConcurrentCallsAreAllOnRecord) {
   Rig rig;
   const auto port = free_port();
-  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                         "\npath: /hook\npipeline: p\n" + kExtract);
+  auto hook = hook_for_p(port);
   auto handle = hook->start("load", rig.context());
   ASSERT_TRUE(handle);
   constexpr int kCalls = 1000;
@@ -490,8 +497,7 @@ TEST(HttpInboundTest, AFullRunQueueRefusesWith503AndRecordsNothing) {
   auto backlog = std::make_shared<RunBacklog>("p", 1);
   ConnectorContext context = rig.context();
   context.backlog = backlog;
-  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                         "\npath: /hook\npipeline: p\n" + kExtract);
+  auto hook = hook_for_p(port);
   auto handle = hook->start("hook", context);
   ASSERT_TRUE(handle) << handle.error().to_string();
 
@@ -537,10 +543,8 @@ TEST(HttpInboundTest, AnIdOnRecordInTheStoreOrInFlightAnswers200AndRecordsNothin
     ASSERT_TRUE(rig.store->append(done));
   }
   auto ledger = std::make_shared<RequestLedger>(rig.store);
-  ConnectorContext context = rig.context();
-  context.ledger = ledger;
-  auto hook = build_hook("type: http_inbound\nport: " + std::to_string(port) +
-                         "\npath: /hook\npipeline: p\n" + kExtract);
+  ConnectorContext context = ledger_context(rig, ledger);
+  auto hook = hook_for_p(port);
   auto handle = hook->start("hook", context);
   ASSERT_TRUE(handle) << handle.error().to_string();
   ASSERT_EQ(ledger->claim(in_flight), events::StoreResult<bool>(true));

@@ -219,6 +219,12 @@ events::Event answer(const std::string& content, const std::string& stream = "s"
       stream, events::ResponseReady{.conversation_id = "c", .content = content}, "engine");
 }
 
+// An output that posts each answer's content to the server's /hook.
+std::unique_ptr<OutputConnector> answers_post(const testing::FakeModelServer& server) {
+  return build_post("type: http_post\nurl: " + server.url() +
+                    "/hook\non: [ResponseReady]\nbody_template: '{{ event.content }}'");
+}
+
 // Outside the service (`velk run`) the stop waits for every delivery of what was stored before
 // it, retries included, and records what each really got, naming the event it delivered.
 TEST(HttpPostTest, OutsideTheServiceTheStopFinishesEveryDelivery) {
@@ -229,8 +235,7 @@ TEST(HttpPostTest, OutsideTheServiceTheStopFinishesEveryDelivery) {
   auto clock = std::make_shared<test::RecordingClock>();
   auto context = rig.context();
   context.clock = clock;
-  auto output = build_post("type: http_post\nurl: " + server.url() +
-                           "/hook\non: [ResponseReady]\nbody_template: '{{ event.content }}'");
+  auto output = answers_post(server);
   auto handle = output->start("post", context);
   ASSERT_TRUE(handle);
   std::vector<util::Uuid> ids;
@@ -262,8 +267,7 @@ TEST(HttpPostTest, AServiceStartSkipsWhatARunOutsideItDelivered) {
   Rig rig;
   auto service = rig.context();
   service.keep_output_cursor = true;
-  auto output = build_post("type: http_post\nurl: " + server.url() +
-                           "/hook\non: [ResponseReady]\nbody_template: '{{ event.content }}'");
+  auto output = answers_post(server);
   ASSERT_TRUE(rig.bus->publish(events::Event::create("s", events::WorkflowStarted{}, "e")));
   ASSERT_TRUE(output->start("post", service));  // keeps its position and stops at once
   {
@@ -292,8 +296,7 @@ TEST(HttpPostTest, AReportStoredBeforeTheEventsTurnKeepsItFromBeingPosted) {
   Rig rig;
   auto service = rig.context();
   service.keep_output_cursor = true;
-  auto output = build_post("type: http_post\nurl: " + server.url() +
-                           "/hook\non: [ResponseReady]\nbody_template: '{{ event.content }}'");
+  auto output = answers_post(server);
   auto handle = output->start("post", service);
   ASSERT_TRUE(handle);
   auto other = rig.open();
@@ -304,12 +307,7 @@ TEST(HttpPostTest, AReportStoredBeforeTheEventsTurnKeepsItFromBeingPosted) {
   rig.bus->publish_external(std::make_shared<const events::Event>(first));
   ASSERT_TRUE(test::eventually([&] { return server.requests().size() == 1; }));
   // While the first is held, the other process records its delivery of the second.
-  auto report = events::Event::create(
-      "s",
-      events::OutboundDispatched{
-          .sink = "post", .sink_type = "http_post", .status = 200, .triggered_by = "x"},
-      "post");
-  report.with_causation(elsewhere.id);
+  auto report = test::delivery_report("s", "post", "http_post", elsewhere.id);
   ASSERT_TRUE(other->append(report));
   net::HttpClient client;
   net::HttpRequest release;

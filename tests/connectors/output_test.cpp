@@ -140,12 +140,7 @@ TEST(OutputFeedTest, AReportInTheSamePageKeepsItsEventFromBeingDeliveredAgain) {
   auto other = rig.open();  // another process's connection, its writes unseen until a wake-up
   auto delivered = answer("delivered elsewhere");
   ASSERT_TRUE(other->append(delivered));
-  auto report = events::Event::create(
-      "run",
-      events::OutboundDispatched{
-          .sink = "log", .sink_type = "file_append", .status = 200, .triggered_by = "x"},
-      "log");
-  report.with_causation(delivered.id);
+  auto report = test::delivery_report("run", "log", "file_append", delivered.id);
   ASSERT_TRUE(other->append(report));
   ASSERT_TRUE(rig.bus->publish(answer("last")));
   handle->cancel();
@@ -183,12 +178,7 @@ TEST(OutputFeedTest, AReportIsForgottenOnceThePositionPassesIt) {
   ASSERT_TRUE(feed);
   for (int i = 0; i < 3; ++i) {
     auto event = answer(std::to_string(i));
-    auto report = events::Event::create(
-        "run",
-        events::OutboundDispatched{
-            .sink = "log", .sink_type = "file_append", .status = 200, .triggered_by = "x"},
-        "log");
-    report.with_causation(event.id);
+    auto report = test::delivery_report("run", "log", "file_append", event.id);
     ASSERT_TRUE(rig.bus->publish(std::move(event)));
     ASSERT_TRUE(rig.bus->publish(std::move(report)));
   }

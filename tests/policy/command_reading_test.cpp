@@ -157,6 +157,36 @@ TEST(ShellWords, AnsiCQuotesDecodeAsTheShellDoes) {
   for (const auto& [raw, text] : cases) EXPECT_EQ(read_shell_word(raw).literal(), text) << raw;
 }
 
+struct BashOutput {
+  std::string output;
+  bool started = false;
+  int status = -1;  // as pclose gives it
+};
+
+// What bash prints for a script of one `printf '%s\\0' WORD` line per word, each line ending in
+// `line_end`: the words as bash passes them on, each ended by a NUL.
+BashOutput printed_by_bash(const std::string& name, const std::vector<std::string>& words,
+                           const std::string& line_end) {
+  const std::filesystem::path script =
+      std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()));
+  {
+    std::ofstream out(script, std::ios::binary);
+    for (const std::string& word : words) out << "printf '%s\\0' " << word << line_end;
+  }
+  const std::string command = "LC_ALL=C.UTF-8 bash --norc --noprofile " + script.string();
+  BashOutput printed;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe != nullptr) {
+    printed.started = true;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      printed.output.append(buffer, got);
+    printed.status = ::pclose(pipe);
+  }
+  std::filesystem::remove(script);
+  return printed;
+}
+
 // Random words of quotes, escapes and $'...' quotes, read by the word reader and by real bash
 // (printf '%s\0' of each): both give the same text.
 TEST(ShellWords, RandomWordsReadAsBashReadsThem) {
@@ -231,21 +261,10 @@ TEST(ShellWords, RandomWordsReadAsBashReadsThem) {
     if (ansi_c_yields_nul(word) || !closes_everything(word)) continue;
     words.push_back(std::move(word));
   }
-  const std::filesystem::path script =
-      std::filesystem::temp_directory_path() / ("velk-words-" + std::to_string(::getpid()));
-  {
-    std::ofstream out(script, std::ios::binary);
-    for (const std::string& word : words) out << "printf '%s\\0' " << word << "\n";
-  }
-  const std::string command = "LC_ALL=C.UTF-8 bash --norc --noprofile " + script.string();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    output.append(buffer, got);
-  ASSERT_EQ(::pclose(pipe), 0);
-  std::filesystem::remove(script);
+  const BashOutput printed = printed_by_bash("velk-words-", words, "\n");
+  ASSERT_TRUE(printed.started);
+  ASSERT_EQ(printed.status, 0);
+  const std::string& output = printed.output;
   std::vector<std::string> given;
   for (std::size_t start = 0, end; (end = output.find('\0', start)) != std::string::npos;
        start = end + 1)
@@ -276,21 +295,9 @@ TEST(ShellWords, BraceListsExpandAsBashExpandsThem) {
     for (int k = 0; k < 1 + static_cast<int>(random() % 8); ++k) word += pieces[random() % 11];
     if (closes_everything(word)) words.push_back(word);
   }
-  const std::filesystem::path script =
-      std::filesystem::temp_directory_path() / ("velk-braces-" + std::to_string(::getpid()));
-  {
-    std::ofstream out(script, std::ios::binary);
-    for (const std::string& word : words) out << "printf '%s\\0' " << word << "; printf '\\1'\n";
-  }
-  const std::string command = "LC_ALL=C.UTF-8 bash --norc --noprofile " + script.string();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[4096];
-  for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-    output.append(buffer, got);
-  ::pclose(pipe);
-  std::filesystem::remove(script);
+  const BashOutput printed = printed_by_bash("velk-braces-", words, "; printf '\\1'\n");
+  ASSERT_TRUE(printed.started);
+  const std::string& output = printed.output;
   std::vector<std::vector<std::string>> given(1);
   for (std::size_t start = 0; start < output.size();) {
     if (output[start] == '\1') {

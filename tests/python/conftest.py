@@ -186,3 +186,45 @@ def write(path, text):
     """Writes a project file, making its folders."""
     path.parent.mkdir(parents=True, exist_ok=True)
     path.write_text(text)
+
+
+def fixture_text(*parts):
+    """The text of a shared fixture file under tests/fixtures."""
+    with open(os.path.join(FIXTURES, *parts), encoding="utf-8") as f:
+        return f.read()
+
+
+def velk(*args, cwd, timeout=120):
+    """Runs `python -m velk ARGS` in `cwd` with no terminal input; returns the completed process."""
+    return subprocess.run([PYTHON, "-m", "velk", *args], cwd=cwd, env=python_env(), capture_output=True,
+                          text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def scripted_llm(server):
+    """The `llm:` block of a project that talks to the scripted model server."""
+    return f"""llm:
+  provider: openai
+  base_url: "{server.url}/v1"
+  model: scripted
+  api_key: test-key
+"""
+
+
+def tool_call(name, arguments, call_id="c1"):
+    """A scripted model reply that asks for one tool call."""
+    return {"openai": {"content": None, "tool_calls": [
+        {"id": call_id, "name": name, "arguments": json.dumps(arguments)}]}}
+
+
+def ends_after_an_undecided_prompt(root):
+    """Checks that the stop of a run at its open approval prompt (the `mark` fixture tool)
+    decided nothing: asked, neither granted nor denied, the call never completed and never
+    marked; returns the data of the run's pipeline ends."""
+    events = stored(root)
+    kinds = [k for _, k, _ in events]
+    assert "approval_requested" in kinds
+    assert "approval_granted" not in kinds and "approval_denied" not in kinds, kinds
+    assert "tool_call_completed" not in kinds, kinds
+    assert not any("[rejected by human]" in json.dumps(d) for _, _, d in events)
+    assert not (root / "ran").exists()
+    return [d["kind"]["data"] for _, k, d in events if k == "pipeline_completed"]

@@ -1,25 +1,13 @@
 """A run that ended while a step was still going (its model call failed, so the step recorded no
 completion): `velk runs` and `velk observe` show that step as failed with the run's error, and
 reading it records nothing."""
-import subprocess
-
-from conftest import PYTHON, python_env, stored, write
-
-
-def velk(*args, cwd):
-    return subprocess.run([PYTHON, "-m", "velk", *args], cwd=cwd, env=python_env(), capture_output=True,
-                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+from conftest import PYTHON, scripted_llm, stored, velk, write
 
 
 def test_a_step_cut_short_by_a_failed_model_call_shows_as_failed(tmp_path, fake_model_server, tmux):
     root = tmp_path / "p"
     write(root / "project.yml", f"""name: ended
-llm:
-  provider: openai
-  base_url: "{fake_model_server.url}/v1"
-  model: scripted
-  api_key: test-key
-""")
+{scripted_llm(fake_model_server)}""")
     write(root / "agents" / "writer.yml", "name: writer\ndescription: writes\ntools: []\n")
     write(root / "pipelines" / "two.yml", """name: two
 steps:

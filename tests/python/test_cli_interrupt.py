@@ -1,12 +1,12 @@
 """Ctrl-C in `velk run` and `velk resume`, typed in a real terminal: the run's end is recorded as
 failed ("interrupted"), its shell session and MCP servers are closed, stderr says so and the
 status is 130; a second Ctrl-C ends the process at once."""
-import json
 import os
 
 import pytest
 
-from conftest import FIXTURES, PYTHON, model_calls, stored, wait_until, write
+from conftest import (FIXTURES, PYTHON, ends_after_an_undecided_prompt, fixture_text, model_calls,
+                      scripted_llm, stored, tool_call, wait_until, write)
 
 FAKE_MCP = os.path.join(FIXTURES, "fake_mcp_server.py")
 
@@ -39,12 +39,7 @@ slow._velk_tool = True
 def project(tmp_path, fake_model_server):
     root = tmp_path / "p"
     write(root / "project.yml", f"""name: interrupted
-llm:
-  provider: openai
-  base_url: "{fake_model_server.url}/v1"
-  model: scripted
-  api_key: test-key
-policy:
+{scripted_llm(fake_model_server)}policy:
   enabled: true
   allow: ["*"]
 mcp_servers:
@@ -65,11 +60,6 @@ steps:
     depends_on: [first]
 """)
     return root
-
-
-def call(name, arguments):
-    return {"openai": {"content": None, "tool_calls": [
-        {"id": "c1", "name": name, "arguments": json.dumps(arguments)}]}}
 
 
 def velk_line(args, err):
@@ -102,7 +92,7 @@ def test_ctrl_c_records_the_end_closes_what_the_run_started_and_exits_130(
     else:
         args = "run two"
     # The shell tool tells its session's pid; the next model call never answers.
-    fake_model_server.script(call("sh", {"cmd": "echo $$"}), {"hang": True})
+    fake_model_server.script(tool_call("sh", {"cmd": "echo $$"}), {"hang": True})
     session = tmux(velk_line(args, err), project)
     wait_until(lambda: len(model_calls(fake_model_server)) == 2, what="the second model call")
     session.keys("C-c")
@@ -133,7 +123,7 @@ def test_ctrl_c_records_the_end_closes_what_the_run_started_and_exits_130(
 def test_a_second_ctrl_c_ends_at_once(project, fake_model_server, tmux, tmp_path):
     err = tmp_path / "err.txt"
     # The Python tool cannot be cut short, so the orderly stop waits for it.
-    fake_model_server.script(call("slow", {}), {"openai": {"content": "never"}})
+    fake_model_server.script(tool_call("slow", {}), {"openai": {"content": "never"}})
     session = tmux(velk_line("run two", err), project)
     wait_until(lambda: len(model_calls(fake_model_server)) == 1, what="the model call")
     wait_until(lambda: any(k == "intention_evaluated" for _, k, _ in stored(project)),
@@ -153,10 +143,10 @@ def test_kill_9_leaves_each_turn_at_a_commit_point_and_the_store_verifies(
     import subprocess
     from conftest import python_env
     if killed_while == "a tool runs":
-        fake_model_server.script(call("sh", {"cmd": "touch started && sleep 30"}))
+        fake_model_server.script(tool_call("sh", {"cmd": "touch started && sleep 30"}))
         inside = lambda: (project / "started").exists()  # noqa: E731
     else:
-        fake_model_server.script(call("sh", {"cmd": "true"}), {"hang": True})
+        fake_model_server.script(tool_call("sh", {"cmd": "true"}), {"hang": True})
         inside = lambda: len(model_calls(fake_model_server)) == 2  # noqa: E731
     run = subprocess.Popen([PYTHON, "-m", "velk", "run", "two"], cwd=project, env=python_env(),
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -182,19 +172,6 @@ def test_kill_9_leaves_each_turn_at_a_commit_point_and_the_store_verifies(
     assert verified.returncode == 0, verified.stdout + verified.stderr
 
 
-MARK_TOOL = '''import pathlib
-
-
-def mark(note: str):
-    (pathlib.Path(__file__).parent.parent / "ran").write_text(note)
-    return "marked"
-
-
-mark._velk_tool = True
-mark._velk_tool_requires_approval = True
-'''
-
-
 def test_serve_stopped_at_an_open_prompt_decides_nothing(tmp_path, fake_model_server):
     import select
     import signal
@@ -207,8 +184,8 @@ def test_serve_stopped_at_an_open_prompt_decides_nothing(tmp_path, fake_model_se
     port = free_port()
     write_project(root, fake_model_server.url, port)
     write(root / "agents" / "helper.yml", "name: helper\ndescription: marks\ntools: [mark]\nmax_iterations: 2\n")
-    write(root / "tools" / "mark.py", MARK_TOOL)
-    fake_model_server.script(call("mark", {"note": "x"}), {"openai": {"content": "never asked"}})
+    write(root / "tools" / "mark.py", fixture_text("tools", "mark.py"))
+    fake_model_server.script(tool_call("mark", {"note": "x"}), {"openai": {"content": "never asked"}})
     service = subprocess.Popen([PYTHON, "-m", "velk", "serve", "echo"], cwd=root, env=python_env(),
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     seen = b""
@@ -234,12 +211,5 @@ def test_serve_stopped_at_an_open_prompt_decides_nothing(tmp_path, fake_model_se
             service.kill()
             service.wait()
         service.stdin.close()
-    events = stored(root)
-    kinds = [k for _, k, _ in events]
-    assert "approval_requested" in kinds
-    assert "approval_granted" not in kinds and "approval_denied" not in kinds, kinds
-    assert "tool_call_completed" not in kinds, kinds
-    assert not any("[rejected by human]" in json.dumps(d) for _, _, d in events)
-    ends = [d["kind"]["data"] for _, k, d in events if k == "pipeline_completed"]
+    ends = ends_after_an_undecided_prompt(root)
     assert len(ends) == 1 and ends[0]["success"] is False, ends
-    assert not (root / "ran").exists()

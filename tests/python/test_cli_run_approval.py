@@ -1,26 +1,13 @@
 """Approvals in whole `velk run` processes against the scripted model server: which calls wait
 for a human, and what the human is shown."""
-import json
 import os
 import select
 import signal
 import subprocess
 import time
 
-from conftest import PYTHON, python_env
+from conftest import PYTHON, ends_after_an_undecided_prompt, fixture_text, python_env, tool_call
 from test_cli_run import make_project, stored, write
-
-MARK_TOOL = """import pathlib
-
-
-def mark(note: str):
-    (pathlib.Path(__file__).parent.parent / "ran").write_text(note)
-    return "marked"
-
-
-mark._velk_tool = True
-mark._velk_tool_requires_approval = True
-"""
 
 
 def velk_with_input(*args, cwd, answers="", timeout=120):
@@ -28,14 +15,9 @@ def velk_with_input(*args, cwd, answers="", timeout=120):
                           text=True, timeout=timeout, input=answers)
 
 
-def call(tool, **arguments):
-    return {"openai": {"content": None, "tool_calls": [
-        {"id": "c1", "name": tool, "arguments": json.dumps(arguments)}]}}
-
-
 def python_tool_project(root, server):
     make_project(root, server)
-    write(root / "tools" / "mark.py", MARK_TOOL)
+    write(root / "tools" / "mark.py", fixture_text("tools", "mark.py"))
     write(root / "agents" / "marker.yml", "name: marker\ndescription: marks\ntools: [mark]\nmax_iterations: 2\n")
     write(root / "pipelines" / "mark.yml", "name: mark\nsteps:\n  - id: only\n    agent: marker\n    task: go\n")
     return root
@@ -45,7 +27,7 @@ def test_a_python_tool_marked_for_approval_waits_for_a_human(tmp_path, fake_mode
     root = python_tool_project(tmp_path / "p", fake_model_server)
     for answer, decision, runs in (("n\n", "approval_denied", False), ("y\n", "approval_granted", True)):
         before = len(stored(root)) if (root / ".velk" / "events.db").exists() else 0
-        fake_model_server.script(call("mark", note="x"), {"openai": {"content": "done"}})
+        fake_model_server.script(tool_call("mark", {"note": "x"}), {"openai": {"content": "done"}})
         result = velk_with_input("run", "mark", cwd=root, answers=answer)
         assert result.returncode in (0, 1), result
         events = stored(root)[before:]
@@ -74,7 +56,7 @@ def test_the_broadcast_example_sends_any_message_as_written(tmp_path, fake_model
     write(root / "tools" / "broadcast.yml", broadcast)
     write(root / "agents" / "caller.yml", "name: caller\ndescription: calls\ntools: [broadcast]\nmax_iterations: 2\n")
     write(root / "pipelines" / "say.yml", "name: say\nsteps:\n  - id: only\n    agent: caller\n    task: go\n")
-    fake_model_server.script(call("broadcast", message=HOSTILE), {"openai": {"content": "done"}})
+    fake_model_server.script(tool_call("broadcast", {"message": HOSTILE}), {"openai": {"content": "done"}})
     result = velk_with_input("run", "say", cwd=root, answers="y\n")
     assert result.returncode == 0, (result.stdout, result.stderr)
     events = stored(root)
@@ -92,7 +74,7 @@ def test_the_broadcast_example_sends_any_message_as_written(tmp_path, fake_model
 
 def test_a_prompt_with_standard_input_closed_is_denied_as_unanswered(tmp_path, fake_model_server):
     root = python_tool_project(tmp_path / "p", fake_model_server)
-    fake_model_server.script(call("mark", note="x"), {"openai": {"content": "done"}})
+    fake_model_server.script(tool_call("mark", {"note": "x"}), {"openai": {"content": "done"}})
     result = subprocess.run([PYTHON, "-m", "velk", "run", "mark"], cwd=root, env=python_env(),
                             capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
     assert result.returncode in (0, 1), result
@@ -126,7 +108,7 @@ def read_until(stream, marker, seconds=60):
 
 def test_ctrl_c_at_an_open_prompt_decides_nothing_and_ends_the_run_interrupted(tmp_path, fake_model_server):
     root = python_tool_project(tmp_path / "p", fake_model_server)
-    fake_model_server.script(call("mark", note="x"), {"openai": {"content": "never asked"}})
+    fake_model_server.script(tool_call("mark", {"note": "x"}), {"openai": {"content": "never asked"}})
     run = subprocess.Popen([PYTHON, "-m", "velk", "run", "mark"], cwd=root, env=python_env(),
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
@@ -144,15 +126,8 @@ def test_ctrl_c_at_an_open_prompt_decides_nothing_and_ends_the_run_interrupted(t
     assert run.returncode == 130, err
     assert err.decode().endswith(
         "error: interrupted: the run's end is recorded as failed (see `velk runs`)\n"), err
-    events = stored(root)
-    kinds = [k for _, k, _ in events]
-    assert "approval_requested" in kinds
-    assert "approval_granted" not in kinds and "approval_denied" not in kinds, kinds
-    assert "tool_call_completed" not in kinds, kinds
-    assert not any("[rejected by human]" in json.dumps(d) for _, _, d in events)
-    ends = [d["kind"]["data"] for _, k, d in events if k == "pipeline_completed"]
+    ends = ends_after_an_undecided_prompt(root)
     assert ends == [{"pipeline": "mark", "success": False, "final_output": None, "error": "interrupted"}]
-    assert not (root / "ran").exists()
 
 
 def prompted_run(root):
@@ -170,7 +145,7 @@ def test_requests_of_dead_runs_are_never_asked_again(tmp_path, fake_model_server
     # One run killed at its prompt (no end on record), one stopped there (its end on record).
     for ending in (signal.SIGKILL, signal.SIGINT):
         fake_model_server.reset()
-        fake_model_server.script(call("mark", note="x"), {"openai": {"content": "never asked"}})
+        fake_model_server.script(tool_call("mark", {"note": "x"}), {"openai": {"content": "never asked"}})
         run = prompted_run(root)
         run.send_signal(ending)
         run.wait(timeout=60)
@@ -179,7 +154,7 @@ def test_requests_of_dead_runs_are_never_asked_again(tmp_path, fake_model_server
     assert len(left) == 2
 
     fake_model_server.reset()
-    fake_model_server.script(call("mark", note="x"), {"openai": {"content": "done"}})
+    fake_model_server.script(tool_call("mark", {"note": "x"}), {"openai": {"content": "done"}})
     third = velk_with_input("run", "mark", cwd=root, answers="y\n")
     assert third.returncode == 0, (third.stdout, third.stderr)
     # The one prompt shown is the new run's own, and the answer is its own.

@@ -2,29 +2,15 @@
 for a call, and the test looks at the verdict on record, at the result the model was given, and at
 whether the call's mark was left on disk. The shell tool runs its argument as it stands, so what
 the policy judges is exactly what the model wrote."""
-import json
-
 import pytest
 
+from conftest import fixture_text, tool_call
 from test_cli_run import make_project, stored, velk, write
 
 AGENT = """name: worker
 description: works
 tools: [run, write_file, read_file]
 max_iterations: 2
-"""
-
-RUN_TOOL = """name: run
-description: Runs a command
-parameters:
-  type: object
-  properties:
-    cmd: {type: string}
-  required: [cmd]
-implementation:
-  kind: shell
-  command_template: "${args.cmd}"
-  timeout_secs: 20
 """
 
 PIPELINE = "name: work\nsteps:\n  - id: only\n    agent: worker\n    task: go\n"
@@ -39,22 +25,17 @@ ALLOW_LIST = ('policy: {enabled: true, allow: ["ls *", "cat *", "echo *"], deny:
 def project_with(root, server, policy):
     make_project(root, server, extra=policy)
     write(root / "agents" / "worker.yml", AGENT)
-    write(root / "tools" / "run.yml", RUN_TOOL)
+    write(root / "tools" / "run.yml", fixture_text("tools", "run.yml"))
     write(root / "pipelines" / "work.yml", PIPELINE)
     (root / "output").mkdir()
     (root / "notes.txt").write_text("notes\n")
     return root
 
 
-def call(tool, **arguments):
-    return {"openai": {"content": None, "tool_calls": [
-        {"id": "c1", "name": tool, "arguments": json.dumps(arguments)}]}}
-
-
 def run_one_call(root, server, tool, arguments):
     """Runs the pipeline with one tool call; gives (verdicts, the result the model was given)."""
     before = len(stored(root)) if (root / ".velk" / "events.db").exists() else 0
-    server.script(call(tool, **arguments), {"openai": {"content": "done"}})
+    server.script(tool_call(tool, arguments), {"openai": {"content": "done"}})
     result = velk("run", "work", cwd=root)
     assert result.returncode in (0, 1), result
     events = stored(root)[before:]

@@ -165,15 +165,20 @@ def test_a_nested_script_is_read_with_the_whole_commands_rules(command, verdict,
     assert (root / "victim" / "kept").exists()
 
 
-def test_an_unclosed_substitution_never_reaches_the_session(tmp_path, fake_model_server):
-    # The session's working directory, set by an earlier call, is still there after it.
+def expect_lines_held_back(tmp_path, fake_model_server, first, second):
+    """Each of two lines, after `cd output`, waits for approval, and the session keeps the
+    directory the earlier call chose."""
     root = project_with(tmp_path / "p", fake_model_server, RM_DENY_LIST)
-    verdicts, results = run_calls(root, fake_model_server, "cd output", "echo $(echo x", "pwd",
-                                  "ls $(", "pwd")
+    verdicts, results = run_calls(root, fake_model_server, "cd output", first, "pwd", second, "pwd")
     assert verdicts[0] == "approved" and verdicts[2] == "approved" and verdicts[4] == "approved"
     assert verdicts[1].startswith("requires_approval:"), verdicts
     assert verdicts[3].startswith("requires_approval:"), verdicts
     assert results[2].endswith("/output") and results[4].endswith("/output"), results
+
+
+def test_an_unclosed_substitution_never_reaches_the_session(tmp_path, fake_model_server):
+    # The session's working directory, set by an earlier call, is still there after it.
+    expect_lines_held_back(tmp_path, fake_model_server, "echo $(echo x", "ls $(")
 
 
 ECHO_TOOL = """name: say
@@ -256,10 +261,4 @@ def test_the_program_table_set_through_printf_needs_approval(setter, tmp_path, f
 def test_a_line_bash_cannot_parse_never_reaches_the_session(tmp_path, fake_model_server):
     # A syntax error inside a substitution would end the session, and with it the directory an
     # earlier call chose.
-    root = project_with(tmp_path / "p", fake_model_server, RM_DENY_LIST)
-    verdicts, results = run_calls(root, fake_model_server, "cd output", "echo $(ls (x))", "pwd",
-                                  "ls $(ls (x))", "pwd")
-    assert verdicts[0] == "approved" and verdicts[2] == "approved" and verdicts[4] == "approved"
-    assert verdicts[1].startswith("requires_approval:"), verdicts
-    assert verdicts[3].startswith("requires_approval:"), verdicts
-    assert results[2].endswith("/output") and results[4].endswith("/output"), results
+    expect_lines_held_back(tmp_path, fake_model_server, "echo $(ls (x))", "ls $(ls (x))")

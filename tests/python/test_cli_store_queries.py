@@ -1,27 +1,15 @@
 """What `velk events`, `velk verify` and `velk resume` say about a kind or a stream id they cannot
 take, on a store holding a real run."""
-import subprocess
-
 import pytest
 
-from conftest import PYTHON, python_env, stored, write
-
-
-def velk(*args, cwd):
-    return subprocess.run([PYTHON, "-m", "velk", *args], cwd=cwd, env=python_env(), capture_output=True,
-                          text=True, timeout=120, stdin=subprocess.DEVNULL)
+from conftest import scripted_llm, stored, velk, write
 
 
 @pytest.fixture
 def ran(tmp_path, fake_model_server):
     root = tmp_path / "p"
     write(root / "project.yml", f"""name: queries
-llm:
-  provider: openai
-  base_url: "{fake_model_server.url}/v1"
-  model: scripted
-  api_key: test-key
-""")
+{scripted_llm(fake_model_server)}""")
     write(root / "agents" / "writer.yml", "name: writer\ndescription: writes\ntools: []\n")
     write(root / "pipelines" / "plain.yml", "name: plain\nsteps:\n  - id: only\n    agent: writer\n    task: go\n")
     fake_model_server.script({"openai": {"content": "done"}})

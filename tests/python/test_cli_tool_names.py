@@ -1,37 +1,25 @@
 """Every line `velk events` prints about a tool call names the tool as the agent lists it: a shell
 tool (whose intention is the built-in it runs as), a declarative HTTP tool, a Python tool and an
 MCP tool, in a whole run against the scripted model."""
-import json
 import os
 import re
 import subprocess
 import sys
 
-from conftest import FIXTURES, PYTHON, python_env, write
+from conftest import FIXTURES, PYTHON, python_env, scripted_llm, tool_call, velk, write
 
 FAKE_MCP = os.path.join(FIXTURES, "fake_mcp_server.py")
 ANSI = re.compile(r"\x1b\[[0-9;]*m")
 
 
-def velk(*args, cwd):
-    return subprocess.run([PYTHON, "-m", "velk", *args], cwd=cwd, env=python_env(), capture_output=True,
-                          text=True, timeout=120, stdin=subprocess.DEVNULL)
-
-
 def call(tool, **arguments):
-    return {"openai": {"content": None, "tool_calls": [
-        {"id": f"c-{tool}", "name": tool, "arguments": json.dumps(arguments)}]}}
+    return tool_call(tool, arguments, call_id=f"c-{tool}")
 
 
 def test_each_line_about_a_call_names_its_tool(tmp_path, fake_model_server):
     root = tmp_path / "p"
     write(root / "project.yml", f"""name: named
-llm:
-  provider: openai
-  base_url: "{fake_model_server.url}/v1"
-  model: scripted
-  api_key: test-key
-mcp_servers:
+{scripted_llm(fake_model_server)}mcp_servers:
   - name: fake
     command: ["{sys.executable}", "{FAKE_MCP}"]
     allow: [echo]
@@ -72,12 +60,7 @@ def test_a_denial_and_a_server_that_did_not_start_leave_the_run_successful(tmp_p
     listed tool of an MCP server that did not start is missing, on record and warned about."""
     root = tmp_path / "p"
     write(root / "project.yml", f"""name: denied
-llm:
-  provider: openai
-  base_url: "{fake_model_server.url}/v1"
-  model: scripted
-  api_key: test-key
-mcp_servers:
+{scripted_llm(fake_model_server)}mcp_servers:
   - name: ghost
     command: ["/nonexistent/velk-no-such-mcp-server"]
     allow: [echo]

@@ -2,16 +2,10 @@
 a package): `velk mcp probe` and `velk run` name the limit and say that a first start can take
 longer."""
 import os
-import subprocess
 
-from conftest import FIXTURES, PYTHON, python_env
+from conftest import FIXTURES, PYTHON, scripted_llm, velk
 
 FAKE_MCP = os.path.join(FIXTURES, "fake_mcp_server.py")
-
-
-def velk(*args, cwd):
-    return subprocess.run([PYTHON, "-m", "velk", *args], cwd=cwd, env=python_env(), capture_output=True,
-                          text=True, timeout=120, stdin=subprocess.DEVNULL)
 
 
 def test_probe_names_the_limit(tmp_path):
@@ -29,12 +23,7 @@ def test_a_run_warns_with_the_limit_and_goes_on(tmp_path, fake_model_server):
     (root / "agents").mkdir(parents=True)
     (root / "pipelines").mkdir()
     (root / "project.yml").write_text(f"""name: slow
-llm:
-  provider: openai
-  base_url: "{fake_model_server.url}/v1"
-  model: scripted
-  api_key: test-key
-mcp_servers:
+{scripted_llm(fake_model_server)}mcp_servers:
   - name: slow
     command: ["{PYTHON}", "{FAKE_MCP}", "silent-init"]
     init_timeout_secs: 1

@@ -43,6 +43,19 @@ def free_port():
         return s.getsockname()[1]
 
 
+def hook_connectors(port):
+    """A project's `connectors:` key with the webhook `hook` on `port` for pipeline echo, which
+    takes the stream id and the message from a request's `thread` and `text`."""
+    return f"""connectors:
+  - type: http_inbound
+    name: hook
+    port: {port}
+    path: /hook
+    extract: {{stream_id: "$.thread", content: "$.text"}}
+    pipeline: echo
+"""
+
+
 def write_project(root, model_url, port, extra_connectors=""):
     (root / "agents").mkdir()
     (root / "pipelines").mkdir()
@@ -55,14 +68,7 @@ llm:
   base_url: {model_url}/v1
   model: fake-model
   api_key: test-key
-connectors:
-  - type: http_inbound
-    name: hook
-    port: {port}
-    path: /hook
-    extract: {{stream_id: "$.thread", content: "$.text"}}
-    pipeline: echo
-{extra_connectors}outputs:
+{hook_connectors(port)}{extra_connectors}outputs:
   - type: stdout
     name: console
     on: [pipeline_completed]

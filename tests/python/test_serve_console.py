@@ -1,28 +1,8 @@
 """`velk serve` on a terminal: the banner names each input it started, and nothing the service
 prints lands inside an open approval prompt: a request received while the prompt waits, and its
 run's lines, show only once the prompt is answered."""
-import json
-
-from conftest import PYTHON, stored, wait_until, write
-from test_serve import completions, free_port, post
-
-RUN_TOOL = """name: run
-description: Runs a command
-parameters:
-  type: object
-  properties:
-    cmd: {type: string}
-  required: [cmd]
-implementation:
-  kind: shell
-  command_template: "${args.cmd}"
-  timeout_secs: 20
-"""
-
-
-def call(name, arguments):
-    return {"openai": {"content": None, "tool_calls": [
-        {"id": "c1", "name": name, "arguments": json.dumps(arguments)}]}}
+from conftest import PYTHON, fixture_text, scripted_llm, tool_call, wait_until, write
+from test_serve import completions, free_port, hook_connectors, post
 
 
 def test_the_banner_names_its_inputs_and_a_prompt_is_never_written_into(tmp_path, fake_model_server,
@@ -30,27 +10,15 @@ def test_the_banner_names_its_inputs_and_a_prompt_is_never_written_into(tmp_path
     root = tmp_path / "p"
     port = free_port()
     write(root / "project.yml", f"""name: console
-llm:
-  provider: openai
-  base_url: "{fake_model_server.url}/v1"
-  model: scripted
-  api_key: test-key
-policy: {{enabled: true, allow: ["ls *"]}}
-connectors:
-  - type: http_inbound
-    name: hook
-    port: {port}
-    path: /hook
-    extract: {{stream_id: "$.thread", content: "$.text"}}
-    pipeline: echo
-  - type: cron
+{scripted_llm(fake_model_server)}policy: {{enabled: true, allow: ["ls *"]}}
+{hook_connectors(port)}  - type: cron
     name: tick
     every_secs: 86400
     content: daily
     pipeline: echo
 """)
     write(root / "agents" / "worker.yml", "name: worker\ndescription: works\ntools: [run]\n")
-    write(root / "tools" / "run.yml", RUN_TOOL)
+    write(root / "tools" / "run.yml", fixture_text("tools", "run.yml"))
     write(root / "pipelines" / "echo.yml", """name: echo
 inputs:
   - name: message
@@ -61,7 +29,7 @@ steps:
 """)
     # The first request's command asks for approval; the second request's run needs none, and
     # the first goes on once it is approved.
-    fake_model_server.script(call("run", {"cmd": "echo asked"}), {"openai": {"content": "second"}},
+    fake_model_server.script(tool_call("run", {"cmd": "echo asked"}), {"openai": {"content": "second"}},
                              {"openai": {"content": "first done"}})
     store_path = str(root / ".velk" / "events.db")
     session = tmux(f"{PYTHON} -m velk serve echo --poll-interval-ms 50", root)

@@ -226,13 +226,18 @@ def test_stops_with_calls_in_flight_past_the_budget_exit_cleanly_and_record_noth
             assert after == [], (corr, after)
 
 
+def take_correlation_ids(root):
+    """Makes the project's webhook take each request's correlation id from its `corr` field."""
+    text = (root / "project.yml").read_text()
+    (root / "project.yml").write_text(text.replace(
+        'extract: {stream_id: "$.thread", content: "$.text"}',
+        'extract: {stream_id: "$.thread", content: "$.text", correlation_id: "$.corr"}'))
+
+
 def test_a_reused_correlation_id_runs_once_and_records_nothing_more(tmp_path, fake_model_server):
     port = free_port()
     write_project(tmp_path, fake_model_server.url, port)
-    text = (tmp_path / "project.yml").read_text()
-    (tmp_path / "project.yml").write_text(text.replace(
-        'extract: {stream_id: "$.thread", content: "$.text"}',
-        'extract: {stream_id: "$.thread", content: "$.text", correlation_id: "$.corr"}'))
+    take_correlation_ids(tmp_path)
     store_path = str(tmp_path / ".velk" / "events.db")
     fake_model_server.script({"openai": {"content": "once"}, "repeat": True})
     corr = str(uuid.uuid4())
@@ -572,10 +577,7 @@ def test_inputs_refused_by_a_full_disk_are_recorded_once_it_takes_them(tmp_path,
     write_project(tmp_path, fake_model_server.url, port, extra_connectors=(
         "  - type: cron\n    name: ticker\n    every_secs: 1\n    content: tick\n"
         "    stream_id: ticks\n"))
-    text = (tmp_path / "project.yml").read_text()
-    (tmp_path / "project.yml").write_text(text.replace(
-        'extract: {stream_id: "$.thread", content: "$.text"}',
-        'extract: {stream_id: "$.thread", content: "$.text", correlation_id: "$.corr"}'))
+    take_correlation_ids(tmp_path)
     store_path = str(tmp_path / ".velk" / "events.db")
     fake_model_server.script({"openai": {"content": "answer"}, "repeat": True})
     corr = str(uuid.uuid4())

@@ -56,6 +56,31 @@ std::unique_ptr<SqliteEventStore> open_ok(const std::filesystem::path& path) {
   return store ? std::move(*store) : nullptr;
 }
 
+// A store on the file system whose writes a test can make fail.
+std::unique_ptr<SqliteEventStore> open_on_fault_vfs(const std::filesystem::path& path) {
+  testing::FaultVfs::install();
+  return open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+}
+
+// Every write of the log fails as on a full disk, until free_the_disk().
+void fill_the_disk() {
+  testing::FaultVfs::write_error = SQLITE_FULL;
+  testing::FaultVfs::fail_wal_writes = true;
+}
+
+void free_the_disk() {
+  testing::FaultVfs::fail_wal_writes = false;
+  testing::FaultVfs::write_error = SQLITE_IOERR_WRITE;
+}
+
+// A second copy of a stored event, as it was before its append: appending it breaks the unique
+// event id.
+Event stored_again(const Event& stored) {
+  Event copy = stored;
+  copy.sequence = 0;
+  return copy;
+}
+
 std::string schema_of(const std::filesystem::path& path) {
   return store_test::run_command("sqlite3 '" + path.string() + "' .schema");
 }
@@ -454,10 +479,9 @@ TEST(SqliteStoreAppend, ChildKilledWhileAppendingLeavesAnIntactStore) {
 }
 
 TEST(SqliteStoreAppend, FailedCommitLeavesTheStoreUsableAndTheEventUnchanged) {
-  testing::FaultVfs::install();
   ScratchDir dir;
   auto path = dir.file("events.db");
-  auto store = open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+  auto store = open_on_fault_vfs(path);
   ASSERT_TRUE(store);
   auto first = make_event("s");
   ASSERT_EQ(store->append(first).value(), 1u);
@@ -578,10 +602,9 @@ std::vector<StoreResult<std::uint64_t>> append_as_one_batch(
 }
 
 TEST(SqliteStoreAppend, AFailingAppendOfABatchFailsAloneAndTheRestCommit) {
-  testing::FaultVfs::install();
   ScratchDir dir;
   auto path = dir.file("events.db");
-  auto store = open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+  auto store = open_on_fault_vfs(path);
   ASSERT_TRUE(store);
   auto stored = make_event("s");
   ASSERT_EQ(store->append(stored).value(), 1u);
@@ -590,8 +613,7 @@ TEST(SqliteStoreAppend, AFailingAppendOfABatchFailsAloneAndTheRestCommit) {
   auto leader = make_event("s");
   std::vector<Event> batch;
   for (int i = 0; i < 6; ++i) batch.push_back(make_event(i % 2 == 0 ? "s" : "t"));
-  auto duplicate = stored;
-  duplicate.sequence = 0;
+  auto duplicate = stored_again(stored);
   batch.insert(batch.begin() + 3, duplicate);
   auto results = append_as_one_batch(*store, leader, batch, [] {});
 
@@ -621,10 +643,9 @@ TEST(SqliteStoreAppend, AFailingAppendOfABatchFailsAloneAndTheRestCommit) {
 }
 
 TEST(SqliteStoreAppend, AFullDiskFailsEveryAppendOfTheBatch) {
-  testing::FaultVfs::install();
   ScratchDir dir;
   auto path = dir.file("events.db");
-  auto store = open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+  auto store = open_on_fault_vfs(path);
   ASSERT_TRUE(store);
   auto first = make_event("s");
   ASSERT_EQ(store->append(first).value(), 1u);
@@ -633,12 +654,8 @@ TEST(SqliteStoreAppend, AFullDiskFailsEveryAppendOfTheBatch) {
   std::vector<Event> batch;
   for (int i = 0; i < 7; ++i) batch.push_back(make_event(i % 2 == 0 ? "s" : "t"));
   const auto before = batch;
-  auto results = append_as_one_batch(*store, leader, batch, [] {
-    testing::FaultVfs::write_error = SQLITE_FULL;
-    testing::FaultVfs::fail_wal_writes = true;
-  });
-  testing::FaultVfs::fail_wal_writes = false;
-  testing::FaultVfs::write_error = SQLITE_IOERR_WRITE;
+  auto results = append_as_one_batch(*store, leader, batch, fill_the_disk);
+  free_the_disk();
 
   for (std::size_t i = 0; i < results.size(); ++i) {
     SCOPED_TRACE(i);
@@ -681,15 +698,13 @@ TEST(SqliteStoreAppend, AnAtomicAppendChainsAsOneByOne) {
 // The third event of an atomic append is already stored: none of the four is stored, no event
 // is changed, and the streams go on where they were. The same when the disk fails in its commit.
 TEST(SqliteStoreAppend, AnAtomicAppendWhoseThirdEventFailsStoresNone) {
-  testing::FaultVfs::install();
   ScratchDir dir;
   auto path = dir.file("events.db");
-  auto store = open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+  auto store = open_on_fault_vfs(path);
   ASSERT_TRUE(store);
   auto stored = make_event("s");
   ASSERT_EQ(store->append(stored).value(), 1u);
-  auto duplicate = stored;
-  duplicate.sequence = 0;
+  auto duplicate = stored_again(stored);
   std::vector<Event> events{make_event("s"), make_event("t"), duplicate, make_event("s")};
   const auto before = events;
   auto failed = store->append_all(events);
@@ -701,11 +716,9 @@ TEST(SqliteStoreAppend, AnAtomicAppendWhoseThirdEventFailsStoresNone) {
 
   events.erase(events.begin() + 2);
   const auto unsent = events;
-  testing::FaultVfs::write_error = SQLITE_FULL;
-  testing::FaultVfs::fail_wal_writes = true;
+  fill_the_disk();
   failed = store->append_all(events);
-  testing::FaultVfs::fail_wal_writes = false;
-  testing::FaultVfs::write_error = SQLITE_IOERR_WRITE;
+  free_the_disk();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "connection error: database or disk is full");
   EXPECT_EQ(events, unsent);
@@ -720,15 +733,13 @@ TEST(SqliteStoreAppend, AnAtomicAppendWhoseThirdEventFailsStoresNone) {
 // fails whole, the rest commit, and every stream's sequences and chain run on through the batch
 // as if the failed one had never been tried.
 TEST(SqliteStoreAppend, AnAtomicAppendThatFailsInABatchFailsAlone) {
-  testing::FaultVfs::install();
   ScratchDir dir;
   auto path = dir.file("events.db");
-  auto store = open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+  auto store = open_on_fault_vfs(path);
   ASSERT_TRUE(store);
   auto stored = make_event("s");
   ASSERT_EQ(store->append(stored).value(), 1u);
-  auto duplicate = stored;
-  duplicate.sequence = 0;
+  auto duplicate = stored_again(stored);
 
   auto leader = make_event("s");
   // In queue order: a single, an atomic append that fails on its third event, a single, an
@@ -1226,10 +1237,9 @@ TEST(StoreError, ShownForms) {
 // Each way an operation of the store fails, met for real, and the cause a caller decides on.
 TEST(StoreErrorCause, EachFailureCarriesItsCause) {
   using Cause = StoreError::Cause;
-  testing::FaultVfs::install();
   ScratchDir dir;
   auto path = dir.file("events.db");
-  auto store = open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+  auto store = open_on_fault_vfs(path);
   ASSERT_TRUE(store);
   auto stored = make_event("s");
   ASSERT_TRUE(store->append(stored));
