@@ -86,7 +86,7 @@ std::expected<ApprovalChannelHandle, std::string> TelegramChannel::start(
         }});
     // The subscription exists before start returns, so a request published right after reaches
     // the sender.
-    auto subscription = bus->subscribe();
+    auto subscription = bus->subscribe_own();
     std::vector<std::jthread> tasks;
     tasks.emplace_back([server](std::stop_token stop) {
       util::wait_for_stop(stop);

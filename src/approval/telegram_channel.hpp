@@ -1,6 +1,7 @@
 #pragma once
-// The Telegram approval channel: every request addressed to it becomes one message in one
-// configured chat, with an approve and a deny button, and a press on a button comes back to the
+// The Telegram approval channel: every request this process raises addressed to it (none that a
+// store watcher hands on from another process, as for the console channel) becomes one message in
+// one configured chat, with an approve and a deny button, and a press on a button comes back to the
 // channel's own HTTP callback server as a webhook update, which it turns into the decision.
 //
 // A started channel runs two tasks, listed in its handle in this order:

@@ -52,7 +52,8 @@ std::string cut_to_limit(std::string text) {
 void warn(const TelegramSender& sender, std::string_view what) {
   if (sender.warnings == nullptr) return;
   const std::string line = redact_secret(
-      fmt::format("warning: approval channel '{}': {}\n", sender.name, what), sender.bot_token);
+      fmt::format("warning: approval channel '{}': {}\n", sender.name, util::terminal_line(what)),
+      sender.bot_token);
   std::fwrite(line.data(), 1, line.size(), sender.warnings);
   std::fflush(sender.warnings);
 }

@@ -155,7 +155,7 @@ TerminalChannel::TerminalChannel(std::string name, Console console)
 
 std::expected<ApprovalChannelHandle, std::string> TerminalChannel::start(
     std::shared_ptr<events::EventBus> bus) {
-  auto subscription = bus->subscribe();
+  auto subscription = bus->subscribe_own();
   auto queue = std::make_shared<PromptQueue>(name_, console_, std::move(bus));
   try {
     std::jthread prompter([queue](std::stop_token stop) {

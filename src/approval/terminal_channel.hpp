@@ -24,9 +24,12 @@
 //     reason: <explanation>     only when the request has one
 //     approve? [y/N]:           (no line feed)
 //
-// A request stamped before the channel started was not raised by the run started with it (a
-// service's store watcher hands on what other processes append): the prompt says so, so an
-// answer meant for the new run is not given to it unawares
+// The channel takes only the requests this process raises: one another process raised (a
+// service's store watcher hands on what other processes append) is that process's to ask, and an
+// answer here would reach no step
+// (ConsoleFixture.RequestsForOtherNamesOrProcessesAndDecisionsForUnknownIdsChangeNothing). A
+// request stamped before the channel started was not raised by a run started with it: the prompt
+// says so, so an answer meant for the new run is not given to it unawares
 // (ConsoleFixture.ARequestMadeBeforeTheChannelStartedSaysSo). Each shown text is escaped so it
 // stays on its line (util/terminal_text.hpp)
 // (ConsoleFixture.PromptTextsShowEverythingOnItsOwnLineEscaped). The answer approves exactly

@@ -159,8 +159,9 @@ bool EventBus::recently_published(const util::Uuid& id) {
   return !recent_set_.empty() && recent_set_.contains(id);
 }
 
-void EventBus::deliver_locked(const SharedEvent& event) {
+void EventBus::deliver_locked(const SharedEvent& event, Origin origin) {
   for (const auto& subscriber : subscribers_) {
+    if (subscriber.own_only && origin == Origin::External) continue;
     if (subscriber.filter && event->correlation_id != subscriber.filter) continue;
     if (subscriber.keep && !subscriber.keep(*event)) continue;
     // A full or closed queue misses this event; the publisher never waits for it.
@@ -302,22 +303,27 @@ void EventBus::end_append(const std::string& stream_id, std::uint64_t ticket,
 void EventBus::publish_external(SharedEvent event) {
   if (!event || recently_published(event->id)) return;
   util::ReaderLock lock(subscribers_mutex_);
-  deliver_locked(event);
+  deliver_locked(event, Origin::External);
 }
 
 Subscription EventBus::add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter,
-                                      std::function<bool(const Event&)> keep) {
+                                      std::function<bool(const Event&)> keep, bool own_only) {
   auto queue = std::make_shared<detail::SubscriptionQueue>(capacity);
   {
     util::WriterLock lock(subscribers_mutex_);
     std::erase_if(subscribers_, [](const Subscriber& s) { return s.queue->is_receiver_closed(); });
-    subscribers_.push_back(Subscriber{queue, filter, std::move(keep)});
+    subscribers_.push_back(Subscriber{
+        .queue = queue, .filter = filter, .keep = std::move(keep), .own_only = own_only});
   }
   return Subscription(std::move(queue));
 }
 
 Subscription EventBus::subscribe() {
   return add_subscriber(subscription_capacity, std::nullopt);
+}
+
+Subscription EventBus::subscribe_own() {
+  return add_subscriber(subscription_capacity, std::nullopt, {}, true);
 }
 
 Subscription EventBus::subscribe_correlation(const util::Uuid& correlation_id) {

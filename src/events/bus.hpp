@@ -112,6 +112,12 @@ class EventBus {
   void publish_external(SharedEvent event);
   // Every event published or delivered from now on; a queue of 256.
   Subscription subscribe();
+  // Every event this bus publishes from now on, and none that publish_external brings in (what the
+  // store watcher read of another process's appends); a queue of 256. For consumers that act on
+  // what this process's own runs ask for, such as the approval channels: a request another process
+  // raised is its own channels' to answer, and a decision recorded here would reach no step
+  // (BusFixture.OwnSubscriptionsSeeNothingFromOtherProcesses).
+  Subscription subscribe_own();
   // The events from now on whose correlation id equals `correlation_id`; a queue of 4.
   Subscription subscribe_correlation(const util::Uuid& correlation_id);
   // The events from now on for which `keep` is true, every one of them: the queue has no bound,
@@ -128,6 +134,7 @@ class EventBus {
     std::shared_ptr<detail::SubscriptionQueue> queue;
     std::optional<util::Uuid> filter;
     std::function<bool(const Event&)> keep;  // empty: every event
+    bool own_only = false;                   // passes over what publish_external delivers
   };
 
   // The publishes of one stream under way and the stored events waiting for a lower sequence
@@ -157,10 +164,13 @@ class EventBus {
   bool remember(const util::Uuid& id) EXCLUDES(recent_mutex_);
   void forget(const util::Uuid& id) EXCLUDES(recent_mutex_);
   bool recently_published(const util::Uuid& id) EXCLUDES(recent_mutex_);
+  // Whether an event reaches the subscribers: published by this bus, or brought in from the store.
+  enum class Origin { Published, External };
   // Offers the event to every matching subscriber.
-  void deliver_locked(const SharedEvent& event) REQUIRES_SHARED(subscribers_mutex_);
+  void deliver_locked(const SharedEvent& event, Origin origin = Origin::Published)
+      REQUIRES_SHARED(subscribers_mutex_);
   Subscription add_subscriber(std::size_t capacity, std::optional<util::Uuid> filter,
-                              std::function<bool(const Event&)> keep = {})
+                              std::function<bool(const Event&)> keep = {}, bool own_only = false)
       EXCLUDES(subscribers_mutex_);
 
   std::shared_ptr<EventStore> store_;

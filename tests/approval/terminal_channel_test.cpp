@@ -251,8 +251,12 @@ TEST_F(ConsoleFixture, TheWholeCommandIsShownNotOnlyTheCutReason) {
   ASSERT_TRUE(decision("long").has_value());
 }
 
-TEST_F(ConsoleFixture, RequestsForOtherNamesAndDecisionsForUnknownIdsChangeNothing) {
+// A request another process raised (the store watcher hands it on) is that process's to ask:
+// an answer here would be recorded as a decision no step waits for.
+TEST_F(ConsoleFixture, RequestsForOtherNamesOrProcessesAndDecisionsForUnknownIdsChangeNothing) {
   start("ops");
+  bus->publish_external(std::make_shared<const events::Event>(
+      request_event("elsewhere", "ops", "raised by another process")));
   publish(request_event("other-name", "terminal"));
   publish(request_event("other-case", "OPS"));
   publish(request_event("unknown", "nobody"));
@@ -266,9 +270,10 @@ TEST_F(ConsoleFixture, RequestsForOtherNamesAndDecisionsForUnknownIdsChangeNothi
   const auto d = decision("mine");
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->kind.get_if<events::ApprovalGranted>()->decided_by, "terminal:ops");
-  for (const char* id : {"other-name", "other-case", "unknown"})
+  for (const char* id : {"elsewhere", "other-name", "other-case", "unknown"})
     EXPECT_TRUE(decisions_in_store(*real, id).empty()) << id;
   EXPECT_EQ(screen.banners(), 1u);
+  EXPECT_EQ(screen.text().find("raised by another process"), std::string::npos);
 }
 
 TEST_F(ConsoleFixture, ConcurrentRequestsArePromptedOneAtATimeInArrivalOrder) {
@@ -365,10 +370,8 @@ TEST_F(ConsoleFixture, AHandleWhoseTasksEndedStopsAtOnceAndTwice) {
 TEST_F(ConsoleFixture, ARequestMadeBeforeTheChannelStartedSaysSo) {
   auto old = request_event("from-elsewhere", "terminal", "left over");
   old.timestamp = util::Timestamp(old.timestamp.seconds() - 30, 0);
-  ASSERT_TRUE(real->append(old));
   start();
-  // As a store watcher hands on what another process appended.
-  bus->publish_external(std::make_shared<const events::Event>(old));
+  publish(old);
   ASSERT_TRUE(screen.wait_for("left over"));
   // The prompt says which run it is for, and that the run is not the one started now.
   EXPECT_EQ(screen.text(), "\n" + std::string(kBanner) + run_of(old) +

@@ -139,6 +139,22 @@ TEST_F(BusFixture, ExternalEventsAreDeliveredUnlessThisBusPublishedThem) {
   EXPECT_EQ(got[0], foreign);  // the same shared object, not a copy
 }
 
+TEST_F(BusFixture, OwnSubscriptionsSeeNothingFromOtherProcesses) {
+  auto all = bus->subscribe();
+  auto own = bus->subscribe_own();
+  auto mine = make_event("s");
+  ASSERT_TRUE(bus->publish(mine));
+  std::vector<Event> pair{make_event("t"), make_event("t")};
+  ASSERT_TRUE(bus->publish_all(pair));
+  auto foreign = std::make_shared<const Event>(make_event("s"));
+  bus->publish_external(foreign);
+  EXPECT_EQ(drain(all).size(), 4u);
+  auto got = drain(own);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0]->id, mine.id);
+  for (const auto& event : got) EXPECT_NE(event->id, foreign->id);
+}
+
 TEST_F(BusFixture, TheWindowHoldsTheLast8192Ids) {
   auto first = make_event("s");
   ASSERT_TRUE(bus->publish(first));

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "util/terminal_text.hpp"
+
 namespace velk::events {
 
 void StoreWatcherHandle::stop() {
@@ -71,7 +73,7 @@ StoreWatcher::Outcome StoreWatcher::skip_unreadable(std::uint64_t bad, StoreErro
   std::fprintf(stderr, "%s\n",
                fmt::format("store watcher: skipping the event at global id {}, which cannot "
                            "be read: {}",
-                           bad, error.to_string())
+                           bad, util::terminal_line(error.to_string()))
                    .c_str());
   cursor_ = bad;
   return Outcome::Full;  // more rows may follow at once
