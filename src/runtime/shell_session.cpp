@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "util/fd_io.hpp"
 #include "util/shell_quote.hpp"
 #include "util/utf8.hpp"
 
@@ -176,20 +177,77 @@ std::string frame_command(std::string_view command, std::string_view command_id,
   // The markers go on a line of their own: bash drops the rest of the line it is running when
   // an expansion fails (a "${args.x}" left unfilled is a bad substitution), and markers on the
   // command's line would then never come, holding the call until its time limit.
-  // Under bash the text is first parsed by a bash of its own (-n: read, run nothing): a syntax
-  // error that bash finds only inside a substitution, as it runs the command, ends the shell even
-  // under eval, and with it the session's directory and variables. A text bash cannot parse is
-  // then answered with bash's own message on standard error and the status 2, and the session
-  // lives on (ShellProtocol.ATextBashCannotParseLeavesTheSessionAlive).
   std::string assignments;
   for (const auto& [name, value] : environment)
     assignments += name + "=" + util::shell_single_quoted(value) + " ";
-  const std::string quoted = util::shell_single_quoted(command);
   return fmt::format(
-      "{{ [ -z \"${{BASH-}}\" ] || printf '%s\\n' {} | \"$BASH\" --norc --noprofile -n; }} && "
-      "{}eval {} "
-      "</dev/null\nprintf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2\n",
-      quoted, assignments, quoted, kMarkerPrefix, command_id, kMarkerPrefix, command_id);
+      "{}eval {} </dev/null\nprintf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2\n",
+      assignments, util::shell_single_quoted(command), kMarkerPrefix, command_id, kMarkerPrefix,
+      command_id);
+}
+
+namespace {
+
+// Reads `fd` to its end, keeping at most kShellOutputKeptBytes; false when `deadline` came first.
+bool read_to_end(int fd, std::string& text, util::Clock& clock, util::Clock::TimePoint deadline) {
+  char chunk[4096];
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.steady_now());
+    if (left.count() <= 0) return false;
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    const int polled =
+        ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 100)));
+    if (polled < 0 && errno != EINTR) return true;
+    if (polled <= 0) continue;
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      const auto room = kShellOutputKeptBytes - std::min(kShellOutputKeptBytes, text.size());
+      text.append(chunk, std::min(static_cast<std::size_t>(n), room));
+      continue;
+    }
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return true;  // the end, or an error that ends the reading alike
+  }
+}
+
+}  // namespace
+
+ShellResult<std::optional<ShellOutput>> refused_by_parser(const std::string& shell_path,
+                                                          std::string_view command,
+                                                          util::Clock& clock,
+                                                          util::Spawner& spawner) {
+  if (basename_of(shell_path) != "bash") return std::nullopt;
+  util::ProcessSpec spec;
+  spec.argv = {shell_path, "--norc", "--noprofile", "-n"};
+  spec.inherit_env = true;
+  spec.stdout_mode = util::StdioMode::null;
+  auto child = spawner.spawn(spec);
+  if (!child) return std::unexpected(ShellSessionError::spawn_failed(child.error().message));
+  const auto deadline =
+      clock.steady_now() + std::chrono::duration_cast<util::Clock::Duration>(kParseLimit);
+  {
+    util::UniqueFd in = child->take_stdin();
+    if (auto r = util::set_nonblocking(in.get()); !r)
+      return std::unexpected(ShellSessionError::write_failed(r.error().message));
+    // bash stops reading at the first fault it finds: a closed reader (EPIPE) is no failure.
+    auto written = util::write_all(in.get(), std::string(command) + "\n", clock, deadline);
+    if (!written && written.error().code != EPIPE)
+      return std::unexpected(ShellSessionError::write_failed(written.error().message));
+  }
+  util::UniqueFd err = child->take_stderr();
+  std::string message;
+  const bool ended = read_to_end(err.get(), message, clock, deadline);
+  const auto status =
+      ended ? child->wait_for(std::chrono::duration_cast<util::Process::Duration>(kParseLimit))
+            : std::nullopt;
+  if (!status) return std::unexpected(ShellSessionError::timed_out(kParseLimit));
+  if (status->success()) return std::nullopt;
+  return ShellOutput{
+      .stdout_text = "",
+      .stderr_text = std::string(util::trim_white_space_end(util::to_utf8_lossy(message))),
+      .exit_code = status->signal == 0 ? status->code : 128 + status->signal,
+      .timed_out = false};
 }
 
 std::expected<std::int32_t, std::string> parse_exit_status(std::string_view text) {

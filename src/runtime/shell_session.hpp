@@ -97,6 +97,24 @@ using CommandEnvironment = std::vector<std::pair<std::string, std::string>>;
 std::string frame_command(std::string_view command, std::string_view command_id,
                           const CommandEnvironment& environment = {});
 
+// How long bash's parser may take over one command text before refused_by_parser gives up.
+inline constexpr std::chrono::seconds kParseLimit{10};
+
+// What a session would be left with by a text bash cannot read, answered without a session: under
+// bash, `shell_path`'s own parser reads `command` first (-n: read, run nothing) in a process of its
+// own, apart from every session and outside the command's time limit. A syntax error that bash
+// finds only inside a substitution, as it runs the command, ends the shell even under eval, and
+// with it the session's directory and variables; such a text gets bash's own message on standard
+// error and its status (2), and never reaches a shell
+// (ShellProtocol.BashsOwnParserAnswersATextItCannotRead,
+// PoolFixture.ATextBashCannotParseNeverReachesTheShell). Nothing for a text that parses, and
+// for any shell other than bash. Fails when the parser cannot be started or does not answer
+// within kParseLimit.
+ShellResult<std::optional<ShellOutput>> refused_by_parser(const std::string& shell_path,
+                                                          std::string_view command,
+                                                          util::Clock& clock,
+                                                          util::Spawner& spawner);
+
 // The exit-status text of an end marker as a signed 32-bit number: empty is 0; an optional sign
 // and decimal digits, nothing else. The error is the text "bad exit code '{}': {}".
 std::expected<std::int32_t, std::string> parse_exit_status(std::string_view text);

@@ -74,6 +74,9 @@ ShellResult<ShellOutput> ShellSessionPool::run(const ShellOwner& owner, std::str
                                                std::chrono::nanoseconds limit, std::stop_token stop,
                                                const CommandEnvironment& environment) {
   const std::string& stream = owner.stream_id;
+  auto refused = refused_by_parser(shell_path_, command, *clock_, *spawner_);
+  if (!refused) return std::unexpected(std::move(refused.error()));
+  if (*refused) return std::move(**refused);
   SessionPtr session;
   {
     util::MutexLock lock(mutex_);

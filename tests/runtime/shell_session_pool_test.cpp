@@ -296,6 +296,22 @@ TEST_F(PoolFixture, PoolWithoutBusPublishesNothing) {
   EXPECT_EQ(harness.real->max_global_id().value(), 0u);
 }
 
+// A text bash would die of is answered by bash's own parser before any shell sees it: the shell
+// that holds the earlier commands' directory goes on serving, and a zero time limit does not
+// stop the check.
+TEST_F(PoolFixture, ATextBashCannotParseNeverReachesTheShell) {
+  auto p = pool();
+  ASSERT_TRUE(p->run("k", "cd /tmp", "/", 10s));
+  for (const auto limit : {10s, 0s}) {
+    auto out = ok(p->run("k", "echo $(ls (x))", "/", limit));
+    EXPECT_EQ(out.exit_code, 2);
+    EXPECT_FALSE(out.timed_out);
+    EXPECT_NE(out.stderr_text.find("syntax error"), std::string::npos) << out.stderr_text;
+  }
+  EXPECT_EQ(ok(p->run("k", "pwd", "/", 10s)).stdout_text, "/tmp");
+  EXPECT_EQ(story("k"), std::vector<std::string>{"Started"});
+}
+
 TEST_F(PoolFixture, SpawnFailureIsReturnedAndNothingIsPublished) {
   auto p = pool({.shell_path = "/nonexistent/bash"});
   auto out = p->run("k", "true", "/", 10s);

@@ -412,29 +412,39 @@ TEST(ShellProtocol, BadSubstitutionEndsWithItsStatus) {
 // bash finds some syntax errors only as it runs a substitution, and then ends even under eval:
 // such a text is parsed first, answered with bash's message and the status 2, and the session's
 // directory outlives it.
-TEST(ShellProtocol, ATextBashCannotParseLeavesTheSessionAlive) {
-  auto session = bash("/");
-  ASSERT_TRUE(run(*session, "cd /tmp"));
+// Each broken text is one a session's bash would die of (or be left waiting in): a syntax error
+// inside a substitution ends the shell even under eval.
+TEST(ShellProtocol, BashsOwnParserAnswersATextItCannotRead) {
+  auto& clock = util::system_clock();
+  auto& spawner = util::system_spawner();
   for (const char* broken : {"echo $(ls (x))", "ls $(ls (x))", "echo $(done)", "echo $(;)",
                              "echo x)", "if true; then"}) {
-    auto done = run(*session, broken);
-    ASSERT_TRUE(done) << broken;
-    EXPECT_EQ(done->exit_code, 2) << broken;
-    EXPECT_EQ(done->stdout_text, "") << broken;
-    EXPECT_NE(done->stderr_text.find("syntax error"), std::string::npos) << done->stderr_text;
+    auto refused = refused_by_parser("/bin/bash", broken, clock, spawner);
+    ASSERT_TRUE(refused) << broken;
+    ASSERT_TRUE(refused->has_value()) << broken;
+    EXPECT_EQ((*refused)->exit_code, 2) << broken;
+    EXPECT_EQ((*refused)->stdout_text, "") << broken;
+    EXPECT_NE((*refused)->stderr_text.find("syntax error"), std::string::npos)
+        << (*refused)->stderr_text;
   }
-  EXPECT_EQ(run(*session, "pwd")->stdout_text, "/tmp");
+  for (const char* fine : {"echo $(ls x)", "cd /tmp", "cat <<EOF\nx\nEOF", "f() { :; }; f"}) {
+    auto refused = refused_by_parser("/bin/bash", fine, clock, spawner);
+    ASSERT_TRUE(refused) << fine;
+    EXPECT_FALSE(refused->has_value()) << fine << ": " << (*refused)->stderr_text;
+  }
+  // Another shell has no such check: its texts go to it as they are.
+  auto other = refused_by_parser("/bin/sh", "echo x)", clock, spawner);
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->has_value());
 }
 
 TEST(FrameCommand, TheCommandIsOneQuotedWordForEval) {
-  EXPECT_EQ(
-      frame_command("ls # x", "id-1"),
-      "{ [ -z \"${BASH-}\" ] || printf '%s\\n' 'ls # x' | \"$BASH\" --norc --noprofile -n; } && "
-      "eval 'ls # x' </dev/null\nprintf '\\n__VELK_END_id-1__%d\\n' \"$?\"; "
-      "printf '\\n__VELK_END_id-1__\\n' >&2\n");
+  EXPECT_EQ(frame_command("ls # x", "id-1"),
+            "eval 'ls # x' </dev/null\nprintf '\\n__VELK_END_id-1__%d\\n' \"$?\"; "
+            "printf '\\n__VELK_END_id-1__\\n' >&2\n");
   // Quotes inside are closed, escaped and reopened; everything else stays as it is.
-  EXPECT_NE(frame_command("echo 'a'\\\n", "i").find("&& eval 'echo '\\''a'\\''\\\n' </dev/null\n"),
-            std::string::npos);
+  EXPECT_TRUE(
+      frame_command("echo 'a'\\\n", "i").starts_with("eval 'echo '\\''a'\\''\\\n' </dev/null\n"));
   EXPECT_EQ(end_marker_prefix("id-1"), "__VELK_END_id-1__");
 }
 
