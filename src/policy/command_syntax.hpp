@@ -81,7 +81,7 @@ inline constexpr std::array kWrappers = {
     WrapperSyntax{"strace", "abeEIoOpPsSuUX",
                   "--attach --env --output --user --trace --signal --string-limit --trace-path "
                   "--columns --summary-sort-by --overhead --interruptible --inject --fault "
-                  "--status --const-print-style --output-separately",
+                  "--status --const-print-style --output-separately --decode-pids --syscall-limit",
                   0},
     WrapperSyntax{"ltrace", "aeEfFlnoPpsuxXAD", "--output --library", 0},
     WrapperSyntax{"prlimit", "p", "--pid", 0},
