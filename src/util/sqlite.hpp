@@ -92,9 +92,10 @@ class StatementUse {
 // One SQLite connection. Closes it on destruction, after finalizing every cached statement.
 class Database {
  public:
-  // Opens `path` with the given sqlite3_open_v2 flags. On failure the half-open handle is
+  // Opens `path` with the given sqlite3_open_v2 flags, through the VFS named `vfs` (nullptr:
+  // the default; a "vfs" parameter of a URI overrides it). On failure the half-open handle is
   // closed and SQLite's message returned.
-  static Result<Database> open(const std::string& path, int flags);
+  static Result<Database> open(const std::string& path, int flags, const char* vfs = nullptr);
   // Opens `path` for reading and writing, creating the file when missing, without SQLite's own
   // connection mutex (the owner serialises access).
   static Result<Database> open_read_write(const std::string& path);

@@ -12,6 +12,7 @@ std::atomic<bool> FaultVfs::fail_wal_writes{false};
 std::atomic<bool> FaultVfs::fail_syncs{false};
 std::atomic<int> FaultVfs::write_error{SQLITE_IOERR_WRITE};
 std::atomic<int> FaultVfs::injected{0};
+std::atomic<int> FaultVfs::wal_writes{0};
 
 namespace {
 
@@ -49,7 +50,10 @@ int x_read(sqlite3_file* f, void* buf, int n, sqlite3_int64 off) {
   return ff(f)->real()->pMethods->xRead(ff(f)->real(), buf, n, off);
 }
 int x_write(sqlite3_file* f, const void* buf, int n, sqlite3_int64 off) {
-  if (ff(f)->is_wal) wait_while_held();
+  if (ff(f)->is_wal) {
+    ++FaultVfs::wal_writes;
+    wait_while_held();
+  }
   if (ff(f)->is_wal && FaultVfs::fail_wal_writes.load()) {
     ++FaultVfs::injected;
     return FaultVfs::write_error.load();

@@ -22,6 +22,8 @@ struct FaultVfs {
   static std::atomic<bool> fail_syncs;
   // Operations failed so far.
   static std::atomic<int> injected;
+  // Writes to write-ahead log files that reached this VFS so far, failed or not.
+  static std::atomic<int> wal_writes;
 
   // From hold_wal_writes() until release_wal_writes(), every write to a write-ahead log file
   // waits (then fails or goes through as the flags above say), so an append stays in its COMMIT

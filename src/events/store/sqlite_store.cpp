@@ -19,6 +19,7 @@
 #include "events/store/chain_hash.hpp"
 #include "events/store/event_columns.hpp"
 #include "util/invariant.hpp"
+#include "util/sqlite_vfs.hpp"
 
 namespace velk::events {
 
@@ -55,6 +56,9 @@ constexpr const char* kBusyTimeoutSql = "PRAGMA busy_timeout=5000;";
 constexpr const char* kJournalModeSql = "PRAGMA journal_mode=WAL;";
 // A commit returns once its write-ahead log is flushed: durable when the append returns.
 constexpr const char* kSynchronousSql = "PRAGMA synchronous=FULL;";
+// A batch's savepoints keep the pages they change in memory: spilled, each would create, write
+// and delete a file in the temporary folder inside the commit.
+constexpr const char* kTempStoreSql = "PRAGMA temp_store=MEMORY;";
 
 constexpr std::string_view kHashColumnCheckSql =
     "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'hash'";
@@ -237,11 +241,14 @@ StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
         StoreError::connection("unable to open database file: the path contains a NUL character",
                                StoreError::Cause::CannotOpen));
   }
-  VELK_TRY_SQL(db, sql::Database::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                                          SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
+  VELK_TRY_SQL(db, sql::Database::open(path.string(),
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                           SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                       sql::gathering_vfs()));
   VELK_TRY_SQL_VOID(db.wait_while_others_progress(waits.without_progress, waits.at_most));
   VELK_TRY_SQL_VOID(switch_to_wal(db));
   VELK_TRY_SQL_VOID(db.exec(kSynchronousSql));
+  VELK_TRY_SQL_VOID(db.exec(kTempStoreSql));
   VELK_TRY_SQL_VOID(db.exec(kSchemaSql));
 
   // The check is repeated inside a write transaction before migrating: of two processes that
@@ -493,12 +500,14 @@ StoreResult<void> SqliteEventStore::begin_batch() {
   return {};
 }
 
-StoreResult<void> SqliteEventStore::insert_append(PendingAppend& append) {
+StoreResult<void> SqliteEventStore::insert_append(PendingAppend& append, bool alone) {
   // A single event's failed insert is undone by SQLite alone; the events of an atomic append
   // share a savepoint, so that one failing undoes those before it and leaves the rest of the
-  // batch as it was.
-  const bool atomic = append.events.size() > 1;
-  if (atomic) {
+  // batch as it was. An append alone in its batch needs none: its failure rolls back the whole
+  // transaction, which holds nothing else.
+  const bool several = append.events.size() > 1;
+  const bool savepoint = several && !alone;
+  if (savepoint) {
     if (auto saved = run_cached(db_, kSavepointSql); !saved) return saved;
   }
   // What the heads were before each insert of the atomic append, to put back when it fails.
@@ -516,21 +525,20 @@ StoreResult<void> SqliteEventStore::insert_append(PendingAppend& append) {
                                   .prev_hash = (*head)->prev_hash,
                                   .hash = view(hash)});
       if (!row) return row;
-      if (atomic) undo.emplace_back(*head, **head);
+      if (several) undo.emplace_back(*head, **head);
       append.sequences[i] = (*head)->next++;
       (*head)->prev_hash.assign(view(hash));
     }
     return {};
   }();
-  if (!atomic) return inserted;
-  if (inserted) {
-    inserted = run_cached(db_, kReleaseSql);
-    if (inserted) return inserted;
-  }
+  if (!several) return inserted;
+  if (inserted && savepoint) inserted = run_cached(db_, kReleaseSql);
+  if (inserted) return inserted;
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) *it->first = std::move(it->second);
+  // Without a savepoint the caller rolls back the transaction, which holds only this append.
   // When SQLite has ended the transaction itself the caller fails the whole batch; when the
   // savepoint cannot be undone, the whole transaction is, with the same outcome.
-  if (!db_.autocommit()) {
+  if (savepoint && !db_.autocommit()) {
     if (!run_cached(db_, kRollbackToSql) || !run_cached(db_, kReleaseSql)) roll_back(db_);
   }
   return inserted;
@@ -548,7 +556,7 @@ void SqliteEventStore::commit_batch(std::span<PendingAppend* const> batch) {
     if (auto begun = begin_batch(); !begun) return fail_stored(begun.error());
     bool any_stored = false;
     for (auto* append : batch) {
-      append->result = insert_append(*append);
+      append->result = insert_append(*append, batch.size() == 1);
       if (*append->result) {
         any_stored = true;
         continue;

@@ -119,7 +119,7 @@ class SqliteEventStore final : public EventStore {
   // The head of a stream: kept from an earlier batch, or read from the file.
   StoreResult<StreamHead*> head_of(std::string_view stream_id) REQUIRES(mutex_);
   // Inserts the events of one append; on a failure of its own, what it inserted is undone.
-  StoreResult<void> insert_append(PendingAppend& append) REQUIRES(mutex_);
+  StoreResult<void> insert_append(PendingAppend& append, bool alone) REQUIRES(mutex_);
 
   // The appends not yet finished, in arrival order; the first ones are being committed by the
   // append at the front. Never held while `mutex_` is taken, nor taken while it is held.

@@ -17,6 +17,7 @@
 #include "support/eventually.hpp"
 #include "support/fault_vfs.hpp"
 #include "util/crypto.hpp"
+#include "util/sqlite_vfs.hpp"
 
 namespace velk::events {
 namespace {
@@ -56,10 +57,14 @@ std::unique_ptr<SqliteEventStore> open_ok(const std::filesystem::path& path) {
   return store ? std::move(*store) : nullptr;
 }
 
-// A store on the file system whose writes a test can make fail.
+// A store on the file system whose writes a test can make fail. Its log's frames are gathered
+// as the store's always are, over the failing VFS, so a failure reaches the store as it would
+// from the disk.
 std::unique_ptr<SqliteEventStore> open_on_fault_vfs(const std::filesystem::path& path) {
   testing::FaultVfs::install();
-  return open_ok("file:" + path.string() + "?vfs=" + testing::FaultVfs::name);
+  constexpr const char* kGatheredFault = "velk-gathered-fault";
+  EXPECT_TRUE(util::sqlite::register_gathering_vfs(kGatheredFault, testing::FaultVfs::name));
+  return open_ok("file:" + path.string() + "?vfs=" + kGatheredFault);
 }
 
 // Every write of the log fails as on a full disk, until free_the_disk().
