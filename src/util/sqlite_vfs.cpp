@@ -228,20 +228,16 @@ std::vector<std::unique_ptr<sqlite3_vfs>> registered;
 
 }  // namespace
 
-bool register_gathering_vfs(const char* name, const char* base_name) {
-  std::lock_guard lock(registry_mutex);
-  if (sqlite3_initialize() != SQLITE_OK) return false;
-  if (sqlite3_vfs_find(name) != nullptr) return true;
-  sqlite3_vfs* base = sqlite3_vfs_find(base_name);
-  if (base == nullptr) return false;
-  auto vfs = std::make_unique<sqlite3_vfs>(sqlite3_vfs{
+std::unique_ptr<sqlite3_vfs> layered_vfs(const char* name, sqlite3_vfs* base, int file_bytes,
+                                         OpenFile open) {
+  return std::make_unique<sqlite3_vfs>(sqlite3_vfs{
       .iVersion = 2,
-      .szOsFile = static_cast<int>(kHeaderSpace) + base->szOsFile,
+      .szOsFile = file_bytes + base->szOsFile,
       .mxPathname = base->mxPathname,
       .pNext = nullptr,
       .zName = name,
       .pAppData = base,
-      .xOpen = x_open,
+      .xOpen = open,
       .xDelete = x_delete,
       .xAccess = x_access,
       .xFullPathname = x_full_pathname,
@@ -258,6 +254,15 @@ bool register_gathering_vfs(const char* name, const char* base_name) {
       .xGetSystemCall = nullptr,
       .xNextSystemCall = nullptr,
   });
+}
+
+bool register_gathering_vfs(const char* name, const char* base_name) {
+  std::lock_guard lock(registry_mutex);
+  if (sqlite3_initialize() != SQLITE_OK) return false;
+  if (sqlite3_vfs_find(name) != nullptr) return true;
+  sqlite3_vfs* base = sqlite3_vfs_find(base_name);
+  if (base == nullptr) return false;
+  auto vfs = layered_vfs(name, base, static_cast<int>(kHeaderSpace), x_open);
   if (sqlite3_vfs_register(vfs.get(), 0) != SQLITE_OK) return false;
   registered.push_back(std::move(vfs));
   return true;

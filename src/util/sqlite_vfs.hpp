@@ -13,7 +13,22 @@
 // write of the gathered frames fails the call that caused it, as the write itself would have,
 // and the frames are dropped. Every other file passes straight to the VFS below.
 
+#include <sqlite3.h>
+
+#include <memory>
+
 namespace velk::util::sqlite {
+
+// The opening of files in a VFS layered over another (see layered_vfs).
+using OpenFile = int (*)(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
+                         int* out_flags);
+
+// A VFS named `name` over `base` that passes every call to `base` but the opening of files,
+// which `open` does: its `vfs->pAppData` is `base`, and each file object it is given has room for
+// `file_bytes` of its own before `base`'s. Not registered; the caller keeps it alive as long as
+// SQLite may use it.
+std::unique_ptr<sqlite3_vfs> layered_vfs(const char* name, sqlite3_vfs* base, int file_bytes,
+                                         OpenFile open);
 
 // The name of the gathering VFS over the process's default VFS, registered on first use (not
 // as the default); nullptr, which names the default VFS itself, when SQLite refused it. Safe to

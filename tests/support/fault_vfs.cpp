@@ -4,7 +4,10 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+
+#include "util/sqlite_vfs.hpp"
 
 namespace velk::testing {
 
@@ -30,7 +33,7 @@ void wait_while_held() {
 }
 
 sqlite3_vfs* base_vfs = nullptr;
-sqlite3_vfs fault_vfs{};
+std::unique_ptr<sqlite3_vfs> fault_vfs;
 
 // Our file object: SQLite allocates szOsFile bytes for it; the real file follows ours.
 struct FaultFile {
@@ -133,43 +136,6 @@ int x_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, i
   if (rc == SQLITE_OK && f->real()->pMethods != nullptr) f->base.pMethods = &fault_methods;
   return rc;
 }
-int x_delete(sqlite3_vfs*, const char* name, int sync_dir) {
-  return base_vfs->xDelete(base_vfs, name, sync_dir);
-}
-int x_access(sqlite3_vfs*, const char* name, int flags, int* out) {
-  return base_vfs->xAccess(base_vfs, name, flags, out);
-}
-int x_full_pathname(sqlite3_vfs*, const char* name, int n, char* out) {
-  return base_vfs->xFullPathname(base_vfs, name, n, out);
-}
-void* x_dl_open(sqlite3_vfs*, const char* name) {
-  return base_vfs->xDlOpen(base_vfs, name);
-}
-void x_dl_error(sqlite3_vfs*, int n, char* out) {
-  base_vfs->xDlError(base_vfs, n, out);
-}
-void (*x_dl_sym(sqlite3_vfs*, void* h, const char* sym))(void) {
-  return base_vfs->xDlSym(base_vfs, h, sym);
-}
-void x_dl_close(sqlite3_vfs*, void* h) {
-  base_vfs->xDlClose(base_vfs, h);
-}
-int x_randomness(sqlite3_vfs*, int n, char* out) {
-  return base_vfs->xRandomness(base_vfs, n, out);
-}
-int x_sleep(sqlite3_vfs*, int us) {
-  return base_vfs->xSleep(base_vfs, us);
-}
-int x_current_time(sqlite3_vfs*, double* out) {
-  return base_vfs->xCurrentTime(base_vfs, out);
-}
-int x_get_last_error(sqlite3_vfs*, int n, char* out) {
-  return base_vfs->xGetLastError ? base_vfs->xGetLastError(base_vfs, n, out) : 0;
-}
-int x_current_time_int64(sqlite3_vfs*, sqlite3_int64* out) {
-  return base_vfs->xCurrentTimeInt64(base_vfs, out);
-}
-
 }  // namespace
 
 void FaultVfs::hold_wal_writes() {
@@ -195,24 +161,9 @@ void FaultVfs::install() {
   std::call_once(once, [] {
     sqlite3_initialize();
     base_vfs = sqlite3_vfs_find(nullptr);
-    fault_vfs.iVersion = 2;
-    fault_vfs.szOsFile = static_cast<int>(sizeof(FaultFile)) + base_vfs->szOsFile;
-    fault_vfs.mxPathname = base_vfs->mxPathname;
-    fault_vfs.zName = name;
-    fault_vfs.xOpen = x_open;
-    fault_vfs.xDelete = x_delete;
-    fault_vfs.xAccess = x_access;
-    fault_vfs.xFullPathname = x_full_pathname;
-    fault_vfs.xDlOpen = x_dl_open;
-    fault_vfs.xDlError = x_dl_error;
-    fault_vfs.xDlSym = x_dl_sym;
-    fault_vfs.xDlClose = x_dl_close;
-    fault_vfs.xRandomness = x_randomness;
-    fault_vfs.xSleep = x_sleep;
-    fault_vfs.xCurrentTime = x_current_time;
-    fault_vfs.xGetLastError = x_get_last_error;
-    fault_vfs.xCurrentTimeInt64 = x_current_time_int64;
-    sqlite3_vfs_register(&fault_vfs, 0);
+    fault_vfs = util::sqlite::layered_vfs(name, base_vfs, static_cast<int>(sizeof(FaultFile)),
+                                          x_open);
+    sqlite3_vfs_register(fault_vfs.get(), 0);
   });
 }
 
