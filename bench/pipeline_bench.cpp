@@ -5,7 +5,8 @@
 //   server_us     the time the model server spent answering (measured in its handler);
 //   engine_us     wall less server: context rebuild, events, the gate, the tool, HTTP;
 //   events        events stored per turn;
-//   commit_us     one raw SQLite commit of a similar row on the same disk, measured in the run;
+//   commit_us     one raw SQLite commit of a similar row on the same disk: the mean of 40 taken
+//                 before each run and 40 after the last, as the disk's flush time drifts;
 //   floor_us      events per turn times commit_us: the store's own unavoidable cost;
 //   ratio         engine_us / floor_us (goal: at most 0.6: a turn's events go to the store in
 //                 two commits, the result with the next model call's announcement and the reply
@@ -257,58 +258,74 @@ struct Bench {
   velk::runtime::Runtime runtime;
 };
 
-// One raw commit of an event-sized row into a table shaped like the store's (the same columns
+// Raw commits of an event-sized row into a table shaped like the store's (the same columns
 // and indexes, so it touches as many pages): BEGIN IMMEDIATE, INSERT, COMMIT, on a file of its
-// own beside the store (WAL, default synchronous), averaged over `rounds`.
-double raw_commit_us(const fs::path& dir, int rounds) {
-  const auto path = (dir / "raw.db").string();
-  sqlite3* db = nullptr;
-  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) throw std::runtime_error("open raw.db");
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
-  sqlite3_exec(
-      db,
-      "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, event_id "
-      "TEXT NOT NULL UNIQUE, stream_id TEXT NOT NULL, sequence INTEGER NOT NULL, timestamp "
-      "TEXT NOT NULL, kind_tag TEXT NOT NULL, data TEXT NOT NULL, correlation_id TEXT, "
-      "causation_id TEXT, source TEXT NOT NULL, hash TEXT, prev_hash TEXT);"
-      "CREATE INDEX IF NOT EXISTS s ON events(stream_id, sequence);"
-      "CREATE INDEX IF NOT EXISTS c ON events(correlation_id);"
-      "CREATE INDEX IF NOT EXISTS k ON events(kind_tag);",
-      nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(
-      db,
-      "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
-      "correlation_id, source, hash, prev_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      -1, &insert, nullptr);
-  const std::string data(400, 'd');
-  const std::string hash(64, 'h');
-  const std::string correlation = velk::util::Uuid::new_v4().to_string();
-  std::vector<std::string> ids;
-  for (int i = 0; i < rounds; ++i) ids.push_back(velk::util::Uuid::new_v4().to_string());
-  const auto started = Clock::now();
-  for (int i = 0; i < rounds; ++i) {
-    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    sqlite3_bind_text(insert, 1, ids[i].c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 2, "pipeline-loop-0000:step:work", -1, SQLITE_STATIC);
-    sqlite3_bind_int(insert, 3, i + 1);
-    sqlite3_bind_text(insert, 4, "2026-01-01T00:00:00.000000+00:00", -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 5, "tool_call_completed", -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 6, data.c_str(), static_cast<int>(data.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 7, correlation.c_str(), -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 8, "engine", -1, SQLITE_STATIC);
-    sqlite3_bind_text(insert, 9, hash.c_str(), static_cast<int>(hash.size()), SQLITE_STATIC);
-    sqlite3_bind_text(insert, 10, hash.c_str(), static_cast<int>(hash.size()), SQLITE_STATIC);
-    sqlite3_step(insert);
-    sqlite3_reset(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+// own beside the store (WAL, default synchronous). The disk's flush time drifts while a run
+// goes on, so the benchmark takes rounds of these between its runs and averages them all.
+class RawCommits {
+ public:
+  explicit RawCommits(const fs::path& dir) {
+    if (sqlite3_open((dir / "raw.db").string().c_str(), &db_) != SQLITE_OK)
+      throw std::runtime_error("open raw.db");
+    sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
+    sqlite3_exec(
+        db_,
+        "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, event_id "
+        "TEXT NOT NULL UNIQUE, stream_id TEXT NOT NULL, sequence INTEGER NOT NULL, timestamp "
+        "TEXT NOT NULL, kind_tag TEXT NOT NULL, data TEXT NOT NULL, correlation_id TEXT, "
+        "causation_id TEXT, source TEXT NOT NULL, hash TEXT, prev_hash TEXT);"
+        "CREATE INDEX IF NOT EXISTS s ON events(stream_id, sequence);"
+        "CREATE INDEX IF NOT EXISTS c ON events(correlation_id);"
+        "CREATE INDEX IF NOT EXISTS k ON events(kind_tag);",
+        nullptr, nullptr, nullptr);
+    sqlite3_prepare_v2(
+        db_,
+        "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
+        "correlation_id, source, hash, prev_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        -1, &insert_, nullptr);
   }
-  const double us =
-      std::chrono::duration<double, std::micro>(Clock::now() - started).count() / rounds;
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  return us;
-}
+  RawCommits(const RawCommits&) = delete;
+  RawCommits& operator=(const RawCommits&) = delete;
+  ~RawCommits() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+  }
+
+  void take(int rounds) {
+    const std::string data(400, 'd');
+    const std::string hash(64, 'h');
+    const std::string correlation = velk::util::Uuid::new_v4().to_string();
+    std::vector<std::string> ids;
+    for (int i = 0; i < rounds; ++i) ids.push_back(velk::util::Uuid::new_v4().to_string());
+    const auto started = Clock::now();
+    for (int i = 0; i < rounds; ++i) {
+      sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      sqlite3_bind_text(insert_, 1, ids[i].c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 2, "pipeline-loop-0000:step:work", -1, SQLITE_STATIC);
+      sqlite3_bind_int(insert_, 3, ++sequence_);
+      sqlite3_bind_text(insert_, 4, "2026-01-01T00:00:00.000000+00:00", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 5, "tool_call_completed", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 6, data.c_str(), static_cast<int>(data.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 7, correlation.c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 8, "engine", -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 9, hash.c_str(), static_cast<int>(hash.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 10, hash.c_str(), static_cast<int>(hash.size()), SQLITE_STATIC);
+      sqlite3_step(insert_);
+      sqlite3_reset(insert_);
+      sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    total_us_ += std::chrono::duration<double, std::micro>(Clock::now() - started).count();
+    taken_ += rounds;
+  }
+  double mean_us() const { return total_us_ / taken_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  int sequence_ = 0;
+  double total_us_ = 0;
+  int taken_ = 0;
+};
 
 // The store file's size with its log folded in (a checkpoint from a second connection).
 std::uintmax_t store_bytes(const fs::path& root) {
@@ -329,7 +346,7 @@ void BM_ToolLoop(benchmark::State& state) {
   fs::remove_all(dir);
   Bench bench(dir);
   bench.model.turns = turns;
-  const double commit_us = raw_commit_us(dir, 200);
+  RawCommits raw(dir);
 
   // One run first, so the tables exist and the size figures count only runs.
   auto warm = velk::handlers::run_pipeline(bench.runtime,
@@ -346,6 +363,9 @@ void BM_ToolLoop(benchmark::State& state) {
   long long server_ns = 0;
   std::int64_t runs = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    raw.take(40);
+    state.ResumeTiming();
     bench.model.requests = 0;
     const long long server_before = bench.model.server_ns.load();
     const auto started = Clock::now();
@@ -364,6 +384,8 @@ void BM_ToolLoop(benchmark::State& state) {
     }
     ++runs;
   }
+  raw.take(40);
+  const double commit_us = raw.mean_us();
   const double per_turn = static_cast<double>(runs) * turns;
   const double events_per_turn =
       static_cast<double>(stored_events(*bench.runtime.store) - events_before) / per_turn;
