@@ -376,9 +376,9 @@ void BM_ToolLoop(benchmark::State& state) {
     server_ns += bench.model.server_ns.load() - server_before;
     if (!result ||
         result->step_results.at("work").iterations != static_cast<std::uint64_t>(turns)) {
-      const std::string why = result ? "run did not take the scripted turns: " +
-                                           result->step_results.at("work").output
-                                     : result.error();
+      const std::string why =
+          result ? "run did not take the scripted turns: " + result->step_results.at("work").output
+                 : result.error();
       state.SkipWithError(why.c_str());
       return;
     }

@@ -30,14 +30,13 @@ sqlite3_vfs* base_of(sqlite3_vfs* vfs) {
 struct GatheredLog {
   sqlite3_file base{};  // first, so SQLite's pointer is ours
   sqlite3_file* real = nullptr;
-  sqlite3_int64 start = 0;          // where `pending` goes in the file
+  sqlite3_int64 start = 0;  // where `pending` goes in the file
   std::vector<unsigned char> pending;
-  bool commit_page_next = false;    // the last write was a commit frame's header
+  bool commit_page_next = false;  // the last write was a commit frame's header
 };
 
-constexpr std::size_t kHeaderSpace =
-    (sizeof(GatheredLog) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-    alignof(std::max_align_t);
+constexpr std::size_t kHeaderSpace = (sizeof(GatheredLog) + alignof(std::max_align_t) - 1) /
+                                     alignof(std::max_align_t) * alignof(std::max_align_t);
 
 GatheredLog* log_of(sqlite3_file* file) {
   return reinterpret_cast<GatheredLog*>(file);
@@ -157,12 +156,11 @@ const sqlite3_io_methods kLogMethods = {
     .xUnfetch = nullptr,
 };
 
-int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags,
-           int* out_flags) {
+int x_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   sqlite3_vfs* base = base_of(vfs);
   if ((flags & SQLITE_OPEN_WAL) == 0) return base->xOpen(base, name, file, flags, out_flags);
-  auto* real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) +
-                                               kHeaderSpace);
+  auto* real =
+      reinterpret_cast<sqlite3_file*>(reinterpret_cast<unsigned char*>(file) + kHeaderSpace);
   auto* log = new (file) GatheredLog();
   log->base.pMethods = nullptr;
   log->real = real;

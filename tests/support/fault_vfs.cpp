@@ -161,8 +161,8 @@ void FaultVfs::install() {
   std::call_once(once, [] {
     sqlite3_initialize();
     base_vfs = sqlite3_vfs_find(nullptr);
-    fault_vfs = util::sqlite::layered_vfs(name, base_vfs, static_cast<int>(sizeof(FaultFile)),
-                                          x_open);
+    fault_vfs =
+        util::sqlite::layered_vfs(name, base_vfs, static_cast<int>(sizeof(FaultFile)), x_open);
     sqlite3_vfs_register(fault_vfs.get(), 0);
   });
 }

@@ -102,9 +102,20 @@ std::string insert_rows(int rows, int size) {
   return sql + "COMMIT;";
 }
 
-constexpr const char* kTable =
-    "CREATE TABLE t (id INTEGER PRIMARY KEY, k TEXT UNIQUE, v BLOB);"
-    "CREATE INDEX t_v ON t(v); CREATE INDEX t_kv ON t(k, v);";
+// Write-ahead logging with `settings`, and a table with three indexes.
+void set_up(Connection& writer, const std::string& settings) {
+  writer.exec("PRAGMA journal_mode=WAL; " + settings);
+  writer.exec(
+      "CREATE TABLE t (id INTEGER PRIMARY KEY, k TEXT UNIQUE, v BLOB);"
+      "CREATE INDEX t_v ON t(v); CREATE INDEX t_kv ON t(k, v);");
+}
+
+// What a writer killed now would leave holds `rows` rows, intact.
+void expect_after_a_crash(const Scratch& scratch, int rows) {
+  Connection crashed(scratch.copy_as_after_a_crash(), nullptr);
+  EXPECT_EQ(crashed.one("SELECT count(*) FROM t"), std::to_string(rows));
+  EXPECT_EQ(crashed.one("PRAGMA integrity_check"), "ok");
+}
 
 // Whatever the synchronous mode (which decides whether SQLite syncs the log at a commit), a
 // commit of many pages reaches the log in one write; another connection, reading the log
@@ -117,8 +128,7 @@ TEST(GatheringVfs, ACommitReachesTheLogInOneWriteAndIsSeenAtOnce) {
     SCOPED_TRACE(mode);
     Scratch scratch;
     Connection writer(scratch.file(), kCounted);
-    writer.exec(std::string("PRAGMA journal_mode=WAL; PRAGMA synchronous=") + mode + ";");
-    writer.exec(kTable);
+    set_up(writer, std::string("PRAGMA synchronous=") + mode + ";");
     Connection reader(scratch.file(), nullptr);
     for (int commit = 1; commit <= 20; ++commit) {
       const auto log_before = std::filesystem::file_size(scratch.file() + "-wal");
@@ -131,9 +141,18 @@ TEST(GatheringVfs, ACommitReachesTheLogInOneWriteAndIsSeenAtOnce) {
       EXPECT_EQ(writes, 1) << "commit " << commit << " of " << frames << " frames";
       EXPECT_EQ(reader.one("SELECT count(*) FROM t"), std::to_string(6 * commit));
     }
-    Connection crashed(scratch.copy_as_after_a_crash(), nullptr);
-    EXPECT_EQ(crashed.one("SELECT count(*) FROM t"), "120");
-    EXPECT_EQ(crashed.one("PRAGMA integrity_check"), "ok");
+    // Commits of 3 to 62 frames (a row of nearly a page each), so that the commit frame falls
+    // at every place of what is gathered, the place where it passes the limit too.
+    writer.exec("CREATE TABLE pages (v BLOB)");
+    int rows = 0;
+    for (int size = 1; size <= 60; ++size) {
+      std::string sql = "BEGIN IMMEDIATE;";
+      for (int i = 0; i < size; ++i) sql += "INSERT INTO pages VALUES (randomblob(3900));";
+      writer.exec(sql + "COMMIT;");
+      rows += size;
+      ASSERT_EQ(reader.one("SELECT count(*) FROM pages"), std::to_string(rows)) << size;
+    }
+    expect_after_a_crash(scratch, 120);
   }
 }
 
@@ -144,8 +163,9 @@ TEST(GatheringVfs, TransactionsLargerThanTheGatherCommitAndRollBackWhole) {
   install_counted();
   Scratch scratch;
   Connection writer(scratch.file(), kCounted);
-  writer.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; PRAGMA cache_size=8;");
-  writer.exec(kTable);
+  // No automatic checkpoint, which would read the log (and so write out what is held) right
+  // after each commit: the log alone must hold every commit.
+  set_up(writer, "PRAGMA synchronous=NORMAL; PRAGMA cache_size=8; PRAGMA wal_autocheckpoint=0;");
   Connection reader(scratch.file(), nullptr);
 
   writer.exec("BEGIN IMMEDIATE");
@@ -159,11 +179,7 @@ TEST(GatheringVfs, TransactionsLargerThanTheGatherCommitAndRollBackWhole) {
   writer.exec("UPDATE t SET v = randomblob(2000) WHERE id % 7 = 0");
   writer.exec("COMMIT");
   EXPECT_EQ(reader.one("SELECT count(*) FROM t"), "400");
-  {
-    Connection crashed(scratch.copy_as_after_a_crash(), nullptr);
-    EXPECT_EQ(crashed.one("SELECT count(*) FROM t"), "400");
-    EXPECT_EQ(crashed.one("PRAGMA integrity_check"), "ok");
-  }
+  expect_after_a_crash(scratch, 400);
 
   writer.exec("BEGIN IMMEDIATE");
   for (int i = 0; i < 400; ++i)
@@ -177,8 +193,7 @@ TEST(GatheringVfs, TransactionsLargerThanTheGatherCommitAndRollBackWhole) {
   EXPECT_EQ(reader.one("SELECT count(*) FROM t"), "650");
   EXPECT_EQ(reader.one("PRAGMA integrity_check"), "ok");
   EXPECT_EQ(writer.one("PRAGMA integrity_check"), "ok");
-  Connection crashed(scratch.copy_as_after_a_crash(), nullptr);
-  EXPECT_EQ(crashed.one("SELECT count(*) FROM t"), "650");
+  expect_after_a_crash(scratch, 650);
 }
 
 // A log write that fails when the gathered frames go out fails that commit as the write itself
@@ -187,8 +202,7 @@ TEST(GatheringVfs, AFailedWriteOfTheGatheredFramesFailsTheCommitAlone) {
   install_counted();
   Scratch scratch;
   Connection writer(scratch.file(), kCounted);
-  writer.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
-  writer.exec(kTable);
+  set_up(writer, "PRAGMA synchronous=FULL;");
   writer.exec(insert_rows(10, 300));
   Connection reader(scratch.file(), nullptr);
   for (const int error : {SQLITE_IOERR_WRITE, SQLITE_FULL}) {
