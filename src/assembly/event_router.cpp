@@ -472,4 +472,11 @@ std::size_t EventRouter::waiting() const {
   return shared_->waiting.load();
 }
 
+bool EventRouter::idle() const {
+  // A request leaves the waiting count only inside its task, which the pool counts as running
+  // before it starts: once nothing waits, whatever was dispatched is running or done.
+  if (shared_->waiting.load() != 0) return false;
+  return pool_.running() == 0;
+}
+
 }  // namespace velk::assembly

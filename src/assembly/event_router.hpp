@@ -140,6 +140,10 @@ class EventRouter {
   std::size_t unrecorded() const;
   std::size_t running() const;  // requests being run now
   std::size_t waiting() const;  // requests queued behind them
+  // Nothing waits and nothing runs: every request dispatched so far has ended and its end is
+  // recorded or counted as unrecorded. Reading running() and waiting() one after the other does
+  // not tell this: a request can move from one to the other between the two reads.
+  bool idle() const;
 
   static constexpr std::chrono::seconds kRouterStopLimit{6};
   static constexpr std::chrono::seconds kFinishingGrace{2};

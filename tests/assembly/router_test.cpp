@@ -138,8 +138,7 @@ struct Served {
 };
 
 bool wait_idle(const EventRouter& router) {
-  return velk::testing::eventually([&] { return router.running() == 0 && router.waiting() == 0; },
-                                   std::chrono::seconds(60));
+  return velk::testing::eventually([&] { return router.idle(); }, std::chrono::seconds(60));
 }
 
 RouterRequest request_on(std::string stream) {
@@ -544,7 +543,7 @@ TEST(EventRouter, ARequestWhoseLookUpFailsIsLeftNotRun) {
             "velk serve: cannot tell whether the request on blind ran already (connection error: "
             "database is locked); it is left for the next start\n");
   EXPECT_EQ(router.left_for_next_start(), 1u);
-  EXPECT_EQ(router.waiting() + router.running(), 0u);
+  EXPECT_TRUE(router.idle());
   blind->failing = false;
   EXPECT_TRUE(router.dispatch(request));
   ASSERT_TRUE(wait_idle(router));
