@@ -69,7 +69,8 @@ class SharedStreamService {
   }
 
   // Waits until the router has taken every request published so far and each has its
-  // completion on record.
+  // completion on record. The limit is wide: 800 runs on shared streams take over a minute and a
+  // half under ASan on two cores alone, and more beside other suites.
   void wait_closed() {
     ASSERT_TRUE(velk::testing::eventually(
         [&] {
@@ -78,7 +79,7 @@ class SharedStreamService {
                                          events::kind_tag_of<events::PipelineCompleted>, 0);
           return open && open->empty();
         },
-        std::chrono::seconds(120)));
+        std::chrono::seconds(480)));
   }
 
   // Publishes a request and waits for its completion, so runs start one after another.
