@@ -3,11 +3,9 @@
 #include <sqlite3.h>
 
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string>
 #include <vector>
 
 namespace velk::util::sqlite {
