@@ -206,9 +206,9 @@ std::expected<void, std::string> run_tool_calls(const GateInputs& gate, Turns& t
     carried.clear();
     // Stopped before a human decided: the step ends as any stopped step does, with nothing
     // recorded for the call after its request.
-    auto* completed = std::get_if<events::Event>(&*done);
+    auto* completed = std::get_if<CallCompleted>(&*done);
     if (completed == nullptr) return std::unexpected(step_failure(turns.step, kInterruptedError));
-    carried.push_back(std::move(*completed));
+    carried.push_back(std::move(completed->event));
     if (stop.stop_requested()) break;
   }
   turns.pending = std::move(carried.front());

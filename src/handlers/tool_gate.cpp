@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 
 #include "handlers/approval_wait.hpp"
 #include "handlers/emit_event.hpp"
@@ -18,9 +17,6 @@ namespace {
 
 constexpr std::size_t kArgumentsPreview = 200;
 constexpr std::size_t kResultPreview = 200;
-
-constexpr std::array<std::string_view, 4> kErrorPrefixes = {"[tool error]", "[denied", "[rejected",
-                                                            "[requires approval"};
 
 // The tool's own `requires_approval`: its file for a declarative tool, its server's entry for
 // an MCP tool, its `_velk_tool_requires_approval` for a Python tool. Built-in tools have no such
@@ -105,9 +101,11 @@ struct Announcement {
   }
 };
 
-// The verdict carried out: the result text of the call, or the stop that came before a human
-// decided it. The announcement is recorded here, with the approval request when there is one.
-using Decided = std::variant<std::string, CallStopped>;
+using Kind = runtime::ToolOutcome::Kind;
+
+// The verdict carried out: what the call came to, or the stop that came before a human decided
+// it. The announcement is recorded here, with the approval request when there is one.
+using Decided = std::variant<runtime::ToolOutcome, CallStopped>;
 
 RecordResult<Decided> decide(const GateInputs& inputs, const llm::ToolCallInfo& call,
                              const zuve::Intention& intention, Announcement& announcement,
@@ -132,7 +130,8 @@ RecordResult<Decided> decide(const GateInputs& inputs, const llm::ToolCallInfo& 
     case zuve::ContractVerdict::Kind::Deny:
       if (auto recorded = announcement.record(bus); !recorded)
         return std::unexpected(std::move(recorded.error()));
-      return Decided("[denied by policy] " + mask.apply(verdict.reason));
+      return Decided(
+          runtime::ToolOutcome{.kind = Kind::Denied, .detail = mask.apply(verdict.reason)});
     case zuve::ContractVerdict::Kind::RequiresApproval: {
       const std::string description = approval_description(inputs, call, verdict.reason);
       if (!inputs.routing.channel) {
@@ -141,7 +140,7 @@ RecordResult<Decided> decide(const GateInputs& inputs, const llm::ToolCallInfo& 
           announcement.own.push_back(std::move(event));
         if (auto recorded = announcement.record(bus); !recorded)
           return std::unexpected(std::move(recorded.error()));
-        return Decided("[requires approval but no approval handler configured]");
+        return Decided(runtime::ToolOutcome{.kind = Kind::Unrouted, .detail = {}});
       }
       ApprovalWait wait(inputs.runtime.bus,
                         ApprovalAsk{.run_stream = inputs.run_stream_id,
@@ -160,7 +159,7 @@ RecordResult<Decided> decide(const GateInputs& inputs, const llm::ToolCallInfo& 
         case ApprovalOutcome::Granted:
           break;
         case ApprovalOutcome::Denied:
-          return Decided("[rejected by human]");
+          return Decided(runtime::ToolOutcome{.kind = Kind::Rejected, .detail = {}});
         case ApprovalOutcome::Undecided:
           return Decided(CallStopped{});
       }
@@ -178,16 +177,11 @@ RecordResult<Decided> decide(const GateInputs& inputs, const llm::ToolCallInfo& 
                                        .correlation_id = inputs.correlation_id,
                                        .write_landing = verdict.landing};
   auto ran = inputs.runtime.executor->execute(call.name, call.arguments, context, stop);
-  if (!ran) return Decided("[tool error] " + ran.error());
-  return Decided(std::move(*ran));
+  if (!ran) return Decided(runtime::ToolOutcome{.kind = Kind::ToolError, .detail = ran.error()});
+  return Decided(runtime::ToolOutcome{.kind = Kind::Result, .detail = std::move(*ran)});
 }
 
 }  // namespace
-
-bool is_error_result(std::string_view result) {
-  return std::any_of(kErrorPrefixes.begin(), kErrorPrefixes.end(),
-                     [&](std::string_view prefix) { return result.starts_with(prefix); });
-}
 
 zuve::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view tool_name,
                                       const zuve::Intention& intention,
@@ -218,11 +212,11 @@ RecordResult<GateOutcome> gate_tool_call(const GateInputs& inputs, const llm::To
           call.id},
       inputs.correlation_id));
 
-  std::string result;
+  runtime::ToolOutcome outcome;
   const auto refused = [&](std::string text) -> RecordResult<void> {
     if (auto recorded = announcement.record(*inputs.runtime.bus); !recorded)
       return std::unexpected(std::move(recorded.error()));
-    result = "[tool error] " + std::move(text);
+    outcome = {.kind = Kind::ToolError, .detail = std::move(text)};
     return {};
   };
   if (!offered(inputs, call.name)) {
@@ -239,12 +233,14 @@ RecordResult<GateOutcome> gate_tool_call(const GateInputs& inputs, const llm::To
       auto decided = decide(inputs, call, intention, announcement, stop);
       if (!decided) return std::unexpected(std::move(decided.error()));
       if (std::holds_alternative<CallStopped>(*decided)) return GateOutcome(CallStopped{});
-      result = std::get<std::string>(std::move(*decided));
+      outcome = std::get<runtime::ToolOutcome>(std::move(*decided));
     }
   }
 
-  result = mask.apply(result);
-  const bool is_error = is_error_result(result);
+  std::string result = mask.apply(runtime::outcome_text(outcome));
+  // A tool's own output that reads as a refusal is flagged as one: the flag of a stored result
+  // is read from its text alone, and the two must agree.
+  const bool is_error = outcome.kind != Kind::Result || runtime::reads_as_error(result);
   std::string preview(util::cut_at_boundary(result, kResultPreview));
   auto completed = engine_event(
       inputs.step_stream_id,
@@ -256,7 +252,7 @@ RecordResult<GateOutcome> gate_tool_call(const GateInputs& inputs, const llm::To
       inputs.correlation_id);
   // Where the result lands when nothing else is appended to the step stream before it.
   completed.sequence = announcement.requested_sequence + 1;
-  return GateOutcome(std::move(completed));
+  return GateOutcome(CallCompleted{.outcome = outcome.kind, .event = std::move(completed)});
 }
 
 }  // namespace velk::handlers

@@ -3,11 +3,11 @@
 // states it as an intention, has it judged, holds it for a human where the verdict (or the
 // tool's own setting) asks for one (ToolGate.ToolFileAskingForApprovalIsHeldEvenWhenAllowed),
 // runs it and gives the outcome to the step, which records it. An outcome, a denial, a
-// rejection or a failing tool, becomes the call's result text for the model
-// (ToolGate.RefusedCallsNeverReachTheExecutor, ToolGate.HumanDecisionsGrantOrReject). The gate
-// fails when the store refuses the commit of its announcement (the call, its intention, the
-// verdict, an approval request) or the timeout denial of its wait, and in no other case; then
-// nothing the announcement announces is done
+// rejection or a failing tool, is a kind the caller decides on, and the call's result text for
+// the model is made from it (ToolGate.RefusedCallsNeverReachTheExecutor,
+// ToolGate.HumanDecisionsGrantOrReject). The gate fails when the store refuses the commit of its
+// announcement (the call, its intention, the verdict, an approval request) or the timeout denial
+// of its wait, and in no other case; then nothing the announcement announces is done
 // (ToolGate.AnEventTheStoreRefusesStopsTheCallBeforeWhatItAnnounces).
 
 #include <chrono>
@@ -25,6 +25,7 @@
 #include "handlers/emit_event.hpp"
 #include "llm/chat.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/tool_outcome.hpp"
 #include "tools/agent_memory.hpp"
 #include "util/clock.hpp"
 #include "util/uuid.hpp"
@@ -54,10 +55,6 @@ struct GateInputs {
   util::Clock* clock = &util::system_clock();
 };
 
-// True exactly when the text begins with "[tool error]", "[denied", "[rejected" or
-// "[requires approval".
-bool is_error_result(std::string_view result);
-
 // The contract verdict, raised from allow to "requires approval" with the reason
 // "tool '<name>' requires approval" when the tool's file or its MCP server entry sets
 // `requires_approval: true`. A denial stays a denial. A shell tool's command is judged with the
@@ -72,11 +69,21 @@ struct CallStopped {
   friend bool operator==(const CallStopped&, const CallStopped&) = default;
 };
 
-// What became of one call: its `ToolCallCompleted` event, not yet recorded (the result text is
-// in it), or the stop that came before its approval was decided. The caller records the result
-// with what it announces next (the next call, the next model call) or alone when the step ends;
-// its `sequence` is where it lands when nothing else is appended to the step stream first.
-using GateOutcome = std::variant<events::Event, CallStopped>;
+// A call that came to a result: what it came to, and its `ToolCallCompleted` event, not yet
+// recorded, whose result text is made from that outcome and masked, and whose error flag is set
+// for every outcome but a result, and for a result that reads as an error
+// (ToolGate.AnOutputThatReadsAsARefusalIsFlaggedYetStaysAResult). The caller records
+// the event with what it announces next (the next call, the next model call) or alone when the
+// step ends; its `sequence` is where it lands when nothing else is appended to the step stream
+// first.
+struct CallCompleted {
+  runtime::ToolOutcome::Kind outcome;
+  events::Event event;
+};
+
+// What became of one call: a result of one of the outcome kinds, or the stop that came before
+// its approval was decided.
+using GateOutcome = std::variant<CallCompleted, CallStopped>;
 
 // Runs one call through the gate, or fails with the commit the store refused. Before anything
 // the call announces is done, one commit records `carried` (unrecorded events the caller hands

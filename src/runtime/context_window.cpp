@@ -11,7 +11,7 @@
 
 #include "llm/openai.hpp"
 #include "jsonio/json_writer.hpp"
-
+#include "runtime/tool_outcome.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::runtime {
@@ -38,10 +38,6 @@ constexpr std::array<PreviewKey, 7> kPreviewKeys{{
     {"write_memory", "key"},
     {"execute_shell_command", "command"},
 }};
-
-// Tool results that start with one of these count as failures in a masked note.
-constexpr std::array<std::string_view, 4> kErrorPrefixes{"[tool error]", "[denied", "[rejected",
-                                                         "[requires approval"};
 
 std::optional<std::string> argument_preview(std::string_view tool_name,
                                             std::string_view arguments) {
@@ -210,9 +206,7 @@ std::vector<Message> mask_observations(std::span<const Message> messages, std::u
 
 std::string masked_observation(std::string_view tool_name, std::string_view arguments,
                                std::string_view result) {
-  const bool failed = std::any_of(kErrorPrefixes.begin(), kErrorPrefixes.end(),
-                                  [&](std::string_view p) { return result.starts_with(p); });
-  const std::string_view outcome = failed ? "error" : "ok";
+  const std::string_view outcome = reads_as_error(result) ? "error" : "ok";
   if (auto preview = argument_preview(tool_name, arguments)) {
     return fmt::format("[masked: {}(\"{}\") \xE2\x86\x92 {}, {} chars]", tool_name, *preview,
                        outcome, result.size());

@@ -13,6 +13,7 @@ using handlers_test::ScriptedChannel;
 using handlers_test::TestRuntime;
 using Decision = ScriptedChannel::Decision;
 using Kinds = std::vector<std::string>;
+using Outcome = runtime::ToolOutcome::Kind;
 
 const std::string kGateRun = "pipeline-tooling-gate";
 const std::string kGateStep = "pipeline-tooling-gate:step:work";
@@ -41,9 +42,11 @@ struct Gate {
         gate_tool_call(inputs, llm::ToolCallInfo{"call-1", tool, arguments.dump()}, carried);
     EXPECT_TRUE(outcome);
     if (!outcome) return "";
-    const auto* result = std::get_if<events::Event>(&*outcome);
-    EXPECT_NE(result, nullptr) << "the call was not stopped";
-    if (result == nullptr) return "";
+    const auto* completed = std::get_if<CallCompleted>(&*outcome);
+    EXPECT_NE(completed, nullptr) << "the call was not stopped";
+    if (completed == nullptr) return "";
+    kind = completed->outcome;
+    const events::Event* result = &completed->event;
     // The gate leaves the result to its caller, and says where it will land.
     EXPECT_EQ(t.stream(kGateStep).back().kind_tag(), "tool_call_requested");
     auto recorded = record_all(*t.runtime.bus, {*result});
@@ -57,28 +60,16 @@ struct Gate {
     return *t.stream(kGateStep).back().kind.get_if<events::ToolCallCompleted>();
   }
 
+  std::optional<Outcome> kind;  // what the last call came to
   util::Uuid correlation = util::Uuid::new_v4();
   TestRuntime t;
   GateInputs inputs;
 };
 
-TEST(ToolGate, ErrorFlagFollowsThePrefixOnly) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"[tool error] boom", true},
-      {"[denied by policy] x", true},
-      {"[denied", true},
-      {"[rejected by human]", true},
-      {"[requires approval but no approval handler configured]", true},
-      {"fine", false},
-      {" [tool error]", false},
-      {"[tool", false},
-      {"", false}};
-  for (const auto& [text, error] : cases) EXPECT_EQ(is_error_result(text), error) << text;
-}
-
 TEST(ToolGate, AllowedCallRunsAndIsRecorded) {
   Gate gate;
   EXPECT_EQ(gate.run("execute_shell_command", {{"command", "echo gate-ok"}}), "gate-ok");
+  EXPECT_EQ(gate.kind, Outcome::Result);
   EXPECT_EQ(gate.t.kinds(kGateStep), (Kinds{"tool_call_requested", "tool_call_completed"}));
   EXPECT_EQ(gate.t.kinds(kGateRun),
             (Kinds{"intention_emitted", "intention_evaluated", "shell_session_started"}));
@@ -96,6 +87,7 @@ TEST(ToolGate, RefusedCallsNeverReachTheExecutor) {
     const char* name;
     std::string tool;
     nlohmann::json arguments;
+    Outcome kind;
     std::string result;
     Kinds run_kinds;
   };
@@ -103,16 +95,19 @@ TEST(ToolGate, RefusedCallsNeverReachTheExecutor) {
       {"policy denial",
        "execute_shell_command",
        {{"command", "rm -r stuff"}},
+       Outcome::Denied,
        "[denied by policy] ",
        {"intention_emitted", "intention_evaluated"}},
       {"approval without a channel",
        "execute_shell_command",
        {{"command", "touch made.txt"}},
+       Outcome::Unrouted,
        "[requires approval but no approval handler configured]",
        {"intention_emitted", "intention_evaluated", "approval_requested", "approval_denied"}},
       {"tool not offered to the agent",
        "write_file",
        {{"path", "made.txt"}, {"content", "x"}},
+       Outcome::ToolError,
        "[tool error] tool 'write_file' is not available to this agent",
        {}},
   };
@@ -120,12 +115,23 @@ TEST(ToolGate, RefusedCallsNeverReachTheExecutor) {
     SCOPED_TRACE(c.name);
     Gate gate;
     const auto result = gate.run(c.tool, c.arguments);
+    EXPECT_EQ(gate.kind, c.kind);
     EXPECT_TRUE(result.starts_with(c.result)) << result;
     EXPECT_TRUE(gate.completed().is_error);
     EXPECT_EQ(gate.t.kinds(kGateRun), c.run_kinds);
     EXPECT_EQ(gate.t.kinds(kGateStep), (Kinds{"tool_call_requested", "tool_call_completed"}));
     EXPECT_FALSE(std::filesystem::exists(gate.t.dir.path() / "made.txt"));
   }
+}
+
+// The flag of a stored result is read from its text alone, so the gate flags a tool's own output
+// that reads as a refusal too; the caller still learns that the tool ran.
+TEST(ToolGate, AnOutputThatReadsAsARefusalIsFlaggedYetStaysAResult) {
+  Gate gate;
+  EXPECT_EQ(gate.run("execute_shell_command", {{"command", "echo '[denied, said the tool]'"}}),
+            "[denied, said the tool]");
+  EXPECT_EQ(gate.kind, Outcome::Result);
+  EXPECT_TRUE(gate.completed().is_error);
 }
 
 TEST(ToolGate, NoChannelRefusalNamesNoneAndTheReason) {
@@ -148,6 +154,7 @@ TEST(ToolGate, HumanDecisionsGrantOrReject) {
     const auto result = gate.run("execute_shell_command", {{"command", "touch made.txt"}});
     const bool granted = decision == Decision::Grant;
     EXPECT_EQ(result, granted ? "(no output)" : "[rejected by human]");
+    EXPECT_EQ(gate.kind, granted ? Outcome::Result : Outcome::Rejected);
     EXPECT_EQ(std::filesystem::exists(gate.t.dir.path() / "made.txt"), granted);
     EXPECT_EQ(gate.completed().is_error, !granted);
 
@@ -182,7 +189,7 @@ TEST(ToolGate, AStopDuringTheWaitRecordsNoDecision) {
                      carried, stop.get_token());
   gate.t.flaky->after_append = nullptr;
   ASSERT_TRUE(outcome) << outcome.error().to_string();
-  EXPECT_EQ(*outcome, GateOutcome(CallStopped{}));
+  EXPECT_TRUE(std::holds_alternative<CallStopped>(*outcome));
   EXPECT_FALSE(std::filesystem::exists(gate.t.dir.path() / "made.txt"));
   EXPECT_EQ(gate.t.kinds(kGateStep), (Kinds{"tool_call_requested"}));
   EXPECT_EQ(gate.t.kinds(kGateRun),
