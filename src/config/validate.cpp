@@ -483,6 +483,107 @@ void check_references(const Project& project, const std::filesystem::path& root,
     check_pipeline(pipeline, project.agents, loaded.agents, errors);
 }
 
+// project.yml as read. A fault of the llm section stops the commands that call a model, and only
+// them: the others read the project without the section, and the fault is kept as the refusal
+// of every model call.
+struct ProjectFile {
+  ProjectConfig config;
+  std::optional<std::string> llm_refusal;
+};
+
+std::expected<ProjectFile, ConfigError> read_project_file(const std::filesystem::path& project_file,
+                                                          std::string_view raw,
+                                                          const Expansion& expansion) {
+  auto config = ProjectConfig::deserialize(expansion.text);
+  if (config) return ProjectFile{.config = std::move(*config), .llm_refusal = std::nullopt};
+  const std::string& path = config.error().path;
+  if (path == "llm" || path.starts_with("llm.") || path.starts_with("llm[")) {
+    if (auto without = ProjectConfig::deserialize_without(expansion.text, "llm"))
+      return ProjectFile{
+          .config = std::move(*without),
+          .llm_refusal =
+              read_failure<ProjectConfig>(project_file, raw, expansion, config.error()).message()};
+  }
+  return std::unexpected(read_failure<ProjectConfig>(project_file, raw, expansion, config.error()));
+}
+
+// The placeholders of project.yml left without a value, in text order up to the first outside
+// the llm section, which is warned about. One in the llm section would be sent as the key or
+// address itself: the first such gives the refusal of every model call, returned here.
+std::optional<std::string> check_unresolved(const ProjectConfig& config, const Expansion& expansion,
+                                            const std::filesystem::path& project_file,
+                                            const WarningSink& warn) {
+  const std::set<std::string> in_llm = placeholder_names_of(config.llm);
+  std::optional<std::string> refusal;
+  for (const std::string& name : expansion.unresolved) {
+    if (in_llm.contains(name)) {
+      if (!refusal)
+        refusal = name.starts_with("env.")
+                      ? fmt::format(
+                            "environment variable `{}` is not set (`${{{}}}` in the llm section "
+                            "of {})",
+                            name.substr(4), name, project_file.string())
+                      : fmt::format("`${{{}}}` in the llm section of {} has no value", name,
+                                    project_file.string());
+      continue;
+    }
+    if (warn)
+      warn(
+          fmt::format("unresolved template variable `${{{}}}` in {}; unresolved placeholders are "
+                      "left as written",
+                      name, project_file.string()));
+    break;
+  }
+  return refusal;
+}
+
+// The entries of the connectors, outputs and approvals sections: their unknown keys warned about,
+// each read as its record.
+void check_entries(const ProjectConfig& config, const Expansion& expansion,
+                   const std::filesystem::path& project_file, const WarningSink& warn,
+                   std::vector<ConfigError>& errors) {
+  for (const auto& [section, entries] :
+       {std::pair{"connectors", &config.connectors}, std::pair{"outputs", &config.outputs},
+        std::pair{"approvals", &config.approvals}})
+    for (const yaml::Node& entry : *entries) {
+      warn_each(warn, unknown_entry_key_warnings(section, entry, project_file));
+      // An entry is read as its record when the project loads, as every other record is, so a
+      // mistake in it is found by every command and not only when it starts.
+      // A value still holding a placeholder without a value is left to the entry's start: the
+      // placeholder is warned about above, and the commands that do not start the entry work.
+      if (auto failure = entry_read_error(section, entry);
+          failure && failure->find("${") == std::string::npos)
+        errors.push_back(validation(
+            "project.yml", *failure + empty_setting_hint(entry, expansion.empty_settings), ""));
+    }
+}
+
+// The agent, pipeline and tool files of the project, expanded with `variables`, into `project`.
+LoadedKinds load_records(const std::filesystem::path& root, const TemplateVariables& variables,
+                         const WarningSink& warn, const WarningSink& unfilled, Project& project,
+                         std::vector<ConfigError>& errors) {
+  LoadedKinds loaded;
+  loaded.agents = load_kind<AgentConfig>(
+      root / "agents", "agent",
+      [&](const auto& path) { return load_record_file<AgentConfig>(path, variables, warn); },
+      project.agents, errors);
+  load_kind<PipelineConfig>(
+      root / "pipelines", "pipeline",
+      [&](const auto& path) {
+        return load_record_file<PipelineConfig>(path, variables, warn, unfilled);
+      },
+      project.pipelines, errors);
+  loaded.tools = load_kind<ToolConfig>(
+      root / "tools", "tool",
+      [&](const auto& path) {
+        auto tool = load_record_file<ToolConfig>(path, variables, warn);
+        if (tool) tool->source = path;
+        return tool;
+      },
+      project.tools, errors);
+  return loaded;
+}
+
 }  // namespace
 
 KnownTools::KnownTools(std::vector<std::string> custom_tools, std::vector<std::string> mcp_servers)
@@ -542,96 +643,32 @@ ProjectCheck check_project(const std::filesystem::path& root, const WarningSink&
 
   // project.yml sees environment references only. One unresolvable placeholder must not leave
   // every ${env...} secret of the file as literal text: expand what resolves, keep the rest.
-  Expansion expansion = expand_placeholders(*raw, {});
-  // A fault of the llm section stops the commands that call a model, and only them: the others
-  // read the project without the section.
-  std::optional<std::string> llm_refusal;
-  auto config = ProjectConfig::deserialize(expansion.text);
-  if (!config && (config.error().path == "llm" || config.error().path.starts_with("llm.") ||
-                  config.error().path.starts_with("llm["))) {
-    if (auto without = ProjectConfig::deserialize_without(expansion.text, "llm")) {
-      llm_refusal =
-          read_failure<ProjectConfig>(project_file, *raw, expansion, config.error()).message();
-      config = std::move(without);
-    }
-  }
-  if (!config) {
-    check.errors.push_back(
-        read_failure<ProjectConfig>(project_file, *raw, std::move(expansion), config.error()));
+  const Expansion expansion = expand_placeholders(*raw, {});
+  auto read = read_project_file(project_file, *raw, expansion);
+  if (!read) {
+    check.errors.push_back(std::move(read.error()));
     return check;
   }
-  config->empty_settings = expansion.empty_settings;
-  if (auto address = model_address_error(config->llm); address && !llm_refusal)
+  ProjectConfig& config = read->config;
+  std::optional<std::string>& llm_refusal = read->llm_refusal;
+  config.empty_settings = expansion.empty_settings;
+  if (auto address = model_address_error(config.llm); address && !llm_refusal)
     llm_refusal = address->message();
   check.llm_fault = llm_refusal;
-  // A placeholder left in the llm section would be sent as the key or address itself: it stops
-  // the commands that call a model, and only them.
-  const std::set<std::string> in_llm = placeholder_names_of(config->llm);
-  for (const std::string& name : expansion.unresolved) {
-    if (in_llm.contains(name)) {
-      if (!llm_refusal)
-        llm_refusal =
-            name.starts_with("env.")
-                ? fmt::format(
-                      "environment variable `{}` is not set (`${{{}}}` in the llm section "
-                      "of {})",
-                      name.substr(4), name, project_file.string())
-                : fmt::format("`${{{}}}` in the llm section of {} has no value", name,
-                              project_file.string());
-      continue;
-    }
-    if (warn)
-      warn(
-          fmt::format("unresolved template variable `${{{}}}` in {}; unresolved placeholders are "
-                      "left as written",
-                      name, project_file.string()));
-    break;
-  }
+  if (auto unset = check_unresolved(config, expansion, project_file, warn); unset && !llm_refusal)
+    llm_refusal = std::move(unset);
 
   warn_each(warn, unknown_key_warnings(ConfigFileKind::Project, expansion.text, project_file));
-  for (const auto& [section, entries] :
-       {std::pair{"connectors", &config->connectors}, std::pair{"outputs", &config->outputs},
-        std::pair{"approvals", &config->approvals}})
-    for (const yaml::Node& entry : *entries) {
-      warn_each(warn, unknown_entry_key_warnings(section, entry, project_file));
-      // An entry is read as its record when the project loads, as every other record is, so a
-      // mistake in it is found by every command and not only when it starts.
-      // A value still holding a placeholder without a value is left to the entry's start: the
-      // placeholder is warned about above, and the commands that do not start the entry work.
-      if (auto failure = entry_read_error(section, entry);
-          failure && failure->find("${") == std::string::npos)
-        check.errors.push_back(validation(
-            "project.yml", *failure + empty_setting_hint(entry, expansion.empty_settings), ""));
-    }
+  check_entries(config, expansion, project_file, warn, check.errors);
 
-  Project project{.config = std::move(*config),
+  Project project{.config = std::move(config),
                   .agents = {},
                   .pipelines = {},
                   .tools = {},
                   .unresolved_llm_setting = std::move(llm_refusal)};
   check.variables = build_variables(project.config);
-  const TemplateVariables& variables = check.variables;
-
-  LoadedKinds loaded;
-  loaded.agents = load_kind<AgentConfig>(
-      root / "agents", "agent",
-      [&](const auto& path) { return load_record_file<AgentConfig>(path, variables, warn); },
-      project.agents, check.errors);
-  load_kind<PipelineConfig>(
-      root / "pipelines", "pipeline",
-      [&](const auto& path) {
-        return load_record_file<PipelineConfig>(path, variables, warn, unfilled);
-      },
-      project.pipelines, check.errors);
-  loaded.tools = load_kind<ToolConfig>(
-      root / "tools", "tool",
-      [&](const auto& path) {
-        auto tool = load_record_file<ToolConfig>(path, variables, warn);
-        if (tool) tool->source = path;
-        return tool;
-      },
-      project.tools, check.errors);
-
+  const LoadedKinds loaded =
+      load_records(root, check.variables, warn, unfilled, project, check.errors);
   check_references(project, root, !python_tool_files(root).empty(), loaded, check.errors);
   if (check.errors.empty()) check.project = std::move(project);
   return check;
