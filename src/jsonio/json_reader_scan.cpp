@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "jsonio/json_escape.hpp"
 #include "jsonio/json_reader.hpp"
 #include "jsonio/json_reader_internal.hpp"
 #include "util/utf8.hpp"
@@ -44,65 +45,22 @@ inline std::size_t scan_plain(const char* data, std::size_t p, std::size_t size)
   return p;
 }
 
-// The character a one-letter escape stands for, or 0 where the letter is no such escape.
-constexpr char simple_escape(char e) noexcept {
-  switch (e) {
-    case '"':
-      return '"';
-    case '\\':
-      return '\\';
-    case '/':
-      return '/';
-    case 'b':
-      return '\b';
-    case 'f':
-      return '\f';
-    case 'n':
-      return '\n';
-    case 'r':
-      return '\r';
-    case 't':
-      return '\t';
-    default:
-      return 0;
-  }
-}
-
-// Reads the rest of a \u escape with `p` at its first hex digit, joining a surrogate pair
-// into one code point. Returns an empty message on success, else the fault's message with
-// `p` left where reading stopped.
-std::string_view read_u_escape(const char* data, std::size_t size, std::size_t& p,
-                               std::uint32_t& cp) {
-  auto hex4 = [&](std::uint32_t& out) -> std::string_view {
-    if (p + 4 > size) {
-      p = size;
+// The reader's text of an escape's fault.
+std::string_view escape_fault_text(EscapeFault fault) {
+  switch (fault) {
+    case EscapeFault::Truncated:
       return kEofString;
-    }
-    std::uint32_t n = 0;
-    for (int i = 0; i < 4; ++i) {
-      int h = util::ascii::hex_value(data[p++]);
-      if (h < 0) return kInvalidEscape;
-      n = (n << 4) | static_cast<std::uint32_t>(h);
-    }
-    out = n;
-    return {};
-  };
-  std::uint32_t n1 = 0;
-  if (auto bad = hex4(n1); !bad.empty()) return bad;
-  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return kLoneSurrogate;
-  if (n1 < 0xD800 || n1 > 0xDBFF) {
-    cp = n1;
-    return {};
+    case EscapeFault::LoneLowSurrogate:
+    case EscapeFault::NotLowHalf:
+      return kLoneSurrogate;
+    case EscapeFault::NoLowHalf:
+      return kEndOfHexEscape;
+    case EscapeFault::Unknown:
+    case EscapeFault::NotHex:
+    case EscapeFault::NoCharacter:
+      break;
   }
-  for (char want : {'\\', 'u'}) {
-    if (p >= size) return kEofString;
-    if (data[p++] != want) return kEndOfHexEscape;
-  }
-  std::uint32_t n2 = 0;
-  if (auto bad = hex4(n2); !bad.empty()) return bad;
-  if (n2 < 0xDC00 || n2 > 0xDFFF) return kLoneSurrogate;
-  cp = 0x10000 + ((n1 - 0xD800) << 10) + (n2 - 0xDC00);
-  return {};
+  return kInvalidEscape;
 }
 
 }  // namespace
@@ -185,19 +143,10 @@ JsonResult<void> JsonReader::scan_string_rest(std::size_t p) {
         pos_ = size;
         return std::unexpected(error_here(std::string(kEofString)));
       }
-      char e = data[p++];
-      if (e == 'u') {
-        std::uint32_t cp = 0;
-        if (auto bad = read_u_escape(data, size, p, cp); !bad.empty()) {
-          pos_ = p;
-          return std::unexpected(error_here(std::string(bad)));
-        }
-        if constexpr (Build) util::append_utf8(scratch_, static_cast<char32_t>(cp));
-      } else if (char decoded = simple_escape(e)) {
-        if constexpr (Build) scratch_ += decoded;
-      } else {
+      if (auto bad = decode_escape(text_, p, Build ? &scratch_ : nullptr, EscapeSyntax::Json);
+          !bad) {
         pos_ = p;
-        return std::unexpected(error_here(std::string(kInvalidEscape)));
+        return std::unexpected(error_here(std::string(escape_fault_text(bad.error().fault))));
       }
       continue;
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "jsonio/json_escape.hpp"
 #include "jsonpath/iregexp.hpp"
 #include "jsonpath/jsonpath_query.hpp"
 #include "util/ascii.hpp"
@@ -36,6 +37,24 @@ bool is_blank(char c) {
 using util::ascii::is_digit;
 bool is_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The parser's text of a fault in a quoted name's escape: whatever goes wrong past a high
+// surrogate leaves it without its low half.
+std::string escape_fault_text(jsonio::EscapeError error) {
+  using Fault = jsonio::EscapeFault;
+  if (error.after_high_surrogate || error.fault == Fault::NoLowHalf ||
+      error.fault == Fault::NotLowHalf)
+    return "high surrogate without its low half";
+  switch (error.fault) {
+    case Fault::Truncated:
+    case Fault::NotHex:
+      return "invalid \\u escape";
+    case Fault::LoneLowSurrogate:
+      return "lone low surrogate in \\u escape";
+    default:
+      return "invalid escape";
+  }
 }
 
 class Parser {
@@ -262,24 +281,6 @@ class Parser {
     return negative ? -value : value;
   }
 
-  static int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
-  std::optional<char32_t> hex4() {
-    char32_t v = 0;
-    for (int i = 0; i < 4; ++i) {
-      int d = hex_digit(peek());
-      if (d < 0) return std::nullopt;
-      v = v * 16 + static_cast<char32_t>(d);
-      ++pos_;
-    }
-    return v;
-  }
-
   // A quoted string at pos_: '...' or "..." with the JSON escapes and \' inside '...'.
   std::string string_literal() {
     char quote = peek();
@@ -305,70 +306,17 @@ class Parser {
         ++pos_;
         continue;
       }
-      std::size_t esc = pos_;
+      const std::size_t esc = pos_;
       ++pos_;
-      char e = peek();
-      ++pos_;
-      switch (e) {
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '\'':
-        case '"':
-          if (e != quote) {
-            set_failure("invalid escape", esc);
-            return out;
-          }
-          out += e;
-          break;
-        case 'u': {
-          auto hi = hex4();
-          if (!hi) {
-            set_failure("invalid \\u escape", esc);
-            return out;
-          }
-          char32_t cp = *hi;
-          if (cp >= 0xDC00 && cp <= 0xDFFF) {
-            set_failure("lone low surrogate in \\u escape", esc);
-            return out;
-          }
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (peek() != '\\' || peek(1) != 'u') {
-              set_failure("high surrogate without its low half", esc);
-              return out;
-            }
-            pos_ += 2;
-            auto lo = hex4();
-            if (!lo || *lo < 0xDC00 || *lo > 0xDFFF) {
-              set_failure("high surrogate without its low half", esc);
-              return out;
-            }
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
-          }
-          util::append_utf8(out, cp);
-          break;
-        }
-        default:
-          set_failure("invalid escape", esc);
-          return out;
+      if (at_end()) {
+        set_failure("invalid escape", esc);
+        return out;
+      }
+      const auto syntax =
+          quote == '"' ? jsonio::EscapeSyntax::Json : jsonio::EscapeSyntax::JsonSingleQuoted;
+      if (auto bad = jsonio::decode_escape(s_, pos_, &out, syntax); !bad) {
+        set_failure(escape_fault_text(bad.error()), esc);
+        return out;
       }
     }
   }

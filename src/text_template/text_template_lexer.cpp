@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "jsonio/json_escape.hpp"
 #include "text_template/text_template_value.hpp"
 #include "util/utf8.hpp"
 
@@ -300,13 +301,6 @@ class Lexer {
     return true;
   }
 
-  static int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  }
-
   // A quoted string with the usual backslash escapes; an unknown escape keeps its backslash.
   bool string() {
     char quote = s_[pos_];
@@ -329,68 +323,12 @@ class Lexer {
         ++pos_;
         continue;
       }
-      char e = s_[pos_ + 1];
-      pos_ += 2;
-      auto hex_escape = [&](int width) -> bool {
-        char32_t cp = 0;
-        for (int i = 0; i < width; ++i) {
-          int d = pos_ < s_.size() ? hex(s_[pos_]) : -1;
-          if (d < 0) return fail("truncated \\x, \\u or \\U escape in a string");
-          cp = cp * 16 + static_cast<char32_t>(d);
-          ++pos_;
-        }
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-          return fail("escape names no character");
-        }
-        util::append_utf8(out, cp);
-        return true;
-      };
-      switch (e) {
-        case 'n':
-          out += '\n';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'v':
-          out += '\v';
-          break;
-        case 'a':
-          out += '\a';
-          break;
-        case '0':
-          out += '\0';
-          break;
-        case '\\':
-        case '\'':
-        case '"':
-          out += e;
-          break;
-        case '\n':
-          ++line_;
-          break;
-        case 'x':
-          if (!hex_escape(2)) return false;
-          break;
-        case 'u':
-          if (!hex_escape(4)) return false;
-          break;
-        case 'U':
-          if (!hex_escape(8)) return false;
-          break;
-        default:
-          out += '\\';
-          out += e;
-      }
+      ++pos_;
+      if (s_[pos_] == '\n') ++line_;
+      if (auto bad = jsonio::decode_escape(s_, pos_, &out, jsonio::EscapeSyntax::Template); !bad)
+        return fail(bad.error().fault == jsonio::EscapeFault::NoCharacter
+                        ? "escape names no character"
+                        : "truncated \\x, \\u or \\U escape in a string");
     }
     push(Tok::String, std::move(out), line_);
     return true;

@@ -292,6 +292,45 @@ TEST(JsonPath, ErrorTextNamesThePosition) {
   EXPECT_EQ(path.error().text(), "unexpected character '=' at position 9");
 }
 
+// A quoted name's escapes: JSON's own, with the string's own quotation mark, a surrogate pair
+// joined into one character; a fault names the position of its backslash.
+TEST(JsonPath, QuotedNameEscapesAndTheirFaults) {
+  const std::vector<std::pair<std::string, std::string>> decoded = {
+      {R"($['\b\f\n\r\t\/\\'])", "\b\f\n\r\t/\\"},
+      {R"($['\''])", "'"},
+      {R"($["\""])", "\""},
+      {R"($['\u00e9\u20AC'])", "\xC3\xA9\xE2\x82\xAC"},
+      {R"($['\ud83d\uDE00'])", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [query, name] : decoded) {
+    SCOPED_TRACE(query);
+    auto path = JsonPath::compile(query);
+    ASSERT_TRUE(path.has_value()) << path.error().text();
+    const json doc = {{name, 1}};
+    auto nodes = path->select(doc);
+    ASSERT_TRUE(nodes.has_value());
+    EXPECT_EQ(nodes->size(), 1U);
+  }
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {R"($['a\"'])", "invalid escape at position 4"},
+      {R"($["a\'"])", "invalid escape at position 4"},
+      {R"($['\x41'])", "invalid escape at position 3"},
+      {"$['\\", "invalid escape at position 3"},
+      {R"($['\u12'])", "invalid \\u escape at position 3"},
+      {R"($['\u12g4'])", "invalid \\u escape at position 3"},
+      {R"($['\udc00'])", "lone low surrogate in \\u escape at position 3"},
+      {R"($['\ud800'])", "high surrogate without its low half at position 3"},
+      {R"($['\ud800\n'])", "high surrogate without its low half at position 3"},
+      {R"($['\ud800\u00'])", "high surrogate without its low half at position 3"},
+      {R"($['\ud800\u0041'])", "high surrogate without its low half at position 3"},
+  };
+  for (const auto& [query, text] : faults) {
+    auto path = JsonPath::compile(query);
+    ASSERT_FALSE(path.has_value()) << query;
+    EXPECT_EQ(path.error().text(), text) << query;
+  }
+}
+
 TEST(JsonPath, FirstIsTheFirstNodeOrNull) {
   json doc = json::parse(kStore);
   auto path = JsonPath::compile("$..price");

@@ -339,6 +339,52 @@ TEST(TextTemplate, RendersTheTable) {
   }
 }
 
+// A string's escapes: C's letters, \x, \u and \U each naming one character, a backslash before
+// a line feed standing for nothing, an unknown escape kept as written; a fault names its line.
+TEST(TextTemplate, StringEscapesAndTheirFaults) {
+  const std::vector<std::pair<std::string, std::string>> decoded = {
+      {R"({{ 'a\nb\tc\rd' }})", "a\nb\tc\rd"},
+      {R"({{ '\b\f\v\a' }})", "\b\f\v\a"},
+      {R"({{ 'x\0y' }})", std::string("x\0y", 3)},
+      {R"({{ '\'\"\\' }})", "'\"\\"},
+      {R"({{ "\'\"" }})", "'\""},
+      {R"({{ '\x41\u00e9\U0001F600' }})", "A\xC3\xA9\xF0\x9F\x98\x80"},
+      {R"({{ '\/ \q' }})", "\\/ \\q"},
+      {"{{ 'a\\\nb' }}", "ab"},
+  };
+  for (const auto& [source, expected] : decoded) {
+    SCOPED_TRACE(source);
+    auto t = CompiledTemplate::compile("t", source);
+    ASSERT_TRUE(t.has_value()) << t.error().text();
+    auto out = t->render(json::object());
+    ASSERT_TRUE(out.has_value()) << out.error().text();
+    EXPECT_EQ(*out, expected);
+  }
+  struct Fault {
+    std::string source;
+    std::string message;
+    std::size_t line;
+  };
+  const std::string truncated = "truncated \\x, \\u or \\U escape in a string";
+  const std::vector<Fault> faults = {
+      {R"({{ '\x4' }})", truncated, 1},
+      {R"({{ '\u12g4' }})", truncated, 1},
+      {"{{ '\\U0001F6", truncated, 1},
+      {R"({{ '\ud800\udc00' }})", "escape names no character", 1},
+      {R"({{ '\U00110000' }})", "escape names no character", 1},
+      {"{{ 'a\\\n\\x' }}", truncated, 2},
+      {"{{ 'a\\", "unterminated string", 1},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.source);
+    auto t = CompiledTemplate::compile("t", f.source);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_EQ(t.error().kind, Kind::Syntax);
+    EXPECT_EQ(t.error().message, f.message);
+    EXPECT_EQ(t.error().line, f.line);
+  }
+}
+
 TEST(TextTemplate, RefusesOrFailsWithTheirErrors) {
   json context = json::parse(kContext);
   for (const auto& row : error_rows()) {
