@@ -18,6 +18,7 @@
 #include <functional>
 #include <thread>
 
+#include "util/clock.hpp"
 #include "util/mutex.hpp"
 #include "util/supervisor.hpp"
 
