@@ -60,11 +60,15 @@ std::unique_ptr<SqliteEventStore> open_ok(const std::filesystem::path& path) {
 // A store on the file system whose writes a test can make fail. Its log's frames are gathered
 // as the store's always are, over the failing VFS, so a failure reaches the store as it would
 // from the disk.
-std::unique_ptr<SqliteEventStore> open_on_fault_vfs(const std::filesystem::path& path) {
+const char* open_on_fault_vfs_name() {
   testing::FaultVfs::install();
   constexpr const char* kGatheredFault = "velk-gathered-fault";
   EXPECT_TRUE(util::sqlite::register_gathering_vfs(kGatheredFault, testing::FaultVfs::name));
-  return open_ok("file:" + path.string() + "?vfs=" + kGatheredFault);
+  return kGatheredFault;
+}
+
+std::unique_ptr<SqliteEventStore> open_on_fault_vfs(const std::filesystem::path& path) {
+  return open_ok("file:" + path.string() + "?vfs=" + open_on_fault_vfs_name());
 }
 
 // Every write of the log fails as on a full disk, until free_the_disk().
@@ -1208,6 +1212,202 @@ TEST(SqliteStoreFile, AMissingIndexIsCreatedAtOpen) {
   RawDb(path).exec("DROP INDEX idx_events_kind_correlation");
   ASSERT_TRUE(open_ok(path));
   EXPECT_EQ(schema_of(path), kExpectedSchema);
+}
+
+// ---- two writers on one file ----------------------------------------------------------------
+
+// An event whose text takes `bytes`: past the page cache, so that its transaction writes pages
+// to the log before it ends.
+Event event_of_bytes(const std::string& stream, std::size_t bytes) {
+  return make_event(stream, std::string(bytes, 'x'));
+}
+
+// A raw connection to a store file through the VFS of a store on the failing VFS, for what the
+// store never does itself: a savepoint rolled back before an empty commit, a statement that
+// reads back what its transaction spilled.
+class RawWriter {
+ public:
+  explicit RawWriter(const std::filesystem::path& path) {
+    (void)open_on_fault_vfs_name();
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, open_on_fault_vfs_name()) !=
+        SQLITE_OK)
+      throw std::runtime_error("open");
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  RawWriter(const RawWriter&) = delete;
+  RawWriter& operator=(const RawWriter&) = delete;
+  ~RawWriter() { sqlite3_close_v2(db_); }
+  // SQLite's result code: a statement may fail here, and what it left is what the row checks.
+  int exec(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Appends each of `appends` (a single event or an atomic append) from a thread of its own while
+// `leader` is held in its COMMIT, so that all of them are committed in the next transaction, in
+// this order. The results of the appends.
+std::vector<bool> appends_as_one_batch(SqliteEventStore& store, Event& leader,
+                                       std::vector<std::vector<Event>>& appends) {
+  std::vector<bool> stored(appends.size(), false);
+  testing::FaultVfs::hold_wal_writes();
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] { EXPECT_TRUE(store.append(leader)); });
+    EXPECT_TRUE(
+        velk::testing::eventually([] { return testing::FaultVfs::held_wal_writes() == 1; }));
+    for (std::size_t i = 0; i < appends.size(); ++i) {
+      threads.emplace_back([&, i] {
+        stored[i] = appends[i].size() == 1 ? store.append(appends[i][0]).has_value()
+                                           : store.append_all(appends[i]).has_value();
+      });
+      EXPECT_TRUE(velk::testing::eventually([&] { return store.waiting_appends() == i + 1; }));
+    }
+    testing::FaultVfs::release_wal_writes();
+  }
+  return stored;
+}
+
+// The store file and its log copied as a crash right now would leave them (the shared index is
+// rebuilt from the log); the copy's store file.
+std::filesystem::path copy_as_after_a_crash(const ScratchDir& dir) {
+  const auto crashed = dir.file("crashed");
+  std::filesystem::create_directories(crashed);
+  for (const char* name : {"events.db", "events.db-wal"})
+    std::filesystem::copy_file(dir.file(name), crashed / name);
+  return crashed / "events.db";
+}
+
+// The second writer's events are in the file as it appended them, and the file is sound.
+void expect_stored_whole(const std::filesystem::path& path, const std::vector<Event>& appended) {
+  EXPECT_EQ(RawDb(path).value("PRAGMA integrity_check"), "ok");
+  auto store = open_ok(path);
+  ASSERT_TRUE(store);
+  auto read = store->read_stream("b", 1);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*read, appended);
+  auto verified = store->verify_chain("b");
+  ASSERT_TRUE(verified) << verified.error().to_string();
+  EXPECT_EQ(*verified, appended.size());
+}
+
+// One writer leaves in the shared log what a transaction wrote before it ended without it
+// (rolled back whole, rolled back to a savepoint, a statement failed on a full disk after its
+// transaction spilled), or commits that SQLite pads and syncs in the middle (psow=0); then a
+// second store on the file appends, and the first makes its next call. Each row checks the
+// second writer's rows by content through a fresh store, SQLite's integrity check, and the same
+// on a copy of the files as a crash right then would leave them.
+TEST(SqliteStoreTwoWriters, NothingOneWriterAbandonsReachesTheOthersCommits) {
+  constexpr std::size_t kBig = std::size_t{3} << 20;
+  // What the first writer does; gives back its next call, made once the second has appended.
+  using First = std::function<std::function<void()>(const std::filesystem::path&, const Event&)>;
+  struct Case {
+    const char* name;
+    bool fresh_log;  // the log checkpointed to nothing before the first writer
+    First first;
+  };
+  const First refused_atomic_append = [&](const std::filesystem::path& path, const Event& stored) {
+    std::shared_ptr<SqliteEventStore> writer = open_ok(path);
+    std::vector<Event> events{event_of_bytes("a", kBig), stored_again(stored)};
+    EXPECT_FALSE(writer->append_all(events));
+    return std::function<void()>([writer] { EXPECT_TRUE(writer->read_stream("a", 1)); });
+  };
+  // A batch of appends after a held leader, as `appends` says.
+  auto batch = [&](bool with_a_good_one) {
+    return First([&, with_a_good_one](const std::filesystem::path& path, const Event& stored) {
+      std::shared_ptr<SqliteEventStore> writer = open_on_fault_vfs(path);
+      auto leader = make_event("a");
+      std::vector<std::vector<Event>> appends = {
+          {event_of_bytes("a", kBig), stored_again(stored)},
+          {event_of_bytes("a", kBig), stored_again(stored)}};
+      if (with_a_good_one) appends.push_back({make_event("a")});
+      auto stored_flags = appends_as_one_batch(*writer, leader, appends);
+      std::vector<bool> expected{false, false};
+      if (with_a_good_one) expected.push_back(true);
+      EXPECT_EQ(stored_flags, expected);
+      return std::function<void()>([writer] { EXPECT_TRUE(writer->read_stream("a", 1)); });
+    });
+  };
+  const std::string kSpill =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800) "
+      "INSERT INTO side SELECT randomblob(4000) FROM n;";
+  auto raw = [&](std::function<void(RawWriter&)> body) {
+    return First([body](const std::filesystem::path& path, const Event&) {
+      auto writer = std::make_shared<RawWriter>(path);
+      EXPECT_EQ(writer->exec("CREATE TABLE IF NOT EXISTS side (v BLOB)"),
+                SQLITE_OK);
+      body(*writer);
+      if (writer->in_transaction()) (void)writer->exec("ROLLBACK");
+      return std::function<void()>(
+          [writer] { EXPECT_EQ(writer->exec("SELECT count(*) FROM side"), SQLITE_OK); });
+    });
+  };
+  const First savepoint_before_an_empty_commit = raw([&](RawWriter& writer) {
+    EXPECT_EQ(writer.exec("BEGIN IMMEDIATE; SAVEPOINT p; " + kSpill +
+                          "ROLLBACK TO p; RELEASE p; COMMIT"),
+              SQLITE_OK);
+  });
+  const First full_disk_inside_a_read = raw([&](RawWriter& writer) {
+    EXPECT_EQ(writer.exec("BEGIN IMMEDIATE; " + kSpill), SQLITE_OK);
+    fill_the_disk();
+    // Reads the first rows, spilled long ago, back from the log.
+    (void)writer.exec("INSERT INTO side SELECT v FROM side WHERE rowid <= 3");
+    free_the_disk();
+    (void)writer.exec("COMMIT");
+  });
+  const First padded_commits = [&](const std::filesystem::path& path,
+                                   const Event&) -> std::function<void()> {
+    auto writer = open_ok("file:" + path.string() + "?psow=0");
+    auto reader = open_ok(path);
+    int failed_reads = 0;
+    for (std::uint64_t i = 1; i <= 100; ++i) {
+      auto event = event_of_bytes("p", 20000);
+      EXPECT_TRUE(writer->append(event));
+      auto read = reader->read_stream("p", i);
+      if (!read || read->size() != 1 || read->front().id != event.id) ++failed_reads;
+    }
+    EXPECT_EQ(failed_reads, 0);
+    return std::function<void()>([] {});
+  };
+  const std::vector<Case> cases = {
+      {"atomic append rolled back, fresh log", true, refused_atomic_append},
+      {"atomic append rolled back, log in use", false, refused_atomic_append},
+      {"every append of a batch fails", true, batch(false)},
+      {"savepoints rolled back, the batch commits", true, batch(true)},
+      {"savepoint rolled back before an empty commit", true, savepoint_before_an_empty_commit},
+      {"full disk when a read brings back spilled pages", true, full_disk_inside_a_read},
+      {"psow=0", false, padded_commits},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto path = dir.file("events.db");
+    auto setup = open_ok(path);
+    ASSERT_TRUE(setup);
+    auto stored = make_event("s");
+    ASSERT_TRUE(setup->append(stored));
+    for (int i = 0; i < 20; ++i) {
+      auto event = make_event("s");
+      ASSERT_TRUE(setup->append(event));
+    }
+    // The log checkpointed to nothing; when in use, it holds another table's commit, so that
+    // what the first writer changes is read from the main file.
+    RawDb(path).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!c.fresh_log) RawDb(path).exec("CREATE TABLE other (v BLOB); INSERT INTO other VALUES (1)");
+    auto next_call = c.first(path, stored);
+    if (HasFatalFailure()) return;
+
+    auto second = open_ok(path);
+    std::vector<Event> appended{event_of_bytes("b", kBig), make_event("b"), make_event("b")};
+    for (auto& event : appended) ASSERT_TRUE(second->append(event));
+    next_call();
+
+    expect_stored_whole(path, appended);
+    expect_stored_whole(copy_as_after_a_crash(dir), appended);
+  }
 }
 
 // ---- selection -----------------------------------------------------------------------------
