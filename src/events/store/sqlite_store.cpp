@@ -19,7 +19,6 @@
 #include "events/store/chain_hash.hpp"
 #include "events/store/event_columns.hpp"
 #include "util/invariant.hpp"
-#include "util/sqlite_vfs.hpp"
 
 namespace velk::events {
 
@@ -241,10 +240,8 @@ StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
         StoreError::connection("unable to open database file: the path contains a NUL character",
                                StoreError::Cause::CannotOpen));
   }
-  VELK_TRY_SQL(db, sql::Database::open(path.string(),
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                           SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                       sql::gathering_vfs()));
+  VELK_TRY_SQL(db, sql::Database::open(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                                          SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX));
   VELK_TRY_SQL_VOID(db.wait_while_others_progress(waits.without_progress, waits.at_most));
   VELK_TRY_SQL_VOID(switch_to_wal(db));
   VELK_TRY_SQL_VOID(db.exec(kSynchronousSql));

@@ -44,12 +44,13 @@ struct StoreWaits {
 class SqliteEventStore final : public EventStore {
  public:
   // Opens or creates the store file at `path` (missing directories are not created), sets
-  // write-ahead logging with full synchronous commits (an append returns once its commit has
-  // been flushed to the disk, whatever SQLite's build default:
-  // SqliteStoreAppend.FailedCommitLeavesTheStoreUsableAndTheEventUnchanged fails a flush), waits
-  // for other writers as `waits` says, creates the table and indexes when absent and adds the
-  // hash-chain columns to a file of the old layout. Runs on the calling thread. Several stores,
-  // in this and other processes, may open one file at the same time.
+  // write-ahead logging with full synchronous commits (each commit syncs the log before its
+  // append returns, whatever SQLite's build default:
+  // SqliteStoreAppend.FailedCommitLeavesTheStoreUsableAndTheEventUnchanged counts the sync and
+  // fails one), waits for other writers as `waits` says, creates the table and indexes when
+  // absent and adds the hash-chain columns to a file of the old layout. Runs on the
+  // calling thread. Several stores, in this and other processes, may open one file at the same
+  // time (SqliteStoreTwoWriters.NothingOneWriterAbandonsReachesTheOthersCommits).
   static StoreResult<std::unique_ptr<SqliteEventStore>> open(const std::filesystem::path& path,
                                                              StoreWaits waits = {});
   // Opens an existing store file for commands that only read: read-only, so a file or folder

@@ -17,7 +17,6 @@
 #include "support/eventually.hpp"
 #include "support/fault_vfs.hpp"
 #include "util/crypto.hpp"
-#include "util/sqlite_vfs.hpp"
 
 namespace velk::events {
 namespace {
@@ -57,14 +56,11 @@ std::unique_ptr<SqliteEventStore> open_ok(const std::filesystem::path& path) {
   return store ? std::move(*store) : nullptr;
 }
 
-// A store on the file system whose writes a test can make fail. Its log's frames are gathered
-// as the store's always are, over the failing VFS, so a failure reaches the store as it would
-// from the disk.
+// A store on the file system whose writes a test can make fail: the failing VFS passes
+// everything else to the default one, so a failure reaches the store as it would from the disk.
 const char* open_on_fault_vfs_name() {
   testing::FaultVfs::install();
-  constexpr const char* kGatheredFault = "velk-gathered-fault";
-  EXPECT_TRUE(util::sqlite::register_gathering_vfs(kGatheredFault, testing::FaultVfs::name));
-  return kGatheredFault;
+  return testing::FaultVfs::name;
 }
 
 std::unique_ptr<SqliteEventStore> open_on_fault_vfs(const std::filesystem::path& path) {
@@ -492,8 +488,12 @@ TEST(SqliteStoreAppend, FailedCommitLeavesTheStoreUsableAndTheEventUnchanged) {
   auto path = dir.file("events.db");
   auto store = open_on_fault_vfs(path);
   ASSERT_TRUE(store);
+  // Each commit flushes the log before the append returns (synchronous=FULL: under SQLite's
+  // NORMAL a commit of the log syncs nothing).
+  const int syncs_before = testing::FaultVfs::wal_syncs.load();
   auto first = make_event("s");
   ASSERT_EQ(store->append(first).value(), 1u);
+  EXPECT_EQ(testing::FaultVfs::wal_syncs.load() - syncs_before, 1);
 
   // A failed write of the log at COMMIT (SQLite rolls that back itself), a write refused as
   // busy (SQLite leaves the transaction open: the store must roll it back), a failed flush.
@@ -1222,13 +1222,12 @@ Event event_of_bytes(const std::string& stream, std::size_t bytes) {
   return make_event(stream, std::string(bytes, 'x'));
 }
 
-// A raw connection to a store file through the VFS of a store on the failing VFS, for what the
-// store never does itself: a savepoint rolled back before an empty commit, a statement that
-// reads back what its transaction spilled.
+// A raw connection to a store file through the failing VFS, for what the store never does
+// itself: a savepoint rolled back before an empty commit, a statement that reads back what its
+// transaction spilled.
 class RawWriter {
  public:
   explicit RawWriter(const std::filesystem::path& path) {
-    (void)open_on_fault_vfs_name();
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, open_on_fault_vfs_name()) !=
         SQLITE_OK)
       throw std::runtime_error("open");
