@@ -37,7 +37,7 @@ const char* const kSchemaSql =
     "                 causation_id TEXT,\n"
     "                 source TEXT NOT NULL\n"
     "             );\n"
-    "             CREATE INDEX IF NOT EXISTS idx_events_stream_seq\n"
+    "             CREATE UNIQUE INDEX IF NOT EXISTS idx_events_stream_seq\n"
     "                 ON events(stream_id, sequence);\n"
     "             CREATE INDEX IF NOT EXISTS idx_events_correlation\n"
     "                 ON events(correlation_id);\n"
@@ -61,6 +61,19 @@ constexpr const char* kTempStoreSql = "PRAGMA temp_store=MEMORY;";
 
 constexpr std::string_view kHashColumnCheckSql =
     "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'hash'";
+// A file made before the index on (stream_id, sequence) was unique has the plain one under the
+// same name; it is replaced by the one the schema makes, in the same text, so that old and new
+// files read alike.
+constexpr std::string_view kStreamSequenceUniqueSql =
+    "SELECT \"unique\" FROM pragma_index_list('events') WHERE name = 'idx_events_stream_seq'";
+constexpr std::string_view kRepeatedSequenceSql =
+    "SELECT stream_id, sequence FROM events GROUP BY stream_id, sequence HAVING COUNT(*) > 1 "
+    "LIMIT 1";
+constexpr const char* kUniqueStreamSequenceSql =
+    "DROP INDEX idx_events_stream_seq;\n"
+    "             CREATE UNIQUE INDEX idx_events_stream_seq\n"
+    "                 ON events(stream_id, sequence);";
+
 constexpr const char* kMigrationSql =
     "ALTER TABLE events ADD COLUMN prev_hash TEXT NOT NULL DEFAULT '';\n"
     "                 ALTER TABLE events ADD COLUMN hash TEXT NOT NULL DEFAULT '';";
@@ -185,7 +198,8 @@ StoreError::Cause cause_of(int code) {
     case SQLITE_CANTOPEN:
       return Cause::CannotOpen;
     case SQLITE_CONSTRAINT:
-      return Cause::Duplicate;  // the only constraint an insert can break: the unique event id
+      // The unique event id; the unique (stream, sequence) only on a slip of the kept heads.
+      return Cause::Duplicate;
     default:
       return Cause::Other;
   }
@@ -228,6 +242,45 @@ StoreResult<Event> parse_event(std::string_view data) {
         StoreError::serialization(std::move(parsed.error()), StoreError::Cause::Corrupt));
   }
   return std::move(*parsed);
+}
+
+// Replaces a plain index on (stream_id, sequence), as files made before it was unique have, by
+// the unique one, so that a slip in the stream heads kept between commits fails its append
+// instead of forking a chain. A file whose rows already break it is refused, naming the stream.
+StoreResult<void> make_stream_sequences_unique(sql::Database& db) {
+  auto unique = single_u64(db, kStreamSequenceUniqueSql);
+  if (!unique) return std::unexpected(std::move(unique.error()));
+  if (*unique != 0) return {};
+  // Looked at again under the write lock: of two processes opening an old file at once, the
+  // second then finds the index the first made.
+  VELK_TRY_SQL_VOID(db.exec("BEGIN IMMEDIATE"));
+  auto replaced = [&]() -> StoreResult<void> {
+    auto again = single_u64(db, kStreamSequenceUniqueSql);
+    if (!again) return std::unexpected(std::move(again.error()));
+    if (*again != 0) return {};
+    {
+      VELK_TRY_SQL(repeated, db.prepare(kRepeatedSequenceSql));
+      VELK_TRY_SQL(row, repeated.step());
+      if (row) {
+        VELK_TRY_SQL(stream_id, repeated.column_text(0));
+        VELK_TRY_SQL(sequence, repeated.column_u64(1));
+        return std::unexpected(StoreError::connection(
+            fmt::format("stream '{}' holds sequence {} more than once", stream_id, sequence),
+            StoreError::Cause::Corrupt));
+      }
+    }
+    VELK_TRY_SQL_VOID(db.exec(kUniqueStreamSequenceSql));
+    return {};
+  }();
+  if (!replaced) {
+    if (!db.autocommit()) (void)db.exec("ROLLBACK");
+    return replaced;
+  }
+  if (auto committed = db.exec("COMMIT"); !committed) {
+    if (!db.autocommit()) (void)db.exec("ROLLBACK");
+    return std::unexpected(to_store_error(std::move(committed.error())));
+  }
+  return {};
 }
 
 }  // namespace
@@ -274,6 +327,8 @@ StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
       return std::unexpected(to_store_error(std::move(committed.error())));
     }
   }
+  if (auto unique = make_stream_sequences_unique(db); !unique)
+    return std::unexpected(std::move(unique.error()));
   return std::unique_ptr<SqliteEventStore>(new SqliteEventStore(std::move(db)));
 }
 

@@ -48,7 +48,9 @@ class SqliteEventStore final : public EventStore {
   // append returns, whatever SQLite's build default:
   // SqliteStoreAppend.FailedCommitLeavesTheStoreUsableAndTheEventUnchanged counts the sync and
   // fails one), waits for other writers as `waits` says, creates the table and indexes when
-  // absent and adds the hash-chain columns to a file of the old layout. Runs on the
+  // absent, adds the hash-chain columns to a file of the old layout and makes its index on
+  // (stream_id, sequence) unique; a file whose rows repeat a stream's sequence is refused
+  // (SqliteStoreFile.AnOldFileGetsTheUniqueStreamSequenceIndexUnlessItsRowsBreakIt). Runs on the
   // calling thread. Several stores, in this and other processes, may open one file at the same
   // time (SqliteStoreTwoWriters.NothingOneWriterAbandonsReachesTheOthersCommits).
   static StoreResult<std::unique_ptr<SqliteEventStore>> open(const std::filesystem::path& path,
@@ -135,7 +137,8 @@ class SqliteEventStore final : public EventStore {
   util::sqlite::Database db_ GUARDED_BY(mutex_);
   // The heads of the streams recent batches wrote to, as their commits left them: each is looked
   // up in the file once, then carried from batch to batch while no other connection writes to the
-  // file (its data version tells). Dropped whenever a batch fails as a whole.
+  // file (its data version tells). Dropped whenever a batch fails as a whole. A head that slipped
+  // would fail its append on the unique index on (stream_id, sequence), not fork the chain.
   std::unordered_map<std::string, StreamHead, TextHash, std::equal_to<>> heads_ GUARDED_BY(mutex_);
   std::optional<std::uint64_t> data_version_ GUARDED_BY(mutex_);
 

@@ -41,7 +41,7 @@ constexpr const char* kExpectedSchema =
     "                 source TEXT NOT NULL\n"
     "             , prev_hash TEXT NOT NULL DEFAULT '', hash TEXT NOT NULL DEFAULT '');\n"
     "CREATE TABLE sqlite_sequence(name,seq);\n"
-    "CREATE INDEX idx_events_stream_seq\n"
+    "CREATE UNIQUE INDEX idx_events_stream_seq\n"
     "                 ON events(stream_id, sequence);\n"
     "CREATE INDEX idx_events_correlation\n"
     "                 ON events(correlation_id);\n"
@@ -1203,6 +1203,67 @@ TEST(SqliteStoreReads, AWrapperPassesTheIndexedLookUpsOn) {
   ASSERT_TRUE(before) << before.error().to_string();
   EXPECT_TRUE(before->empty());
   EXPECT_TRUE(wrapped->reads().empty());
+}
+
+// A file whose index on (stream_id, sequence) is the plain one of earlier versions gets the
+// unique one when it is opened, so that a second row at a stream's sequence is refused; a file
+// whose rows already repeat a sequence is refused, naming the stream, and left as it was.
+TEST(SqliteStoreFile, AnOldFileGetsTheUniqueStreamSequenceIndexUnlessItsRowsBreakIt) {
+  const std::string row =
+      "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, source) "
+      "VALUES ";
+  struct Case {
+    const char* name;
+    const char* rows;
+    const char* error;  // empty: opens
+  };
+  const std::vector<Case> cases = {
+      {"sound", "('00000000-0000-4000-8000-000000000001', 's', 1, 't', 'k', 'd', 'x'),"
+                "('00000000-0000-4000-8000-000000000002', 's', 2, 't', 'k', 'd', 'x'),"
+                "('00000000-0000-4000-8000-000000000003', 'u', 2, 't', 'k', 'd', 'x')",
+       ""},
+      {"a sequence twice",
+       "('00000000-0000-4000-8000-000000000001', 's', 1, 't', 'k', 'd', 'x'),"
+       "('00000000-0000-4000-8000-000000000002', 'u', 2, 't', 'k', 'd', 'x'),"
+       "('00000000-0000-4000-8000-000000000003', 'u', 2, 't', 'k', 'd', 'x')",
+       "connection error: stream 'u' holds sequence 2 more than once"},
+  };
+  auto unique = [](const std::filesystem::path& path) {
+    return RawDb(path).value(
+        "SELECT \"unique\" FROM pragma_index_list('events') WHERE name = 'idx_events_stream_seq'");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto path = dir.file("events.db");
+    {
+      RawDb raw(path);
+      raw.exec(kSchemaSql);
+      raw.exec(
+          "DROP INDEX idx_events_stream_seq; CREATE INDEX idx_events_stream_seq\n"
+          "                 ON events(stream_id, sequence)");
+      raw.exec(row + c.rows);
+    }
+    ASSERT_EQ(unique(path), "0");
+    auto store = SqliteEventStore::open(path);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().to_string(), c.error);
+      EXPECT_EQ(store.error().cause(), StoreError::Cause::Corrupt);
+      EXPECT_EQ(unique(path), "0");
+      EXPECT_EQ(RawDb(path).value("SELECT COUNT(*) FROM events"), "3");
+      continue;
+    }
+    ASSERT_TRUE(store) << store.error().to_string();
+    EXPECT_EQ(unique(path), "1");
+    EXPECT_THROW(RawDb(path).exec(row + "('00000000-0000-4000-8000-000000000009', 's', 2, 't', "
+                                        "'k', 'd', 'x')"),
+                 std::runtime_error);
+    auto event = make_event("s");
+    EXPECT_EQ((*store)->append(event).value(), 3u);
+    ASSERT_TRUE(open_ok(path));  // opening again changes nothing
+    EXPECT_EQ(unique(path), "1");
+  }
 }
 
 TEST(SqliteStoreFile, AMissingIndexIsCreatedAtOpen) {
