@@ -74,8 +74,7 @@ struct CallStopped {
 
 // What became of one call: its `ToolCallCompleted` event, not yet recorded (the result text is
 // in it), or the stop that came before its approval was decided. The caller records the result
-// with what it announces next (the next call, the next model call) or alone when the step ends;
-// its `sequence` is where it lands when nothing else is appended to the step stream first.
+// with what it announces next (the next call, the next model call) or alone when the step ends.
 using GateOutcome = std::variant<events::Event, CallStopped>;
 
 // Runs one call through the gate, or fails with the commit the store refused. Before anything
