@@ -1218,9 +1218,10 @@ TEST(SqliteStoreFile, AnOldFileGetsTheUniqueStreamSequenceIndexUnlessItsRowsBrea
     const char* error;  // empty: opens
   };
   const std::vector<Case> cases = {
-      {"sound", "('00000000-0000-4000-8000-000000000001', 's', 1, 't', 'k', 'd', 'x'),"
-                "('00000000-0000-4000-8000-000000000002', 's', 2, 't', 'k', 'd', 'x'),"
-                "('00000000-0000-4000-8000-000000000003', 'u', 2, 't', 'k', 'd', 'x')",
+      {"sound",
+       "('00000000-0000-4000-8000-000000000001', 's', 1, 't', 'k', 'd', 'x'),"
+       "('00000000-0000-4000-8000-000000000002', 's', 2, 't', 'k', 'd', 'x'),"
+       "('00000000-0000-4000-8000-000000000003', 'u', 2, 't', 'k', 'd', 'x')",
        ""},
       {"a sequence twice",
        "('00000000-0000-4000-8000-000000000001', 's', 1, 't', 'k', 'd', 'x'),"
@@ -1380,9 +1381,8 @@ TEST(SqliteStoreTwoWriters, NothingOneWriterAbandonsReachesTheOthersCommits) {
     return First([&, with_a_good_one](const std::filesystem::path& path, const Event& stored) {
       std::shared_ptr<SqliteEventStore> writer = open_on_fault_vfs(path);
       auto leader = make_event("a");
-      std::vector<std::vector<Event>> appends = {
-          {event_of_bytes("a", kBig), stored_again(stored)},
-          {event_of_bytes("a", kBig), stored_again(stored)}};
+      std::vector<std::vector<Event>> appends = {{event_of_bytes("a", kBig), stored_again(stored)},
+                                                 {event_of_bytes("a", kBig), stored_again(stored)}};
       if (with_a_good_one) appends.push_back({make_event("a")});
       auto stored_flags = appends_as_one_batch(*writer, leader, appends);
       std::vector<bool> expected{false, false};
@@ -1397,8 +1397,7 @@ TEST(SqliteStoreTwoWriters, NothingOneWriterAbandonsReachesTheOthersCommits) {
   auto raw = [&](std::function<void(RawWriter&)> body) {
     return First([body](const std::filesystem::path& path, const Event&) {
       auto writer = std::make_shared<RawWriter>(path);
-      EXPECT_EQ(writer->exec("CREATE TABLE IF NOT EXISTS side (v BLOB)"),
-                SQLITE_OK);
+      EXPECT_EQ(writer->exec("CREATE TABLE IF NOT EXISTS side (v BLOB)"), SQLITE_OK);
       body(*writer);
       if (writer->in_transaction()) (void)writer->exec("ROLLBACK");
       return std::function<void()>(
@@ -1406,9 +1405,9 @@ TEST(SqliteStoreTwoWriters, NothingOneWriterAbandonsReachesTheOthersCommits) {
     });
   };
   const First savepoint_before_an_empty_commit = raw([&](RawWriter& writer) {
-    EXPECT_EQ(writer.exec("BEGIN IMMEDIATE; SAVEPOINT p; " + kSpill +
-                          "ROLLBACK TO p; RELEASE p; COMMIT"),
-              SQLITE_OK);
+    EXPECT_EQ(
+        writer.exec("BEGIN IMMEDIATE; SAVEPOINT p; " + kSpill + "ROLLBACK TO p; RELEASE p; COMMIT"),
+        SQLITE_OK);
   });
   const First full_disk_inside_a_read = raw([&](RawWriter& writer) {
     EXPECT_EQ(writer.exec("BEGIN IMMEDIATE; " + kSpill), SQLITE_OK);
