@@ -1376,7 +1376,8 @@ TEST(SqliteStoreTwoWriters, NothingOneWriterAbandonsReachesTheOthersCommits) {
     EXPECT_FALSE(writer->append_all(events));
     return std::function<void()>([writer] { EXPECT_TRUE(writer->read_stream("a", 1)); });
   };
-  // A batch of appends after a held leader, as `appends` says.
+  // Two atomic appends that fail as the one above, committed in one batch behind a held leader,
+  // then rolled back whole or, with a good append after them, each to its savepoint.
   auto batch = [&](bool with_a_good_one) {
     return First([&, with_a_good_one](const std::filesystem::path& path, const Event& stored) {
       std::shared_ptr<SqliteEventStore> writer = open_on_fault_vfs(path);
