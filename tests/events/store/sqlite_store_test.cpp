@@ -1310,10 +1310,10 @@ class RawWriter {
 
 // Appends each of `appends` (a single event or an atomic append) from a thread of its own while
 // `leader` is held in its COMMIT, so that all of them are committed in the next transaction, in
-// this order. The results of the appends.
-std::vector<bool> appends_as_one_batch(SqliteEventStore& store, Event& leader,
-                                       std::vector<std::vector<Event>>& appends) {
-  std::vector<bool> stored(appends.size(), false);
+// this order. Whether each was stored (one element each, as the threads write them at once).
+std::vector<int> appends_as_one_batch(SqliteEventStore& store, Event& leader,
+                                      std::vector<std::vector<Event>>& appends) {
+  std::vector<int> stored(appends.size(), 0);
   testing::FaultVfs::hold_wal_writes();
   {
     std::vector<std::jthread> threads;
@@ -1386,8 +1386,8 @@ TEST(SqliteStoreTwoWriters, NothingOneWriterAbandonsReachesTheOthersCommits) {
                                                  {event_of_bytes("a", kBig), stored_again(stored)}};
       if (with_a_good_one) appends.push_back({make_event("a")});
       auto stored_flags = appends_as_one_batch(*writer, leader, appends);
-      std::vector<bool> expected{false, false};
-      if (with_a_good_one) expected.push_back(true);
+      std::vector<int> expected{0, 0};
+      if (with_a_good_one) expected.push_back(1);
       EXPECT_EQ(stored_flags, expected);
       return std::function<void()>([writer] { EXPECT_TRUE(writer->read_stream("a", 1)); });
     });
