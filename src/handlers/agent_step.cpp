@@ -78,8 +78,11 @@ struct Turns {
   llm::ChatRequest& request;
   const std::string& stream;
   // The last tool call's result, not yet recorded: it goes on record in the commit of the next
-  // model call's announcement, or alone when the step ends before one.
+  // model call's announcement, or alone when the step ends before one. The event keeps the
+  // sequence it was built with (the store keeps its text as handed over); where it lands when
+  // nothing else reaches the step stream first is kept beside it, for the history.
   std::optional<events::Event> pending = std::nullopt;
+  std::uint64_t pending_lands_at = 0;
 };
 
 // Records the held result alone: the step ends without announcing anything more.
@@ -99,8 +102,7 @@ std::unexpected<std::string> end_with(Turns& turns, std::string error) {
   return std::unexpected(std::move(error));
 }
 
-// A model reply: its assistant message, and its `LlmCallCompleted`, not yet recorded (its
-// sequence is where it lands when nothing else is appended to the step stream first).
+// A model reply: its assistant message, and its `LlmCallCompleted`, not yet recorded.
 struct Reply {
   llm::Message::Assistant answer;
   events::Event completed;
@@ -119,8 +121,10 @@ std::expected<Reply, std::string> ask_model(Turns& turns, std::uint64_t iteratio
   // commit as the announcement of the call that reads it.
   std::optional<std::uint64_t> expected_sequence;
   if (turns.pending) {
-    expected_sequence = turns.pending->sequence;
-    turns.history.record(*turns.pending);
+    expected_sequence = turns.pending_lands_at;
+    events::Event landed = *turns.pending;
+    landed.sequence = turns.pending_lands_at;
+    turns.history.record(std::move(landed));
   }
   auto chars = turns.context.build_into(turns.history, turns.request.messages, stop);
   if (!chars)
@@ -167,7 +171,6 @@ std::expected<Reply, std::string> ask_model(Turns& turns, std::uint64_t iteratio
                                             .usage = reply->usage,
                                             .content_preview = std::move(preview)},
                    step.correlation_id);
-  completed.sequence = sequences->back() + 1;
   return Reply{.answer = std::move(answer), .completed = std::move(completed)};
 }
 
@@ -202,6 +205,9 @@ std::expected<void, std::string> run_tool_calls(const GateInputs& gate, Turns& t
   for (const auto& call : reply.answer.tool_calls) {
     auto done = gate_tool_call(gate, call, carried, stop);
     if (!done) return std::unexpected(step_failure(turns.step, done.error().to_string()));
+    // The gate records the call's request on the step stream right after what it carried, and
+    // the result lands next when nothing else is appended to the stream first.
+    turns.pending_lands_at = carried.back().sequence + 2;
     for (auto& recorded : carried) turns.history.record(std::move(recorded));
     carried.clear();
     // Stopped before a human decided: the step ends as any stopped step does, with nothing

@@ -82,7 +82,6 @@ std::string approval_description(const GateInputs& inputs, const llm::ToolCallIn
 struct Announcement {
   std::vector<events::Event>& carried;
   std::vector<events::Event> own;
-  std::uint64_t requested_sequence = 0;  // the call's `ToolCallRequested`, once recorded
 
   // Records the carried events and the call's own in one commit; the carried ones get their
   // sequences, and the sequence of the last own event is given back.
@@ -96,7 +95,6 @@ struct Announcement {
     auto sequences = record_all(bus, std::move(commit));
     if (!sequences) return std::unexpected(std::move(sequences.error()));
     for (std::size_t i = 0; i < carried.size(); ++i) carried[i].sequence = (*sequences)[i];
-    requested_sequence = (*sequences)[carried.size()];
     return sequences->back();
   }
 };
@@ -203,7 +201,7 @@ RecordResult<GateOutcome> gate_tool_call(const GateInputs& inputs, const llm::To
   // What runs and is judged holds the project's secrets; what is recorded holds their
   // placeholders instead.
   const util::SecretMask& mask = inputs.runtime.catalog->secret_mask();
-  Announcement announcement{.carried = carried, .own = {}, .requested_sequence = 0};
+  Announcement announcement{.carried = carried, .own = {}};
   announcement.own.push_back(engine_event(
       inputs.step_stream_id,
       events::ToolCallRequested{
@@ -250,8 +248,6 @@ RecordResult<GateOutcome> gate_tool_call(const GateInputs& inputs, const llm::To
                                 .is_error = is_error,
                                 .duration_ms = whole_ms(inputs.clock->steady_now() - started)},
       inputs.correlation_id);
-  // Where the result lands when nothing else is appended to the step stream before it.
-  completed.sequence = announcement.requested_sequence + 1;
   return GateOutcome(CallCompleted{.outcome = outcome.kind, .event = std::move(completed)});
 }
 

@@ -74,8 +74,7 @@ struct CallStopped {
 // for every outcome but a result, and for a result that reads as an error
 // (ToolGate.AnOutputThatReadsAsARefusalIsFlaggedYetStaysAResult). The caller records
 // the event with what it announces next (the next call, the next model call) or alone when the
-// step ends; its `sequence` is where it lands when nothing else is appended to the step stream
-// first.
+// step ends.
 struct CallCompleted {
   runtime::ToolOutcome::Kind outcome;
   events::Event event;

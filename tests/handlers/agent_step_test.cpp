@@ -203,6 +203,15 @@ TEST(AgentStep, AResultThatLandsAfterAnotherRunsEventKeepsTheConversationWhole) 
   for (const auto& message : last["messages"])
     if (message["role"] == "tool") tool_turns.push_back(message["tool_call_id"]);
   EXPECT_EQ(tool_turns, (std::vector<std::string>{"c1", "c2"}));
+  // The stored text of each reply and result holds the sequence the event had when it was
+  // handed to the store (0: built new), not where the step expected it to land; the row's column
+  // holds where it landed.
+  store_test::RawDb raw(t.dir.file("events.db"));
+  const auto stored = raw.rows(
+      "SELECT kind_tag, json_extract(data, '$.sequence') FROM events WHERE kind_tag IN "
+      "('llm_call_completed', 'tool_call_completed') ORDER BY id");
+  ASSERT_EQ(stored.size(), 5U);  // three replies, two results
+  for (const auto& row : stored) EXPECT_EQ(row[1], "0") << row[0];
 }
 
 }  // namespace

@@ -47,12 +47,15 @@ struct Gate {
     if (completed == nullptr) return "";
     kind = completed->outcome;
     const events::Event* result = &completed->event;
-    // The gate leaves the result to its caller, and says where it will land.
-    EXPECT_EQ(t.stream(kGateStep).back().kind_tag(), "tool_call_requested");
+    // The gate leaves the result to its caller as built (its text is stored as handed over);
+    // recorded next, it lands right after the request.
+    const auto requested = t.stream(kGateStep).back();
+    EXPECT_EQ(requested.kind_tag(), "tool_call_requested");
+    EXPECT_EQ(result->sequence, 0U);
     auto recorded = record_all(*t.runtime.bus, {*result});
     EXPECT_TRUE(recorded);
     if (recorded) {
-      EXPECT_EQ(recorded->front(), result->sequence);
+      EXPECT_EQ(recorded->front(), requested.sequence + 1);
     }
     return result->kind.get_if<events::ToolCallCompleted>()->result;
   }

@@ -16,6 +16,7 @@ std::atomic<bool> FaultVfs::fail_syncs{false};
 std::atomic<int> FaultVfs::write_error{SQLITE_IOERR_WRITE};
 std::atomic<int> FaultVfs::injected{0};
 std::atomic<int> FaultVfs::wal_writes{0};
+std::atomic<int> FaultVfs::wal_syncs{0};
 
 namespace {
 
@@ -67,6 +68,7 @@ int x_truncate(sqlite3_file* f, sqlite3_int64 size) {
   return ff(f)->real()->pMethods->xTruncate(ff(f)->real(), size);
 }
 int x_sync(sqlite3_file* f, int flags) {
+  if (ff(f)->is_wal) ++FaultVfs::wal_syncs;
   if (FaultVfs::fail_syncs.load()) {
     ++FaultVfs::injected;
     return SQLITE_IOERR_FSYNC;

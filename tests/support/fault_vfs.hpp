@@ -24,6 +24,8 @@ struct FaultVfs {
   static std::atomic<int> injected;
   // Writes to write-ahead log files that reached this VFS so far, failed or not.
   static std::atomic<int> wal_writes;
+  // Syncs of write-ahead log files asked of this VFS so far, failed or not.
+  static std::atomic<int> wal_syncs;
 
   // From hold_wal_writes() until release_wal_writes(), every write to a write-ahead log file
   // waits (then fails or goes through as the flags above say), so an append stays in its COMMIT

@@ -44,12 +44,15 @@ struct StoreWaits {
 class SqliteEventStore final : public EventStore {
  public:
   // Opens or creates the store file at `path` (missing directories are not created), sets
-  // write-ahead logging with full synchronous commits (an append returns once its commit has
-  // been flushed to the disk, whatever SQLite's build default:
-  // SqliteStoreAppend.FailedCommitLeavesTheStoreUsableAndTheEventUnchanged fails a flush), waits
-  // for other writers as `waits` says, creates the table and indexes when absent and adds the
-  // hash-chain columns to a file of the old layout. Runs on the calling thread. Several stores,
-  // in this and other processes, may open one file at the same time.
+  // write-ahead logging with full synchronous commits (each commit syncs the log before its
+  // append returns, whatever SQLite's build default:
+  // SqliteStoreAppend.FailedCommitLeavesTheStoreUsableAndTheEventUnchanged counts the sync and
+  // fails one), waits for other writers as `waits` says, creates the table and indexes when
+  // absent, adds the hash-chain columns to a file of the old layout and makes its index on
+  // (stream_id, sequence) unique; a file whose rows repeat a stream's sequence is refused
+  // (SqliteStoreFile.AnOldFileGetsTheUniqueStreamSequenceIndexUnlessItsRowsBreakIt). Runs on the
+  // calling thread. Several stores, in this and other processes, may open one file at the same
+  // time (SqliteStoreTwoWriters.NothingOneWriterAbandonsReachesTheOthersCommits).
   static StoreResult<std::unique_ptr<SqliteEventStore>> open(const std::filesystem::path& path,
                                                              StoreWaits waits = {});
   // Opens an existing store file for commands that only read: read-only, so a file or folder
@@ -134,7 +137,8 @@ class SqliteEventStore final : public EventStore {
   util::sqlite::Database db_ GUARDED_BY(mutex_);
   // The heads of the streams recent batches wrote to, as their commits left them: each is looked
   // up in the file once, then carried from batch to batch while no other connection writes to the
-  // file (its data version tells). Dropped whenever a batch fails as a whole.
+  // file (its data version tells). Dropped whenever a batch fails as a whole. A head that slipped
+  // would fail its append on the unique index on (stream_id, sequence), not fork the chain.
   std::unordered_map<std::string, StreamHead, TextHash, std::equal_to<>> heads_ GUARDED_BY(mutex_);
   std::optional<std::uint64_t> data_version_ GUARDED_BY(mutex_);
 

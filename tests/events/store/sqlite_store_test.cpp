@@ -17,7 +17,6 @@
 #include "support/eventually.hpp"
 #include "support/fault_vfs.hpp"
 #include "util/crypto.hpp"
-#include "util/sqlite_vfs.hpp"
 
 namespace velk::events {
 namespace {
@@ -42,7 +41,7 @@ constexpr const char* kExpectedSchema =
     "                 source TEXT NOT NULL\n"
     "             , prev_hash TEXT NOT NULL DEFAULT '', hash TEXT NOT NULL DEFAULT '');\n"
     "CREATE TABLE sqlite_sequence(name,seq);\n"
-    "CREATE INDEX idx_events_stream_seq\n"
+    "CREATE UNIQUE INDEX idx_events_stream_seq\n"
     "                 ON events(stream_id, sequence);\n"
     "CREATE INDEX idx_events_correlation\n"
     "                 ON events(correlation_id);\n"
@@ -57,14 +56,15 @@ std::unique_ptr<SqliteEventStore> open_ok(const std::filesystem::path& path) {
   return store ? std::move(*store) : nullptr;
 }
 
-// A store on the file system whose writes a test can make fail. Its log's frames are gathered
-// as the store's always are, over the failing VFS, so a failure reaches the store as it would
-// from the disk.
-std::unique_ptr<SqliteEventStore> open_on_fault_vfs(const std::filesystem::path& path) {
+// A store on the file system whose writes a test can make fail: the failing VFS passes
+// everything else to the default one, so a failure reaches the store as it would from the disk.
+const char* open_on_fault_vfs_name() {
   testing::FaultVfs::install();
-  constexpr const char* kGatheredFault = "velk-gathered-fault";
-  EXPECT_TRUE(util::sqlite::register_gathering_vfs(kGatheredFault, testing::FaultVfs::name));
-  return open_ok("file:" + path.string() + "?vfs=" + kGatheredFault);
+  return testing::FaultVfs::name;
+}
+
+std::unique_ptr<SqliteEventStore> open_on_fault_vfs(const std::filesystem::path& path) {
+  return open_ok("file:" + path.string() + "?vfs=" + open_on_fault_vfs_name());
 }
 
 // Every write of the log fails as on a full disk, until free_the_disk().
@@ -488,8 +488,12 @@ TEST(SqliteStoreAppend, FailedCommitLeavesTheStoreUsableAndTheEventUnchanged) {
   auto path = dir.file("events.db");
   auto store = open_on_fault_vfs(path);
   ASSERT_TRUE(store);
+  // Each commit flushes the log before the append returns (synchronous=FULL: under SQLite's
+  // NORMAL a commit of the log syncs nothing).
+  const int syncs_before = testing::FaultVfs::wal_syncs.load();
   auto first = make_event("s");
   ASSERT_EQ(store->append(first).value(), 1u);
+  EXPECT_EQ(testing::FaultVfs::wal_syncs.load() - syncs_before, 1);
 
   // A failed write of the log at COMMIT (SQLite rolls that back itself), a write refused as
   // busy (SQLite leaves the transaction open: the store must roll it back), a failed flush.
@@ -1201,6 +1205,68 @@ TEST(SqliteStoreReads, AWrapperPassesTheIndexedLookUpsOn) {
   EXPECT_TRUE(wrapped->reads().empty());
 }
 
+// A file whose index on (stream_id, sequence) is the plain one of earlier versions gets the
+// unique one when it is opened, so that a second row at a stream's sequence is refused; a file
+// whose rows already repeat a sequence is refused, naming the stream, and left as it was.
+TEST(SqliteStoreFile, AnOldFileGetsTheUniqueStreamSequenceIndexUnlessItsRowsBreakIt) {
+  const std::string row =
+      "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, source) "
+      "VALUES ";
+  struct Case {
+    const char* name;
+    const char* rows;
+    const char* error;  // empty: opens
+  };
+  const std::vector<Case> cases = {
+      {"sound",
+       "('00000000-0000-4000-8000-000000000001', 's', 1, 't', 'k', 'd', 'x'),"
+       "('00000000-0000-4000-8000-000000000002', 's', 2, 't', 'k', 'd', 'x'),"
+       "('00000000-0000-4000-8000-000000000003', 'u', 2, 't', 'k', 'd', 'x')",
+       ""},
+      {"a sequence twice",
+       "('00000000-0000-4000-8000-000000000001', 's', 1, 't', 'k', 'd', 'x'),"
+       "('00000000-0000-4000-8000-000000000002', 'u', 2, 't', 'k', 'd', 'x'),"
+       "('00000000-0000-4000-8000-000000000003', 'u', 2, 't', 'k', 'd', 'x')",
+       "connection error: stream 'u' holds sequence 2 more than once"},
+  };
+  auto unique = [](const std::filesystem::path& path) {
+    return RawDb(path).value(
+        "SELECT \"unique\" FROM pragma_index_list('events') WHERE name = 'idx_events_stream_seq'");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto path = dir.file("events.db");
+    {
+      RawDb raw(path);
+      raw.exec(kSchemaSql);
+      raw.exec(
+          "DROP INDEX idx_events_stream_seq; CREATE INDEX idx_events_stream_seq\n"
+          "                 ON events(stream_id, sequence)");
+      raw.exec(row + c.rows);
+    }
+    ASSERT_EQ(unique(path), "0");
+    auto store = SqliteEventStore::open(path);
+    if (*c.error != '\0') {
+      ASSERT_FALSE(store);
+      EXPECT_EQ(store.error().to_string(), c.error);
+      EXPECT_EQ(store.error().cause(), StoreError::Cause::Corrupt);
+      EXPECT_EQ(unique(path), "0");
+      EXPECT_EQ(RawDb(path).value("SELECT COUNT(*) FROM events"), "3");
+      continue;
+    }
+    ASSERT_TRUE(store) << store.error().to_string();
+    EXPECT_EQ(unique(path), "1");
+    EXPECT_THROW(RawDb(path).exec(row + "('00000000-0000-4000-8000-000000000009', 's', 2, 't', "
+                                        "'k', 'd', 'x')"),
+                 std::runtime_error);
+    auto event = make_event("s");
+    EXPECT_EQ((*store)->append(event).value(), 3u);
+    ASSERT_TRUE(open_ok(path));  // opening again changes nothing
+    EXPECT_EQ(unique(path), "1");
+  }
+}
+
 TEST(SqliteStoreFile, AMissingIndexIsCreatedAtOpen) {
   ScratchDir dir;
   auto path = dir.file("events.db");
@@ -1208,6 +1274,200 @@ TEST(SqliteStoreFile, AMissingIndexIsCreatedAtOpen) {
   RawDb(path).exec("DROP INDEX idx_events_kind_correlation");
   ASSERT_TRUE(open_ok(path));
   EXPECT_EQ(schema_of(path), kExpectedSchema);
+}
+
+// ---- two writers on one file ----------------------------------------------------------------
+
+// An event whose text takes `bytes`: past the page cache, so that its transaction writes pages
+// to the log before it ends.
+Event event_of_bytes(const std::string& stream, std::size_t bytes) {
+  return make_event(stream, std::string(bytes, 'x'));
+}
+
+// A raw connection to a store file through the failing VFS, for what the store never does
+// itself: a savepoint rolled back before an empty commit, a statement that reads back what its
+// transaction spilled.
+class RawWriter {
+ public:
+  explicit RawWriter(const std::filesystem::path& path) {
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, open_on_fault_vfs_name()) !=
+        SQLITE_OK)
+      throw std::runtime_error("open");
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  RawWriter(const RawWriter&) = delete;
+  RawWriter& operator=(const RawWriter&) = delete;
+  ~RawWriter() { sqlite3_close_v2(db_); }
+  // SQLite's result code: a statement may fail here, and what it left is what the row checks.
+  int exec(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+  bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// Appends each of `appends` (a single event or an atomic append) from a thread of its own while
+// `leader` is held in its COMMIT, so that all of them are committed in the next transaction, in
+// this order. Whether each was stored (one element each, as the threads write them at once).
+std::vector<int> appends_as_one_batch(SqliteEventStore& store, Event& leader,
+                                      std::vector<std::vector<Event>>& appends) {
+  std::vector<int> stored(appends.size(), 0);
+  testing::FaultVfs::hold_wal_writes();
+  {
+    std::vector<std::jthread> threads;
+    threads.emplace_back([&] { EXPECT_TRUE(store.append(leader)); });
+    EXPECT_TRUE(
+        velk::testing::eventually([] { return testing::FaultVfs::held_wal_writes() == 1; }));
+    for (std::size_t i = 0; i < appends.size(); ++i) {
+      threads.emplace_back([&, i] {
+        stored[i] = appends[i].size() == 1 ? store.append(appends[i][0]).has_value()
+                                           : store.append_all(appends[i]).has_value();
+      });
+      EXPECT_TRUE(velk::testing::eventually([&] { return store.waiting_appends() == i + 1; }));
+    }
+    testing::FaultVfs::release_wal_writes();
+  }
+  return stored;
+}
+
+// The store file and its log copied as a crash right now would leave them (the shared index is
+// rebuilt from the log); the copy's store file.
+std::filesystem::path copy_as_after_a_crash(const ScratchDir& dir) {
+  const auto crashed = dir.file("crashed");
+  std::filesystem::create_directories(crashed);
+  for (const char* name : {"events.db", "events.db-wal"})
+    std::filesystem::copy_file(dir.file(name), crashed / name);
+  return crashed / "events.db";
+}
+
+// The second writer's events are in the file as it appended them, and the file is sound.
+void expect_stored_whole(const std::filesystem::path& path, const std::vector<Event>& appended) {
+  EXPECT_EQ(RawDb(path).value("PRAGMA integrity_check"), "ok");
+  auto store = open_ok(path);
+  ASSERT_TRUE(store);
+  auto read = store->read_stream("b", 1);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*read, appended);
+  auto verified = store->verify_chain("b");
+  ASSERT_TRUE(verified) << verified.error().to_string();
+  EXPECT_EQ(*verified, appended.size());
+}
+
+// One writer leaves in the shared log what a transaction wrote before it ended without it
+// (rolled back whole, rolled back to a savepoint, a statement failed on a full disk after its
+// transaction spilled), or commits that SQLite pads and syncs in the middle (psow=0); then a
+// second store on the file appends, and the first makes its next call. Each row checks the
+// second writer's rows by content through a fresh store, SQLite's integrity check, and the same
+// on a copy of the files as a crash right then would leave them.
+TEST(SqliteStoreTwoWriters, NothingOneWriterAbandonsReachesTheOthersCommits) {
+  constexpr std::size_t kBig = std::size_t{3} << 20;
+  // What the first writer does; gives back its next call, made once the second has appended.
+  using First = std::function<std::function<void()>(const std::filesystem::path&, const Event&)>;
+  struct Case {
+    const char* name;
+    bool fresh_log;  // the log checkpointed to nothing before the first writer
+    First first;
+  };
+  const First refused_atomic_append = [&](const std::filesystem::path& path, const Event& stored) {
+    std::shared_ptr<SqliteEventStore> writer = open_ok(path);
+    std::vector<Event> events{event_of_bytes("a", kBig), stored_again(stored)};
+    EXPECT_FALSE(writer->append_all(events));
+    return std::function<void()>([writer] { EXPECT_TRUE(writer->read_stream("a", 1)); });
+  };
+  // Two atomic appends that fail as the one above, committed in one batch behind a held leader,
+  // then rolled back whole or, with a good append after them, each to its savepoint.
+  auto batch = [&](bool with_a_good_one) {
+    return First([&, with_a_good_one](const std::filesystem::path& path, const Event& stored) {
+      std::shared_ptr<SqliteEventStore> writer = open_on_fault_vfs(path);
+      auto leader = make_event("a");
+      std::vector<std::vector<Event>> appends = {{event_of_bytes("a", kBig), stored_again(stored)},
+                                                 {event_of_bytes("a", kBig), stored_again(stored)}};
+      if (with_a_good_one) appends.push_back({make_event("a")});
+      auto stored_flags = appends_as_one_batch(*writer, leader, appends);
+      std::vector<int> expected{0, 0};
+      if (with_a_good_one) expected.push_back(1);
+      EXPECT_EQ(stored_flags, expected);
+      return std::function<void()>([writer] { EXPECT_TRUE(writer->read_stream("a", 1)); });
+    });
+  };
+  const std::string kSpill =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800) "
+      "INSERT INTO side SELECT randomblob(4000) FROM n;";
+  auto raw = [&](std::function<void(RawWriter&)> body) {
+    return First([body](const std::filesystem::path& path, const Event&) {
+      auto writer = std::make_shared<RawWriter>(path);
+      EXPECT_EQ(writer->exec("CREATE TABLE IF NOT EXISTS side (v BLOB)"), SQLITE_OK);
+      body(*writer);
+      if (writer->in_transaction()) (void)writer->exec("ROLLBACK");
+      return std::function<void()>(
+          [writer] { EXPECT_EQ(writer->exec("SELECT count(*) FROM side"), SQLITE_OK); });
+    });
+  };
+  const First savepoint_before_an_empty_commit = raw([&](RawWriter& writer) {
+    EXPECT_EQ(
+        writer.exec("BEGIN IMMEDIATE; SAVEPOINT p; " + kSpill + "ROLLBACK TO p; RELEASE p; COMMIT"),
+        SQLITE_OK);
+  });
+  const First full_disk_inside_a_read = raw([&](RawWriter& writer) {
+    EXPECT_EQ(writer.exec("BEGIN IMMEDIATE; " + kSpill), SQLITE_OK);
+    fill_the_disk();
+    // Reads the first rows, spilled long ago, back from the log.
+    (void)writer.exec("INSERT INTO side SELECT v FROM side WHERE rowid <= 3");
+    free_the_disk();
+    (void)writer.exec("COMMIT");
+  });
+  const First padded_commits = [&](const std::filesystem::path& path,
+                                   const Event&) -> std::function<void()> {
+    auto writer = open_ok("file:" + path.string() + "?psow=0");
+    auto reader = open_ok(path);
+    int failed_reads = 0;
+    for (std::uint64_t i = 1; i <= 100; ++i) {
+      auto event = event_of_bytes("p", 20000);
+      EXPECT_TRUE(writer->append(event));
+      auto read = reader->read_stream("p", i);
+      if (!read || read->size() != 1 || read->front().id != event.id) ++failed_reads;
+    }
+    EXPECT_EQ(failed_reads, 0);
+    return std::function<void()>([] {});
+  };
+  const std::vector<Case> cases = {
+      {"atomic append rolled back, fresh log", true, refused_atomic_append},
+      {"atomic append rolled back, log in use", false, refused_atomic_append},
+      {"every append of a batch fails", true, batch(false)},
+      {"savepoints rolled back, the batch commits", true, batch(true)},
+      {"savepoint rolled back before an empty commit", true, savepoint_before_an_empty_commit},
+      {"full disk when a read brings back spilled pages", true, full_disk_inside_a_read},
+      {"psow=0", false, padded_commits},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    auto path = dir.file("events.db");
+    auto setup = open_ok(path);
+    ASSERT_TRUE(setup);
+    auto stored = make_event("s");
+    ASSERT_TRUE(setup->append(stored));
+    for (int i = 0; i < 20; ++i) {
+      auto event = make_event("s");
+      ASSERT_TRUE(setup->append(event));
+    }
+    // The log checkpointed to nothing; when in use, it holds another table's commit, so that
+    // what the first writer changes is read from the main file.
+    RawDb(path).exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    if (!c.fresh_log) RawDb(path).exec("CREATE TABLE other (v BLOB); INSERT INTO other VALUES (1)");
+    auto next_call = c.first(path, stored);
+    if (HasFatalFailure()) return;
+
+    auto second = open_ok(path);
+    std::vector<Event> appended{event_of_bytes("b", kBig), make_event("b"), make_event("b")};
+    for (auto& event : appended) ASSERT_TRUE(second->append(event));
+    next_call();
+
+    expect_stored_whole(path, appended);
+    expect_stored_whole(copy_as_after_a_crash(dir), appended);
+  }
 }
 
 // ---- selection -----------------------------------------------------------------------------

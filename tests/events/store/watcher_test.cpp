@@ -78,8 +78,10 @@ struct WatcherFixture : ::testing::Test {
   }
 
   // Stores `n` events in one transaction, as another process's burst that a single read can
-  // find complete.
-  void burst(std::size_t n, const std::string& stream = "burst") {
+  // find complete; each burst on a stream of its own, as the file takes each stream's sequences
+  // once.
+  void burst(std::size_t n) {
+    const std::string stream = "burst-" + std::to_string(bursts_);
     auto staging_path = dir.file("staging-" + std::to_string(bursts_++) + ".db");
     auto staging = SqliteEventStore::open(staging_path).value();
     for (std::size_t i = 0; i < n; ++i) {
