@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "assembly/tool_assembly.hpp"
 #include "cli/store_location.hpp"
 #include "config/validate.hpp"
 #include "util/terminal_text.hpp"
@@ -53,6 +55,19 @@ std::string pipeline_block(const config::PipelineConfig& pipeline) {
   return block;
 }
 
+// The agents' tools the loader left to the Python tool files, checked against the tools those
+// files give when run as a run runs them (a file that fails is warned about by the discovery and
+// gives none). Without the interpreter's discovery the names are not known: nothing is said.
+std::vector<config::ConfigError> check_python_tool_names(const std::filesystem::path& dir,
+                                                         const config::ProjectCheck& check) {
+  if (!check.open_tools || check.open_tools->references.empty()) return {};
+  const assembly::PythonToolDiscovery discovery = assembly::installed_python_tool_discovery();
+  if (!discovery) return {};
+  std::vector<std::string> names;
+  for (const assembly::DiscoveredPythonTool& tool : discovery(dir)) names.push_back(tool.name);
+  return config::check_open_tools(*check.open_tools, names);
+}
+
 }  // namespace
 
 std::expected<std::vector<std::filesystem::path>, std::string> yaml_files_in_dir(
@@ -89,6 +104,7 @@ CommandOutcome cmd_pipelines(const std::filesystem::path& dir, Console console) 
     check = config::check_project(
         dir, [&](std::string_view warning) { warnings.emplace_back(warning); },
         [&](std::string_view unfilled) { problems.emplace_back(unfilled); });
+    std::ranges::move(check_python_tool_names(dir, check), std::back_inserter(check.errors));
   } else {
     problems.push_back(fmt::format(
         "no project.yml found in {}: a run needs one (`velk init` writes one)", dir.string()));
