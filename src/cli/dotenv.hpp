@@ -50,7 +50,7 @@ std::vector<std::filesystem::path> dotenv_candidates(
 // file, then the current directory's file, and the first occurrence within a file. A missing or
 // unreadable file is skipped without a message; a file with a bad line is applied up to it, and
 // `warnings` gets one warning naming the file, the line and why it cannot be read
-// (test_cli.py::test_a_bad_dotenv_line_is_named). Changes the process environment: call it
+// (Dotenv.TheFirstValueWins, test_cli_broken_projects.py). Changes the process environment: call it
 // before any thread that reads the environment starts.
 void load_dotenv(const std::optional<std::filesystem::path>& dir, std::FILE* warnings = stderr);
 
