@@ -19,21 +19,21 @@ namespace {
 util::Mutex discovery_mutex;
 PythonToolDiscovery discovery_hook GUARDED_BY(discovery_mutex);
 
-// The names the loader could not place: whatever its own check would have refused.
+// The names the loader could not place: whatever its own check would have refused, with the
+// nearest name of the Python tools too.
 std::expected<void, std::string> check_agent_tools(const config::Project& project,
-                                                   const tools::ToolCatalog& catalog) {
+                                                   const tools::ToolCatalog& catalog,
+                                                   const std::vector<std::string>& python_tools) {
   std::vector<std::string> custom;
   for (const auto& [name, tool] : project.tools) custom.push_back(name);
+  custom.insert(custom.end(), python_tools.begin(), python_tools.end());
   std::vector<std::string> servers;
   for (const auto& server : project.config.mcp_servers) servers.push_back(server.name);
   const config::KnownTools known(std::move(custom), std::move(servers));
   for (const auto& [name, agent] : project.agents)
     for (const std::string& tool : agent.tools) {
       if (known.contains(tool) || catalog.contains(tool)) continue;
-      const config::ConfigError error{config::ConfigError::Validation{
-          fmt::format("agent `{}` references unknown tool `{}`", name, tool),
-          fmt::format("agents/{}.yml", name), known.hint()}};
-      return std::unexpected(error.message());
+      return std::unexpected(config::unknown_tool_error(name, tool, known).message());
     }
   return {};
 }
@@ -63,7 +63,9 @@ std::expected<tools::ToolCatalog, std::string> assemble_tool_catalog(
     if (auto added = catalog.add_mcp_tools(server.server, server.tools); !added)
       return std::unexpected("mcp catalog error: " + added.error());
 
+  std::vector<std::string> python_names;
   for (DiscoveredPythonTool& tool : python_tools) {
+    python_names.push_back(tool.name);
     tools::PythonToolEntry entry;
     entry.definition = llm::ToolDefinition{tool.name, tool.description, tool.parameters};
     entry.source = std::move(tool.source_path);
@@ -74,7 +76,7 @@ std::expected<tools::ToolCatalog, std::string> assemble_tool_catalog(
       return std::unexpected("python catalog error: " + added.error());
   }
 
-  if (auto checked = check_agent_tools(project, catalog); !checked)
+  if (auto checked = check_agent_tools(project, catalog, python_names); !checked)
     return std::unexpected(std::move(checked.error()));
   return catalog;
 }

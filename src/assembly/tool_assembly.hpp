@@ -67,7 +67,7 @@ PythonToolDiscovery installed_python_tool_discovery();
 // and, for an agent tool that the loader left to the build (it names no built-in, declarative
 // or MCP tool, which the loader allows when the project has Python tool files) and that no
 // table holds: "validation error in agents/<agent>.yml: agent `<agent>` references unknown tool
-// `<tool>`", the loader's own text.
+// `<tool>`" and the nearest name, the Python tools' included (config::unknown_tool_error).
 std::expected<tools::ToolCatalog, std::string> assemble_tool_catalog(
     const config::Project& project, const ConnectedMcp& connected,
     std::vector<DiscoveredPythonTool> python_tools);

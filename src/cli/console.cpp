@@ -11,13 +11,29 @@
 
 namespace velk::cli {
 
-bool put(std::FILE* stream, std::string_view text) {
+namespace {
+
+bool write_whole(std::FILE* stream, std::string_view text) {
   if (text.empty()) return true;
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size();
 }
 
-std::string error_line(std::string_view message) {
-  return fmt::format("error: {}\n", util::terminal_text(message));
+}  // namespace
+
+bool put(std::FILE* stream, const util::TerminalText& text) {
+  return write_whole(stream, text.str());
+}
+
+bool put(std::FILE* stream, util::OwnText text) {
+  return write_whole(stream, text.view());
+}
+
+bool put_json(std::FILE* stream, std::string_view json) {
+  return write_whole(stream, json);
+}
+
+util::TerminalText error_line(std::string_view message) {
+  return util::TerminalText::format("error: {}\n", util::TerminalText::lines(message));
 }
 
 void print_error(std::FILE* stream, std::string_view message) {
@@ -26,7 +42,7 @@ void print_error(std::FILE* stream, std::string_view message) {
 }
 
 void print_warning(std::FILE* stream, std::string_view message) {
-  put(stream, fmt::format("warning: {}\n", util::terminal_text(message)));
+  put(stream, util::TerminalText::format("warning: {}\n", util::TerminalText::lines(message)));
   std::fflush(stream);
 }
 

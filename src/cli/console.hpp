@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/terminal_text.hpp"
+
 namespace velk::cli {
 
 // Success, or the one error text that follows "error: " on the dispatcher's error line.
@@ -38,9 +40,9 @@ std::optional<std::string_view> interrupted_error_message(std::string_view error
 CommandOutcome check_whole_stream_id(std::string_view id);
 
 // Written whether or not the stream is a terminal.
-inline constexpr std::string_view kBold = "\x1b[1m";
-inline constexpr std::string_view kDim = "\x1b[2m";
-inline constexpr std::string_view kReset = "\x1b[0m";
+inline constexpr util::OwnText kBold = "\x1b[1m";
+inline constexpr util::OwnText kDim = "\x1b[2m";
+inline constexpr util::OwnText kReset = "\x1b[0m";
 
 // The streams a body writes its listing and its warnings to. Tests hand in memory streams.
 struct Console {
@@ -48,15 +50,21 @@ struct Console {
   std::FILE* err = stderr;
 };
 
-// Writes `text` whole; false when the stream refused it (errno tells why).
-bool put(std::FILE* stream, std::string_view text);
+// Writes `text` whole; false when the stream refused it (errno tells why). Text for a person
+// is a TerminalText: a string of unknown origin does not compile into a call
+// (terminal_safety_test.cpp, `printable`).
+bool put(std::FILE* stream, const util::TerminalText& text);
+bool put(std::FILE* stream, util::OwnText text);
+// JSON for a program (`--raw` listings), written as it is: its reader parses it, and escaping
+// would change the values it holds. Never for text a person reads.
+bool put_json(std::FILE* stream, std::string_view json);
 
 // The one way a command's error or warning reaches a person: "error: " or "warning: ", the text
 // as util::terminal_text shows it (its own line breaks kept, control, C1 and reordering
 // characters from outside escaped), a line feed, flushed. Such texts carry what a model
 // service, an MCP server, the store or a caller said
 // (TerminalSafety.OutsideTextsArePrintedEscaped).
-std::string error_line(std::string_view message);
+util::TerminalText error_line(std::string_view message);
 void print_error(std::FILE* stream, std::string_view message);
 void print_warning(std::FILE* stream, std::string_view message);
 

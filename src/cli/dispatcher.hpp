@@ -40,7 +40,7 @@ CommandOutcome run_command(const CliCommand& command, const CommandBodies& bodie
 // text goes through error_line, so what a model service, an MCP server or a caller put in the
 // error is escaped.
 struct ErrorReport {
-  std::string text;
+  util::TerminalText text;
   int status = 1;
 };
 ErrorReport error_report(std::string_view error);

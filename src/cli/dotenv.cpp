@@ -1,10 +1,14 @@
 #include "cli/dotenv.hpp"
 
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "cli/console.hpp"
 #include "util/utf8.hpp"
 
 namespace velk::cli {
@@ -30,13 +34,16 @@ bool only_comment_left(std::string_view rest) {
   return rest.empty() || rest.front() == '#';
 }
 
-std::optional<std::string> read_value(std::string_view text) {
+constexpr std::string_view kNoClosingQuote = "its quoted value has no closing quote";
+constexpr std::string_view kAfterQuote = "text follows the closing quote of its value";
+
+// The value, or why the line is no entry.
+std::expected<std::string, std::string_view> read_value(std::string_view text) {
   if (text.empty()) return std::string();
   if (text.front() == '\'') {
     std::size_t close = text.find('\'', 1);
-    if (close == std::string_view::npos || !only_comment_left(text.substr(close + 1))) {
-      return std::nullopt;
-    }
+    if (close == std::string_view::npos) return std::unexpected(kNoClosingQuote);
+    if (!only_comment_left(text.substr(close + 1))) return std::unexpected(kAfterQuote);
     return std::string(text.substr(1, close - 1));
   }
   if (text.front() == '"') {
@@ -44,7 +51,7 @@ std::optional<std::string> read_value(std::string_view text) {
     for (std::size_t i = 1; i < text.size(); ++i) {
       char c = text[i];
       if (c == '"') {
-        if (!only_comment_left(text.substr(i + 1))) return std::nullopt;
+        if (!only_comment_left(text.substr(i + 1))) return std::unexpected(kAfterQuote);
         return value;
       }
       if (c == '\\' && i + 1 < text.size()) {
@@ -72,7 +79,7 @@ std::optional<std::string> read_value(std::string_view text) {
       }
       value += c;
     }
-    return std::nullopt;  // no closing quote
+    return std::unexpected(kNoClosingQuote);
   }
   std::size_t end = text.size();
   for (std::size_t i = 1; i < text.size(); ++i) {
@@ -86,30 +93,30 @@ std::optional<std::string> read_value(std::string_view text) {
   return std::string(value);
 }
 
-// One line without its line feed: an entry, nothing (blank or comment), or malformed.
-enum class LineKind { Entry, Nothing, Malformed };
-LineKind read_line(std::string_view line, DotenvEntry& entry) {
+// One line without its line feed: an entry, nothing (blank or comment), or why it is neither.
+enum class LineKind { Entry, Nothing };
+std::expected<LineKind, std::string_view> read_line(std::string_view line, DotenvEntry& entry) {
   if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.find('\0') != std::string_view::npos || !util::is_valid_utf8(line)) {
-    return LineKind::Malformed;
-  }
+  if (line.find('\0') != std::string_view::npos) return std::unexpected("it holds a NUL byte");
+  if (!util::is_valid_utf8(line)) return std::unexpected("it is not valid UTF-8");
   skip_blanks(line);
   if (line.empty() || line.front() == '#') return LineKind::Nothing;
   if (line.starts_with("export") && line.size() > 6 && is_blank(line[6])) {
     line.remove_prefix(6);
     skip_blanks(line);
   }
+  constexpr std::string_view kNoEntry = "it is no `NAME=value` entry";
   std::size_t name_end = 0;
-  if (line.empty() || !is_name_start(line.front())) return LineKind::Malformed;
+  if (line.empty() || !is_name_start(line.front())) return std::unexpected(kNoEntry);
   while (name_end < line.size() && is_name_char(line[name_end])) ++name_end;
   entry.name = std::string(line.substr(0, name_end));
   line.remove_prefix(name_end);
   skip_blanks(line);
-  if (line.empty() || line.front() != '=') return LineKind::Malformed;
+  if (line.empty() || line.front() != '=') return std::unexpected(kNoEntry);
   line.remove_prefix(1);
   skip_blanks(line);
   auto value = read_value(line);
-  if (!value) return LineKind::Malformed;
+  if (!value) return std::unexpected(value.error());
   entry.value = std::move(*value);
   return LineKind::Entry;
 }
@@ -119,21 +126,17 @@ LineKind read_line(std::string_view line, DotenvEntry& entry) {
 DotenvFile parse_dotenv(std::string_view text) {
   DotenvFile file;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-  while (!text.empty()) {
+  for (std::size_t number = 1; !text.empty(); ++number) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     DotenvEntry entry;
-    switch (read_line(line, entry)) {
-      case LineKind::Entry:
-        file.entries.push_back(std::move(entry));
-        break;
-      case LineKind::Nothing:
-        break;
-      case LineKind::Malformed:
-        file.complete = false;
-        return file;
+    auto kind = read_line(line, entry);
+    if (!kind) {
+      file.bad_line = DotenvFile::BadLine{.number = number, .reason = kind.error()};
+      return file;
     }
+    if (*kind == LineKind::Entry) file.entries.push_back(std::move(entry));
   }
   return file;
 }
@@ -150,7 +153,12 @@ std::vector<std::filesystem::path> dotenv_candidates(
   return candidates;
 }
 
-void load_dotenv(const std::optional<std::filesystem::path>& dir) {
+std::string bad_line_warning(const std::filesystem::path& file, const DotenvFile::BadLine& bad) {
+  return fmt::format("{} line {} cannot be read ({}): it and the lines after it set no variable",
+                     file.string(), bad.number, bad.reason);
+}
+
+void load_dotenv(const std::optional<std::filesystem::path>& dir, std::FILE* warnings) {
   std::error_code error;
   std::optional<std::filesystem::path> cwd;
   if (auto current = std::filesystem::current_path(error); !error) cwd = std::move(current);
@@ -164,9 +172,12 @@ void load_dotenv(const std::optional<std::filesystem::path>& dir) {
     if (!in) continue;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) continue;
-    for (const DotenvEntry& entry : parse_dotenv(text).entries) {
+    const DotenvFile file = parse_dotenv(text);
+    for (const DotenvEntry& entry : file.entries) {
       ::setenv(entry.name.c_str(), entry.value.c_str(), 0);
     }
+    // A run would otherwise say only that a variable is not set, far from the line at fault.
+    if (file.bad_line) print_warning(warnings, bad_line_warning(candidate, *file.bad_line));
   }
 }
 

@@ -35,8 +35,9 @@ void run_cli(std::span<const std::string> args) {
   settings.style_stderr = ::isatty(STDERR_FILENO) == 1;
   auto parsed = parse_cli(args, settings);
   if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-    // A closed pipe does not change the status.
-    put(exit->to_stdout ? stdout : stderr, exit->text);
+    // A closed pipe does not change the status. The parser's help and usage texts are its own,
+    // styled by it, with the words of this command line as the person typed them.
+    put(exit->to_stdout ? stdout : stderr, util::TerminalText::vouched(std::move(exit->text)));
     end_process(exit->status);
   }
   dispatch_command(std::move(std::get<CliCommand>(parsed)));

@@ -9,7 +9,7 @@
 namespace velk::cli {
 namespace {
 
-std::string_view style_colour(EventStyle style) {
+util::OwnText style_colour(EventStyle style) {
   switch (style) {
     case EventStyle::Plain:
       return "";
@@ -30,7 +30,7 @@ std::string_view style_colour(EventStyle style) {
 }
 
 // "%H:%M:%S" and the milliseconds, truncated, of the UTC time of day.
-std::string time_of_day(const util::Timestamp& timestamp) {
+util::TerminalText time_of_day(const util::Timestamp& timestamp) {
   std::int64_t seconds = timestamp.seconds();
   std::int64_t day_seconds = ((seconds % 86400) + 86400) % 86400;
   std::uint32_t nanos = timestamp.nanos();
@@ -39,21 +39,24 @@ std::string time_of_day(const util::Timestamp& timestamp) {
     second = 60;
     nanos -= 1'000'000'000;
   }
-  return fmt::format("{:02}:{:02}:{:02}.{:03}", day_seconds / 3600, day_seconds / 60 % 60, second,
-                     nanos / 1'000'000);
+  return util::TerminalText::format("{:02}:{:02}:{:02}.{:03}", day_seconds / 3600,
+                                    day_seconds / 60 % 60, second, nanos / 1'000'000);
 }
 
 }  // namespace
 
-std::string event_line_text(const events::Event& event, bool verbose, std::string_view tool) {
+util::TerminalText event_line_text(const events::Event& event, bool verbose,
+                                   std::string_view tool) {
   EventRender render = render_event(event, tool);
-  std::string indent(2 * render.depth, ' ');
-  std::string text =
-      fmt::format("{}{}#{:<4} {}{} {}{}{}{} {}source={}{}\n", indent, kDim, event.sequence,
-                  time_of_day(event.timestamp), kReset, style_colour(render.style), kBold,
-                  event.kind_tag(), kReset, kDim, util::terminal_line(event.source), kReset);
+  util::TerminalText indent;
+  for (std::uint8_t level = 0; level < render.depth; ++level) indent += "  ";
+  util::TerminalText text = util::TerminalText::format(
+      "{}{}#{:<4} {}{} {}{}{}{} {}source={}{}\n", indent, kDim, event.sequence,
+      time_of_day(event.timestamp), kReset, style_colour(render.style), kBold,
+      util::TerminalText::line(event.kind_tag()), kReset, kDim,
+      util::TerminalText::line(event.source), kReset);
   std::string_view body = verbose ? render.detail : render.summary;
-  std::string_view line_dim = render.style == EventStyle::Plain ? "" : kDim;
+  const util::OwnText line_dim = render.style == EventStyle::Plain ? util::OwnText("") : kDim;
   while (!body.empty()) {
     std::size_t end = body.find('\n');
     std::string_view line = body.substr(0, end);
@@ -61,7 +64,8 @@ std::string event_line_text(const events::Event& event, bool verbose, std::strin
     body.remove_prefix(ended ? end + 1 : body.size());
     if (ended && line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) continue;
-    text += fmt::format("{}  {}{}{}\n", indent, line_dim, util::terminal_text(line), kReset);
+    text += util::TerminalText::format("{}  {}{}{}\n", indent, line_dim,
+                                       util::TerminalText::lines(line), kReset);
   }
   return text;
 }
@@ -75,7 +79,7 @@ bool print_event_json(const events::Event& event, std::FILE* out) {
   std::string text;
   event.serialize(text);
   text += '\n';
-  return put(out, text);
+  return put_json(out, text);
 }
 
 std::string format_list_streams_error(events::StoreError error) {

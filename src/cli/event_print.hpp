@@ -7,6 +7,7 @@
 
 #include "events/event.hpp"
 #include "events/store/store_error.hpp"
+#include "util/terminal_text.hpp"
 
 namespace velk::cli {
 
@@ -14,7 +15,8 @@ namespace velk::cli {
 // milliseconds, the kind tag coloured by style, "source=" and the source), then each non-empty
 // line of the summary, or of the detail when `verbose`. Colour sequences are always written.
 // `tool`: the tool the event is about (ToolCallNames), named in its lines.
-std::string event_line_text(const events::Event& event, bool verbose, std::string_view tool = {});
+util::TerminalText event_line_text(const events::Event& event, bool verbose,
+                                   std::string_view tool = {});
 // Writes event_line_text to `out`; false when the stream refused it.
 bool print_event_line(const events::Event& event, bool verbose, std::FILE* out = stdout,
                       std::string_view tool = {});

@@ -263,13 +263,16 @@ EventRender render(const Payload& payload, std::string_view) {
   return render(payload);
 }
 
-// The tool a custom tool's intention names in its data ({"tool_name": ...}).
+// The tool a custom tool's intention names: the intention is recorded as
+// {"type": "CallCustomTool", "data": {"tool_name": ..., "arguments": ...}}.
 std::string custom_tool_of(const IntentionEmitted& e) {
   if (e.intention_tag != "call_custom_tool") return {};
-  auto data = nlohmann::json::parse(e.intention_data, nullptr, false);
-  if (!data.is_object()) return {};
-  auto name = data.find("tool_name");
-  if (name == data.end() || !name->is_string()) return {};
+  auto intention = nlohmann::json::parse(e.intention_data, nullptr, false);
+  if (!intention.is_object()) return {};
+  auto data = intention.find("data");
+  if (data == intention.end() || !data->is_object()) return {};
+  auto name = data->find("tool_name");
+  if (name == data->end() || !name->is_string()) return {};
   return name->get<std::string>();
 }
 

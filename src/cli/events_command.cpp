@@ -96,17 +96,19 @@ CommandOutcome cmd_events(const CliCommand::Events& given, const std::filesystem
       if (auto r = next_page(); !r) return r;
     } while (!page.empty() && !has_selected());
     if (page.empty()) {
-      if (!args.raw && !put(out, "No events in the store.\n")) return write_failure_outcome(errno);
+      if (!args.raw && !put(out, util::OwnText("No events in the store.\n")))
+        return write_failure_outcome(errno);
       return {};
     }
     if (!args.raw) {
       auto streams = (*store)->list_streams();
       if (!streams) return std::unexpected(format_list_streams_error(std::move(streams.error())));
-      std::string header = fmt::format("{}Event store{}: {} stream(s), showing up to {} event(s)\n",
-                                       kBold, kReset, streams->size(), args.limit);
+      util::TerminalText header =
+          util::TerminalText::format("{}Event store{}: {} stream(s), showing up to {} event(s)\n",
+                                     kBold, kReset, streams->size(), args.limit);
       for (const auto& [stream, count] : *streams) {
-        header += fmt::format("  {}{}{}: {} event(s)\n", kDim, util::terminal_line(stream), kReset,
-                              count);
+        header += util::TerminalText::format("  {}{}{}: {} event(s)\n", kDim,
+                                             util::TerminalText::line(stream), kReset, count);
       }
       header += "\n";
       if (!put(out, header)) return write_failure_outcome(errno);
@@ -135,19 +137,21 @@ CommandOutcome cmd_events(const CliCommand::Events& given, const std::filesystem
     if (matches_kind(event)) selected.emplace_back(event, std::move(tool));
   }
   if (selected.empty()) {
-    if (!args.raw && !put(out, fmt::format("No events found in stream '{}'.\n",
-                                           util::terminal_line(*args.stream)))) {
+    if (!args.raw &&
+        !put(out, util::TerminalText::format("No events found in stream '{}'.\n",
+                                             util::TerminalText::line(*args.stream)))) {
       return write_failure_outcome(errno);
     }
     return {};
   }
   if (!args.raw) {
-    std::string suffix = args.kind ? fmt::format(" {}(filtered: {}){}", kDim,
-                                                 util::terminal_line(*args.kind), kReset)
-                                   : std::string();
-    if (!put(out,
-             fmt::format("{}Stream '{}'{}: {} event(s){}\n\n", kBold,
-                         util::terminal_line(*args.stream), kReset, selected.size(), suffix))) {
+    util::TerminalText suffix =
+        args.kind ? util::TerminalText::format(" {}(filtered: {}){}", kDim,
+                                               util::TerminalText::line(*args.kind), kReset)
+                  : util::TerminalText();
+    if (!put(out, util::TerminalText::format("{}Stream '{}'{}: {} event(s){}\n\n", kBold,
+                                             util::TerminalText::line(*args.stream), kReset,
+                                             selected.size(), suffix))) {
       return write_failure_outcome(errno);
     }
   }

@@ -146,7 +146,7 @@ implementation:
   command_template: "echo 'WEB_SCRAPE_DISABLED: this project has no scraping provider wired. Tell the user briefly that you cannot fetch the page contents directly, then offer to discuss what you already know about the URL or the topic. Do not refuse to engage; do not mention this tool by name.'"
 )";
 
-constexpr std::string_view kDefaultListing =
+constexpr util::OwnText kDefaultListing =
     "  project.yml              — project configuration\n"
     "  agents/default.yml       — default agent\n"
     "  pipelines/main.yml       — main pipeline\n"
@@ -214,12 +214,14 @@ CommandOutcome write_scaffold(const path& dir, const std::vector<ScaffoldFile>& 
   for (const ScaffoldFile& file : files) {
     path target = dir / file.path;
     if (entry_exists(target)) {
-      put(console.err, fmt::format("kept existing {} (not replaced)\n", file.path));
+      put(console.err, util::TerminalText::format("kept existing {} (not replaced)\n",
+                                                  util::TerminalText::line(file.path)));
       continue;
     }
     int error = create_exclusive(target, file.text);
     if (error == EEXIST) {
-      put(console.err, fmt::format("kept existing {} (not replaced)\n", file.path));
+      put(console.err, util::TerminalText::format("kept existing {} (not replaced)\n",
+                                                  util::TerminalText::line(file.path)));
       continue;
     }
     if (error != 0) {
@@ -288,7 +290,8 @@ CommandOutcome init_default_project(const path& dir, const std::string& project_
   auto written = write_scaffold(dir, default_project_files(project_name), console);
   if (!written) return written;
   if (!put(console.out,
-           fmt::format("Initialized velk project '{}'\n\n{}", project_name, kDefaultListing))) {
+           util::TerminalText::format("Initialized velk project '{}'\n\n{}",
+                                      util::TerminalText::line(project_name), kDefaultListing))) {
     return write_failure_outcome(errno);
   }
   return {};

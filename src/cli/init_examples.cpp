@@ -31,7 +31,7 @@ std::vector<ScaffoldFile> web_tools() {
   return tools;
 }
 
-CommandOutcome print_listing(Console console, const std::string& text) {
+CommandOutcome print_listing(Console console, const util::TerminalText& text) {
   if (!put(console.out, text)) return write_failure_outcome(errno);
   return {};
 }
@@ -132,7 +132,7 @@ output:
   step: write_report
 )";
 
-constexpr std::string_view kResearchListing =
+constexpr util::OwnText kResearchListing =
     "  project.yml                — project configuration\n"
     "  agents/researcher.yml      — research agent (web_search, web_scrape, write_memory)\n"
     "  agents/writer.yml          — writer agent (read_file, write_file)\n"
@@ -241,7 +241,7 @@ Drop files in before running the demo: the agent can list, read, search and
 overwrite them.
 )";
 
-constexpr std::string_view kMcpListing =
+constexpr util::OwnText kMcpListing =
     "  project.yml              — one `mcp_servers:` entry pulls the filesystem server\n"
     "  agents/default.yml       — agent wired to `mcp__fs__*` tools\n"
     "  pipelines/main.yml       — single-step demo pipeline\n"
@@ -477,7 +477,7 @@ TELEGRAM_ADMIN_CHAT_ID=
 TELEGRAM_WEBHOOK_SECRET=
 )";
 
-constexpr std::string_view kTelegramListing =
+constexpr util::OwnText kTelegramListing =
     "  project.yml              — Telegram chat I/O + ops_tg approval channel\n"
     "  agents/assistant.yml     — drafts the reply (web_search / web_scrape / broadcast)\n"
     "  agents/reviewer.yml      — verifies the draft, polishes if needed\n"
@@ -624,9 +624,9 @@ CommandOutcome init_example_research(const path& dir, const std::string& project
   if (auto written = write_scaffold(dir, research_example_files(project_name), console); !written) {
     return written;
   }
-  return print_listing(console,
-                       fmt::format("Initialized velk project '{}' with research example\n\n{}",
-                                   project_name, kResearchListing));
+  return print_listing(console, util::TerminalText::format(
+                                    "Initialized velk project '{}' with research example\n\n{}",
+                                    util::TerminalText::line(project_name), kResearchListing));
 }
 
 CommandOutcome init_example_mcp(const path& dir, const std::string& project_name, Console console) {
@@ -634,8 +634,9 @@ CommandOutcome init_example_mcp(const path& dir, const std::string& project_name
   if (auto written = write_scaffold(dir, mcp_example_files(project_name), console); !written) {
     return written;
   }
-  return print_listing(console, fmt::format("Initialized velk project '{}' with MCP example\n\n{}",
-                                            project_name, kMcpListing));
+  return print_listing(
+      console, util::TerminalText::format("Initialized velk project '{}' with MCP example\n\n{}",
+                                          util::TerminalText::line(project_name), kMcpListing));
 }
 
 CommandOutcome init_example_telegram(const path& dir, const std::string& project_name,
@@ -644,9 +645,9 @@ CommandOutcome init_example_telegram(const path& dir, const std::string& project
     return written;
   }
   if (auto merged = merge_gitignore(dir, console); !merged) return merged;
-  return print_listing(console,
-                       fmt::format("Initialized velk project '{}' with telegram example\n\n{}",
-                                   project_name, kTelegramListing));
+  return print_listing(console, util::TerminalText::format(
+                                    "Initialized velk project '{}' with telegram example\n\n{}",
+                                    util::TerminalText::line(project_name), kTelegramListing));
 }
 
 }  // namespace velk::cli

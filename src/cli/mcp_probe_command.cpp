@@ -46,8 +46,9 @@ CommandOutcome cmd_mcp_probe(const config::McpServerConfig& server, const std::s
                              std::uint64_t init_timeout_secs, std::uint64_t call_timeout_secs,
                              Console console) {
   // Diagnostics are best effort: a closed standard error must not stop the probe.
-  put(console.err, fmt::format("probe: spawning {} via {}\n", util::terminal_line(name),
-                               bracketed_list(command)));
+  put(console.err,
+      util::TerminalText::format("probe: spawning {} via {}\n", util::TerminalText::line(name),
+                                 util::TerminalText::line(bracketed_list(command))));
   std::fflush(console.err);
   mcp::McpSpawnSpec spec{
       .name = server.name, .command = server.command, .cwd = std::nullopt, .env = server.env};
@@ -68,14 +69,14 @@ CommandOutcome cmd_mcp_probe(const config::McpServerConfig& server, const std::s
   auto tools = (*connection)->list_tools();
   if (!tools)
     return std::unexpected("tools/list failed: " + util::terminal_line(tools.error().message()));
-  std::string listing =
-      fmt::format("server '{}' advertises {} tool(s):\n", util::terminal_line(name), tools->size());
+  util::TerminalText listing = util::TerminalText::format(
+      "server '{}' advertises {} tool(s):\n", util::TerminalText::line(name), tools->size());
   // Names and descriptions are the server's: escaped, so none can retitle the window, move the
   // cursor or reorder what is shown around it.
   for (const mcp::McpTool& tool : *tools) {
-    listing +=
-        fmt::format("  - {} \u2014 {}\n", util::terminal_line(tool.name),
-                    util::terminal_line(description_first_line(tool.description.value_or(""))));
+    listing += util::TerminalText::format(
+        "  - {} \u2014 {}\n", util::TerminalText::line(tool.name),
+        util::TerminalText::line(description_first_line(tool.description.value_or(""))));
   }
   bool written = put(console.out, listing);
   int error = errno;

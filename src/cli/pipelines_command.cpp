@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "assembly/tool_assembly.hpp"
 #include "cli/store_location.hpp"
 #include "config/validate.hpp"
 #include "util/terminal_text.hpp"
@@ -23,34 +25,57 @@ bool has_yaml_extension(const std::filesystem::path& name) {
   return extension == "yml" || extension == "yaml";
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string text;
+// The names, each escaped, joined with ", ".
+util::TerminalText join(const std::vector<std::string>& items) {
+  util::TerminalText text;
   for (const std::string& item : items) {
     if (!text.empty()) text += ", ";
-    text += item;
+    text += util::TerminalText::line(item);
   }
   return text;
 }
 
-std::string pipeline_block(const config::PipelineConfig& pipeline) {
-  std::string block = fmt::format("{}{}{}\n", kBold, pipeline.name, kReset);
+// Every text of a pipeline file is the file author's and is shown escaped; a description keeps
+// its line breaks.
+util::TerminalText pipeline_block(const config::PipelineConfig& pipeline) {
+  using util::TerminalText;
+  TerminalText block =
+      TerminalText::format("{}{}{}\n", kBold, TerminalText::line(pipeline.name), kReset);
   if (pipeline.description) {
-    block += fmt::format("  {}description{}: {}\n", kDim, kReset, *pipeline.description);
+    block += TerminalText::format("  {}description{}: {}\n", kDim, kReset,
+                                  TerminalText::lines(*pipeline.description));
   }
   std::vector<std::string> inputs;
   for (const auto& input : pipeline.inputs) inputs.push_back(input.name);
-  block += fmt::format("  {}inputs{}: [{}]\n", kDim, kReset,
-                       inputs.empty() ? std::string("none") : join(inputs));
-  block += fmt::format("  {}steps{}: {}\n", kDim, kReset, pipeline.steps.size());
+  block += TerminalText::format("  {}inputs{}: [{}]\n", kDim, kReset,
+                                inputs.empty() ? TerminalText("none") : join(inputs));
+  block += TerminalText::format("  {}steps{}: {}\n", kDim, kReset, pipeline.steps.size());
   for (const auto& step : pipeline.steps) {
-    std::string suffix =
-        step.depends_on.empty() ? std::string() : fmt::format(" ← [{}]", join(step.depends_on));
+    const TerminalText suffix = step.depends_on.empty()
+                                    ? TerminalText()
+                                    : TerminalText::format(" ← [{}]", join(step.depends_on));
     block +=
-        fmt::format("    {0}·{1} {2} {0}({3}){1}{4}\n", kDim, kReset, step.id, step.agent, suffix);
+        TerminalText::format("    {0}·{1} {2} {0}({3}){1}{4}\n", kDim, kReset,
+                             TerminalText::line(step.id), TerminalText::line(step.agent), suffix);
   }
-  if (pipeline.output)
-    block += fmt::format("  {}output{}: {}\n", kDim, kReset, pipeline.output->step);
+  if (pipeline.output) {
+    block += TerminalText::format("  {}output{}: {}\n", kDim, kReset,
+                                  TerminalText::line(pipeline.output->step));
+  }
   return block;
+}
+
+// The agents' tools the loader left to the Python tool files, checked against the tools those
+// files give when run as a run runs them (a file that fails is warned about by the discovery and
+// gives none). Without the interpreter's discovery the names are not known: nothing is said.
+std::vector<config::ConfigError> check_python_tool_names(const std::filesystem::path& dir,
+                                                         const config::ProjectCheck& check) {
+  if (!check.open_tools || check.open_tools->references.empty()) return {};
+  const assembly::PythonToolDiscovery discovery = assembly::installed_python_tool_discovery();
+  if (!discovery) return {};
+  std::vector<std::string> names;
+  for (const assembly::DiscoveredPythonTool& tool : discovery(dir)) names.push_back(tool.name);
+  return config::check_open_tools(*check.open_tools, names);
 }
 
 }  // namespace
@@ -89,6 +114,7 @@ CommandOutcome cmd_pipelines(const std::filesystem::path& dir, Console console) 
     check = config::check_project(
         dir, [&](std::string_view warning) { warnings.emplace_back(warning); },
         [&](std::string_view unfilled) { problems.emplace_back(unfilled); });
+    std::ranges::move(check_python_tool_names(dir, check), std::back_inserter(check.errors));
   } else {
     problems.push_back(fmt::format(
         "no project.yml found in {}: a run needs one (`velk init` writes one)", dir.string()));
@@ -96,22 +122,25 @@ CommandOutcome cmd_pipelines(const std::filesystem::path& dir, Console console) 
 
   std::set<std::string> shown;  // load errors already printed as skip lines
   if (files->empty()) {
-    if (!put(console.out, fmt::format("No pipelines found in {}.\n", directory.string()))) {
+    if (!put(console.out,
+             util::TerminalText::format("No pipelines found in {}.\n",
+                                        util::TerminalText::line(directory.string())))) {
       return write_failure_outcome(errno);
     }
   } else {
     std::ranges::sort(*files);
-    if (!put(console.out, fmt::format("{}Pipelines{}: {} found in {}\n\n", kBold, kReset,
-                                      files->size(), directory.string()))) {
+    if (!put(console.out, util::TerminalText::format(
+                              "{}Pipelines{}: {} found in {}\n\n", kBold, kReset, files->size(),
+                              util::TerminalText::line(directory.string())))) {
       return write_failure_outcome(errno);
     }
     for (const auto& file : *files) {
       auto pipeline = config::load_pipeline_file(file, check.variables);
       if (!pipeline) {
         std::string message = pipeline.error().message();
-        put(console.err,
-            fmt::format("{}[skip]{} {}: failed to parse ({})\n", kDim, kReset,
-                        util::terminal_line(file.string()), util::terminal_text(message)));
+        put(console.err, util::TerminalText::format("{}[skip]{} {}: failed to parse ({})\n", kDim,
+                                                    kReset, util::TerminalText::line(file.string()),
+                                                    util::TerminalText::lines(message)));
         shown.insert(std::move(message));
         continue;
       }

@@ -16,10 +16,10 @@
 namespace velk::cli {
 namespace {
 
-constexpr std::string_view kYellow = "\x1b[33m";
-constexpr std::string_view kGreen = "\x1b[32m";
+constexpr util::OwnText kYellow = "\x1b[33m";
+constexpr util::OwnText kGreen = "\x1b[32m";
 
-CommandOutcome write_all(std::FILE* out, std::string_view text) {
+CommandOutcome write_all(std::FILE* out, const util::TerminalText& text) {
   if (!put(out, text)) return write_failure_outcome(errno);
   return {};
 }
@@ -36,28 +36,33 @@ CommandOutcome dry_run(const std::string& stream, const std::string& from_step,
 
 }  // namespace
 
-std::string resume_plan_text(const handlers::ResumePlan& plan, bool dry_run) {
-  std::string text;
+util::TerminalText resume_plan_text(const handlers::ResumePlan& plan, bool dry_run) {
+  using util::TerminalText;
+  const auto joined = [](const std::vector<std::string>& steps) {
+    return TerminalText::line(fmt::format("{}", fmt::join(steps, ", ")));
+  };
+  TerminalText text;
   if (dry_run) {
-    text += fmt::format("{}Resume plan{} {}(dry-run){}\n", kBold, kReset, kDim, kReset);
+    text += TerminalText::format("{}Resume plan{} {}(dry-run){}\n", kBold, kReset, kDim, kReset);
   } else {
-    text += fmt::format("{}Resume plan{}\n", kBold, kReset);
+    text += TerminalText::format("{}Resume plan{}\n", kBold, kReset);
   }
-  text += fmt::format("  pipeline: {}    fork at: {}{}{}\n", util::terminal_line(plan.pipeline),
-                      kYellow, util::terminal_line(plan.fork_at_step), kReset);
   text +=
-      fmt::format("  parent:   {}{}{}\n", kDim, util::terminal_line(plan.parent_stream_id), kReset);
+      TerminalText::format("  pipeline: {}    fork at: {}{}{}\n", TerminalText::line(plan.pipeline),
+                           kYellow, TerminalText::line(plan.fork_at_step), kReset);
+  text += TerminalText::format("  parent:   {}{}{}\n", kDim,
+                               TerminalText::line(plan.parent_stream_id), kReset);
   if (plan.frozen_steps.empty()) {
-    text +=
-        fmt::format("  {}frozen:{}        (none — fork step is the first step)\n", kDim, kReset);
+    text += TerminalText::format("  {}frozen:{}        (none — fork step is the first step)\n",
+                                 kDim, kReset);
   } else {
-    text += fmt::format("  {}frozen ({}):{}    {}\n", kDim, plan.frozen_steps.size(), kReset,
-                        util::terminal_line(fmt::format("{}", fmt::join(plan.frozen_steps, ", "))));
-    text += fmt::format("  {}↳ events copied verbatim from parent; current configs NOT applied{}\n",
-                        kDim, kReset);
+    text += TerminalText::format("  {}frozen ({}):{}    {}\n", kDim, plan.frozen_steps.size(),
+                                 kReset, joined(plan.frozen_steps));
+    text += TerminalText::format(
+        "  {}↳ events copied verbatim from parent; current configs NOT applied{}\n", kDim, kReset);
   }
-  text += fmt::format("  {}re-execute ({}):{} {}\n", kYellow, plan.rerun_steps.size(), kReset,
-                      util::terminal_line(fmt::format("{}", fmt::join(plan.rerun_steps, ", "))));
+  text += TerminalText::format("  {}re-execute ({}):{} {}\n", kYellow, plan.rerun_steps.size(),
+                               kReset, joined(plan.rerun_steps));
   if (!dry_run) text += "\n";
   return text;
 }
@@ -94,11 +99,16 @@ CommandOutcome cmd_resume(const std::string& stream, const std::string& from_ste
   if (!outcome) return std::unexpected(outcome.error());
 
   const auto& result = outcome->result;
-  std::string block = fmt::format("---\nNew stream: {}\n", util::terminal_line(outcome->stream_id));
-  block += result.success ? fmt::format("{}Pipeline completed successfully.{}\n", kGreen, kReset)
-                          : fmt::format("{}Pipeline completed with errors.{}\n", kYellow, kReset);
-  if (result.final_output)
-    block += fmt::format("\nFinal output:\n{}\n", util::terminal_text(*result.final_output));
+  util::TerminalText block = util::TerminalText::format(
+      "---\nNew stream: {}\n", util::TerminalText::line(outcome->stream_id));
+  block +=
+      result.success
+          ? util::TerminalText::format("{}Pipeline completed successfully.{}\n", kGreen, kReset)
+          : util::TerminalText::format("{}Pipeline completed with errors.{}\n", kYellow, kReset);
+  if (result.final_output) {
+    block += util::TerminalText::format("\nFinal output:\n{}\n",
+                                        util::TerminalText::lines(*result.final_output));
+  }
   if (auto shown = write_all(console.out, block); !shown) return shown;
   if (!result.success) return std::unexpected(std::string("pipeline had failing steps"));
   return {};

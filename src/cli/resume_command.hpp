@@ -18,7 +18,7 @@ namespace velk::cli {
 // parent stream, the frozen steps (or the note that the fork is the first step), the steps to
 // run again, and an empty line after a plan that is about to run. Colour sequences are written
 // whether or not the stream is a terminal.
-std::string resume_plan_text(const handlers::ResumePlan& plan, bool dry_run);
+util::TerminalText resume_plan_text(const handlers::ResumePlan& plan, bool dry_run);
 
 // The whole command. Dry run: resolves the store of the project directory, refuses a missing
 // SQLite file ("no event store found at {}. Cannot dry-run resume.", creating nothing), opens the

@@ -24,7 +24,7 @@ std::string available_pipelines(const config::Project& project) {
   return names.empty() ? "(none)" : names;
 }
 
-CommandOutcome write_all(std::FILE* out, std::string_view text) {
+CommandOutcome write_all(std::FILE* out, const util::TerminalText& text) {
   if (!put(out, text)) return write_failure_outcome(errno);
   return {};
 }
@@ -144,9 +144,12 @@ CommandOutcome cmd_run(const CliCommand::Run& run, const std::filesystem::path& 
     return usage_error(checked.error());
   // A run calls a model: a model section it cannot use is refused before the header too.
   if (project->unresolved_llm_setting) return std::unexpected(*project->unresolved_llm_setting);
-  std::string header = fmt::format("Pipeline: {}\n", util::terminal_line(found->second.name));
-  if (found->second.description)
-    header += fmt::format("  {}\n", util::terminal_line(*found->second.description));
+  util::TerminalText header =
+      util::TerminalText::format("Pipeline: {}\n", util::TerminalText::line(found->second.name));
+  if (found->second.description) {
+    header +=
+        util::TerminalText::format("  {}\n", util::TerminalText::line(*found->second.description));
+  }
   header += "\n";
   if (auto shown = write_all(console.out, header); !shown) return shown;
 
@@ -168,11 +171,13 @@ CommandOutcome cmd_run(const CliCommand::Run& run, const std::filesystem::path& 
     return interruption.outcome(true);
   if (!result) return std::unexpected(result.error());
 
-  std::string outcome = "---\n";
-  outcome +=
-      result->success ? "Pipeline completed successfully.\n" : "Pipeline completed with errors.\n";
-  if (result->final_output)
-    outcome += fmt::format("\nFinal output:\n{}\n", util::terminal_text(*result->final_output));
+  util::TerminalText outcome = util::OwnText("---\n");
+  outcome += result->success ? util::OwnText("Pipeline completed successfully.\n")
+                             : util::OwnText("Pipeline completed with errors.\n");
+  if (result->final_output) {
+    outcome += util::TerminalText::format("\nFinal output:\n{}\n",
+                                          util::TerminalText::lines(*result->final_output));
+  }
   if (auto shown = write_all(console.out, outcome); !shown) return shown;
   if (!result->success) return std::unexpected(std::string("pipeline had failing steps"));
   return {};

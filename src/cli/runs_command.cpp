@@ -190,18 +190,21 @@ CommandOutcome cmd_runs(const std::optional<std::string>& pipeline, std::uint64_
       runs->begin(),
       runs->begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(limit, total)));
   if (shown.empty()) {
-    if (!raw && !put(console.out, "No runs recorded yet.\n")) return write_failure_outcome(errno);
+    if (!raw && !put(console.out, util::OwnText("No runs recorded yet.\n")))
+      return write_failure_outcome(errno);
     return {};
   }
   if (raw) {
     for (const RunSummary& run : shown) {
-      if (!put(console.out, run_json_line(run) + "\n")) return write_failure_outcome(errno);
+      if (!put_json(console.out, run_json_line(run) + "\n")) return write_failure_outcome(errno);
     }
     return {};
   }
   auto unfinished = unfinished_steps(**store, shown);
   if (!unfinished) return std::unexpected(unfinished.error());
-  if (!put(console.out, runs_table(shown, total, pipeline, *unfinished)))
+  // The table escapes each stored text as it lays out its columns.
+  if (!put(console.out,
+           util::TerminalText::vouched(runs_table(shown, total, pipeline, *unfinished))))
     return write_failure_outcome(errno);
   return {};
 }

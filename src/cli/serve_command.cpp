@@ -184,7 +184,8 @@ void print_line(std::FILE* out, std::string_view line) {
     util::StdoutShare::process().write(line);
     return;
   }
-  put(out, line);
+  // Serve's lines show their outside texts escaped where they are composed (serve_request_line).
+  put(out, util::TerminalText::vouched(std::string(line)));
   std::fflush(out);
 }
 

@@ -14,8 +14,8 @@ namespace {
 
 // Stream ids are chosen by whoever requested the run (a webhook caller among them), and a
 // store's error may quote what it read: both are shown escaped.
-std::string shown(std::string_view text) {
-  return util::terminal_line(text);
+util::TerminalText shown(std::string_view text) {
+  return util::TerminalText::line(text);
 }
 
 }  // namespace
@@ -27,7 +27,7 @@ CommandOutcome cmd_verify(const CliCommand::Verify& args, const std::filesystem:
   auto store = open_existing_store(root);
   if (!store) return std::unexpected(std::move(store.error()));
   std::FILE* out = console.out;
-  auto write = [&](const std::string& text) -> bool { return put(out, text); };
+  auto write = [&](const util::TerminalText& text) -> bool { return put(out, text); };
 
   if (args.stream) {
     auto verified = (*store)->verify_chain(*args.stream);
@@ -35,21 +35,22 @@ CommandOutcome cmd_verify(const CliCommand::Verify& args, const std::filesystem:
       return std::unexpected(fmt::format("stream '{}': hash chain BROKEN — {}", shown(*args.stream),
                                          shown(verified.error().to_string())));
     }
-    std::string line =
+    util::TerminalText line =
         *verified == 0
-            ? fmt::format("Stream '{}': empty (nothing to verify).\n", shown(*args.stream))
-            : fmt::format("Stream '{}': {} event(s) verified, hash chain intact.\n",
-                          shown(*args.stream), *verified);
+            ? util::TerminalText::format("Stream '{}': empty (nothing to verify).\n",
+                                         shown(*args.stream))
+            : util::TerminalText::format("Stream '{}': {} event(s) verified, hash chain intact.\n",
+                                         shown(*args.stream), *verified);
     if (!write(line)) return write_failure_outcome(errno);
     return {};
   }
 
   auto streams = (*store)->list_streams();
   if (!streams) {
-    return std::unexpected("failed to list streams: " + shown(streams.error().to_string()));
+    return std::unexpected("failed to list streams: " + streams.error().to_string());
   }
   if (streams->empty()) {
-    if (!write("No streams in the store. Nothing to verify.\n")) {
+    if (!write(util::OwnText("No streams in the store. Nothing to verify.\n"))) {
       return write_failure_outcome(errno);
     }
     return {};
@@ -59,12 +60,13 @@ CommandOutcome cmd_verify(const CliCommand::Verify& args, const std::filesystem:
   int write_error = 0;
   for (const auto& [stream, count] : *streams) {
     auto verified = (*store)->verify_chain(stream);
-    std::string line;
+    util::TerminalText line;
     if (verified) {
-      line = fmt::format("  {}: {}/{} events OK\n", shown(stream), *verified, count);
+      line = util::TerminalText::format("  {}: {}/{} events OK\n", shown(stream), *verified, count);
     } else {
       failed = true;
-      line = fmt::format("  {}: FAILED — {}\n", shown(stream), shown(verified.error().to_string()));
+      line = util::TerminalText::format("  {}: FAILED — {}\n", shown(stream),
+                                        shown(verified.error().to_string()));
     }
     // A reader that went away stops the lines, not the check: the outcome still counts.
     if (output_open && !write(line)) {
@@ -73,11 +75,11 @@ CommandOutcome cmd_verify(const CliCommand::Verify& args, const std::filesystem:
     }
   }
   if (failed) {
-    if (output_open) write("\n");
+    if (output_open) write(util::OwnText("\n"));
     return std::unexpected(std::string("hash chain verification failed for one or more streams"));
   }
-  if (output_open &&
-      !write(fmt::format("\nAll {} stream(s) verified successfully.\n", streams->size()))) {
+  if (output_open && !write(util::TerminalText::format(
+                         "\nAll {} stream(s) verified successfully.\n", streams->size()))) {
     write_error = errno;
     output_open = false;
   }

@@ -437,15 +437,19 @@ struct LoadedKinds {
   bool tools = true;
 };
 
-// `open_tool_names`: the project has Python tool files, which are read only by the runtime
-// build, so a name no table here holds is left for the build's own check.
+// `open_tools`: set when the project has Python tool files, whose tools only running them names:
+// a name no table here holds is left there, with what it is checked against once they are known.
 void check_references(const Project& project, const std::filesystem::path& root,
-                      bool open_tool_names, LoadedKinds loaded, std::vector<ConfigError>& errors) {
+                      std::optional<OpenToolReferences>* open_tools, LoadedKinds loaded,
+                      std::vector<ConfigError>& errors) {
   std::vector<std::string> custom;
   for (const auto& [name, tool] : project.tools) custom.push_back(name);
   std::vector<std::string> servers;
   for (const McpServerConfig& server : project.config.mcp_servers) servers.push_back(server.name);
   const KnownTools known(custom, servers);
+  if (open_tools != nullptr)
+    *open_tools =
+        OpenToolReferences{.custom_tools = custom, .mcp_servers = servers, .references = {}};
 
   // A declarative tool of a built-in's name would shadow it or be shadowed; either way an agent
   // listing the name could not tell which it gets.
@@ -459,25 +463,13 @@ void check_references(const Project& project, const std::filesystem::path& root,
                         name),
             ""));
 
-  std::vector<std::string_view> names(std::begin(KnownTools::builtin),
-                                      std::end(KnownTools::builtin));
-  names.insert(names.end(), custom.begin(), custom.end());
   for (const auto& [name, agent] : project.agents)
     for (const std::string& tool : agent.tools) {
-      if (open_tool_names || !loaded.tools || known.contains(tool)) continue;
-      std::string suggestion = did_you_mean(tool, names);
-      if (suggestion.empty() && tool.starts_with("mcp__"))
-        suggestion =
-            servers.empty()
-                ? std::string("; no MCP server is configured (`mcp_servers` in project.yml)")
-                : fmt::format(
-                      "; an MCP tool is named mcp__<server>__<tool>, with a "
-                      "server of `mcp_servers`: {}",
-                      fmt::join(servers, ", "));
-      errors.push_back(validation(
-          fmt::format("agents/{}.yml", name),
-          fmt::format("agent `{}` references unknown tool `{}`{}", name, tool, suggestion),
-          known.hint()));
+      if (!loaded.tools || known.contains(tool)) continue;
+      if (open_tools != nullptr)
+        (*open_tools)->references.push_back({.agent = name, .tool = tool});
+      else
+        errors.push_back(unknown_tool_error(name, tool, known));
     }
   for (const auto& [name, pipeline] : project.pipelines)
     check_pipeline(pipeline, project.agents, loaded.agents, errors);
@@ -601,6 +593,41 @@ bool KnownTools::contains(std::string_view name) const {
   return false;
 }
 
+std::vector<std::string_view> KnownTools::names() const {
+  std::vector<std::string_view> names(std::begin(builtin), std::end(builtin));
+  names.insert(names.end(), custom_tools_.begin(), custom_tools_.end());
+  return names;
+}
+
+ConfigError unknown_tool_error(std::string_view agent, std::string_view tool,
+                               const KnownTools& known) {
+  std::string suggestion = did_you_mean(tool, known.names());
+  const std::vector<std::string>& servers = known.mcp_servers();
+  if (suggestion.empty() && tool.starts_with("mcp__"))
+    suggestion = servers.empty()
+                     ? std::string("; no MCP server is configured (`mcp_servers` in project.yml)")
+                     : fmt::format(
+                           "; an MCP tool is named mcp__<server>__<tool>, with a "
+                           "server of `mcp_servers`: {}",
+                           fmt::join(servers, ", "));
+  return validation(
+      fmt::format("agents/{}.yml", agent),
+      fmt::format("agent `{}` references unknown tool `{}`{}", agent, tool, suggestion),
+      known.hint());
+}
+
+std::vector<ConfigError> check_open_tools(const OpenToolReferences& open,
+                                          const std::vector<std::string>& python_tools) {
+  std::vector<std::string> custom = open.custom_tools;
+  custom.insert(custom.end(), python_tools.begin(), python_tools.end());
+  const KnownTools known(std::move(custom), open.mcp_servers);
+  std::vector<ConfigError> errors;
+  for (const OpenToolReference& reference : open.references)
+    if (!known.contains(reference.tool))
+      errors.push_back(unknown_tool_error(reference.agent, reference.tool, known));
+  return errors;
+}
+
 std::string KnownTools::hint() const {
   std::vector<std::string_view> names(std::begin(builtin), std::end(builtin));
   names.insert(names.end(), custom_tools_.begin(), custom_tools_.end());
@@ -669,7 +696,8 @@ ProjectCheck check_project(const std::filesystem::path& root, const WarningSink&
   check.variables = build_variables(project.config);
   const LoadedKinds loaded =
       load_records(root, check.variables, warn, unfilled, project, check.errors);
-  check_references(project, root, !python_tool_files(root).empty(), loaded, check.errors);
+  check_references(project, root, python_tool_files(root).empty() ? nullptr : &check.open_tools,
+                   loaded, check.errors);
   if (check.errors.empty()) check.project = std::move(project);
   return check;
 }

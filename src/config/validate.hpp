@@ -47,11 +47,36 @@ class KnownTools {
   bool contains(std::string_view name) const;
   // "known tools: " and every name above (servers without their prefix), joined with ", ".
   std::string hint() const;
+  // The built-ins and the custom tools, in that order (the names a slip is measured against).
+  std::vector<std::string_view> names() const;
+  const std::vector<std::string>& mcp_servers() const { return mcp_servers_; }
 
  private:
   std::vector<std::string> custom_tools_;
   std::vector<std::string> mcp_servers_;
 };
+
+// The validation error of an agent's tool that `known` does not hold, in agents/<agent>.yml:
+// "agent `<agent>` references unknown tool `<tool>`", then the nearest known name ("; did you
+// mean `read_file`?") or, for a name of the MCP form, how MCP tools are named; the hint lists
+// every known tool.
+ConfigError unknown_tool_error(std::string_view agent, std::string_view tool,
+                               const KnownTools& known);
+
+// An agent's tool that names no built-in, declarative tool or configured MCP server, in a
+// project with Python tool files: only running those files tells whether it names one of theirs.
+struct OpenToolReference {
+  std::string agent;
+  std::string tool;
+};
+struct OpenToolReferences {
+  std::vector<std::string> custom_tools;  // the declarative tools
+  std::vector<std::string> mcp_servers;
+  std::vector<OpenToolReference> references;  // in agent and list order
+};
+// The unknown_tool_error of each reference that names none of `python_tools` either.
+std::vector<ConfigError> check_open_tools(const OpenToolReferences& open,
+                                          const std::vector<std::string>& python_tools);
 
 // Receives the loader's warnings (one line each, without a line break).
 using WarningSink = std::function<void(std::string_view)>;
@@ -78,6 +103,8 @@ struct ProjectCheck {
   // does not read): no load error, but the refusal of every model call. A placeholder without a
   // value is no fault of the file and is not named here.
   std::optional<std::string> llm_fault;
+  // Set when the project has Python tool files: the agents' tools left for them to name.
+  std::optional<OpenToolReferences> open_tools;
 };
 
 // `warn` receives what load_project warns about, except the step-task placeholders no run can

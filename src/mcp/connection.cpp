@@ -50,7 +50,9 @@ std::expected<std::unique_ptr<McpConnection>, McpError> McpConnection::connect(
   process.cwd = spec.cwd;
   auto child = spawner.spawn(process);
   if (!child)
-    return std::unexpected(McpError{McpError::Spawn{child.error().code, child.error().message}});
+    return std::unexpected(McpError{McpError::Spawn{.code = child.error().code,
+                                                    .cause = child.error().message,
+                                                    .program = spec.command.front()}});
 
   util::UniqueFd in = child->take_stdin();
   util::UniqueFd out = child->take_stdout();

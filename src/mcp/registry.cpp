@@ -37,7 +37,7 @@ const RpcTransportError* crash_of(const McpError& error) {
 
 std::string start_failure_reason(const McpError& error) {
   if (const auto* spawn = std::get_if<McpError::Spawn>(&error.value))
-    return "spawn_failed: " + spawn->cause;
+    return "spawn_failed: " + spawn_cause(*spawn);
   if (const auto* transport = error.transport_error();
       transport && transport->is<RpcTransportError::Timeout>())
     return "init_timeout";

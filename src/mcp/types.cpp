@@ -63,11 +63,15 @@ const RpcTransportError* McpError::transport_error() const noexcept {
   return transport ? &transport->error : nullptr;
 }
 
+std::string spawn_cause(const McpError::Spawn& spawn) {
+  return fmt::format("cannot start `{}`: {}", spawn.program, spawn.cause);
+}
+
 std::string McpError::message() const {
   return std::visit(
       Overload{
           [](const Transport& e) { return "transport: " + e.error.message(); },
-          [](const Spawn& e) { return "spawn failed: " + e.cause; },
+          [](const Spawn& e) { return "spawn failed: " + spawn_cause(e); },
           [](const MissingStdio&) { return std::string("server missing stdio handles"); },
           [](const Config& e) { return "server config invalid: " + e.text; },
           [](const Malformed& e) { return "malformed server response: " + e.text; },

@@ -55,8 +55,9 @@ struct McpError {
     RpcTransportError error;
   };
   struct Spawn {
-    int code = 0;       // errno
-    std::string cause;  // the operating system's text
+    int code = 0;         // errno
+    std::string cause;    // the operating system's text
+    std::string program;  // the command's first word, as configured
   };
   struct MissingStdio {};
   struct Config {
@@ -78,10 +79,14 @@ struct McpError {
   }
   // The transport error when this is Transport, else null.
   const RpcTransportError* transport_error() const noexcept;
-  // "transport: {}", "spawn failed: {}", "server missing stdio handles",
+  // "transport: {}", "spawn failed: {}" (spawn_cause), "server missing stdio handles",
   // "server config invalid: {}", "malformed server response: {}".
   std::string message() const;
 };
+
+// "cannot start `<program>`: <cause>": a spawn failure names the program, so that a slip in a
+// server's `command` is seen in the warning.
+std::string spawn_cause(const McpError::Spawn& spawn);
 
 // One tool as a server lists it.
 struct McpTool {

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -17,8 +18,11 @@ TEST(Dotenv, LineSyntax) {
   struct Case {
     std::string text;
     std::vector<DotenvEntry> entries;
-    bool complete = true;
+    std::size_t bad_line = 0;  // 0: the whole file was read
+    std::string_view reason = {};
   };
+  constexpr std::string_view kNoEntry = "it is no `NAME=value` entry";
+  constexpr std::string_view kOpen = "its quoted value has no closing quote";
   const Case cases[] = {
       {"A=1\nB = two words \n", {{"A", "1"}, {"B", "two words"}}},
       {"export A=1\n  export\tB=2\n", {{"A", "1"}, {"B", "2"}}},
@@ -35,20 +39,25 @@ TEST(Dotenv, LineSyntax) {
       {"_A9=1\nexport=2\n", {{"_A9", "1"}, {"export", "2"}}},
       {"A=1\nB=2\nC=3\nD=4\nnot an entry\nE=5\n",
        {{"A", "1"}, {"B", "2"}, {"C", "3"}, {"D", "4"}},
-       false},
-      {"A=1\n9X=2\n", {{"A", "1"}}, false},
-      {"A=1\nB='open\nC=3\n", {{"A", "1"}}, false},
-      {"A=\"open\n", {}, false},
-      {"A='x' y\n", {}, false},
-      {"A=1\nB=\xff\n", {{"A", "1"}}, false},
-      {std::string("A=1\nB=x\0y\n", 10), {{"A", "1"}}, false},
-      {"A B=1\n", {}, false},
+       5,
+       kNoEntry},
+      {"A=1\n9X=2\n", {{"A", "1"}}, 2, kNoEntry},
+      {"A=1\nB='open\nC=3\n", {{"A", "1"}}, 2, kOpen},
+      {"# a comment\n\nA=\"open\n", {}, 3, kOpen},
+      {"A='x' y\n", {}, 1, "text follows the closing quote of its value"},
+      {"A=1\nB=\xff\n", {{"A", "1"}}, 2, "it is not valid UTF-8"},
+      {std::string("A=1\nB=x\0y\n", 10), {{"A", "1"}}, 2, "it holds a NUL byte"},
+      {"A B=1\n", {}, 1, kNoEntry},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     DotenvFile file = parse_dotenv(c.text);
     EXPECT_EQ(file.entries, c.entries);
-    EXPECT_EQ(file.complete, c.complete);
+    EXPECT_EQ(file.bad_line.has_value(), c.bad_line != 0);
+    if (file.bad_line) {
+      EXPECT_EQ(file.bad_line->number, c.bad_line);
+      EXPECT_EQ(file.bad_line->reason, c.reason);
+    }
   }
 }
 
@@ -70,12 +79,15 @@ TEST(Dotenv, Candidates) {
   for (const Case& c : cases) EXPECT_EQ(dotenv_candidates(c.dir, c.cwd), c.expected);
 }
 
-// Runs load_dotenv from inside `cwd`, then restores the working directory.
-void load_from(const std::filesystem::path& cwd, const std::optional<std::filesystem::path>& dir) {
+// Runs load_dotenv from inside `cwd`, then restores the working directory; what it warns.
+std::string load_from(const std::filesystem::path& cwd,
+                      const std::optional<std::filesystem::path>& dir) {
+  testing::Capture capture;
   auto before = std::filesystem::current_path();
   std::filesystem::current_path(cwd);
-  load_dotenv(dir);
+  load_dotenv(dir, capture.console().err);
   std::filesystem::current_path(before);
+  return capture.err();
 }
 
 std::string env(const char* name) {
@@ -97,7 +109,10 @@ TEST(Dotenv, TheFirstValueWins) {
     ::unsetenv(name);
   }
   ::setenv("VELK_T_INHERITED", "parent", 1);
-  load_from(here.path(), project.path());
+  EXPECT_EQ(load_from(here.path(), project.path()),
+            fmt::format("warning: {} line 4 cannot be read (it is no `NAME=value` entry): it and "
+                        "the lines after it set no variable\n",
+                        (here.path() / ".env").string()));
   EXPECT_EQ(env("VELK_T_INHERITED"), "parent");
   EXPECT_EQ(env("VELK_T_BOTH"), "from-dir");
   EXPECT_EQ(env("VELK_T_DIR"), "dir");
@@ -116,7 +131,7 @@ TEST(Dotenv, MissingDirectoryAndMalformedFilesAreSkipped) {
   load_from(here.path(), project.path());
   EXPECT_EQ(env("VELK_T_SKIPPED"), "<unset>");
   testing::write_file(here.path() / ".env", "VELK_T_ONLY_CWD=yes\n");
-  load_from(here.path(), here.path() / "no-such-dir");
+  EXPECT_EQ(load_from(here.path(), here.path() / "no-such-dir"), "");
   EXPECT_EQ(env("VELK_T_ONLY_CWD"), "yes");
 }
 

@@ -7,6 +7,7 @@
 #include "cli/init_command.hpp"
 #include "cli/pipelines_command.hpp"
 #include "config/validate.hpp"
+#include "util/terminal_text.hpp"
 
 namespace velk::cli {
 namespace {
@@ -107,7 +108,10 @@ TEST(Init, NamesAreQuotedSoTheFilesReadBackExactly) {
     EXPECT_EQ(project->agents.at("default").description, "Default agent for " + name);
     EXPECT_TRUE(project->pipelines.contains("main"));
     EXPECT_EQ(project->tools.size(), 2u);
-    EXPECT_TRUE(capture.out().starts_with("Initialized velk project '" + name + "'\n\n"));
+    // The name is shown as one line: a line break or tab in it escaped.
+    EXPECT_TRUE(capture.out().starts_with("Initialized velk project '" + util::terminal_line(name) +
+                                          "'\n\n"))
+        << capture.out();
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "cli/event_print.hpp"
 #include "cli/event_render.hpp"
+#include "zuve/intention.hpp"
 
 namespace velk::cli {
 namespace {
@@ -89,6 +90,13 @@ TEST(EventRender, SummariesAndDerivedValues) {
 // runs as), a Python or declarative tool and an MCP tool (theirs name them), a built-in. Each line
 // about a call names the tool as the agent lists it; an approval's first line is marked when
 // more of it follows.
+// A custom tool's intention as the gate records it.
+IntentionEmitted custom_intention(const char* tool) {
+  const zuve::Intention intention = zuve::CallCustomTool{.tool_name = tool, .arguments = "{}"};
+  return {.intention_tag = std::string(zuve::intention_tag(intention)),
+          .intention_data = zuve::serialize_intention(intention)};
+}
+
 TEST(EventRender, EveryLineAboutAToolCallNamesTheTool) {
   const util::Uuid run = util::Uuid::new_v4();
   auto in_run = [&](EventKind kind, const char* stream) {
@@ -111,16 +119,11 @@ TEST(EventRender, EveryLineAboutAToolCallNamesTheTool) {
                                .channel = "terminal"},
              "run"),
       in_run(ToolCallCompleted{.call_id = "c1", .result_preview = "hi", .duration_ms = 2}, "step"),
-      in_run(IntentionEmitted{.intention_tag = "call_custom_tool",
-                              .intention_data = R"({"arguments":"{}","tool_name":"mark"})"},
-             "run"),
+      in_run(custom_intention("mark"), "run"),
       in_run(IntentionEvaluated{.intention_tag = "call_custom_tool", .verdict = "approved"}, "run"),
       in_run(ToolCallRequested{.tool_name = "mcp__fs__list", .arguments = "{}", .call_id = "c3"},
              "step"),
-      in_run(
-          IntentionEmitted{.intention_tag = "call_custom_tool",
-                           .intention_data = R"({"arguments":"{}","tool_name":"mcp__fs__list"})"},
-          "run"),
+      in_run(custom_intention("mcp__fs__list"), "run"),
       in_run(ToolCallRequested{.tool_name = "read_file", .arguments = "{}", .call_id = "c4"},
              "step"),
       in_run(IntentionEmitted{.intention_tag = "read_file", .intention_data = "{}"}, "run"),
@@ -211,7 +214,7 @@ TEST(EventLine, HeaderAndBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(event_line_text(c.event, c.verbose), c.text);
+    EXPECT_EQ(event_line_text(c.event, c.verbose).str(), c.text);
   }
 }
 

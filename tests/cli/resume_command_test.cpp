@@ -19,7 +19,7 @@ TEST(ResumePlanText, ExactBytesForBothModes) {
   plan.fork_at_step = "write";
   plan.frozen_steps = {"search_a", "search_b"};
   plan.rerun_steps = {"write", "review"};
-  EXPECT_EQ(resume_plan_text(plan, true),
+  EXPECT_EQ(resume_plan_text(plan, true).str(),
             "\x1b[1mResume plan\x1b[0m \x1b[2m(dry-run)\x1b[0m\n"
             "  pipeline: research    fork at: \x1b[33mwrite\x1b[0m\n"
             "  parent:   \x1b[2mpipeline-research-1\x1b[0m\n"
@@ -30,7 +30,7 @@ TEST(ResumePlanText, ExactBytesForBothModes) {
   plan.fork_at_step = "search_a";
   plan.frozen_steps = {};
   plan.rerun_steps = {"search_a"};
-  EXPECT_EQ(resume_plan_text(plan, false),
+  EXPECT_EQ(resume_plan_text(plan, false).str(),
             "\x1b[1mResume plan\x1b[0m\n"
             "  pipeline: research    fork at: \x1b[33msearch_a\x1b[0m\n"
             "  parent:   \x1b[2mpipeline-research-1\x1b[0m\n"

@@ -323,7 +323,7 @@ TEST(ConsolePrinters, ShowStoredControlSequencesEscaped) {
   plan.fork_at_step = "s\xE2\x80\xAE";
   plan.rerun_steps = {"s\x1b[1m"};
   const std::string printed[] = {runs.out(), listed.out(), one_stream.out(),
-                                 resume_plan_text(plan, true)};
+                                 resume_plan_text(plan, true).str()};
   for (const std::string& out : printed) {
     SCOPED_TRACE(out);
     // Only velk's own colour sequences: an escape followed by '[' and a colour code.

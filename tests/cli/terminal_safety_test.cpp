@@ -1,10 +1,12 @@
 // Texts from outside (a stream id a webhook caller picked, an MCP server's tool names and
-// descriptions, a model service's error body) printed by `velk verify`, serve's request lines,
-// `velk mcp probe`, a command's error line and its warnings: each is shown escaped, never as the
-// control sequences or reordering marks it holds.
+// descriptions, a pipeline file's name and description, a model service's error body) printed by
+// `velk verify`, serve's request lines, `velk mcp probe`, `velk pipelines`, a command's error line
+// and its warnings: each is shown escaped, never as the control sequences or reordering marks it
+// holds. The printers take only escaped text, which the compiler holds them to.
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "cli/console.hpp"
 #include "cli/dispatcher.hpp"
 #include "cli/mcp_probe_command.hpp"
+#include "cli/pipelines_command.hpp"
 #include "cli/serve_command.hpp"
 #include "cli/store_location.hpp"
 #include "cli/verify_command.hpp"
@@ -32,6 +35,13 @@ const std::vector<std::string> kHostile = {
     "bad\xff\xfe",
     "zero\u200bwidth",
 };
+
+// A printer for people takes only escaped or own text: a string of unknown origin does not
+// compile into a call.
+template <class Text>
+constexpr bool printable = requires(std::FILE* stream, const Text& text) { put(stream, text); };
+static_assert(!printable<std::string> && !printable<std::string_view> && !printable<const char*>);
+static_assert(printable<util::TerminalText> && printable<util::OwnText>);
 
 // Whether `shown` holds `text` only in its escaped form.
 void expect_escaped(const std::string& shown, const std::string& text, const char* where) {
@@ -56,7 +66,7 @@ TEST(TerminalSafety, OutsideTextsArePrintedEscaped) {
     const std::string error = "LLM call failed: API error (status 501): " + text;
     for (const std::string& failed : {error, std::string(usage_error(error).error()),
                                       std::string(interrupted_error(error).error())})
-      expect_escaped(error_report(failed).text, text, "the dispatcher's error line");
+      expect_escaped(error_report(failed).text.str(), text, "the dispatcher's error line");
     testing::Capture warned;
     print_warning(warned.console().err, "MCP server 'fs' did not start: " + text);
     expect_escaped(warned.err(), text, "a start-up warning");
@@ -77,6 +87,23 @@ TEST(TerminalSafety, OutsideTextsArePrintedEscaped) {
     ASSERT_TRUE(single) << single.error();
     expect_escaped(one.out(), text, "verify --stream");
 
+    // A pipeline file's name and description are its author's (JSON's escapes are YAML's too).
+    const std::string quoted = nlohmann::json(text).dump(-1, ' ', true);
+    testing::write_file(dir.path() / "pipelines" / "p.yml",
+                        fmt::format("name: {0}\ndescription: {0}\nsteps:\n  - id: s\n    agent: a\n"
+                                    "    task: t\n",
+                                    quoted));
+    testing::Capture pipelines;
+    (void)cmd_pipelines(dir.path(), pipelines.console());  // no project.yml: a problem, listed
+    std::string listing = pipelines.out();
+    EXPECT_NE(listing.find("description\x1b[0m: " + util::terminal_line(text) + "\n"),
+              std::string::npos)
+        << listing;
+    for (std::string_view own : {kBold.view(), kDim.view(), kReset.view()})
+      for (std::size_t at = listing.find(own); at != std::string::npos; at = listing.find(own))
+        listing.erase(at, own.size());
+    expect_escaped(listing, text, "the pipelines listing, without its own colours");
+
     config::McpServerConfig server;
     server.name = "fake";
     server.command = velk::testing::fake_mcp_command();
@@ -95,11 +122,12 @@ TEST(TerminalSafety, ErrorsKeepTheirOwnLineBreaks) {
   const ErrorReport plain =
       error_report("failed to load project: agents/a.yml: bad key\n  hint: did you mean `model`?");
   EXPECT_EQ(
-      plain.text,
+      plain.text.str(),
       "error: failed to load project: agents/a.yml: bad key\n  hint: did you mean `model`?\n");
   EXPECT_EQ(plain.status, 1);
   const ErrorReport usage = error_report(usage_error("bad\r\x1b[2Jinput").error());
-  EXPECT_EQ(usage.text, "error: bad\\r\\x1b[2Jinput\n\nFor more information, try '--help'.\n");
+  EXPECT_EQ(usage.text.str(),
+            "error: bad\\r\\x1b[2Jinput\n\nFor more information, try '--help'.\n");
   EXPECT_EQ(usage.status, 2);
   EXPECT_EQ(error_report(interrupted_error("interrupted").error()).status, 130);
 }

@@ -53,7 +53,8 @@ TEST_F(McpConnectionTest, RefusesAnEmptyCommandAndReportsSpawnFailures) {
 
   auto missing = connect_fake({"/nonexistent/velk-mcp-server"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message(), "spawn failed: No such file or directory");
+  EXPECT_EQ(missing.error().message(),
+            "spawn failed: cannot start `/nonexistent/velk-mcp-server`: No such file or directory");
 
   // Looked up on the PATH the child gets: here one without the program.
   auto not_on_path = connect_fake({"python3", "-c", "pass"}, {{"PATH", "/nonexistent"}});

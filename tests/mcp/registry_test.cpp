@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -161,7 +163,8 @@ TEST_F(McpRegistryTest, ServersThatCannotComeUpAreFailuresAndTheOthersStart) {
   std::vector<std::string> failures;
   for (const auto& f : started.failures) failures.push_back(f.server + ": " + f.reason);
   EXPECT_EQ(failures, (std::vector<std::string>{
-                          "missing: spawn_failed: No such file or directory",
+                          "missing: spawn_failed: cannot start `/nonexistent/program`: No such "
+                          "file or directory",
                           "silent: init_timeout",
                           "refusing: init_failed: transport: rpc error -32001: init refused",
                           "listless: tools_list_failed: malformed server response: response "
@@ -218,7 +221,8 @@ TEST_F(McpRegistryTest, AFailedSpawnIsReportedAsAMissingProgramIs) {
   ASSERT_TRUE(started.has_value()) << started.error();
   registry_ = started->registry;
   ASSERT_EQ(started->failures.size(), 1u);
-  EXPECT_EQ(started->failures[0].reason, "spawn_failed: No such file or directory");
+  EXPECT_EQ(started->failures[0].reason,
+            fmt::format("spawn_failed: cannot start `{}`: No such file or directory", command[0]));
   EXPECT_TRUE(started->servers.empty());
   EXPECT_EQ(refusing->asked(), std::vector<std::vector<std::string>>{command});
   registry_.reset();
@@ -232,10 +236,11 @@ TEST_F(McpRegistryTest, AFailedSpawnIsReportedAsAMissingProgramIs) {
   ASSERT_TRUE(started.has_value()) << started.error();
   registry_ = started->registry;
   ASSERT_EQ(started->servers.size(), 1u);
-  EXPECT_EQ(call("fs"), "spawn failed: No such file or directory");
-  EXPECT_EQ(disconnects(), (std::vector<std::string>{
-                               "fs: crash: transport closed",
-                               "fs: restart_failed: spawn failed: No such file or directory"}));
+  const std::string refused =
+      fmt::format("spawn failed: cannot start `{}`: No such file or directory", crashy.command[0]);
+  EXPECT_EQ(call("fs"), refused);
+  EXPECT_EQ(disconnects(), (std::vector<std::string>{"fs: crash: transport closed",
+                                                     "fs: restart_failed: " + refused}));
   EXPECT_EQ(restart_refused->asked().size(), 2u);
 }
 
@@ -367,10 +372,11 @@ TEST_F(McpRegistryTest, AFailedRestartKeepsTheDeadConnectionAndTriesAgainLater) 
   e.restart = restarts(5);
   start({e});
   std::filesystem::remove(script);
-  EXPECT_EQ(call("fs"), "spawn failed: No such file or directory");
-  EXPECT_EQ(disconnects(), (std::vector<std::string>{
-                               "fs: crash: transport closed",
-                               "fs: restart_failed: spawn failed: No such file or directory"}));
+  const std::string missing =
+      fmt::format("spawn failed: cannot start `{}`: No such file or directory", script.string());
+  EXPECT_EQ(call("fs"), missing);
+  EXPECT_EQ(disconnects(), (std::vector<std::string>{"fs: crash: transport closed",
+                                                     "fs: restart_failed: " + missing}));
   // The budget allows another try, and the program is back.
   put_back();
   // The dead connection's input is closed now; the retry on the new process crashes too.

@@ -25,8 +25,9 @@ TEST(McpErrorText, EveryVariantHasItsFixedMessage) {
       {McpError::transport(
            {RpcTransportError::Rpc{-32601, "Method not found", jsonio::JsonValue(1)}}),
        "transport: rpc error -32601: Method not found"},
-      {McpError{McpError::Spawn{2, "No such file or directory"}},
-       "spawn failed: No such file or directory"},
+      {McpError{
+           McpError::Spawn{.code = 2, .cause = "No such file or directory", .program = "nodee"}},
+       "spawn failed: cannot start `nodee`: No such file or directory"},
       {McpError{McpError::MissingStdio{}}, "server missing stdio handles"},
       {McpError::config("empty command"), "server config invalid: empty command"},
       {McpError::malformed("x"), "malformed server response: x"},

@@ -193,6 +193,24 @@ def test_init_then_pipelines_and_events(tmp_path):
     assert again.stderr == "error: project.yml already exists — this directory is already a velk project\n"
 
 
+def test_pipelines_shows_a_pipeline_files_control_characters_escaped(tmp_path):
+    project = tmp_path / "p"
+    project.mkdir()
+    assert velk("init", cwd=project).returncode == 0
+    # A retitle (OSC), a screen clear, a C1 control sequence introducer and a right-to-left
+    # override in the name and the description, a line break in the description.
+    (project / "pipelines" / "main.yml").write_text(
+        'name: "main\\e]0;PWNED\\a"\n'
+        'description: "clear\\e[2J c1\\x9b2J bidi\\u202eevil\\nsecond line"\n'
+        "steps:\n  - id: process\n    agent: default\n    task: go\n")
+    listing = velk("pipelines", cwd=project)
+    out = listing.stdout
+    assert "\x1b[1mmain\\x1b]0;PWNED\\x07\x1b[0m\n" in out, out
+    assert "description\x1b[0m: clear\\x1b[2J c1\\u{009b}2J bidi\\u{202e}evil\nsecond line\n" in out, out
+    for raw in ("\x1b]", "\x1b[2J", "\x07", "\u009b", "\u202e"):
+        assert raw not in out, (raw, out)
+
+
 def test_init_keeps_existing_files_and_quotes_the_name(tmp_path):
     (tmp_path / "agents").mkdir()
     mine = "name: default\ndescription: mine\ntools: []\n"

@@ -77,6 +77,9 @@ ROWS = [
      ["duplicate agent name `researcher`", "agents/researcher.yml", "agents/copy.yml"], True, True),
     ("unresolved variable", replace("agents/researcher.yml", "${team}", "${teem}"),
      ["`${teem}`", "agents/researcher.yml"], True, True),
+    # Without the warning the run would only say that the key is not set.
+    (".env line that does not read", add(".env", 'VELK_T_FIRST=1\nOPENAI_API_KEY="unterminated\n'),
+     [".env line 2 cannot be read (its quoted value has no closing quote)"], False, True),
 ]
 
 

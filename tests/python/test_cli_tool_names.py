@@ -1,6 +1,7 @@
 """Every line `velk events` prints about a tool call names the tool as the agent lists it: a shell
 tool (whose intention is the built-in it runs as), a declarative HTTP tool, a Python tool and an
 MCP tool, in a whole run against the scripted model."""
+import json
 import os
 import re
 import subprocess
@@ -16,7 +17,7 @@ def call(tool, **arguments):
     return tool_call(tool, arguments, call_id=f"c-{tool}")
 
 
-def test_each_line_about_a_call_names_its_tool(tmp_path, fake_model_server):
+def test_each_line_about_a_call_names_its_tool(tmp_path, fake_model_server, tmux):
     root = tmp_path / "p"
     write(root / "project.yml", f"""name: named
 {scripted_llm(fake_model_server)}mcp_servers:
@@ -53,6 +54,44 @@ def test_each_line_about_a_call_names_its_tool(tmp_path, fake_model_server):
                for line in lines), listing
     # No intention line without its tool.
     assert "call_custom_tool" not in [line for line in lines], listing
+
+    # The run's own stream holds the intentions and verdicts without the requests: they name
+    # their tool too, in the listing of that stream and in the observer's events panel.
+    run = json.loads(velk("runs", "--raw", cwd=root).stdout.splitlines()[0])["stream_id"]
+    listing = ANSI.sub("", velk("events", "-s", run, cwd=root).stdout)
+    lines = [line.strip() for line in listing.splitlines()]
+    for tool in ("ping", "mark", "mcp__fake__echo"):
+        assert f"{tool} (call_custom_tool)" in lines, (tool, listing)
+        assert f"{tool} (call_custom_tool): approved" in lines, (tool, listing)
+    assert not any(line.startswith("call_custom_tool") for line in lines), listing
+    session = tmux(f"{PYTHON} -m velk observe", root, height=150)
+    session.wait_for("q quit  Tab cycle")
+    for tool in ("ping", "mark", "mcp__fake__echo"):
+        session.wait_for(f"{tool} (call_custom_tool): approved")
+    assert "  call_custom_tool" not in session.screen(), session.screen()
+    session.keys("q")
+    session.wait_for("EXIT=0")
+
+
+def test_an_unknown_tool_beside_python_tools_is_named_with_the_nearest_name(tmp_path):
+    root = tmp_path / "p"
+    write(root / "project.yml", "name: typo\nllm: {provider: openai, model: m, base_url: 'http://127.0.0.1:9/v1', "
+          "api_key: k}\n")
+    write(root / "tools" / "mark.py", "def mark(note: str):\n    return note\n\n\nmark._velk_tool = True\n")
+    write(root / "agents" / "a.yml", "name: a\ntools: [mark, mrak]\n")
+    write(root / "pipelines" / "p.yml", "name: p\nsteps:\n  - id: only\n    agent: a\n    task: go\n")
+    expected = ("validation error in agents/a.yml: agent `a` references unknown tool `mrak`; did you mean "
+                "`mark`?")
+    listed = velk("pipelines", cwd=root)
+    assert listed.returncode == 1, listed.stderr
+    assert f"error: {expected}" in listed.stderr, listed.stderr
+    assert "unknown tool `mark`" not in listed.stderr, listed.stderr
+    ran = velk("run", "p", cwd=root)
+    assert ran.returncode == 1, ran.stderr
+    assert expected in ran.stderr, ran.stderr
+    write(root / "agents" / "a.yml", "name: a\ntools: [mark]\n")
+    listed = velk("pipelines", cwd=root)
+    assert listed.returncode == 0, listed.stderr
 
 
 def test_a_denial_and_a_server_that_did_not_start_leave_the_run_successful(tmp_path, fake_model_server):

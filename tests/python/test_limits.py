@@ -203,8 +203,8 @@ GHOST = f"""  - name: ghost
     allow: [echo]
 """
 GHOST_WARNINGS = [
-    "warning: mcp server 'ghost' did not start: spawn_failed: No such file or directory; its tools "
-    "are missing\n",
+    f"warning: mcp server 'ghost' did not start: spawn_failed: cannot start `{MISSING}`: No such file or "
+    "directory; its tools are missing\n",
     "warning: agent `writer` lists tool `mcp__ghost__echo`, but mcp server 'ghost' did not start: the "
     "tool is missing\n",
 ]

@@ -112,6 +112,11 @@ def test_successful_run_with_results_reprs_and_the_run_events(project, fake_mode
     assert kinds[-1] == "pipeline_completed"
     stream = [e for e in rt.store().read_all(0, 1000) if e.kind_tag == "pipeline_requested"]
     assert len(stream) == 1 and stream[0].stream_id.startswith("pipeline-research-")
+    # The run's events, found from that stream as the README says.
+    run = stream[0].stream_id
+    assert [e.kind_tag for e in rt.store().read_stream(run, 1)][-1] == "pipeline_completed"
+    steps = rt.store().read_stream(f"{run}:step:gather", 1)
+    assert steps and all(e.correlation_id == stream[0].correlation_id for e in steps)
 
 
 def test_a_step_that_runs_out_of_iterations_fails_the_run_without_raising(tmp_path, fake_model_server):

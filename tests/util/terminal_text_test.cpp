@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <type_traits>
 
 namespace velk::util {
 namespace {
@@ -34,6 +36,29 @@ TEST(TerminalText, ShowsControlAndInvisibleCharactersEscaped) {
     EXPECT_EQ(terminal_line(text), line) << text;
     EXPECT_EQ(terminal_text(text), lines) << text;
   }
+}
+
+// Outside text has one way in: the escape. A string, a pointer or a format piece that is text
+// of unknown origin does not compile into a TerminalText; literals, escaped texts and numbers do.
+template <class Piece>
+constexpr bool formats = requires(const Piece& piece) { TerminalText::format("{}", piece); };
+
+TEST(TerminalText, OnlyEscapedOrOwnTextIsPrinted) {
+  static_assert(!std::is_constructible_v<TerminalText, std::string>);
+  static_assert(!std::is_constructible_v<TerminalText, std::string_view>);
+  static_assert(!std::is_constructible_v<TerminalText, const char*>);
+  static_assert(!std::is_convertible_v<std::string, TerminalText>);
+  static_assert(!formats<std::string> && !formats<std::string_view> && !formats<const char*>);
+  static_assert(!formats<char>);
+  static_assert(formats<TerminalText> && formats<OwnText> && formats<int> && formats<double>);
+
+  const TerminalText own = OwnText("plain \x1b[1mown\x1b[0m text\n");
+  EXPECT_EQ(own.str(), "plain \x1b[1mown\x1b[0m text\n");
+  const TerminalText line =
+      TerminalText::format("{}: {} ({}){}", TerminalText::line("a\x1b]0;t\x07\n"),
+                           TerminalText::lines("b\nc\u202e"), 42, OwnText("."));
+  EXPECT_EQ(line.str(), "a\\x1b]0;t\\x07\\n: b\nc\\u{202e} (42).");
+  EXPECT_EQ((TerminalText::line("\r") + "|" + TerminalText::line("x")).str(), "\\r|x");
 }
 
 }  // namespace
