@@ -613,3 +613,54 @@ def test_inputs_refused_by_a_full_disk_are_recorded_once_it_takes_them(tmp_path,
     assert mine.count("user_message_received") == 1 and mine.count("pipeline_requested") == 1, mine
     ticks = [e for e in events if e.stream_id == "ticks" and e.kind_tag == "user_message_received"]
     assert ticks, "the refused firing went on record once the store took it"
+
+
+def test_a_terminal_nobody_reads_holds_up_no_run(tmp_path, fake_model_server):
+    """Standard output on a pty whose reader never reads (a terminal in copy mode, a stalled ssh
+    session): every call is answered and every run completes as fast as with a reader."""
+    import pty
+    calls = 1500
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    fake_model_server.script({"openai": {"content": "ok"}, "repeat": True})
+    store_path = str(tmp_path / ".velk" / "events.db")
+    env = python_env()
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
+    master, slave = pty.openpty()
+    with open(tmp_path / "stderr.txt", "wb") as err:
+        proc = subprocess.Popen([PYTHON, "-m", "velk", "serve", "echo"], cwd=tmp_path, env=env,
+                                stdin=subprocess.DEVNULL, stdout=slave, stderr=err,
+                                start_new_session=True)
+    os.close(slave)
+    try:
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_until(listening, timeout=60)
+
+        def completed():
+            db = sqlite3.connect(f"file:{store_path}?mode=ro", uri=True, timeout=30)
+            try:
+                return db.execute("SELECT COUNT(*) FROM events WHERE kind_tag = 'pipeline_completed'"
+                                  " AND source = 'velk-serve'").fetchone()[0]
+            except sqlite3.Error:
+                return 0
+            finally:
+                db.close()
+
+        statuses = post_all(port, [f"pty-{i}" for i in range(calls)])
+        assert statuses == [200] * calls
+        wait_until(lambda: completed() >= calls, timeout=180)
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=60) == 0, (tmp_path / "stderr.txt").read_text()
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=30)
+        os.close(master)
+    done = completions(store_path)
+    assert sorted(done) == sorted(f"pty-{i}" for i in range(calls))
+    assert all(len(runs) == 1 and runs[0][1] for runs in done.values())
