@@ -49,6 +49,20 @@ const char* const kSchemaSql =
 
 namespace {
 
+// One decision per approval, kept by the file itself: a second `approval_granted` or
+// `approval_denied` carrying an approval id on record is refused, not written (Cause::Decided).
+// A file that already holds two decisions for one id keeps them, as the record never changes: the
+// index then covers the rows after its last one, and the earlier decision of such a pair is the
+// one that stood.
+constexpr std::string_view kOneDecisionIndex = "idx_events_one_decision";
+std::string one_decision_index_sql(std::optional<std::uint64_t> after) {
+  return fmt::format(
+      "CREATE UNIQUE INDEX IF NOT EXISTS {} ON events(json_extract(data, "
+      "'$.kind.data.approval_id'))"
+      " WHERE kind_tag IN ('approval_granted', 'approval_denied'){}",
+      kOneDecisionIndex, after ? fmt::format(" AND id > {}", *after) : std::string());
+}
+
 // The wait for other writers is set first: switching a new file to write-ahead logging takes a
 // lock that another process opening the same file may hold for a moment, and without the wait
 // that open would fail at once instead of waiting. Read-only stores wait 5000 ms at most.
@@ -193,7 +207,28 @@ StoreError::Cause cause_of(int code) {
 }
 
 StoreError to_store_error(sql::SqliteError err) {
+  // SQLite names the index an insert broke only in its message.
+  if ((err.code & 0xFF) == SQLITE_CONSTRAINT &&
+      err.message.find(kOneDecisionIndex) != std::string::npos)
+    return StoreError::connection(std::move(err.message), StoreError::Cause::Decided);
   return StoreError::connection(std::move(err.message), cause_of(err.code));
+}
+
+// Creates the one-decision index unless the file has it.
+StoreResult<void> ensure_one_decision_index(sql::Database& db) {
+  auto created = db.exec(one_decision_index_sql(std::nullopt).c_str());
+  if (created) return {};
+  if ((created.error().code & 0xFF) != SQLITE_CONSTRAINT)
+    return std::unexpected(to_store_error(std::move(created.error())));
+  auto stmt = db.prepare("SELECT COALESCE(MAX(id), 0) FROM events");
+  if (!stmt) return std::unexpected(to_store_error(std::move(stmt.error())));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(to_store_error(std::move(row.error())));
+  auto last = stmt->column_u64(0);
+  if (!last) return std::unexpected(to_store_error(std::move(last.error())));
+  if (auto made = db.exec(one_decision_index_sql(*last).c_str()); !made)
+    return std::unexpected(to_store_error(std::move(made.error())));
+  return {};
 }
 
 // Propagates an SQLite failure out of a function returning StoreResult.
@@ -250,6 +285,8 @@ StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
   VELK_TRY_SQL_VOID(db.exec(kSynchronousSql));
   VELK_TRY_SQL_VOID(db.exec(kTempStoreSql));
   VELK_TRY_SQL_VOID(db.exec(kSchemaSql));
+  if (auto indexed = ensure_one_decision_index(db); !indexed)
+    return std::unexpected(std::move(indexed.error()));
 
   // The check is repeated inside a write transaction before migrating: of two processes that
   // open an old or brand-new file at the same moment, the second then sees the columns the
