@@ -442,20 +442,75 @@ def test_a_stop_under_load_leaves_requests_that_never_started_for_the_next_start
         assert after[s][0][1] is True and ran.get(s) == 1, s
 
 
-@pytest.mark.parametrize("line, asks", [("    pipeline: echo\n", "requests pipeline 'other'"),
-                                         ("    pipeline: echo\n", "names no pipeline")])
 def test_a_webhook_for_a_pipeline_serve_does_not_run_ends_serve_before_the_banner(
-        tmp_path, fake_model_server, line, asks):
+        tmp_path, fake_model_server):
     port = free_port()
     write_project(tmp_path, fake_model_server.url, port)
     text = (tmp_path / "project.yml").read_text()
-    replacement = "    pipeline: other\n" if "other" in asks else ""
-    (tmp_path / "project.yml").write_text(text.replace(line, replacement))
+    (tmp_path / "project.yml").write_text(text.replace("    pipeline: echo\n", "    pipeline: other\n"))
     result = velk("serve", "echo", cwd=tmp_path)
     assert result.returncode == 1
-    assert (f"error: connector 'hook' (http_inbound) {asks}, but this service serves 'echo'"
-            in result.stderr), result.stderr
+    assert ("error: connector 'hook' (http_inbound) requests pipeline 'other', but this service "
+            "serves 'echo'" in result.stderr), result.stderr
     assert "listening" not in result.stdout
+
+
+def test_a_webhook_that_names_no_pipeline_records_its_messages_and_runs_nothing(
+        tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    text = (tmp_path / "project.yml").read_text()
+    (tmp_path / "project.yml").write_text(text.replace("    pipeline: echo\n", ""))
+    store_path = str(tmp_path / ".velk" / "events.db")
+    service = Service(tmp_path, "--poll-interval-ms", "50")
+    banner(service)
+    assert (f"  input: http_inbound 'hook': webhook on http://127.0.0.1:{port}/hook (records "
+            "messages only: it names no pipeline)\n") in service.lines
+    assert [post(port, f"inbox-{i}", "note") for i in range(3)] == [200] * 3
+    status, _ = service.stop()
+    assert status == 0, "".join(service.err)
+    kinds = [(e.stream_id, e.kind_tag) for e in all_events(store_path) if e.stream_id.startswith("inbox")]
+    assert sorted(kinds) == [(f"inbox-{i}", "user_message_received") for i in range(3)]
+    assert fake_model_server.requests() == []
+
+
+def test_a_correlation_text_that_is_no_uuid_still_makes_a_retry_run_once(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    take_correlation_ids(tmp_path)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    fake_model_server.script({"openai": {"content": "once"}, "repeat": True})
+    ids = ["order-1234", 42, "d-101", "evt_42"]
+
+    def post_corr(thread, corr):
+        body = json.dumps({"thread": thread, "text": "hi", "corr": corr}).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", data=body,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            return reply.status
+
+    service = Service(tmp_path, "--poll-interval-ms", "50")
+    banner(service)
+    assert [post_corr(f"t-{corr}", corr) for corr in ids for _ in range(2)] == [200] * 8
+    wait_until(lambda: len(completions(store_path)) == len(ids), timeout=120)
+    status, _ = service.stop()
+    assert status == 0, "".join(service.err)
+    # A retry after a restart is known too.
+    again = Service(tmp_path)
+    banner(again)
+    assert [post_corr(f"t-{corr}", corr) for corr in ids] == [200] * len(ids)
+    status, _ = again.stop()
+    assert status == 0, "".join(again.err)
+
+    events = all_events(store_path)
+    for corr in ids:
+        mine = [e for e in events if e.stream_id == f"t-{corr}" and e.kind_tag in (
+            "user_message_received", "pipeline_requested", "pipeline_completed")]
+        assert [e.kind_tag for e in mine] == [
+            "user_message_received", "pipeline_requested", "pipeline_completed"], corr
+        assert len({e.correlation_id for e in mine}) == 1, corr
+        assert uuid.UUID(mine[0].correlation_id).version == 5, corr
+    assert len(fake_model_server.requests()) == len(ids)
 
 
 def test_a_cron_input_restarted_more_often_than_its_period_still_fires_once_at_start(
