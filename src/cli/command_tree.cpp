@@ -100,7 +100,8 @@ constexpr ArgSpec run_args[] = {
 constexpr ArgSpec events_args[] = {
     text_option("stream", 's', "stream", "STREAM", "Filter by stream ID"),
     text_option("kind", 'k', "kind", "KIND", "Filter by event kind tag"),
-    number_option("limit", 'l', "limit", "LIMIT", "50", "Maximum number of events to show"),
+    number_option("limit", 'l', "limit", "LIMIT", "50",
+                  "Maximum number of events to show, counted among those --kind selects"),
     flag("raw", 0, "raw", "Emit raw output (one JSON event per line, pipe-friendly)"),
     flag("verbose", 'v', "verbose", "Show extended detail for each event"),
     dir_option(kDirHelp),
