@@ -109,7 +109,8 @@ TEST_F(WaitFixture, ADecisionRecordedAsTheTimeRunsOutOrAStopComesStands) {
       const auto request = next_request();
       ASSERT_TRUE(request.has_value());
       const std::string id = request->kind.get_if<events::ApprovalRequested>()->approval_id;
-      ASSERT_TRUE(real->append(decision(id, granted, correlation)));
+      auto recorded = decision(id, granted, correlation);
+      ASSERT_TRUE(real->append(recorded));
       if (by_stop)
         stop.request_stop();
       else
