@@ -1,5 +1,7 @@
 #include "util/stdout_share.hpp"
 
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +28,18 @@ bool write_all(int fd, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// Whether a short write to `fd` cannot wait now: a regular file, or a pipe with room (poll's
+// POLLOUT promises a free buffer, which takes a write of up to PIPE_BUF bytes whole). A terminal
+// promises no such thing: there the writer thread says it.
+bool takes_a_short_write_now(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  if (S_ISREG(st.st_mode)) return true;
+  if (!S_ISFIFO(st.st_mode)) return false;
+  pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLOUT) != 0;
 }
 
 // Before never_wait: the caller waits for the reader.
@@ -69,6 +83,11 @@ void StdoutShare::drop(std::size_t bytes) {
   dropped_ += bytes;
   if (said_) return;
   said_ = true;
+  // Said at once where that cannot wait, so it shows while the output stays stuck.
+  if (takes_a_short_write_now(notice_fd_)) {
+    (void)write_all(notice_fd_, kDroppedNote);
+    return;
+  }
   notice_due_ = true;
   changed_.notify_all();
 }

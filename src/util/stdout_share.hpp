@@ -9,8 +9,9 @@
 // write only appends to a queue, and a writer thread of the share, which alone touches the
 // output, writes the queue out and alone waits for the reader, whatever the output is (a pipe,
 // a terminal whose reader is paused). Text past kHeldLimit bytes (queued, held and being written
-// together) is dropped whole, and so is what drain leaves; the first drop is said once, by the
-// writer thread, on the notice descriptor (standard error), once that takes it
+// together) is dropped whole, and so is what drain leaves; the first drop is said once on the
+// notice descriptor (standard error): at once when that is a pipe with room or a file, else by
+// the writer thread, which alone may wait for it
 // (StdoutShare.AnOutputNobodyReadsNeverBlocksAWriter, over a pipe and over a pty nobody reads).
 // An output that fails (its reader gone) drops what waits for it and all later text.
 // Thread-safe.

@@ -123,9 +123,11 @@ TEST(StdoutShare, AnOutputNobodyReadsNeverBlocksAWriter) {
     SCOPED_TRACE(pty ? "pty" : "pipe");
     const Output out = open_output(pty);
     ASSERT_GE(out.reader, 0);
-    int notice[2];
-    ASSERT_EQ(::pipe(notice), 0);
-    auto share = std::make_unique<StdoutShare>(out.writer, notice[1]);
+    // The notice goes to an output of the same kind: a pipe with room takes it at once, a pty
+    // through the writer thread.
+    const Output notice = open_output(pty);
+    ASSERT_GE(notice.reader, 0);
+    auto share = std::make_unique<StdoutShare>(out.writer, notice.writer);
     share->never_wait();
     // Far more than the output and the queue hold together: a waiting writer would hang here.
     const std::string line(99, 'x');
@@ -159,7 +161,7 @@ TEST(StdoutShare, AnOutputNobodyReadsNeverBlocksAWriter) {
     EXPECT_EQ(body.size() + share->dropped(), lines * 100);
     std::string said;
     ASSERT_TRUE(
-        read_until(notice[0], said, [](const std::string& s) { return s.ends_with("\n"); }));
+        read_until(notice.reader, said, [](const std::string& s) { return s.ends_with("\n"); }));
     EXPECT_EQ(said,
               "velk: standard output is not being read; console lines it did not take are "
               "dropped\n");
@@ -180,9 +182,9 @@ TEST(StdoutShare, AnOutputNobodyReadsNeverBlocksAWriter) {
     share->drain(std::chrono::seconds(10));
     share.reset();
     ::close(out.writer);
-    EXPECT_EQ(read_available(notice[0]), "");
-    ::close(notice[0]);
-    ::close(notice[1]);
+    EXPECT_EQ(read_available(notice.reader), "");
+    ::close(notice.reader);
+    ::close(notice.writer);
   }
 }
 
