@@ -156,8 +156,14 @@ net::HttpServerResponse telegram_callback_handler(const TelegramCallbackState& s
     case Lookup::Found:
       break;
   }
-  if (!state.bus->publish(decision_event(*found, press->granted, press->decided_by)))
+  if (auto published =
+          state.bus->publish(decision_event(*found, press->granted, press->decided_by));
+      !published) {
+    // Decided meanwhile (the step's own deadline, or another process's channel): the store keeps
+    // the first decision and the press changes nothing.
+    if (published.error().cause() == events::StoreError::Cause::Decided) return status_only(200);
     return status_only(500);
+  }
   return status_only(200);
 }
 

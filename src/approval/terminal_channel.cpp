@@ -28,6 +28,18 @@ constexpr std::string_view kStdinClosed =
 constexpr std::string_view kEarlier =
     "  (from an earlier run: requested before this channel started)\n";
 
+// What closes a prompt whose request `decision` decided elsewhere: the step's own deadline
+// denying it is no one's answer, so the note says the time ran out and after how long.
+std::string withdrawn_note(const events::Event& decision, const util::Timestamp& requested_at) {
+  const auto* denied = decision.kind.get_if<events::ApprovalDenied>();
+  if (denied == nullptr || denied->decided_by != "orchestrator" || denied->reason != "timeout")
+    return std::string(kWithdrawn);
+  const auto waited = std::chrono::floor<std::chrono::seconds>(decision.timestamp.to_sys_time() -
+                                                               requested_at.to_sys_time());
+  return fmt::format("\n  (withdrawn: nobody answered within {} s; the request is denied)\n",
+                     std::max<std::int64_t>(waited.count(), 0));
+}
+
 // The requests of one started channel, shared by its listener and its prompter.
 class PromptQueue {
  public:
@@ -47,11 +59,13 @@ class PromptQueue {
     changed_.notify_all();
   }
 
-  // A decision for `approval_id` was published: nothing about it needs asking any more.
-  void withdraw(const std::string& approval_id) {
+  // `decision` for `approval_id` was published: nothing about it needs asking any more.
+  void withdraw(const std::string& approval_id, const events::Event& decision) {
     util::MutexLock lock(mutex_);
     std::erase_if(waiting_, [&](const ApprovalRequest& r) { return r.approval_id == approval_id; });
-    if (open_id_ == approval_id) open_stop_.request_stop();
+    if (open_id_ != approval_id) return;
+    withdrawn_note_ = withdrawn_note(decision, open_requested_at_);
+    open_stop_.request_stop();
   }
 
   // The prompter's loop; returns once `stop` is requested.
@@ -72,6 +86,8 @@ class PromptQueue {
     ApprovalRequest request = std::move(waiting_.front());
     waiting_.pop_front();
     open_id_ = request.approval_id;
+    open_requested_at_ = request.requested_at;
+    withdrawn_note_ = std::string(kWithdrawn);
     open_stop_ = std::stop_source();
     return request;
   }
@@ -97,7 +113,7 @@ class PromptQueue {
     // Without a line nobody answered: the denial says so, and the prompt's line is ended so
     // what the run prints next does not follow the question.
     const std::optional<std::string> unanswered = unanswered_reason(answer);
-    const std::string note = withdrawn    ? std::string(kWithdrawn)
+    const std::string note = withdrawn    ? open_withdrawn_note()
                              : unanswered ? fmt::format("\n  (denied: {})\n", *unanswered)
                                           : std::string();
     if (console_.close)
@@ -108,6 +124,11 @@ class PromptQueue {
     // A failed publication leaves the step to its own deadline; nothing more can be done here.
     (void)bus_->publish(
         decision_event(request, answer_approves(answer), "terminal:" + name_, unanswered));
+  }
+
+  std::string open_withdrawn_note() {
+    util::MutexLock lock(mutex_);
+    return withdrawn_note_;
   }
 
   static std::optional<std::string> unanswered_reason(const util::InputLine& answer) {
@@ -127,6 +148,8 @@ class PromptQueue {
   std::condition_variable_any changed_;
   std::deque<ApprovalRequest> waiting_ GUARDED_BY(mutex_);
   std::optional<std::string> open_id_ GUARDED_BY(mutex_);
+  util::Timestamp open_requested_at_ GUARDED_BY(mutex_);
+  std::string withdrawn_note_ GUARDED_BY(mutex_);  // what closes the open prompt if withdrawn
   std::stop_source open_stop_ GUARDED_BY(mutex_);
 };
 
@@ -137,7 +160,7 @@ void listen(const std::stop_token& stop, events::Subscription& subscription, Pro
     if (const auto* request = e.kind.get_if<events::ApprovalRequested>()) {
       if (request->channel == queue.name()) queue.add(*ApprovalRequest::of(e));
     } else if (const std::string* decided = decided_approval_id(e)) {
-      queue.withdraw(*decided);
+      queue.withdraw(*decided, e);
     }
   }
 }

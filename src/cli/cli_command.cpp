@@ -54,6 +54,7 @@ Record read_record(std::string_view name, FieldReader& f, const Matches* mcp_sub
     run.pipeline = f.text("pipeline");
     run.inputs = f.list("inputs");
     run.approval = f.optional_text("approval");
+    run.callback_url = f.optional_text("callback_url");
     run.dir = f.optional_path("dir");
     return run;
   }
@@ -74,6 +75,7 @@ Record read_record(std::string_view name, FieldReader& f, const Matches* mcp_sub
     serve.poll_interval_ms = f.number("poll_interval_ms");
     serve.max_runs = f.number("max_runs");
     serve.approval = f.optional_text("approval");
+    serve.callback_url = f.optional_text("callback_url");
     serve.dir = f.optional_path("dir");
     return serve;
   }
@@ -93,6 +95,7 @@ Record read_record(std::string_view name, FieldReader& f, const Matches* mcp_sub
     resume.from_step = f.text("from_step");
     resume.dry_run = f.flag("dry_run");
     resume.approval = f.optional_text("approval");
+    resume.callback_url = f.optional_text("callback_url");
     resume.dir = f.optional_path("dir");
     return resume;
   }

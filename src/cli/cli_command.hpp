@@ -43,7 +43,7 @@ struct RunCommand {
   std::string pipeline{};
   std::vector<std::string> inputs{};
   OptionalString approval{};
-  OptionalString callback_url{};  // no option sets it any more: no approval channel used it
+  OptionalString callback_url{};  // accepted and ignored: no approval channel reads it
   OptionalPath dir{};
   bool operator==(const RunCommand&) const = default;
 };
@@ -66,7 +66,7 @@ struct ServeCommand {
   std::uint64_t poll_interval_ms = 100;
   std::uint64_t max_runs = 64;
   OptionalString approval{};
-  OptionalString callback_url{};  // no option sets it any more: no approval channel used it
+  OptionalString callback_url{};  // accepted and ignored: no approval channel reads it
   OptionalPath dir{};
   bool operator==(const ServeCommand&) const = default;
 };
@@ -91,7 +91,7 @@ struct ResumeCommand {
   std::string from_step{};
   bool dry_run = false;
   OptionalString approval{};
-  OptionalString callback_url{};  // no option sets it any more: no approval channel used it
+  OptionalString callback_url{};  // accepted and ignored: no approval channel reads it
   OptionalPath dir{};
   bool operator==(const ResumeCommand&) const = default;
 };

@@ -35,6 +35,11 @@ constexpr ArgSpec text_option(std::string_view id, char short_name, std::string_
           .value_name = value_name,
           .help = help};
 }
+// Kept so that scripts which pass it still run: no approval channel reads it.
+constexpr std::string_view kCallbackHelp = "Accepted and ignored: it has no effect";
+constexpr ArgSpec callback_url_option() {
+  return text_option("callback_url", 0, "callback-url", "CALLBACK_URL", kCallbackHelp);
+}
 constexpr ArgSpec approval_option() {
   return {.id = "approval",
           .kind = ArgKind::Option,
@@ -88,13 +93,15 @@ constexpr ArgSpec run_args[] = {
      .repeatable = true,
      .help = "Pipeline input in KEY=VALUE format (repeatable)"},
     approval_option(),
+    callback_url_option(),
     dir_option(kDirHelpCwd),
 };
 
 constexpr ArgSpec events_args[] = {
     text_option("stream", 's', "stream", "STREAM", "Filter by stream ID"),
     text_option("kind", 'k', "kind", "KIND", "Filter by event kind tag"),
-    number_option("limit", 'l', "limit", "LIMIT", "50", "Maximum number of events to show"),
+    number_option("limit", 'l', "limit", "LIMIT", "50",
+                  "Maximum number of events to show, counted among those --kind selects"),
     flag("raw", 0, "raw", "Emit raw output (one JSON event per line, pipe-friendly)"),
     flag("verbose", 'v', "verbose", "Show extended detail for each event"),
     dir_option(kDirHelp),
@@ -113,6 +120,7 @@ constexpr ArgSpec serve_args[] = {
     number_option("max_runs", 0, "max-runs", "MAX_RUNS", "64",
                   "Runs in flight at most; later requests wait in a bounded queue"),
     approval_option(),
+    callback_url_option(),
     dir_option(kDirHelpCwd),
 };
 
@@ -144,6 +152,7 @@ constexpr ArgSpec resume_args[] = {
          "Print the resume plan (frozen vs re-executed steps) and exit without writing any new "
          "events"),
     approval_option(),
+    callback_url_option(),
     dir_option(kDirHelpCwd),
 };
 

@@ -49,92 +49,104 @@ std::expected<std::string, std::string> resolve_kind(const std::string& given) {
       util::terminal_line(given), fmt::join(tags, ", ")));
 }
 
-}  // namespace
+// The whole log, read a page at a time: each page is printed before the next is read, so a
+// listing of the whole log holds one page, not the log. The kind filter picks from every event
+// and the limit counts the events picked, as a listing of one stream does.
+class LogListing {
+ public:
+  LogListing(events::EventStore& store, const CliCommand::Events& args, std::FILE* out)
+      : store_(store),
+        args_(args),
+        out_(out),
+        // No store holds more rows than a signed 64-bit id counts; a larger limit means "all".
+        limit_(std::min<std::uint64_t>(args.limit, std::numeric_limits<std::int64_t>::max())) {}
 
-CommandOutcome cmd_events(const CliCommand::Events& given, const std::filesystem::path& root,
-                          Console console) {
-  CliCommand::Events args = given;
-  if (args.kind) {
-    auto tag = resolve_kind(*args.kind);
-    if (!tag) return std::unexpected(std::move(tag.error()));
-    args.kind = std::move(*tag);
-  }
-  if (args.stream)
-    if (auto whole = check_whole_stream_id(*args.stream); !whole) return whole;
-  auto store = open_existing_store(root);
-  if (!store) return std::unexpected(std::move(store.error()));
-  std::FILE* out = console.out;
-  auto matches_kind = [&](const events::Event& event) {
-    return !args.kind || event.kind_tag() == *args.kind;
-  };
-
-  if (!args.stream) {
-    // No store holds more rows than a signed 64-bit id counts; a larger limit means "all".
-    const std::uint64_t limit =
-        std::min<std::uint64_t>(args.limit, std::numeric_limits<std::int64_t>::max());
-    // The log is read a page at a time and each page printed before the next is read, so a
-    // listing of the whole log holds one page, not the log.
-    std::uint64_t after = 0;
-    std::uint64_t read_so_far = 0;
-    std::vector<events::GlobalEvent> page;
-    auto next_page = [&]() -> CommandOutcome {
-      page.clear();
-      if (read_so_far >= limit) return {};
-      auto read = (*store)->read_all_with_ids(after, std::min(kEventPage, limit - read_so_far));
-      if (!read) return std::unexpected("failed to read events: " + read.error().to_string());
-      page = std::move(*read);
-      read_so_far += page.size();
-      if (!page.empty()) after = page.back().first;
-      return {};
-    };
-    auto has_selected = [&] {
-      return std::any_of(page.begin(), page.end(),
-                         [&](const events::GlobalEvent& e) { return matches_kind(e.second); });
-    };
+  CommandOutcome print() {
     // Up to the first page that holds an event to show: none at all is told as such.
     do {
       if (auto r = next_page(); !r) return r;
-    } while (!page.empty() && !has_selected());
-    if (page.empty()) {
-      if (!args.raw && !put(out, util::OwnText("No events in the store.\n")))
+    } while (!page_.empty() && !has_selected());
+    if (page_.empty() || limit_ == 0) {
+      if (!args_.raw && !put(out_, util::OwnText("No events in the store.\n")))
         return write_failure_outcome(errno);
       return {};
     }
-    if (!args.raw) {
-      auto streams = (*store)->list_streams();
-      if (!streams) return std::unexpected(format_list_streams_error(std::move(streams.error())));
-      util::TerminalText header =
-          util::TerminalText::format("{}Event store{}: {} stream(s), showing up to {} event(s)\n",
-                                     kBold, kReset, streams->size(), args.limit);
-      for (const auto& [stream, count] : *streams) {
-        header += util::TerminalText::format("  {}{}{}: {} event(s)\n", kDim,
-                                             util::TerminalText::line(stream), kReset, count);
-      }
-      header += "\n";
-      if (!put(out, header)) return write_failure_outcome(errno);
-    }
-    // Every event is followed, the filtered-out ones too, so a line names its call's tool.
-    ToolCallNames tools;
-    while (!page.empty()) {
-      EventRefs selected;
-      for (const auto& [id, event] : page) {
-        std::string tool = tools.follow(event);
-        if (matches_kind(event)) selected.emplace_back(event, std::move(tool));
-      }
-      if (auto printed = print_events(selected, args, out); !printed) return printed;
+    if (!args_.raw)
+      if (auto r = print_header(); !r) return r;
+    while (!page_.empty() && shown_ < limit_) {
+      if (auto printed = print_events(select_from_page(), args_, out_); !printed) return printed;
       if (auto r = next_page(); !r) return r;
     }
     return {};
   }
 
-  auto read = (*store)->read_stream(*args.stream, 1);
+ private:
+  bool matches(const events::Event& event) const {
+    return !args_.kind || event.kind_tag() == *args_.kind;
+  }
+  bool has_selected() const {
+    return std::any_of(page_.begin(), page_.end(),
+                       [&](const events::GlobalEvent& e) { return matches(e.second); });
+  }
+
+  CommandOutcome next_page() {
+    page_.clear();
+    auto read = store_.read_all_with_ids(after_, kEventPage);
+    if (!read) return std::unexpected("failed to read events: " + read.error().to_string());
+    page_ = std::move(*read);
+    if (!page_.empty()) after_ = page_.back().first;
+    return {};
+  }
+
+  CommandOutcome print_header() {
+    auto streams = store_.list_streams();
+    if (!streams) return std::unexpected(format_list_streams_error(std::move(streams.error())));
+    util::TerminalText header =
+        util::TerminalText::format("{}Event store{}: {} stream(s), showing up to {} event(s)\n",
+                                   kBold, kReset, streams->size(), args_.limit);
+    for (const auto& [stream, count] : *streams)
+      header += util::TerminalText::format("  {}{}{}: {} event(s)\n", kDim,
+                                           util::TerminalText::line(stream), kReset, count);
+    header += "\n";
+    if (!put(out_, header)) return write_failure_outcome(errno);
+    return {};
+  }
+
+  // The page's events to print, up to the limit. Every event is followed, the filtered-out ones
+  // too, so a line names its call's tool.
+  EventRefs select_from_page() {
+    EventRefs selected;
+    for (const auto& [id, event] : page_) {
+      if (shown_ >= limit_) break;
+      std::string tool = tools_.follow(event);
+      if (!matches(event)) continue;
+      selected.emplace_back(event, std::move(tool));
+      ++shown_;
+    }
+    return selected;
+  }
+
+  events::EventStore& store_;
+  const CliCommand::Events& args_;
+  std::FILE* const out_;
+  const std::uint64_t limit_;
+  std::uint64_t after_ = 0;  // the global id of the last event read
+  std::uint64_t shown_ = 0;
+  std::vector<events::GlobalEvent> page_;
+  ToolCallNames tools_;
+};
+
+// One stream, its events of the kind asked for, up to the limit.
+CommandOutcome print_stream(events::EventStore& store, const CliCommand::Events& args,
+                            std::FILE* out) {
+  auto read = store.read_stream(*args.stream, 1);
   if (!read) return std::unexpected("failed to read stream: " + read.error().to_string());
   EventRefs selected;
   ToolCallNames tools;
   for (const events::Event& event : *read) {
     if (selected.size() >= args.limit) break;
     std::string tool = tools.follow(event);
-    if (matches_kind(event)) selected.emplace_back(event, std::move(tool));
+    if (!args.kind || event.kind_tag() == *args.kind) selected.emplace_back(event, std::move(tool));
   }
   if (selected.empty()) {
     if (!args.raw &&
@@ -156,6 +168,24 @@ CommandOutcome cmd_events(const CliCommand::Events& given, const std::filesystem
     }
   }
   return print_events(selected, args, out);
+}
+
+}  // namespace
+
+CommandOutcome cmd_events(const CliCommand::Events& given, const std::filesystem::path& root,
+                          Console console) {
+  CliCommand::Events args = given;
+  if (args.kind) {
+    auto tag = resolve_kind(*args.kind);
+    if (!tag) return std::unexpected(std::move(tag.error()));
+    args.kind = std::move(*tag);
+  }
+  if (args.stream)
+    if (auto whole = check_whole_stream_id(*args.stream); !whole) return whole;
+  auto store = open_existing_store(root);
+  if (!store) return std::unexpected(std::move(store.error()));
+  if (args.stream) return print_stream(**store, args, console.out);
+  return LogListing(**store, args, console.out).print();
 }
 
 }  // namespace velk::cli

@@ -19,6 +19,8 @@ constexpr std::string_view kEllipsis = "\u2026";
 
 std::string_view status_colour(RunStatus status) {
   switch (status) {
+    case RunStatus::Waiting:
+      return "\x1b[2m";
     case RunStatus::Running:
       return "\x1b[33m";
     case RunStatus::Ok:

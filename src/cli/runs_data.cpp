@@ -32,9 +32,9 @@ std::chrono::nanoseconds between(const util::Timestamp& from, const util::Timest
 }
 
 // The kinds a summary is made of; nothing else is read.
-constexpr std::array<std::string_view, 3> kRunKinds{events::kind_tag_of<events::PipelineRequested>,
-                                                    events::kind_tag_of<events::PipelineCompleted>,
-                                                    events::kind_tag_of<events::ResumeForked>};
+constexpr std::array<std::string_view, 4> kRunKinds{
+    events::kind_tag_of<events::PipelineRequested>, events::kind_tag_of<events::PipelineCompleted>,
+    events::kind_tag_of<events::ResumeForked>, events::kind_tag_of<events::WorkflowStarted>};
 
 std::string prompt_of(const events::PipelineRequested& request) {
   std::vector<std::string> pairs;
@@ -63,8 +63,14 @@ void complete(OpenRun& run, const events::Event& event, const events::PipelineCo
   run.summary.duration = between(run.request->timestamp, event.timestamp);
 }
 
+// A run that has begun and has no completion yet is under way.
+void start(OpenRun& run) {
+  if (run.summary.status == RunStatus::Waiting) run.summary.status = RunStatus::Running;
+}
+
 void fork(OpenRun& run, const events::ResumeForked& forked) {
   run.forked = true;
+  start(run);
   run.summary.fork = ForkOrigin{forked.parent_stream_id, forked.fork_at_step};
 }
 
@@ -91,6 +97,18 @@ OpenRun* owner_of(std::vector<OpenRun>& runs, const events::Event& event,
   return nullptr;
 }
 
+// The run a `WorkflowStarted` begins: on a stream of its own, its one run; on a shared stream,
+// the run with the event's correlation id, else the earliest run still waiting whose request
+// carried none.
+OpenRun* starter_of(std::vector<OpenRun>& runs, const events::Event& event) {
+  if (runs.size() == 1) return &runs.front();
+  for (auto& run : runs)
+    if (event.correlation_id && run.summary.correlation_id == event.correlation_id) return &run;
+  for (auto& run : runs)
+    if (!run.summary.correlation_id && run.summary.status == RunStatus::Waiting) return &run;
+  return nullptr;
+}
+
 // The runs of one stream from its run-level events, in request order.
 std::vector<OpenRun> summarise_stream(const std::string& stream_id,
                                       const std::vector<events::Event>& stream) {
@@ -106,6 +124,7 @@ std::vector<OpenRun> summarise_stream(const std::string& stream_id,
     run.summary.prompt = prompt_of(request);
     run.summary.correlation_id = opening->correlation_id;
     run.summary.runs_on_stream = openings.size();
+    run.summary.status = RunStatus::Waiting;  // until its start or fork record is met
     runs.push_back(std::move(run));
   }
   if (runs.empty()) return runs;
@@ -115,6 +134,8 @@ std::vector<OpenRun> summarise_stream(const std::string& stream_id,
       if (OpenRun* run = owner_of(runs, event, &done->pipeline)) complete(*run, event, *done);
     } else if (const auto* forked = event.kind.get_if<events::ResumeForked>()) {
       if (OpenRun* run = owner_of(runs, event, nullptr)) fork(*run, *forked);
+    } else if (event.kind.is<events::WorkflowStarted>()) {
+      if (OpenRun* run = starter_of(runs, event)) start(*run);
     }
   }
   return runs;
@@ -124,6 +145,8 @@ std::vector<OpenRun> summarise_stream(const std::string& stream_id,
 
 std::string_view run_status_text(RunStatus status) {
   switch (status) {
+    case RunStatus::Waiting:
+      return "waiting";
     case RunStatus::Running:
       return "running";
     case RunStatus::Ok:
@@ -136,6 +159,8 @@ std::string_view run_status_text(RunStatus status) {
 
 std::string_view run_status_icon(RunStatus status) {
   switch (status) {
+    case RunStatus::Waiting:
+      return "\u25CB";
     case RunStatus::Running:
       return "\u25F7";
     case RunStatus::Ok:

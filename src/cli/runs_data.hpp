@@ -21,11 +21,13 @@
 
 namespace velk::cli {
 
-enum class RunStatus : std::uint8_t { Running, Ok, Failed };
+// Waiting: requested and never started (a service took the request and no run of it has
+// begun); Running: started and not completed.
+enum class RunStatus : std::uint8_t { Waiting, Running, Ok, Failed };
 
-// "running", "ok" or "FAIL".
+// "waiting", "running", "ok" or "FAIL".
 std::string_view run_status_text(RunStatus status);
-// "◷", "✓" or "✗".
+// "○", "◷", "✓" or "✗".
 std::string_view run_status_icon(RunStatus status);
 
 // Where a resumed run was forked from: its stream's first ResumeForked event.
@@ -62,7 +64,9 @@ struct RunSummary {
 // requested pipeline and its first fork record belong to it. On a stream holding several
 // requests, a completion or fork record belongs to the run with its correlation id; a
 // completion whose id names no run there goes to the earliest unfinished run of its pipeline
-// whose request carried none (the router gives such a run an id of its own). A request repeating
+// whose request carried none (the router gives such a run an id of its own); a run start
+// (`WorkflowStarted`) is matched the same way, and a run without one or a fork record is Waiting
+// (Runs.ARequestNoRunStartedIsWaiting). A request repeating
 // a correlation id already seen on its stream is the same run (Runs.RunsOfASharedStream).
 // Malformed streams do not fail the listing: a second completion, or a completion of another
 // pipeline, is ignored (RunsTest.SummariesOfEveryStreamShape, Runs.RunsOfASharedStream).

@@ -132,7 +132,9 @@ std::expected<std::shared_ptr<runtime::Runtime>, std::string> build_served_runti
 }
 
 // A webhook answers its caller once the request is on record, so one whose requests this
-// service would never run (another pipeline, or none) is refused before anything starts.
+// service would never run (another pipeline: the lock on the store keeps any other service from
+// running them) is refused before anything starts. One that names no pipeline records messages
+// only, which a project may want (an inbox another process reads): it starts.
 std::expected<void, std::string> check_served_webhooks(const config::ProjectConfig& config,
                                                        const std::string& pipeline) {
   auto text = [](const config::yaml::Node* node) -> std::optional<std::string> {
@@ -143,13 +145,11 @@ std::expected<void, std::string> check_served_webhooks(const config::ProjectConf
     if (!entry.is_mapping() || text(entry.find("type")) != "http_inbound") continue;
     const std::string name = text(entry.find("name")).value_or("http_inbound");
     const std::optional<std::string> requested = text(entry.find("pipeline"));
-    if (requested == pipeline) continue;
-    const std::string asks = requested ? fmt::format("requests pipeline '{}'", *requested)
-                                       : std::string("names no pipeline");
+    if (!requested || requested == pipeline) continue;
     return std::unexpected(fmt::format(
-        "connector '{}' (http_inbound) {}, but this service serves '{}': its calls would be "
-        "answered and never run",
-        name, asks, pipeline));
+        "connector '{}' (http_inbound) requests pipeline '{}', but this service serves '{}': its "
+        "calls would be answered and never run",
+        name, *requested, pipeline));
   }
   return {};
 }
@@ -336,8 +336,11 @@ std::vector<std::string> serve_input_lines(const config::ProjectConfig& config) 
     const std::optional<std::string> type = scalar_text(entry.find("type"));
     if (!type) continue;
     const std::string name = scalar_text(entry.find("name")).value_or(*type);
-    lines.push_back(fmt::format("  input: {} '{}': {}\n", *type, util::terminal_line(name),
-                                util::terminal_line(input_source(*type, entry))));
+    // Without a pipeline an input records what it takes and asks for no run.
+    const std::string_view only =
+        entry.find("pipeline") == nullptr ? " (records messages only: it names no pipeline)" : "";
+    lines.push_back(fmt::format("  input: {} '{}': {}{}\n", *type, util::terminal_line(name),
+                                util::terminal_line(input_source(*type, entry)), only));
   }
   return lines;
 }

@@ -72,6 +72,18 @@ net::HttpServerResponse lookup_failed(const events::StoreError& error) {
   return busy;
 }
 
+// The namespace of the identifiers derived from a caller's correlation text that is not a UUID.
+constexpr util::Uuid::Bytes kCorrelationSpace = {0xeb, 0x57, 0x9b, 0x73, 0xed, 0xbc, 0x43, 0x9c,
+                                                 0x97, 0xbe, 0xb6, 0x9a, 0x84, 0xa3, 0x28, 0xb8};
+
+// A caller's correlation text as an identifier: a UUID is taken as it is; any other text (a
+// sender's delivery id such as "evt_42") gives the identifier derived from it, so a retry that
+// repeats the text is known as the same call.
+util::Uuid correlation_of(std::string_view text) {
+  if (auto id = util::Uuid::parse(text)) return *id;
+  return util::Uuid::from_name(util::Uuid(kCorrelationSpace), text);
+}
+
 bool is_loopback(std::string_view host) {
   return host.starts_with("127.") || host == "[::1]" || host == "::1" ||
          host == "[0:0:0:0:0:0:0:1]";
@@ -108,8 +120,7 @@ net::HttpServerResponse http_inbound_handler(const HttpInboundState& state,
   std::optional<util::Uuid> correlation;
   if (state.extract->correlation_id)
     if (const auto* match = state.extract->correlation_id->first(*document))
-      if (auto text = json_value_to_text(*match))
-        if (auto id = util::Uuid::parse(*text)) correlation = *id;
+      if (auto text = json_value_to_text(*match)) correlation = correlation_of(*text);
 
   // A call that repeats a correlation id on record was accepted before (a caller's retry, most
   // likely): it is answered as then and records nothing, so it never runs a second time.

@@ -1,9 +1,11 @@
 #pragma once
 // The `http_inbound` input: a webhook endpoint. Every authenticated POST on the configured path
 // carries a JSON document from which JSONPath fields take the stream, the message and
-// optionally a correlation id; the message is published (connector.hpp: publish_message) and
-// the caller is answered 200 with an empty body once its events are stored, and 500 when they
-// are not (HttpInboundTest.AStoreFailureIsAnsweredFiveHundred).
+// optionally a correlation id (a UUID as it is, any other text or number as the name-based UUID
+// derived from its text, HttpInboundTest.ACorrelationTextThatIsNotAUuidKnowsItsRetry); the message
+// is published (connector.hpp: publish_message) and the caller is answered 200 with an empty body
+// once its events are stored, and 500 when they are not
+// (HttpInboundTest.AStoreFailureIsAnsweredFiveHundred).
 //
 // Replies: 401 "unauthorized" (bearer token or HMAC signature missing or wrong, checked first and
 // in constant time; an empty configured token or secret admits nobody), 400 "invalid_json",

@@ -159,6 +159,12 @@ struct PollTask {
   std::expected<void, PollFailure> settle_pending();
   void report(const PollFailure& failure);
   void run(std::stop_token stop);
+  // The kind of event whose presence shows an item on record: its request, or without a
+  // pipeline its message (the two are stored together).
+  std::string_view recorded_kind() const {
+    return config.pipeline ? events::kind_tag_of<events::PipelineRequested>
+                           : events::kind_tag_of<events::UserMessageReceived>;
+  }
 };
 
 net::HttpRequest PollTask::poll_request() const {
@@ -237,6 +243,15 @@ std::optional<ArrivedMessage> PollTask::message_of(const nlohmann::json& item) c
                         .correlation_id = util::Uuid::new_v4()};
 }
 
+// The namespace of the correlation ids of polled items.
+constexpr util::Uuid::Bytes kItemSpace = {0x5d, 0x0c, 0x8e, 0x31, 0x7a, 0x42, 0x4b, 0x6f,
+                                          0x9e, 0x15, 0x2c, 0xd4, 0x83, 0x6a, 0xf0, 0x27};
+
+// The correlation id of the item known by `key` to the input `instance`.
+util::Uuid item_correlation(std::string_view instance, std::string_view key) {
+  return util::Uuid::from_name(util::Uuid(kItemSpace), fmt::format("{}\x1f{}", instance, key));
+}
+
 // What an earlier version of this connector knew an item by: the digest of its JSON text. A page
 // row it kept is still read.
 std::string text_key(const nlohmann::json& item) {
@@ -269,11 +284,22 @@ std::vector<std::string> page_keys(const std::vector<const nlohmann::json*>& ite
 events::StoreResult<void> PollTask::take_item(const nlohmann::json& item,
                                               const std::string& item_key,
                                               const std::optional<std::string>& safe) {
-  const std::optional<ArrivedMessage> message = message_of(item);
+  std::optional<ArrivedMessage> message = message_of(item);
   const std::string key = message && config.cursor ? item_key : std::string();
   if (!message || done.contains(key) || (!key.empty() && done.contains(text_key(item)))) {
     if (safe) advance(*safe);
     return {};
+  }
+  if (!key.empty()) {
+    // Known by its key, the item has one correlation id whichever poll or start returns it: one
+    // on record was taken before, however many pages ago.
+    message->correlation_id = item_correlation(instance, key);
+    auto known = bus->store()->has_correlated(recorded_kind(), message->correlation_id);
+    if (!known) return std::unexpected(std::move(known.error()));
+    if (*known) {
+      if (safe) advance(*safe);
+      return {};
+    }
   }
   if (cursors && config.cursor) save_page(&*message, key);
   // The message and its request go on record together or not at all; the cursor must not pass
@@ -397,9 +423,7 @@ std::expected<void, PollFailure> PollTask::settle_pending() {
     const auto correlation =
         util::Uuid::parse(pending->value("correlation_id", nlohmann::json("")).get<std::string>());
     const auto stream = pending->value("stream", nlohmann::json(""));
-    const std::string_view kind = config.pipeline
-                                      ? events::kind_tag_of<events::PipelineRequested>
-                                      : events::kind_tag_of<events::UserMessageReceived>;
+    const std::string_view kind = recorded_kind();
     if (correlation && stream.is_string()) {
       auto events = bus->store()->read_stream(stream.get<std::string>(), 1);
       if (!events) return std::unexpected(unsettled(events.error().to_string()));

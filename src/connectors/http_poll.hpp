@@ -21,13 +21,18 @@
 // (HttpPollTest.AStartThatCannotLookUpTheInterruptedItemPollsNothingUntilItCan). An
 // item is known by its `from_item` value (and, among the items of a page that share one, by its
 // place among them), so a counter or a timestamp that changes between polls does not make it new;
-// an item without a `from_item` value is known by its JSON text. Without a cursor, items are not
-// told apart: each poll publishes what it returns. An item the store refuses ends the poll's
-// publishing there and is reported as a failing poll is; the page is asked for again at the next
-// poll. A failing poll publishes nothing and is reported
-// on standard error: each new kind of failure (a status, a transport error, a reply that is not
-// JSON, one over `max_bytes`) at once, the same kind at most once a minute while it keeps failing;
-// a reply body over `max_bytes` fails the poll as soon as it passes the limit
+// an item without a `from_item` value is known by its JSON text. Its key gives the item's
+// correlation id (a name-based UUID of the instance name and the key), and an item whose request
+// (without a pipeline, its message) carries it in the store is not recorded again, whichever
+// poll or start returns it: a feed whose pages overlap, or that ignores the cursor, runs each
+// item once (HttpPollTest.AnItemOnRecordIsNotRecordedAgainByALaterPollOrStart); a look-up the
+// store cannot answer ends the poll's publishing as a refused item does. Without a cursor, items
+// are not told apart: each poll publishes what it returns. An item the store refuses ends the
+// poll's publishing there and is reported as a failing poll is; the page is asked for again at the
+// next poll. A failing poll publishes nothing and is reported on standard error: each new kind of
+// failure (a status, a transport error, a reply that is not JSON, one over `max_bytes`) at once,
+// the same kind at most once a minute while it keeps failing; a reply body over `max_bytes` fails
+// the poll as soon as it passes the limit
 // (HttpPollTest.AReplyOverMaxBytesFailsThePollAndPublishesNothing). Cancellation also ends a
 // request in flight.
 

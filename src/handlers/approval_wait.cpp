@@ -1,6 +1,9 @@
 #include "handlers/approval_wait.hpp"
 
+#include "events/kind_tag.hpp"
+
 #include <algorithm>
+#include <array>
 #include <optional>
 
 namespace velk::handlers {
@@ -38,6 +41,19 @@ std::optional<ApprovalOutcome> recorded_decision(events::EventStore& store,
                                                  std::uint64_t request_sequence,
                                                  const std::string& approval_id) {
   auto events = store.read_stream(run_stream, request_sequence + 1);
+  if (!events) return std::nullopt;
+  for (const auto& event : *events)
+    if (auto decision = decision_of(event, approval_id)) return decision;
+  return std::nullopt;
+}
+
+// The decision on record for `approval_id` wherever it was stored (a channel that answered on
+// another stream); read through the kind index, only when the store has refused a denial.
+std::optional<ApprovalOutcome> stored_decision(events::EventStore& store,
+                                               const std::string& approval_id) {
+  constexpr std::array<std::string_view, 2> kDecisionKinds{
+      events::kind_tag_of<events::ApprovalGranted>, events::kind_tag_of<events::ApprovalDenied>};
+  auto events = store.read_kinds(kDecisionKinds);
   if (!events) return std::nullopt;
   for (const auto& event : *events)
     if (auto decision = decision_of(event, approval_id)) return decision;
@@ -89,8 +105,14 @@ RecordResult<ApprovalOutcome> ApprovalWait::wait(std::uint64_t request_sequence,
         return *decision;
     }
   }
-  // Nobody answered and nobody was asked to give up: the stop decides nothing.
-  if (stop.stop_requested()) return ApprovalOutcome::Undecided;
+  // A stop decides nothing: a decision a channel recorded as it came stands, and the step acts
+  // on it; without one the request stays undecided.
+  if (stop.stop_requested()) {
+    if (auto decision =
+            recorded_decision(*bus_->store(), run_stream_, request_sequence, approval_id_))
+      return *decision;
+    return ApprovalOutcome::Undecided;
+  }
   // A decision may have been dropped in the very last slice.
   if (decisions_.take_dropped() > 0) {
     if (auto decision =
@@ -104,8 +126,16 @@ RecordResult<ApprovalOutcome> ApprovalWait::wait(std::uint64_t request_sequence,
                                                                   .decided_by = "orchestrator",
                                                                   .reason = "timeout"},
                                            correlation_id_));
-      !denied)
+      !denied) {
+    // A channel's decision was recorded first, while the time ran out: it is the one that counts.
+    if (denied.error().cause() == events::StoreError::Cause::Decided) {
+      if (auto decision =
+              recorded_decision(*bus_->store(), run_stream_, request_sequence, approval_id_))
+        return *decision;
+      if (auto decision = stored_decision(*bus_->store(), approval_id_)) return *decision;
+    }
     return std::unexpected(RecordError{"ApprovalDenied", std::move(denied.error())});
+  }
   return ApprovalOutcome::Denied;
 }
 

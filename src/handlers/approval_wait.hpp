@@ -1,7 +1,9 @@
 #pragma once
 // A step's wait for a human decision on one tool call. The request goes out on the bus; any
 // channel may answer, and the first `ApprovalGranted` or `ApprovalDenied` carrying the request's
-// approval id decides.
+// approval id decides: the store refuses a second one (StoreError::Cause::Decided), and the wait
+// acts on the one on record, also when its own timeout denial or a stop comes while a channel's
+// decision is being recorded (WaitFixture.ADecisionRecordedAsTheTimeRunsOutOrAStopComesStands).
 //
 // The wait listens on the run's correlation id, whose queue holds only a few events while the
 // run's other steps keep publishing. A decision is not lost to that queue
@@ -45,8 +47,10 @@ enum class ApprovalOutcome {
 // Subscribes to `ask.correlation_id`, publishes `ApprovalRequested` (fresh approval id, source
 // "orchestrator", causation id = `ask.intention_event_id`) on `ask.run_stream` and waits for the
 // first decision carrying its id. When `ask.timeout` passes on `clock` first, or the bus goes,
-// publishes the denial {decided_by "orchestrator", reason "timeout"} and returns Denied. `stop`
-// ends the wait with Undecided and publishes nothing: the request stays undecided on record, and
+// publishes the denial {decided_by "orchestrator", reason "timeout"} and returns Denied, or, when
+// the store refuses it for a decision recorded first, that decision. `stop` ends the wait with
+// the decision on record, if a channel recorded one, else with Undecided, and publishes nothing:
+// the request stays undecided on record, and
 // the start-up of a later process leaves it so once this run's end is on record. A request or a
 // denial that the store refuses is the error: the step stops there, since the decision it would
 // act on is not on record.

@@ -3,6 +3,7 @@
 #include "util/ascii.hpp"
 
 #include <openssl/rand.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +65,21 @@ Uuid Uuid::new_v4() {
     std::abort();
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
+  return Uuid(bytes);
+}
+
+Uuid Uuid::from_name(const Uuid& space, std::string_view name) {
+  std::string input(reinterpret_cast<const char*>(space.bytes_.data()), space.bytes_.size());
+  input.append(name);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  if (EVP_Digest(input.data(), input.size(), digest.data(), nullptr, EVP_sha1(), nullptr) != 1) {
+    std::fputs("fatal: SHA-1 failed\n", stderr);
+    std::abort();
+  }
+  Bytes bytes{};
+  std::copy_n(digest.begin(), bytes.size(), bytes.begin());
+  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0f) | 0x50);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3f) | 0x80);
   return Uuid(bytes);
 }

@@ -22,6 +22,10 @@ class Uuid {
   // A random version 4 identifier drawn from the operating system's secure random source.
   // A source that cannot deliver is a broken invariant: the process aborts.
   static Uuid new_v4();
+  // The version 5 identifier of `name` within `space`: SHA-1 over the namespace's 16 bytes and
+  // the name's bytes, so one name always gives one identifier and two names, in practice, never
+  // share one.
+  static Uuid from_name(const Uuid& space, std::string_view name);
 
   // Reads one of four text forms, hexadecimal digits in either case:
   //   32 digits; 8-4-4-4-12 with hyphens; that form in braces; "urn:uuid:" then that form.

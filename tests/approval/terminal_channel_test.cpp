@@ -331,6 +331,23 @@ TEST_F(ConsoleFixture, ARequestDecidedElsewhereIsWithdrawnAndDoesNotHoldTheNextB
   EXPECT_EQ(decisions_in_store(*real, "queued").size(), 1u);
 }
 
+// The step's own deadline is nobody's decision: the note says the time ran out, and after how
+// long (the time from the request to the denial, in whole seconds).
+TEST_F(ConsoleFixture, APromptWhoseTimeRanOutSaysSoAndAfterHowLong) {
+  start();
+  auto request = request_event("late", "terminal", "late one");
+  const util::Timestamp asked = request.timestamp;
+  publish(std::move(request));
+  ASSERT_TRUE(screen.wait_for("late one"));
+  auto denial = events::Event::create(
+      kRunStream, events::ApprovalDenied{"late", kRunStream, "orchestrator", "timeout"},
+      "orchestrator");
+  denial.timestamp = util::Timestamp(asked.seconds() + 300, asked.nanos());
+  publish(std::move(denial));
+  ASSERT_TRUE(screen.wait_for("(withdrawn: nobody answered within 300 s; the request is denied)"));
+  EXPECT_EQ(screen.text().find("decided elsewhere"), std::string::npos);
+}
+
 TEST_F(ConsoleFixture, StopReturnsPromptlyWhileAPromptWaitsAndLeavesNoThread) {
   // A sanitizer starts a helper thread of its own at the first thread creation: let that
   // happen before the count is taken.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli/cli_test_util.hpp"
 #include "cli/events_command.hpp"
 #include "cli/store_location.hpp"
@@ -74,10 +76,10 @@ TEST_F(EventsCommandTest, SelectionRules) {
   };
   const Case cases[] = {
       {"limit 0 over all streams", {.limit = 0}, "No events in the store.\n", 0},
-      {"kind applied after the limit",
-       {.kind = "outbound_failed", .limit = 29},
-       "No events in the store.\n",
-       0},
+      {"the limit counts the kind's events",
+       {.kind = "outbound_failed", .limit = 1},
+       "\x1b[1mEvent store",
+       1},
       {"kind within the limit", {.kind = "outbound_failed", .limit = 30}, "\x1b[1mEvent store", 1},
       {"a type name stands for its tag", {.kind = "WorkflowCompleted"}, "\x1b[1mEvent store", 1},
       {"stream that does not exist", {.stream = "nope"}, "No events found in stream 'nope'.\n", 0},
@@ -113,7 +115,8 @@ TEST_F(EventsCommandTest, HeaderCountsWholeStreamsAndTheLimitAsGiven) {
 }
 
 // The whole log is listed a page at a time: the lines are those of the stored events across
-// page ends, the limit counts events read, and the one event to show may lie pages in.
+// page ends, the limit counts the events of the kind asked for, and the one event to show may
+// lie pages in.
 TEST(EventsCommand, ListingsOfTheWholeLogAcrossPages) {
   ScratchDir dir;
   std::vector<events::Event> log;
@@ -132,17 +135,26 @@ TEST(EventsCommand, ListingsOfTheWholeLogAcrossPages) {
   ASSERT_TRUE(cmd_events({.limit = 2345, .raw = true}, dir.path(), raw.console()));
   EXPECT_EQ(raw.out(), expected);
 
-  struct Case {
-    std::uint64_t limit;
-    std::size_t event_lines;
-  };
-  for (const Case& c : {Case{1500, 0}, Case{1501, 1}, Case{100000, 1}}) {
+  for (const std::uint64_t limit : {1, 100000}) {
     Capture fresh;
     ASSERT_TRUE(
-        cmd_events({.kind = "workflow_completed", .limit = c.limit}, dir.path(), fresh.console()));
+        cmd_events({.kind = "workflow_completed", .limit = limit}, dir.path(), fresh.console()));
     const std::string out = fresh.out();
-    EXPECT_EQ(out.starts_with("No events in the store.\n"), c.event_lines == 0) << c.limit;
-    EXPECT_EQ(out.find("workflow_completed") != std::string::npos, c.event_lines == 1) << c.limit;
+    EXPECT_TRUE(out.starts_with("\x1b[1mEvent store")) << limit;
+    EXPECT_NE(out.find("workflow_completed"), std::string::npos) << limit;
+  }
+  struct Case {
+    std::uint64_t limit;
+    std::size_t lines;  // of the raw listing of workflow_started
+  };
+  for (const Case& c : {Case{1, 1}, Case{1200, 1200}, Case{2499, 2499}, Case{5000, 2499}}) {
+    Capture fresh;
+    ASSERT_TRUE(cmd_events({.kind = "workflow_started", .limit = c.limit, .raw = true}, dir.path(),
+                           fresh.console()));
+    const std::string out = fresh.out();
+    EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), c.lines)
+        << c.limit;
+    EXPECT_EQ(out.find("workflow_completed"), std::string::npos) << c.limit;
   }
 }
 

@@ -67,6 +67,16 @@ TEST(Parser, RecordsAndDefaults) {
       {{"run", "-i", "no-equals", "main", "--approval", "terminal"},
        {C::Run{.pipeline = "main", .inputs = {"no-equals"}, .approval = "terminal"}}},
       {{"run", "--", "-odd-name"}, {C::Run{.pipeline = "-odd-name"}}},
+      // Taken and ignored, so scripts that still pass it run.
+      {{"run", "main", "--callback-url", "http://x"},
+       {C::Run{.pipeline = "main", .callback_url = "http://x"}}},
+      {{"serve", "main", "--callback-url=http://x"},
+       {C::Serve{.pipeline = "main",
+                 .poll_interval_ms = 100,
+                 .max_runs = 64,
+                 .callback_url = "http://x"}}},
+      {{"resume", "S1", "--from-step", "a", "--callback-url", ""},
+       {C::Resume{.stream = "S1", .from_step = "a", .callback_url = ""}}},
       {{"serve", "main"}, {C::Serve{.pipeline = "main", .poll_interval_ms = 100, .max_runs = 64}}},
       {{"runs", "-p", "main", "--limit", "+7"}, {C::Runs{.pipeline = "main", .limit = 7}}},
       {{"init", "-n", "x", "--example", "research"}, {C::Init{.name = "x", .example = "research"}}},
@@ -282,7 +292,8 @@ TEST(Parser, ErrorsNameTheArgumentAndTheValue) {
        "invalid value 'carrier-pigeon' for '--approval <APPROVAL>'\n  [possible values: terminal]"},
       {{"resume", "s", "--from-step", "a", "--approval", ""},
        "invalid value '' for '--approval <APPROVAL>'\n  [possible values: terminal]"},
-      {{"run", "main", "--callback-url", "http://x"}, "unexpected argument '--callback-url' found"},
+      {{"run", "main", "--callback-url"},
+       "a value is required for '--callback-url <CALLBACK_URL>' but none was supplied"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));

@@ -86,6 +86,7 @@ std::vector<events::Event> sample_store() {
                    events::ResumeForked{forked_parent, util::Uuid::new_v4(), "analyze"}, 120));
   all.push_back(at("pipeline-research-c", request("research", {{"topic", "dogs"}}), 120));
   all.push_back(at("pipeline-mixed-d", request("a"), 120));
+  all.push_back(at("pipeline-mixed-d", events::WorkflowStarted{"pipeline: a", 1}, 120));
   all.push_back(at("pipeline-mixed-d", completed("b", true), 121));
   all.push_back(at("orphan", completed("research", true), 130));
   all.push_back(at("system", events::McpServerConnected{"fs", 3}, 131));
@@ -202,6 +203,43 @@ TEST(Runs, RunsOfASharedStream) {
             std::string::npos)
       << raw;
   EXPECT_NE(raw.find("{\"correlation_id\":null,\"duration_ms\":4000,"), std::string::npos) << raw;
+}
+
+// A request a service took and no run began (no server is up, or it has not reached it) is
+// waiting, not running; a run start is matched to its request as a completion is.
+TEST(Runs, ARequestNoRunStartedIsWaiting) {
+  ScratchDir dir;
+  const auto started = util::Uuid::new_v4();
+  const auto queued = util::Uuid::new_v4();
+  auto with = [](events::Event e, std::optional<util::Uuid> id) {
+    e.correlation_id = id;
+    return e;
+  };
+  testing::fill_store(default_store_file(dir.path()),
+                      {
+                          at("alone", request("p"), 0),
+                          with(at("hooks", request("p", {{"n", "1"}}), 1), started),
+                          with(at("hooks", request("p", {{"n", "2"}}), 2), queued),
+                          with(at("hooks", events::WorkflowStarted{"pipeline: p", 1}, 3), started),
+                      });
+  auto store = events::open_store(events::SqliteBackend{default_store_file(dir.path())});
+  ASSERT_TRUE(store);
+  auto runs = build_run_summaries(**store, std::nullopt);
+  ASSERT_TRUE(runs) << runs.error();
+  ASSERT_EQ(runs->size(), 3u);
+  EXPECT_EQ((*runs)[0].prompt, "n=2");
+  EXPECT_EQ((*runs)[0].status, RunStatus::Waiting);
+  EXPECT_EQ((*runs)[1].status, RunStatus::Running);
+  EXPECT_EQ((*runs)[2].stream_id, "alone");
+  EXPECT_EQ((*runs)[2].status, RunStatus::Waiting);
+
+  Capture table;
+  ASSERT_TRUE(cmd_runs(std::nullopt, 50, false, dir.path(), table.console()));
+  EXPECT_NE(table.out().find("\u25CB waiting"), std::string::npos) << table.out();
+  EXPECT_NE(table.out().find("\u25F7 running"), std::string::npos) << table.out();
+  Capture raw;
+  ASSERT_TRUE(cmd_runs(std::nullopt, 50, true, dir.path(), raw.console()));
+  EXPECT_NE(raw.out().find("\"status\":\"waiting\""), std::string::npos) << raw.out();
 }
 
 TEST_F(RunsTest, GoldenListings) {

@@ -42,15 +42,15 @@ TEST(Serve, BannerAndWatcherSettings) {
 
 TEST(Serve, TheBannerNamesEachInputAndWhatItListensOn) {
   auto parsed = config::yaml::parse_document(R"(
-- {type: http_inbound, name: hook, port: 8080, path: /hook, extract: {stream_id: "$.t", content: "$.text"}}
+- {type: http_inbound, name: hook, port: 8080, path: /hook, pipeline: chat, extract: {stream_id: "$.t", content: "$.text"}}
 - {type: http_inbound, host: "::1", port: 9, extract: {stream_id: "$.t", content: "$.text"}}
-- {type: cron, name: tick, every_secs: 60, content: go}
+- {type: cron, name: tick, every_secs: 60, content: go, pipeline: chat}
 - {type: cron, name: morning, at: "09:30", content: go}
-- {type: file_read, name: inbox, path: ./inbox.txt}
-- {type: stdin}
+- {type: file_read, name: inbox, path: ./inbox.txt, pipeline: chat}
+- {type: stdin, pipeline: chat}
 - {type: http_poll, name: feed, url: "https://u:secret@feed.example/x", interval_secs: 7,
-   extract: {items: "$.items", stream_id: "$.t", content: "$.text"}}
-- {type: cron, name: "t\e]0;x\a", every_secs: 1, content: go}
+   pipeline: chat, extract: {items: "$.items", stream_id: "$.t", content: "$.text"}}
+- {type: cron, name: "t\e]0;x\a", every_secs: 1, content: go, pipeline: chat}
 )");
   ASSERT_TRUE(parsed);
   config::ProjectConfig project;
@@ -58,9 +58,11 @@ TEST(Serve, TheBannerNamesEachInputAndWhatItListensOn) {
   const std::vector<std::string> lines = serve_input_lines(project);
   const std::vector<std::string> expected = {
       "  input: http_inbound 'hook': webhook on http://127.0.0.1:8080/hook\n",
-      "  input: http_inbound 'http_inbound': webhook on http://[::1]:9/\n",
+      "  input: http_inbound 'http_inbound': webhook on http://[::1]:9/ (records messages only: "
+      "it names no pipeline)\n",
       "  input: cron 'tick': timer every 60s\n",
-      "  input: cron 'morning': timer daily at 09:30\n",
+      "  input: cron 'morning': timer daily at 09:30 (records messages only: it names no "
+      "pipeline)\n",
       "  input: file_read 'inbox': file ./inbox.txt\n",
       "  input: stdin 'stdin': standard input\n",
       "  input: http_poll 'feed': polling https://u:***@feed.example/x every 7s\n",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <cstdio>
 #include <thread>
 
@@ -578,6 +579,56 @@ TEST(HttpInboundTest, AnIdOnRecordInTheStoreOrInFlightAnswers200AndRecordsNothin
   ASSERT_TRUE(retried);
   EXPECT_EQ(retried->status, 200);
   EXPECT_EQ(rig.stream("after").size(), 2u);
+  handle->cancel();
+  EXPECT_TRUE(handle->task.wait_until(std::chrono::steady_clock::now() + 5s));
+}
+
+// A sender's delivery id is often not a UUID: its text gives one identifier, on both events of
+// the call, so the caller's retry is known and records nothing.
+TEST(HttpInboundTest, ACorrelationTextThatIsNotAUuidKnowsItsRetry) {
+  Rig rig;
+  const auto port = free_port();
+  auto ledger = std::make_shared<RequestLedger>(rig.store);
+  auto hook = hook_for_p(port);
+  auto handle = hook->start("hook", ledger_context(rig, ledger));
+  ASSERT_TRUE(handle) << handle.error().to_string();
+  const std::string upper = "0B9A6A4E-6F7E-4F43-9D0C-3C2F6D1E2A10";
+  struct Case {
+    std::string corr;  // JSON text of the body's "corr"
+    const char* chat;
+  };
+  const Case cases[] = {{R"("order-1234")", "a"},
+                        {"42", "b"},
+                        {R"("d-101")", "c"},
+                        {R"("evt_42")", "d"},
+                        {R"("")", "e"},
+                        {"{\"n\":1}", "f"},
+                        {R"("order-1234 ")", "g"},
+                        {"\"" + upper + "\"", "h"}};
+  std::set<util::Uuid> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.corr);
+    const std::string body =
+        R"({"chat":")" + std::string(c.chat) + R"(","text":"hi","corr":)" + c.corr + "}";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto reply = send(port, {body, {}});
+      ASSERT_TRUE(reply) << reply.error().message;
+      EXPECT_EQ(reply->status, 200);
+    }
+    auto events = rig.stream(c.chat);
+    ASSERT_EQ(events.size(), 2u);
+    ASSERT_TRUE(events[0].correlation_id);
+    EXPECT_EQ(events[0].correlation_id, events[1].correlation_id);
+    seen.insert(*events[0].correlation_id);
+  }
+  // Each text its own identifier; a UUID in upper case is read as that UUID.
+  EXPECT_EQ(seen.size(), std::size(cases));
+  EXPECT_EQ(rig.stream("h")[0].correlation_id->to_string(), "0b9a6a4e-6f7e-4f43-9d0c-3c2f6d1e2a10");
+  // The number 42 and the text "42" are one caller's text.
+  auto reply = send(port, {R"({"chat":"b2","text":"hi","corr":"42"})", {}});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(rig.stream("b2").empty());
   handle->cancel();
   EXPECT_TRUE(handle->task.wait_until(std::chrono::steady_clock::now() + 5s));
 }

@@ -381,6 +381,45 @@ TEST(HttpPollTest, ItemsSharingACursorValueAreEachRecorded) {
   p.stop();
 }
 
+// Pages that overlap (a feed that returns `id >= since`, or its latest items whatever the
+// cursor) and a start that lost its cursor row return items taken before: each is recorded once,
+// known by its key in the store, with or without a pipeline.
+TEST(HttpPollTest, AnItemOnRecordIsNotRecordedAgainByALaterPollOrStart) {
+  auto page_of = [](std::initializer_list<int> ids) {
+    nlohmann::json items = nlohmann::json::array();
+    for (int id : ids)
+      items.push_back({{"id", id}, {"s", "x"}, {"t", std::to_string(id)}, {"at", id * 10}});
+    return nlohmann::json{{"json", {{"items", items}}}};
+  };
+  for (const char* pipeline : {"echo", ""}) {
+    SCOPED_TRACE(*pipeline ? "with a pipeline" : "messages only");
+    PollRig p;
+    const std::string entry =
+        "type: http_poll\nurl: " + p.server.url() +
+        "/\ninterval_secs: 1\nextract: {items: '$.items[*]', stream_id: $.s, content: $.t}\n"
+        "cursor: {param: since, from_item: $.id}\n" +
+        (*pipeline ? std::string("pipeline: ") + pipeline + "\n" : std::string());
+    p.server.script({page_of({1, 2, 3}), page_of({3, 4}), page_of({2, 3, 4, 5})});
+    p.start(entry);
+    p.tick(1s, 1);
+    p.tick(1s, 2);
+    p.tick(1s, 3);
+    p.stop();
+    // Its cursor row lost, the input is asked for everything again.
+    ASSERT_TRUE(p.rig.cursors->save("poller", ""));
+    p.server.reset();
+    p.server.script({page_of({1, 2, 3, 4, 5, 6})});
+    p.start(entry);
+    p.tick(1s, 1);
+    p.stop();
+    std::vector<std::string> texts;
+    for (const auto& e : p.rig.stream("x"))
+      if (e.kind.is<events::UserMessageReceived>()) texts.push_back(test::message_text(e));
+    EXPECT_EQ(texts, (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+    EXPECT_EQ(p.rig.stream("x").size(), texts.size() * (*pipeline ? 2 : 1));
+  }
+}
+
 TEST(HttpPollTest, AReplyOverMaxBytesFailsThePollAndPublishesNothing) {
   struct Case {
     std::string setting;

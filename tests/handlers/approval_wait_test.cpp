@@ -50,13 +50,17 @@ struct WaitFixture : ::testing::Test, approval_test::StoreAndBus {
       if ((*e)->kind.is<events::ApprovalRequested>()) return **e;
     return std::nullopt;
   }
-  void decide(const std::string& id, bool granted, std::optional<util::Uuid> corr) {
+  static events::Event decision(const std::string& id, bool granted,
+                                std::optional<util::Uuid> corr) {
     events::EventKind kind =
         granted ? events::EventKind(events::ApprovalGranted{id, kRunStream, "telegram:x", {}})
                 : events::EventKind(events::ApprovalDenied{id, kRunStream, "telegram:x", "no"});
-    auto e = events::Event::create("anywhere", std::move(kind), "approval_channel");
+    auto e = events::Event::create(kRunStream, std::move(kind), "approval_channel");
     e.correlation_id = corr;
-    ASSERT_TRUE(bus->publish(std::move(e)));
+    return e;
+  }
+  void decide(const std::string& id, bool granted, std::optional<util::Uuid> corr) {
+    ASSERT_TRUE(bus->publish(decision(id, granted, corr)));
   }
 };
 
@@ -76,11 +80,49 @@ TEST_F(WaitFixture, TheRequestCarriesTheStepsFieldsAndTheFirstMatchingDecisionDe
     EXPECT_EQ(r.approval_id.size(), 36u);
     EXPECT_TRUE(util::Uuid::parse(r.approval_id).has_value());
 
-    decide("some-other-id", !granted, correlation);  // skipped
-    decide(r.approval_id, granted, std::nullopt);    // never reaches the step
+    decide("some-other-id-" + std::to_string(granted), !granted, correlation);  // skipped
     decide(r.approval_id, granted, correlation);
     ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(result.get(), granted ? ApprovalOutcome::Granted : ApprovalOutcome::Denied);
+    // The first decision is the only one: the store refuses a second, whoever gives it.
+    for (bool again : {granted, !granted}) {
+      auto refused = bus->publish(decision(r.approval_id, again, correlation));
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error().cause(), events::StoreError::Cause::Decided);
+    }
+    EXPECT_EQ(decisions_in_store(*real, r.approval_id).size(), 1u);
+  }
+}
+
+// A channel's decision goes on record just as the wait's deadline passes or a stop comes, before
+// it reaches the wait (here it is appended without being delivered): the timeout denial is
+// refused, and either way the wait acts on the decision on record, which stays the only one.
+TEST_F(WaitFixture, ADecisionRecordedAsTheTimeRunsOutOrAStopComesStands) {
+  for (const bool by_stop : {false, true}) {
+    for (const bool granted : {true, false}) {
+      SCOPED_TRACE(std::string(by_stop ? "stop" : "timeout") + (granted ? " grant" : " denial"));
+      std::stop_source stop;
+      std::promise<RecordResult<ApprovalOutcome>> done;
+      auto result = done.get_future();
+      std::jthread waiting(
+          [&] { done.set_value(await_approval(bus, ask(10s), clock, stop.get_token())); });
+      const auto request = next_request();
+      ASSERT_TRUE(request.has_value());
+      const std::string id = request->kind.get_if<events::ApprovalRequested>()->approval_id;
+      auto recorded = decision(id, granted, correlation);
+      ASSERT_TRUE(real->append(recorded));
+      if (by_stop)
+        stop.request_stop();
+      else
+        clock.advance(10s);
+      ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+      const auto decided = result.get();
+      ASSERT_TRUE(decided) << decided.error().to_string();
+      EXPECT_EQ(*decided, granted ? ApprovalOutcome::Granted : ApprovalOutcome::Denied);
+      const auto decisions = decisions_in_store(*real, id);
+      ASSERT_EQ(decisions.size(), 1u);
+      EXPECT_EQ(decisions[0].source, "approval_channel");
+    }
   }
 }
 

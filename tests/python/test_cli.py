@@ -317,4 +317,5 @@ def test_help_offers_only_what_the_commands_accept(tmp_path):
                                capture_output=True, text=True, timeout=60)
         assert shown.returncode == 0, shown.stderr
         assert "--approval <APPROVAL>" in shown.stdout and "[possible values: terminal]" in shown.stdout
-        assert "webhook" not in shown.stdout and "--callback-url" not in shown.stdout, shown.stdout
+        assert "webhook" not in shown.stdout, shown.stdout
+        assert "--callback-url <CALLBACK_URL>" in shown.stdout and "it has no effect" in shown.stdout

@@ -442,20 +442,75 @@ def test_a_stop_under_load_leaves_requests_that_never_started_for_the_next_start
         assert after[s][0][1] is True and ran.get(s) == 1, s
 
 
-@pytest.mark.parametrize("line, asks", [("    pipeline: echo\n", "requests pipeline 'other'"),
-                                         ("    pipeline: echo\n", "names no pipeline")])
 def test_a_webhook_for_a_pipeline_serve_does_not_run_ends_serve_before_the_banner(
-        tmp_path, fake_model_server, line, asks):
+        tmp_path, fake_model_server):
     port = free_port()
     write_project(tmp_path, fake_model_server.url, port)
     text = (tmp_path / "project.yml").read_text()
-    replacement = "    pipeline: other\n" if "other" in asks else ""
-    (tmp_path / "project.yml").write_text(text.replace(line, replacement))
+    (tmp_path / "project.yml").write_text(text.replace("    pipeline: echo\n", "    pipeline: other\n"))
     result = velk("serve", "echo", cwd=tmp_path)
     assert result.returncode == 1
-    assert (f"error: connector 'hook' (http_inbound) {asks}, but this service serves 'echo'"
-            in result.stderr), result.stderr
+    assert ("error: connector 'hook' (http_inbound) requests pipeline 'other', but this service "
+            "serves 'echo'" in result.stderr), result.stderr
     assert "listening" not in result.stdout
+
+
+def test_a_webhook_that_names_no_pipeline_records_its_messages_and_runs_nothing(
+        tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    text = (tmp_path / "project.yml").read_text()
+    (tmp_path / "project.yml").write_text(text.replace("    pipeline: echo\n", ""))
+    store_path = str(tmp_path / ".velk" / "events.db")
+    service = Service(tmp_path, "--poll-interval-ms", "50")
+    banner(service)
+    assert (f"  input: http_inbound 'hook': webhook on http://127.0.0.1:{port}/hook (records "
+            "messages only: it names no pipeline)\n") in service.lines
+    assert [post(port, f"inbox-{i}", "note") for i in range(3)] == [200] * 3
+    status, _ = service.stop()
+    assert status == 0, "".join(service.err)
+    kinds = [(e.stream_id, e.kind_tag) for e in all_events(store_path) if e.stream_id.startswith("inbox")]
+    assert sorted(kinds) == [(f"inbox-{i}", "user_message_received") for i in range(3)]
+    assert fake_model_server.requests() == []
+
+
+def test_a_correlation_text_that_is_no_uuid_still_makes_a_retry_run_once(tmp_path, fake_model_server):
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    take_correlation_ids(tmp_path)
+    store_path = str(tmp_path / ".velk" / "events.db")
+    fake_model_server.script({"openai": {"content": "once"}, "repeat": True})
+    ids = ["order-1234", 42, "d-101", "evt_42"]
+
+    def post_corr(thread, corr):
+        body = json.dumps({"thread": thread, "text": "hi", "corr": corr}).encode()
+        request = urllib.request.Request(f"http://127.0.0.1:{port}/hook", data=body,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=30) as reply:
+            return reply.status
+
+    service = Service(tmp_path, "--poll-interval-ms", "50")
+    banner(service)
+    assert [post_corr(f"t-{corr}", corr) for corr in ids for _ in range(2)] == [200] * 8
+    wait_until(lambda: len(completions(store_path)) == len(ids), timeout=120)
+    status, _ = service.stop()
+    assert status == 0, "".join(service.err)
+    # A retry after a restart is known too.
+    again = Service(tmp_path)
+    banner(again)
+    assert [post_corr(f"t-{corr}", corr) for corr in ids] == [200] * len(ids)
+    status, _ = again.stop()
+    assert status == 0, "".join(again.err)
+
+    events = all_events(store_path)
+    for corr in ids:
+        mine = [e for e in events if e.stream_id == f"t-{corr}" and e.kind_tag in (
+            "user_message_received", "pipeline_requested", "pipeline_completed")]
+        assert [e.kind_tag for e in mine] == [
+            "user_message_received", "pipeline_requested", "pipeline_completed"], corr
+        assert len({e.correlation_id for e in mine}) == 1, corr
+        assert uuid.UUID(mine[0].correlation_id).version == 5, corr
+    assert len(fake_model_server.requests()) == len(ids)
 
 
 def test_a_cron_input_restarted_more_often_than_its_period_still_fires_once_at_start(
@@ -613,3 +668,54 @@ def test_inputs_refused_by_a_full_disk_are_recorded_once_it_takes_them(tmp_path,
     assert mine.count("user_message_received") == 1 and mine.count("pipeline_requested") == 1, mine
     ticks = [e for e in events if e.stream_id == "ticks" and e.kind_tag == "user_message_received"]
     assert ticks, "the refused firing went on record once the store took it"
+
+
+def test_a_terminal_nobody_reads_holds_up_no_run(tmp_path, fake_model_server):
+    """Standard output on a pty whose reader never reads (a terminal in copy mode, a stalled ssh
+    session): every call is answered and every run completes as fast as with a reader."""
+    import pty
+    calls = 1500
+    port = free_port()
+    write_project(tmp_path, fake_model_server.url, port)
+    fake_model_server.script({"openai": {"content": "ok"}, "repeat": True})
+    store_path = str(tmp_path / ".velk" / "events.db")
+    env = python_env()
+    env["NO_PROXY"] = env["no_proxy"] = "127.0.0.1,localhost"
+    master, slave = pty.openpty()
+    with open(tmp_path / "stderr.txt", "wb") as err:
+        proc = subprocess.Popen([PYTHON, "-m", "velk", "serve", "echo"], cwd=tmp_path, env=env,
+                                stdin=subprocess.DEVNULL, stdout=slave, stderr=err,
+                                start_new_session=True)
+    os.close(slave)
+    try:
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", port), timeout=1).close()
+                return True
+            except OSError:
+                return False
+        wait_until(listening, timeout=60)
+
+        def completed():
+            db = sqlite3.connect(f"file:{store_path}?mode=ro", uri=True, timeout=30)
+            try:
+                return db.execute("SELECT COUNT(*) FROM events WHERE kind_tag = 'pipeline_completed'"
+                                  " AND source = 'velk-serve'").fetchone()[0]
+            except sqlite3.Error:
+                return 0
+            finally:
+                db.close()
+
+        statuses = post_all(port, [f"pty-{i}" for i in range(calls)])
+        assert statuses == [200] * calls
+        wait_until(lambda: completed() >= calls, timeout=180)
+        proc.send_signal(signal.SIGINT)
+        assert proc.wait(timeout=60) == 0, (tmp_path / "stderr.txt").read_text()
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=30)
+        os.close(master)
+    done = completions(store_path)
+    assert sorted(done) == sorted(f"pty-{i}" for i in range(calls))
+    assert all(len(runs) == 1 and runs[0][1] for runs in done.values())

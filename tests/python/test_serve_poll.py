@@ -119,3 +119,94 @@ def test_a_kill_in_the_middle_of_a_page_records_and_runs_each_item_once(
         print(f"killed at {at_kill} of {ITEMS} items; each recorded and run once")
     finally:
         feed.close()
+
+
+class GrowingFeed:
+    """A feed on 127.0.0.1 that gains GROW items at each poll, up to TOTAL, and returns either
+    every item from the `since` parameter on, that item included ("inclusive"), or its latest
+    LATEST items whatever the parameter ("latest"): each poll returns items taken before."""
+    TOTAL, GROW, LATEST = 200, 20, 40
+
+    def __init__(self, mode):
+        feed = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def do_GET(self):
+                since = int(parse_qs(urlparse(self.path).query).get("since", ["0"])[0])
+                with feed.lock:
+                    feed.polls += 1
+                    last = min(feed.TOTAL, feed.GROW * feed.polls)
+                ids = range(1, last + 1)
+                if mode == "inclusive":
+                    ids = [n for n in ids if n >= since]
+                else:
+                    ids = list(ids)[-feed.LATEST:]
+                items = [{"id": n, "thread": f"item-{n}", "text": f"text {n}"} for n in ids]
+                body = json.dumps({"items": items}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.polls = 0
+        self.lock = threading.Lock()
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/feed"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def poll_count(self):
+        with self.lock:
+            return self.polls
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.mark.parametrize("mode", ["inclusive", "latest"])
+def test_items_a_feed_returns_again_are_recorded_and_run_once_across_a_kill(
+        tmp_path, fake_model_server, mode):
+    feed = GrowingFeed(mode)
+    total = GrowingFeed.TOTAL
+    try:
+        write_project(tmp_path, fake_model_server.url, free_port(), extra_connectors=f"""  - type: http_poll
+    name: feed
+    url: {feed.url}
+    interval_secs: 1
+    extract: {{items: "$.items[*]", stream_id: "$.thread", content: "$.text"}}
+    cursor: {{param: since, from_item: "$.id"}}
+    pipeline: echo
+""")
+        store_path = str(tmp_path / ".velk" / "events.db")
+        first = Service(tmp_path)
+        first.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+        wait_until(lambda: messages(store_path) >= total // 3, timeout=120)
+        os.killpg(first.proc.pid, signal.SIGKILL)
+        first.proc.wait(timeout=30)
+        for r in first.readers:
+            r.join(timeout=10)
+
+        second = Service(tmp_path)
+        second.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+        wait_until(lambda: len(completions(store_path)) >= total, timeout=240)
+        # Two more polls of the whole feed, which must add nothing.
+        polled = feed.poll_count()
+        wait_until(lambda: feed.poll_count() >= polled + 2, timeout=60)
+        status, _ = second.stop()
+        assert status == 0, "".join(second.err)
+
+        found = kinds_by_thread(store_path)
+        items = {f"item-{n}" for n in range(1, total + 1)}
+        wrong = {t: dict(found[t]) for t in items
+                 if found[t]["user_message_received"] != 1 or found[t]["pipeline_requested"] != 1}
+        assert not wrong, list(wrong.items())[:5]
+        done = completions(store_path)
+        assert set(done) >= items
+        twice = {t: runs for t, runs in done.items() if len(runs) != 1}
+        assert not twice, list(twice.items())[:5]
+    finally:
+        feed.close()

@@ -66,5 +66,23 @@ TEST(Uuid, NewV4SetsVersionAndVariantAndDiffers) {
   EXPECT_EQ(seen.size(), 1000u);
 }
 
+// Published name-based identifiers (the DNS and URL namespaces of RFC 4122).
+TEST(Uuid, FromNameGivesTheVersion5IdentifierOfTheName) {
+  const Uuid dns = *Uuid::parse("6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+  const Uuid url = *Uuid::parse("6ba7b811-9dad-11d1-80b4-00c04fd430c8");
+  struct Case {
+    Uuid space;
+    std::string_view name;
+    std::string_view id;
+  };
+  for (const Case& c : {Case{dns, "python.org", "886313e1-3b8a-5372-9b90-0c9aee199e5d"},
+                        Case{url, "", "1b4db7eb-4057-5ddf-91e0-36dec72071f5"}}) {
+    EXPECT_EQ(Uuid::from_name(c.space, c.name).to_string(), c.id) << c.name;
+    EXPECT_EQ(Uuid::from_name(c.space, c.name).version(), 5);
+  }
+  EXPECT_NE(Uuid::from_name(dns, "order-1234"), Uuid::from_name(dns, "order-1235"));
+  EXPECT_NE(Uuid::from_name(dns, "42"), Uuid::from_name(url, "42"));
+}
+
 }  // namespace
 }  // namespace velk::util

@@ -37,6 +37,8 @@ Style event_style(EventStyle style) {
 
 Color run_status_color(RunStatus status) {
   switch (status) {
+    case RunStatus::Waiting:
+      return Color::reset();
     case RunStatus::Running:
       return colors::yellow;
     case RunStatus::Ok:

@@ -44,6 +44,32 @@ const char* const kSchemaSql =
 
 namespace {
 
+// One decision per approval, kept by the file itself: a second `approval_granted` or
+// `approval_denied` carrying an approval id on record is refused, not written (Cause::Decided).
+// A file that already holds two decisions for one id keeps them, as the record never changes: the
+// index then covers the rows after its last one, and the earlier decision of such a pair is the
+// one that stood.
+std::string one_decision_index_sql(std::optional<std::uint64_t> after) {
+  return fmt::format(
+      "CREATE UNIQUE INDEX IF NOT EXISTS {} ON events(json_extract(data, "
+      "'$.kind.data.approval_id'))"
+      " WHERE kind_tag IN ('approval_granted', 'approval_denied'){}",
+      sqlite_store::kOneDecisionIndex, after ? fmt::format(" AND id > {}", *after) : std::string());
+}
+
+// Creates the one-decision index unless the file has it.
+StoreResult<void> ensure_one_decision_index(sql::Database& db) {
+  auto created = db.exec(one_decision_index_sql(std::nullopt).c_str());
+  if (created) return {};
+  if ((created.error().code & 0xFF) != SQLITE_CONSTRAINT)
+    return std::unexpected(to_store_error(std::move(created.error())));
+  auto last = single_u64(db, "SELECT COALESCE(MAX(id), 0) FROM events");
+  if (!last) return std::unexpected(std::move(last.error()));
+  VELK_TRY_SQL_VOID(db.exec(one_decision_index_sql(*last).c_str()));
+  return {};
+}
+
+
 // The wait for other writers is set first: switching a new file to write-ahead logging takes a
 // lock that another process opening the same file may hold for a moment, and without the wait
 // that open would fail at once instead of waiting. Read-only stores wait 5000 ms at most.
@@ -177,6 +203,8 @@ StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
   }
   if (auto unique = make_stream_sequences_unique(db); !unique)
     return std::unexpected(std::move(unique.error()));
+  if (auto indexed = ensure_one_decision_index(db); !indexed)
+    return std::unexpected(std::move(indexed.error()));
   return std::unique_ptr<SqliteEventStore>(new SqliteEventStore(std::move(db)));
 }
 

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <string>
 #include <utility>
 
 namespace velk::events::sqlite_store {
@@ -39,6 +40,10 @@ StoreError::Cause cause_of(int code) {
 }  // namespace
 
 StoreError to_store_error(sql::SqliteError err) {
+  // SQLite names the index an insert broke only in its message.
+  if ((err.code & 0xFF) == SQLITE_CONSTRAINT &&
+      err.message.find(kOneDecisionIndex) != std::string::npos)
+    return StoreError::connection(std::move(err.message), StoreError::Cause::Decided);
   return StoreError::connection(std::move(err.message), cause_of(err.code));
 }
 

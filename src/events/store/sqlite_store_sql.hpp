@@ -13,6 +13,10 @@ namespace velk::events::sqlite_store {
 
 namespace sql = util::sqlite;
 
+// The partial unique index that keeps one decision per approval id; an insert it refuses is
+// reported as Cause::Decided.
+inline constexpr std::string_view kOneDecisionIndex = "idx_events_one_decision";
+
 StoreError to_store_error(sql::SqliteError err);
 
 // Propagates an SQLite failure out of a function returning StoreResult.

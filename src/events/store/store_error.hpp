@@ -36,6 +36,7 @@ class StoreError {
     CannotOpen,   // the file cannot be opened or created
     Duplicate,    // an event with the same id is already stored
     Closed,       // the store refuses the event by its own rule (the run it belongs to is closed)
+    Decided,      // a decision on the same approval id is already stored: the first one stands
     Unavailable,  // the selected backend is not available
   };
 

@@ -48,7 +48,10 @@ constexpr const char* kExpectedSchema =
     "CREATE INDEX idx_events_kind\n"
     "                 ON events(kind_tag);\n"
     "CREATE INDEX idx_events_kind_correlation\n"
-    "                 ON events(kind_tag, correlation_id);\n";
+    "                 ON events(kind_tag, correlation_id);\n"
+    "CREATE UNIQUE INDEX idx_events_one_decision ON "
+    "events(json_extract(data, '$.kind.data.approval_id')) WHERE kind_tag IN ('approval_granted', "
+    "'approval_denied');\n";
 
 std::unique_ptr<SqliteEventStore> open_ok(const std::filesystem::path& path) {
   auto store = SqliteEventStore::open(path);
@@ -1271,7 +1274,7 @@ TEST(SqliteStoreFile, AMissingIndexIsCreatedAtOpen) {
   ScratchDir dir;
   auto path = dir.file("events.db");
   ASSERT_TRUE(open_ok(path));
-  RawDb(path).exec("DROP INDEX idx_events_kind_correlation");
+  RawDb(path).exec("DROP INDEX idx_events_kind_correlation; DROP INDEX idx_events_one_decision");
   ASSERT_TRUE(open_ok(path));
   EXPECT_EQ(schema_of(path), kExpectedSchema);
 }
@@ -1468,6 +1471,67 @@ TEST(SqliteStoreTwoWriters, NothingOneWriterAbandonsReachesTheOthersCommits) {
     expect_stored_whole(path, appended);
     expect_stored_whole(copy_as_after_a_crash(dir), appended);
   }
+
+// One decision per approval id, whatever kind, stream or process gives it: a second is refused
+// with a cause of its own and not written, and the batch it came in stores the rest.
+TEST(SqliteStoreAppend, ASecondDecisionForOneApprovalIsRefusedAndNotWritten) {
+  ScratchDir dir;
+  auto store = open_ok(dir.file("events.db"));
+  auto decision = [](std::string stream, std::string id, bool granted) {
+    events::EventKind kind = granted
+                                 ? events::EventKind(events::ApprovalGranted{id, stream, "t", {}})
+                                 : events::EventKind(events::ApprovalDenied{id, stream, "t", "no"});
+    return events::Event::create(std::move(stream), std::move(kind), "approval_channel");
+  };
+  auto first = decision("run", "a1", true);
+  ASSERT_TRUE(store->append(first));
+  for (auto second : {decision("run", "a1", true), decision("run", "a1", false),
+                      decision("elsewhere", "a1", false)}) {
+    auto refused = store->append(second);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().cause(), StoreError::Cause::Decided);
+  }
+  auto other = decision("run", "a2", false);
+  EXPECT_TRUE(store->append(other));
+  EXPECT_EQ(store->count("run", std::nullopt).value(), 2u);
+  EXPECT_EQ(store->count("elsewhere", std::nullopt).value(), 0u);
+  // Other kinds may share their fields' texts freely.
+  auto note = make_event("run", "a1");
+  EXPECT_TRUE(store->append(note));
+}
+
+// A file written before the rule may already hold two decisions for one id: it still opens, its
+// rows stay as they are, and every decision after them is held to the rule.
+TEST(SqliteStoreFile, AFileHoldingTwoDecisionsForOneIdOpensAndKeepsThem) {
+  ScratchDir dir;
+  auto path = dir.file("events.db");
+  auto decision = [](std::string id, bool granted) {
+    events::EventKind kind = granted
+                                 ? events::EventKind(events::ApprovalGranted{id, "run", "t", {}})
+                                 : events::EventKind(events::ApprovalDenied{id, "run", "t", "x"});
+    return events::Event::create("run", std::move(kind), "approval_channel");
+  };
+  {
+    auto store = open_ok(path);
+    RawDb(path).exec("DROP INDEX idx_events_one_decision");
+    auto grant = decision("old", true);
+    auto denial = decision("old", false);
+    ASSERT_TRUE(store->append(grant));
+    ASSERT_TRUE(store->append(denial));
+  }
+  auto store = open_ok(path);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->count("run", std::nullopt).value(), 2u);
+  auto fresh = decision("new", true);
+  ASSERT_TRUE(store->append(fresh));
+  auto again = decision("new", false);
+  auto refused = store->append(again);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().cause(), StoreError::Cause::Decided);
+  EXPECT_NE(schema_of(path).find("WHERE kind_tag IN ('approval_granted', 'approval_denied') AND "
+                                 "id > 2;"),
+            std::string::npos)
+      << schema_of(path);
 }
 
 // ---- selection -----------------------------------------------------------------------------
@@ -1529,6 +1593,13 @@ TEST(StoreErrorCause, EachFailureCarriesItsCause) {
   };
   const std::vector<Case> cases = {
       {"same id again", failure(store->append(again)), Cause::Duplicate},
+      {"a second decision", failure([&] {
+         auto grant = Event::create("s", ApprovalGranted{"one", "s", "t", {}}, "c");
+         auto denial = Event::create("s", ApprovalDenied{"one", "s", "t", "no"}, "c");
+         (void)store->append(grant);
+         return store->append(denial);
+       }()),
+       Cause::Decided},
       {"locked at commit", faulty_append(testing::FaultVfs::fail_wal_writes, SQLITE_BUSY),
        Cause::Busy},
       {"disk full", faulty_append(testing::FaultVfs::fail_wal_writes, SQLITE_FULL), Cause::Full},
