@@ -115,6 +115,8 @@ std::string build(int shape) {
       for (std::size_t i = 0; i < depth; ++i) text += ",a}";
       return text;
     }
+    case 35:
+      return "echo " + repeat_to_size("{x}");  // braces that open no list, in one word
     case 24: {
       std::string text = "echo";  // many distinct written paths
       for (std::size_t i = 0; text.size() + 24 <= kSize; ++i)
@@ -159,7 +161,8 @@ const char* const kShapeNames[] = {"nested_shells",
                                    "brace_lists",
                                    "brace_lists_in_find",
                                    "nested_brace_lists_last",
-                                   "nested_brace_lists_first"};
+                                   "nested_brace_lists_first",
+                                   "braces_without_lists"};
 
 void BM_EvaluateHostile(benchmark::State& state) {
   velk::config::PolicyConfig config;
@@ -176,7 +179,7 @@ void BM_EvaluateHostile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EvaluateHostile)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 34, 1), {64 << 10, 1 << 20}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 35, 1), {64 << 10, 1 << 20}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

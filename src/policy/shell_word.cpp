@@ -372,10 +372,14 @@ class BraceExpander {
   // Only the words of the whole word count against the word budget, once each; the words made
   // on the way are each bounded by it.
   std::optional<std::vector<std::string>> expand(std::string_view text) {
-    if (depth_ == 0 && nests_too_deep(text)) return std::nullopt;
+    if (depth_ == 0) {
+      if (nests_too_deep(text)) return std::nullopt;
+      scan_budget_ = kScanFactor * text.size() + kScanAllowance;
+    }
     if (++depth_ > kDepthLimit) return std::nullopt;
     std::optional<std::vector<std::string>> out = expand_text(text);
     --depth_;
+    if (over_budget_) return std::nullopt;
     if (depth_ > 0 || !out) return out;
     // bash drops the words that come out empty and unquoted ({a,}, {,{,}}).
     std::erase_if(*out, [](const std::string& word) { return word.empty(); });
@@ -386,6 +390,10 @@ class BraceExpander {
 
  private:
   static constexpr int kDepthLimit = 64;
+  // The bytes the searches of one word may visit: a few scans of the word for each of a few levels
+  // of nesting, and some to spare for short words.
+  static constexpr std::size_t kScanFactor = 16;
+  static constexpr std::size_t kScanAllowance = 64 * 1024;
 
   static bool brace_white_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
@@ -422,7 +430,20 @@ class BraceExpander {
   // From text[i] on, the first `satisfy` that stands unquoted at the outer level of braces (a
   // "{" between white space, or before "}" after white space, is no opening; a "}" counts only
   // after a "," or ".." of the list), or npos. ${...}, $(...), <(...) and >(...) are passed over.
-  static std::size_t gobble(std::string_view text, std::size_t i, char satisfy) {
+  // gobble, its steps counted against the scan budget: a word with many braces that open no
+  // list ({x}{x}{x}...) would otherwise be scanned to its end once for each of them. Past the
+  // budget every search fails, and the expansion with it.
+  std::size_t gobble(std::string_view text, std::size_t i, char satisfy) {
+    if (scan_budget_ == 0) return std::string_view::npos;
+    const std::size_t found = gobble_unbounded(text, i, satisfy);
+    const std::size_t end = found == std::string_view::npos ? text.size() : found;
+    const std::size_t steps = (end > i ? end - i : 0) + 1;
+    scan_budget_ -= std::min(scan_budget_, steps);
+    if (scan_budget_ == 0) over_budget_ = true;
+    return over_budget_ ? std::string_view::npos : found;
+  }
+
+  static std::size_t gobble_unbounded(std::string_view text, std::size_t i, char satisfy) {
     const std::size_t n = text.size();
     int level = 0;
     char quoted = 0;
@@ -635,6 +656,8 @@ class BraceExpander {
   std::size_t& bytes_;
   int depth_ = 0;
   bool sequence_refused_ = false;
+  std::size_t scan_budget_ = 0;
+  bool over_budget_ = false;
 };
 
 }  // namespace

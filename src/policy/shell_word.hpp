@@ -81,8 +81,9 @@ inline constexpr std::size_t kBraceByteLimit = 256 * 1024;
 // a{b,{c,d}}e), as written words (quotes and escapes kept, to be read as any other word), in
 // bash's order, without the words that come out empty ({a,} makes a alone, {,} nothing). A word
 // that begins with ~ is tilde-expanded by bash as the written word would be. The word itself,
-// alone, when it holds no brace expansion. Nothing when its braces nest more than 64 deep, when
-// the words would be more than `word_budget` or take more than `byte_budget` bytes (both counted
+// alone, when it holds no brace expansion. Nothing when its braces nest more than 64 deep or
+// finding its lists would visit far more bytes than the word has (16 times as many), when the
+// words would be more than `word_budget` or take more than `byte_budget` bytes (both counted
 // down), or when a sequence makes characters this reading does not spell.
 std::optional<std::vector<std::string>> expand_braces(std::string_view word,
                                                       std::size_t& word_budget,

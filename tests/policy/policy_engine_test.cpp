@@ -605,6 +605,11 @@ TEST(PolicyEngine, BraceListsMakeAtMostTheBoundsWords) {
   EXPECT_EQ(engine.evaluate(deep), kApproval);
   EXPECT_EQ(engine.evaluate(nested), kApproval);
   EXPECT_EQ(engine.evaluate("echo {a,{b,{c,{d,e}}}}"), kAllow);
+  // Braces that open no list, each of which would be searched to the end of the word.
+  std::string flat = "echo ";
+  while (flat.size() < (1 << 20)) flat += "{x}";
+  EXPECT_EQ(engine.evaluate(flat), kApproval);
+  EXPECT_EQ(engine.evaluate("echo {x}{x}{a,b}"), kAllow);
   for (const auto& [command, decision] : rows)
     EXPECT_EQ(engine.evaluate(command), decision) << command;
 }
