@@ -159,7 +159,8 @@ ContractVerdict judge_shell_command(const BoundaryContracts& contracts,
   if (decision.kind == policy::PolicyDecision::Kind::Deny)
     return ContractVerdict::deny(std::move(decision.message));
   // What the command's redirections write is judged as a file write: an allow-list never lets a
-  // command write where write_file may not.
+  // command write unasked where write_file may not (outside the project it asks, unless an allowed
+  // folder holds the file).
   bool needs_approval = decision.kind == policy::PolicyDecision::Kind::RequiresApproval || !parses;
   for (const std::string& written : written_paths) {
     // What a cd before the command (or within it) left relative is opened from the shell's folder.
