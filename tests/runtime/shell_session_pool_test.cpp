@@ -337,6 +337,16 @@ TEST_F(PoolFixture, ParsesAsksTheShellsOwnParser) {
   EXPECT_EQ(refused.exit_code, 2);
   auto failing = pool({.shell_path = "/nonexistent/bash"});
   EXPECT_FALSE(failing->parses("echo x"));
+  // Asked once by the gate, the parser is not asked again by the run: one parser, one shell.
+  auto counting = std::make_shared<velk::testing::RefusingSpawner>(100);
+  auto q = std::make_shared<ShellSessionPool>(config::ShellConfig{}, harness.bus,
+                                              util::shared_system_clock(), counting);
+  ASSERT_EQ(q->parses("echo z"), true);
+  EXPECT_EQ(counting->asked().size(), 1u);
+  EXPECT_EQ(ok(q->run("k", "echo z", "/", 10s)).stdout_text, "z");
+  EXPECT_EQ(counting->asked().size(), 2u);
+  EXPECT_EQ(ok(q->run("k", "echo z", "/", 10s)).stdout_text, "z");
+  EXPECT_EQ(counting->asked().size(), 3u);  // a second run of the text is parsed again
 }
 
 TEST_F(PoolFixture, SpawnFailureIsReturnedAndNothingIsPublished) {
