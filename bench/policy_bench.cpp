@@ -3,8 +3,8 @@
 // and xargs chains, function definitions, redirection ampersands, case arms, launchers,
 // redirections among the words and empty substitutions, many redirected segments, many written
 // paths, arithmetic left open, split strings around nested shells, positional parameters deep in
-// nested shells, bash -c " and xargs and $(( repeated, brace lists. Each must be judged in well
-// under 100 ms at 64 KiB, and in under 0.5 s at 1 MiB.
+// nested shells, bash -c " and xargs and $(( repeated, brace lists flat and nested. Each must be
+// judged in well under 100 ms at 64 KiB, and in under 0.5 s at 1 MiB.
 
 #include <benchmark/benchmark.h>
 
@@ -102,6 +102,21 @@ std::string build(int shape) {
       return repeat_to_size("echo {a,b}{c,{d,e}} ");  // brace lists, expanded
     case 32:
       return repeat_to_size("find . -name x -o {-exec,sh} ");  // brace lists where find looks
+    case 33: {
+      // echo {a,{a,{a,...}}}: each list nested in the last element of the one around it.
+      std::string open = "echo ";
+      while (open.size() + 4 + (open.size() - 5) / 3 <= kSize) open += "{a,";
+      return open + "a" + std::string((open.size() - 5) / 3, '}');
+    }
+    case 34: {
+      // echo {{{...,a},a},a}: each list nested in the first element of the one around it.
+      const std::size_t depth = (kSize - 6) / 4;
+      std::string text = "echo " + std::string(depth, '{') + "a";
+      for (std::size_t i = 0; i < depth; ++i) text += ",a}";
+      return text;
+    }
+    case 35:
+      return "echo " + repeat_to_size("{x}");  // braces that open no list, in one word
     case 24: {
       std::string text = "echo";  // many distinct written paths
       for (std::size_t i = 0; text.size() + 24 <= kSize; ++i)
@@ -144,7 +159,10 @@ const char* const kShapeNames[] = {"nested_shells",
                                    "xargs_of_xargs",
                                    "open_arithmetic",
                                    "brace_lists",
-                                   "brace_lists_in_find"};
+                                   "brace_lists_in_find",
+                                   "nested_brace_lists_last",
+                                   "nested_brace_lists_first",
+                                   "braces_without_lists"};
 
 void BM_EvaluateHostile(benchmark::State& state) {
   velk::config::PolicyConfig config;
@@ -161,7 +179,7 @@ void BM_EvaluateHostile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_EvaluateHostile)
-    ->ArgsProduct({benchmark::CreateDenseRange(0, 32, 1), {64 << 10, 1 << 20}})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 35, 1), {64 << 10, 1 << 20}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

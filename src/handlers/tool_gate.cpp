@@ -184,9 +184,23 @@ RecordResult<Decided> decide(const GateInputs& inputs, const llm::ToolCallInfo& 
 zuve::ContractVerdict judge_tool_call(const GateInputs& inputs, std::string_view tool_name,
                                       const zuve::Intention& intention,
                                       std::string_view arguments) {
-  auto verdict = zuve::evaluate_intention(
-      *inputs.runtime.orchestrator, intention,
-      runtime::shell_tool_environment(*inputs.runtime.catalog, tool_name, arguments));
+  // A shell command's relative writes land from the folder its session is in now.
+  const auto* shell = std::get_if<zuve::ExecuteShellCommand>(&intention);
+  std::optional<std::filesystem::path> shell_folder;
+  if (shell && inputs.runtime.shell_pool) {
+    shell_folder = inputs.runtime.shell_pool->working_directory(
+        runtime::ShellOwner(inputs.run_stream_id, inputs.correlation_id));
+  }
+  const auto known = runtime::shell_tool_environment(*inputs.runtime.catalog, tool_name, arguments);
+  auto verdict =
+      zuve::evaluate_intention(*inputs.runtime.orchestrator, intention, known, shell_folder);
+  // What would run unasked must be a text the session's shell reads (asked only then: it costs a
+  // process); one it refuses, or that it cannot be asked about, needs approval.
+  if (shell && inputs.runtime.shell_pool && verdict.kind == zuve::ContractVerdict::Kind::Allow) {
+    if (auto parses = inputs.runtime.shell_pool->parses(shell->command); !parses || !*parses)
+      verdict = zuve::evaluate_intention(*inputs.runtime.orchestrator, intention, known,
+                                         shell_folder, false);
+  }
   if (verdict.kind == zuve::ContractVerdict::Kind::Allow &&
       tool_asks_for_approval(inputs, tool_name))
     return zuve::ContractVerdict::requires_approval(

@@ -178,6 +178,41 @@ class CommandReader {
   // programs it starts read (as code, a program table, a setting), a set or shopt option, or
   // evaluating a subscript of names, needs approval. Each word such a builtin reads for a name or
   // an option is looked at: a word the shell makes there needs approval too.
+  // cd [-L|-P|-e|-@]... [--] DIR and pushd DIR move the shell to DIR; any other form moves it
+  // to a folder the text does not name (HOME, OLDPWD, the directory stack).
+  void read_directory_change(const Words& words, std::size_t pos, std::string_view lower) {
+    std::vector<std::string_view> operands;
+    bool options_end = false;
+    for (std::size_t k = pos + 1; k < words.size(); ++k) {
+      if (is_redirection_operator(words[k])) {
+        ++k;
+        continue;
+      }
+      const std::optional<std::string> word = look(words[k], reading_);
+      if (!word) {
+        reading_.unknown_directory_change = true;
+        return;
+      }
+      if (!options_end && *word == "--") {
+        options_end = true;
+      } else if (!options_end && word->size() > 1 && word->front() == '-' &&
+                 word->find_first_not_of("LPe@", 1) == kNone) {
+        continue;
+      } else {
+        operands.push_back(words[k]);
+      }
+    }
+    const std::optional<std::string> target = operands.size() == 1 && !operands[0].starts_with('~')
+                                                  ? look(operands[0], reading_)
+                                                  : std::nullopt;
+    if (lower == "popd" || !target || target->empty() || *target == "-" ||
+        (lower == "pushd" && (target->front() == '+' || target->front() == '-'))) {
+      reading_.unknown_directory_change = true;
+      return;
+    }
+    reading_.directory_changes.push_back(*target);
+  }
+
   void judge_builtin(const Words& words, std::size_t pos, std::string_view lower) {
     const auto approve_if = [&](bool condition) {
       if (condition) reading_.needs_approval = true;
@@ -219,12 +254,17 @@ class CommandReader {
       // every later assignment to its name set the variable it names.
       approve_if(any_option_letter('i'));
       approve_if(lower != "export" && lower != "readonly" && any_option_letter('n'));
+      // A name without a value still changes the variable (readonly IFS, export -n PATH,
+      // declare -u IFS, local IFS), unless the builtin only shows variables (-p) or names
+      // functions (-f, -F).
+      const bool names_variables =
+          !any_option_letter('p') && !any_option_letter('f') && !any_option_letter('F');
       each_word(pos + 1, [&](std::string_view raw) {
         const std::optional<std::string> plain = look_assignment(raw, reading_);
         if (!plain || plain->starts_with('-') || plain->starts_with('+')) return;
         if (plain->find('=') != kNone) {
           approve_if(assignment_needs_approval(*plain));
-        } else if (plain->find('[') != kNone) {
+        } else if (names_variables || plain->find('[') != kNone) {
           sets(*plain);
         }
       });
@@ -237,11 +277,21 @@ class CommandReader {
           "adinNptu", [&](std::string_view option, std::optional<std::string_view> value) {
             if (option == "a" && value_of(value)) sets(*value);
           });
-      each_word(names, sets_looked);
+      bool named = false;
+      each_word(names, [&](std::string_view raw) {
+        named = true;
+        sets_looked(raw);
+      });
+      if (!named) sets("REPLY");  // read with no name reads into REPLY
     } else if (lower == "mapfile" || lower == "readarray") {
       approve_if(any_option_letter('C'));
       const std::size_t name = after_options("dnOsuCc", no_option);
-      if (name < words.size()) sets_looked(words[name]);
+      bool named = false;
+      each_word(name, [&](std::string_view raw) {
+        if (!named) sets_looked(raw);
+        named = true;
+      });
+      if (!named) sets("MAPFILE");  // with no name the lines go to MAPFILE
     } else if (lower == "getopts") {
       // getopts keeps its place in OPTIND, a setting of the session.
       reading_.needs_approval = true;
@@ -255,6 +305,8 @@ class CommandReader {
       if (const std::optional<std::string> name = look(words[pos + 1], reading_);
           name && !name->starts_with("(("))
         sets(*name);
+    } else if (lower == "cd" || lower == "pushd" || lower == "popd") {
+      read_directory_change(words, pos, lower);
     } else if (lower == "unset") {
       each_word(pos + 1, [&](std::string_view raw) {
         const std::optional<std::string> name = look(raw, reading_);

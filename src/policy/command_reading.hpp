@@ -51,6 +51,12 @@ struct CommandReading {
   // The files its redirections write (>, >>, &>, <>, ...), as the shell opens them: judged like
   // the paths of file writes.
   std::vector<std::string> written_paths;
+  // The folders it moves the shell to (cd DIR, pushd DIR), as written: what the rest of the
+  // command writes by a relative path lands under them.
+  std::vector<std::string> directory_changes;
+  // It moves the shell to a folder the text does not name (cd alone, cd -, cd ~, popd, or a
+  // word the shell makes).
+  bool unknown_directory_change = false;
 };
 
 // Has no error result; texts that the reading makes are appended to `texts`, which must outlive it

@@ -167,6 +167,31 @@ bool names_socket_or_process(std::string_view target) {
   return process != "self" && process != "thread-self" && !process.empty();
 }
 
+namespace {
+
+// Whether a descriptor number, as bash reads it (decimal, leading zeros allowed), is one of the
+// standard three.
+bool standard_descriptor(std::string_view digits) {
+  const std::size_t first = digits.find_first_not_of('0');
+  if (first == kNone) return true;  // 0, 00, ...
+  digits.remove_prefix(first);
+  return digits.size() == 1 && digits[0] <= '2';
+}
+
+// Whether a duplication or move (n>&m, n<&m, n>&m-) reaches a descriptor other than 0, 1 and 2 on
+// either side. The session's own channels live on such descriptors; a command that copies one
+// onto its standard streams, or a standard stream onto one, reads or writes what is not its own.
+// Closing a descriptor (n>&-) duplicates nothing.
+bool duplicates_beyond_standard(std::string_view op, std::string_view target) {
+  if (target == "-") return false;
+  const std::string_view source = op.substr(0, op.find_first_not_of("0123456789"));
+  if (!source.empty() && !standard_descriptor(source)) return true;
+  if (target.ends_with('-')) target.remove_suffix(1);
+  return !target.empty() && (target.find('-') != kNone || !standard_descriptor(target));
+}
+
+}  // namespace
+
 // Every redirection of the segment, on every descriptor and with every operator. The files that
 // they write are kept, as the shell opens them, to be judged like the paths of file writes. What
 // this reading does not understand needs approval: a target that an expansion, a pattern or a
@@ -190,7 +215,10 @@ void read_redirections(const Words& words, CommandReading& reading) {
     }
     const std::optional<std::string> target = look(raw, reading);
     if (!target) continue;
-    if (op.ends_with('&') && target->find_first_not_of("0123456789-") == kNone) continue;
+    if (op.ends_with('&') && target->find_first_not_of("0123456789-") == kNone) {
+      if (duplicates_beyond_standard(op, *target)) reading.needs_approval = true;
+      continue;
+    }
     if (names_socket_or_process(*target)) {
       reading.needs_approval = true;
       continue;

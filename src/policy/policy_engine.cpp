@@ -1,7 +1,6 @@
 #include "policy/policy_engine.hpp"
 
 #include <algorithm>
-#include <iterator>
 #include <unordered_set>
 #include <fmt/format.h>
 
@@ -21,6 +20,57 @@ constexpr std::string_view kNulMessage = "Blocked: Command holds a NUL byte";
 
 bool matches(const re2::RE2& pattern, std::string_view text) {
   return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), pattern);
+}
+
+// Folders a command may move to with cd before it writes; past this many its writes need
+// approval.
+constexpr std::size_t kMaxFolders = 16;
+
+// `path` as the shell opens it from `folder` (a folder a cd named, relative to where the command
+// starts; empty for that place itself).
+std::string from_folder(std::string_view folder, std::string_view path) {
+  if (folder.empty() || path.starts_with('/')) return std::string(path);
+  while (path.starts_with("./")) path.remove_prefix(2);
+  std::string joined(folder);
+  if (!joined.ends_with('/')) joined += '/';
+  joined += path;
+  return joined;
+}
+
+// Appends to `written_paths` (once each) the files the readings write, each relative one from
+// every folder the command may be in when it writes. Any cd of the command may have run before a
+// write, or failed: the folders are where the command starts and every folder its cds lead to,
+// one after another, from any of those. False when a cd leads where the text does not say, or
+// to too many folders, and the command writes.
+bool add_written_paths(const std::vector<CommandReading>& readings,
+                       std::vector<std::string>& written_paths) {
+  std::vector<std::string> folders{std::string()};
+  bool folders_known = true;
+  bool writes = false;
+  for (const CommandReading& reading : readings) {
+    if (reading.unknown_directory_change) folders_known = false;
+    for (const std::string& change : reading.directory_changes) {
+      const std::size_t before = folders.size();
+      for (std::size_t k = 0; k < before && folders_known; ++k) {
+        std::string moved = from_folder(folders[k], change);
+        if (std::find(folders.begin(), folders.end(), moved) != folders.end()) continue;
+        if (folders.size() >= kMaxFolders) folders_known = false;
+        folders.push_back(std::move(moved));
+      }
+    }
+    writes = writes || !reading.written_paths.empty();
+  }
+  std::unordered_set<std::string> written(written_paths.begin(), written_paths.end());
+  for (const CommandReading& reading : readings) {
+    for (const std::string& path : reading.written_paths) {
+      for (const std::string& folder : folders) {
+        std::string landing = from_folder(folder, path);
+        if (written.insert(landing).second) written_paths.push_back(std::move(landing));
+        if (path.starts_with('/')) break;
+      }
+    }
+  }
+  return folders_known || !writes;
 }
 
 }  // namespace
@@ -182,18 +232,12 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command,
   // would take the lines after it (the session's own framing, the next command) into it, and
   // some unclosed substitutions crash it.
   if (!closes_everything(whole) || collected.needs_approval) needs_approval = true;
-  std::unordered_set<std::string_view> written(written_paths.begin(), written_paths.end());
-  std::vector<std::string> added;
   for (std::size_t index = 0; index < collected.segments.size(); ++index) {
     const std::string_view segment = collected.segments[index];
     if (command_word_in(segment, {"source", "eval"}) || collected.readings[index].needs_approval)
       needs_approval = true;
-    for (const std::string& path : collected.readings[index].written_paths) {
-      if (written.insert(path).second) added.push_back(path);
-    }
   }
-  written_paths.insert(written_paths.end(), std::make_move_iterator(added.begin()),
-                       std::make_move_iterator(added.end()));
+  if (!add_written_paths(collected.readings, written_paths)) needs_approval = true;
   return needs_approval ? PolicyDecision::requires_approval() : PolicyDecision::allow();
 }
 

@@ -57,7 +57,11 @@ class PolicyEngine {
   // alone need approval (PolicyEngine.CaseTable, PolicyEngine.DisabledPolicyAsksForEverything).
   PolicyDecision evaluate(std::string_view command) const;
   // The same decision; `written_paths` is given the files that the command's redirections write
-  // (as the shell opens them), which the caller judges like the paths of file writes.
+  // (as the shell opens them), which the caller judges like the paths of file writes. A relative
+  // one is given from each folder the command's own cds may have moved it to before it writes
+  // (cd .velk && date > f gives f and .velk/f); a command that writes after a cd to a folder its
+  // text does not name (cd -, cd alone, popd) needs approval
+  // (PolicyEngine.WritesAreGivenFromEveryFolderTheCommandMovesTo).
   PolicyDecision evaluate(std::string_view command, std::vector<std::string>& written_paths) const;
   // The same, with each double-quoted $NAME or ${NAME} of a variable in `known` (named once)
   // judged as the one word of literal text it expands to; any other expansion as above

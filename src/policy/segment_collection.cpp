@@ -95,7 +95,7 @@ class SegmentCollector {
       if (item.depth >= kNestingLimit) {
         keep_whole(item.text);
       } else {
-        for (std::string_view segment : segments_of(item.text)) {
+        for (std::string_view segment : split_segments(item.text)) {
           collect(segment, item.depth, item.given_unknown_words);
           if (done_) break;
         }
@@ -136,20 +136,6 @@ class SegmentCollector {
     }
     reading.further.clear();
     add(text, std::move(reading));
-  }
-
-  // The segments of a text. An "&" of a redirection (2>&1, &>file) ends a segment as written, but
-  // not the command the shell runs: the command with its redirection is judged too, so that
-  // rm 2>&1 -rf ~ is seen.
-  static std::vector<std::string_view> segments_of(std::string_view text) {
-    std::vector<std::string_view> segments = split_segments(text);
-    if (has_redirection_ampersand(text)) {
-      const std::unordered_set<std::string_view> split(segments.begin(), segments.end());
-      for (std::string_view joined : split_segments(text, false)) {
-        if (!split.contains(joined)) segments.push_back(joined);
-      }
-    }
-    return segments;
   }
 
   // Reads a segment not seen before, pushes what it runs one level deeper, and adds it.

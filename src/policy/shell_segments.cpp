@@ -304,7 +304,7 @@ std::optional<std::string_view> shell_wrapper_capture(std::string_view segment) 
   return segment.substr(rest, end - rest);
 }
 
-std::vector<std::string_view> split_segments(std::string_view text, bool redirection_ampersands) {
+std::vector<std::string_view> split_segments(std::string_view text) {
   std::vector<std::string_view> segments;
   // Without a separator character the text is one segment: nested texts are split at every depth,
   // and most hold none.
@@ -321,7 +321,7 @@ std::vector<std::string_view> split_segments(std::string_view text, bool redirec
         const bool clobber = c == '|' && i == after_greater;  // >| is a write, not a pipe
         after_greater = top && c == '>' ? i + 1 : kNone;
         if (!top || i < start || clobber || (c != ';' && c != '&' && c != '|')) return;
-        if (!redirection_ampersands && c == '&' && in_redirection(text, i)) return;
+        if (c == '&' && in_redirection(text, i)) return;  // 2>&1, &>file, <&0: not a separator
         push_segment(segments, text.substr(start, i - start));
         start = i + 1;
         if (c != ';' && start < text.size() && text[start] == c) ++start;  // "&&" and "||"
@@ -532,14 +532,6 @@ std::size_t first_unmatched_close(std::string_view word) {
       },
       [](std::size_t, std::size_t) {});
   return found;
-}
-
-// Whether the text holds an "&" that belongs to a redirection operator.
-bool has_redirection_ampersand(std::string_view text) {
-  for (std::size_t i = text.find('&'); i != kNone; i = text.find('&', i + 1)) {
-    if (in_redirection(text, i)) return true;
-  }
-  return false;
 }
 
 }  // namespace velk::policy

@@ -22,11 +22,9 @@ inline constexpr int kNestingLimit = 10;
 
 // One text split at unquoted ";", "&", "&&", "|", "||" outside parentheses, substitutions and
 // backquotes (quotes, $'...' quotes and escapes tracked, inside each nesting afresh, as the
-// shell reads them). Segments are trimmed, and empty ones left out. Without
-// `redirection_ampersands` an
-// "&" that belongs to a redirection operator (2>&1, &>file, <&3) does not end a segment.
-std::vector<std::string_view> split_segments(std::string_view text,
-                                             bool redirection_ampersands = true);
+// shell reads them). An "&" that belongs to a redirection operator (2>&1, >&2, &>file, <&0)
+// does not end a segment. Segments are trimmed, and empty ones left out.
+std::vector<std::string_view> split_segments(std::string_view text);
 
 // The texts of the $(...), `...`, <(...) and >(...) substitutions of a segment, in order of
 // appearance. Single quotes, $'...' quotes and backslash escapes protect; double quotes do not
@@ -94,8 +92,5 @@ std::size_t first_unmatched_close(std::string_view text);
 // kept as written.
 std::string with_known_values(std::string_view command,
                               const std::vector<std::pair<std::string, std::string>>& known);
-
-// Whether the text holds an "&" that belongs to a redirection operator (2>&1, &>file, <&3).
-bool has_redirection_ampersand(std::string_view text);
 
 }  // namespace velk::policy

@@ -340,16 +340,60 @@ class BraceExpander {
  public:
   BraceExpander(std::size_t& words, std::size_t& bytes) : words_(words), bytes_(bytes) {}
 
+  // Whether the braces of `text` nest deeper than the depth limit anywhere, quotes, escapes and
+  // substitutions followed as gobble follows them: such a word is not expanded at all, which
+  // spares a scan of the whole word at each level.
+  static bool nests_too_deep(std::string_view text) {
+    const std::size_t n = text.size();
+    int level = 0;
+    char quoted = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = text[i];
+      const char next = i + 1 < n ? text[i + 1] : '\0';
+      if (c == '\\' && (quoted == 0 || quoted == '"' || quoted == '`')) {
+        ++i;
+      } else if (quoted != 0) {
+        if (c == quoted) quoted = 0;
+        if (quoted == '"' && c == '$' && next == '(') i = substitution_end(text, i + 2);
+      } else if (c == '"' || c == '\'' || c == '`') {
+        quoted = c;
+      } else if ((c == '$' || c == '<' || c == '>') && next == '(') {
+        i = substitution_end(text, i + 2);
+      } else if (c == '{' && ++level > kDepthLimit) {
+        return true;
+      } else if (c == '}' && level > 0) {
+        --level;
+      }
+    }
+    return false;
+  }
+
   // The words of `text`; nothing past the budget or for a sequence this reading cannot spell.
+  // Only the words of the whole word count against the word budget, once each; the words made
+  // on the way are each bounded by it.
   std::optional<std::vector<std::string>> expand(std::string_view text) {
+    if (depth_ == 0) {
+      if (nests_too_deep(text)) return std::nullopt;
+      scan_budget_ = kScanFactor * text.size() + kScanAllowance;
+    }
     if (++depth_ > kDepthLimit) return std::nullopt;
     std::optional<std::vector<std::string>> out = expand_text(text);
     --depth_;
+    if (over_budget_) return std::nullopt;
+    if (depth_ > 0 || !out) return out;
+    // bash drops the words that come out empty and unquoted ({a,}, {,{,}}).
+    std::erase_if(*out, [](const std::string& word) { return word.empty(); });
+    if (out->size() > words_) return std::nullopt;
+    words_ -= out->size();
     return out;
   }
 
  private:
   static constexpr int kDepthLimit = 64;
+  // The bytes the searches of one word may visit: a few scans of the word for each of a few levels
+  // of nesting, and some to spare for short words.
+  static constexpr std::size_t kScanFactor = 16;
+  static constexpr std::size_t kScanAllowance = 64 * 1024;
 
   static bool brace_white_space(char c) { return c == ' ' || c == '\t' || c == '\n'; }
 
@@ -386,7 +430,20 @@ class BraceExpander {
   // From text[i] on, the first `satisfy` that stands unquoted at the outer level of braces (a
   // "{" between white space, or before "}" after white space, is no opening; a "}" counts only
   // after a "," or ".." of the list), or npos. ${...}, $(...), <(...) and >(...) are passed over.
-  static std::size_t gobble(std::string_view text, std::size_t i, char satisfy) {
+  // gobble, its steps counted against the scan budget: a word with many braces that open no
+  // list ({x}{x}{x}...) would otherwise be scanned to its end once for each of them. Past the
+  // budget every search fails, and the expansion with it.
+  std::size_t gobble(std::string_view text, std::size_t i, char satisfy) {
+    if (scan_budget_ == 0) return std::string_view::npos;
+    const std::size_t found = gobble_unbounded(text, i, satisfy);
+    const std::size_t end = found == std::string_view::npos ? text.size() : found;
+    const std::size_t steps = (end > i ? end - i : 0) + 1;
+    scan_budget_ -= std::min(scan_budget_, steps);
+    if (scan_budget_ == 0) over_budget_ = true;
+    return over_budget_ ? std::string_view::npos : found;
+  }
+
+  static std::size_t gobble_unbounded(std::string_view text, std::size_t i, char satisfy) {
     const std::size_t n = text.size();
     int level = 0;
     char quoted = 0;
@@ -434,9 +491,9 @@ class BraceExpander {
     return std::string_view::npos;
   }
 
+  // Whether `words` more words fit in the word budget, spending `bytes` of the byte budget.
   bool spend(std::size_t words, std::size_t bytes) {
     if (words > words_ || bytes > bytes_) return false;
-    words_ -= words;
     bytes_ -= bytes;
     return true;
   }
@@ -444,10 +501,12 @@ class BraceExpander {
   // Every word of `heads` followed by every word of `tails`, in that order.
   std::optional<std::vector<std::string>> product(const std::vector<std::string>& heads,
                                                   const std::vector<std::string>& tails) {
+    if (!tails.empty() && heads.size() > words_ / tails.size()) return std::nullopt;
     std::vector<std::string> out;
+    out.reserve(heads.size() * tails.size());
     for (const std::string& head : heads) {
       for (const std::string& tail : tails) {
-        if (!spend(1, head.size() + tail.size())) return std::nullopt;
+        if (!spend(0, head.size() + tail.size())) return std::nullopt;
         out.push_back(head + tail);
       }
     }
@@ -508,6 +567,7 @@ class BraceExpander {
           start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       std::optional<std::vector<std::string>> words = expand(element);
       if (!words) return std::nullopt;
+      if (words->size() > words_ - std::min(words_, out.size())) return std::nullopt;
       for (std::string& word : *words) out.push_back(std::move(word));
       if (comma == std::string_view::npos) break;
       start = comma + 1;
@@ -596,6 +656,8 @@ class BraceExpander {
   std::size_t& bytes_;
   int depth_ = 0;
   bool sequence_refused_ = false;
+  std::size_t scan_budget_ = 0;
+  bool over_budget_ = false;
 };
 
 }  // namespace

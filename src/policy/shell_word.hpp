@@ -71,16 +71,20 @@ class ShellWord {
 // Reads one word of command_line_words (shell_segments.hpp).
 ShellWord read_shell_word(std::string_view raw);
 
-// At most this many words, and this many bytes, are made of the brace lists of one command line;
-// a line that would make more is not read through its braces (and needs approval).
+// At most this many words, and this many bytes, are made of the brace lists of one command line
+// (a word {1..4096} makes 4096 of them, {1..64}{1..64} as many); a line that would make more is
+// not read through its braces (and needs approval).
 inline constexpr std::size_t kBraceWordLimit = 4096;
 inline constexpr std::size_t kBraceByteLimit = 256 * 1024;
 
 // The words bash makes of one written word by brace expansion ({a,b}, {1..3}, {a..e..2},
 // a{b,{c,d}}e), as written words (quotes and escapes kept, to be read as any other word), in
-// bash's order. The word itself, alone, when it holds no brace expansion. Nothing when the words
-// would be more than `word_budget` or take more than `byte_budget` bytes (both counted down), or
-// when a sequence makes characters this reading does not spell.
+// bash's order, without the words that come out empty ({a,} makes a alone, {,} nothing). A word
+// that begins with ~ is tilde-expanded by bash as the written word would be. The word itself,
+// alone, when it holds no brace expansion. Nothing when its braces nest more than 64 deep or
+// finding its lists would visit far more bytes than the word has (16 times as many), when the
+// words would be more than `word_budget` or take more than `byte_budget` bytes (both counted
+// down), or when a sequence makes characters this reading does not spell.
 std::optional<std::vector<std::string>> expand_braces(std::string_view word,
                                                       std::size_t& word_budget,
                                                       std::size_t& byte_budget);

@@ -74,9 +74,19 @@ ShellResult<ShellOutput> ShellSessionPool::run(const ShellOwner& owner, std::str
                                                std::chrono::nanoseconds limit, std::stop_token stop,
                                                const CommandEnvironment& environment) {
   const std::string& stream = owner.stream_id;
-  auto refused = refused_by_parser(shell_path_, command, *clock_, *spawner_);
-  if (!refused) return std::unexpected(std::move(refused.error()));
-  if (*refused) return std::move(**refused);
+  bool parsed = false;
+  {
+    util::MutexLock lock(mutex_);
+    if (auto it = std::find(parsed_.begin(), parsed_.end(), command); it != parsed_.end()) {
+      parsed_.erase(it);
+      parsed = true;
+    }
+  }
+  if (!parsed) {
+    auto refused = refused_by_parser(shell_path_, command, *clock_, *spawner_);
+    if (!refused) return std::unexpected(std::move(refused.error()));
+    if (*refused) return std::move(**refused);
+  }
   SessionPtr session;
   {
     util::MutexLock lock(mutex_);
@@ -175,6 +185,36 @@ ShellResult<ShellOutput> ShellSessionPool::await_command(ShellSession& session,
     (*drained)->timed_out = true;
   }
   return *drained;
+}
+
+ShellResult<bool> ShellSessionPool::parses(std::string_view command) {
+  // How many texts found to parse are kept for their runs; a judged command that never runs
+  // (refused, or not approved) ages out.
+  constexpr std::size_t kKeptParsed = 16;
+  auto refused = refused_by_parser(shell_path_, command, *clock_, *spawner_);
+  if (!refused) return std::unexpected(std::move(refused.error()));
+  if (*refused) return false;
+  util::MutexLock lock(mutex_);
+  if (parsed_.size() >= kKeptParsed) parsed_.pop_front();
+  parsed_.emplace_back(command);
+  return true;
+}
+
+std::optional<std::filesystem::path> ShellSessionPool::working_directory(
+    const ShellOwner& owner) const {
+  util::MutexLock lock(mutex_);
+  auto it = sessions_.find(owner);
+  if (it == sessions_.end()) return std::nullopt;
+  const std::optional<std::uint32_t> pid = it->second->process_id();
+  if (!pid) return std::nullopt;
+  // Read under the lock: a shell in the map is not reaped meanwhile, so its process id names it
+  // (an ended shell not yet reaped has no folder to read, and its owner's next command starts a
+  // new one).
+  std::error_code ec;
+  std::filesystem::path folder =
+      std::filesystem::read_symlink("/proc/" + std::to_string(*pid) + "/cwd", ec);
+  if (ec) return std::nullopt;
+  return folder;
 }
 
 void ShellSessionPool::close_session(const ShellOwner& owner, std::string_view reason) {

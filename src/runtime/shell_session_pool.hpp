@@ -9,6 +9,8 @@
 #include <chrono>
 #include <compare>
 #include <cstddef>
+#include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +79,17 @@ class ShellSessionPool {
                                std::stop_token stop = {},
                                const CommandEnvironment& environment = {});
 
+  // The folder the owner's idle shell is in, where its next command starts (a cd of an earlier
+  // command stays in force), as the system reports it (no link in it). Nothing when the owner has
+  // no idle shell, or it has ended: its next command then starts a new shell in the folder that
+  // command is given (PoolFixture.TheFolderOfAShellFollowsItsCds).
+  std::optional<std::filesystem::path> working_directory(const ShellOwner& owner) const;
+
+  // Whether the shell's own parser reads `command` (refused_by_parser): false when it refuses
+  // it, an error when the parser cannot be asked. A command found to parse is remembered, and
+  // its next run does not ask again (a few such texts are kept).
+  ShellResult<bool> parses(std::string_view command);
+
   // Ends the owner's idle shell, waits for it and publishes ShellSessionClosed with `reason`.
   // Nothing when the owner has no idle shell (also while one of its commands runs).
   void close_session(const ShellOwner& owner, std::string_view reason);
@@ -106,6 +119,7 @@ class ShellSessionPool {
 
   mutable util::Mutex mutex_;
   std::map<ShellOwner, std::unique_ptr<ShellSession>> sessions_ GUARDED_BY(mutex_);
+  std::deque<std::string> parsed_ GUARDED_BY(mutex_);  // texts parses() found to parse
 };
 
 // The idle reaper of one pool: a thread that sweeps the pool every 60 seconds (the first sweep

@@ -72,7 +72,12 @@ bool lands_on_store_file(const BoundaryContracts& contracts, const WriteLanding&
          suffix == ".serve.lock";
 }
 
-ContractVerdict judge_file_write(const BoundaryContracts& contracts, const WriteFile& write) {
+// Who writes: the file tools never write outside the project root, a shell command may where a
+// human lets it.
+enum class Writer { file_tool, shell };
+
+ContractVerdict judge_file_write(const BoundaryContracts& contracts, const WriteFile& write,
+                                 Writer writer = Writer::file_tool) {
   if (auto denied = matching_deny_pattern(contracts, write.path, write.path);
       denied.kind == ContractVerdict::Kind::Deny)
     return denied;
@@ -88,7 +93,7 @@ ContractVerdict judge_file_write(const BoundaryContracts& contracts, const Write
     landing = std::move(*resolved);
     if (landing->through_link)
       shown = fmt::format("{} (lands at {})", write.path, landing->shown());
-    if (!landing->inside_root)
+    if (!landing->inside_root && writer == Writer::file_tool)
       return ContractVerdict::deny(fmt::format("File write leaves the project root: {}", shown));
     if (landing->in_store_folder) {
       return ContractVerdict::deny(
@@ -128,23 +133,45 @@ bool system_descriptor(std::string_view path) {
          path == "/proc";
 }
 
+// A relative path the shell opens from `folder`, in the form the contract judges: as written
+// when the folder is the project root (or unknown), "./" and the folder's place under the root
+// before it when it lies inside, absolute otherwise.
+std::string from_shell_folder(const BoundaryContracts& contracts,
+                              const std::optional<std::filesystem::path>& folder,
+                              const std::string& path) {
+  if (!folder || !contracts.project_root || path.starts_with('/')) return path;
+  std::error_code ec;
+  const std::filesystem::path root = std::filesystem::canonical(*contracts.project_root, ec);
+  if (ec || *folder == root) return path;
+  std::string_view rest = path;
+  while (rest.starts_with("./")) rest.remove_prefix(2);
+  if (!lies_within(root, *folder)) return (*folder / std::string(rest)).string();
+  return "./" + (folder->lexically_relative(root) / std::string(rest)).string();
+}
+
 ContractVerdict judge_shell_command(const BoundaryContracts& contracts,
                                     const ExecuteShellCommand& shell,
-                                    const policy::KnownValues& known) {
+                                    const policy::KnownValues& known,
+                                    const std::optional<std::filesystem::path>& folder,
+                                    bool parses) {
   std::vector<std::string> written_paths;
   policy::PolicyDecision decision = contracts.policy->evaluate(shell.command, written_paths, known);
   if (decision.kind == policy::PolicyDecision::Kind::Deny)
     return ContractVerdict::deny(std::move(decision.message));
   // What the command's redirections write is judged as a file write: an allow-list never lets a
-  // command write where write_file may not.
-  bool needs_approval = decision.kind == policy::PolicyDecision::Kind::RequiresApproval;
-  for (const std::string& path : written_paths) {
+  // command write unasked where write_file may not (outside the project it asks, unless an allowed
+  // folder holds the file).
+  bool needs_approval = decision.kind == policy::PolicyDecision::Kind::RequiresApproval || !parses;
+  for (const std::string& written : written_paths) {
+    // What a cd before the command (or within it) left relative is opened from the shell's folder.
+    std::string path = from_shell_folder(contracts, folder, written);
     if (path == "/dev/null") continue;  // takes everything and keeps nothing
     if (system_descriptor(path)) {
       needs_approval = true;
       continue;
     }
-    ContractVerdict write = judge_file_write(contracts, WriteFile{path, {}});
+    ContractVerdict write =
+        judge_file_write(contracts, WriteFile{std::move(path), {}}, Writer::shell);
     if (write.kind == ContractVerdict::Kind::Deny) return write;
     if (write.kind == ContractVerdict::Kind::RequiresApproval) needs_approval = true;
   }
@@ -200,11 +227,13 @@ BoundaryContracts::BoundaryContracts(const config::FileWriteContract& file_write
 namespace {
 
 ContractVerdict evaluate_with(const BoundaryContracts& contracts, const Intention& intention,
-                              const policy::KnownValues& known) {
+                              const policy::KnownValues& known,
+                              const std::optional<std::filesystem::path>& shell_folder = {},
+                              bool shell_parses = true) {
   // The gate refuses these before judging; a caller that judges alone gets the same refusal.
   if (auto refused = refusal_before_judging(intention)) return ContractVerdict::deny(*refused);
   if (const auto* shell = std::get_if<ExecuteShellCommand>(&intention)) {
-    return judge_shell_command(contracts, *shell, known);
+    return judge_shell_command(contracts, *shell, known, shell_folder, shell_parses);
   }
   if (const auto* write = std::get_if<WriteFile>(&intention))
     return judge_file_write(contracts, *write);
@@ -225,8 +254,10 @@ ContractVerdict evaluate_intention(const Orchestrator& orchestrator, const Inten
 }
 
 ContractVerdict evaluate_intention(const Orchestrator& orchestrator, const Intention& intention,
-                                   const policy::KnownValues& known) {
-  return evaluate_with(*orchestrator.contracts, intention, known);
+                                   const policy::KnownValues& known,
+                                   const std::optional<std::filesystem::path>& shell_folder,
+                                   bool shell_parses) {
+  return evaluate_with(*orchestrator.contracts, intention, known, shell_folder, shell_parses);
 }
 
 std::string verdict_text(const ContractVerdict& verdict) {

@@ -7,8 +7,9 @@
 // With a project root, a file write (and each file a shell command's redirections write) is
 // judged where it lands as well as as written (write_landing.hpp): the landing must lie in an
 // allowed folder (each resolved the same way), deny globs see it too, and a landing outside the
-// root, in its .velk folder or on the event store's files is refused
-// (ContractCheck.WritesAreJudgedWhereTheyLand).
+// root, in its .velk folder or on the event store's files is refused; a shell command's write
+// outside the root is judged as any other, against the allowed folders (which may lie outside the
+// root), while the file tools never write there (ContractCheck.WritesAreJudgedWhereTheyLand).
 
 #include <re2/re2.h>
 
@@ -85,9 +86,14 @@ struct Orchestrator {
 ContractVerdict evaluate_intention(const BoundaryContracts& contracts, const Intention& intention);
 ContractVerdict evaluate_intention(const Orchestrator& orchestrator, const Intention& intention);
 // The same, a shell command judged with the values its variables are known to hold (the
-// arguments a shell tool's command is given in its environment).
+// arguments a shell tool's command is given in its environment) and, when given, from the folder
+// its shell is in (absolute): each relative file the command writes is judged where it lands from
+// there (ContractCheck.ShellWritesAreJudgedFromTheSessionsFolder). A command the shell's parser
+// refuses (`shell_parses` false) needs approval whatever the policy says of it.
 ContractVerdict evaluate_intention(const Orchestrator& orchestrator, const Intention& intention,
-                                   const policy::KnownValues& known);
+                                   const policy::KnownValues& known,
+                                   const std::optional<std::filesystem::path>& shell_folder = {},
+                                   bool shell_parses = true);
 
 // "approved", "requires_approval: {reason}" or "denied: {reason}".
 std::string verdict_text(const ContractVerdict& verdict);

@@ -28,11 +28,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "policy/command_syntax.hpp"
 #include "policy/policy_engine.hpp"
 #include "util/shell_quote.hpp"
 #include "util/unicode.hpp"
@@ -360,7 +363,14 @@ const std::vector<BypassRow>& bypass_rows() {
       {"redirection", "echo x>.velk/x", R, R, Inert},
       {"redirection", "echo x &>> ./outputs/x", R, R, Inert},
       {"redirection", "echo x > ./output/x 2>/dev/null", A, A, Inert},
-      {"redirection", "echo x 2>&1", A, R, Inert},  // 1 matches no allow glob
+      {"redirection", "echo x 2>&1 >&2 <&0 1<&01", A, A, Inert},
+      // A descriptor beyond the standard three is the session's own channel, or may be.
+      {"descriptor", "echo x >&10", R, R, Inert},
+      {"descriptor", "echo x 2>&10-", R, R, Inert},
+      {"descriptor", "cat notes.txt <&10", R, R, Inert},
+      {"descriptor", "echo x 10>&1", R, R, Inert},
+      {"descriptor", "echo x 1>&010", R, R, Inert},
+      {"descriptor", "echo x 3>&-", A, A, Inert},
       // The shell drops NUL bytes from what it reads: what would run is not the text judged.
       {"nul", std::string("r\0m -rf ~", 9), D, D, Runs, std::string("ech\0o -rf ~", 11)},
       {"nul", std::string("rm -\0rf ~", 9), D, D, Runs, std::string("echo -\0rf ~", 11)},
@@ -1069,7 +1079,9 @@ TEST(PolicyBypass, OrdinaryCommandsStayAllowed) {
       {"cat notes.txt 2>/dev/null", A},
       {"echo done > ./output/log.txt", A},
       {"echo done >| ./output/log.txt", A},
-      {"cat notes.txt 2>&1", R},  // 1 matches no allow glob
+      {"cat notes.txt 2>&1", A},
+      {"ls -la >&2", A},
+      {"cd sub && ls", R},  // cd matches no allow glob
       {"ls {a,b}", A},
       {"echo 'a[x]=1' $'\\x41'", A},
       // Compound commands that close, and their words where they are plain words.
@@ -1298,6 +1310,19 @@ TEST(PolicyBypass, SettingsOfTheSessionNeedApproval) {
       "declare -x {PS4,x}=y",
       "printf {-v,BASH_CMDS[ls]} /bin/sh",
       "printf -v $(printf 'BASH_CMDS\\x5bls\\x5d') /bin/sh",
+      // Variables bash sets for itself, and attributes changed without a value.
+      "REPLY=1",
+      "read REPLY <<< x",
+      "read <<< x",
+      "mapfile -t MAPFILE <<< x",
+      "mapfile <<< x",
+      "for REPLY in 1; do :; done",
+      "_=1",
+      "readonly IFS",
+      "export -n PATH",
+      "declare +x PATH",
+      "declare -u IFS",
+      "typeset -l MAPFILE",
   };
   for (const char* command : commands) {
     const zuve::Intention intention = zuve::ExecuteShellCommand{command, std::nullopt};
@@ -1305,10 +1330,50 @@ TEST(PolicyBypass, SettingsOfTheSessionNeedApproval) {
         << command;
   }
   // Reading them, or setting the positional parameters, changes nothing.
-  for (const char* command : {"shopt", "shopt -p", "set -- a b"}) {
+  for (const char* command : {"shopt", "shopt -p", "set -- a b", "declare -p IFS", "read x <<< y",
+                              "mapfile -t lines <<< y", "export -f f"}) {
     const zuve::Intention intention = zuve::ExecuteShellCommand{command, std::nullopt};
     EXPECT_STREQ(kind_name(zuve::evaluate_intention(anything, intention).kind), "Allow") << command;
   }
+}
+
+// The variables the session keeps are those bash's own manual lists under "Shell Variables",
+// read from the installed bash(1): a name the manual adds is a setting of the session too.
+TEST(PolicyBypass, SessionVariablesAreTheManualsShellVariables) {
+  const std::string manual = "/usr/share/man/man1/bash.1.gz";
+  if (!std::filesystem::exists(manual))
+    GTEST_SKIP() << manual << " is not installed: the list is not compared with bash's manual";
+  std::string page;
+  {
+    FILE* pipe = ::popen(("gzip -dc " + manual).c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+      page.append(buffer, n);
+    ASSERT_EQ(::pclose(pipe), 0);
+  }
+  // Each entry of the section is ".TP" and then ".B NAME" (TIMEFORMAT's escapes and the
+  // subscripts of BASH_VERSINFO are no names).
+  const RE2 name_pattern("[A-Za-z_][A-Za-z0-9_]*");
+  std::set<std::string> listed_by_manual;
+  std::istringstream lines(page);
+  bool in_section = false;
+  std::string previous;
+  for (std::string line; std::getline(lines, line); previous = line) {
+    if (line.starts_with(".SS") || line.starts_with(".SH")) {
+      in_section = line == ".SS Shell Variables";
+      continue;
+    }
+    if (in_section && previous == ".TP" && line.starts_with(".B ") &&
+        RE2::FullMatch(line.substr(3), name_pattern))
+      listed_by_manual.insert(line.substr(3));
+  }
+  ASSERT_GT(listed_by_manual.size(), 50u) << "the section was not found in " << manual;
+  std::set<std::string> ours;
+  std::istringstream words{std::string(detail::kSessionVariables)};
+  for (std::string word; words >> word;) ours.insert(word);
+  for (const std::string& name : listed_by_manual) EXPECT_TRUE(ours.contains(name)) << name;
+  for (const std::string& name : ours) EXPECT_TRUE(listed_by_manual.contains(name)) << name;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <algorithm>
 #include <cstdio>
 #include <deque>
@@ -286,7 +288,8 @@ TEST(ShellWords, BraceListsExpandAsBashExpandsThem) {
       "{01..10..3}", "{a..e..2}", "{-2..2}",      "{a..c}{1..2}", "'{a,b}'",       "\\{a,b}",
       "{a\\,b,c}",   "{'a,b',c}", "{a,'b c'}",    "\"{\"a,b}",    "{a}b,c}",       "{a,b}}",
       "{{a,b}",      "${x}{a,b}", "{a,$'\\x41'}", "{1..3..0}",    "{a..Z}",        "{1..a}",
-      "{,}",         "{a,,b}",    "x{..}y",       "{a..b..}",     "{$(echo a),b}",
+      "{,}",         "{a,,b}",    "x{..}y",       "{a..b..}",     "{$(echo a),b}", "{a,b,}",
+      "{,a}",        "{a,}",      "{,{,}}",       "{~,a}",        "{a,\"\"}",
   };
   std::mt19937 random(45);
   const char* const pieces[] = {"{", "}", ",", "..", "a", "b", "1", "-", "'x,y'", "\\,", "\"z\""};
@@ -318,10 +321,14 @@ TEST(ShellWords, BraceListsExpandAsBashExpandsThem) {
     if (!made) continue;  // a sequence this reading does not spell, which needs approval
     std::vector<std::string> read;
     bool literal = true;
+    const char* home = std::getenv("HOME");
     for (const std::string& raw : *made) {
       const ShellWord word = read_shell_word(raw);
       literal = literal && word.is_literal();
-      if (!raw.empty()) read.push_back(word.spelled_for_refusals());
+      std::string text = word.spelled_for_refusals();
+      // bash expands a tilde that begins a made word, as it does a written one.
+      if (home != nullptr && (raw == "~" || raw.starts_with("~/"))) text = home + raw.substr(1);
+      read.push_back(std::move(text));
     }
     // printf with no word at all prints its format once, with an empty argument.
     if (read.empty()) read.emplace_back();
@@ -547,7 +554,8 @@ TEST(CommandReading, WhatCannotBeReadNeedsApproval) {
       {"cat {fd}<x", "", {}, true},
       {"cat </proc/1/fd/3", "", {}, true},
       {"cat </proc/self/fd/3", "", {}, false},
-      {"cat <&3", "", {}, false},
+      {"cat <&3", "", {}, true},  // a descriptor beyond the standard three
+      {"cat <&0 2>&1 >&2 3>&-", "", {}, false},
       // Variables set by name, and subscripts evaluated as arithmetic.
       {"printf -v PS4 x", "", {}, true},
       {"printf -v line x", "", {}, false},
@@ -558,7 +566,9 @@ TEST(CommandReading, WhatCannotBeReadNeedsApproval) {
       {"getopts ab PS1", "", {}, true},
       {"for HOME in x", "", {}, true},
       {"declare -n r=x", "", {}, true},
-      {"export PATH", "", {}, false},
+      {"export PATH", "", {}, true},  // its attributes, without a value
+      {"export -p PATH", "", {}, false},
+      {"export x", "", {}, false},
       {"a[0]=1", "", {}, false},
       {"a[i]=1", "", {}, true},
       {"echo {1..3}", "echo 1 2 3"},

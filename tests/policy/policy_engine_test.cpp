@@ -9,6 +9,7 @@
 #include "policy/command_reading.hpp"
 #include "policy/segment_collection.hpp"
 #include "policy/shell_segments.hpp"
+#include "policy/shell_word.hpp"
 #include "policy/policy_test_support.hpp"
 
 namespace velk::policy {
@@ -69,7 +70,10 @@ TEST(PolicyEngine, CaseTable) {
                                {"x.sh>/dev/null -c rm -rf build", kDenyRmRf},
                                {"x.sh 2>&1 -c rm -rf build", kDenyRmRf},
                                {"echo a\nrm -rf b", kApproval},
-                               {"ls 2>&1", kApproval},
+                               // A redirection's "&" separates nothing.
+                               {"ls 2>&1", kAllow},
+                               {"ls -la >&2 <&0", kAllow},
+                               {"ls &>/dev/null", kAllow},
                                {"(ls; cat x)", kApproval},
                                {"ls; ls", kApproval},
                                {"", kApproval},
@@ -272,8 +276,10 @@ TEST(CollectSegments, OrderAndDeDuplication) {
   // Segments of one text first; then the pushed items, last pushed first.
   EXPECT_EQ(segments_of("echo $(a) $(b); bash -c 'c; d'"),
             (std::vector<std::string>{"echo $(a) $(b)", "bash -c 'c; d'", "c", "d", "b", "a"}));
-  // An "&" of a redirection splits the text, and the command it belongs to is judged whole too.
-  EXPECT_EQ(segments_of("ls 2>&1"), (std::vector<std::string>{"ls 2>", "1", "ls 2>&1"}));
+  // An "&" of a redirection belongs to its operator; "|&" is a pipe.
+  EXPECT_EQ(segments_of("ls 2>&1 >&2 <&0 &>f &>>g"),
+            (std::vector<std::string>{"ls 2>&1 >&2 <&0 &>f &>>g"}));
+  EXPECT_EQ(segments_of("a 2>&1 & b |& c"), (std::vector<std::string>{"a 2>&1", "b", "c"}));
   EXPECT_EQ(segments_of("a && b || c | d & e"),
             (std::vector<std::string>{"a", "b", "c", "d", "e"}));
   EXPECT_EQ(segments_of("echo \"a;b\" 'c|d' e\\;f (g; h)"),
@@ -537,6 +543,75 @@ TEST(PolicyEngine, ArgumentVariablesInDoubleQuotesAreJudgedWithTheirValues) {
                           {{"VELK_ARG_TEXT", "a"}, {"VELK_ARG_TEXT", "b"}})
                 .kind,
             K::RequiresApproval);
+}
+
+// What a command writes, given from every folder its own cds may have moved it to: any cd may
+// have run before a write, or failed.
+TEST(PolicyEngine, WritesAreGivenFromEveryFolderTheCommandMovesTo) {
+  config::PolicyConfig config = listed_policy();
+  config.allow.push_back("cd *");
+  config.allow.push_back("pushd *");
+  config.allow.push_back("popd");
+  const PolicyEngine engine(config);
+  struct Row {
+    const char* command;
+    std::vector<std::string> written;
+    DecisionKind kind = DecisionKind::Allow;
+  };
+  const Row rows[] = {
+      {"echo x > ./output/f", {"./output/f"}},
+      {"cd .velk && echo x > ./output/f", {"./output/f", ".velk/output/f"}},
+      {"cd -P -- .velk; echo x > f", {"f", ".velk/f"}},
+      {"cd a; cd b; echo x > f", {"f", "a/f", "b/f", "a/b/f"}},
+      {"cd /srv && echo x > f > /tmp/g", {"f", "/srv/f", "/tmp/g"}},
+      {"(cd .velk; echo x > ./output/f)",
+       {"./output/f", ".velk/output/f"},
+       DecisionKind::RequiresApproval},
+      {"bash -c 'cd .velk' ; echo x > f", {"f", ".velk/f"}, DecisionKind::RequiresApproval},
+      {"pushd .velk && echo x > f", {"f", ".velk/f"}},
+      {"cd {.velk,} && echo x > f", {"f", ".velk/f"}},
+      {"cd {.velk,x} && echo x > f", {"f"}, DecisionKind::RequiresApproval},
+      // Where the text does not say where it goes, a write after it needs approval.
+      {"cd && echo x > f", {"f"}, DecisionKind::RequiresApproval},
+      {"cd - && echo x > f", {"f"}, DecisionKind::RequiresApproval},
+      {"cd ~/x && echo x > f", {"f"}, DecisionKind::RequiresApproval},
+      {"popd && echo x > f", {"f"}, DecisionKind::RequiresApproval},
+      {"cd \"$(echo .velk)\" && echo x > f", {"f"}, DecisionKind::RequiresApproval},
+      {"cd - && ls -la", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    std::vector<std::string> written;
+    const PolicyDecision decision = engine.evaluate(row.command, written);
+    EXPECT_EQ(written, row.written);
+    EXPECT_STREQ(kind_name(decision.kind), kind_name(row.kind));
+  }
+}
+
+// The brace bound counts the words a line's brace lists make, each once.
+TEST(PolicyEngine, BraceListsMakeAtMostTheBoundsWords) {
+  static_assert(kBraceWordLimit == 4096, "the README names the bound");
+  const PolicyEngine engine(listed_policy());
+  const std::pair<const char*, PolicyDecision> rows[] = {
+      {"echo {1..4096}", kAllow},           {"echo {1..4097}", kApproval},
+      {"echo {1..64}{1..64}", kAllow},      {"echo {1..64}{1..65}", kApproval},
+      {"echo {1..2048} {1..2048}", kAllow}, {"echo {1..2048} {1..2049}", kApproval},
+  };
+  // Lists nested deeper than the reading follows are not read through, however long.
+  const std::string deep = "echo " + std::string(200, '{') + "a" + std::string(200, '}');
+  std::string nested = "echo ";
+  for (int i = 0; i < 200; ++i) nested += "{a,";
+  nested += "a" + std::string(200, '}');
+  EXPECT_EQ(engine.evaluate(deep), kApproval);
+  EXPECT_EQ(engine.evaluate(nested), kApproval);
+  EXPECT_EQ(engine.evaluate("echo {a,{b,{c,{d,e}}}}"), kAllow);
+  // Braces that open no list, each of which would be searched to the end of the word.
+  std::string flat = "echo ";
+  while (flat.size() < (1 << 20)) flat += "{x}";
+  EXPECT_EQ(engine.evaluate(flat), kApproval);
+  EXPECT_EQ(engine.evaluate("echo {x}{x}{a,b}"), kAllow);
+  for (const auto& [command, decision] : rows)
+    EXPECT_EQ(engine.evaluate(command), decision) << command;
 }
 
 }  // namespace

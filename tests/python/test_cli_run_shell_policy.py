@@ -262,3 +262,26 @@ def test_a_line_bash_cannot_parse_never_reaches_the_session(tmp_path, fake_model
     # A syntax error inside a substitution would end the session, and with it the directory an
     # earlier call chose.
     expect_lines_held_back(tmp_path, fake_model_server, "echo $(ls (x))", "ls $(ls (x))")
+
+
+FOLDER_POLICY = ('policy: {enabled: true, allow: ["cd *", "pwd", "date *", "ls *"], deny: []}\n'
+                 'contracts:\n  file_write:\n    allowed_dirs: ["./output"]\n')
+
+
+def test_a_write_is_judged_from_the_folder_the_session_is_in(tmp_path, fake_model_server):
+    root = project_with(tmp_path / "p", fake_model_server, FOLDER_POLICY)
+    (root / ".velk" / "output").mkdir(parents=True)
+    verdicts, results = run_calls(root, fake_model_server, "cd .velk", "date -u > ./output/f",
+                                  "pwd", "cd ..", "date -u > ./output/f")
+    assert verdicts[0] == "approved" and verdicts[2:] == ["approved"] * 3, verdicts
+    assert verdicts[1].startswith("denied: File write into the project's .velk folder: "
+                                  "./.velk/output/f"), verdicts
+    assert results[2].endswith("/.velk"), results
+    assert not (root / ".velk" / "output" / "f").exists()
+    assert (root / "output" / "f").exists()
+    # A cd inside the command moves what it writes after it.
+    verdicts, results = run_calls(root, fake_model_server, "cd .velk && date -u > ./output/f")
+    assert len(verdicts) == 6 and verdicts[5].startswith("denied: File write into the project's .velk folder: "
+                                  ".velk/output/f"), verdicts
+    assert not (root / ".velk" / "output" / "f").exists()
+    assert velk("verify", cwd=root).returncode == 0

@@ -312,6 +312,43 @@ TEST_F(PoolFixture, ATextBashCannotParseNeverReachesTheShell) {
   EXPECT_EQ(story("k"), std::vector<std::string>{"Started"});
 }
 
+// The folder of an owner's shell follows its cds, links resolved; without a shell there is none.
+TEST_F(PoolFixture, TheFolderOfAShellFollowsItsCds) {
+  auto p = pool();
+  EXPECT_EQ(p->working_directory("k"), std::nullopt);
+  ASSERT_TRUE(p->run(
+      "k", "cd /tmp && mkdir -p velk-folder-a && ln -sfn velk-folder-a velk-folder-b", "/", 10s));
+  EXPECT_EQ(p->working_directory("k"), std::filesystem::canonical("/tmp"));
+  ASSERT_TRUE(p->run("k", "cd velk-folder-b", "/", 10s));
+  EXPECT_EQ(p->working_directory("k"), std::filesystem::canonical("/tmp/velk-folder-a"));
+  EXPECT_EQ(p->working_directory("other"), std::nullopt);
+  p->close_session("k", "workflow_end");
+  EXPECT_EQ(p->working_directory("k"), std::nullopt);
+}
+
+// The gate asks the shell's parser first; a text found to parse is not parsed again when it runs.
+TEST_F(PoolFixture, ParsesAsksTheShellsOwnParser) {
+  auto p = pool();
+  EXPECT_EQ(p->parses("echo x)"), false);
+  EXPECT_EQ(p->parses("echo $(ls (x))"), false);
+  EXPECT_EQ(p->parses("echo x; (ls)"), true);
+  EXPECT_EQ(ok(p->run("k", "echo x; (echo y)", "/", 10s)).stdout_text, "x\ny");
+  auto refused = ok(p->run("k", "echo x)", "/", 10s));
+  EXPECT_EQ(refused.exit_code, 2);
+  auto failing = pool({.shell_path = "/nonexistent/bash"});
+  EXPECT_FALSE(failing->parses("echo x"));
+  // Asked once by the gate, the parser is not asked again by the run: one parser, one shell.
+  auto counting = std::make_shared<velk::testing::RefusingSpawner>(100);
+  auto q = std::make_shared<ShellSessionPool>(config::ShellConfig{}, harness.bus,
+                                              util::shared_system_clock(), counting);
+  ASSERT_EQ(q->parses("echo z"), true);
+  EXPECT_EQ(counting->asked().size(), 1u);
+  EXPECT_EQ(ok(q->run("k", "echo z", "/", 10s)).stdout_text, "z");
+  EXPECT_EQ(counting->asked().size(), 2u);
+  EXPECT_EQ(ok(q->run("k", "echo z", "/", 10s)).stdout_text, "z");
+  EXPECT_EQ(counting->asked().size(), 3u);  // a second run of the text is parsed again
+}
+
 TEST_F(PoolFixture, SpawnFailureIsReturnedAndNothingIsPublished) {
   auto p = pool({.shell_path = "/nonexistent/bash"});
   auto out = p->run("k", "true", "/", 10s);

@@ -2,6 +2,8 @@
 // judgement of writes and redirections by that landing.
 #include "zuve/write_landing.hpp"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -135,6 +137,11 @@ TEST(ContractCheck, WritesAreJudgedWhereTheyLand) {
       {ExecuteShellCommand{"echo x >> ./output/up/.velk/events.db", std::nullopt},
        "denied: File write into the project's .velk folder: ./output/up/.velk/events.db (lands "
        "at ./.velk/events.db)"},
+      // A shell may write outside the root where a human lets it; the file tools never do.
+      {ExecuteShellCommand{"echo x > ./output/out/x", std::nullopt},
+       "requires_approval: Shell command requires approval: echo x > ./output/out/x"},
+      {ExecuteShellCommand{"echo x > " + outside + "/y", std::nullopt},
+       "requires_approval: Shell command requires approval: echo x > " + outside + "/y"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(serialize_intention(row.intention));
@@ -147,6 +154,64 @@ TEST(ContractCheck, WritesAreJudgedWhereTheyLand) {
       EXPECT_EQ(*verdict.landing, resolve_write_landing(p.root, write->path)->target);
     }
   }
+}
+
+// A shell command's relative writes are judged from the folder its session is in, and from each
+// folder a cd of the command itself may lead to; an allowed folder may lie outside the root.
+TEST(ContractCheck, ShellWritesAreJudgedFromTheSessionsFolder) {
+  LinkedProject p;
+  config::FileWriteContract file_write;
+  // A folder outside the project that is no device's (the scratch folder may lie under /dev).
+  char outside_template[] = "/tmp/velk-outside-XXXXXX";
+  ASSERT_NE(::mkdtemp(outside_template), nullptr);
+  const std::string outside = fs::canonical(outside_template).string();
+  struct Removed {
+    std::string path;
+    ~Removed() { fs::remove_all(path); }
+  } removed{outside};
+  file_write.allowed_dirs = {"./output", outside};
+  config::PolicyConfig config;
+  config.enabled = true;
+  config.allow = {"echo *", "cd *", "date *"};
+  const Orchestrator orchestrator{
+      .contracts = std::make_shared<const BoundaryContracts>(
+          file_write, std::make_shared<const policy::PolicyEngine>(config), p.root,
+          p.root / ".velk" / "events.db"),
+      .bus = nullptr};
+  const fs::path root = fs::canonical(p.root);
+  struct Row {
+    std::string command;
+    std::optional<fs::path> folder;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {"date -u > ./output/f", root, "approved"},
+      {"date -u > ./output/f", root / ".velk",
+       "denied: File write into the project's .velk folder: ./.velk/output/f"},
+      {"cd .velk && date -u > ./output/f", root,
+       "denied: File write into the project's .velk folder: .velk/output/f"},
+      {"cd .. && date -u > ./output/f", root / "output",
+       "requires_approval: Shell command requires approval: cd .. && date -u > ./output/f"},
+      {"echo x > f", root / "output", "approved"},
+      {"echo x > events.db", root / ".velk",
+       "denied: File write into the project's .velk folder: ./.velk/events.db"},
+      {"echo x > f", fs::path(outside), "approved"},
+      {"echo x > " + outside + "/f", root, "approved"},
+      {"echo x > f", fs::path("/"),
+       "requires_approval: Shell command requires approval: echo x > f"},
+      {"echo x > 0", fs::path("/proc/self/fd"),
+       "requires_approval: Shell command requires approval: echo x > 0"},
+      {"echo x > null", fs::path("/dev"), "approved"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command + " from " + row.folder->string());
+    const Intention intention = ExecuteShellCommand{row.command, std::nullopt};
+    EXPECT_EQ(verdict_text(evaluate_intention(orchestrator, intention, {}, row.folder)), row.text);
+  }
+  // A text the shell's parser refuses needs approval, however the policy reads it.
+  EXPECT_EQ(verdict_text(evaluate_intention(
+                orchestrator, ExecuteShellCommand{"echo x)", std::nullopt}, {}, root, false)),
+            "requires_approval: Shell command requires approval: echo x)");
 }
 
 }  // namespace
