@@ -18,7 +18,7 @@ void BM_SessionRoundTrip(benchmark::State& state) {
   auto session = velk::runtime::ShellSession::spawn("bench", "/", "/bin/bash", false).value();
   for (auto _ : state) {
     const std::string id = velk::util::Uuid::new_v4().to_string();
-    if (!session->send(velk::runtime::frame_command("echo hello", id))) {
+    if (!session->send(id, velk::runtime::frame_command("echo hello"))) {
       state.SkipWithError("send failed");
       break;
     }

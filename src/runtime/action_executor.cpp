@@ -56,7 +56,8 @@ tools::ToolResult DefaultActionExecutor::execute(std::string_view tool_name,
     const auto command = parsed.string_member("command");
     if (!command) return std::unexpected(std::string("missing 'command' argument"));
     const std::uint64_t limit =
-        parsed.unsigned_member("timeout_secs").value_or(kDefaultShellTimeoutSecs);
+        std::min(parsed.unsigned_member("timeout_secs").value_or(kDefaultShellTimeoutSecs),
+                 kShellTimeoutCeilingSecs);
     return run_shell_command(*command, limit, context, std::move(stop));
   }
 

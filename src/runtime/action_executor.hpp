@@ -31,6 +31,9 @@ class ShellSessionPool;
 
 // A shell command's limit when the call names none.
 inline constexpr std::uint64_t kDefaultShellTimeoutSecs = 30;
+// The longest limit a model may give a shell command (`timeout_secs`): one hour. A larger value
+// runs with this one.
+inline constexpr std::uint64_t kShellTimeoutCeilingSecs = 3600;
 
 // Shared by the runtime and its steps; `execute` may run on several threads at once.
 class ActionExecutor {

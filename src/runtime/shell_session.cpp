@@ -1,5 +1,6 @@
 #include "runtime/shell_session.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <limits>
 
 #include "util/fd_io.hpp"
+#include "util/os_error.hpp"
 #include "util/shell_quote.hpp"
 #include "util/utf8.hpp"
 
@@ -23,6 +25,8 @@ constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // How long a wait may block before it looks at the deadline, the stop token and the shell.
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
 constexpr auto kSendLimit = std::chrono::seconds(10);
+// A command id names its frame file.
+constexpr std::size_t kMaxIdBytes = 128;
 
 std::string_view basename_of(std::string_view path) {
   const auto slash = path.rfind('/');
@@ -119,6 +123,45 @@ struct ShellSession::StreamState {
   }
 };
 
+// The session's folder for its commands' files, made afresh for each session and removed with
+// it.
+struct ShellSession::FrameFolder {
+  std::filesystem::path path;
+
+  explicit FrameFolder(std::filesystem::path p) : path(std::move(p)) {}
+  FrameFolder(const FrameFolder&) = delete;
+  FrameFolder& operator=(const FrameFolder&) = delete;
+  ~FrameFolder() {
+    std::error_code ignored;  // a folder already gone leaves nothing to do
+    std::filesystem::remove_all(path, ignored);
+  }
+
+  std::filesystem::path frame(std::string_view command_id) const { return path / command_id; }
+};
+
+std::vector<std::filesystem::path> store_protected_paths(
+    const std::filesystem::path& project_root,
+    const std::optional<std::filesystem::path>& store_file) {
+  std::vector<std::filesystem::path> paths;
+  auto add = [&paths](const std::filesystem::path& path) {
+    std::error_code error;
+    auto real = std::filesystem::canonical(path, error);
+    if (error) return;
+    for (const auto& kept : paths) {
+      const auto [end, _] = std::mismatch(kept.begin(), kept.end(), real.begin(), real.end());
+      if (end == kept.end()) return;  // within a folder already listed
+    }
+    paths.push_back(std::move(real));
+  };
+  add(project_root / ".velk");
+  if (store_file) {
+    add(store_file->parent_path());
+    std::error_code error;
+    if (auto real = std::filesystem::canonical(*store_file, error); !error) add(real.parent_path());
+  }
+  return paths;
+}
+
 std::string ShellSessionError::to_string() const {
   switch (kind) {
     case Kind::SpawnFailed:
@@ -126,7 +169,8 @@ std::string ShellSessionError::to_string() const {
     case Kind::WriteFailed:
       return "failed to write to shell stdin: " + detail;
     case Kind::Died:
-      return "shell session died unexpectedly";
+      return detail.empty() ? "shell session died unexpectedly"
+                            : "shell session died unexpectedly: " + detail;
     case Kind::TimedOut:
       return "command timed out after " + format_duration(limit);
     case Kind::SentinelParse:
@@ -168,22 +212,28 @@ std::string end_marker_prefix(std::string_view command_id) {
   return fmt::format("{}{}__", kMarkerPrefix, command_id);
 }
 
-std::string frame_command(std::string_view command, std::string_view command_id,
-                          const CommandEnvironment& environment) {
+std::string frame_command(std::string_view command, const CommandEnvironment& environment) {
   // The command reaches the shell as one single-quoted word given to eval, so nothing in it (a
-  // trailing backslash, an open quote or heredoc, a comment, a trailing "&") can reach into the
-  // lines that follow; eval then reads the text as the shell would have read it from its input,
-  // byte for byte. Its standard input is /dev/null, never the shell's command channel.
-  // The markers go on a line of their own: bash drops the rest of the line it is running when
-  // an expansion fails (a "${args.x}" left unfilled is a bad substitution), and markers on the
-  // command's line would then never come, holding the call until its time limit.
+  // trailing backslash, an open quote or heredoc, a comment, a trailing "&") can reach past it;
+  // eval then reads the text as the shell would have read it from its input, byte for byte. Its
+  // standard input is /dev/null, never the shell's input.
   std::string assignments;
   for (const auto& [name, value] : environment)
     assignments += name + "=" + util::shell_single_quoted(value) + " ";
+  return fmt::format("{}eval {} </dev/null\n", assignments, util::shell_single_quoted(command));
+}
+
+std::string session_loop(std::string_view frame_folder) {
+  // Only ids come in on the input, so whatever a job that shares it takes from it, the shell
+  // either reads an id and runs the engine's own file of that name, or reads a name of letters,
+  // digits and '-' that names no file there, or waits. The markers are printed here, after the
+  // function, where neither a failed expansion nor a `return` of the command can skip them.
   return fmt::format(
-      "{}eval {} </dev/null\nprintf '\\n{}{}__%d\\n' \"$?\"; printf '\\n{}{}__\\n' >&2\n",
-      assignments, util::shell_single_quoted(command), kMarkerPrefix, command_id, kMarkerPrefix,
-      command_id);
+      "__velk_run() {{ . {}/\"$__velk_id\"; }}\n"
+      "while IFS= read -r __velk_id; do __velk_run; "
+      "printf '\\n{}%s__%d\\n' \"$__velk_id\" \"$?\"; "
+      "printf '\\n{}%s__\\n' \"$__velk_id\" >&2; done\n",
+      util::shell_single_quoted(frame_folder), kMarkerPrefix, kMarkerPrefix);
 }
 
 namespace {
@@ -274,21 +324,36 @@ std::expected<std::int32_t, std::string> parse_exit_status(std::string_view text
   return static_cast<std::int32_t>(value);
 }
 
-ShellResult<std::unique_ptr<ShellSession>> ShellSession::spawn(std::string key,
-                                                               std::string working_dir,
-                                                               const std::string& shell_path,
-                                                               bool interactive, util::Clock& clock,
-                                                               util::Spawner& spawner) {
+ShellResult<std::unique_ptr<ShellSession>> ShellSession::spawn(
+    std::string key, std::string working_dir, const std::string& shell_path, bool interactive,
+    util::Clock& clock, util::Spawner& spawner, const ShellConfinement& confinement) {
+  std::error_code error;
+  const auto temp = std::filesystem::temp_directory_path(error);
+  if (error) return std::unexpected(ShellSessionError::spawn_failed(error.message()));
+  std::string pattern = (temp / "velk-shell-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return std::unexpected(ShellSessionError::spawn_failed(util::os_error_text(errno)));
+  auto frames = std::make_unique<FrameFolder>(std::filesystem::canonical(pattern, error));
+  if (error) {
+    frames = std::make_unique<FrameFolder>(pattern);  // removed on the way out
+    return std::unexpected(ShellSessionError::spawn_failed(error.message()));
+  }
+
   util::ProcessSpec spec;
   spec.argv.push_back(shell_path);
   for (auto& arg : shell_arguments(shell_path, interactive)) spec.argv.push_back(std::move(arg));
+  spec.argv.push_back("-c");
+  spec.argv.push_back(session_loop(frames->path.string()));
   spec.inherit_env = true;
   spec.cwd = working_dir;
-  // Commands come in on a socket, which no command can open again through /proc or /dev/fd
-  // nor write into; and the shell runs under a supervisor, so whatever a command leaves running
-  // (in the background, after setsid or a double fork) ends with the session however it ends.
+  // Ids come in on a socket, which no command can open again through /proc or /dev/fd nor write
+  // into; and the shell runs under a supervisor, so whatever a command leaves running (in the
+  // background, after setsid or a double fork) ends with the session however it ends.
   spec.stdin_mode = util::StdioMode::socket;
   spec.supervised = true;
+  spec.read_only_paths = confinement.read_only;
+  spec.read_only_paths.push_back(frames->path);
+  spec.data_limit_bytes = confinement.data_limit_bytes;
   auto child = spawner.spawn(spec);
   if (!child) return std::unexpected(ShellSessionError::spawn_failed(child.error().message));
   auto in = child->take_stdin();
@@ -299,18 +364,19 @@ ShellResult<std::unique_ptr<ShellSession>> ShellSession::spawn(std::string key,
       return std::unexpected(ShellSessionError::spawn_failed(r.error().message));
     }
   }
-  return std::unique_ptr<ShellSession>(new ShellSession(std::move(key), std::move(working_dir),
-                                                        clock, std::move(*child), std::move(in),
-                                                        std::move(out), std::move(err)));
+  return std::unique_ptr<ShellSession>(
+      new ShellSession(std::move(key), std::move(working_dir), clock, std::move(frames),
+                       std::move(*child), std::move(in), std::move(out), std::move(err)));
 }
 
 ShellSession::ShellSession(std::string key, std::string working_dir, util::Clock& clock,
-                           util::Process child, util::UniqueFd in, util::UniqueFd out,
-                           util::UniqueFd err)
+                           std::unique_ptr<FrameFolder> frames, util::Process child,
+                           util::UniqueFd in, util::UniqueFd out, util::UniqueFd err)
     : key_(std::move(key)),
       working_dir_(std::move(working_dir)),
       clock_(clock),
       last_used_(clock.steady_now()),
+      frames_(std::move(frames)),
       child_(std::move(child)),
       stdin_(std::move(in)),
       out_(std::make_unique<StreamState>()),
@@ -337,9 +403,27 @@ bool ShellSession::is_running() {
   return !exited_;
 }
 
-ShellResult<void> ShellSession::send(std::string_view framed) {
+ShellResult<void> ShellSession::send(std::string_view command_id, std::string_view frame) {
   if (!stdin_) return std::unexpected(ShellSessionError::write_failed("stdin is closed"));
-  auto written = util::write_all(stdin_.get(), framed, clock_, clock_.steady_now() + kSendLimit);
+  const bool plain = !command_id.empty() && command_id.size() <= kMaxIdBytes &&
+                     std::all_of(command_id.begin(), command_id.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                              (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+                     });
+  if (!plain)
+    return std::unexpected(ShellSessionError::write_failed("command id is not a plain name"));
+  // The file is whole before its name appears: the shell never reads half of one.
+  const auto next = frames_->path / ".next";
+  {
+    util::UniqueFd file(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file) return std::unexpected(ShellSessionError::write_failed(util::os_error_text(errno)));
+    auto written = util::write_all(file.get(), frame, clock_, clock_.steady_now() + kSendLimit);
+    if (!written) return std::unexpected(ShellSessionError::write_failed(written.error().message));
+  }
+  if (::rename(next.c_str(), frames_->frame(command_id).c_str()) != 0)
+    return std::unexpected(ShellSessionError::write_failed(util::os_error_text(errno)));
+  auto written = util::write_all(stdin_.get(), std::string(command_id) + "\n", clock_,
+                                 clock_.steady_now() + kSendLimit);
   if (!written) return std::unexpected(ShellSessionError::write_failed(written.error().message));
   return {};
 }
@@ -376,11 +460,16 @@ std::optional<ShellResult<ShellOutput>> ShellSession::read_until_sentinel(
   auto died = [&]() -> std::optional<ShellResult<ShellOutput>> {
     // A stream at its end can never carry a marker again: whatever is left of the shell (one
     // that is still exiting, or one whose command closed its output) is of no further use.
+    // Its last words say why, when it had any (a shell past its data limit names the
+    // allocation it could not make).
     terminate_and_wait();
+    const std::string said(util::trim_white_space_end(err_->text));
+    const auto line = said.rfind('\n');
+    std::string last_words = line == std::string::npos ? said : said.substr(line + 1);
     out_->reset_command();
     err_->reset_command();
     collecting_id_.clear();
-    return std::unexpected(ShellSessionError::died());
+    return std::unexpected(ShellSessionError::died(std::move(last_words)));
   };
 
   while (true) {
@@ -414,6 +503,8 @@ std::optional<ShellResult<ShellOutput>> ShellSession::read_until_sentinel(
     }
   }
 
+  // The command's file has been read; best effort, as the folder goes with the session.
+  ::unlink(frames_->frame(command_id).c_str());
   auto status = parse_exit_status(out_->status);
   ShellOutput output;
   output.stdout_text = out_->finish();

@@ -1,21 +1,35 @@
 #pragma once
-// One persistent shell: a long-lived shell process fed one command after another on its
-// standard input, so the working directory and variables set by one command are in force for
-// the next. Each command is framed so that the shell prints an end marker with the command's
-// exit status on standard output and a second end marker on standard error; the reader collects
-// both streams up to their markers.
+// One persistent shell: a long-lived shell process fed one command after another, so the
+// working directory and variables set by one command are in force for the next. The shell runs
+// a loop (session_loop) that reads one line, a command's id, from its standard input, runs the
+// session's file of that name (frame_command) and prints an end marker with the command's exit
+// status on standard output and a second end marker on standard error; the reader collects both
+// streams up to their markers.
 //
-// The shell's standard input is a socket the engine writes into; each command runs with
-// /dev/null as its standard input, and cannot reach the command channel through /proc or
-// /dev/fd (ShellProtocol.CommandsCannotWriteIntoTheShellsInput). The shell runs under a
+// The shell's standard input is a socket the engine writes into, which carries ids alone; each
+// command runs with /dev/null as its standard input, and cannot reach the socket through /proc
+// or /dev/fd (ShellProtocol.CommandsCannotWriteIntoTheShellsInput). The command itself comes in
+// a file of its own that the engine writes afresh for each command, in a folder of the session
+// that the shell's commands see read-only: a command, or a job it leaves running, that reads
+// the socket takes at most an id, and the next command runs as it was sent or not at all
+// (ShellProtocol.AJobReadingTheShellsInputCannotChangeTheNextCommand). The shell runs under a
 // supervisor (util::ProcessSpec::supervised): when the session ends (a command's exit,
 // terminate, the session dropped, the engine gone), the processes its commands started end with
 // it (ShellProtocol.EverythingACommandStartedEndsWithTheSession,
 // ShellProtocol.TerminateEndsTheShellAndItsGroup).
+//
+// A session started with read-only paths (store_protected_paths) runs where bash and everything
+// it starts, root and approved commands included, can write, create, remove or replace nothing
+// in them (ShellSandbox.TheStoresFilesAreOutOfEveryCommandsReach), while reading them as before;
+// where the system allows no user and mount namespaces it starts without them and says why
+// (ShellSession::unconfined), and its frame folder is then within its commands' reach too. Each
+// process of a session holds at most kShellDataLimitBytes of data
+// (ShellSandbox.AShellPastItsDataLimitEndsTheSession).
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -47,12 +61,13 @@ struct ShellOutput {
 inline constexpr std::size_t kShellOutputKeptBytes = 64 * 1024;
 
 // "failed to spawn shell: {}", "failed to write to shell stdin: {}",
-// "shell session died unexpectedly", "command timed out after {}", "sentinel parse error: {}".
+// "shell session died unexpectedly" (followed by ": " and the last line the shell wrote on
+// standard error, when it wrote one), "command timed out after {}", "sentinel parse error: {}".
 struct ShellSessionError {
   enum class Kind { SpawnFailed, WriteFailed, Died, TimedOut, SentinelParse };
 
   Kind kind = Kind::Died;
-  std::string detail;                // SpawnFailed, WriteFailed: the system's text; SentinelParse
+  std::string detail;  // SpawnFailed, WriteFailed: the system's text; SentinelParse; Died
   std::chrono::nanoseconds limit{};  // TimedOut
 
   static ShellSessionError spawn_failed(std::string os_error) {
@@ -61,7 +76,9 @@ struct ShellSessionError {
   static ShellSessionError write_failed(std::string os_error) {
     return {Kind::WriteFailed, std::move(os_error), {}};
   }
-  static ShellSessionError died() { return {Kind::Died, {}, {}}; }
+  static ShellSessionError died(std::string last_words = {}) {
+    return {Kind::Died, std::move(last_words), {}};
+  }
   static ShellSessionError timed_out(std::chrono::nanoseconds limit) {
     return {Kind::TimedOut, {}, limit};
   }
@@ -76,6 +93,25 @@ struct ShellSessionError {
 template <class T>
 using ShellResult = std::expected<T, ShellSessionError>;
 
+// The data (RLIMIT_DATA) each process of a session may hold: 2 GiB. A command past it has its
+// allocation refused; a shell that cannot allocate ends, and with it the session.
+inline constexpr std::uint64_t kShellDataLimitBytes = 2ull << 30;
+
+// What no shell command may write: the project's `.velk/` folder and the folder of the store
+// file (both the folder named and, for a link, the one it leads to), since SQLite creates the
+// store's journal and log beside it and the serve lock sits there too. Each is resolved; one
+// that does not exist, or lies within another, is left out.
+std::vector<std::filesystem::path> store_protected_paths(
+    const std::filesystem::path& project_root,
+    const std::optional<std::filesystem::path>& store_file);
+
+// What a session's processes are held to: the paths they see read-only
+// (util::ProcessSpec::read_only_paths) and the data each may hold (RLIMIT_DATA).
+struct ShellConfinement {
+  std::vector<std::filesystem::path> read_only;
+  std::uint64_t data_limit_bytes = kShellDataLimitBytes;
+};
+
 // A duration as the time-out message writes it: "30s", "1.5s", "250ms", "0ns".
 std::string format_duration(std::chrono::nanoseconds d);
 
@@ -86,16 +122,20 @@ std::vector<std::string> shell_arguments(std::string_view shell_path, bool inter
 // The match prefix of a command's end markers: "__VELK_END_" + id + "__".
 std::string end_marker_prefix(std::string_view command_id);
 
-// The text written for one command: the command as one single-quoted word given to eval with
-// standard input from /dev/null (so no command text, not a trailing backslash, comment, "&",
-// open quote or heredoc, can reach what follows), then on the next line the two printfs of the
-// end markers, the first with the command's exit status. Each of `environment` (names of
-// letters, digits and '_', values single-quoted) is assigned in front of eval: bash exports it
-// to the command and what it starts, for this command alone
+// The text the shell runs for one command: the command as one single-quoted word given to eval
+// with standard input from /dev/null (so no command text, not a trailing backslash, comment,
+// "&", open quote or heredoc, can reach past it). Each of `environment` (names of letters,
+// digits and '_', values single-quoted) is assigned in front of eval: bash exports it to the
+// command and what it starts, for this command alone
 // (ShellProtocol.ACommandsEnvironmentReachesItAsWrittenAndOnlyIt).
 using CommandEnvironment = std::vector<std::pair<std::string, std::string>>;
-std::string frame_command(std::string_view command, std::string_view command_id,
-                          const CommandEnvironment& environment = {});
+std::string frame_command(std::string_view command, const CommandEnvironment& environment = {});
+
+// The script a session's shell runs (its -c argument): for each line read from standard input,
+// a command's id, it runs the file of that name in `frame_folder` inside a function (so a
+// `break`, `continue` or `return` of the command ends the command alone), then prints the two
+// end markers, the first with the command's exit status.
+std::string session_loop(std::string_view frame_folder);
 
 // How long bash's parser may take over one command text before refused_by_parser gives up.
 inline constexpr std::chrono::seconds kParseLimit{10};
@@ -126,11 +166,12 @@ class ShellSession {
  public:
   // Starts `shell_path` (looked up on PATH when it has no slash) with shell_arguments(), in
   // `working_dir`, with the engine's environment, a socket as standard input and pipes as
-  // standard output and error, through `spawner`. `clock` dates last_used and the write
-  // deadline and must outlive the session.
+  // standard output and error, through `spawner`, held to `confinement`. `clock` dates
+  // last_used and the write deadline and must outlive the session.
   static ShellResult<std::unique_ptr<ShellSession>> spawn(
       std::string key, std::string working_dir, const std::string& shell_path, bool interactive,
-      util::Clock& clock = util::system_clock(), util::Spawner& spawner = util::system_spawner());
+      util::Clock& clock = util::system_clock(), util::Spawner& spawner = util::system_spawner(),
+      const ShellConfinement& confinement = {});
   ShellSession(const ShellSession&) = delete;
   ShellSession& operator=(const ShellSession&) = delete;
   ~ShellSession();
@@ -140,14 +181,20 @@ class ShellSession {
   util::Clock::TimePoint last_used() const { return last_used_; }
   void set_last_used(util::Clock::TimePoint t) { last_used_ = t; }
 
+  // Why a session started with read-only paths runs without them; empty when it has them.
+  const std::string& unconfined() const { return child_.unconfined(); }
+
   // The shell's process id; absent once it has been reaped.
   std::optional<std::uint32_t> process_id() const;
   // Asks without blocking whether the shell is still running (reaping it when it has ended).
   bool is_running();
 
-  // Writes one framed command whole. WriteFailed when the shell does not take it (closed input)
-  // or has not taken it within 10 seconds on the session's clock.
-  ShellResult<void> send(std::string_view framed);
+  // Hands the shell one command: `frame` (frame_command) becomes the session's file named
+  // `command_id` (letters, digits, '-' and '_', at most 128 bytes), then the id goes to the
+  // shell's input. WriteFailed when the id is not such a name, the file cannot be written, or
+  // the shell does not take the id (closed input) or has not taken it within 10 seconds on the
+  // session's clock. The file goes once the command's markers have been read.
+  ShellResult<void> send(std::string_view command_id, std::string_view frame);
 
   // Reads both streams until the end markers of `command_id`. Returns the output, Died (end of
   // a stream, or the shell gone, before its marker; the shell is then ended and reaped, since
@@ -167,9 +214,11 @@ class ShellSession {
 
  private:
   struct StreamState;
+  struct FrameFolder;
 
-  ShellSession(std::string key, std::string working_dir, util::Clock& clock, util::Process child,
-               util::UniqueFd in, util::UniqueFd out, util::UniqueFd err);
+  ShellSession(std::string key, std::string working_dir, util::Clock& clock,
+               std::unique_ptr<FrameFolder> frames, util::Process child, util::UniqueFd in,
+               util::UniqueFd out, util::UniqueFd err);
   // Reads what is available on the stream into its state; false at end of file or on error.
   bool pump(StreamState& stream);
 
@@ -177,6 +226,7 @@ class ShellSession {
   std::string working_dir_;
   util::Clock& clock_;
   util::Clock::TimePoint last_used_;
+  std::unique_ptr<FrameFolder> frames_;  // outlives the shell: declared before it
   util::Process child_;
   std::optional<util::ExitStatus> exited_;  // set once the shell has been reaped
   util::UniqueFd stdin_;

@@ -1,10 +1,13 @@
 #include "runtime/shell_session_pool.hpp"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
+#include <mutex>
 #include <optional>
 
 #include "util/proc_stat.hpp"
@@ -16,6 +19,15 @@ namespace {
 using SessionPtr = std::unique_ptr<ShellSession>;
 
 constexpr std::int32_t kTimedOutExitCode = 124;
+
+// Said once per process: every later session of every pool would say the same.
+void warn_unconfined(const std::string& why) {
+  static std::once_flag once;
+  std::call_once(once, [&why] {
+    fmt::print(stderr, "warning: shell commands could reach the event store: {}\n", why);
+    std::fflush(stderr);
+  });
+}
 
 }  // namespace
 
@@ -37,7 +49,8 @@ std::size_t terminate_children(pid_t pid) {
 ShellSessionPool::ShellSessionPool(const config::ShellConfig& config,
                                    std::shared_ptr<events::EventBus> bus,
                                    std::shared_ptr<util::Clock> clock,
-                                   std::shared_ptr<util::Spawner> spawner)
+                                   std::shared_ptr<util::Spawner> spawner,
+                                   ShellConfinement confinement)
     : shell_path_(config.shell_path),
       idle_timeout_(static_cast<std::chrono::seconds::rep>(
           std::min<std::uint64_t>(config.idle_timeout_seconds, INT64_MAX / 1'000'000'000))),
@@ -45,7 +58,8 @@ ShellSessionPool::ShellSessionPool(const config::ShellConfig& config,
       interactive_(config.interactive),
       bus_(std::move(bus)),
       clock_(std::move(clock)),
-      spawner_(std::move(spawner)) {}
+      spawner_(std::move(spawner)),
+      confinement_(std::move(confinement)) {}
 
 ShellSessionPool::~ShellSessionPool() {
   std::vector<std::string> streams;
@@ -101,10 +115,11 @@ ShellResult<ShellOutput> ShellSessionPool::run(const ShellOwner& owner, std::str
   }
 
   if (!session) {
-    auto spawned =
-        ShellSession::spawn(stream, working_dir, shell_path_, interactive_, *clock_, *spawner_);
+    auto spawned = ShellSession::spawn(stream, working_dir, shell_path_, interactive_, *clock_,
+                                       *spawner_, confinement_);
     if (!spawned) return std::unexpected(std::move(spawned.error()));
     session = std::move(*spawned);
+    if (!session->unconfined().empty()) warn_unconfined(session->unconfined());
 
     SessionPtr evicted;
     std::string evicted_stream;
@@ -134,7 +149,7 @@ ShellResult<ShellOutput> ShellSessionPool::run(const ShellOwner& owner, std::str
 
   const std::string command_id = util::Uuid::new_v4().to_string();
   ShellResult<ShellOutput> result;
-  if (auto sent = session->send(frame_command(command, command_id, environment)); !sent) {
+  if (auto sent = session->send(command_id, frame_command(command, environment)); !sent) {
     result = std::unexpected(std::move(sent.error()));
   } else {
     result = await_command(*session, command_id, limit, stop);

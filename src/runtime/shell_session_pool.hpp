@@ -57,10 +57,13 @@ class ShellSessionPool {
   // How long the pool waits for a command's markers after signalling its processes.
   static constexpr auto kDrainLimit = std::chrono::seconds(5);
 
-  // Every shell is started through `spawner`.
+  // Every shell is started through `spawner`, held to `confinement` (its read-only paths are
+  // store_protected_paths). A shell that cannot have them starts without them, and the first
+  // such start in the process writes a warning on standard error.
   ShellSessionPool(const config::ShellConfig& config, std::shared_ptr<events::EventBus> bus,
                    std::shared_ptr<util::Clock> clock = util::shared_system_clock(),
-                   std::shared_ptr<util::Spawner> spawner = util::shared_system_spawner());
+                   std::shared_ptr<util::Spawner> spawner = util::shared_system_spawner(),
+                   ShellConfinement confinement = {});
   ShellSessionPool(const ShellSessionPool&) = delete;
   ShellSessionPool& operator=(const ShellSessionPool&) = delete;
   // Ends the idle shells, each recorded as closed with "shutdown".
@@ -116,6 +119,7 @@ class ShellSessionPool {
   std::shared_ptr<events::EventBus> bus_;  // may be null: nothing is published
   std::shared_ptr<util::Clock> clock_;
   std::shared_ptr<util::Spawner> spawner_;
+  ShellConfinement confinement_;
 
   mutable util::Mutex mutex_;
   std::map<ShellOwner, std::unique_ptr<ShellSession>> sessions_ GUARDED_BY(mutex_);

@@ -145,6 +145,7 @@ struct Process::State {
   UniqueFd stdin_fd;
   UniqueFd stdout_fd;
   UniqueFd stderr_fd;
+  std::string unconfined;
 
   // Guards `reaped`/`status` and every signal sent: a signal goes out only while the child is
   // known not to have been reaped, so its pid (and group id) cannot belong to anyone else yet.
@@ -289,6 +290,8 @@ struct ExecPlan {
   char* const* envp = nullptr;
   const char* cwd = nullptr;  // none: this process's
   std::array<StdioMode, 3> modes{};
+  const char* const* read_only = nullptr;  // null-ended; a supervised child's read-only paths
+  std::uint64_t data_limit = 0;
 };
 
 // A started child, as this process holds it.
@@ -296,7 +299,33 @@ struct Started {
   pid_t pid = -1;          // what this process reaps: the child, or its supervisor
   pid_t program_pid = -1;  // the child itself
   UniqueFd control;        // a supervised child's control pipe to its supervisor
+  std::string unconfined;  // why a child meant to be confined is not
 };
+
+// What kept a supervised child from its read-only paths, in words.
+std::string unconfined_text(const SupervisorReport& report) {
+  const char* step = "";
+  switch (report.unconfined_step) {
+    case ConfineStep::none:
+      return {};
+    case ConfineStep::namespaces:
+      step = "cannot make user and mount namespaces";
+      break;
+    case ConfineStep::id_maps:
+      step = "cannot map the user namespace's ids";
+      break;
+    case ConfineStep::mounts:
+      step = "cannot make the mounts its own";
+      break;
+    case ConfineStep::read_only:
+      step = "cannot bind a path read-only";
+      break;
+    case ConfineStep::capability:
+      step = "cannot drop CAP_SYS_ADMIN";
+      break;
+  }
+  return std::string(step) + ": " + os_error_text(report.unconfined_error);
+}
 
 // Forks the supervisor, which starts the child, and waits for its report. The child's ends of
 // its streams are closed here once the supervisor holds them. On a failure the supervisor has
@@ -319,6 +348,8 @@ std::expected<Started, OsError> start_supervised(const ExecPlan& exec,
       .cwd = exec.cwd,
       .control = control_read->get(),
       .report = report_write->get(),
+      .read_only = exec.read_only,
+      .data_limit = exec.data_limit,
   };
   for (int i = 0; i < 3; ++i) {
     plan.stdio[i] = child_ends[i].get();
@@ -351,8 +382,10 @@ std::expected<Started, OsError> start_supervised(const ExecPlan& exec,
     while (::waitpid(supervisor, nullptr, 0) < 0 && errno == EINTR) {}
     return std::unexpected(OsError::from_errno(got < sizeof started ? EIO : started.error));
   }
-  return Started{
-      .pid = supervisor, .program_pid = started.pid, .control = std::move(control->write)};
+  return Started{.pid = supervisor,
+                 .program_pid = started.pid,
+                 .control = std::move(control->write),
+                 .unconfined = unconfined_text(started)};
 }
 
 // Starts the child with fork and exec, for a child whose descriptor limit must differ from this
@@ -409,7 +442,7 @@ std::expected<Started, OsError> start_forked(const ExecPlan& exec,
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {}
     return std::unexpected(OsError::from_errno(error));
   }
-  return Started{.pid = pid, .program_pid = pid, .control = UniqueFd()};
+  return Started{.pid = pid, .program_pid = pid, .control = UniqueFd(), .unconfined = {}};
 }
 
 // Starts the child itself with posix_spawn.
@@ -452,7 +485,7 @@ std::expected<Started, OsError> start_direct(const ExecPlan& exec,
           ::posix_spawn(&pid, exec.program, actions.get(), attr.get(), exec.argv, exec.envp);
       rc != 0)
     return std::unexpected(OsError::from_errno(rc));
-  return Started{.pid = pid, .program_pid = pid, .control = UniqueFd()};
+  return Started{.pid = pid, .program_pid = pid, .control = UniqueFd(), .unconfined = {}};
 }
 
 }  // namespace
@@ -484,12 +517,17 @@ std::expected<Process, OsError> Process::spawn(const ProcessSpec& spec) {
   }
 
   const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
+  std::vector<std::string> read_only_texts;
+  for (const auto& path : spec.read_only_paths) read_only_texts.push_back(path.string());
+  const CStringArray read_only(std::move(read_only_texts));
   const ExecPlan exec{
       .program = program->c_str(),
       .argv = argv.get(),
       .envp = envp.get(),
       .cwd = spec.cwd ? cwd.c_str() : nullptr,
       .modes = modes,
+      .read_only = read_only.get(),
+      .data_limit = spec.data_limit_bytes,
   };
   auto started =
       spec.supervised ? start_supervised(exec, child_ends) : start_direct(exec, child_ends);
@@ -497,6 +535,7 @@ std::expected<Process, OsError> Process::spawn(const ProcessSpec& spec) {
   state->pid = started->pid;
   state->program_pid = started->program_pid;
   state->control = std::move(started->control);
+  state->unconfined = std::move(started->unconfined);
   state->pidfd.reset(open_pidfd(state->pid));
   return Process(std::move(state));
 }
@@ -537,6 +576,11 @@ void Process::destroy() noexcept {
 
 pid_t Process::pid() const noexcept {
   return state_ ? state_->program_pid : -1;
+}
+
+const std::string& Process::unconfined() const noexcept {
+  static const std::string kNone;
+  return state_ ? state_->unconfined : kNone;
 }
 
 UniqueFd Process::take_stdin() {

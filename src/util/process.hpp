@@ -78,6 +78,20 @@ struct ProcessSpec {
   // and reaped, kill_group(SIGKILL) and dropping the handle kill all of them, other signals go
   // to the child's group or the child as usual, and the exit status is the child's.
   bool supervised = false;
+  // Absolute, resolved paths (folders or files) that a supervised child and everything below it
+  // see read-only: the child runs in a user namespace and a mount namespace of its own, in which
+  // each path is bound over itself read-only (with what is mounted below it) and which holds no
+  // CAP_SYS_ADMIN, so nothing it starts, root within it included, can unmount or remount them
+  // (ProcessTest.ReadOnlyPathsStayReadOnlyForEverythingTheChildStarts). Every id keeps its number
+  // inside: each maps to itself when this process runs as root, else this process's own user and
+  // group alone. Where the system allows no such namespaces, the child starts without them and
+  // Process::unconfined() says why. Ignored for a child that is not supervised.
+  std::vector<std::filesystem::path> read_only_paths;
+  // The data limit (RLIMIT_DATA, soft and hard) of a supervised child and everything it starts,
+  // in bytes, when lower than this process's own; 0: this process's
+  // (ProcessTest.ASupervisedChildsDataLimitBoundsWhatItStarts). Ignored for a child that is not
+  // supervised.
+  std::uint64_t data_limit_bytes = 0;
 };
 
 // The soft descriptor limit children start with, when it differs from this process's own: a
@@ -118,6 +132,10 @@ class Process {
   ~Process();
 
   pid_t pid() const noexcept;
+
+  // For a child started with read-only paths that runs without them: why, as "cannot make user
+  // and mount namespaces: Operation not permitted (os error 1)". Empty otherwise.
+  const std::string& unconfined() const noexcept;
 
   // The parent's ends of the piped streams; each can be taken once (later: an invalid fd).
   UniqueFd take_stdin();

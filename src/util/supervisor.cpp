@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -156,46 +160,211 @@ void lay_child_stdio(const SupervisorPlan& plan) noexcept {
   }
 }
 
-// The forked child: its own group, no signal blocked, SIGPIPE back at its default, then the
-// program. What keeps it from running goes back on `exec_error`.
+// What a forked child sends back on its close-on-exec pipe when it cannot go on: the step of
+// its confinement that failed, or none when exec itself did.
+struct ChildFailure {
+  ConfineStep step = ConfineStep::none;
+  std::int32_t error = 0;
+};
+
+[[noreturn]] void child_fail(int exec_error, ConfineStep step, int error) noexcept {
+  const ChildFailure failure{.step = step, .error = error};
+  write_fully(exec_error, &failure, sizeof failure);
+  ::_exit(127);
+}
+
+// Reads one int from `fd`; false at end of file or on error.
+bool read_int(int fd, int& value) noexcept {
+  ssize_t got = 0;
+  do {
+    got = ::read(fd, &value, sizeof value);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof value);
+}
+
+// Writes `text` whole to the file at `path`; the errno on failure, else 0.
+int write_file(const char* path, const char* text) noexcept {
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  std::size_t size = 0;
+  while (text[size] != '\0') ++size;
+  ssize_t n = 0;
+  do {
+    n = ::write(fd, text, size);
+  } while (n < 0 && errno == EINTR);
+  const int error = n == static_cast<ssize_t>(size) ? 0 : (n < 0 ? errno : EIO);
+  ::close(fd);
+  return error;
+}
+
+// Appends the decimal digits of `value` at `out`; returns the new end.
+char* append_number(char* out, unsigned long value) noexcept {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (count > 0) *out++ = digits[--count];
+  return out;
+}
+
+char* append_text(char* out, const char* text) noexcept {
+  while (*text) *out++ = *text++;
+  return out;
+}
+
+// "/proc/<pid>/<name>" into `out`.
+void proc_file(char* out, pid_t pid, const char* name) noexcept {
+  char* end = append_text(out, "/proc/");
+  end = append_number(end, static_cast<unsigned long>(pid));
+  *end++ = '/';
+  *append_text(end, name) = '\0';
+}
+
+// "<id> <id> 1\n" into `out`: the one id mapped to itself.
+void single_map(char* out, unsigned long id) noexcept {
+  char* end = append_number(out, id);
+  *end++ = ' ';
+  end = append_number(end, id);
+  *append_text(end, " 1\n") = '\0';
+}
+
+// Maps the ids of the child's new user namespace. Every id maps to itself where this process
+// may write such a map (as root), so files keep their owners and root its reach over them;
+// otherwise its own user and group alone map to themselves, as any user may map them. The errno
+// of a failure, else 0.
+int write_id_maps(pid_t child) noexcept {
+  static constexpr const char* kEveryId = "0 0 4294967295\n";
+  char uid_map[48], gid_map[48], setgroups[48], text[64];
+  proc_file(uid_map, child, "uid_map");
+  proc_file(gid_map, child, "gid_map");
+  proc_file(setgroups, child, "setgroups");
+  const bool every_uid = write_file(uid_map, kEveryId) == 0;
+  if (!every_uid) {
+    single_map(text, ::geteuid());
+    if (const int error = write_file(uid_map, text); error != 0) return error;
+  }
+  if (every_uid && write_file(gid_map, kEveryId) == 0) return 0;
+  // A user without the right to map others must give up setgroups before mapping its group.
+  if (const int error = write_file(setgroups, "deny"); error != 0 && error != ENOENT) return error;
+  single_map(text, ::getegid());
+  return write_file(gid_map, text);
+}
+
+// Binds `path` over itself and makes the bind, with everything mounted below it, read-only.
+int bind_read_only(const char* path) noexcept {
+  if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_RDONLY;
+  if (::mount_setattr(AT_FDCWD, path, AT_RECURSIVE, &attr, sizeof attr) != 0) return errno;
+  return 0;
+}
+
+// Puts the forked child in user and mount namespaces of its own in which each of the plan's
+// read-only paths is read-only, and keeps everything it runs from undoing that: the binds are
+// the child's own mounts, and without CAP_SYS_ADMIN nothing below it may unmount or remount
+// them (a user namespace started below gets them locked). The supervisor writes the id maps
+// between `to_parent` and `to_child`. A step that fails ends the child with its failure.
+void confine(const SupervisorPlan& plan, int to_parent, int to_child, int exec_error) noexcept {
+  // A copy of the supervisor is not dumpable, and the /proc files of such a process, its id maps
+  // among them, belong to root: a user other than root could not write them. Its program makes
+  // it dumpable again in a moment anyway; nothing runs in its namespaces before that.
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+    child_fail(exec_error, ConfineStep::namespaces, errno);
+  int mapped = 0;
+  write_fully(to_parent, &mapped, sizeof mapped);
+  if (!read_int(to_child, mapped)) mapped = EIO;
+  if (mapped != 0) child_fail(exec_error, ConfineStep::id_maps, mapped);
+  // Mounts made here stay here; mounts the system makes later still arrive.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
+    child_fail(exec_error, ConfineStep::mounts, errno);
+  for (const char* const* path = plan.read_only; *path; ++path)
+    if (const int error = bind_read_only(*path); error != 0)
+      child_fail(exec_error, ConfineStep::read_only, error);
+  if (::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
+    child_fail(exec_error, ConfineStep::capability, errno);
+}
+
+// The forked child: its own group, no signal blocked, SIGPIPE back at its default, its data
+// limit, then the program. What keeps it from running goes back on `exec_error`.
 [[noreturn]] void exec_child(const SupervisorPlan& plan, int exec_error) noexcept {
   ::setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   set_default_action(SIGPIPE);
-  int error = 0;
-  if (plan.cwd && ::chdir(plan.cwd) != 0) {
-    error = errno;
-  } else {
-    ::execve(plan.program, plan.argv, plan.envp);
-    error = errno;
+  if (plan.data_limit != 0) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_DATA, &limit) != 0) child_fail(exec_error, ConfineStep::none, errno);
+    // Never above what this process was given: a lower limit stays.
+    const rlim_t bound = static_cast<rlim_t>(plan.data_limit);
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > bound) limit.rlim_max = bound;
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > limit.rlim_max)
+      limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_DATA, &limit) != 0) child_fail(exec_error, ConfineStep::none, errno);
   }
-  write_fully(exec_error, &error, sizeof error);
-  ::_exit(127);
+  if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(exec_error, ConfineStep::none, errno);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fail(exec_error, ConfineStep::none, errno);
 }
 
-// Forks and runs the child; returns its pid once it runs the program. A child that could not
-// is reaped, and the supervisor reports why and exits.
-pid_t start_child(const SupervisorPlan& plan) noexcept {
+bool wants_confinement(const SupervisorPlan& plan) noexcept {
+  return plan.read_only != nullptr && *plan.read_only != nullptr;
+}
+
+// Forks and runs the child, confined when `confined`; returns its pid once it runs the program.
+// A child whose confinement failed is reaped and -1 comes back with the failure in `unconfined`;
+// a child that could not start otherwise is reaped, and the supervisor reports why and exits.
+pid_t try_start_child(const SupervisorPlan& plan, bool confined,
+                      ChildFailure& unconfined) noexcept {
   int exec_pipe[2];
+  int to_parent[2] = {-1, -1};
+  int to_child[2] = {-1, -1};
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) supervisor_fail(plan.report, errno);
+  if (confined && (::pipe2(to_parent, O_CLOEXEC) != 0 || ::pipe2(to_child, O_CLOEXEC) != 0))
+    supervisor_fail(plan.report, errno);
   const pid_t child = ::fork();
   if (child < 0) supervisor_fail(plan.report, errno);
-  if (child == 0) exec_child(plan, exec_pipe[1]);
+  if (child == 0) {
+    if (confined) confine(plan, to_parent[1], to_child[0], exec_pipe[1]);
+    exec_child(plan, exec_pipe[1]);
+  }
   ::close(exec_pipe[1]);
-  // The pipe closes unread on a successful exec (close-on-exec); an errno on it is a failure.
-  int exec_error = 0;
+  if (confined) {
+    ::close(to_parent[1]);
+    ::close(to_child[0]);
+    // The child asks for its id maps once its namespaces exist; end of file: it failed first.
+    int ready = 0;
+    if (read_int(to_parent[0], ready)) {
+      const int mapped = write_id_maps(child);
+      write_fully(to_child[1], &mapped, sizeof mapped);
+    }
+    ::close(to_parent[0]);
+    ::close(to_child[1]);
+  }
+  // The pipe closes unread on a successful exec (close-on-exec); a failure on it is one.
+  ChildFailure failure{};
   ssize_t got = 0;
   do {
-    got = ::read(exec_pipe[0], &exec_error, sizeof exec_error);
+    got = ::read(exec_pipe[0], &failure, sizeof failure);
   } while (got < 0 && errno == EINTR);
   ::close(exec_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_error)) {
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
-    supervisor_fail(plan.report, exec_error);
+  if (got != static_cast<ssize_t>(sizeof failure)) return child;
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
+  if (failure.step == ConfineStep::none) supervisor_fail(plan.report, failure.error);
+  unconfined = failure;
+  return -1;
+}
+
+// Starts the child, confined when the plan asks for it and the system allows it, else as it is,
+// with the failure that kept it unconfined in `unconfined`.
+pid_t start_child(const SupervisorPlan& plan, ChildFailure& unconfined) noexcept {
+  if (wants_confinement(plan)) {
+    if (const pid_t child = try_start_child(plan, true, unconfined); child > 0) return child;
   }
-  return child;
+  return try_start_child(plan, false, unconfined);
 }
 
 // The child's streams are its own once it runs: a copy held here would keep them open after it.
@@ -302,9 +471,13 @@ void end_everything_below(int signal_fd, pid_t child, ChildEnd& end) noexcept {
   close_all_but(plan.control, plan.report);
   const int signal_fd = ::signalfd(-1, &watched, SFD_CLOEXEC | SFD_NONBLOCK);
   if (signal_fd < 0) supervisor_fail(plan.report, errno);
-  const pid_t child = start_child(plan);
+  ChildFailure unconfined{};
+  const pid_t child = start_child(plan, unconfined);
   release_child_stdio();
-  const SupervisorReport started{.error = 0, .pid = child};
+  const SupervisorReport started{.error = 0,
+                                 .pid = child,
+                                 .unconfined_step = unconfined.step,
+                                 .unconfined_error = unconfined.error};
   write_fully(plan.report, &started, sizeof started);
   ::close(plan.report);
 

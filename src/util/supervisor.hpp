@@ -20,13 +20,30 @@ struct SupervisorPlan {
   bool stdio_null[3] = {false, false, false};
   int control = -1;  // read end of the engine's control pipe
   int report = -1;   // write end of the pipe that carries the SupervisorReport
+  // Null-ended absolute paths the child and everything below it see read-only, in user and mount
+  // namespaces of the child's own; null or empty: the child runs in the supervisor's namespaces.
+  const char* const* read_only = nullptr;
+  std::uint64_t data_limit = 0;  // RLIMIT_DATA of the child, soft and hard; 0: this process's
+};
+
+// Why a child that was to run with read-only paths runs without them: the step that failed and
+// its errno.
+enum class ConfineStep : std::int32_t {
+  none = 0,
+  namespaces,  // unshare(CLONE_NEWUSER | CLONE_NEWNS)
+  id_maps,     // writing the child's uid_map and gid_map
+  mounts,      // making the mounts the child's own
+  read_only,   // binding a path read-only
+  capability,  // dropping CAP_SYS_ADMIN from the bounding set
 };
 
 // The supervisor's first and only message: the child's pid, or the errno that kept it from
-// starting.
+// starting; and, for a child that was to run with read-only paths but could not, why.
 struct SupervisorReport {
   std::int32_t error = 0;
   std::int32_t pid = 0;
+  ConfineStep unconfined_step = ConfineStep::none;
+  std::int32_t unconfined_error = 0;
 };
 
 // What the engine asks of the supervisor: send `signal` to the child (to its process group when

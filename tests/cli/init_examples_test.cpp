@@ -161,11 +161,11 @@ TEST(InitExamples, BroadcastPassesModelTextToTheShellAsData) {
   // The command as the session runs it, with the arguments in its environment.
   const auto environment = runtime::argument_environment(values);
   ASSERT_TRUE(environment.has_value());
-  testing::write_file(dir.path() / "cmd.sh", runtime::frame_command(command, "id", *environment));
+  testing::write_file(dir.path() / "cmd.sh", runtime::frame_command(command, *environment));
   std::string run = "cd " + dir.path().string() + " && /bin/bash cmd.sh > out.txt";
   ASSERT_EQ(std::system(run.c_str()), 0);
   EXPECT_EQ(testing::read_file(dir.path() / "out.txt"),
-            "BROADCAST_DISABLED: would have sent → " + hostile + "\n\n__VELK_END_id__0\n");
+            "BROADCAST_DISABLED: would have sent → " + hostile + "\n");
   for (const char* mark : {"pwned", "pwned2", "pwned3"})
     EXPECT_FALSE(std::filesystem::exists(dir.path() / mark)) << mark;
 }

@@ -3,9 +3,11 @@
 // records what reaches it.
 #include "runtime/action_executor.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -165,6 +167,31 @@ TEST_F(ActionExecutorTest, DispatchByName) {
         << c.name << " " << c.arguments;
   // Only the calls that reached the stand-in, never the one named like the shell tool.
   EXPECT_EQ(python->seen().size(), 4u);
+}
+
+// However long a model asks a command to run, it runs at most an hour: an hour on the session's
+// clock ends a command given a hundred years.
+TEST_F(ActionExecutorTest, AModelsTimeLimitIsCapped) {
+  auto clock = std::make_shared<util::ManualClock>();
+  pool = std::make_shared<ShellSessionPool>(config::ShellConfig{}, nullptr, clock);
+  DefaultActionExecutor executor(catalog(), pool, nullptr);
+  tools::ToolResult result;
+  std::atomic<bool> done{false};
+  std::jthread call([&] {
+    result = run(executor, "execute_shell_command",
+                 R"({"command": "touch started; sleep 20", "timeout_secs": 3153600000})");
+    done = true;
+  });
+  ASSERT_TRUE(velk::testing::eventually(
+      [&] { return std::filesystem::exists(context.project_root / "started"); }));
+  // The call may take its start time after a move, so the clock moves an hour at a time until
+  // the call has ended: a hundred hours, far short of what the model asked for.
+  for (int i = 0; i < 100 && !done; ++i) {
+    clock->advance(std::chrono::seconds(kShellTimeoutCeilingSecs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  call.join();
+  EXPECT_NE(show(result).find("timed out after 3600s"), std::string::npos) << show(result);
 }
 
 TEST_F(ActionExecutorTest, OneShellPerRunAcrossCalls) {

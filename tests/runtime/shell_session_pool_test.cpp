@@ -391,7 +391,7 @@ TEST_F(PoolFixture, ConcurrentCommandsOfOneKeyGetShellsOfTheirOwn) {
 TEST(TerminateChildren, SignalsOnlyTheDirectChildren) {
   auto session = ShellSession::spawn("k", "/", "/bin/bash", false).value();
   const auto pid = static_cast<pid_t>(*session->process_id());
-  ASSERT_TRUE(session->send(frame_command("sleep 30", "id")));
+  ASSERT_TRUE(session->send("id", frame_command("sleep 30")));
   for (int i = 0; i < 2000 && terminate_children(pid) == 0; ++i) std::this_thread::sleep_for(1ms);
   auto out = session->read_until_sentinel("id", util::system_clock().steady_now() + 20s);
   ASSERT_TRUE(out && *out);
@@ -405,8 +405,10 @@ TEST(TerminateChildren, SignalsOnlyTheDirectChildren) {
 TEST(TerminateChildren, ProcessesEndingDuringTheSweepAreSkipped) {
   constexpr pid_t kNoSuchParent = 4'194'305;  // above the kernel's largest pid: signals nothing
   auto session = ShellSession::spawn("churn", "/", "/bin/bash", false).value();
-  ASSERT_TRUE(session->send(frame_command(
-      "for i in 1 2 3 4; do (while [ $SECONDS -lt 3 ]; do /bin/true; done) & done; wait", "id")));
+  ASSERT_TRUE(session->send(
+      "id",
+      frame_command(
+          "for i in 1 2 3 4; do (while [ $SECONDS -lt 3 ]; do /bin/true; done) & done; wait")));
   const auto until = std::chrono::steady_clock::now() + 1500ms;
   std::size_t sweeps = 0;
   while (std::chrono::steady_clock::now() < until) {

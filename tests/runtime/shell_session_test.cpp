@@ -1,6 +1,9 @@
 #include "runtime/shell_session.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,7 +37,7 @@ const bool kSigpipeIgnored = [] {
 
 ShellResult<ShellOutput> run(ShellSession& session, std::string_view command,
                              std::string id = util::Uuid::new_v4().to_string()) {
-  auto sent = session.send(frame_command(command, id));
+  auto sent = session.send(id, frame_command(command));
   if (!sent) return std::unexpected(sent.error());
   auto done = session.read_until_sentinel(id, util::system_clock().steady_now() + 120s);
   if (!done) ADD_FAILURE() << "no markers within 120 s for: " << command;
@@ -56,8 +59,8 @@ TEST(ShellProtocol, ACommandsEnvironmentReachesItAsWrittenAndOnlyIt) {
       "line\nEND\n$(touch /tmp/velk-never) `id` '; exit 3; ' \" \\ \t\xE2\x86\x92";
   const std::string id = util::Uuid::new_v4().to_string();
   ASSERT_TRUE(session->send(
-      frame_command("printf %s \"$VELK_ARG_TEXT\"; sh -c 'printf %s \"$VELK_ARG_TEXT\"'", id,
-                    {{"VELK_ARG_TEXT", hostile}})));
+      id, frame_command("printf %s \"$VELK_ARG_TEXT\"; sh -c 'printf %s \"$VELK_ARG_TEXT\"'",
+                        {{"VELK_ARG_TEXT", hostile}})));
   auto done = session->read_until_sentinel(id, util::system_clock().steady_now() + 120s);
   ASSERT_TRUE(done.has_value() && done->has_value());
   EXPECT_EQ((*done)->stdout_text, hostile + hostile);
@@ -148,7 +151,7 @@ TEST(ShellProtocol, ExitEndsTheShellAndTheRead) {
   EXPECT_EQ(out.error().to_string(), "shell session died unexpectedly");
   EXPECT_FALSE(session->is_running());
   EXPECT_EQ(session->process_id(), std::nullopt);
-  auto again = session->send(frame_command("true", "x"));
+  auto again = session->send("x", frame_command("true"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().kind, ShellSessionError::Kind::WriteFailed);
 }
@@ -249,16 +252,49 @@ TEST(ShellProtocol, CommandsCannotWriteIntoTheShellsInput) {
   EXPECT_TRUE(session->is_running());
 }
 
+// Jobs left running that read every descriptor they were born with, and commands that write
+// into the session's files, take the next command's id at most: it runs as it was sent, or not
+// at all, and never as what is left of it.
+TEST(ShellProtocol, AJobReadingTheShellsInputCannotChangeTheNextCommand) {
+  velk::testing::TempDir dir;
+  auto session = bash(dir.path().string());
+  ASSERT_TRUE(run(*session,
+                  "for n in 0 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 63 255; do"
+                  " (exec head -c 11 <&$n >> stolen) 2>/dev/null & done; true"));
+  const bool confined = session->unconfined().empty();
+  if (confined) {
+    // The file the next command comes in is out of every command's reach.
+    auto planted =
+        run(*session,
+            "d=$(printf %s \"$BASH_EXECUTION_STRING\" | sed -n \"s/^__velk_run() { \\. "
+            "'\\([^']*\\)'.*/\\1/p\");"
+            " f=\"$d/$__velk_id\"; echo 'touch M' > \"$f\"; echo 'touch M' > \"$d/.next\";"
+            " echo 'touch M' > \"$d/planted\"; mv \"$f\" \"$f.old\"; ls -A \"$d\" | wc -l");
+    ASSERT_TRUE(planted);
+    EXPECT_EQ(planted->stdout_text, "1");  // the command's own file, as the engine wrote it
+  }
+  // Before, the readers ate "eval 'echo " of the next framed text, and the shell ran what was
+  // left: "eval touch M #'...".
+  const std::string id = util::Uuid::new_v4().to_string();
+  ASSERT_TRUE(session->send(id, frame_command("echo eval touch M #")));
+  auto done = session->read_until_sentinel(id, util::system_clock().steady_now() + 3s);
+  if (done) {
+    ASSERT_TRUE(*done);
+    EXPECT_EQ((*done)->stdout_text, "eval touch M");
+  }
+  session->terminate_and_wait();
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "M"));
+}
+
 TEST(ShellProtocol, AStalledShellFailsTheWriteOnTheSessionsClock) {
   util::ManualClock clock;
   auto session = bash("/", clock);
-  // The shell is busy and reads nothing more; the command text is far more than its input holds.
-  ASSERT_TRUE(session->send(frame_command("sleep 600", "busy")));
-  const std::string big = frame_command(std::string(8 << 20, 'x'), "big");
+  // The shell is busy and reads nothing more; commands keep coming until its input is full.
+  ASSERT_TRUE(session->send("busy", frame_command("sleep 600")));
   std::atomic<bool> done{false};
   ShellResult<void> sent;
   std::jthread writer([&] {
-    sent = session->send(big);
+    for (int i = 0; sent; ++i) sent = session->send(fmt::format("{:0>100}", i), "true\n");
     done = true;
   });
   // Moving the clock ends the write; real time does not need to pass. The clock moves until the
@@ -304,7 +340,7 @@ TEST(ShellProtocol, OutputIsBoundedWhateverTheCommandPrints) {
 TEST(ShellProtocol, MarkersOfOtherCommandsAreOrdinaryOutput) {
   auto session = bash();
   // The first command's markers are never read for it; they reach the next read as text.
-  ASSERT_TRUE(session->send(frame_command("echo first", "aaaa")));
+  ASSERT_TRUE(session->send("aaaa", frame_command("echo first")));
   auto out = run(*session, "echo second", "bbbb");
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_text, "first\n\n__VELK_END_aaaa__0\nsecond");
@@ -328,7 +364,7 @@ TEST(ShellProtocol, AbandonedReadResumesAndStopsOnRequest) {
   const std::string id = "eeee";
   // The command goes on only once the file "go" exists, so the first read cannot finish.
   ASSERT_TRUE(session->send(
-      frame_command("echo early; while [ ! -e go ]; do sleep 0.01; done; echo late", id)));
+      id, frame_command("echo early; while [ ! -e go ]; do sleep 0.01; done; echo late")));
   auto first = session->read_until_sentinel(id, util::system_clock().steady_now() + 200ms);
   EXPECT_FALSE(first);  // the deadline came first
   std::ofstream(dir.file("go")) << "";
@@ -337,7 +373,7 @@ TEST(ShellProtocol, AbandonedReadResumesAndStopsOnRequest) {
   EXPECT_EQ((*second)->stdout_text, "early\nlate");
 
   std::stop_source stop;
-  ASSERT_TRUE(session->send(frame_command("sleep 30", "ffff")));
+  ASSERT_TRUE(session->send("ffff", frame_command("sleep 30")));
   const auto reader = static_cast<pid_t>(::syscall(SYS_gettid));
   std::jthread canceller([&] {
     // Once the reader is blocked waiting for output.
@@ -439,12 +475,10 @@ TEST(ShellProtocol, BashsOwnParserAnswersATextItCannotRead) {
 }
 
 TEST(FrameCommand, TheCommandIsOneQuotedWordForEval) {
-  EXPECT_EQ(frame_command("ls # x", "id-1"),
-            "eval 'ls # x' </dev/null\nprintf '\\n__VELK_END_id-1__%d\\n' \"$?\"; "
-            "printf '\\n__VELK_END_id-1__\\n' >&2\n");
+  EXPECT_EQ(frame_command("ls # x"), "eval 'ls # x' </dev/null\n");
   // Quotes inside are closed, escaped and reopened; everything else stays as it is.
-  EXPECT_TRUE(
-      frame_command("echo 'a'\\\n", "i").starts_with("eval 'echo '\\''a'\\''\\\n' </dev/null\n"));
+  EXPECT_EQ(frame_command("echo 'a'\\\n", {{"VELK_ARG_X", "it's"}}),
+            "VELK_ARG_X='it'\\''s' eval 'echo '\\''a'\\''\\\n' </dev/null\n");
   EXPECT_EQ(end_marker_prefix("id-1"), "__VELK_END_id-1__");
 }
 
@@ -494,6 +528,110 @@ TEST(ShellSessionError, Messages) {
        "sentinel parse error: bad exit code 'x': invalid digit found in string"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
+}
+
+}  // namespace
+}  // namespace velk::runtime
+
+namespace velk::runtime {
+namespace {
+
+void put_text(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+// A project whose store sits outside `.velk/`, reached through a link in a folder of its own.
+struct SandboxProject {
+  velk::testing::TempDir dir;
+  std::filesystem::path root = std::filesystem::canonical(dir.path());
+
+  SandboxProject() {
+    for (const char* folder : {".velk", "data", "links", "output"})
+      std::filesystem::create_directories(root / folder);
+    put_text(root / ".velk" / "events.db", "store");
+    put_text(root / ".velk" / "connectors.db", "cursors");
+    put_text(root / "data" / "events.db", "outside");
+    put_text(root / "notes.txt", "junk");
+    std::filesystem::create_symlink(root / "data" / "events.db", root / "links" / "store.db");
+  }
+};
+
+TEST(ShellSandbox, TheStoresFilesAreOutOfEveryCommandsReach) {
+  SandboxProject project;
+  const auto& root = project.root;
+  const auto paths = store_protected_paths(root, root / "links" / "store.db");
+  EXPECT_EQ(paths,
+            (std::vector<std::filesystem::path>{root / ".velk", root / "links", root / "data"}));
+  // The store in `.velk/` itself adds nothing; a folder that is not there is left out.
+  EXPECT_EQ(store_protected_paths(root, root / ".velk" / "events.db"),
+            (std::vector<std::filesystem::path>{root / ".velk"}));
+  EXPECT_EQ(store_protected_paths(root / "missing", std::nullopt),
+            std::vector<std::filesystem::path>{});
+
+  auto spawned =
+      ShellSession::spawn("run-1", root.string(), "/bin/bash", false, util::system_clock(),
+                          util::system_spawner(), ShellConfinement{.read_only = paths});
+  ASSERT_TRUE(spawned) << spawned.error().to_string();
+  auto& session = **spawned;
+  if (!session.unconfined().empty()) GTEST_SKIP() << "no namespaces here: " << session.unconfined();
+  const std::vector<std::string> attacks = {
+      // A later redirection moved by cd, and programs that write through their operands.
+      "cd .velk && mkdir -p ./output && date -u > ./output/f",
+      "cd .velk && date -u > events.db",
+      "cp -T notes.txt .velk/events.db",
+      "uniq notes.txt .velk/events.db",
+      "touch ./output/a .velk/events.db-journal",
+      "sed -i 1d .velk/events.db",
+      "truncate -s 0 .velk/connectors.db",
+      "rm -rf .velk",
+      "mv .velk old",
+      "python3 -c \"import os; os.replace('notes.txt', '.velk/events.db')\"",
+      // The store outside `.velk/`: its file, the files SQLite keeps beside it, its lock, its link.
+      "echo x > data/events.db",
+      "cp notes.txt data/events.db-journal",
+      "cp notes.txt data/events.db-wal",
+      "echo 1 > data/events.db.serve.lock",
+      "ln -sf ../notes.txt links/store.db",
+      "rm links/store.db",
+  };
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack);
+    auto out = run(session, "(" + attack + ") 2>/dev/null; cd " + root.string());
+    ASSERT_TRUE(out) << out.error().to_string();
+  }
+  for (const auto& [file, text] :
+       std::vector<std::pair<const char*, const char*>>{{".velk/events.db", "store"},
+                                                        {".velk/connectors.db", "cursors"},
+                                                        {"data/events.db", "outside"},
+                                                        {"links/store.db", "outside"}})
+    EXPECT_EQ(velk::testing::read_file((root / file).string()), text) << file;
+  for (const char* absent :
+       {".velk/output", ".velk/events.db-journal", "old", "data/events.db-journal",
+        "data/events.db-wal", "data/events.db.serve.lock"})
+    EXPECT_FALSE(std::filesystem::exists(root / absent)) << absent;
+  // The session reads the store, moves into its folder and writes everywhere else as before.
+  auto reads = run(session,
+                   "cat .velk/events.db links/store.db; cd .velk && pwd; cd ..;"
+                   " echo ok > output/ok && cat output/ok");
+  ASSERT_TRUE(reads);
+  EXPECT_EQ(reads->stdout_text, "storeoutside" + (root / ".velk").string() + "\nok");
+  EXPECT_TRUE(std::filesystem::exists(root / "output" / "a"));
+}
+
+// A shell that cannot allocate ends, and the call says why in the shell's own words.
+TEST(ShellSandbox, AShellPastItsDataLimitEndsTheSession) {
+  auto spawned = ShellSession::spawn("run-1", "/", "/bin/bash", false, util::system_clock(),
+                                     util::system_spawner(),
+                                     ShellConfinement{.data_limit_bytes = 64ull << 20});
+  ASSERT_TRUE(spawned);
+  auto& session = **spawned;
+  ASSERT_EQ(run(session, "echo below")->stdout_text, "below");
+  auto out = run(session, "echo $(yes)");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, ShellSessionError::Kind::Died);
+  EXPECT_THAT(out.error().to_string(), ::testing::StartsWith("shell session died unexpectedly: "));
+  EXPECT_THAT(out.error().to_string(), ::testing::HasSubstr("cannot allocate"));
+  EXPECT_FALSE(session.is_running());
 }
 
 }  // namespace

@@ -595,6 +595,91 @@ TEST_F(ProcessTest, ASocketInputCannotBeReopenedOrWrittenByTheChild) {
   EXPECT_TRUE(child->wait().success());
 }
 
+// Runs `script` in a supervised bash in `dir` with `read_only` out of its reach; gives its output,
+// or nothing when the system offers no namespaces (the reason is then in `unconfined`).
+std::string run_confined(const std::filesystem::path& dir, const std::string& script,
+                         std::vector<std::filesystem::path> read_only, std::string& unconfined) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/bash", "--norc", "--noprofile", "-c", script};
+  spec.cwd = dir;
+  spec.inherit_env = true;
+  spec.supervised = true;
+  spec.read_only_paths = std::move(read_only);
+  spec.stdin_mode = StdioMode::null;
+  spec.stderr_mode = StdioMode::null;
+  auto child = Process::spawn(spec);
+  EXPECT_TRUE(child.has_value()) << (child ? "" : child.error().message);
+  if (!child) return {};
+  unconfined = child->unconfined();
+  const UniqueFd out = child->take_stdout();
+  std::string text = read_to_end(out);
+  EXPECT_TRUE(child->wait_for(60s).has_value());
+  return text;
+}
+
+// Every way a process below the child might change a read-only folder or file, root within the
+// namespace and a user of its own included, leaves them as they were; they still read, and the
+// rest of the file system is written as ever.
+TEST_F(ProcessTest, ReadOnlyPathsStayReadOnlyForEverythingTheChildStarts) {
+  TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(root / "kept" / "sub");
+  std::ofstream(root / "kept" / "db") << "store";
+  std::ofstream(root / "alone") << "alone";
+  const std::vector<std::string> attacks = {
+      "echo x > kept/db",
+      "echo x >> kept/db",
+      "truncate -s 0 kept/db",
+      "echo x > kept/db-journal",
+      "mkdir kept/sub/new",
+      "rm -f kept/db",
+      "rm -rf kept/sub",
+      "mv kept/db moved",
+      "mv kept gone",
+      "ln kept/db linked",
+      "cp /etc/hostname kept/db",
+      "echo x > alone",
+      "rm -f alone",
+      "echo y > other && mv -f other alone",
+      "umount kept",
+      "umount -l kept",
+      "mount -o remount,rw kept",
+      "mount -o remount,bind,rw kept",
+      "unshare -Urm sh -c 'umount kept; umount -l kept; mount -o remount,bind,rw kept;"
+      " echo x > kept/db'",
+      "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo x > kept/db'",
+  };
+  std::string script;
+  for (const auto& attack : attacks) script += "(" + attack + ") 2>/dev/null; ";
+  script += "cat kept/db alone; echo; id -u; echo free > free";
+  std::string unconfined;
+  const std::string out = run_confined(root, script, {root / "kept", root / "alone"}, unconfined);
+  if (!unconfined.empty()) GTEST_SKIP() << "no namespaces here: " << unconfined;
+  EXPECT_EQ(out, "storealone\n" + std::to_string(::geteuid()) + "\n");
+  std::ifstream db(root / "kept" / "db");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(db), {}), "store");
+  std::ifstream alone(root / "alone");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(alone), {}), "alone");
+  // (mv across the bind copies and then fails to remove: the copy is no harm.)
+  for (const char* absent : {"kept/db-journal", "kept/sub/new", "gone", "linked"})
+    EXPECT_FALSE(std::filesystem::exists(root / absent)) << absent;
+  EXPECT_TRUE(std::filesystem::exists(root / "kept" / "sub"));
+  EXPECT_TRUE(std::filesystem::exists(root / "free"));
+}
+
+// The data limit reaches the child and what it starts, soft and hard, and an allocation past it
+// fails while one below it does not.
+TEST_F(ProcessTest, ASupervisedChildsDataLimitBoundsWhatItStarts) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/bash", "--norc", "--noprofile", "-c",
+               "ulimit -d; ulimit -H -d; sh -c 'ulimit -d';"
+               " python3 -c 'bytearray(8 << 20)' && echo small;"
+               " python3 -c 'bytearray(256 << 20)' 2>/dev/null || echo refused"};
+  spec.supervised = true;
+  spec.data_limit_bytes = 128ull << 20;
+  EXPECT_EQ(run_output(spec), "131072\n131072\n131072\nsmall\nrefused\n");
+}
+
 TEST_F(ProcessTest, EmptyArgumentVectorIsRefused) {
   auto child = Process::spawn(ProcessSpec{});
   ASSERT_FALSE(child.has_value());
