@@ -1471,6 +1471,7 @@ TEST(SqliteStoreTwoWriters, NothingOneWriterAbandonsReachesTheOthersCommits) {
     expect_stored_whole(path, appended);
     expect_stored_whole(copy_as_after_a_crash(dir), appended);
   }
+}
 
 // One decision per approval id, whatever kind, stream or process gives it: a second is refused
 // with a cause of its own and not written, and the batch it came in stores the rest.
