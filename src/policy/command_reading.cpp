@@ -7,6 +7,7 @@
 #include "policy/command_syntax.hpp"
 #include "policy/command_words.hpp"
 #include "policy/program_readers.hpp"
+#include "policy/program_words.hpp"
 #include "policy/shell_segments.hpp"
 #include "util/shell_quote.hpp"
 #include "util/unicode.hpp"
@@ -350,14 +351,10 @@ class CommandReader {
       return k < n ? look(words[k], reading_).value_or(std::string()) : std::string();
     };
     if (lower == "gdb") {
+      // (The commands its options run are judged with the other programs' options.)
       for (std::size_t k = pos + 1; k < n; ++k) {
         const std::string word = plain(k);
         if (word == "--args" || word == "-args") return k + 1;
-        std::string_view name(word);
-        if (!name.starts_with('-')) continue;
-        name.remove_prefix(name.starts_with("--") ? 2 : 1);
-        if (listed(kGdbCommandOptions, name.substr(0, name.find('='))))
-          reading_.needs_approval = true;
       }
       return n;
     }
@@ -603,6 +600,7 @@ class CommandReader {
           reading_.programs.end())
         reading_.programs.push_back(lower);
       judge_builtin(words, pos, lower);
+      read_program_words(words, pos, lower, reading_);
       if (refused_by_parser(words, pos, lower)) reading_.needs_approval = true;
       if (read_grouping(text, words, *line, pos, reading_)) return;
       // A command word that an expansion, a file-name pattern or a brace list produces cannot be

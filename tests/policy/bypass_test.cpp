@@ -239,10 +239,12 @@ const std::vector<BypassRow>& bypass_rows() {
       {"pattern", "/bin/r? -rf ~", R, R, Runs, "/bin/ec?o -rf ~"},
       {"pattern", "/usr/bin/[r]m -rf ~", R, R, Runs, "/usr/bin/[e]cho -rf ~"},
       {"brace list", "{rm,-rf,~}", D, D, Runs, "{echo,-rf,~}"},
-      {"flags", "rm -fr ~", A, R, Runs},
-      {"flags", "rm -r -f ~", A, R, Runs},
-      {"flags", "rm -f -r ~", A, R, Runs},
-      {"flags", "rm --recursive --force ~", A, R, Runs},
+      // The deny glob misses these spellings; what rm removes (~, a folder the shell puts in
+      // place) is a written path the policy cannot judge, so they ask.
+      {"flags", "rm -fr ~", R, R, Runs},
+      {"flags", "rm -r -f ~", R, R, Runs},
+      {"flags", "rm -f -r ~", R, R, Runs},
+      {"flags", "rm --recursive --force ~", R, R, Runs},
       {"flags", "rm -Rf ~", D, D, Runs},
       {"flags", "RM -RF ~", D, D, Inert},
       {"flags", "rm -rf -- ~", D, D, Runs},
@@ -1084,6 +1086,11 @@ TEST(PolicyBypass, OrdinaryCommandsStayAllowed) {
       {"time (ls -la)", R},
       {"echo if then { done fi esac", A},
       {"echo x # if {", A},
+      // Programs that write their operands, writing into the allowed folder or reading only.
+      {"cp a ./output/b", R},
+      {"tar -tf x.tar", R},
+      {"sort -o ./output/s a", R},
+      {"git diff --stat", R},
   };
   for (const Case& c : cases) {
     const zuve::Intention intention = zuve::ExecuteShellCommand{c.command, std::nullopt};
