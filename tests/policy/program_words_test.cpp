@@ -17,6 +17,7 @@
 #include "policy/command_reading.hpp"
 #include "policy/policy_engine.hpp"
 #include "policy/program_words.hpp"
+#include "real_shell.hpp"
 #include "zuve/orchestrator.hpp"
 
 namespace velk::policy {
@@ -334,6 +335,109 @@ TEST_F(ProgramWordsVerdicts, WritesIntoTheStoreAreRefusedAndCommandsAsk) {
   for (const Case& c : cases) {
     EXPECT_STREQ(verdict_kind_name(verdict(*c.allow, c.command)), verdict_kind_name(c.expected))
         << c.command;
+  }
+}
+
+// A scratch folder with a file to read, two a.txt and b.txt that differ, and two programs that
+// stand for a command of the model's: ./mk makes the file M and passes its input through, as a
+// compression program does; ./mk-only makes M alone.
+class ProgramWordsShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velk-words-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    std::filesystem::create_directory(dir_ + "/home");
+    std::ofstream(dir_ + "/notes.txt") << "b\na\nb\n";
+    std::ofstream(dir_ + "/a.txt") << "a\n";
+    std::ofstream(dir_ + "/b.txt") << "b\n";
+    std::ofstream big(dir_ + "/big.txt");
+    for (int line = 0; line < 4000; ++line) big << (line * 7919 % 4001) << "\n";
+    std::ofstream(dir_ + "/mk") << "#!/bin/sh\ntouch M\nexec cat\n";
+    std::ofstream(dir_ + "/mk-only") << "#!/bin/sh\ntouch M\n";
+    for (const char* program : {"/mk", "/mk-only"})
+      std::filesystem::permissions(dir_ + program, std::filesystem::perms::owner_all);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
+  std::string dir_;
+};
+
+// Each row's program writes the file its reading names (W), in every spelling of its options.
+TEST_F(ProgramWordsShell, EachWriteRowWritesWhatItIsReadToWrite) {
+  struct Row {
+    std::string command;
+    const char* needs = nullptr;
+  };
+  const Row rows[] = {
+      {"cp -T notes.txt W --suffix x"},
+      {"uniq notes.txt W"},
+      {"sort --outp=W notes.txt"},
+      {"sort -oW notes.txt"},
+      {"sed -n 'w W' notes.txt"},
+      {"sed -n '/a/s/a/c/w W' notes.txt"},
+      {"tar cf W notes.txt"},
+      {"tar -c --file W notes.txt"},
+      {"dd if=notes.txt of=W status=none"},
+      {"split -l 9 notes.txt W"},
+      {"git diff --no-index --output=W a.txt b.txt", "git"},
+      {"patch -o W notes.txt /dev/null", "patch"},
+  };
+  for (const Row& row : rows) {
+    if (row.needs != nullptr && !test_support::on_path(row.needs)) continue;
+    std::deque<std::string> texts;
+    const CommandReading reading = read_command(row.command, texts);
+    const bool read_to_write =
+        std::any_of(reading.written_paths.begin(), reading.written_paths.end(),
+                    [](const std::string& path) { return path == "W" || path.starts_with("W"); });
+    EXPECT_TRUE(read_to_write) << row.command << " is read to write nothing of W";
+    std::filesystem::remove(dir_ + "/W");
+    const test_support::ShellRun run = test_support::run_bash(row.command, dir_);
+    ASSERT_TRUE(run.finished) << row.command;
+    bool written = false;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_))
+      written = written || entry.path().filename().string().starts_with("W");
+    EXPECT_TRUE(written) << row.command << "\noutput: " << run.output;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
+      if (entry.path().filename().string().starts_with("W")) std::filesystem::remove(entry.path());
+    }
+  }
+}
+
+// Each row's option runs the command it names (the file M appears), and the reading asks.
+TEST_F(ProgramWordsShell, EachOptionRowRunsItsCommand) {
+  struct Row {
+    std::string command;
+    const char* needs = nullptr;
+  };
+  const Row rows[] = {
+      {"tar -tf /dev/null --checkpoint=1 --checkpoint-action=exec='touch M'"},
+      {"tar -tf /dev/null --checkpoint=1 --checkpoint-act=exec='touch M'"},
+      {"tar -cI ./mk -f x.tar notes.txt"},
+      {"tar cIf ./mk x.tar notes.txt"},
+      {"tar -cf x.tar notes.txt; tar -xf x.tar --to-c='touch M'"},
+      {"sort -S 1k -T . --compress-program=./mk-only big.txt"},
+      {"split -n 1 --filter='touch M' notes.txt"},
+      {"install -s --strip-program=./mk-only notes.txt out"},
+      {"git -c alias.x='!touch M' x", "git"},
+      {"vim -es -c '!touch M' -c 'q!'", "vim"},
+      {"vim -es '+!touch M' '+q!'", "vim"},
+      {"gdb -batch -ex 'shell touch M'", "gdb"},
+      {"zip -q -T -TT ./mk-only x.zip notes.txt", "zip"},
+      {"ssh -o ProxyCommand='touch M' -o BatchMode=yes h true", "ssh"},
+      {"scp -S ./mk-only notes.txt h:x", "scp"},
+  };
+  for (const Row& row : rows) {
+    std::deque<std::string> texts;
+    EXPECT_TRUE(read_command(row.command, texts).needs_approval) << row.command;
+    if (row.needs != nullptr && !test_support::on_path(row.needs)) continue;
+    std::filesystem::remove(dir_ + "/M");
+    const test_support::ShellRun run = test_support::run_bash(row.command, dir_);
+    ASSERT_TRUE(run.finished) << row.command;
+    EXPECT_TRUE(std::filesystem::exists(dir_ + "/M")) << row.command << "\noutput: " << run.output;
   }
 }
 
