@@ -58,8 +58,9 @@ struct CommandOptions {
   std::string_view runs;
 };
 
-// The programs whose written files are read (tar, git, sed, dd, curl, wget, patch and the
-// options of the others are read by code of their own beside the table).
+// The two tables, each program once. Where a program's files depend on more than its operands
+// and the options named here (sed's script, tar's mode, git's subcommand and -C, curl's
+// --output-dir, the folders of wget and patch), code beside the table reads the rest.
 const std::vector<WritingProgram>& writing_programs();
 const std::vector<CommandOptions>& command_options();
 
