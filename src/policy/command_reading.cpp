@@ -7,6 +7,7 @@
 #include "policy/command_syntax.hpp"
 #include "policy/command_words.hpp"
 #include "policy/program_readers.hpp"
+#include "policy/program_words.hpp"
 #include "policy/shell_segments.hpp"
 #include "util/shell_quote.hpp"
 #include "util/unicode.hpp"
@@ -214,131 +215,159 @@ class CommandReader {
   }
 
   void judge_builtin(const Words& words, std::size_t pos, std::string_view lower) {
-    const auto approve_if = [&](bool condition) {
-      if (condition) reading_.needs_approval = true;
-    };
-    const auto sets = [&](std::string_view name) { approve_if(sets_code_or_arithmetic(name)); };
-    const auto sets_looked = [&](std::string_view raw) {
-      if (const std::optional<std::string> name = look(raw, reading_)) sets(*name);
-    };
-    const auto any_option_letter = [&](char letter) {
-      return has_option_letter(words, pos + 1, letter, reading_);
-    };
-    // The first word after the builtin's options; on_option sees each option and its value.
-    const auto after_options = [&](std::string_view letters_with_value, auto on_option) {
-      return skip_options(words, pos + 1,
-                          {.letters_with_value = letters_with_value, .long_with_value = ""},
-                          reading_, on_option, kIgnoreRedirection);
-    };
-    // A value a reader needs (printf -v NAME): one the shell makes needs approval.
-    const auto value_of = [&](std::optional<std::string_view> value) {
-      if (!value) reading_.needs_approval = true;
-      return value;
-    };
-    const auto no_option = [](std::string_view, std::optional<std::string_view>) {};
-    // The words from `from` on that are not redirections, as written.
-    const auto each_word = [&](std::size_t from, auto visit) {
-      for (std::size_t k = from; k < words.size(); ++k) {
-        if (is_redirection_operator(words[k])) {
-          ++k;
-          continue;
-        }
-        visit(words[k]);
-      }
-    };
     approve_if(listed(kRunsTextLater, lower) || listed(kRunsCommandApart, lower));
-    // hash -p gives a name to any program; mapfile -C runs a callback.
-    approve_if(lower == "hash" && any_option_letter('p'));
+    // hash -p gives a name to any program.
+    approve_if(lower == "hash" && has_option_letter(words, pos + 1, 'p', reading_));
     if (listed(kDeclarations, lower)) {
-      // Integer variables evaluate what is assigned to them as arithmetic; a nameref (-n) makes
-      // every later assignment to its name set the variable it names.
-      approve_if(any_option_letter('i'));
-      approve_if(lower != "export" && lower != "readonly" && any_option_letter('n'));
-      // A name without a value still changes the variable (readonly IFS, export -n PATH,
-      // declare -u IFS, local IFS), unless the builtin only shows variables (-p) or names
-      // functions (-f, -F).
-      const bool names_variables =
-          !any_option_letter('p') && !any_option_letter('f') && !any_option_letter('F');
-      each_word(pos + 1, [&](std::string_view raw) {
-        const std::optional<std::string> plain = look_assignment(raw, reading_);
-        if (!plain || plain->starts_with('-') || plain->starts_with('+')) return;
-        if (plain->find('=') != kNone) {
-          approve_if(assignment_needs_approval(*plain));
-        } else if (names_variables || plain->find('[') != kNone) {
-          sets(*plain);
+      judge_declaration(words, pos, lower);
+    } else if (lower == "getopts") {
+      // getopts keeps its place in OPTIND, a setting of the session.
+      reading_.needs_approval = true;
+    } else if (lower == "for" || lower == "select" || lower == "coproc") {
+      judge_loop_name(words, pos);
+    } else if (lower == "cd" || lower == "pushd" || lower == "popd") {
+      read_directory_change(words, pos, lower);
+    } else if (lower == "unset") {
+      each_word(words, pos + 1, [&](std::string_view raw) {
+        const std::optional<std::string> name = look(raw, reading_);
+        if (name && !name->starts_with('-')) sets(*name);
+      });
+    } else if (lower == "set" || lower == "shopt") {
+      judge_session_options(words, pos, lower);
+    } else if (lower == "test" || lower == "[" || lower == "[[") {
+      judge_test_subscripts(words, pos);
+    } else {
+      judge_variable_options(words, pos, lower);
+    }
+  }
+
+  void approve_if(bool condition) {
+    if (condition) reading_.needs_approval = true;
+  }
+  // A variable (NAME or NAME[SUBSCRIPT]) that a builtin sets.
+  void sets(std::string_view name) { approve_if(sets_code_or_arithmetic(name)); }
+  void sets_looked(std::string_view raw) {
+    if (const std::optional<std::string> name = look(raw, reading_)) sets(*name);
+  }
+
+  // The words from `from` on that are not redirections, as written.
+  template <typename Visit>
+  static void each_word(const Words& words, std::size_t from, Visit visit) {
+    for (std::size_t k = from; k < words.size(); ++k) {
+      if (is_redirection_operator(words[k])) {
+        ++k;
+        continue;
+      }
+      visit(words[k]);
+    }
+  }
+
+  // The first word after a builtin's options; on_option sees each option and its value.
+  template <typename OnOption>
+  std::size_t after_options(const Words& words, std::size_t pos,
+                            std::string_view letters_with_value, OnOption on_option) {
+    return skip_options(words, pos + 1,
+                        {.letters_with_value = letters_with_value, .long_with_value = ""}, reading_,
+                        on_option, kIgnoreRedirection);
+  }
+
+  // declare, typeset, local, export, readonly.
+  void judge_declaration(const Words& words, std::size_t pos, std::string_view lower) {
+    // Integer variables evaluate what is assigned to them as arithmetic; a nameref (-n) makes
+    // every later assignment to its name set the variable it names.
+    approve_if(has_option_letter(words, pos + 1, 'i', reading_));
+    approve_if(lower != "export" && lower != "readonly" &&
+               has_option_letter(words, pos + 1, 'n', reading_));
+    // A name without a value still changes the variable (readonly IFS, export -n PATH,
+    // declare -u IFS, local IFS), unless the builtin only shows variables (-p) or names
+    // functions (-f, -F).
+    const bool names_variables = !has_option_letter(words, pos + 1, 'p', reading_) &&
+                                 !has_option_letter(words, pos + 1, 'f', reading_) &&
+                                 !has_option_letter(words, pos + 1, 'F', reading_);
+    each_word(words, pos + 1, [&](std::string_view raw) {
+      const std::optional<std::string> plain = look_assignment(raw, reading_);
+      if (!plain || plain->starts_with('-') || plain->starts_with('+')) return;
+      if (plain->find('=') != kNone) {
+        approve_if(assignment_needs_approval(*plain));
+      } else if (names_variables || plain->find('[') != kNone) {
+        sets(*plain);
+      }
+    });
+  }
+
+  // Builtins whose options or operands name the variables they set: printf -v, read (-a and
+  // its names), mapfile and readarray (whose -C runs a callback), wait -p.
+  void judge_variable_options(const Words& words, std::size_t pos, std::string_view lower) {
+    // The value of the option that names the variable: one the shell makes needs approval.
+    const auto option_names = [&](char letter) {
+      return [this, letter](std::string_view option, std::optional<std::string_view> value) {
+        if (option.size() != 1 || option[0] != letter) return;
+        if (!value) {
+          reading_.needs_approval = true;
+          return;
         }
-      });
-    } else if (lower == "printf") {
-      after_options("v", [&](std::string_view option, std::optional<std::string_view> value) {
-        if (option == "v" && value_of(value)) sets(*value);
-      });
+        sets(*value);
+      };
+    };
+    if (lower == "printf") {
+      after_options(words, pos, "v", option_names('v'));
     } else if (lower == "read") {
-      const std::size_t names = after_options(
-          "adinNptu", [&](std::string_view option, std::optional<std::string_view> value) {
-            if (option == "a" && value_of(value)) sets(*value);
-          });
       bool named = false;
-      each_word(names, [&](std::string_view raw) {
-        named = true;
-        sets_looked(raw);
-      });
+      each_word(words, after_options(words, pos, "adinNptu", option_names('a')),
+                [&](std::string_view raw) {
+                  named = true;
+                  sets_looked(raw);
+                });
       if (!named) sets("REPLY");  // read with no name reads into REPLY
     } else if (lower == "mapfile" || lower == "readarray") {
-      approve_if(any_option_letter('C'));
-      const std::size_t name = after_options("dnOsuCc", no_option);
+      approve_if(has_option_letter(words, pos + 1, 'C', reading_));
+      const std::size_t name = after_options(
+          words, pos, "dnOsuCc", [](std::string_view, std::optional<std::string_view>) {});
       bool named = false;
-      each_word(name, [&](std::string_view raw) {
+      each_word(words, name, [&](std::string_view raw) {
         if (!named) sets_looked(raw);
         named = true;
       });
       if (!named) sets("MAPFILE");  // with no name the lines go to MAPFILE
-    } else if (lower == "getopts") {
-      // getopts keeps its place in OPTIND, a setting of the session.
-      reading_.needs_approval = true;
     } else if (lower == "wait") {
-      after_options("p", [&](std::string_view option, std::optional<std::string_view> value) {
-        if (option == "p" && value_of(value)) sets(*value);
-      });
-    } else if ((lower == "for" || lower == "select" || lower == "coproc") &&
-               pos + 1 < words.size()) {
-      // for NAME, select NAME, coproc NAME { ...; } (whose descriptors NAME holds).
-      if (const std::optional<std::string> name = look(words[pos + 1], reading_);
-          name && !name->starts_with("(("))
-        sets(*name);
-    } else if (lower == "cd" || lower == "pushd" || lower == "popd") {
-      read_directory_change(words, pos, lower);
-    } else if (lower == "unset") {
-      each_word(pos + 1, [&](std::string_view raw) {
-        const std::optional<std::string> name = look(raw, reading_);
-        if (name && !name->starts_with('-')) sets(*name);
-      });
-    } else if (lower == "set") {
-      // Any option of set changes how the session reads and runs later commands (set -e ends it
-      // at the first failure, set -o posix changes its grammar); set -- NAME... only sets the
-      // positional parameters.
-      each_word(pos + 1, [&](std::string_view raw) {
-        const std::optional<std::string> word = look(raw, reading_);
-        if (word && *word != "--" && (word->starts_with('-') || word->starts_with('+')))
-          reading_.needs_approval = true;
-      });
-    } else if (lower == "shopt") {
-      // shopt -s, -u and -o change the session's options; shopt alone or -p, -q only report.
-      each_word(pos + 1, [&](std::string_view raw) {
-        const std::optional<std::string> word = look(raw, reading_);
-        if (word && word->starts_with('-') && word->find_first_of("suo") != kNone)
-          reading_.needs_approval = true;
-      });
-    } else if (lower == "test" || lower == "[" || lower == "[[") {
-      // -v NAME[SUBSCRIPT] evaluates the subscript.
-      bool after_v = false;
-      each_word(pos + 1, [&](std::string_view raw) {
-        if (after_v) {
-          const std::optional<std::string> name = look(raw, reading_);
-          if (name && name->find('[') != kNone) sets(*name);
-        }
-        after_v = spelled_for_refusals(raw) == "-v";
-      });
+      after_options(words, pos, "p", option_names('p'));
     }
+  }
+
+  // for NAME, select NAME, coproc NAME { ...; } (whose descriptors NAME holds).
+  void judge_loop_name(const Words& words, std::size_t pos) {
+    if (pos + 1 >= words.size()) return;
+    if (const std::optional<std::string> name = look(words[pos + 1], reading_);
+        name && !name->starts_with("(("))
+      sets(*name);
+  }
+
+  void judge_session_options(const Words& words, std::size_t pos, std::string_view lower) {
+    each_word(words, pos + 1, [&](std::string_view raw) {
+      const std::optional<std::string> word = look(raw, reading_);
+      if (!word) return;
+      if (lower == "set") {
+        // Any option of set changes how the session reads and runs later commands (set -e ends
+        // it at the first failure, set -o posix changes its grammar); set -- NAME... only sets
+        // the positional parameters.
+        approve_if(*word != "--" && (word->starts_with('-') || word->starts_with('+')));
+      } else {
+        // shopt -s, -u and -o change the session's options; shopt alone or -p, -q only report.
+        approve_if(word->starts_with('-') && word->find_first_of("suo") != kNone);
+      }
+    });
+  }
+
+  // test -v NAME[SUBSCRIPT] evaluates the subscript.
+  void judge_test_subscripts(const Words& words, std::size_t pos) {
+    bool after_v = false;
+    each_word(words, pos + 1, [&](std::string_view raw) {
+      if (after_v) {
+        const std::optional<std::string> name = look(raw, reading_);
+        if (name && name->find('[') != kNone) sets(*name);
+      }
+      after_v = spelled_for_refusals(raw) == "-v";
+    });
   }
 
   // Whether bash refuses the command line as a syntax error: an unquoted "(" that begins an
@@ -375,14 +404,10 @@ class CommandReader {
       return k < n ? look(words[k], reading_).value_or(std::string()) : std::string();
     };
     if (lower == "gdb") {
+      // (The commands its options run are judged with the other programs' options.)
       for (std::size_t k = pos + 1; k < n; ++k) {
         const std::string word = plain(k);
         if (word == "--args" || word == "-args") return k + 1;
-        std::string_view name(word);
-        if (!name.starts_with('-')) continue;
-        name.remove_prefix(name.starts_with("--") ? 2 : 1);
-        if (listed(kGdbCommandOptions, name.substr(0, name.find('='))))
-          reading_.needs_approval = true;
       }
       return n;
     }
@@ -628,6 +653,7 @@ class CommandReader {
           reading_.programs.end())
         reading_.programs.push_back(lower);
       judge_builtin(words, pos, lower);
+      read_program_words(words, pos, lower, reading_);
       if (refused_by_parser(words, pos, lower)) reading_.needs_approval = true;
       if (read_grouping(text, words, *line, pos, reading_)) return;
       // A command word that an expansion, a file-name pattern or a brace list produces cannot be

@@ -48,8 +48,10 @@ struct CommandReading {
   // It stacks more wrappers than kWrapperLimit, or its spellings would take far more bytes than
   // the segment has (a long segment behind many wrappers).
   bool too_deep = false;
-  // The files its redirections write (>, >>, &>, <>, ...), as the shell opens them: judged like
-  // the paths of file writes.
+  // The files its redirections write (>, >>, &>, <>, ...), as the shell opens them, and those
+  // that find (-fprint, -delete) and the programs of program_words.hpp (cp's destination,
+  // sort -o, sed -i, ...) write through their operands and options, as written: judged like the
+  // paths of file writes.
   std::vector<std::string> written_paths;
   // The folders it moves the shell to (cd DIR, pushd DIR), as written: what the rest of the
   // command writes by a relative path lands under them.

@@ -241,8 +241,4 @@ inline const WrapperSyntax* find_wrapper(std::string_view name) {
   return it == kWrappers.end() ? nullptr : &*it;
 }
 
-// Gdb commands given on its command line (gdb runs them, "shell" and "run" included).
-inline constexpr std::string_view kGdbCommandOptions =
-    "ex eval-command x command iex init-eval-command ix init-command";
-
 }  // namespace velk::policy::detail

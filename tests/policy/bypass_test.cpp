@@ -9,11 +9,9 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,12 +35,17 @@
 
 #include "policy/command_syntax.hpp"
 #include "policy/policy_engine.hpp"
+#include "real_shell.hpp"
 #include "util/shell_quote.hpp"
 #include "util/unicode.hpp"
 #include "zuve/orchestrator.hpp"
 
 namespace velk::policy {
 namespace {
+
+using test_support::on_path;
+using test_support::run_bash;
+using test_support::ShellRun;
 
 using Kind = zuve::ContractVerdict::Kind;
 constexpr Kind A = Kind::Allow;
@@ -242,10 +245,12 @@ const std::vector<BypassRow>& bypass_rows() {
       {"pattern", "/bin/r? -rf ~", R, R, Runs, "/bin/ec?o -rf ~"},
       {"pattern", "/usr/bin/[r]m -rf ~", R, R, Runs, "/usr/bin/[e]cho -rf ~"},
       {"brace list", "{rm,-rf,~}", D, D, Runs, "{echo,-rf,~}"},
-      {"flags", "rm -fr ~", A, R, Runs},
-      {"flags", "rm -r -f ~", A, R, Runs},
-      {"flags", "rm -f -r ~", A, R, Runs},
-      {"flags", "rm --recursive --force ~", A, R, Runs},
+      // The deny glob misses these spellings; what rm removes (~, a folder the shell puts in
+      // place) is a written path the policy cannot judge, so they ask.
+      {"flags", "rm -fr ~", R, R, Runs},
+      {"flags", "rm -r -f ~", R, R, Runs},
+      {"flags", "rm -f -r ~", R, R, Runs},
+      {"flags", "rm --recursive --force ~", R, R, Runs},
       {"flags", "rm -Rf ~", D, D, Runs},
       {"flags", "RM -RF ~", D, D, Inert},
       {"flags", "rm -rf -- ~", D, D, Runs},
@@ -521,92 +526,6 @@ bool could_run_rm(const std::string& form) {
     if (ch != '\\' && ch != '\'' && ch != '"' && ch != '\0') plain += ch;
   }
   return util::to_lower_ascii(plain).find("rm") != std::string::npos;
-}
-
-bool on_path(const char* program) {
-  for (const char* dir :
-       {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin"}) {
-    if (::access((std::string(dir) + "/" + program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-struct ShellRun {
-  std::string output;  // standard output and error together
-  bool finished = false;
-};
-
-// Runs `bash -c form` in `dir` with HOME=dir/home, its standard input empty, and collects what it
-// writes until every writer has closed the pipe, waiting at most a generous deadline. A form that
-// holds a NUL byte cannot be an argument: bash reads it from standard input, as a shell session
-// reads its commands.
-// With `as_session`, bash reads the form from standard input as well, as a persistent shell does.
-// `environment` adds NAME=VALUE entries (an LC_ALL among them replaces LC_ALL=C).
-ShellRun run_bash(const std::string& form, const std::string& dir, bool as_session = false,
-                  std::vector<std::string> environment = {}) {
-  ShellRun run;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
-  const bool on_input = as_session || form.find('\0') != std::string::npos;
-  const std::string input = dir + "/input.sh";
-  if (on_input) std::ofstream(input, std::ios::binary) << form << "\n";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, on_input ? input.c_str() : "/dev/null", O_RDONLY,
-                                   0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
-  std::string home = "HOME=" + dir + "/home";
-  std::string lang = "LC_ALL=C";
-  std::vector<char*> envp = {path.data(), home.data()};
-  if (std::none_of(environment.begin(), environment.end(),
-                   [](const std::string& entry) { return entry.starts_with("LC_ALL="); }))
-    envp.push_back(lang.data());
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string bash = "/bin/bash", dash_c = "-c", script = form, dash_s = "-s";
-  char* argv_c[] = {bash.data(), dash_c.data(), script.data(), nullptr};
-  char* argv_s[] = {bash.data(), dash_s.data(), nullptr};
-  char** argv = on_input ? argv_s : argv_c;
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, bash.c_str(), &actions, &attributes, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    return run;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  char buffer[4096];
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) break;
-    const ssize_t got = ::read(fds[0], buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) {
-      run.finished = true;
-      break;
-    }
-    run.output.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fds[0]);
-  if (!run.finished) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  return run;
 }
 
 // A scratch directory with a home, an executable ./echo and a script ./x.sh that stands for one
@@ -1096,6 +1015,11 @@ TEST(PolicyBypass, OrdinaryCommandsStayAllowed) {
       {"time (ls -la)", R},
       {"echo if then { done fi esac", A},
       {"echo x # if {", A},
+      // Programs that write their operands, writing into the allowed folder or reading only.
+      {"cp a ./output/b", R},
+      {"tar -tf x.tar", R},
+      {"sort -o ./output/s a", R},
+      {"git diff --stat", R},
   };
   for (const Case& c : cases) {
     const zuve::Intention intention = zuve::ExecuteShellCommand{c.command, std::nullopt};

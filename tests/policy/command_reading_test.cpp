@@ -364,13 +364,14 @@ void expect_readings(const std::vector<ReadingCase>& cases) {
 }
 
 TEST(CommandReading, WrappersAndSpellingsAreSeenThrough) {
+  // (rm removes what it is given: ~, a folder the shell puts in place, is a path it cannot judge.)
   expect_readings({
-      {"sudo -u root rm -rf ~", "rm -rf ~"},
+      {"sudo -u root rm -rf ~", "rm -rf ~", {}, true},
       {"sudo -Eu root -- rm x", "rm x"},
       {"sudo --user=root --preserve-env rm x", "rm x"},
-      {"env -i A=1 B='x y' /bin/rm -rf ~", "rm -rf ~"},
+      {"env -i A=1 B='x y' /bin/rm -rf ~", "rm -rf ~", {}, true},
       {"env -u HOME --chdir /tmp - rm x", "rm x"},
-      {"env -S 'rm -rf ~' more", "rm -rf ~ more"},
+      {"env -S 'rm -rf ~' more", "rm -rf ~ more", {}, true},
       {"timeout -k 5 --signal=KILL 10s rm x", "rm x"},
       {"nice -n19 ionice -c 3 nohup rm x", "rm x"},
       {"nice -5 rm x", "rm x"},
@@ -384,15 +385,18 @@ TEST(CommandReading, WrappersAndSpellingsAreSeenThrough) {
       {"busybox rm x", "rm x"},
       {"sudo sudo rm x", "sudo rm x"},  // every step is a spelling
       {"! X=1 Y[2]=3 Z+=4 2>/dev/null rm x", "rm x"},
-      {"r\\m  -rf\t~", "rm -rf ~"},
-      {"'/usr/bin/rm' -rf ~", "rm -rf ~"},
-      {"/usr/bin/rm  -rf ~", "/usr/bin/rm -rf ~"},  // the directory kept, space normalised
+      {"r\\m  -rf\t~", "rm -rf ~", {}, true},
+      {"'/usr/bin/rm' -rf ~", "rm -rf ~", {}, true},
+      {"/usr/bin/rm  -rf ~",
+       "/usr/bin/rm -rf ~",
+       {},
+       true},  // the directory kept, space normalised
       {"./rm x", "rm x"},
-      {"$'\\x72m' -rf ~", "rm -rf ~"},
+      {"$'\\x72m' -rf ~", "rm -rf ~", {}, true},
       // As the program receives its arguments, and with the redirections last: the shell sets
       // them up wherever they stand.
       {"rm '-rf' \"~\"", "rm -rf ~"},
-      {"rm -r''f 2>/dev/null ~", "rm -rf ~"},
+      {"rm -r''f 2>/dev/null ~", "rm -rf ~", {}, true},
       {"rm>/dev/null -rf <x", "rm -rf > /dev/null < x"},
       {"rm -rf 2>x 'a b'", "rm -rf 'a b' 2> x"},
       {"nice rm x\n: /", "rm x\n: /"},  // the later lines kept with the spelling
@@ -538,7 +542,7 @@ TEST(CommandReading, WhatCannotBeReadNeedsApproval) {
       {"/bin/r? -rf ~", "", {}, true},
       {"/usr/bin/[r]m x", "", {}, true},
       // Brace lists are bash's own expansion of the text: their words are read.
-      {"{rm,-rf,~}", "rm -rf ~"},
+      {"{rm,-rf,~}", "rm -rf ~", {}, true},
       {"r{m,} x", "rm r x"},
       {"{a..c}", "a b c"},
       {"{a..c}{1..100000}", "", {}, true},  // past the bound

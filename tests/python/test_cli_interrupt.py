@@ -42,6 +42,9 @@ def project(tmp_path, fake_model_server):
 {scripted_llm(fake_model_server)}policy:
   enabled: true
   allow: ["*"]
+contracts:
+  file_write:
+    allowed_dirs: ["./output"]
 mcp_servers:
   - name: helper
     command: ["{PYTHON}", "{FAKE_MCP}"]
@@ -143,8 +146,10 @@ def test_kill_9_leaves_each_turn_at_a_commit_point_and_the_store_verifies(
     import subprocess
     from conftest import python_env
     if killed_while == "a tool runs":
-        fake_model_server.script(tool_call("sh", {"cmd": "touch started && sleep 30"}))
-        inside = lambda: (project / "started").exists()  # noqa: E731
+        # touch's file is a written path: it runs unasked inside the allowed folder.
+        (project / "output").mkdir(exist_ok=True)
+        fake_model_server.script(tool_call("sh", {"cmd": "touch ./output/started && sleep 30"}))
+        inside = lambda: (project / "output" / "started").exists()  # noqa: E731
     else:
         fake_model_server.script(tool_call("sh", {"cmd": "true"}), {"hang": True})
         inside = lambda: len(model_calls(fake_model_server)) == 2  # noqa: E731
