@@ -49,7 +49,9 @@ constexpr const char* kExpectedSchema =
     "CREATE INDEX idx_events_kind\n"
     "                 ON events(kind_tag);\n"
     "CREATE INDEX idx_events_kind_correlation\n"
-    "                 ON events(kind_tag, correlation_id);\n";
+    "                 ON events(kind_tag, correlation_id);\n"
+    "CREATE INDEX idx_events_causation\n"
+    "                 ON events(causation_id) WHERE causation_id IS NOT NULL;\n";
 
 std::unique_ptr<SqliteEventStore> open_ok(const std::filesystem::path& path) {
   auto store = SqliteEventStore::open(path);
@@ -1205,7 +1207,8 @@ TEST(SqliteStoreFile, AMissingIndexIsCreatedAtOpen) {
   ScratchDir dir;
   auto path = dir.file("events.db");
   ASSERT_TRUE(open_ok(path));
-  RawDb(path).exec("DROP INDEX idx_events_kind_correlation");
+  // The newest index, which a file written before it was added lacks.
+  RawDb(path).exec("DROP INDEX idx_events_causation");
   ASSERT_TRUE(open_ok(path));
   EXPECT_EQ(schema_of(path), kExpectedSchema);
 }
