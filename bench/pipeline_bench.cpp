@@ -20,6 +20,12 @@
 //                 instead of reading its stream again every turn, with each message's size
 //                 and masked form, and writes only what changed into its one request);
 //   *_median_us, growth_median   the same from the medians of those turns.
+// And the same 1,000-turn run through `velk run` (the launcher on /usr/bin/python3, the
+// console, the command's runtime), as a process of its own against the same model server:
+//   engine_us, events, commit_us, floor_us, ratio   as above, over every turn (goal: ratio at
+//                 most 0.6);
+//   first100_us, last100_us, growth   velk's share of turns 1-100 and 900-999: each turn's time
+//                 less the model server's time for its request (goal: growth at most 1.3).
 // Directory: VELK_BENCH_DISK_DIR (default /var/tmp).
 
 #include <benchmark/benchmark.h>
@@ -29,6 +35,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <algorithm>
@@ -77,9 +87,11 @@ void write_file(const fs::path& path, const std::string& text) {
 }
 
 // A one-agent project whose agent may only read files, with room for every turn.
-fs::path make_project(const fs::path& dir) {
-  write_file(dir / "project.yml",
-             "name: bench\nllm:\n  provider: openai\n  model: fake\n  api_key: k\n");
+// `model_url`, when given, is where the project's own model section points (for `velk run`).
+fs::path make_project(const fs::path& dir, const std::string& model_url = "") {
+  std::string llm = "  provider: openai\n  model: fake\n  api_key: k\n";
+  if (!model_url.empty()) llm += "  base_url: " + model_url + "\n";
+  write_file(dir / "project.yml", "name: bench\nllm:\n" + llm);
   write_file(dir / "agents/looper.yml",
              "name: looper\nsystem_prompt: Read the note until told to stop.\n"
              "tools: [read_file]\nmax_iterations: 1000\n");
@@ -179,8 +191,13 @@ struct ModelServer {
             if (n <= 0) break;
             sent += static_cast<std::size_t>(n);
           }
-          server_ns +=
+          const long long spent =
               std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
+          server_ns += spent;
+          {
+            std::lock_guard lock(mutex);
+            served_ns.push_back(spent);
+          }
           continue;
         }
       }
@@ -225,6 +242,7 @@ struct ModelServer {
   std::atomic<int> requests{0};
   std::atomic<long long> server_ns{0};
   std::vector<Clock::time_point> arrivals;  // of every request, under `mutex`
+  std::vector<long long> served_ns;         // each request's time in the server, under `mutex`
 };
 
 struct Bench {
@@ -463,6 +481,96 @@ void BM_TurnCostOver1000Turns(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_TurnCostOver1000Turns)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// `velk run <pipeline>` in `dir`, as the installed launcher runs it, with the extension module
+// of the tree this benchmark was built in; its output goes to a file. True when it succeeded.
+bool velk_run(const fs::path& dir, const std::string& pipeline) {
+  const fs::path build = fs::canonical("/proc/self/exe").parent_path();
+  const std::string path = "PYTHONPATH=" + build.string() + ":" VELK_SOURCE_DIR "/python";
+  std::vector<std::string> env_text = {path, "NO_PROXY=127.0.0.1,localhost",
+                                       "no_proxy=127.0.0.1,localhost", "HOME=" + dir.string(),
+                                       "PATH=/usr/bin:/bin"};
+  std::vector<char*> env;
+  for (auto& entry : env_text) env.push_back(entry.data());
+  env.push_back(nullptr);
+  std::vector<std::string> args_text = {"/usr/bin/python3", "-m", "velk", "run", pipeline};
+  std::vector<char*> args;
+  for (auto& arg : args_text) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  const std::string log = (dir / "run.log").string();
+  posix_spawn_file_actions_addopen(&files, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&files, dir.c_str());
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, args[0], &files, nullptr, args.data(), env.data());
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_VelkRun1000Turns(benchmark::State& state) {
+  const int kTurns = velk::bench::sized(1000, 100);
+  const auto dir = bench_root() / "velk-run";
+  fs::remove_all(dir);
+  ModelServer model;
+  model.turns = kTurns;
+  make_project(dir, "http://127.0.0.1:" + std::to_string(model.port) + "/v1");
+  RawCommits raw(dir);
+  double engine_us = 0;
+  double first = 0;
+  double last = 0;
+  double events_per_turn = 0;
+  for (auto _ : state) {
+    raw.take(40);
+    model.requests = 0;
+    {
+      std::lock_guard lock(model.mutex);
+      model.arrivals.clear();
+      model.served_ns.clear();
+    }
+    fs::remove_all(dir / ".velk");
+    if (!velk_run(dir, "loop")) {
+      state.SkipWithError("velk run failed: see run.log in the bench folder");
+      return;
+    }
+    raw.take(40);
+    std::lock_guard lock(model.mutex);
+    const auto& at = model.arrivals;
+    const auto& served = model.served_ns;
+    if (static_cast<int>(at.size()) != kTurns) {
+      state.SkipWithError("velk run did not take the scripted turns");
+      return;
+    }
+    // Turn k (from 1) lasts from request k to request k + 1; the server's part of it is its
+    // time answering request k. What is left is velk's: its own work, the store and HTTP.
+    auto share_us = [&](int from, int to) {
+      double ns = std::chrono::duration<double, std::nano>(at[to] - at[from - 1]).count();
+      for (int k = from; k <= to; ++k) ns -= static_cast<double>(served[k - 1]);
+      return ns / 1000.0 / (to - from + 1);
+    };
+    engine_us = share_us(1, kTurns - 1);
+    first = share_us(1, kTurns / 10);
+    last = share_us(kTurns - kTurns / 10, kTurns - 1);
+    auto store = velk::events::SqliteEventStore::open(dir / ".velk" / "events.db").value();
+    events_per_turn = static_cast<double>(stored_events(*store)) / kTurns;
+  }
+  const double commit_us = raw.mean_us();
+  state.counters["engine_us"] = engine_us;
+  state.counters["events"] = events_per_turn;
+  state.counters["commit_us"] = commit_us;
+  state.counters["floor_us"] = events_per_turn * commit_us;
+  state.counters["ratio"] = engine_us / (events_per_turn * commit_us);
+  state.counters["first100_us"] = first;
+  state.counters["last100_us"] = last;
+  state.counters["growth"] = last / first;
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_VelkRun1000Turns)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -18,10 +18,14 @@ server on 127.0.0.1:
                body (half with long chunk extensions, half with trailers that never end), each
                opened again once it is cut off: the median, p99 and slowest answer, and the
                service's peak RSS.
+  shared       runs on one stream id against runs on a stream id each: --probes runs posted one
+               after another (each waited for) after 0, 100, 1,000 and --earlier runs (those
+               posted by 8 senders): the service's CPU time per run and its RSS (goal: after
+               5,000 runs on one stream at most 1.2x the figures of the first runs).
 
     bench/webhook_load.py [--build build/release] [--posts 1000] [--model-delay 1.0]
                           [--seconds 10] [--floods 16] [--in-flight 64] [--inflight-delay 0.05]
-                          [which ...]
+                          [--earlier 5000] [--probes 100] [which ...]
 """
 import argparse
 import json
@@ -169,14 +173,18 @@ def wait_for_runs(root, count, timeout=600):
     return completions(root)
 
 
-def timed_post(port, i):
+def post(port, thread, timeout=60):
     request = urllib.request.Request(
-        f"http://127.0.0.1:{port}/hook", data=json.dumps({"thread": f"good-{i}", "text": "x"}).encode(),
+        f"http://127.0.0.1:{port}/hook", data=json.dumps({"thread": thread, "text": "x"}).encode(),
         headers={"Content-Type": "application/json", "Authorization": "Bearer tok"})
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    started = time.monotonic()
-    with opener.open(request, timeout=60) as reply:
+    with opener.open(request, timeout=timeout) as reply:
         assert reply.status == 200, reply.status
+
+
+def timed_post(port, i):
+    started = time.monotonic()
+    post(port, f"good-{i}")
     return time.monotonic() - started
 
 
@@ -262,14 +270,6 @@ def inflight(build, model, seconds, in_flight):
                 if not page:
                     time.sleep(0.02)
 
-        def post(thread):
-            request = urllib.request.Request(
-                f"http://127.0.0.1:{port}/hook", data=json.dumps({"thread": thread, "text": "x"}).encode(),
-                headers={"Content-Type": "application/json", "Authorization": "Bearer tok"})
-            opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-            with opener.open(request, timeout=120) as reply:
-                assert reply.status == 200, reply.status
-
         def feed():
             n = 0
             while not stop.is_set():
@@ -279,7 +279,7 @@ def inflight(build, model, seconds, in_flight):
                     if stop.is_set() or state["started"] - state["completed"] >= in_flight:
                         continue
                     state["started"] += 1
-                post(f"feed-{n}")
+                post(port, f"feed-{n}", timeout=120)
                 n += 1
 
         threads = [threading.Thread(target=watch)] + [threading.Thread(target=feed) for _ in range(8)]
@@ -295,7 +295,7 @@ def inflight(build, model, seconds, in_flight):
                 with changed:
                     state["started"] += 1
                 started = time.monotonic()
-                post(f"probe-{i}")
+                post(port, f"probe-{i}", timeout=120)
                 times.append(time.monotonic() - started)
                 i += 1
             took = time.monotonic() - began
@@ -309,6 +309,72 @@ def inflight(build, model, seconds, in_flight):
             service.stop()
         print(f"inflight: {len(times) / took:.1f} webhook answers/s with {in_flight} runs in flight "
               f"({figures(times)}); {runs / took:.1f} runs completed/s")
+
+
+def cpu_seconds(pid):
+    """User and system time of every thread of the process so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def shared(build, model, earlier, probes):
+    """Runs on one stream against runs on a stream each: the service's CPU per run (the runs
+    posted one after another, each waited for) and its RSS after 0, 100, 1,000 and `earlier`
+    runs before them."""
+    import sqlite3
+    marks = sorted({0, 100, 1000, earlier})
+    for mode in ("one stream", "a stream each"):
+        with tempfile.TemporaryDirectory(dir="/var/tmp", prefix="velk-webhook-shared-") as root:
+            port = free_port()
+            make_project(root, model.url, port)
+            service = Service(build, root)
+            db = sqlite3.connect(f"file:{os.path.join(root, '.velk', 'events.db')}?mode=ro", uri=True)
+            posted = [0]
+            lock = threading.Lock()
+
+            def thread():
+                with lock:
+                    posted[0] += 1
+                    n = posted[0]
+                return "shared" if mode == "one stream" else f"thread-{n}"
+
+            def completed():
+                return db.execute("SELECT COUNT(*) FROM events WHERE kind_tag = 'pipeline_completed' "
+                                  "AND source = 'velk-serve'").fetchone()[0]
+
+            def wait_for(count):
+                while completed() < count:
+                    time.sleep(0.002)
+
+            def fill(count):
+                # Eight senders, each waiting for its own runs to be taken up before it posts more.
+                per_sender = [count // 8 + (1 if i < count % 8 else 0) for i in range(8)]
+                senders = [threading.Thread(target=lambda k=k: [post(port, thread(), 120) for _ in range(k)])
+                           for k in per_sender]
+                for t in senders:
+                    t.start()
+                for t in senders:
+                    t.join()
+                wait_for(posted[0])
+
+            lines = []
+            try:
+                for mark in marks:
+                    fill(mark - posted[0])
+                    before = cpu_seconds(service.proc.pid)
+                    for _ in range(probes):
+                        post(port, thread())
+                        wait_for(posted[0])
+                    cpu_ms = (cpu_seconds(service.proc.pid) - before) * 1000 / probes
+                    lines.append(f"after {mark:>5} runs: {cpu_ms:5.1f} ms CPU per run, "
+                                 f"RSS {rss_kib(service.proc.pid) / 1024:5.1f} MB")
+            finally:
+                db.close()
+                service.stop()
+            print(f"shared: {probes} runs one after another on {mode}:")
+            for line in lines:
+                print("  " + line)
 
 
 def rss_kib(pid):
@@ -363,7 +429,9 @@ def main():
     parser.add_argument("--in-flight", type=int, default=64, help="runs kept in flight by inflight")
     parser.add_argument("--inflight-delay", type=float, default=0.05, help="the model's delay in inflight")
     parser.add_argument("--floods", type=int, default=16, help="flooding clients of the flood figure")
-    parser.add_argument("which", nargs="*", default=["descriptors", "idle", "flood", "inflight"])
+    parser.add_argument("--earlier", type=int, default=5000, help="runs before the last figure of shared")
+    parser.add_argument("--probes", type=int, default=100, help="runs timed at each figure of shared")
+    parser.add_argument("which", nargs="*", default=["descriptors", "idle", "flood", "inflight", "shared"])
     args = parser.parse_args()
     # The service runs in a temporary project folder: a relative build path would not reach it.
     args.build = os.path.abspath(args.build)
@@ -382,6 +450,10 @@ def main():
         with FakeModelServer() as model:
             model.script({"openai": {"content": "answer"}, "delay": args.inflight_delay, "repeat": True})
             inflight(args.build, model, args.seconds, args.in_flight)
+    if "shared" in args.which:
+        with FakeModelServer() as model:
+            model.script({"openai": {"content": "answer"}, "repeat": True})
+            shared(args.build, model, args.earlier, args.probes)
 
 
 if __name__ == "__main__":

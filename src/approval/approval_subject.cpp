@@ -34,7 +34,11 @@ std::vector<SubjectField> approval_subject(events::EventStore& store,
 
 RequestView request_view(events::EventStore& store, const ApprovalRequest& request) {
   RequestView view{RequestRun{std::nullopt, request.stream_id, request.requested_at}, {}};
-  auto stream = store.read_stream(request.stream_id, 1);
+  // A stream may hold many runs: a request of one reads that run's part alone, which names the
+  // run's own pipeline and costs the same however many runs went before it on the stream.
+  auto stream = request.correlation_id
+                    ? store.read_stream_of_run(request.stream_id, *request.correlation_id)
+                    : store.read_stream(request.stream_id, 1);
   if (!stream) return view;
   constexpr std::string_view kStartedPrefix = "pipeline: ";
   bool subject_found = !request.causation_id;

@@ -2,8 +2,9 @@
 // The whole of what a request asks a human to approve. A request's description is a short
 // reason that may hold just the start of a long command, and a human should not approve a tail
 // they do not see. A requester therefore links its request to the `IntentionEmitted` event of the
-// call (the request's causation id names it, and both lie on the stream the request's
-// `stream_id` field names), and channels show that intention's fields in full
+// call (the request's causation id names it, both carry the run's correlation id and both lie on
+// the stream the request's `stream_id` field names), and channels show that intention's fields
+// in full
 // (ConsoleFixture.TheWholeCommandIsShownNotOnlyTheCutReason,
 // TelegramSending.ShowsTheWholeCommandOfTheLinkedIntention).
 
@@ -29,7 +30,8 @@ struct SubjectField {
 // The fields of the intention `request` was raised for, in their declared order, absent ones
 // left out (IntentionFields.NameEveryFieldOfTheIntentionInOrder); empty when the request names no
 // intention, the store cannot be read or the event is not there. Intention text that does not parse
-// is shown whole as the one field "intention". Blocks on the store; reads the one stream.
+// is shown whole as the one field "intention". Blocks on the store; reads the one stream (the
+// request's run's part of it, as request_view does).
 std::vector<SubjectField> approval_subject(events::EventStore& store,
                                            const ApprovalRequest& request);
 
@@ -43,8 +45,11 @@ struct RequestRun {
 };
 
 // What a channel shows of a request: the run and the intention's fields, from one read of the
-// request's stream. The pipeline is the stream's first `PipelineRequested` (or, for a run that
-// was routed to its stream, its `WorkflowStarted` "pipeline: <name>"). Blocks on the store.
+// request's run on its stream (EventStore::read_stream_of_run; of the whole stream for a request
+// without a correlation id). The pipeline is the run's first `PipelineRequested` (or, for a run
+// that was routed to its stream, its `WorkflowStarted` "pipeline: <name>"), so of runs that
+// share a stream each request names its own (ConsoleFixture.APromptNamesThePipelineOfItsRun).
+// Blocks on the store.
 struct RequestView {
   RequestRun run;
   std::vector<SubjectField> subject;

@@ -144,4 +144,9 @@ events::StoreResult<std::vector<events::Event>> RunGateStore::find_correlated_be
   return inner_->find_correlated_before(kind_tag, correlation_id, before);
 }
 
+events::StoreResult<std::vector<events::Event>> RunGateStore::read_stream_of_run(
+    std::string_view stream_id, const util::Uuid& correlation_id) {
+  return inner_->read_stream_of_run(stream_id, correlation_id);
+}
+
 }  // namespace velk::assembly

@@ -70,6 +70,8 @@ class RunGateStore final : public events::EventStore {
   events::StoreResult<std::vector<events::Event>> find_correlated_before(
       std::string_view kind_tag, const util::Uuid& correlation_id,
       const util::Uuid& before) override;
+  events::StoreResult<std::vector<events::Event>> read_stream_of_run(
+      std::string_view stream_id, const util::Uuid& correlation_id) override;
 
  private:
   bool refused(const events::Event& event) const REQUIRES(mutex_);

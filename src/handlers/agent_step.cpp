@@ -126,7 +126,7 @@ std::expected<Reply, std::string> ask_model(Turns& turns, std::uint64_t iteratio
     landed.sequence = turns.pending_lands_at;
     turns.history.record(std::move(landed));
   }
-  auto chars = turns.context.build_into(turns.history, turns.request.messages, stop);
+  auto chars = turns.context.build_into(turns.history, turns.request, stop);
   if (!chars)
     return end_with(turns,
                     step_failure(step, "context build failed: " + chars.error().to_string()));

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,7 +38,17 @@ struct ChatRequest {
   std::optional<float> temperature{};
   std::optional<std::uint32_t> max_tokens{};
   std::optional<ChatDeadline> deadline{};
-  friend bool operator==(const ChatRequest&, const ChatRequest&) = default;
+  // The wire form of each message, as write_chat_message (llm/openai.hpp) writes it, from a
+  // caller that sends a growing conversation again and again and keeps each message written
+  // (the agent step): element i is the form of messages[i]. The OpenAI-compatible client sends
+  // these texts instead of writing the messages again, when there is one per message
+  // (ContextChars.CountsWhatTheRequestHolds); every other client writes the messages.
+  std::vector<std::shared_ptr<const std::string>> written{};
+  // Two requests are equal when they ask the same: the wire forms only stand for the messages.
+  friend bool operator==(const ChatRequest& a, const ChatRequest& b) {
+    return a.messages == b.messages && a.tools == b.tools && a.temperature == b.temperature &&
+           a.max_tokens == b.max_tokens && a.deadline == b.deadline;
+  }
 };
 
 // The result of one chat call. The clients return an `Assistant` message.

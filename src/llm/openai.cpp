@@ -206,7 +206,11 @@ std::string OpenAiProvider::request_body(const ChatRequest& request) const {
   w.string(model_);
   w.key("messages");
   w.begin_array();
-  for (const auto& message : request.messages) write_chat_message(w, message);
+  if (request.written.size() == request.messages.size()) {
+    for (const auto& written : request.written) w.raw(*written);
+  } else {
+    for (const auto& message : request.messages) write_chat_message(w, message);
+  }
   w.end_array();
   wire::write_tools(w, request.tools, "parameters", true);
   if (!reasoning) wire::write_temperature(w, request.temperature);

@@ -71,15 +71,14 @@ std::optional<events::Event> publish_context_event(events::EventKind kind, event
 
 ContextResult<BuiltContext> ContextBuilder::build(StepHistory& history,
                                                   std::stop_token stop) const {
-  BuiltContext built;
-  auto chars = build_into(history, built.messages, std::move(stop));
+  llm::ChatRequest request;
+  auto chars = build_into(history, request, std::move(stop));
   if (!chars) return std::unexpected(std::move(chars.error()));
-  built.chars = *chars;
-  return built;
+  return BuiltContext{.messages = std::move(request.messages), .chars = *chars};
 }
 
 ContextResult<std::uint64_t> ContextBuilder::build_into(StepHistory& history,
-                                                        std::vector<Message>& messages,
+                                                        llm::ChatRequest& request,
                                                         std::stop_token stop) const {
   std::vector<Message> prefix;
   prefix.push_back(Message::system(system_prompt));
@@ -89,19 +88,23 @@ ContextResult<std::uint64_t> ContextBuilder::build_into(StepHistory& history,
     const auto entries = memory->snapshot();
     if (!entries.empty()) prefix.push_back(Message::system(memory_note(entries)));
   }
+  std::vector<WireText> prefix_wire;
   std::uint64_t prefix_chars = 0;
-  for (const auto& message : prefix) prefix_chars += message_chars(message);
+  for (const auto& message : prefix) {
+    prefix_wire.push_back(wire_text(message));
+    prefix_chars += prefix_wire.back()->size();
+  }
 
-  // The history keeps its masked form and the size of every message, so only the prefix is
-  // measured here and a build writes only what changed since the previous one.
+  // The history keeps its masked form and the wire form of every message, so only the prefix
+  // is written here and a build writes only what changed since the previous one.
   auto measure = [&] {
     const auto view_chars =
-        history.write_call_messages(prefix, config.observation_window, messages);
-    return list_chars(messages.size(), prefix_chars + view_chars);
+        history.write_call_messages(prefix, prefix_wire, config.observation_window, request);
+    return list_chars(request.messages.size(), prefix_chars + view_chars);
   };
   std::uint64_t chars = measure();
   if (chars > config.soft_cap_chars && provider && bus) {
-    compact(messages, prefix.size(), history, stop);
+    compact(request.messages, prefix.size(), history, stop);
     chars = measure();
   }
   if (chars > config.hard_cap_chars) {

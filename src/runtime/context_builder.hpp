@@ -92,13 +92,13 @@ struct ContextBuilder {
   // Its one failure is HardCapExceeded (BuilderFixture.HardCapAppliesAfterCompaction).
   ContextResult<BuiltContext> build(StepHistory& history, std::stop_token stop = {}) const;
 
-  // As `build`, into `messages`, giving back their size. A loop that hands the same list to
-  // each build of one history, unchanged in between (as the agent step does with its
-  // request's), has what changed since the previous build written into it, and ends with the
-  // list a fresh build gives (BuilderFixture.EachBuildIntoTheSameListEqualsAFreshBuild); another
-  // list is replaced whole.
-  // On failure `messages` holds the list that was too large.
-  ContextResult<std::uint64_t> build_into(StepHistory& history, std::vector<llm::Message>& messages,
+  // As `build`, into `request`'s messages and their wire forms (`written`), giving back their
+  // size. A loop that hands the same request to each build of one history, its lists unchanged
+  // in between (as the agent step does), has what changed since the previous build written
+  // into it, and ends with the lists a fresh build gives
+  // (BuilderFixture.EachBuildIntoTheSameListEqualsAFreshBuild); other lists are replaced whole.
+  // On failure the request holds the list that was too large.
+  ContextResult<std::uint64_t> build_into(StepHistory& history, llm::ChatRequest& request,
                                           std::stop_token stop = {}) const;
 
   // Summarises the oldest tool turns of `messages` (all but the newest min_tail_turns), after

@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "llm/openai.hpp"
 #include "jsonio/json_writer.hpp"
@@ -97,19 +96,6 @@ std::optional<Message> history_message(const events::Event& event) {
   return std::nullopt;
 }
 
-std::vector<events::Event> events_of_run(std::span<const events::Event> events,
-                                         const util::Uuid& correlation_id) {
-  std::vector<events::Event> out;
-  std::unordered_set<util::Uuid> taken;
-  for (const auto& event : events) {
-    const bool own = event.correlation_id == correlation_id;
-    if (!own && !(event.causation_id && taken.contains(*event.causation_id))) continue;
-    taken.insert(event.id);
-    out.push_back(event);
-  }
-  return out;
-}
-
 std::uint64_t message_chars(const Message& message) {
   // Written into a buffer that is reused, so measuring a long history costs no more memory
   // than writing its largest message.
@@ -120,6 +106,13 @@ std::uint64_t message_chars(const Message& message) {
   const std::uint64_t size = scratch.size();
   if (scratch.capacity() > (std::size_t{1} << 20)) std::string().swap(scratch);
   return size;
+}
+
+WireText wire_text(const Message& message) {
+  auto text = std::make_shared<std::string>();
+  jsonio::JsonWriter writer(*text);
+  llm::write_chat_message(writer, message);
+  return text;
 }
 
 std::uint64_t list_chars(std::size_t count, std::uint64_t sum) {

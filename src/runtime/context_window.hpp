@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "events/event.hpp"
+#include "events/store/event_store.hpp"
 #include "llm/chat.hpp"
 
 namespace velk::runtime {
@@ -48,6 +50,10 @@ std::uint64_t context_chars(std::span<const llm::Message> messages);
 // The bytes of one message of that array, without the comma between messages: a list's
 // context_chars is its brackets and commas plus the sum of its messages' sizes.
 std::uint64_t message_chars(const llm::Message& message);
+// A message in that wire form, written once and shared: what a request that is sent again and
+// again carries for the message (llm::ChatRequest::written). Its size is the message_chars.
+using WireText = std::shared_ptr<const std::string>;
+WireText wire_text(const llm::Message& message);
 // The context_chars of a list of `count` messages whose message_chars add up to `sum`.
 std::uint64_t list_chars(std::size_t count, std::uint64_t sum);
 
@@ -84,11 +90,9 @@ std::string preview_text(std::string_view text);
 // none for every other kind (a compaction record acts on the history as a whole).
 std::optional<llm::Message> history_message(const events::Event& event);
 
-// The events of one run among those of a stream that several runs may share, in stream order:
-// each event carrying the run's correlation id, and each event caused by one already taken (a
-// compaction records its events under an id of its own, caused by the run's newest event).
-std::vector<events::Event> events_of_run(std::span<const events::Event> events,
-                                         const util::Uuid& correlation_id);
+// The events of one run among those of a stream that several runs may share; the store's
+// reads of one run take the same (EventStore::read_stream_of_run).
+using events::events_of_run;
 
 // The conversation of one step stream, in stream order: model replies, tool results and user
 // messages, with every compacted range replaced by its summary at the range's first sequence.

@@ -21,10 +21,10 @@ StepHistory::StepHistory(std::string stream_id, util::Uuid correlation_id)
     : stream_id_(std::move(stream_id)), correlation_id_(correlation_id) {}
 
 events::StoreResult<void> StepHistory::load(events::EventStore& store) {
-  auto stream = store.read_stream(stream_id_, 0);
-  if (!stream) return std::unexpected(std::move(stream.error()));
+  auto own = store.read_stream_of_run(stream_id_, correlation_id_);
+  if (!own) return std::unexpected(std::move(own.error()));
   events_.clear();
-  for (auto& event : events_of_run(*stream, correlation_id_)) {
+  for (auto& event : *own) {
     if (shapes_the_conversation(event)) events_.push_back(std::move(event));
   }
   rebuild();
@@ -61,7 +61,7 @@ std::optional<util::Uuid> StepHistory::newest_event_id() const {
 void StepHistory::rebuild() {
   messages_.clear();
   sequences_.clear();
-  chars_.clear();
+  wire_.clear();
   total_chars_ = 0;
   head_ = 0;
   tool_turns_.clear();
@@ -83,8 +83,8 @@ void StepHistory::rebuild() {
 // among single messages.
 void StepHistory::track(const llm::Message& message) {
   const std::size_t index = messages_.size() - 1;
-  chars_.push_back(message_chars(message));
-  total_chars_ += chars_.back();
+  wire_.push_back(wire_text(message));
+  total_chars_ += wire_.back()->size();
   if (head_ == index && is_head_message(message)) {
     ++head_;
     return;
@@ -106,6 +106,7 @@ void StepHistory::forget_masking() {
   ++generation_;
   masked_window_.reset();
   masked_.clear();
+  masked_wire_.clear();
   masked_end_ = 0;
   masked_turns_ = 0;
   masked_chars_ = 0;
@@ -126,13 +127,17 @@ StepHistory::MaskedView StepHistory::masked(std::uint64_t window) {
     const ToolTurn turn = tool_turns_[masked_turns_];
     for (std::size_t i = masked_end_; i < turn.start; ++i) {  // the head and single messages
       masked_.push_back(messages_[i]);
-      masked_chars_ += chars_[i];
-      chars_before_end_ += chars_[i];
+      masked_wire_.push_back(wire_[i]);
+      masked_chars_ += wire_[i]->size();
+      chars_before_end_ += wire_[i]->size();
     }
     const std::size_t first = masked_.size();
     mask_tool_turn(all.subspan(turn.start, turn.end - turn.start), masked_);
-    for (std::size_t i = first; i < masked_.size(); ++i) masked_chars_ += message_chars(masked_[i]);
-    for (std::size_t i = turn.start; i < turn.end; ++i) chars_before_end_ += chars_[i];
+    for (std::size_t i = first; i < masked_.size(); ++i) {
+      masked_wire_.push_back(wire_text(masked_[i]));
+      masked_chars_ += masked_wire_.back()->size();
+    }
+    for (std::size_t i = turn.start; i < turn.end; ++i) chars_before_end_ += wire_[i]->size();
     masked_end_ = turn.end;
   }
   return {.masked = masked_,
@@ -141,35 +146,52 @@ StepHistory::MaskedView StepHistory::masked(std::uint64_t window) {
 }
 
 std::uint64_t StepHistory::write_call_messages(std::span<const llm::Message> prefix,
-                                               std::uint64_t window,
-                                               std::vector<llm::Message>& out) {
+                                               std::span<const WireText> prefix_wire,
+                                               std::uint64_t window, llm::ChatRequest& out) {
   const auto view = masked(window);
+  auto& messages = out.messages;
+  auto& wire = out.written;
   // masked_ and messages_ stand for the same messages one to one, and within a generation
   // both only grow: what `out` held stays right except where a message was masked since.
   const bool current =
       written_ && written_->generation == generation_ && written_->prefix == prefix.size() &&
-      out.size() == prefix.size() + written_->count && out.data() == written_->data;
+      messages.size() == prefix.size() + written_->count && wire.size() == messages.size() &&
+      messages.data() == written_->data && wire.data() == written_->wire_data;
   if (!current) {
-    out.clear();
-    out.reserve(prefix.size() + view.size());
-    out.insert(out.end(), prefix.begin(), prefix.end());
-    out.insert(out.end(), view.masked.begin(), view.masked.end());
-    out.insert(out.end(), view.rest.begin(), view.rest.end());
+    messages.clear();
+    messages.reserve(prefix.size() + view.size());
+    messages.insert(messages.end(), prefix.begin(), prefix.end());
+    messages.insert(messages.end(), view.masked.begin(), view.masked.end());
+    messages.insert(messages.end(), view.rest.begin(), view.rest.end());
+    wire.clear();
+    wire.reserve(messages.size());
+    wire.insert(wire.end(), prefix_wire.begin(), prefix_wire.end());
+    wire.insert(wire.end(), masked_wire_.begin(), masked_wire_.end());
+    wire.insert(wire.end(), wire_.begin() + static_cast<std::ptrdiff_t>(masked_end_), wire_.end());
   } else {
     for (std::size_t i = 0; i < prefix.size(); ++i) {
-      if (out[i] != prefix[i]) out[i] = prefix[i];
+      if (messages[i] != prefix[i]) {
+        messages[i] = prefix[i];
+        wire[i] = prefix_wire[i];
+      }
     }
     const std::size_t at = prefix.size();
-    for (std::size_t i = written_->masked_end; i < std::min(masked_end_, written_->count); ++i)
-      out[at + i] = masked_[i];
-    for (std::size_t i = written_->count; i < messages_.size(); ++i)
-      out.push_back(i < masked_end_ ? masked_[i] : messages_[i]);
+    for (std::size_t i = written_->masked_end; i < std::min(masked_end_, written_->count); ++i) {
+      messages[at + i] = masked_[i];
+      wire[at + i] = masked_wire_[i];
+    }
+    for (std::size_t i = written_->count; i < messages_.size(); ++i) {
+      const bool is_masked = i < masked_end_;
+      messages.push_back(is_masked ? masked_[i] : messages_[i]);
+      wire.push_back(is_masked ? masked_wire_[i] : wire_[i]);
+    }
   }
   written_ = Written{.generation = generation_,
                      .prefix = prefix.size(),
                      .masked_end = masked_end_,
                      .count = messages_.size(),
-                     .data = out.data()};
+                     .data = messages.data(),
+                     .wire_data = wire.data()};
   return view.chars;
 }
 

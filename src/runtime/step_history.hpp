@@ -2,15 +2,17 @@
 // The conversation of one step of one run, kept as the step records it. The step stream is
 // where the conversation is stored, but several runs may share it (connectors and webhook
 // callers put many requests on one stream), and reading it whole before every model call costs
-// more with every turn. So the step reads its stream once when it starts, keeping the events of
-// its own run alone (BuilderFixture.HistoryHoldsOnlyTheRunsOwnEvents), and from then on adds
+// more with every turn. So the step reads its own run's part of the stream once when it starts
+// (EventStore::read_stream_of_run: the store reads those rows alone, whatever the other runs
+// left on the stream; BuilderFixture.HistoryHoldsOnlyTheRunsOwnEvents), and from then on adds
 // each event it records itself
 // (BuilderFixture.RecordedEventsExtendTheHistoryWithoutReadingTheStore).
 //
-// Beside the conversation it keeps what every model call needs of it: the wire size of each
-// message and the masked form of the tool turns that have left the observation window. A turn
-// leaves the window once and for good, so each message is measured and masked once, and a turn
-// costs the same however long the conversation has grown.
+// Beside the conversation it keeps what every model call needs of it: the wire form of each
+// message (written once: the request sends it and the caps count its size) and the masked form
+// of the tool turns that have left the observation window. A turn leaves the window once and
+// for good, so each message is written, measured and masked once, and a turn costs the same
+// however long the conversation has grown.
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +23,7 @@
 #include "events/event.hpp"
 #include "events/store/event_store.hpp"
 #include "llm/chat.hpp"
+#include "runtime/context_window.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::runtime {
@@ -30,9 +33,9 @@ class StepHistory {
  public:
   StepHistory(std::string stream_id, util::Uuid correlation_id);
 
-  // Reads the step stream from the store and keeps what belongs to this run: the events with
-  // its correlation id and the compaction records they caused (events_of_run). Replaces what
-  // was kept. Fails when the stream cannot be read; nothing is kept then
+  // Reads this run's part of the step stream from the store: the events with its correlation id
+  // and the compaction records they caused (EventStore::read_stream_of_run). Replaces what was
+  // kept. Fails when the stream cannot be read; nothing is kept then
   // (BuilderFixture.StoreFailureEndsTheLoad).
   events::StoreResult<void> load(events::EventStore& store);
 
@@ -62,14 +65,17 @@ class StepHistory {
   };
   MaskedView masked(std::uint64_t window);
 
-  // Makes `out` the messages of a model call: `prefix`, then masked(window). When `out` is the
-  // list the previous call wrote, unchanged since, what changed is written (the turns masked
-  // since, the new messages, a prefix message that differs) and the rest is left, so a call
-  // costs what is new, not the whole conversation; any other list (an empty one, another one)
-  // is replaced whole. Either way `out` ends as a fresh build would make it
-  // (BuilderFixture.EachBuildIntoTheSameListEqualsAFreshBuild). Gives back the view's `chars`.
-  std::uint64_t write_call_messages(std::span<const llm::Message> prefix, std::uint64_t window,
-                                    std::vector<llm::Message>& out);
+  // Makes `out`'s messages those of a model call: `prefix`, then masked(window), and its
+  // `written` their wire forms (`prefix_wire` those of `prefix`, one each). When `out` holds
+  // the lists the previous call wrote, unchanged since, what changed is written (the turns
+  // masked since, the new messages, a prefix message that differs) and the rest is left, so a
+  // call costs what is new, not the whole conversation; any other lists (empty ones, other
+  // ones) are replaced whole. Either way `out` ends as a fresh build would make it, each wire
+  // form that of its message (BuilderFixture.EachBuildIntoTheSameListEqualsAFreshBuild). Gives
+  // back the view's `chars`.
+  std::uint64_t write_call_messages(std::span<const llm::Message> prefix,
+                                    std::span<const WireText> prefix_wire, std::uint64_t window,
+                                    llm::ChatRequest& out);
 
  private:
   void rebuild();
@@ -89,8 +95,8 @@ class StepHistory {
   std::vector<std::uint64_t> sequences_;
   std::uint64_t covered_through_ = 0;  // the highest sequence inside a compacted range
 
-  std::vector<std::uint64_t> chars_;  // message_chars of each message
-  std::uint64_t total_chars_ = 0;     // their sum
+  std::vector<WireText> wire_;        // the wire form of each message
+  std::uint64_t total_chars_ = 0;     // their sizes' sum
   std::size_t head_ = 0;              // the leading system and user messages, left unmasked
   std::vector<ToolTurn> tool_turns_;  // the tool turns after the head, oldest first
 
@@ -98,6 +104,7 @@ class StepHistory {
   // masked_turns_ oldest tool turns, masked for masked_window_.
   std::optional<std::uint64_t> masked_window_;
   std::vector<llm::Message> masked_;
+  std::vector<WireText> masked_wire_;  // the wire form of each of masked_
   std::size_t masked_end_ = 0;
   std::size_t masked_turns_ = 0;
   std::uint64_t masked_chars_ = 0;      // message_chars of masked_
@@ -111,7 +118,8 @@ class StepHistory {
     std::size_t prefix = 0;
     std::size_t masked_end = 0;
     std::size_t count = 0;               // history messages written after the prefix
-    const llm::Message* data = nullptr;  // the list written, to tell it from another
+    const llm::Message* data = nullptr;  // the lists written, to tell them from others
+    const WireText* wire_data = nullptr;
   };
   std::optional<Written> written_;
 };

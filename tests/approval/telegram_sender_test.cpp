@@ -217,8 +217,9 @@ TEST_F(TelegramSending, ShowsTheWholeCommandOfTheLinkedIntention) {
           "execute_shell_command",
           nlohmann::json{{"type", "ExecuteShellCommand"}, {"data", {{"command", command}}}}.dump()},
       "orchestrator");
-  publish(intention);
   auto request = request_event("cmd", "ops-telegram", "Shell command requires approval: deploy");
+  intention.correlation_id = request.correlation_id;  // the run's, as the gate records it
+  publish(intention);
   request.causation_id = intention.id;
   publish(request);
   ASSERT_TRUE(api.wait_for_sent(1));

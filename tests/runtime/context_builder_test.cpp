@@ -200,7 +200,7 @@ TEST_F(BuilderFixture, EachBuildIntoTheSameListEqualsAFreshBuild) {
     b.memory = memory;
     StepHistory h(stream, run);
     ASSERT_TRUE(h.load(*harness.store));
-    std::vector<Message> kept;
+    llm::ChatRequest kept;
     for (std::size_t i = 0; i < script.size(); ++i) {
       SCOPED_TRACE("after event " + std::to_string(i));
       h.record(append(script[i]));
@@ -213,18 +213,24 @@ TEST_F(BuilderFixture, EachBuildIntoTheSameListEqualsAFreshBuild) {
       auto from_store = history();
       auto fresh = b.build(from_store);
       ASSERT_TRUE(fresh);
-      EXPECT_EQ(kept, fresh->messages);
-      EXPECT_EQ(*chars, context_chars(kept));
+      EXPECT_EQ(kept.messages, fresh->messages);
+      EXPECT_EQ(*chars, context_chars(kept.messages));
       EXPECT_EQ(*chars, fresh->chars);
-      const auto prefix = static_cast<std::ptrdiff_t>(kept.size() - h.messages().size());
-      EXPECT_EQ(std::vector<Message>(kept.begin() + prefix, kept.end()),
+      const auto prefix = static_cast<std::ptrdiff_t>(kept.messages.size() - h.messages().size());
+      EXPECT_EQ(std::vector<Message>(kept.messages.begin() + prefix, kept.messages.end()),
                 mask_observations(h.messages(), window));
+      // Each message goes out in the wire form kept for it, which is its own.
+      ASSERT_EQ(kept.written.size(), kept.messages.size());
+      for (std::size_t m = 0; m < kept.messages.size(); ++m)
+        EXPECT_EQ(*kept.written[m], *wire_text(kept.messages[m])) << "message " << m;
     }
     // Another window on the same history and list masks again from the start.
     auto wider = builder({.observation_window = window + 2});
     wider.memory = memory;
     ASSERT_TRUE(wider.build_into(h, kept));
-    EXPECT_EQ(kept, wider.build(h)->messages);
+    EXPECT_EQ(kept.messages, wider.build(h)->messages);
+    for (std::size_t m = 0; m < kept.messages.size(); ++m)
+      EXPECT_EQ(*kept.written[m], *wire_text(kept.messages[m])) << "message " << m;
   }
 }
 

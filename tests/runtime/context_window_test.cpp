@@ -86,6 +86,10 @@ TEST(ContextChars, CountsWhatTheRequestHolds) {
   for (const auto& c : cases) {
     EXPECT_EQ(context_chars(c.messages), c.sent.size()) << c.name;
     EXPECT_EQ(provider.request_body({.messages = c.messages}), head + c.sent + "}") << c.name;
+    // A request that carries each message's wire form sends those texts: the same body.
+    llm::ChatRequest kept{.messages = c.messages};
+    for (const auto& m : c.messages) kept.written.push_back(wire_text(m));
+    EXPECT_EQ(provider.request_body(kept), head + c.sent + "}") << c.name;
   }
 
   // A large tool argument counts whole, and the measure is exactly the request's messages.
@@ -96,6 +100,10 @@ TEST(ContextChars, CountsWhatTheRequestHolds) {
       Message::tool_result("call_1", "wrote 100000 bytes")};
   const std::string body = provider.request_body({.messages = messages});
   ASSERT_TRUE(body.starts_with(head) && body.ends_with("}")) << body.substr(0, 80);
+  // Wire forms that are not one per message are not the messages': they are written afresh.
+  EXPECT_EQ(provider.request_body(
+                {.messages = messages, .written = {std::make_shared<const std::string>("{}")}}),
+            body);
   EXPECT_EQ(context_chars(messages), body.size() - head.size() - 1);
   EXPECT_GT(context_chars(messages), 100'000u);
 }

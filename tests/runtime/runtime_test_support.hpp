@@ -31,7 +31,8 @@ inline bool process_alive(const std::string& pid) {
 }
 
 // A real SQLite store whose stream reads or appends fail on demand: `reads_before_failure`
-// successful read_stream calls are let through (negative: never fail), then every one fails.
+// successful reads of a stream (whole or of one run) are let through (negative: never fail),
+// then every one fails.
 class FaultyStore final : public velk::testing::ForwardingStore {
  public:
   using ForwardingStore::ForwardingStore;
@@ -45,10 +46,23 @@ class FaultyStore final : public velk::testing::ForwardingStore {
   }
   events::StoreResult<std::vector<events::Event>> read_stream(std::string_view s,
                                                               std::uint64_t f) override {
-    int left = reads_before_failure.load();
-    if (left == 0) return std::unexpected(events::StoreError::connection("database is locked"));
-    if (left > 0) reads_before_failure = left - 1;
+    if (!read_allowed())
+      return std::unexpected(events::StoreError::connection("database is locked"));
     return inner().read_stream(s, f);
+  }
+  events::StoreResult<std::vector<events::Event>> read_stream_of_run(
+      std::string_view s, const util::Uuid& correlation_id) override {
+    if (!read_allowed())
+      return std::unexpected(events::StoreError::connection("database is locked"));
+    return inner().read_stream_of_run(s, correlation_id);
+  }
+
+ private:
+  bool read_allowed() {
+    int left = reads_before_failure.load();
+    if (left == 0) return false;
+    if (left > 0) reads_before_failure = left - 1;
+    return true;
   }
 };
 

@@ -6,8 +6,9 @@
 // when the code under test may use it (an atomic append cannot be built from single ones).
 //
 // The look-ups a store may answer from its own index (find_open, has_correlated,
-// find_correlated_before) are passed on too: a test through a wrapper then takes the path the
-// wrapped store takes in production, not the base class's scan of the whole log.
+// find_correlated_before, read_stream_of_run) are passed on too: a test through a wrapper then
+// takes the path the wrapped store takes in production, not the base class's scan of the whole
+// log.
 // read_kinds alone is left to the base class, which pages through read_all_with_ids: a fault a
 // wrapper puts there reaches a paged read of kinds
 // (ReplayFixture.AReadThatFailsAfterEarlierBatchesPublishesNothing).
@@ -78,6 +79,10 @@ class ForwardingStore : public events::EventStore {
       std::string_view kind_tag, const util::Uuid& correlation_id,
       const util::Uuid& before) override {
     return inner_->find_correlated_before(kind_tag, correlation_id, before);
+  }
+  events::StoreResult<std::vector<events::Event>> read_stream_of_run(
+      std::string_view stream_id, const util::Uuid& correlation_id) override {
+    return inner_->read_stream_of_run(stream_id, correlation_id);
   }
 
  protected:

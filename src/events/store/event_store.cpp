@@ -81,4 +81,23 @@ StoreResult<std::vector<Event>> EventStore::find_correlated_before(std::string_v
   return found;
 }
 
+StoreResult<std::vector<Event>> EventStore::read_stream_of_run(std::string_view stream_id,
+                                                               const util::Uuid& correlation_id) {
+  auto stream = read_stream(stream_id, 0);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  return events_of_run(*stream, correlation_id);
+}
+
+std::vector<Event> events_of_run(std::span<const Event> events, const util::Uuid& correlation_id) {
+  std::vector<Event> out;
+  std::unordered_set<util::Uuid> taken;
+  for (const auto& event : events) {
+    const bool own = event.correlation_id == correlation_id;
+    if (!own && !(event.causation_id && taken.contains(*event.causation_id))) continue;
+    taken.insert(event.id);
+    out.push_back(event);
+  }
+  return out;
+}
+
 }  // namespace velk::events

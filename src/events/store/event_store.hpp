@@ -110,6 +110,18 @@ class EventStore {
   virtual StoreResult<std::vector<Event>> find_correlated_before(std::string_view kind_tag,
                                                                  const util::Uuid& correlation_id,
                                                                  const util::Uuid& before);
+  // The events of one run on one stream that several runs may share, in sequence order, each
+  // with its sequence: what events_of_run takes of the whole stream. A store with an index on
+  // the correlation id and on the cause reads only those rows, so the cost follows the run's
+  // own events, not the stream's (StoreRunRead.TakesWhatEventsOfRunTakesOfTheWholeStream); this
+  // default reads the stream whole.
+  virtual StoreResult<std::vector<Event>> read_stream_of_run(std::string_view stream_id,
+                                                             const util::Uuid& correlation_id);
 };
+
+// The events of one run among `events`, the events of one stream in stream order: each event
+// carrying `correlation_id`, and each event caused by one already taken (a compaction records
+// its events under an id of its own, caused by the run's newest event).
+std::vector<Event> events_of_run(std::span<const Event> events, const util::Uuid& correlation_id);
 
 }  // namespace velk::events

@@ -88,6 +88,8 @@ class SqliteEventStore final : public EventStore {
   StoreResult<std::vector<Event>> find_correlated_before(std::string_view kind_tag,
                                                          const util::Uuid& correlation_id,
                                                          const util::Uuid& before) override;
+  StoreResult<std::vector<Event>> read_stream_of_run(std::string_view stream_id,
+                                                     const util::Uuid& correlation_id) override;
 
   // The number of appends waiting for their turn to be committed, the ones being committed now
   // not counted.

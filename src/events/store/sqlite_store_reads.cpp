@@ -70,6 +70,21 @@ constexpr std::string_view kCorrelatedBeforeSql =
     "SELECT id, data, sequence FROM events WHERE kind_tag = ?1 AND correlation_id = ?2 AND id < "
     "(SELECT id FROM events WHERE event_id = ?3) ORDER BY id";
 
+// The rows of one run on one stream: those of its correlation id (idx_events_correlation holds
+// them among the run's rows on all its streams), then, one generation at a time, the rows after
+// a row taken that it caused (idx_events_causation, which holds only rows with a cause, so an
+// append without one costs it nothing; the unary plus keeps the planner from walking the
+// stream's own index instead).
+constexpr std::string_view kStreamOfRunSql =
+    "WITH RECURSIVE taken(event_id, sequence) AS (\n"
+    "  SELECT event_id, sequence FROM events INDEXED BY idx_events_correlation\n"
+    "    WHERE correlation_id = ?2 AND stream_id = ?1\n"
+    "  UNION\n"
+    "  SELECT e.event_id, e.sequence FROM events e JOIN taken t ON e.causation_id = t.event_id\n"
+    "    WHERE +e.stream_id = ?1 AND +e.sequence > t.sequence)\n"
+    "SELECT id, data, sequence FROM events WHERE event_id IN (SELECT event_id FROM taken)\n"
+    "  ORDER BY sequence";
+
 // The rows of some kinds, found through idx_events_kind (the planner would rather walk the whole
 // table in id order than sort a few rows, so the index is named) and put in id order here.
 std::string read_kinds_sql(std::size_t tags) {
@@ -381,6 +396,30 @@ StoreResult<std::vector<Event>> SqliteEventStore::find_correlated_before(
     VELK_TRY_SQL_VOID(use->bind_text(1, kind_tag));
     VELK_TRY_SQL_VOID(use->bind_text(2, id));
     VELK_TRY_SQL_VOID(use->bind_text(3, before_id));
+    std::vector<Event> events;
+    for (;;) {
+      VELK_TRY_SQL(row, use->step());
+      if (!row) break;
+      VELK_TRY_SQL(rowid, use->column_u64(0));
+      VELK_TRY_SQL(data, use->column_text(1));
+      VELK_TRY_SQL(sequence, use->column_u64(2));
+      auto event = parse_event(data);
+      if (!event) return std::unexpected(std::move(event.error()).with_unreadable_row(rowid));
+      event->sequence = sequence;
+      events.push_back(std::move(*event));
+    }
+    return events;
+  });
+}
+
+StoreResult<std::vector<Event>> SqliteEventStore::read_stream_of_run(
+    std::string_view stream_id, const util::Uuid& correlation_id) {
+  const std::string id = correlation_id.to_string();
+  return with_connection([&]() REQUIRES(mutex_) -> StoreResult<std::vector<Event>> {
+    VELK_TRY_SQL(stmt, db_.cached(kStreamOfRunSql));
+    sql::StatementUse use(*stmt);
+    VELK_TRY_SQL_VOID(use->bind_text(1, stream_id));
+    VELK_TRY_SQL_VOID(use->bind_text(2, id));
     std::vector<Event> events;
     for (;;) {
       VELK_TRY_SQL(row, use->step());

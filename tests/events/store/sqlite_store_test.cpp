@@ -49,6 +49,8 @@ constexpr const char* kExpectedSchema =
     "                 ON events(kind_tag);\n"
     "CREATE INDEX idx_events_kind_correlation\n"
     "                 ON events(kind_tag, correlation_id);\n"
+    "CREATE INDEX idx_events_causation\n"
+    "                 ON events(causation_id) WHERE causation_id IS NOT NULL;\n"
     "CREATE UNIQUE INDEX idx_events_one_decision ON "
     "events(json_extract(data, '$.kind.data.approval_id')) WHERE kind_tag IN ('approval_granted', "
     "'approval_denied');\n";
@@ -1274,7 +1276,8 @@ TEST(SqliteStoreFile, AMissingIndexIsCreatedAtOpen) {
   ScratchDir dir;
   auto path = dir.file("events.db");
   ASSERT_TRUE(open_ok(path));
-  RawDb(path).exec("DROP INDEX idx_events_kind_correlation; DROP INDEX idx_events_one_decision");
+  // The newest indexes, which a file written before them lacks.
+  RawDb(path).exec("DROP INDEX idx_events_causation; DROP INDEX idx_events_one_decision");
   ASSERT_TRUE(open_ok(path));
   EXPECT_EQ(schema_of(path), kExpectedSchema);
 }
