@@ -258,12 +258,10 @@ TEST(ShellProtocol, CommandsCannotWriteIntoTheShellsInput) {
 TEST(ShellProtocol, AJobReadingTheShellsInputCannotChangeTheNextCommand) {
   velk::testing::TempDir dir;
   auto session = bash(dir.path().string());
-  ASSERT_TRUE(run(*session,
-                  "for n in 0 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 63 255; do"
-                  " (exec head -c 11 <&$n >> stolen) 2>/dev/null & done; true"));
   const bool confined = session->unconfined().empty();
   if (confined) {
-    // The file the next command comes in is out of every command's reach.
+    // The file the next command comes in is out of every command's reach. Asked before the
+    // readers start: an id they take is a command that never runs, and this one must run.
     auto planted =
         run(*session,
             "d=$(printf %s \"$BASH_EXECUTION_STRING\" | sed -n \"s/^__velk_run() { \\. "
@@ -273,6 +271,11 @@ TEST(ShellProtocol, AJobReadingTheShellsInputCannotChangeTheNextCommand) {
     ASSERT_TRUE(planted);
     EXPECT_EQ(planted->stdout_text, "1");  // the command's own file, as the engine wrote it
   }
+  // From here on a command may lose its id to the readers, so only what can come of that is
+  // checked.
+  ASSERT_TRUE(run(*session,
+                  "for n in 0 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 63 255; do"
+                  " (exec head -c 11 <&$n >> stolen) 2>/dev/null & done; true"));
   // Before, the readers ate "eval 'echo " of the next framed text, and the shell ran what was
   // left: "eval touch M #'...".
   const std::string id = util::Uuid::new_v4().to_string();
