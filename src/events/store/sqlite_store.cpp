@@ -71,7 +71,6 @@ StoreResult<void> ensure_one_decision_index(sql::Database& db) {
   return {};
 }
 
-
 // The wait for other writers is set first: switching a new file to write-ahead logging takes a
 // lock that another process opening the same file may hold for a moment, and without the wait
 // that open would fail at once instead of waiting. Read-only stores wait 5000 ms at most.
