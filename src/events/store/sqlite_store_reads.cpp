@@ -105,6 +105,23 @@ StoreResult<Event> parse_event(std::string_view data) {
   return std::move(*parsed);
 }
 
+// The events of the rows (id, data, sequence) that a bound statement gives, in its order.
+StoreResult<std::vector<Event>> events_of_rows(sql::StatementUse& use) {
+  std::vector<Event> events;
+  for (;;) {
+    VELK_TRY_SQL(row, use->step());
+    if (!row) break;
+    VELK_TRY_SQL(rowid, use->column_u64(0));
+    VELK_TRY_SQL(data, use->column_text(1));
+    VELK_TRY_SQL(sequence, use->column_u64(2));
+    auto event = parse_event(data);
+    if (!event) return std::unexpected(std::move(event.error()).with_unreadable_row(rowid));
+    event->sequence = sequence;
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
 }  // namespace
 
 StoreResult<std::vector<Event>> SqliteEventStore::read_stream(std::string_view stream_id,
@@ -396,19 +413,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::find_correlated_before(
     VELK_TRY_SQL_VOID(use->bind_text(1, kind_tag));
     VELK_TRY_SQL_VOID(use->bind_text(2, id));
     VELK_TRY_SQL_VOID(use->bind_text(3, before_id));
-    std::vector<Event> events;
-    for (;;) {
-      VELK_TRY_SQL(row, use->step());
-      if (!row) break;
-      VELK_TRY_SQL(rowid, use->column_u64(0));
-      VELK_TRY_SQL(data, use->column_text(1));
-      VELK_TRY_SQL(sequence, use->column_u64(2));
-      auto event = parse_event(data);
-      if (!event) return std::unexpected(std::move(event.error()).with_unreadable_row(rowid));
-      event->sequence = sequence;
-      events.push_back(std::move(*event));
-    }
-    return events;
+    return events_of_rows(use);
   });
 }
 
@@ -420,19 +425,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::read_stream_of_run(
     sql::StatementUse use(*stmt);
     VELK_TRY_SQL_VOID(use->bind_text(1, stream_id));
     VELK_TRY_SQL_VOID(use->bind_text(2, id));
-    std::vector<Event> events;
-    for (;;) {
-      VELK_TRY_SQL(row, use->step());
-      if (!row) break;
-      VELK_TRY_SQL(rowid, use->column_u64(0));
-      VELK_TRY_SQL(data, use->column_text(1));
-      VELK_TRY_SQL(sequence, use->column_u64(2));
-      auto event = parse_event(data);
-      if (!event) return std::unexpected(std::move(event.error()).with_unreadable_row(rowid));
-      event->sequence = sequence;
-      events.push_back(std::move(*event));
-    }
-    return events;
+    return events_of_rows(use);
   });
 }
 
