@@ -77,45 +77,59 @@ def messages(store_path):
         return 0
 
 
+def write_poll_project(root, model_url, feed_url, cursor_param):
+    write_project(root, model_url, free_port(), extra_connectors=f"""  - type: http_poll
+    name: feed
+    url: {feed_url}
+    interval_secs: 1
+    extract: {{items: "$.items[*]", stream_id: "$.thread", content: "$.text"}}
+    cursor: {{param: {cursor_param}, from_item: "$.id"}}
+    pipeline: echo
+""")
+
+
+def kill_at_then_restart(root, store_path, recorded, timeout):
+    """Starts serve, kills its group once `recorded` messages are on record, and starts it again."""
+    first = Service(root)
+    first.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+    wait_until(lambda: messages(store_path) >= recorded, timeout=timeout)
+    os.killpg(first.proc.pid, signal.SIGKILL)
+    first.proc.wait(timeout=30)
+    for r in first.readers:
+        r.join(timeout=10)
+    at_kill = messages(store_path)
+    second = Service(root)
+    second.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+    return second, at_kill
+
+
+def assert_each_item_recorded_and_run_once(store_path, total):
+    found = kinds_by_thread(store_path)
+    items = {f"item-{n}" for n in range(1, total + 1)}
+    wrong = {t: dict(found[t]) for t in items
+             if found[t]["user_message_received"] != 1 or found[t]["pipeline_requested"] != 1}
+    assert not wrong, list(wrong.items())[:5]
+    done = completions(store_path)
+    assert set(done) >= items
+    twice = {t: runs for t, runs in done.items() if len(runs) != 1}
+    assert not twice, list(twice.items())[:5]
+
+
 @pytest.mark.parametrize("newest_first", [False, True], ids=["oldest first", "newest first"])
 def test_a_kill_in_the_middle_of_a_page_records_and_runs_each_item_once(
         tmp_path, fake_model_server, newest_first):
     feed = Feed(newest_first)
     try:
-        write_project(tmp_path, fake_model_server.url, free_port(), extra_connectors=f"""  - type: http_poll
-    name: feed
-    url: {feed.url}
-    interval_secs: 1
-    extract: {{items: "$.items[*]", stream_id: "$.thread", content: "$.text"}}
-    cursor: {{param: after, from_item: "$.id"}}
-    pipeline: echo
-""")
+        write_poll_project(tmp_path, fake_model_server.url, feed.url, "after")
         store_path = str(tmp_path / ".velk" / "events.db")
-        first = Service(tmp_path)
-        first.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
-        wait_until(lambda: messages(store_path) >= ITEMS // 4, timeout=60)
-        os.killpg(first.proc.pid, signal.SIGKILL)
-        first.proc.wait(timeout=30)
-        for r in first.readers:
-            r.join(timeout=10)
-        at_kill = messages(store_path)
+        second, at_kill = kill_at_then_restart(tmp_path, store_path, ITEMS // 4, timeout=60)
         assert at_kill < ITEMS, "the page was taken whole before the kill"
-
-        second = Service(tmp_path)
-        second.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
         wait_until(lambda: len(completions(store_path)) >= ITEMS, timeout=240)
         time.sleep(2)  # two more polls, which must add nothing
         status, _ = second.stop()
         assert status == 0, "".join(second.err)
 
-        found = kinds_by_thread(store_path)
-        items = {f"item-{n}" for n in range(1, ITEMS + 1)}
-        wrong = {t: dict(found[t]) for t in items
-                 if found[t]["user_message_received"] != 1 or found[t]["pipeline_requested"] != 1}
-        assert not wrong, list(wrong.items())[:5]
-        done = completions(store_path)
-        twice = {t: runs for t, runs in done.items() if len(runs) != 1}
-        assert not twice, list(twice.items())[:5]
+        assert_each_item_recorded_and_run_once(store_path, ITEMS)
         print(f"killed at {at_kill} of {ITEMS} items; each recorded and run once")
     finally:
         feed.close()
@@ -173,25 +187,9 @@ def test_items_a_feed_returns_again_are_recorded_and_run_once_across_a_kill(
     feed = GrowingFeed(mode)
     total = GrowingFeed.TOTAL
     try:
-        write_project(tmp_path, fake_model_server.url, free_port(), extra_connectors=f"""  - type: http_poll
-    name: feed
-    url: {feed.url}
-    interval_secs: 1
-    extract: {{items: "$.items[*]", stream_id: "$.thread", content: "$.text"}}
-    cursor: {{param: since, from_item: "$.id"}}
-    pipeline: echo
-""")
+        write_poll_project(tmp_path, fake_model_server.url, feed.url, "since")
         store_path = str(tmp_path / ".velk" / "events.db")
-        first = Service(tmp_path)
-        first.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
-        wait_until(lambda: messages(store_path) >= total // 3, timeout=120)
-        os.killpg(first.proc.pid, signal.SIGKILL)
-        first.proc.wait(timeout=30)
-        for r in first.readers:
-            r.join(timeout=10)
-
-        second = Service(tmp_path)
-        second.wait_for(lambda lines: any("press Ctrl+C to stop" in l for l in lines))
+        second, _ = kill_at_then_restart(tmp_path, store_path, total // 3, timeout=120)
         wait_until(lambda: len(completions(store_path)) >= total, timeout=240)
         # Two more polls of the whole feed, which must add nothing.
         polled = feed.poll_count()
@@ -199,14 +197,6 @@ def test_items_a_feed_returns_again_are_recorded_and_run_once_across_a_kill(
         status, _ = second.stop()
         assert status == 0, "".join(second.err)
 
-        found = kinds_by_thread(store_path)
-        items = {f"item-{n}" for n in range(1, total + 1)}
-        wrong = {t: dict(found[t]) for t in items
-                 if found[t]["user_message_received"] != 1 or found[t]["pipeline_requested"] != 1}
-        assert not wrong, list(wrong.items())[:5]
-        done = completions(store_path)
-        assert set(done) >= items
-        twice = {t: runs for t, runs in done.items() if len(runs) != 1}
-        assert not twice, list(twice.items())[:5]
+        assert_each_item_recorded_and_run_once(store_path, total)
     finally:
         feed.close()
