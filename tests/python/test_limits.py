@@ -1,6 +1,7 @@
 """Limits on what comes from outside, as whole processes: a model call ends at its deadline and
 refuses a huge reply, an input refuses a huge file without reading it, an MCP result is cut, and
-an MCP server that did not start (or offers nothing) is reported by `run`, `resume` and `serve`."""
+an MCP server that did not start (or offers nothing) is reported by `run`, `resume` and `serve`; a
+shell command holds at most the session's data limit."""
 import json
 import os
 import signal
@@ -163,6 +164,24 @@ def test_file_read_refuses_a_file_over_its_limit(tmp_path, fake_model_server, si
     assert result.stdout == ""
     assert [k for _, k, _ in stored(root) if k == "user_message_received"] == []
     assert peak < 200, peak
+
+
+# ---- shell commands: every process of a session is held to the session's data limit (2 GiB)
+
+def test_a_shell_command_cannot_take_more_memory_than_the_session_allows(tmp_path, fake_model_server):
+    root = make_project(tmp_path / "p", fake_model_server, tools="[execute_shell_command]",
+                        project_extra='policy: {enabled: true, allow: ["*"]}\n')
+    grab = "python3 -c 'b = bytearray(3 << 30); print(\"took\", len(b))' 2>&1; echo \"status $?\""
+    fake_model_server.script(
+        {"openai": {"content": None, "tool_calls": [
+            {"id": "c1", "name": "execute_shell_command", "arguments": json.dumps({"command": grab})}]}},
+        {"openai": {"content": "done"}})
+    result, peak = measured("run", "plain", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    [shown] = [d["kind"]["data"]["result"] for _, k, d in stored(root) if k == "tool_call_completed"]
+    # The allocation is refused inside the session, which goes on with the rest of the command.
+    assert "MemoryError" in shown and "took" not in shown and "status 1" in shown, shown
+    assert peak < 300, peak
 
 
 # ---- MCP: a huge result is cut, a server that did not start or offers nothing is reported
