@@ -9,6 +9,10 @@
 
 #include <fmt/format.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "cli/approval_startup.hpp"
 #include "cli/serve_lock.hpp"
 #include "cli/serve_signals.hpp"
@@ -159,6 +163,16 @@ std::chrono::milliseconds time_left(std::chrono::steady_clock::time_point deadli
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   return std::max(left, std::chrono::milliseconds(0));
+}
+
+// The service's threads share a few malloc arenas. Left to itself the C library gives each of up
+// to eight threads per core an arena of its own, so every run worker a burst started keeps the
+// free memory of its own arena for the life of the process, several times what the service
+// holds. Best effort: refused, it only costs memory.
+void share_malloc_arenas() {
+#if defined(__GLIBC__)
+  (void)mallopt(M_ARENA_MAX, 4);
+#endif
 }
 
 // How long the stop waits for the reader of standard output to take the service's last lines.
@@ -361,6 +375,7 @@ CommandOutcome cmd_serve(config::Project project, const std::string& pipeline,
                          const std::optional<std::string>& approval,
                          const std::optional<std::string>& callback_url,
                          std::uint64_t poll_interval_ms, const ServeOptions& options) {
+  share_malloc_arenas();
   std::optional<std::string> channel = default_approval_channel(approval, project.config);
   const config::ProjectConfig config = project.config;
   if (auto checked = check_served_webhooks(config, pipeline); !checked)

@@ -8,36 +8,88 @@
 
 namespace velk::util {
 
+namespace {
+
+// Joins its threads when it goes, after the lock of whoever collected them is given up.
+struct Joiner {
+  Joiner() = default;
+  Joiner(const Joiner&) = delete;
+  Joiner& operator=(const Joiner&) = delete;
+  ~Joiner() {
+    for (auto& thread : threads)
+      if (thread.joinable()) thread.join();
+  }
+  std::vector<std::thread> threads;
+};
+
+}  // namespace
+
 struct WorkerPool::State {
   struct Worker {
     std::thread thread;
     bool busy = false;
+    // Set when a submit or the close takes the worker off the idle stack; `wake` is told then.
+    bool woken = false;
+    std::condition_variable_any wake;
   };
 
-  explicit State(std::size_t size) : size(std::max<std::size_t>(1, size)) {}
+  State(std::size_t size, WorkerPoolOptions options)
+      : size(std::max<std::size_t>(1, size)),
+        idle_limit(options.idle_limit),
+        clock(options.clock ? std::move(options.clock) : shared_system_clock()) {}
 
   const std::size_t size;
+  const std::chrono::milliseconds idle_limit;
+  const std::shared_ptr<Clock> clock;
   mutable Mutex mutex;
-  std::condition_variable_any work;  // a task was queued, or the pool closes
   std::condition_variable_any idle;  // a task ended
   std::deque<Task> queue GUARDED_BY(mutex);
-  // Never shrinks while the pool lives, so a worker's own entry stays where it is. A worker's
-  // `busy` is guarded by `mutex` too.
+  // The workers that have not left; a worker's own entry and its `busy` and `woken` are guarded
+  // by `mutex` too.
   std::vector<std::unique_ptr<Worker>> workers GUARDED_BY(mutex);
-  std::size_t idle_workers GUARDED_BY(mutex) = 0;
+  // The workers waiting for a task, the one that became idle last at the back. The next task
+  // goes to it: its thread's caches are the warm ones, and the others reach their idle limit.
+  // A worker is here only while the queue is empty.
+  std::vector<Worker*> idle_stack GUARDED_BY(mutex);
+  // The threads of workers that left, joined by the next submit or the destructor.
+  std::vector<std::thread> left GUARDED_BY(mutex);
   std::size_t running GUARDED_BY(mutex) = 0;
   bool closed GUARDED_BY(mutex) = false;
   bool overran GUARDED_BY(mutex) = false;  // a wait_until gave up while tasks were still running
   std::stop_source stop;
 
+  void wake_all() REQUIRES(mutex) {
+    for (Worker* worker : idle_stack) {
+      worker->woken = true;
+      worker->wake.notify_one();
+    }
+    idle_stack.clear();
+  }
+
+  // Takes the worker out of the pool; its thread ends once it returns.
+  void leave(Worker* self) REQUIRES(mutex) {
+    std::erase(idle_stack, self);
+    left.push_back(std::move(self->thread));
+    std::erase_if(workers, [self](const std::unique_ptr<Worker>& w) { return w.get() == self; });
+  }
+
   static void run(const std::shared_ptr<State>& state, Worker* self) {
     MutexLock lock(state->mutex);
     for (;;) {
-      ++state->idle_workers;
-      state->work.wait(
-          lock, [&]() REQUIRES(state->mutex) { return state->closed || !state->queue.empty(); });
-      --state->idle_workers;
       if (state->closed) return;
+      if (state->queue.empty()) {
+        self->woken = false;
+        state->idle_stack.push_back(self);
+        const auto deadline = state->clock->steady_now() + state->idle_limit;
+        if (!state->clock->wait_until(self->wake, lock, {}, deadline,
+                                      [&]() REQUIRES(state->mutex) { return self->woken; })) {
+          // Not taken off the stack in time: no task was given to it, so it leaves (a task queued
+          // meanwhile went to a worker nearer the top).
+          state->leave(self);
+          return;
+        }
+        continue;
+      }
       Task task = std::move(state->queue.front());
       state->queue.pop_front();
       self->busy = true;
@@ -58,33 +110,43 @@ struct WorkerPool::State {
   }
 };
 
-WorkerPool::WorkerPool(std::size_t workers) : state_(std::make_shared<State>(workers)) {}
+WorkerPool::WorkerPool(std::size_t workers, WorkerPoolOptions options)
+    : state_(std::make_shared<State>(workers, std::move(options))) {}
 
 WorkerPool::~WorkerPool() {
-  std::vector<std::thread> joined;
+  Joiner joined;
   std::deque<Task> dropped;  // destroyed outside the lock: a task may own anything
   {
     MutexLock lock(state_->mutex);
     state_->closed = true;
     dropped.swap(state_->queue);
     state_->stop.request_stop();
+    state_->wake_all();
+    joined.threads = std::move(state_->left);
     for (auto& worker : state_->workers) {
       if (state_->overran && worker->busy)
         worker->thread.detach();
       else
-        joined.push_back(std::move(worker->thread));
+        joined.threads.push_back(std::move(worker->thread));
     }
   }
-  state_->work.notify_all();
-  for (auto& thread : joined)
-    if (thread.joinable()) thread.join();
 }
 
 bool WorkerPool::submit(Task task) {
+  Joiner joined;  // the workers that left have returned or are about to: joined without the lock
   MutexLock lock(state_->mutex);
+  joined.threads = std::move(state_->left);
+  state_->left.clear();
   if (state_->closed) return false;
   state_->queue.push_back(std::move(task));
-  if (state_->idle_workers < state_->queue.size() && state_->workers.size() < state_->size) {
+  if (!state_->idle_stack.empty()) {
+    State::Worker* worker = state_->idle_stack.back();
+    state_->idle_stack.pop_back();
+    worker->woken = true;
+    worker->wake.notify_one();
+    return true;
+  }
+  if (state_->workers.size() < state_->size) {
     try {
       auto worker = std::make_unique<State::Worker>();
       State::Worker* self = worker.get();
@@ -99,8 +161,6 @@ bool WorkerPool::submit(Task task) {
       }
     }
   }
-  lock.unlock();
-  state_->work.notify_one();
   return true;
 }
 
@@ -112,9 +172,9 @@ std::vector<WorkerPool::Task> WorkerPool::cancel() {
     waiting.assign(std::make_move_iterator(state_->queue.begin()),
                    std::make_move_iterator(state_->queue.end()));
     state_->queue.clear();
+    state_->wake_all();
   }
   state_->stop.request_stop();
-  state_->work.notify_all();
   return waiting;
 }
 

@@ -1,6 +1,7 @@
 // The bounded pool under the router and the step levels: never more threads than its size,
-// tasks beyond them wait in order, a cancel hands back what never started, and a task that
-// overruns a wait is left behind rather than waited for.
+// tasks beyond them wait in order, a task goes to the worker idle last and idle workers leave,
+// a cancel hands back what never started, and a task that overruns a wait is left behind rather
+// than waited for.
 #include "util/worker_pool.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "support/eventually.hpp"
@@ -72,6 +75,58 @@ TEST(WorkerPool, BoundedThreadsAndEveryTaskRunsInOrder) {
     EXPECT_EQ(pool.threads(), 2u);
   }
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4, 6, 7, 8, 9, 0}));
+}
+
+// Starts `count` workers at once: each of the first tasks holds its worker until all have begun.
+void start_workers(WorkerPool& pool, std::size_t count) {
+  Gate gate;
+  for (std::size_t i = 0; i < count; ++i)
+    ASSERT_TRUE(pool.submit([&](std::stop_token) { gate.wait(); }));
+  ASSERT_TRUE(eventually([&] { return pool.running() == count; }));
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return pool.running() == 0; }));
+}
+
+TEST(WorkerPool, TasksOneAtATimeKeepToTheWorkerIdleLast) {
+  // Time stands still, so no worker reaches its idle limit.
+  auto clock = std::make_shared<ManualClock>();
+  WorkerPool pool(4, WorkerPoolOptions{.idle_limit = 1s, .clock = clock});
+  start_workers(pool, 4);
+  std::mutex ids_mutex;
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(pool.submit([&](std::stop_token) {
+      std::lock_guard lock(ids_mutex);
+      ids.insert(std::this_thread::get_id());
+    }));
+    // A worker is back among the idle ones once the pool counts its task as ended.
+    ASSERT_TRUE(eventually([&] { return pool.waiting() == 0 && pool.running() == 0; }));
+  }
+  EXPECT_EQ(ids.size(), 1u);
+  EXPECT_EQ(pool.threads(), 4u);
+}
+
+TEST(WorkerPool, IdleWorkersLeaveAfterTheIdleLimit) {
+  auto clock = std::make_shared<ManualClock>();
+  std::atomic<int> ran{0};
+  {
+    WorkerPool pool(3, WorkerPoolOptions{.idle_limit = 1s, .clock = clock});
+    start_workers(pool, 3);
+    clock->advance(999ms);
+    ASSERT_TRUE(pool.submit([&](std::stop_token) { ++ran; }));
+    ASSERT_TRUE(eventually([&] { return ran.load() == 1 && pool.running() == 0; }));
+    EXPECT_EQ(pool.threads(), 3u);
+    // The two that waited the whole second leave; the one that ran the task waits on.
+    clock->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return pool.threads() == 1; }));
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
+    // A task after they all left starts a worker again.
+    ASSERT_TRUE(pool.submit([&](std::stop_token) { ++ran; }));
+    ASSERT_TRUE(eventually([&] { return ran.load() == 2; }));
+    EXPECT_EQ(pool.threads(), 1u);
+  }
+  EXPECT_EQ(ran.load(), 2);
 }
 
 TEST(WorkerPool, CancelStopsRunningTasksAndHandsBackTheWaiting) {

@@ -81,6 +81,11 @@ constexpr const char* kSynchronousSql = "PRAGMA synchronous=FULL;";
 // A batch's savepoints keep the pages they change in memory: spilled, each would create, write
 // and delete a file in the temporary folder inside the commit.
 constexpr const char* kTempStoreSql = "PRAGMA temp_store=MEMORY;";
+// The pages a connection keeps, at most 512 KiB of them. What an append or a run's reads touch
+// again soon is the upper levels of the indexes and the newest leaves; the leaves of the indexes
+// keyed by identifiers are touched at random, so a larger cache only fills with them as the file
+// grows (each read back comes from the system's file cache).
+constexpr const char* kCacheSizeSql = "PRAGMA cache_size=-512;";
 
 constexpr std::string_view kHashColumnCheckSql =
     "SELECT COUNT(*) FROM pragma_table_info('events') WHERE name = 'hash'";
@@ -174,6 +179,7 @@ StoreResult<std::unique_ptr<SqliteEventStore>> SqliteEventStore::open(
   VELK_TRY_SQL_VOID(switch_to_wal(db));
   VELK_TRY_SQL_VOID(db.exec(kSynchronousSql));
   VELK_TRY_SQL_VOID(db.exec(kTempStoreSql));
+  VELK_TRY_SQL_VOID(db.exec(kCacheSizeSql));
   VELK_TRY_SQL_VOID(db.exec(kSchemaSql));
 
   // The check is repeated inside a write transaction before migrating: of two processes that

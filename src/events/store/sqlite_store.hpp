@@ -47,7 +47,8 @@ class SqliteEventStore final : public EventStore {
   // write-ahead logging with full synchronous commits (each commit syncs the log before its
   // append returns, whatever SQLite's build default:
   // SqliteStoreAppend.FailedCommitLeavesTheStoreUsableAndTheEventUnchanged counts the sync and
-  // fails one), waits for other writers as `waits` says, creates the table and indexes when
+  // fails one), keeps at most 512 KiB of the file's pages in memory however large the file
+  // grows, waits for other writers as `waits` says, creates the table and indexes when
   // absent, adds the hash-chain columns to a file of the old layout and makes its index on
   // (stream_id, sequence) unique; a file whose rows repeat a stream's sequence is refused
   // (SqliteStoreFile.AnOldFileGetsTheUniqueStreamSequenceIndexUnlessItsRowsBreakIt). Runs on the
