@@ -161,30 +161,37 @@ struct StoreConfinementBuilder {
     return !velk.empty() && within(path, velk);
   }
 
-  // Pins every folder on the way to `path` (absolute, lexically normal) but the top and the
-  // folders above the project root, and binds every link on the way as itself, following it;
-  // the last component is left to the caller. Gives `path` with its folder resolved, or nothing
-  // when a folder on the way does not exist.
-  std::optional<std::filesystem::path> keep_in_place(const std::filesystem::path& path) {
-    std::filesystem::path at = path.root_path();
-    std::filesystem::path rest = path.relative_path();
-    for (auto part = rest.begin(); part != rest.end(); ++part) {
-      if (std::next(part) == rest.end()) return at / *part;
-      at /= *part;
+  // Pins `folder` (absolute, lexically normal) and every folder on the way to it, but the top
+  // and the folders above the project root; binds every link on the way as itself and keeps
+  // where it leads in place the same way. Gives `folder` resolved, or nothing when a folder on
+  // the way does not exist.
+  std::optional<std::filesystem::path> pin_way(const std::filesystem::path& folder) {
+    std::filesystem::path at = folder.root_path();
+    for (const auto& part : folder.relative_path()) {
+      if (part.empty()) continue;  // a trailing slash
+      at /= part;
       std::error_code error;
       const auto status = std::filesystem::symlink_status(at, error);
       if (error) return std::nullopt;
       if (std::filesystem::is_symlink(status)) {
         if (!in_velk(at)) add_unique(out.read_only, at);
-        at = std::filesystem::canonical(at, error);
-        if (error) return std::nullopt;
-      } else if (!std::filesystem::is_directory(status)) {
-        return std::nullopt;
+        auto real = std::filesystem::canonical(at, error);
+        if (error || !pin_way(real)) return std::nullopt;
+        at = std::move(real);
+        continue;
       }
+      if (!std::filesystem::is_directory(status)) return std::nullopt;
       if (in_velk(at) || (within(root, at) && at != root)) continue;
       add_unique(out.pinned, at);
     }
     return at;
+  }
+
+  // `path` with its folder resolved and kept in place (pin_way).
+  std::optional<std::filesystem::path> keep_in_place(const std::filesystem::path& path) {
+    auto folder = pin_way(path.parent_path());
+    if (!folder) return std::nullopt;
+    return *folder / path.filename();
   }
 
   // Binds `path` read-only where it exists, with its folders kept in place; a link is bound as

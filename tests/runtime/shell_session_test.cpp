@@ -611,6 +611,12 @@ TEST(ShellSandbox, StoreConfinementNamesTheStoresFilesAndTheFoldersOnTheWay) {
                    root / "links" / "store.db-journal", root / "data" / "events.db-wal",
                    root / "data" / "events.db-shm", root / "data" / "events.db-journal",
                    root / "data" / "events.db.serve.lock"}));
+  // A link to a folder on the way is bound as itself, and where it leads is pinned.
+  std::filesystem::create_symlink(root / "data", root / "via");
+  const auto through = store_confinement(root, root / "via" / "events.db");
+  EXPECT_EQ(through.read_only, (Paths{root / ".velk", root / "via", root / "data" / "events.db"}));
+  EXPECT_EQ(through.pinned, (Paths{root, root / "data"}));
+  EXPECT_EQ(through.placeholders.back(), root / "data" / "events.db.serve.lock");
   // The store in `.velk/` adds nothing; a project that is not there gives nothing.
   const auto in_velk = store_confinement(root, root / ".velk" / "events.db");
   EXPECT_EQ(in_velk.read_only, (Paths{root / ".velk"}));
