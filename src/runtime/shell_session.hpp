@@ -106,7 +106,7 @@ struct ShellConfinement {
   std::vector<std::filesystem::path> pinned;
   // Each made empty, with the owner and mode of `placeholders_like`, where nothing is at its
   // path when a session starts, and then seen read-only like `read_only`; one that cannot be
-  // made is left out, since nothing below the session could make it either.
+  // made is left out, as a missing path cannot be bound.
   std::vector<std::filesystem::path> placeholders;
   std::filesystem::path placeholders_like;
   std::uint64_t data_limit_bytes = kShellDataLimitBytes;
