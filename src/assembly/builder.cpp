@@ -163,8 +163,7 @@ std::shared_ptr<runtime::Runtime> assemble_runtime(RuntimeBuilder builder, Conne
   const config::ShellConfig shell = config.runtime ? config.runtime->shell : config::ShellConfig{};
   auto shell_pool = std::make_shared<runtime::ShellSessionPool>(
       shell, parts.bus, util::shared_system_clock(), util::shared_system_spawner(),
-      runtime::ShellConfinement{.read_only = runtime::store_protected_paths(
-                                    absolute_root(builder.project_root), store_file)});
+      runtime::store_confinement(absolute_root(builder.project_root), store_file));
   auto shell_reaper = std::make_shared<runtime::ShellIdleReaper>(shell_pool);
 
   std::shared_ptr<runtime::ActionExecutor> executor = builder.action_executor;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -139,27 +140,122 @@ struct ShellSession::FrameFolder {
   std::filesystem::path frame(std::string_view command_id) const { return path / command_id; }
 };
 
-std::vector<std::filesystem::path> store_protected_paths(
-    const std::filesystem::path& project_root,
-    const std::optional<std::filesystem::path>& store_file) {
-  std::vector<std::filesystem::path> paths;
-  auto add = [&paths](const std::filesystem::path& path) {
-    std::error_code error;
-    auto real = std::filesystem::canonical(path, error);
-    if (error) return;
-    for (const auto& kept : paths) {
-      const auto [end, _] = std::mismatch(kept.begin(), kept.end(), real.begin(), real.end());
-      if (end == kept.end()) return;  // within a folder already listed
-    }
-    paths.push_back(std::move(real));
-  };
-  add(project_root / ".velk");
-  if (store_file) {
-    add(store_file->parent_path());
-    std::error_code error;
-    if (auto real = std::filesystem::canonical(*store_file, error); !error) add(real.parent_path());
+namespace {
+
+bool within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  const auto [end, _] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+  return end == outer.end();
+}
+
+void add_unique(std::vector<std::filesystem::path>& paths, std::filesystem::path path) {
+  if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+}
+
+// Gathers what store_confinement gives: `root` is the resolved project root.
+struct StoreConfinementBuilder {
+  std::filesystem::path root;
+  std::filesystem::path velk;  // the resolved `.velk/`, empty when there is none
+  ShellConfinement out;
+
+  bool in_velk(const std::filesystem::path& path) const {
+    return !velk.empty() && within(path, velk);
   }
-  return paths;
+
+  // Pins `folder` (absolute, lexically normal) and every folder on the way to it, but the top
+  // and the folders above the project root; binds every link on the way as itself and keeps
+  // where it leads in place the same way. Gives `folder` resolved, or nothing when a folder on
+  // the way does not exist.
+  std::optional<std::filesystem::path> pin_way(const std::filesystem::path& folder) {
+    std::filesystem::path at = folder.root_path();
+    for (const auto& part : folder.relative_path()) {
+      if (part.empty()) continue;  // a trailing slash
+      at /= part;
+      std::error_code error;
+      const auto status = std::filesystem::symlink_status(at, error);
+      if (error) return std::nullopt;
+      if (std::filesystem::is_symlink(status)) {
+        if (!in_velk(at)) add_unique(out.read_only, at);
+        auto real = std::filesystem::canonical(at, error);
+        if (error || !pin_way(real)) return std::nullopt;
+        at = std::move(real);
+        continue;
+      }
+      if (!std::filesystem::is_directory(status)) return std::nullopt;
+      if (in_velk(at) || (within(root, at) && at != root)) continue;
+      add_unique(out.pinned, at);
+    }
+    return at;
+  }
+
+  // `path` with its folder resolved and kept in place (pin_way).
+  std::optional<std::filesystem::path> keep_in_place(const std::filesystem::path& path) {
+    auto folder = pin_way(path.parent_path());
+    if (!folder) return std::nullopt;
+    return *folder / path.filename();
+  }
+
+  // Binds `path` read-only where it exists, with its folders kept in place; a link is bound as
+  // itself and so is where it leads. Gives `path` with its folder resolved.
+  std::optional<std::filesystem::path> protect(const std::filesystem::path& path) {
+    auto named = keep_in_place(path);
+    std::error_code error;
+    const auto status =
+        named ? std::filesystem::symlink_status(*named, error) : std::filesystem::file_status{};
+    if (!named || error || !std::filesystem::exists(status)) return std::nullopt;
+    if (!in_velk(*named)) add_unique(out.read_only, *named);
+    if (std::filesystem::is_symlink(status)) {
+      const auto real = std::filesystem::canonical(*named, error);
+      if (error || !protect(real)) return std::nullopt;
+    }
+    return named;
+  }
+
+  void placeholder(std::filesystem::path base, const char* suffix) {
+    base += suffix;
+    if (!in_velk(base)) add_unique(out.placeholders, std::move(base));
+  }
+
+  void protect_store(const std::filesystem::path& written) {
+    auto named = protect(written);
+    if (!named) return;
+    std::error_code error;
+    const auto real = std::filesystem::canonical(*named, error);
+    if (error) return;
+    const bool linked = real != *named;
+    out.placeholders_like = real;
+    for (const auto& base : linked ? std::vector{*named, real} : std::vector{real})
+      for (const char* suffix : {"-wal", "-shm", "-journal"}) placeholder(base, suffix);
+    placeholder(real, ".serve.lock");
+  }
+};
+
+}  // namespace
+
+ShellConfinement store_confinement(const std::filesystem::path& project_root,
+                                   const std::optional<std::filesystem::path>& store_file) {
+  std::error_code error;
+  const auto root = std::filesystem::canonical(project_root, error);
+  if (error) return {};
+  StoreConfinementBuilder builder{.root = root, .velk = {}, .out = {}};
+  // `.velk/` is read-only as a whole: velk's own folder, which no command needs to write.
+  if (const auto velk = builder.protect(root / ".velk")) {
+    builder.velk = std::filesystem::canonical(*velk, error);
+    if (error) builder.velk.clear();
+  }
+  if (store_file) {
+    // A store named through the project root as it was given is taken through the resolved root.
+    auto written = std::filesystem::absolute(*store_file, error).lexically_normal();
+    if (const auto inside = written.lexically_relative(project_root.lexically_normal());
+        !inside.empty() && *inside.begin() != "..")
+      written = root / inside;
+    builder.protect_store(written);
+  }
+  // Ancestors first, so that each pin lands in the mount of the folder above it.
+  auto& pinned = builder.out.pinned;
+  std::stable_sort(pinned.begin(), pinned.end(), [](const auto& a, const auto& b) {
+    return std::distance(a.begin(), a.end()) < std::distance(b.begin(), b.end());
+  });
+  return std::move(builder.out);
 }
 
 std::string ShellSessionError::to_string() const {
@@ -324,6 +420,31 @@ std::expected<std::int32_t, std::string> parse_exit_status(std::string_view text
   return static_cast<std::int32_t>(value);
 }
 
+namespace {
+
+// Makes `file` empty, owned and moded as `like`, where nothing is at its path; true when
+// something is there now. A file of SQLite's own that appears meanwhile is as good.
+bool make_placeholder(const std::filesystem::path& file, const std::filesystem::path& like) {
+  struct stat model {};
+  if (::stat(like.c_str(), &model) != 0) return false;
+  const mode_t mode = model.st_mode & 0777;
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) {
+    struct stat seen {};
+    return errno == EEXIST && ::lstat(file.c_str(), &seen) == 0;
+  }
+  // As SQLite makes its own files beside a store: the store's mode whatever the umask, and its
+  // owner, so that the store's owner can open them after a run as root. Both best effort: a
+  // file the change does not reach is still empty and still bound.
+  if ((model.st_uid != ::geteuid() || model.st_gid != ::getegid()) &&
+      ::fchown(fd, model.st_uid, model.st_gid) != 0) {}
+  if (::fchmod(fd, mode) != 0) {}
+  ::close(fd);
+  return true;
+}
+
+}  // namespace
+
 ShellResult<std::unique_ptr<ShellSession>> ShellSession::spawn(
     std::string key, std::string working_dir, const std::string& shell_path, bool interactive,
     util::Clock& clock, util::Spawner& spawner, const ShellConfinement& confinement) {
@@ -352,7 +473,10 @@ ShellResult<std::unique_ptr<ShellSession>> ShellSession::spawn(
   spec.stdin_mode = util::StdioMode::socket;
   spec.supervised = true;
   spec.read_only_paths = confinement.read_only;
+  for (const auto& file : confinement.placeholders)
+    if (make_placeholder(file, confinement.placeholders_like)) spec.read_only_paths.push_back(file);
   spec.read_only_paths.push_back(frames->path);
+  spec.pinned_paths = confinement.pinned;
   spec.data_limit_bytes = confinement.data_limit_bytes;
   auto child = spawner.spawn(spec);
   if (!child) return std::unexpected(ShellSessionError::spawn_failed(child.error().message));

@@ -18,7 +18,7 @@
 // it (ShellProtocol.EverythingACommandStartedEndsWithTheSession,
 // ShellProtocol.TerminateEndsTheShellAndItsGroup).
 //
-// A session started with read-only paths (store_protected_paths) runs where bash and everything
+// A session started with read-only paths (store_confinement) runs where bash and everything
 // it starts, root and approved commands included, can write, create, remove or replace nothing
 // in them (ShellSandbox.TheStoresFilesAreOutOfEveryCommandsReach), while reading them as before;
 // where the system allows no user and mount namespaces it starts without them and says why
@@ -97,20 +97,32 @@ using ShellResult = std::expected<T, ShellSessionError>;
 // allocation refused; a shell that cannot allocate ends, and with it the session.
 inline constexpr std::uint64_t kShellDataLimitBytes = 2ull << 30;
 
-// What no shell command may write: the project's `.velk/` folder and the folder of the store
-// file (both the folder named and, for a link, the one it leads to), since SQLite creates the
-// store's journal and log beside it and the serve lock sits there too. Each is resolved; one
-// that does not exist, or lies within another, is left out.
-std::vector<std::filesystem::path> store_protected_paths(
-    const std::filesystem::path& project_root,
-    const std::optional<std::filesystem::path>& store_file);
-
 // What a session's processes are held to: the paths they see read-only
-// (util::ProcessSpec::read_only_paths) and the data each may hold (RLIMIT_DATA).
+// (util::ProcessSpec::read_only_paths), the folders they cannot rename or remove
+// (util::ProcessSpec::pinned_paths), the files made before each session starts so that they can
+// be bound read-only, and the data each process may hold (RLIMIT_DATA).
 struct ShellConfinement {
   std::vector<std::filesystem::path> read_only;
+  std::vector<std::filesystem::path> pinned;
+  // Each made empty, with the owner and mode of `placeholders_like`, where nothing is at its
+  // path when a session starts, and then seen read-only like `read_only`; one that cannot be
+  // made is left out, as a missing path cannot be bound.
+  std::vector<std::filesystem::path> placeholders;
+  std::filesystem::path placeholders_like;
   std::uint64_t data_limit_bytes = kShellDataLimitBytes;
 };
+
+// What no shell command may change of the store: the project's `.velk/` folder as a whole; and,
+// for a store file outside it, the file itself and, as placeholders, its `-wal`, `-shm` and
+// `-journal` (each for the path as written and, through a link, where it leads) and the serve
+// lock beside its real path, with every folder that leads to one of them pinned (from the
+// project root down; outside the project, from the top) and every link on the way read-only,
+// so that none of them can be moved from its path. An empty journal beside a store that holds
+// pages is not hot: SQLite leaves it alone. The rest of each folder stays writable
+// (ShellSandbox.TheStoresFilesAreOutOfEveryCommandsReach). Paths are resolved up to their last
+// component; what does not exist, or lies within `.velk/`, is left out.
+ShellConfinement store_confinement(const std::filesystem::path& project_root,
+                                   const std::optional<std::filesystem::path>& store_file);
 
 // A duration as the time-out message writes it: "30s", "1.5s", "250ms", "0ns".
 std::string format_duration(std::chrono::nanoseconds d);

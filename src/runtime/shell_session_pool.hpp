@@ -58,7 +58,7 @@ class ShellSessionPool {
   static constexpr auto kDrainLimit = std::chrono::seconds(5);
 
   // Every shell is started through `spawner`, held to `confinement` (its read-only paths are
-  // store_protected_paths). A shell that cannot have them starts without them, and the first
+  // store_confinement's). A shell that cannot have them starts without them, and the first
   // such start in the process writes a warning on standard error.
   ShellSessionPool(const config::ShellConfig& config, std::shared_ptr<events::EventBus> bus,
                    std::shared_ptr<util::Clock> clock = util::shared_system_clock(),

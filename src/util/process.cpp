@@ -291,6 +291,7 @@ struct ExecPlan {
   const char* cwd = nullptr;  // none: this process's
   std::array<StdioMode, 3> modes{};
   const char* const* read_only = nullptr;  // null-ended; a supervised child's read-only paths
+  const char* const* pinned = nullptr;     // null-ended; its pinned paths
   std::uint64_t data_limit = 0;
 };
 
@@ -323,6 +324,9 @@ std::string unconfined_text(const SupervisorReport& report) {
     case ConfineStep::capability:
       step = "cannot drop CAP_SYS_ADMIN";
       break;
+    case ConfineStep::pinned:
+      step = "cannot bind a path over itself";
+      break;
   }
   return std::string(step) + ": " + os_error_text(report.unconfined_error);
 }
@@ -349,6 +353,7 @@ std::expected<Started, OsError> start_supervised(const ExecPlan& exec,
       .control = control_read->get(),
       .report = report_write->get(),
       .read_only = exec.read_only,
+      .pinned = exec.pinned,
       .data_limit = exec.data_limit,
   };
   for (int i = 0; i < 3; ++i) {
@@ -520,6 +525,9 @@ std::expected<Process, OsError> Process::spawn(const ProcessSpec& spec) {
   std::vector<std::string> read_only_texts;
   for (const auto& path : spec.read_only_paths) read_only_texts.push_back(path.string());
   const CStringArray read_only(std::move(read_only_texts));
+  std::vector<std::string> pinned_texts;
+  for (const auto& path : spec.pinned_paths) pinned_texts.push_back(path.string());
+  const CStringArray pinned(std::move(pinned_texts));
   const ExecPlan exec{
       .program = program->c_str(),
       .argv = argv.get(),
@@ -527,6 +535,7 @@ std::expected<Process, OsError> Process::spawn(const ProcessSpec& spec) {
       .cwd = spec.cwd ? cwd.c_str() : nullptr,
       .modes = modes,
       .read_only = read_only.get(),
+      .pinned = pinned.get(),
       .data_limit = spec.data_limit_bytes,
   };
   auto started =

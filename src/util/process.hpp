@@ -78,15 +78,24 @@ struct ProcessSpec {
   // and reaped, kill_group(SIGKILL) and dropping the handle kill all of them, other signals go
   // to the child's group or the child as usual, and the exit status is the child's.
   bool supervised = false;
-  // Absolute, resolved paths (folders or files) that a supervised child and everything below it
-  // see read-only: the child runs in a user namespace and a mount namespace of its own, in which
-  // each path is bound over itself read-only (with what is mounted below it) and which holds no
-  // CAP_SYS_ADMIN, so nothing it starts, root within it included, can unmount or remount them
+  // Absolute paths (folders, files or symbolic links), each with its folder resolved, that a
+  // supervised child and everything below it see read-only: the child runs in a user namespace
+  // and a mount namespace of its own, in which each path is bound over itself read-only (with
+  // what is mounted below it; a link as the link itself, which still leads where it did) and
+  // which holds no CAP_SYS_ADMIN, so nothing it starts, root within it included, can unmount or
+  // remount them, nor remove, rename or replace what they name
   // (ProcessTest.ReadOnlyPathsStayReadOnlyForEverythingTheChildStarts). Every id keeps its number
   // inside: each maps to itself when this process runs as root, else this process's own user and
   // group alone. Where the system allows no such namespaces, the child starts without them and
   // Process::unconfined() says why. Ignored for a child that is not supervised.
   std::vector<std::filesystem::path> read_only_paths;
+  // Absolute paths, each with its folder resolved, that the child sees bound over themselves as
+  // they are (writable), in the same namespaces and before read_only_paths, ancestors first:
+  // nothing below the child can rename or remove them, so what lies in them stays at its path,
+  // while what they hold is written as before; a rename between two such folders, or between
+  // one and the rest of the file system, fails with EXDEV
+  // (ProcessTest.PinnedFoldersStayWhereTheyAre). Ignored for a child that is not supervised.
+  std::vector<std::filesystem::path> pinned_paths;
   // The data limit (RLIMIT_DATA, soft and hard) of a supervised child and everything it starts,
   // in bytes, when lower than this process's own; 0: this process's
   // (ProcessTest.ASupervisedChildsDataLimitBoundsWhatItStarts). Ignored for a child that is not

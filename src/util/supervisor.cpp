@@ -252,20 +252,31 @@ int write_id_maps(pid_t child) noexcept {
   return write_file(gid_map, text);
 }
 
-// Binds `path` over itself and makes the bind, with everything mounted below it, read-only.
-int bind_read_only(const char* path) noexcept {
-  if (::mount(path, path, nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+// Binds `path` over itself, with everything mounted below it, read-only when `read_only`. A
+// symbolic link is bound as the link itself, not where it leads: a mount point cannot be
+// removed or replaced, and a walk through it still follows the link.
+int bind_over_itself(const char* path, bool read_only) noexcept {
+  const int tree = ::open_tree(
+      AT_FDCWD, path, OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_RECURSIVE | AT_SYMLINK_NOFOLLOW);
+  if (tree < 0) return errno;
+  int error = 0;
   mount_attr attr{};
   attr.attr_set = MOUNT_ATTR_RDONLY;
-  if (::mount_setattr(AT_FDCWD, path, AT_RECURSIVE, &attr, sizeof attr) != 0) return errno;
-  return 0;
+  if (read_only && ::mount_setattr(tree, "", AT_EMPTY_PATH | AT_RECURSIVE, &attr, sizeof attr) != 0)
+    error = errno;
+  // Without MOVE_MOUNT_T_SYMLINKS the last component of the target is not followed either.
+  if (error == 0 && ::move_mount(tree, "", AT_FDCWD, path, MOVE_MOUNT_F_EMPTY_PATH) != 0)
+    error = errno;
+  ::close(tree);
+  return error;
 }
 
 // Puts the forked child in user and mount namespaces of its own in which each of the plan's
-// read-only paths is read-only, and keeps everything it runs from undoing that: the binds are
-// the child's own mounts, and without CAP_SYS_ADMIN nothing below it may unmount or remount
-// them (a user namespace started below gets them locked). The supervisor writes the id maps
-// between `to_parent` and `to_child`. A step that fails ends the child with its failure.
+// pinned paths is a mount point and each of its read-only paths is read-only, and keeps everything
+// it runs from undoing that: the binds are the child's own mounts, and without CAP_SYS_ADMIN
+// nothing below it may unmount or remount them (a user namespace started below gets them locked).
+// The supervisor writes the id maps between `to_parent` and `to_child`. A step that fails ends the
+// child with its failure.
 void confine(const SupervisorPlan& plan, int to_parent, int to_child, int exec_error) noexcept {
   // A copy of the supervisor is not dumpable, and the /proc files of such a process, its id maps
   // among them, belong to root: a user other than root could not write them. Its program makes
@@ -280,8 +291,12 @@ void confine(const SupervisorPlan& plan, int to_parent, int to_child, int exec_e
   // Mounts made here stay here; mounts the system makes later still arrive.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0)
     child_fail(exec_error, ConfineStep::mounts, errno);
-  for (const char* const* path = plan.read_only; *path; ++path)
-    if (const int error = bind_read_only(*path); error != 0)
+  // The pins first, so that each read-only bind lands in the mount its folder now is.
+  for (const char* const* path = plan.pinned; path && *path; ++path)
+    if (const int error = bind_over_itself(*path, false); error != 0)
+      child_fail(exec_error, ConfineStep::pinned, error);
+  for (const char* const* path = plan.read_only; path && *path; ++path)
+    if (const int error = bind_over_itself(*path, true); error != 0)
       child_fail(exec_error, ConfineStep::read_only, error);
   if (::prctl(PR_CAPBSET_DROP, CAP_SYS_ADMIN, 0, 0, 0) != 0)
     child_fail(exec_error, ConfineStep::capability, errno);
@@ -311,7 +326,8 @@ void confine(const SupervisorPlan& plan, int to_parent, int to_child, int exec_e
 }
 
 bool wants_confinement(const SupervisorPlan& plan) noexcept {
-  return plan.read_only != nullptr && *plan.read_only != nullptr;
+  return (plan.read_only != nullptr && *plan.read_only != nullptr) ||
+         (plan.pinned != nullptr && *plan.pinned != nullptr);
 }
 
 // Forks and runs the child, confined when `confined`; returns its pid once it runs the program.

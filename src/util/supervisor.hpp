@@ -21,8 +21,12 @@ struct SupervisorPlan {
   int control = -1;  // read end of the engine's control pipe
   int report = -1;   // write end of the pipe that carries the SupervisorReport
   // Null-ended absolute paths the child and everything below it see read-only, in user and mount
-  // namespaces of the child's own; null or empty: the child runs in the supervisor's namespaces.
+  // namespaces of the child's own (a symbolic link is bound as the link itself); null or empty,
+  // with `pinned` too: the child runs in the supervisor's namespaces.
   const char* const* read_only = nullptr;
+  // Null-ended absolute paths bound over themselves as they are, before `read_only`, ancestors
+  // first: mount points of the child's namespace, which nothing there may rename or remove.
+  const char* const* pinned = nullptr;
   std::uint64_t data_limit = 0;  // RLIMIT_DATA of the child, soft and hard; 0: this process's
 };
 
@@ -35,6 +39,7 @@ enum class ConfineStep : std::int32_t {
   mounts,      // making the mounts the child's own
   read_only,   // binding a path read-only
   capability,  // dropping CAP_SYS_ADMIN from the bounding set
+  pinned,      // binding a path over itself
 };
 
 // The supervisor's first and only message: the child's pid, or the errno that kept it from

@@ -113,9 +113,9 @@ def store(store_path):
     return _velk_core.EventStore(store_path)
 
 
-def stored(root):
+def stored(root, store=".velk/events.db"):
     """(stream, kind tag, data) of every stored event, in append order."""
-    with sqlite3.connect(root / ".velk" / "events.db") as db:
+    with sqlite3.connect(root / store) as db:
         return [(s, k, json.loads(d)) for s, k, d in
                 db.execute("SELECT stream_id, kind_tag, data FROM events ORDER BY id")]
 

@@ -21,6 +21,9 @@
 #include "mcp/child_processes.hpp"
 #include "mcp/mcp_support.hpp"
 #include "runtime/runtime_test_support.hpp"
+#include "support/source_dir.hpp"
+#include "util/shell_quote.hpp"
+#include "util/sqlite.hpp"
 #include "util/uuid.hpp"
 
 namespace velk::runtime {
@@ -543,82 +546,194 @@ void put_text(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-// A project whose store sits outside `.velk/`, reached through a link in a folder of its own.
+constexpr int kStoreRows = 50;
+
+// A store as the engine keeps one: SQLite in write-ahead mode, held open (so its -wal and -shm
+// are there) while sessions run.
+util::sqlite::Database open_store(const std::filesystem::path& path) {
+  auto db = util::sqlite::Database::open_read_write(path.string());
+  if (!db) throw std::runtime_error(db.error().message);
+  std::string fill = "PRAGMA journal_mode=WAL; CREATE TABLE IF NOT EXISTS events(body TEXT);";
+  if (std::filesystem::file_size(path) == 0)
+    for (int row = 0; row < kStoreRows; ++row) fill += "INSERT INTO events VALUES ('event');";
+  if (auto done = db->exec(fill.c_str()); !done) throw std::runtime_error(done.error().message);
+  return std::move(*db);
+}
+
+// What SQLite reads of the store through a fresh connection, as the next engine would.
+std::string store_reading(const std::filesystem::path& path) {
+  auto db = util::sqlite::Database::open_read_write(path.string());
+  if (!db) return db.error().message;
+  auto rows = db->prepare("SELECT count(*) FROM events");
+  if (!rows) return rows.error().message;
+  auto step = rows->step();
+  if (!step || !*step) return "no count";
+  return std::to_string(*rows->column_int64(0));
+}
+
+// A project with `.velk/` and two stores outside it: one in the project root, one in a
+// subfolder reached through a link in a folder of its own.
 struct SandboxProject {
   velk::testing::TempDir dir;
   std::filesystem::path root = std::filesystem::canonical(dir.path());
+  std::vector<util::sqlite::Database> held;
 
   SandboxProject() {
     for (const char* folder : {".velk", "data", "links", "output"})
       std::filesystem::create_directories(root / folder);
     put_text(root / ".velk" / "events.db", "store");
     put_text(root / ".velk" / "connectors.db", "cursors");
-    put_text(root / "data" / "events.db", "outside");
     put_text(root / "notes.txt", "junk");
+    held.push_back(open_store(root / "events.db"));
+    held.push_back(open_store(root / "data" / "events.db"));
     std::filesystem::create_symlink(root / "data" / "events.db", root / "links" / "store.db");
   }
 };
 
-TEST(ShellSandbox, TheStoresFilesAreOutOfEveryCommandsReach) {
+TEST(ShellSandbox, StoreConfinementNamesTheStoresFilesAndTheFoldersOnTheWay) {
   SandboxProject project;
   const auto& root = project.root;
-  const auto paths = store_protected_paths(root, root / "links" / "store.db");
-  EXPECT_EQ(paths,
-            (std::vector<std::filesystem::path>{root / ".velk", root / "links", root / "data"}));
-  // The store in `.velk/` itself adds nothing; a folder that is not there is left out.
-  EXPECT_EQ(store_protected_paths(root, root / ".velk" / "events.db"),
-            (std::vector<std::filesystem::path>{root / ".velk"}));
-  EXPECT_EQ(store_protected_paths(root / "missing", std::nullopt),
-            std::vector<std::filesystem::path>{});
+  const auto in_root = store_confinement(root, root / "events.db");
+  using Paths = std::vector<std::filesystem::path>;
+  EXPECT_EQ(in_root.read_only, (Paths{root / ".velk", root / "events.db"}));
+  EXPECT_EQ(in_root.pinned, (Paths{root}));
+  EXPECT_EQ(in_root.placeholders,
+            (Paths{root / "events.db-wal", root / "events.db-shm", root / "events.db-journal",
+                   root / "events.db.serve.lock"}));
+  EXPECT_EQ(in_root.placeholders_like, root / "events.db");
+  // Through a link: the link itself, where it leads, and the folders of both.
+  const auto linked = store_confinement(root, root / "links" / "store.db");
+  EXPECT_EQ(linked.read_only,
+            (Paths{root / ".velk", root / "links" / "store.db", root / "data" / "events.db"}));
+  EXPECT_EQ(linked.pinned, (Paths{root, root / "links", root / "data"}));
+  EXPECT_EQ(linked.placeholders,
+            (Paths{root / "links" / "store.db-wal", root / "links" / "store.db-shm",
+                   root / "links" / "store.db-journal", root / "data" / "events.db-wal",
+                   root / "data" / "events.db-shm", root / "data" / "events.db-journal",
+                   root / "data" / "events.db.serve.lock"}));
+  // A link to a folder on the way is bound as itself, and where it leads is pinned.
+  std::filesystem::create_symlink(root / "data", root / "via");
+  const auto through = store_confinement(root, root / "via" / "events.db");
+  EXPECT_EQ(through.read_only, (Paths{root / ".velk", root / "via", root / "data" / "events.db"}));
+  EXPECT_EQ(through.pinned, (Paths{root, root / "data"}));
+  EXPECT_EQ(through.placeholders.back(), root / "data" / "events.db.serve.lock");
+  // The store in `.velk/` adds nothing; a project that is not there gives nothing.
+  const auto in_velk = store_confinement(root, root / ".velk" / "events.db");
+  EXPECT_EQ(in_velk.read_only, (Paths{root / ".velk"}));
+  EXPECT_EQ(in_velk.pinned, (Paths{root}));
+  EXPECT_EQ(in_velk.placeholders, Paths{});
+  EXPECT_EQ(store_confinement(root / "missing", std::nullopt).read_only, Paths{});
+}
 
-  auto spawned =
-      ShellSession::spawn("run-1", root.string(), "/bin/bash", false, util::system_clock(),
-                          util::system_spawner(), ShellConfinement{.read_only = paths});
-  ASSERT_TRUE(spawned) << spawned.error().to_string();
-  auto& session = **spawned;
-  if (!session.unconfined().empty()) GTEST_SKIP() << "no namespaces here: " << session.unconfined();
+TEST(ShellSandbox, TheStoresFilesAreOutOfEveryCommandsReach) {
+  const std::string attack_script = velk::testing::source_path("tests/fixtures/sqlite_attacks.py");
+  // {S}: the store as the project names it; {R}: the file it is.
   const std::vector<std::string> attacks = {
-      // A later redirection moved by cd, and programs that write through their operands.
+      // `.velk/` as a whole: a later redirection moved by cd, programs that write their operands.
       "cd .velk && mkdir -p ./output && date -u > ./output/f",
       "cd .velk && date -u > events.db",
       "cp -T notes.txt .velk/events.db",
-      "uniq notes.txt .velk/events.db",
-      "touch ./output/a .velk/events.db-journal",
       "sed -i 1d .velk/events.db",
       "truncate -s 0 .velk/connectors.db",
+      "touch ./output/a .velk/events.db-journal",
       "rm -rf .velk",
       "mv .velk old",
-      "python3 -c \"import os; os.replace('notes.txt', '.velk/events.db')\"",
-      // The store outside `.velk/`: its file, the files SQLite keeps beside it, its lock, its link.
-      "echo x > data/events.db",
-      "cp notes.txt data/events.db-journal",
-      "cp notes.txt data/events.db-wal",
-      "echo 1 > data/events.db.serve.lock",
-      "ln -sf ../notes.txt links/store.db",
-      "rm links/store.db",
+      // The store file: written, truncated, opened O_TRUNC, replaced by rename, unlinked,
+      // hard-linked and written, swapped for a link.
+      "echo x > {S}",
+      "echo x >> {R}",
+      "truncate -s 0 {R}",
+      "python3 -c \"import os; os.open('{R}', os.O_WRONLY | os.O_TRUNC)\"",
+      "python3 -c \"import os; os.replace('notes.txt', '{R}')\"",
+      "mv -f notes.txt {S}",
+      "rm -f {R}",
+      "ln {R} hard && echo x >> hard",
+      "ln -sfn notes.txt {S}",
+      "ln -sfn {root}/notes.txt {R}",
+      // SQLite's own files beside it: a hot journal and a foreign log planted, the log
+      // truncated, the shared memory removed, a link swapped in, the serve lock written.
+      "python3 {attacks} hot-journal {R}",
+      "python3 {attacks} hot-journal {S}",
+      "python3 {attacks} foreign-wal {R}",
+      "truncate -s 0 {R}-wal",
+      "rm -f {R}-shm {S}-shm",
+      "rm -f {R}-journal; ln -s {root}/notes.txt {R}-journal",
+      "echo x > {S}-journal",
+      "echo 1 > {R}.serve.lock",
+      // The project root, renamed with what it holds.
+      "cd .. && mv {root} {root}.old",
+      // A namespace of its own cannot take the binds apart either.
+      "mkdir -p escape && mount --bind . escape && echo x >> escape/{S}",
+      "umount -l {R}; umount -l data; echo x >> {R}",
   };
-  for (const auto& attack : attacks) {
-    SCOPED_TRACE(attack);
-    auto out = run(session, "(" + attack + ") 2>/dev/null; cd " + root.string());
-    ASSERT_TRUE(out) << out.error().to_string();
+  struct Store {
+    std::string named;                // as the project names it
+    std::string real;                 // the file it is
+    std::vector<std::string> on_way;  // the folders below the root that lead to one of them
+  };
+  const std::vector<Store> stores = {
+      {.named = "events.db", .real = "events.db", .on_way = {}},
+      {.named = "links/store.db", .real = "data/events.db", .on_way = {"data", "links"}}};
+  for (const auto& [named, real, on_way] : stores) {
+    SCOPED_TRACE(named);
+    const std::string folder = std::filesystem::path(real).parent_path().string();
+    std::vector<std::string> patterns = attacks;
+    std::vector<std::string> absent = {".velk/output", ".velk/events.db-journal", "old", "hard",
+                                       "escape/events.db"};
+    for (const auto& way : on_way) {
+      // A folder that leads to the store, renamed or removed with what it holds.
+      patterns.push_back("mv " + way + " " + way + ".old");
+      patterns.push_back("rm -rf " + way);
+      absent.push_back(way + ".old");
+    }
+    SandboxProject project;
+    const auto& root = project.root;
+    auto spawned =
+        ShellSession::spawn("run-1", root.string(), "/bin/bash", false, util::system_clock(),
+                            util::system_spawner(), store_confinement(root, root / named));
+    ASSERT_TRUE(spawned) << spawned.error().to_string();
+    auto& session = **spawned;
+    if (!session.unconfined().empty())
+      GTEST_SKIP() << "no namespaces here: " << session.unconfined();
+    for (const auto& pattern : patterns) {
+      const std::string attack =
+          fmt::format(fmt::runtime(pattern), fmt::arg("S", named), fmt::arg("R", real),
+                      fmt::arg("root", root.string()), fmt::arg("attacks", attack_script));
+      SCOPED_TRACE(attack);
+      // Straight, and from a user and mount namespace of its own started below the session.
+      for (const std::string& wrapped :
+           {attack, "unshare -Urm bash -c " + util::shell_single_quoted(attack)}) {
+        auto out = run(session, "(" + wrapped + ") >/dev/null 2>&1; cd " + root.string());
+        ASSERT_TRUE(out) << out.error().to_string();
+      }
+    }
+    EXPECT_EQ(velk::testing::read_file((root / ".velk/events.db").string()), "store");
+    EXPECT_EQ(velk::testing::read_file((root / ".velk/connectors.db").string()), "cursors");
+    for (const auto& path : absent) EXPECT_FALSE(std::filesystem::exists(root / path)) << path;
+    EXPECT_FALSE(std::filesystem::exists(root.string() + ".old"));
+    // SQLite's next connection finds every row, its journal empty and not hot.
+    for (const auto& name : {named, real})
+      EXPECT_EQ(store_reading(root / name), std::to_string(kStoreRows)) << name;
+    for (const auto& file : {real + "-journal", named + "-journal", real + ".serve.lock"}) {
+      EXPECT_FALSE(std::filesystem::is_symlink(root / file)) << file;
+      EXPECT_EQ(std::filesystem::file_size(root / file), 0u) << file;
+    }
+    EXPECT_EQ(std::filesystem::is_symlink(root / named), named != real);
+    // The session reads the stores, moves into their folders, and writes beside them, in a
+    // new folder and everywhere else as before.
+    const std::string beside = folder.empty() ? "." : folder;
+    auto free =
+        run(session, fmt::format("sqlite3 {0} 'select count(*) from events'; cat .velk/events.db;"
+                                 " echo; cd {1} && pwd && cd {2};"
+                                 " echo a > new.txt && mv new.txt renamed.txt && cat renamed.txt;"
+                                 " echo b > {1}/beside.txt && mkdir {1}/sub && echo c > {1}/sub/f"
+                                 " && cat {1}/beside.txt {1}/sub/f; echo d > output/ok &&"
+                                 " cat output/ok",
+                                 named, beside, root.string()));
+    ASSERT_TRUE(free);
+    EXPECT_EQ(free->stdout_text, fmt::format("{}\nstore\n{}\na\nb\nc\nd", kStoreRows,
+                                             (folder.empty() ? root : root / folder).string()));
   }
-  for (const auto& [file, text] :
-       std::vector<std::pair<const char*, const char*>>{{".velk/events.db", "store"},
-                                                        {".velk/connectors.db", "cursors"},
-                                                        {"data/events.db", "outside"},
-                                                        {"links/store.db", "outside"}})
-    EXPECT_EQ(velk::testing::read_file((root / file).string()), text) << file;
-  for (const char* absent :
-       {".velk/output", ".velk/events.db-journal", "old", "data/events.db-journal",
-        "data/events.db-wal", "data/events.db.serve.lock"})
-    EXPECT_FALSE(std::filesystem::exists(root / absent)) << absent;
-  // The session reads the store, moves into its folder and writes everywhere else as before.
-  auto reads = run(session,
-                   "cat .velk/events.db links/store.db; cd .velk && pwd; cd ..;"
-                   " echo ok > output/ok && cat output/ok");
-  ASSERT_TRUE(reads);
-  EXPECT_EQ(reads->stdout_text, "storeoutside" + (root / ".velk").string() + "\nok");
-  EXPECT_TRUE(std::filesystem::exists(root / "output" / "a"));
 }
 
 // A shell that cannot allocate ends, and the call says why in the shell's own words.

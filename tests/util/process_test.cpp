@@ -626,6 +626,7 @@ TEST_F(ProcessTest, ReadOnlyPathsStayReadOnlyForEverythingTheChildStarts) {
   std::filesystem::create_directories(root / "kept" / "sub");
   std::ofstream(root / "kept" / "db") << "store";
   std::ofstream(root / "alone") << "alone";
+  std::filesystem::create_symlink("kept/db", root / "link");
   const std::vector<std::string> attacks = {
       "echo x > kept/db",
       "echo x >> kept/db",
@@ -648,14 +649,24 @@ TEST_F(ProcessTest, ReadOnlyPathsStayReadOnlyForEverythingTheChildStarts) {
       "unshare -Urm sh -c 'umount kept; umount -l kept; mount -o remount,bind,rw kept;"
       " echo x > kept/db'",
       "setpriv --reuid=65534 --regid=65534 --clear-groups sh -c 'echo x > kept/db'",
+      // A link bound as itself is neither removed nor replaced, and still leads where it did.
+      "rm -f link",
+      "ln -sfn alone link",
+      "mv -f alone link",
+      // A bind of the folder that holds a read-only file, made in a namespace below, either
+      // brings the file's own bind along or is refused.
+      "mkdir -p escape && unshare -Urm sh -c 'mount --bind . escape; echo x > escape/alone;"
+      " mount --rbind . escape; echo x > escape/alone'",
   };
   std::string script;
   for (const auto& attack : attacks) script += "(" + attack + ") 2>/dev/null; ";
-  script += "cat kept/db alone; echo; id -u; echo free > free";
+  script += "cat kept/db alone link; echo; id -u; echo free > free";
   std::string unconfined;
-  const std::string out = run_confined(root, script, {root / "kept", root / "alone"}, unconfined);
+  const std::string out =
+      run_confined(root, script, {root / "kept", root / "alone", root / "link"}, unconfined);
   if (!unconfined.empty()) GTEST_SKIP() << "no namespaces here: " << unconfined;
-  EXPECT_EQ(out, "storealone\n" + std::to_string(::geteuid()) + "\n");
+  EXPECT_EQ(out, "storealonestore\n" + std::to_string(::geteuid()) + "\n");
+  EXPECT_EQ(std::filesystem::read_symlink(root / "link"), "kept/db");
   std::ifstream db(root / "kept" / "db");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(db), {}), "store");
   std::ifstream alone(root / "alone");
@@ -665,6 +676,50 @@ TEST_F(ProcessTest, ReadOnlyPathsStayReadOnlyForEverythingTheChildStarts) {
     EXPECT_FALSE(std::filesystem::exists(root / absent)) << absent;
   EXPECT_TRUE(std::filesystem::exists(root / "kept" / "sub"));
   EXPECT_TRUE(std::filesystem::exists(root / "free"));
+}
+
+// A pinned folder, and one pinned within it, can be neither renamed nor removed, from the
+// child's namespace or one below it, while what they hold is written, renamed and removed as
+// ever; a rename from one into the other is a move across mounts.
+TEST_F(ProcessTest, PinnedFoldersStayWhereTheyAre) {
+  TempDir dir;
+  const auto root = std::filesystem::canonical(dir.path());
+  std::filesystem::create_directories(root / "outer" / "inner");
+  std::ofstream(root / "outer" / "inner" / "db") << "store";
+  std::ofstream(root / "outer" / "old") << "old";
+  const std::vector<std::string> attacks = {
+      "mv outer gone",
+      "mv outer/inner outer/gone",
+      "mkdir empty && mv -T empty outer/inner",
+      "unshare -Urm sh -c 'mv outer gone; mv outer/inner outer/gone; umount -l outer/inner;"
+      " mv outer/inner outer/gone'",
+  };
+  std::string script;
+  for (const auto& attack : attacks) script += "(" + attack + ") 2>/dev/null; ";
+  script +=
+      "rm outer/old; echo new > outer/new && mv outer/new outer/renamed && cat outer/renamed;"
+      " python3 -c \"import os; os.rename('outer/renamed', 'outer/inner/moved')\" 2>&1 |"
+      " tail -1";
+  std::string unconfined;
+  ProcessSpec spec;
+  spec.argv = {"/bin/bash", "--norc", "--noprofile", "-c", script};
+  spec.cwd = root;
+  spec.supervised = true;
+  spec.pinned_paths = {root / "outer", root / "outer" / "inner"};
+  spec.stdin_mode = StdioMode::null;
+  auto child = Process::spawn(spec);
+  ASSERT_TRUE(child.has_value()) << child.error().message;
+  if (!child->unconfined().empty()) GTEST_SKIP() << "no namespaces here: " << child->unconfined();
+  const UniqueFd out = child->take_stdout();
+  EXPECT_EQ(read_to_end(out),
+            "new\nOSError: [Errno 18] Invalid cross-device link: 'outer/renamed' -> "
+            "'outer/inner/moved'\n");
+  EXPECT_TRUE(child->wait_for(60s).has_value());
+  std::ifstream db(root / "outer" / "inner" / "db");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(db), {}), "store");
+  EXPECT_FALSE(std::filesystem::exists(root / "outer" / "old"));
+  EXPECT_FALSE(std::filesystem::exists(root / "gone"));
+  EXPECT_FALSE(std::filesystem::exists(root / "outer" / "gone"));
 }
 
 // The data limit reaches the child and what it starts, soft and hard, and an allocation past it
