@@ -22,7 +22,8 @@ inline constexpr std::string_view kOneDecisionIndex = "idx_events_one_decision";
 // events of a turn cost it nothing; a file made when it held every row keeps it so. The index's
 // condition is this term over `kind_tag`; a statement that looks one of these kinds up through
 // it repeats the term in the same words, which is how SQLite knows the index holds every row the
-// statement asks for (a kind bound as a parameter tells it nothing).
+// statement asks for (a kind bound as a parameter would have it prepare the statement again for
+// every new value).
 #define VELK_CORRELATED_KINDS_TERM(column)                                             \
   "(" column " = 'pipeline_requested' OR " column " = 'pipeline_completed' OR " column \
   " = 'user_message_received')"
