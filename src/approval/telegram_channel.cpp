@@ -86,7 +86,11 @@ std::expected<ApprovalChannelHandle, std::string> TelegramChannel::start(
         }});
     // The subscription exists before start returns, so a request published right after reaches
     // the sender.
-    auto subscription = bus->subscribe_own();
+    // Only the requests for this channel reach the sender.
+    auto subscription = bus->subscribe_own([channel_name](const events::Event& e) {
+      const auto* asked = e.kind.get_if<events::ApprovalRequested>();
+      return asked != nullptr && asked->channel == channel_name;
+    });
     std::vector<std::jthread> tasks;
     tasks.emplace_back([server](std::stop_token stop) {
       util::wait_for_stop(stop);

@@ -129,7 +129,8 @@ void telegram_channel_listener(std::stop_token stop, events::Subscription& subsc
   call.max_response_bytes = 1024 * 1024;
 
   while (auto event = subscription.recv(stop)) {
-    // Every event of the bus passes here: look at the kind and the channel name only.
+    // The channel subscribes to these kinds only, but a subscription of every event works too:
+    // look at the kind and the channel name only.
     const auto* asked = (*event)->kind.get_if<events::ApprovalRequested>();
     if (asked == nullptr || asked->channel != sender.name) continue;
     const auto request = *ApprovalRequest::of(**event);

@@ -156,7 +156,8 @@ class PromptQueue {
 void listen(const std::stop_token& stop, events::Subscription& subscription, PromptQueue& queue) {
   while (auto event = subscription.recv(stop)) {
     const events::Event& e = **event;
-    // Every event of the bus passes here: look at the kind and the channel name only.
+    // The channel subscribes to these kinds only, but a subscription of every event works too:
+    // look at the kind and the channel name only.
     if (const auto* request = e.kind.get_if<events::ApprovalRequested>()) {
       if (request->channel == queue.name()) queue.add(*ApprovalRequest::of(e));
     } else if (const std::string* decided = decided_approval_id(e)) {
@@ -178,7 +179,12 @@ TerminalChannel::TerminalChannel(std::string name, Console console)
 
 std::expected<ApprovalChannelHandle, std::string> TerminalChannel::start(
     std::shared_ptr<events::EventBus> bus) {
-  auto subscription = bus->subscribe_own();
+  // Only requests and decisions reach the listener: the rest of a run's events would each wake
+  // it for nothing.
+  auto subscription = bus->subscribe_own([](const events::Event& e) {
+    return e.kind.get_if<events::ApprovalRequested>() != nullptr ||
+           decided_approval_id(e) != nullptr;
+  });
   auto queue = std::make_shared<PromptQueue>(name_, console_, std::move(bus));
   try {
     std::jthread prompter([queue](std::stop_token stop) {

@@ -322,8 +322,8 @@ Subscription EventBus::subscribe() {
   return add_subscriber(subscription_capacity, std::nullopt);
 }
 
-Subscription EventBus::subscribe_own() {
-  return add_subscriber(subscription_capacity, std::nullopt, {}, true);
+Subscription EventBus::subscribe_own(std::function<bool(const Event&)> keep) {
+  return add_subscriber(subscription_capacity, std::nullopt, std::move(keep), true);
 }
 
 Subscription EventBus::subscribe_correlation(const util::Uuid& correlation_id) {

@@ -116,8 +116,12 @@ class EventBus {
   // store watcher read of another process's appends); a queue of 256. For consumers that act on
   // what this process's own runs ask for, such as the approval channels: a request another process
   // raised is its own channels' to answer, and a decision recorded here would reach no step
-  // (BusFixture.OwnSubscriptionsSeeNothingFromOtherProcesses).
-  Subscription subscribe_own();
+  // (BusFixture.OwnSubscriptionsSeeNothingFromOtherProcesses). With `keep`, only those for which
+  // it is true: a consumer that acts on a few kinds is then not woken by every event of a run,
+  // and a long run of other events cannot fill its queue and push out one it acts on
+  // (BusFixture.OwnSubscriptionsWithAFilterKeepOnlyTheirMatches). `keep` runs as for
+  // subscribe_matching.
+  Subscription subscribe_own(std::function<bool(const Event&)> keep = {});
   // The events from now on whose correlation id equals `correlation_id`; a queue of 4.
   Subscription subscribe_correlation(const util::Uuid& correlation_id);
   // The events from now on for which `keep` is true, every one of them: the queue has no bound,

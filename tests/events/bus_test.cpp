@@ -155,6 +155,23 @@ TEST_F(BusFixture, OwnSubscriptionsSeeNothingFromOtherProcesses) {
   for (const auto& event : got) EXPECT_NE(event->id, foreign->id);
 }
 
+TEST_F(BusFixture, OwnSubscriptionsWithAFilterKeepOnlyTheirMatches) {
+  auto kept = bus->subscribe_own(
+      [](const Event& e) { return e.kind.get_if<WorkflowStarted>()->user_message == "keep"; });
+  // More of the others than the queue holds come first: the match after them is not missed.
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(bus->publish(make_event("s", "skip")));
+  auto match = make_event("s", "keep");
+  ASSERT_TRUE(bus->publish(match));
+  std::vector<Event> pair{make_event("t", "keep"), make_event("t", "skip")};
+  ASSERT_TRUE(bus->publish_all(pair));
+  bus->publish_external(std::make_shared<const Event>(make_event("other", "keep")));
+  auto got = drain(kept);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]->id, match.id);
+  EXPECT_EQ(got[1]->id, pair[0].id);
+  EXPECT_EQ(kept.take_dropped(), 0u);
+}
+
 TEST_F(BusFixture, TheWindowHoldsTheLast8192Ids) {
   auto first = make_event("s");
   ASSERT_TRUE(bus->publish(first));

@@ -40,7 +40,8 @@ const char* const kSchemaSql =
     "             CREATE INDEX IF NOT EXISTS idx_events_kind\n"
     "                 ON events(kind_tag);\n"
     "             CREATE INDEX IF NOT EXISTS idx_events_kind_correlation\n"
-    "                 ON events(kind_tag, correlation_id);\n"
+    "                 ON events(kind_tag, correlation_id) WHERE " VELK_CORRELATED_KINDS_TERM(
+        "kind_tag") ";\n"
     "             CREATE INDEX IF NOT EXISTS idx_events_causation\n"
     "                 ON events(causation_id) WHERE causation_id IS NOT NULL;";
 

@@ -36,39 +36,61 @@ constexpr std::string_view kCountKindSql =
     "SELECT COUNT(*) FROM events WHERE stream_id = ?1 AND kind_tag = ?2";
 constexpr std::string_view kListStreamsSql =
     "SELECT stream_id, COUNT(*) FROM events GROUP BY stream_id ORDER BY stream_id";
-constexpr std::string_view kFindUnmatchedSql =
-    "SELECT i.data FROM events i\n"
-    "                     WHERE i.kind_tag = ?1\n"
-    "                       AND i.correlation_id IS NOT NULL\n"
-    "                       AND NOT EXISTS (\n"
-    "                           SELECT 1 FROM events c\n"
-    "                           WHERE c.kind_tag = ?2\n"
-    "                             AND c.correlation_id = i.correlation_id\n"
-    "                       )\n"
-    "                     ORDER BY i.id ASC";
+// The events of one kind whose correlation id no event of the matching kind has; the wording is
+// chosen by the matching kind, which the inner look-up is by.
+#define VELK_FIND_UNMATCHED_SQL(matching_term)                                         \
+  "SELECT i.data FROM events i\n"                                                      \
+  "                     WHERE i.kind_tag = ?1\n"                                       \
+  "                       AND i.correlation_id IS NOT NULL\n"                          \
+  "                       AND NOT EXISTS (\n"                                          \
+  "                           SELECT 1 FROM events c\n"                                \
+  "                           WHERE c.kind_tag = ?2\n"                                 \
+  "                             AND c.correlation_id = i.correlation_id" matching_term \
+  "\n"                                                                                 \
+  "                       )\n"                                                         \
+  "                     ORDER BY i.id ASC"
+constexpr sqlite_store::KindStatement kFindUnmatchedSql{
+    .any = VELK_FIND_UNMATCHED_SQL(""),
+    .correlated = VELK_FIND_UNMATCHED_SQL(" AND " VELK_CORRELATED_KINDS_TERM("c.kind_tag"))};
+
+// Each statement that looks a kind up by its correlation ids comes in the two wordings of
+// KindStatement: with the term of the correlated kinds when the kind is one of them, so that
+// idx_events_kind_correlation serves it (in a file made when the index held every row, it
+// serves both).
+#define VELK_KIND_STATEMENT(prefix, suffix)                                    \
+  sqlite_store::KindStatement {                                                \
+    .any = prefix suffix,                                                      \
+    .correlated = prefix " AND " VELK_CORRELATED_KINDS_TERM("kind_tag") suffix \
+  }
 
 // The correlation ids of one kind in index order (idx_events_kind_correlation holds them with
 // the row id, so neither the event text nor the table is read).
-constexpr std::string_view kKindIdsSql =
-    "SELECT correlation_id, id FROM events WHERE kind_tag = ?1 AND correlation_id IS NOT NULL "
-    "ORDER BY correlation_id";
-constexpr std::string_view kClosingIdsSql =
-    "SELECT correlation_id FROM events WHERE kind_tag = ?1 AND correlation_id IS NOT NULL "
-    "ORDER BY correlation_id";
-// The events of one kind without a correlation id, whose key is their own id.
-constexpr std::string_view kOpenWithoutIdSql =
-    "SELECT r.id FROM events r WHERE r.kind_tag = ?1 AND r.correlation_id IS NULL AND NOT EXISTS "
-    "(SELECT 1 FROM events c WHERE c.kind_tag = ?2 AND c.correlation_id = r.event_id)";
+constexpr auto kKindIdsSql = VELK_KIND_STATEMENT(
+    "SELECT correlation_id, id FROM events WHERE kind_tag = ?1 AND correlation_id IS NOT NULL",
+    " ORDER BY correlation_id");
+constexpr auto kClosingIdsSql = VELK_KIND_STATEMENT(
+    "SELECT correlation_id FROM events WHERE kind_tag = ?1 AND correlation_id IS NOT NULL",
+    " ORDER BY correlation_id");
+// The events of one kind without a correlation id, whose key is their own id; the wording is
+// chosen by the closing kind.
+#define VELK_OPEN_WITHOUT_ID_SQL(closing_term)                                                   \
+  "SELECT r.id FROM events r WHERE r.kind_tag = ?1 AND r.correlation_id IS NULL AND NOT EXISTS " \
+  "(SELECT 1 FROM events c WHERE c.kind_tag = ?2 AND c.correlation_id = r.event_id" closing_term \
+  ")"
+constexpr sqlite_store::KindStatement kOpenWithoutIdSql{
+    .any = VELK_OPEN_WITHOUT_ID_SQL(""),
+    .correlated = VELK_OPEN_WITHOUT_ID_SQL(" AND " VELK_CORRELATED_KINDS_TERM("c.kind_tag"))};
 // The events of one kind above a global id, read through the kind index as a range.
 constexpr std::string_view kKindAboveSql =
     "SELECT id, COALESCE(correlation_id, event_id) FROM events WHERE kind_tag = ?1 AND id > ?2 "
     "ORDER BY id";
 constexpr std::string_view kRowSql = "SELECT data, sequence FROM events WHERE id = ?1";
-constexpr std::string_view kHasCorrelatedSql =
-    "SELECT EXISTS (SELECT 1 FROM events WHERE kind_tag = ?1 AND correlation_id = ?2)";
-constexpr std::string_view kCorrelatedBeforeSql =
+constexpr auto kHasCorrelatedSql = VELK_KIND_STATEMENT(
+    "SELECT EXISTS (SELECT 1 FROM events WHERE kind_tag = ?1 AND correlation_id = ?2", ")");
+constexpr auto kCorrelatedBeforeSql = VELK_KIND_STATEMENT(
     "SELECT id, data, sequence FROM events WHERE kind_tag = ?1 AND correlation_id = ?2 AND id < "
-    "(SELECT id FROM events WHERE event_id = ?3) ORDER BY id";
+    "(SELECT id FROM events WHERE event_id = ?3)",
+    " ORDER BY id");
 
 // The rows of one run on one stream: those of its correlation id (idx_events_correlation holds
 // them among the run's rows on all its streams), then, one generation at a time, the rows after
@@ -254,7 +276,7 @@ StoreResult<std::vector<StreamCount>> SqliteEventStore::list_streams() {
 StoreResult<std::vector<Event>> SqliteEventStore::find_unmatched(
     std::string_view kind_tag, std::string_view matching_kind_tag) {
   return with_connection([&]() REQUIRES(mutex_) -> StoreResult<std::vector<Event>> {
-    VELK_TRY_SQL(stmt, db_.cached(kFindUnmatchedSql));
+    VELK_TRY_SQL(stmt, db_.cached(kFindUnmatchedSql.for_kind(matching_kind_tag)));
     sql::StatementUse use(*stmt);
     VELK_TRY_SQL_VOID(use->bind_text(1, kind_tag));
     VELK_TRY_SQL_VOID(use->bind_text(2, matching_kind_tag));
@@ -323,7 +345,8 @@ StoreResult<std::vector<GlobalEvent>> SqliteEventStore::find_open(std::string_vi
         }
       }
       for (const auto& [rowid, key] : candidates) {
-        auto closed = single_u64(db_, kHasCorrelatedSql, closing_kind_tag, key);
+        auto closed =
+            single_u64(db_, kHasCorrelatedSql.for_kind(closing_kind_tag), closing_kind_tag, key);
         if (!closed) return std::unexpected(std::move(closed.error()));
         if (*closed == 0) open_rows.push_back(rowid);
       }
@@ -331,8 +354,8 @@ StoreResult<std::vector<GlobalEvent>> SqliteEventStore::find_open(std::string_vi
       {
         // Both lists come in the same order, so one pass over each finds the ids of the first
         // that the second lacks. The two statements run at once, in one read transaction.
-        VELK_TRY_SQL(ids, db_.cached(kKindIdsSql));
-        VELK_TRY_SQL(closing, db_.cached(kClosingIdsSql));
+        VELK_TRY_SQL(ids, db_.cached(kKindIdsSql.for_kind(kind_tag)));
+        VELK_TRY_SQL(closing, db_.cached(kClosingIdsSql.for_kind(closing_kind_tag)));
         sql::StatementUse ids_use(*ids);
         sql::StatementUse closing_use(*closing);
         VELK_TRY_SQL_VOID(ids_use->bind_text(1, kind_tag));
@@ -362,7 +385,7 @@ StoreResult<std::vector<GlobalEvent>> SqliteEventStore::find_open(std::string_vi
           open_rows.push_back(rowid);
         }
       }
-      VELK_TRY_SQL(stmt, db_.cached(kOpenWithoutIdSql));
+      VELK_TRY_SQL(stmt, db_.cached(kOpenWithoutIdSql.for_kind(closing_kind_tag)));
       sql::StatementUse use(*stmt);
       VELK_TRY_SQL_VOID(use->bind_text(1, kind_tag));
       VELK_TRY_SQL_VOID(use->bind_text(2, closing_kind_tag));
@@ -397,7 +420,7 @@ StoreResult<bool> SqliteEventStore::has_correlated(std::string_view kind_tag,
                                                    const util::Uuid& correlation_id) {
   const std::string id = correlation_id.to_string();
   return with_connection([&]() REQUIRES(mutex_) -> StoreResult<bool> {
-    auto found = single_u64(db_, kHasCorrelatedSql, kind_tag, id);
+    auto found = single_u64(db_, kHasCorrelatedSql.for_kind(kind_tag), kind_tag, id);
     if (!found) return std::unexpected(std::move(found.error()));
     return *found != 0;
   });
@@ -408,7 +431,7 @@ StoreResult<std::vector<Event>> SqliteEventStore::find_correlated_before(
   const std::string id = correlation_id.to_string();
   const std::string before_id = before.to_string();
   return with_connection([&]() REQUIRES(mutex_) -> StoreResult<std::vector<Event>> {
-    VELK_TRY_SQL(stmt, db_.cached(kCorrelatedBeforeSql));
+    VELK_TRY_SQL(stmt, db_.cached(kCorrelatedBeforeSql.for_kind(kind_tag)));
     sql::StatementUse use(*stmt);
     VELK_TRY_SQL_VOID(use->bind_text(1, kind_tag));
     VELK_TRY_SQL_VOID(use->bind_text(2, id));

@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <utility>
+
+#include "events/kind_tag.hpp"
 
 namespace velk::events::sqlite_store {
 
@@ -37,7 +41,32 @@ StoreError::Cause cause_of(int code) {
   }
 }
 
+constexpr std::string_view kCorrelatedKindsTerm = VELK_CORRELATED_KINDS_TERM("kind_tag");
+constexpr std::array<std::string_view, 3> kCorrelatedKinds = {kind_tag_of<PipelineRequested>,
+                                                              kind_tag_of<PipelineCompleted>,
+                                                              kind_tag_of<UserMessageReceived>};
+
+// The term names each kind of the table, and nothing else.
+constexpr bool term_names_the_kinds() {
+  std::size_t named = 0;
+  for (std::string_view kind : kCorrelatedKinds) {
+    const std::size_t at = kCorrelatedKindsTerm.find(kind);
+    if (at == std::string_view::npos || kCorrelatedKindsTerm[at - 1] != '\'' ||
+        kCorrelatedKindsTerm[at + kind.size()] != '\'')
+      return false;
+    ++named;
+  }
+  std::size_t quotes = 0;
+  for (char c : kCorrelatedKindsTerm) quotes += c == '\'' ? 1 : 0;
+  return quotes == 2 * named;
+}
+static_assert(term_names_the_kinds());
+
 }  // namespace
+
+bool correlated_kind(std::string_view kind_tag) {
+  return std::ranges::find(kCorrelatedKinds, kind_tag) != kCorrelatedKinds.end();
+}
 
 StoreError to_store_error(sql::SqliteError err) {
   // SQLite names the index an insert broke only in its message.

@@ -48,7 +48,9 @@ constexpr const char* kExpectedSchema =
     "CREATE INDEX idx_events_kind\n"
     "                 ON events(kind_tag);\n"
     "CREATE INDEX idx_events_kind_correlation\n"
-    "                 ON events(kind_tag, correlation_id);\n"
+    "                 ON events(kind_tag, correlation_id) WHERE (kind_tag = "
+    "'pipeline_requested' OR kind_tag = 'pipeline_completed' OR kind_tag = "
+    "'user_message_received');\n"
     "CREATE INDEX idx_events_causation\n"
     "                 ON events(causation_id) WHERE causation_id IS NOT NULL;\n"
     "CREATE UNIQUE INDEX idx_events_one_decision ON "
@@ -1079,10 +1081,27 @@ TEST(SqliteStoreReads, UnmatchedSearch) {
 }
 
 // Requests and their completions as the service finds them at start: the SQLite store's own
-// search and the default every other store gets must agree.
-TEST(SqliteStoreReads, OpenSearchAndCorrelatedLookUps) {
+// search and the default every other store gets must agree, in a file of this version (whose
+// index on kind and correlation holds only the kinds looked up so) and in one made when that
+// index held every row, which keeps it. A kind outside the index is found all the same.
+class OpenSearchLayouts : public ::testing::TestWithParam<bool> {};
+
+TEST_P(OpenSearchLayouts, OpenSearchAndCorrelatedLookUps) {
   ScratchDir dir;
+  const bool whole_index = GetParam();
+  constexpr const char* kWholeIndexSql =
+      "CREATE INDEX idx_events_kind_correlation ON events(kind_tag, correlation_id)";
+  if (whole_index) {
+    RawDb raw(dir.file("events.db"));
+    raw.exec(std::string(kSchemaSql) + "; DROP INDEX idx_events_kind_correlation; " +
+             kWholeIndexSql);
+  }
   auto store = open_ok(dir.file("events.db"));
+  ASSERT_EQ(
+      RawDb(dir.file("events.db"))
+              .value("SELECT sql FROM sqlite_schema WHERE name = 'idx_events_kind_correlation'")
+              .find(" WHERE ") == std::string::npos,
+      whole_index);
   struct Default final : EventStore {
     explicit Default(EventStore& inner) : inner(inner) {}
     StoreResult<std::uint64_t> append(Event& e) override { return inner.append(e); }
@@ -1166,7 +1185,8 @@ TEST(SqliteStoreReads, OpenSearchAndCorrelatedLookUps) {
          std::vector<std::tuple<const char*, util::Uuid, bool>>{{"pipeline_completed", c1, true},
                                                                 {"pipeline_completed", c2, false},
                                                                 {"pipeline_requested", c2, true},
-                                                                {"workflow_started", c1, false}}) {
+                                                                {"workflow_started", c1, false},
+                                                                {"workflow_started", c3, true}}) {
       auto got = searched->has_correlated(kind, correlation);
       ASSERT_TRUE(got) << got.error().to_string();
       EXPECT_EQ(*got, found) << kind << " " << correlation.to_string();
@@ -1183,8 +1203,22 @@ TEST(SqliteStoreReads, OpenSearchAndCorrelatedLookUps) {
     EXPECT_EQ(ids_before(again.id), std::vector<util::Uuid>{open.id});
     EXPECT_EQ(ids_before(keyed_end.id), (std::vector<util::Uuid>{open.id, again.id}));
     EXPECT_EQ(ids_before(util::Uuid::new_v4()), std::vector<util::Uuid>{}) << "no such event";
+    auto other_before = searched->find_correlated_before("workflow_started", c3, open_too.id);
+    ASSERT_TRUE(other_before) << other_before.error().to_string();
+    ASSERT_EQ(other_before->size(), 1u);
+    EXPECT_EQ(other_before->front().id, other_kind.id);
   }
+  // Requests whose completion never came, for kinds in and out of the index.
+  auto unmatched = store->find_unmatched("pipeline_requested", "pipeline_completed").value();
+  EXPECT_EQ(unmatched.size(), 3u);  // open, again, open_too
+  // closed, open, again: only open_too shares its correlation with a workflow_started
+  EXPECT_EQ(store->find_unmatched("pipeline_requested", "workflow_started").value().size(), 3u);
 }
+
+INSTANTIATE_TEST_SUITE_P(SqliteStoreReads, OpenSearchLayouts, ::testing::Bool(),
+                         [](const auto& info) {
+                           return info.param ? "WholeIndex" : "ThisVersion";
+                         });
 
 // A test wrapper over the SQLite store answers the indexed look-ups from the wrapped store's
 // index, not from the base class's scan: no read of the whole log happens, and a fault a wrapper
