@@ -75,6 +75,8 @@ struct OpenApprovals {
     SharedEvent decision;  // set once Decided
   };
 
+  // Held with no other lock, and never across the store: a decision's append runs under its
+  // Deciding mark, with the mutex released.
   util::Mutex mutex;
   std::condition_variable_any settled;
   std::unordered_map<std::string, Entry> entries GUARDED_BY(mutex);
@@ -113,7 +115,9 @@ OpenApproval::~OpenApproval() {
 
 SharedEvent OpenApproval::close() {
   if (!table_) return nullptr;
-  detail::OpenApprovals& table = *std::exchange(table_, nullptr);
+  // Held to the end: the bus, the table's other owner, may be gone already.
+  const std::shared_ptr<detail::OpenApprovals> owned = std::exchange(table_, nullptr);
+  detail::OpenApprovals& table = *owned;
   util::MutexLock lock(table.mutex);
   table.settled.wait(lock, [&]() REQUIRES(table.mutex) {
     const auto found = table.entries.find(approval_id_);
@@ -282,8 +286,10 @@ StoreResult<void> EventBus::publish_decision(Event decision) {
       const auto found = table.entries.find(approval_id);
       VELK_INVARIANT_MSG(found != table.entries.end() && found->second.state == State::Deciding,
                          "a decision being recorded keeps its approval open");
-      found->second.state = recorded ? State::Decided : State::Open;
-      found->second.decision = std::move(recorded);
+      if (found != table.entries.end()) {
+        found->second.state = recorded ? State::Decided : State::Open;
+        found->second.decision = std::move(recorded);
+      }
     }
     table.settled.notify_all();
   };
