@@ -70,9 +70,10 @@ enum class ApprovalOutcome {
     util::Clock& clock = util::system_clock(), std::stop_token stop = {});
 
 // await_approval in two halves, so the request can go on record in the one commit that announces
-// the call: made, the wait subscribes to `ask.correlation_id`, builds the request and starts its
-// deadline; the caller records take_request() (with the rest of the announcement), then waits
-// with the sequence the store gave it. Not copyable; one thread at a time.
+// the call: made, the wait subscribes to `ask.correlation_id`, opens its approval on the bus,
+// builds the request and starts its deadline; the caller records take_request() (with the rest
+// of the announcement), then waits with the sequence the store gave it. The approval stays open
+// until wait returns or the wait is destroyed. Not copyable; one thread at a time.
 class ApprovalWait {
  public:
   ApprovalWait(std::shared_ptr<events::EventBus> bus, const ApprovalAsk& ask,
