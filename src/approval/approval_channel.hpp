@@ -14,7 +14,10 @@
 // - `decided_by` begins with the kind of channel ("terminal:<name>", "telegram:<user>");
 // - the event goes on the stream the request's `stream_id` field names (not the stream the
 //   request was stored on), with source "approval_channel" and the request's correlation id;
-// - it goes out through EventBus::publish, so it is stored before anyone receives it.
+// - it goes out through EventBus::publish_decision, so it is stored before anyone receives it,
+//   and only while the step that asked still waits for it: a decision on a request no step of
+//   this process waits for any more is refused before it is written (Cause::Withdrawn), and the
+//   channel tells its human the request was withdrawn.
 
 #include <expected>
 #include <memory>

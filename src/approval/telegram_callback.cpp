@@ -157,11 +157,14 @@ net::HttpServerResponse telegram_callback_handler(const TelegramCallbackState& s
       break;
   }
   if (auto published =
-          state.bus->publish(decision_event(*found, press->granted, press->decided_by));
+          state.bus->publish_decision(decision_event(*found, press->granted, press->decided_by));
       !published) {
-    // Decided meanwhile (the step's own deadline, or another process's channel): the store keeps
-    // the first decision and the press changes nothing.
-    if (published.error().cause() == events::StoreError::Cause::Decided) return status_only(200);
+    // Decided meanwhile (the step's own deadline, another channel), or withdrawn (no step of
+    // this process waits for it any more): the press changes nothing.
+    const auto cause = published.error().cause();
+    if (cause == events::StoreError::Cause::Decided ||
+        cause == events::StoreError::Cause::Withdrawn)
+      return status_only(200);
     return status_only(500);
   }
   return status_only(200);

@@ -18,6 +18,10 @@
 // - 500 when the log cannot be read or the decision cannot be published;
 // - 200, publishing nothing, when the log already holds a decision on that request (a second
 //   press, or a decision made elsewhere): one decision per approval;
+// - 200, publishing nothing, when no step of this process waits for that request any more (its
+//   wait ended without a decision, or it was raised by an earlier run or another process): the
+//   bus refuses the decision before it is written
+//   (TelegramCallback.APressOnARequestNoStepWaitsForRecordsNothing);
 // - 200 once the decision is published: `decided_by` "telegram:<user name>", or "telegram"
 //   for a presser without one, no reason, by the decision contract of approval_channel.hpp.
 // Presses on one callback server are handled one at a time, so two presses at once still make

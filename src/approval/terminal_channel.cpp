@@ -23,6 +23,8 @@ namespace {
 
 constexpr std::string_view kBanner = "--- approval required ----------------------------\n";
 constexpr std::string_view kWithdrawn = "\n  (withdrawn: decided elsewhere)\n";
+constexpr std::string_view kNoLongerAwaited =
+    "\n  (withdrawn: the run stopped waiting for an answer; nothing was recorded)\n";
 constexpr std::string_view kStdinClosed =
     "standard input is closed, so nobody could answer at this terminal";
 constexpr std::string_view kEarlier =
@@ -113,17 +115,24 @@ class PromptQueue {
     // Without a line nobody answered: the denial says so, and the prompt's line is ended so
     // what the run prints next does not follow the question.
     const std::optional<std::string> unanswered = unanswered_reason(answer);
-    const std::string note = withdrawn    ? open_withdrawn_note()
-                             : unanswered ? fmt::format("\n  (denied: {})\n", *unanswered)
-                                          : std::string();
+    std::string note = withdrawn    ? open_withdrawn_note()
+                       : unanswered ? fmt::format("\n  (denied: {})\n", *unanswered)
+                                    : std::string();
+    // The decision goes on record before the prompt closes, so the note can say when it did
+    // not: the step stopped waiting, or another decision came first.
+    if (answer.status != util::InputLine::Status::Stopped) {
+      auto published = bus_->publish_decision(
+          decision_event(request, answer_approves(answer), "terminal:" + name_, unanswered));
+      // Another failure leaves the step to its own deadline; nothing more can be done here.
+      if (!published && published.error().cause() == events::StoreError::Cause::Withdrawn)
+        note = std::string(kNoLongerAwaited);
+      else if (!published && published.error().cause() == events::StoreError::Cause::Decided)
+        note = std::string(kWithdrawn);
+    }
     if (console_.close)
       console_.close(note);
     else if (!note.empty())
       console_.write(note);
-    if (answer.status == util::InputLine::Status::Stopped) return;
-    // A failed publication leaves the step to its own deadline; nothing more can be done here.
-    (void)bus_->publish(
-        decision_event(request, answer_approves(answer), "terminal:" + name_, unanswered));
   }
 
   std::string open_withdrawn_note() {

@@ -9,6 +9,10 @@
 // decided elsewhere while it waits (another channel answered it, the step's own deadline denied
 // it) is withdrawn: a queued one is dropped, an open prompt is closed with a note and the next
 // one is shown (ConsoleFixture.ARequestDecidedElsewhereIsWithdrawnAndDoesNotHoldTheNextBack).
+// An answer whose decision the bus refuses is withdrawn too, its prompt closed with a note: its
+// step no longer waits ("(withdrawn: the run stopped waiting for an answer; nothing was
+// recorded)", WaitFixture.AnAnswerAfterAStoppedWaitGaveUpIsWithdrawnNotRecorded), or another
+// decision came first ("(withdrawn: decided elsewhere)").
 // Stopping the channel closes an open prompt at once and publishes nothing for it: a stop is no
 // answer, and the request stays undecided on record
 // (ConsoleFixture.StopReturnsPromptlyWhileAPromptWaitsAndLeavesNoThread).

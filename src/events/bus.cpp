@@ -65,7 +65,71 @@ struct SubscriptionQueue {
   std::uint64_t dropped GUARDED_BY(mutex) = 0;  // deliveries refused because the queue was full
 };
 
+// The approvals of this process's waiting steps, by approval id. An entry exists from
+// open_approval to close; while a channel's decision on it is being appended it is Deciding, and
+// nothing else may change it (a close or a second channel waits for `settled`).
+struct OpenApprovals {
+  enum class State { Open, Deciding, Decided };
+  struct Entry {
+    State state = State::Open;
+    SharedEvent decision;  // set once Decided
+  };
+
+  // Held with no other lock, and never across the store: a decision's append runs under its
+  // Deciding mark, with the mutex released.
+  util::Mutex mutex;
+  std::condition_variable_any settled;
+  std::unordered_map<std::string, Entry> entries GUARDED_BY(mutex);
+};
+
 }  // namespace detail
+
+namespace {
+
+// The approval id a decision carries; nullptr for other kinds.
+const std::string* decided_id(const Event& event) {
+  if (const auto* granted = event.kind.get_if<ApprovalGranted>()) return &granted->approval_id;
+  if (const auto* denied = event.kind.get_if<ApprovalDenied>()) return &denied->approval_id;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- OpenApproval ----------------------------------------------------------------------
+
+OpenApproval::OpenApproval(std::shared_ptr<detail::OpenApprovals> table, std::string approval_id)
+    : table_(std::move(table)), approval_id_(std::move(approval_id)) {}
+
+OpenApproval& OpenApproval::operator=(OpenApproval&& other) noexcept {
+  if (this != &other) {
+    (void)close();
+    table_ = std::move(other.table_);
+    approval_id_ = std::move(other.approval_id_);
+  }
+  return *this;
+}
+
+OpenApproval::~OpenApproval() {
+  (void)close();
+}
+
+SharedEvent OpenApproval::close() {
+  if (!table_) return nullptr;
+  // Held to the end: the bus, the table's other owner, may be gone already.
+  const std::shared_ptr<detail::OpenApprovals> owned = std::exchange(table_, nullptr);
+  detail::OpenApprovals& table = *owned;
+  util::MutexLock lock(table.mutex);
+  table.settled.wait(lock, [&]() REQUIRES(table.mutex) {
+    const auto found = table.entries.find(approval_id_);
+    return found == table.entries.end() ||
+           found->second.state != detail::OpenApprovals::State::Deciding;
+  });
+  const auto found = table.entries.find(approval_id_);
+  if (found == table.entries.end()) return nullptr;
+  SharedEvent decision = std::move(found->second.decision);
+  table.entries.erase(found);
+  return decision;
+}
 
 // ---- Subscription ----------------------------------------------------------------------
 
@@ -129,7 +193,8 @@ bool Subscription::ended() const {
 
 // ---- EventBus --------------------------------------------------------------------------
 
-EventBus::EventBus(std::shared_ptr<EventStore> store) : store_(std::move(store)) {}
+EventBus::EventBus(std::shared_ptr<EventStore> store)
+    : store_(std::move(store)), approvals_(std::make_shared<detail::OpenApprovals>()) {}
 
 EventBus::~EventBus() {
   for (auto& subscriber : subscribers_) subscriber.queue->close_sender();
@@ -176,6 +241,75 @@ StoreResult<void> EventBus::publish(Event event) {
 }
 
 StoreResult<std::uint64_t> EventBus::publish_sequenced(Event event) {
+  auto published = publish_shared(std::move(event));
+  if (!published) return std::unexpected(std::move(published.error()));
+  return (*published)->sequence;
+}
+
+OpenApproval EventBus::open_approval(const std::string& approval_id) {
+  {
+    util::MutexLock lock(approvals_->mutex);
+    const bool fresh = approvals_->entries.try_emplace(approval_id).second;
+    VELK_INVARIANT_MSG(fresh, "an approval id is opened once");
+  }
+  return OpenApproval(approvals_, approval_id);
+}
+
+StoreResult<void> EventBus::publish_decision(Event decision) {
+  using State = detail::OpenApprovals::State;
+  const std::string* decided = decided_id(decision);
+  VELK_INVARIANT_MSG(decided != nullptr, "a channel publishes a decision");
+  if (decided == nullptr)
+    return std::unexpected(StoreError::serialization("a channel's decision is not a decision"));
+  const std::string approval_id = *decided;
+  detail::OpenApprovals& table = *approvals_;
+  {
+    util::MutexLock lock(table.mutex);
+    // Another channel's decision on the same id is being appended: its outcome decides this one.
+    table.settled.wait(lock, [&]() REQUIRES(table.mutex) {
+      const auto found = table.entries.find(approval_id);
+      return found == table.entries.end() || found->second.state != State::Deciding;
+    });
+    const auto found = table.entries.find(approval_id);
+    if (found == table.entries.end())
+      return std::unexpected(StoreError::connection(
+          "no step waits for a decision on approval " + approval_id, StoreError::Cause::Withdrawn));
+    if (found->second.state == State::Decided)
+      return std::unexpected(StoreError::connection(
+          "approval " + approval_id + " is decided already", StoreError::Cause::Decided));
+    found->second.state = State::Deciding;
+  }
+  // The mark is cleared on every way out, or a close would wait for ever.
+  const auto settle = [&](SharedEvent recorded) {
+    {
+      util::MutexLock lock(table.mutex);
+      const auto found = table.entries.find(approval_id);
+      VELK_INVARIANT_MSG(found != table.entries.end() && found->second.state == State::Deciding,
+                         "a decision being recorded keeps its approval open");
+      if (found != table.entries.end()) {
+        found->second.state = recorded ? State::Decided : State::Open;
+        found->second.decision = std::move(recorded);
+      }
+    }
+    table.settled.notify_all();
+  };
+  StoreResult<SharedEvent> published = [&] {
+    try {
+      return publish_shared(std::move(decision));
+    } catch (...) {
+      settle(nullptr);
+      throw;
+    }
+  }();
+  if (!published) {
+    settle(nullptr);
+    return std::unexpected(std::move(published.error()));
+  }
+  settle(*published);
+  return {};
+}
+
+StoreResult<SharedEvent> EventBus::publish_shared(Event event) {
   // An id that is already in the window (the same event published again) stays where it
   // is; only an id this call added is taken out when the append fails.
   const util::Uuid id = event.id;
@@ -201,9 +335,9 @@ StoreResult<std::uint64_t> EventBus::publish_sequenced(Event event) {
     end_append(stream_id, ticket, {});
     return std::unexpected(std::move(appended.error()));
   }
-  const SharedEvent delivered = std::move(stored);
+  SharedEvent delivered = std::move(stored);
   end_append(stream_id, ticket, std::span(&delivered, 1));
-  return *appended;
+  return delivered;
 }
 
 StoreResult<std::vector<std::uint64_t>> EventBus::publish_all(std::vector<Event> events) {

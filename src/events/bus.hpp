@@ -30,7 +30,8 @@ using SharedEvent = std::shared_ptr<const Event>;
 
 namespace detail {
 struct SubscriptionQueue;
-}
+struct OpenApprovals;
+}  // namespace detail
 
 // The receiving end of one subscription: a bounded queue that the bus fills without waiting.
 // Events come out in the order the bus put them in. A subscription may be used by one thread at
@@ -66,13 +67,42 @@ class Subscription {
   std::shared_ptr<detail::SubscriptionQueue> queue_;
 };
 
+// A waiting step's hold on one approval id (EventBus::open_approval). While it is open, a
+// channel's decision on that id may go on record through EventBus::publish_decision; once it is
+// closed, none can. So a decision the step never acts on is never written: either it went on
+// record before the close, and close hands it to the step, or it is refused
+// (BusApprovals.AClosedOrUnknownApprovalTakesNoDecision,
+// BusApprovals.CloseWaitsForADecisionBeingRecordedAndHandsItOver). Move-only; may outlive the
+// bus; destroying an open one closes it. One thread at a time.
+class OpenApproval {
+ public:
+  OpenApproval(std::shared_ptr<detail::OpenApprovals> table, std::string approval_id);
+  OpenApproval(const OpenApproval&) = delete;
+  OpenApproval& operator=(const OpenApproval&) = delete;
+  OpenApproval(OpenApproval&&) noexcept = default;
+  OpenApproval& operator=(OpenApproval&&) noexcept;
+  ~OpenApproval();
+
+  // Ends the hold: publish_decision refuses every later decision on the id (Cause::Withdrawn).
+  // When a channel's decision is being recorded, waits for its append to end (a store write, not
+  // a human). Gives the decision publish_decision recorded, or nullptr when none went on record
+  // through it; a second close gives nullptr.
+  SharedEvent close();
+
+ private:
+  std::shared_ptr<detail::OpenApprovals> table_;
+  std::string approval_id_;
+};
+
 // Shared (std::shared_ptr) by the runtime, its components and the Python class; every
 // operation may be called from any thread. The bus holds the store. One stream's published
 // events reach every subscriber in the order of their sequences, however many threads publish
 // to it (BusFixture.ConcurrentPublishersToOneStream,
 // BusFixture.AnEventWaitsForTheLowerSequenceStillBeingPublished). No lock is held while the
 // store runs. Lock order: the stream-order lock, then the subscriber list's; the recent-id
-// window's lock is not held with another (its members say so: EXCLUDES).
+// window's lock and the open approvals' lock are each not held with another (their members say
+// so: EXCLUDES). A decision being recorded is marked under the open approvals' lock and recorded
+// after it is released; a close waits for the mark to clear, so no lock waits on the store.
 class EventBus {
  public:
   static constexpr std::size_t subscription_capacity = 256;
@@ -110,6 +140,17 @@ class EventBus {
   // (BusFixture.ExternalEventsAreDeliveredUnlessThisBusPublishedThem). Returns nothing: there is no
   // failure to report.
   void publish_external(SharedEvent event);
+  // Opens `approval_id` for one decision by a channel (OpenApproval). A step opens it before its
+  // request goes out and keeps it open as long as it waits; an id is opened once.
+  OpenApproval open_approval(const std::string& approval_id);
+  // A channel's decision (an `ApprovalGranted` or `ApprovalDenied`): published as publish does
+  // while its approval id is open here and undecided through this call, else refused before it
+  // is written: Cause::Withdrawn when no step of this process waits for the id (never opened, or
+  // closed), Cause::Decided when a decision went on record through this call already. Two
+  // channels deciding at once make one decision; the second waits for the first's append and is
+  // refused once it is on record (BusApprovals.TwoChannelsAtOnceMakeOneDecision). The store's own
+  // refusal (a decision another process recorded) is passed on as it is.
+  StoreResult<void> publish_decision(Event decision);
   // Every event published or delivered from now on; a queue of 256.
   Subscription subscribe();
   // Every event this bus publishes from now on, and none that publish_external brings in (what the
@@ -155,6 +196,8 @@ class EventBus {
     std::optional<std::uint64_t> last_delivered;
   };
 
+  // publish_sequenced, giving the event as stored and delivered.
+  StoreResult<SharedEvent> publish_shared(Event event);
   std::uint64_t begin_append(const std::string& stream_id) EXCLUDES(order_mutex_);
   // Ends the append of `ticket`; the stored events of that stream (none when it failed) join
   // its order and every event whose turn has come is delivered, lowest sequence first.
@@ -178,6 +221,8 @@ class EventBus {
       EXCLUDES(subscribers_mutex_);
 
   std::shared_ptr<EventStore> store_;
+  // Shared with the OpenApproval handles, which may outlive the bus.
+  const std::shared_ptr<detail::OpenApprovals> approvals_;
 
   util::Mutex order_mutex_ ACQUIRED_BEFORE(subscribers_mutex_);
   std::uint64_t next_ticket_ GUARDED_BY(order_mutex_) = 0;

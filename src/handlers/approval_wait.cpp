@@ -69,8 +69,10 @@ ApprovalWait::ApprovalWait(std::shared_ptr<events::EventBus> bus, const Approval
       run_stream_(ask.run_stream),
       correlation_id_(ask.correlation_id),
       approval_id_(util::Uuid::new_v4().to_string()),
-      // Before the request exists, so a decision published right after it cannot be missed.
-      decisions_(bus_->subscribe_correlation(ask.correlation_id)) {
+      // Both before the request exists, so a decision published right after it can be neither
+      // missed nor refused.
+      decisions_(bus_->subscribe_correlation(ask.correlation_id)),
+      open_(bus_->open_approval(approval_id_)) {
   request_ = orchestrator_event(ask.run_stream,
                                 events::ApprovalRequested{.approval_id = approval_id_,
                                                           .stream_id = ask.run_stream,
@@ -92,33 +94,38 @@ events::Event ApprovalWait::take_request() {
 
 RecordResult<ApprovalOutcome> ApprovalWait::wait(std::uint64_t request_sequence,
                                                  std::stop_token stop) {
-  while (!stop.stop_requested() && clock_.steady_now() < deadline_ && !decisions_.ended()) {
-    const auto left = deadline_ - clock_.steady_now();
-    const auto slice = std::min<util::Clock::Duration>(left, kSlice);
-    auto event = decisions_.recv_until(std::chrono::steady_clock::now() + slice, stop);
-    if (event) {
-      if (auto decision = decision_of(**event, approval_id_)) return *decision;
+  const auto received = [&]() -> std::optional<ApprovalOutcome> {
+    while (!stop.stop_requested() && clock_.steady_now() < deadline_ && !decisions_.ended()) {
+      const auto left = deadline_ - clock_.steady_now();
+      const auto slice = std::min<util::Clock::Duration>(left, kSlice);
+      auto event = decisions_.recv_until(std::chrono::steady_clock::now() + slice, stop);
+      if (event) {
+        if (auto decision = decision_of(**event, approval_id_)) return decision;
+      }
+      if (decisions_.take_dropped() > 0) {
+        if (auto decision =
+                recorded_decision(*bus_->store(), run_stream_, request_sequence, approval_id_))
+          return decision;
+      }
     }
-    if (decisions_.take_dropped() > 0) {
-      if (auto decision =
-              recorded_decision(*bus_->store(), run_stream_, request_sequence, approval_id_))
-        return *decision;
-    }
-  }
-  // A stop decides nothing: a decision a channel recorded as it came stands, and the step acts
-  // on it; without one the request stays undecided.
-  if (stop.stop_requested()) {
+    return std::nullopt;
+  }();
+  // The wait ends here, however it ends: from now on no channel of this process can record a
+  // decision on the request. One that went on record first, perhaps while this looked the other
+  // way, is the one that counts.
+  const events::SharedEvent handed = open_.close();
+  if (received) return *received;
+  if (handed)
+    if (auto decision = decision_of(*handed, approval_id_)) return *decision;
+  // A stop decides nothing: a decision another writer of the store recorded stands, and without
+  // one the request stays undecided. On the deadline, one may have been dropped in the very last
+  // slice (another writer's makes the denial below refused).
+  if (stop.stop_requested() || decisions_.take_dropped() > 0) {
     if (auto decision =
             recorded_decision(*bus_->store(), run_stream_, request_sequence, approval_id_))
       return *decision;
-    return ApprovalOutcome::Undecided;
   }
-  // A decision may have been dropped in the very last slice.
-  if (decisions_.take_dropped() > 0) {
-    if (auto decision =
-            recorded_decision(*bus_->store(), run_stream_, request_sequence, approval_id_))
-      return *decision;
-  }
+  if (stop.stop_requested()) return ApprovalOutcome::Undecided;
   if (auto denied =
           bus_->publish(orchestrator_event(run_stream_,
                                            events::ApprovalDenied{.approval_id = approval_id_,

@@ -1,9 +1,18 @@
 #pragma once
 // A step's wait for a human decision on one tool call. The request goes out on the bus; any
 // channel may answer, and the first `ApprovalGranted` or `ApprovalDenied` carrying the request's
-// approval id decides: the store refuses a second one (StoreError::Cause::Decided), and the wait
-// acts on the one on record, also when its own timeout denial or a stop comes while a channel's
-// decision is being recorded (WaitFixture.ADecisionRecordedAsTheTimeRunsOutOrAStopComesStands).
+// approval id decides. At most one party decides, and the wait acts on the decision that does:
+// - the wait holds the approval open on the bus (EventBus::open_approval) from before its request
+//   goes out until it ends, and a channel records its decision only while it is open
+//   (EventBus::publish_decision); once the wait has ended, by a decision, its deadline or a stop,
+//   a channel's decision is refused before it is written, and the channel tells its human the
+//   request was withdrawn (WaitFixture.AnAnswerAfterAStoppedWaitGaveUpIsWithdrawnNotRecorded);
+// - a decision a channel was recording as the wait ended is waited for and acted on
+//   (WaitFixture.ADecisionBeingRecordedAsTheWaitEndsIsTheOneItActsOn);
+// - the store refuses a second decision from any writer (StoreError::Cause::Decided), and the
+//   wait acts on the one on record, also when its own timeout denial or a stop comes while
+//   another writer's decision is being recorded
+//   (WaitFixture.ADecisionRecordedAsTheTimeRunsOutOrAStopComesStands).
 //
 // The wait listens on the run's correlation id, whose queue holds only a few events while the
 // run's other steps keep publishing. A decision is not lost to that queue
@@ -47,10 +56,11 @@ enum class ApprovalOutcome {
 // Subscribes to `ask.correlation_id`, publishes `ApprovalRequested` (fresh approval id, source
 // "orchestrator", causation id = `ask.intention_event_id`) on `ask.run_stream` and waits for the
 // first decision carrying its id. When `ask.timeout` passes on `clock` first, or the bus goes,
-// publishes the denial {decided_by "orchestrator", reason "timeout"} and returns Denied, or, when
-// the store refuses it for a decision recorded first, that decision. `stop` ends the wait with
-// the decision on record, if a channel recorded one, else with Undecided, and publishes nothing:
-// the request stays undecided on record, and
+// publishes the denial {decided_by "orchestrator", reason "timeout"} and returns Denied, or the
+// decision recorded first (a channel's as the time ran out, or one the store refuses the denial
+// for). `stop` ends the wait with the decision on record, if one was recorded first, else with
+// Undecided, and publishes nothing: no channel can decide the request any more, it stays
+// undecided on record, and
 // the start-up of a later process leaves it so once this run's end is on record. A request or a
 // denial that the store refuses is the error: the step stops there, since the decision it would
 // act on is not on record.
@@ -60,9 +70,10 @@ enum class ApprovalOutcome {
     util::Clock& clock = util::system_clock(), std::stop_token stop = {});
 
 // await_approval in two halves, so the request can go on record in the one commit that announces
-// the call: made, the wait subscribes to `ask.correlation_id`, builds the request and starts its
-// deadline; the caller records take_request() (with the rest of the announcement), then waits
-// with the sequence the store gave it. Not copyable; one thread at a time.
+// the call: made, the wait subscribes to `ask.correlation_id`, opens its approval on the bus,
+// builds the request and starts its deadline; the caller records take_request() (with the rest
+// of the announcement), then waits with the sequence the store gave it. The approval stays open
+// until wait returns or the wait is destroyed. Not copyable; one thread at a time.
 class ApprovalWait {
  public:
   ApprovalWait(std::shared_ptr<events::EventBus> bus, const ApprovalAsk& ask,
@@ -83,6 +94,7 @@ class ApprovalWait {
   util::Uuid correlation_id_;
   std::string approval_id_;
   events::Subscription decisions_;
+  events::OpenApproval open_;
   std::optional<events::Event> request_;
   util::Clock::TimePoint deadline_;
 };

@@ -17,6 +17,8 @@ namespace {
 
 constexpr std::size_t kArgumentsPreview = 200;
 constexpr std::size_t kResultPreview = 200;
+constexpr std::string_view kStoppedAfterGrant =
+    "not run: the run was stopped as the call was approved";
 
 // The tool's own `requires_approval`: its file for a declarative tool, its server's entry for
 // an MCP tool, its `_velk_tool_requires_approval` for a Python tool. Built-in tools have no such
@@ -155,6 +157,11 @@ RecordResult<Decided> decide(const GateInputs& inputs, const llm::ToolCallInfo& 
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       switch (*outcome) {
         case ApprovalOutcome::Granted:
+          // The grant went on record as the stop came: a tool started now would be cut short
+          // at once, half done. It does not start, and the result on record says why.
+          if (stop.stop_requested())
+            return Decided(runtime::ToolOutcome{.kind = Kind::ToolError,
+                                                .detail = std::string(kStoppedAfterGrant)});
           break;
         case ApprovalOutcome::Denied:
           return Decided(runtime::ToolOutcome{.kind = Kind::Rejected, .detail = {}});

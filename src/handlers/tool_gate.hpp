@@ -92,7 +92,12 @@ using GateOutcome = std::variant<CallCompleted, CallStopped>;
 // configured) (ToolGate.AnEventTheStoreRefusesStopsTheCallBeforeWhatItAnnounces). Blocks for the
 // tool and any approval wait; `stop` cuts both short. A tool the stop cuts short still gives its
 // result (what the tool says of being stopped); a stop during the approval wait ends the call
-// with CallStopped and nothing after the request on record. The description of an approval
+// with CallStopped and nothing after the request on record, unless a decision went on record
+// first: a denial gives its rejection, and a grant never starts the tool once the stop is
+// requested (it would be cut short at once) but gives the ToolError result "[tool error] not
+// run: the run was stopped as the call was approved", so the record holds no grant that nothing
+// followed (ToolGate.AGrantRecordedAsTheStopComesEndsTheCallWithItsReason). The description of
+// an approval
 // request is the verdict's reason, masked and escaped as one line; for a declarative shell tool
 // one line "VELK_ARG_<NAME>=<value>" (masked, escaped) follows per argument its command is
 // given, since a command that reads its arguments from the environment shows only their names.

@@ -10,7 +10,8 @@ namespace velk::runtime {
 struct ToolOutcome {
   enum class Kind {
     Result,     // the tool ran and succeeded; `detail` is its output, as the model sees it
-    ToolError,  // the tool failed, or the call was refused before it was judged; `detail` says why
+    ToolError,  // the tool failed, the call was refused before it was judged, or a stop came
+                // before a granted call could start; `detail` says why
     Denied,     // the policy denied the call; `detail` is the verdict's reason
     Rejected,   // a human rejected the call, or the wait for a decision ended without one
     Unrouted,   // the call needed approval and no channel takes requests

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,17 @@ struct StoreAndBus {
       events::open_store(events::SqliteBackend{dir.file("events.db")}).value();
   std::shared_ptr<store_test::FlakyStore> store = std::make_shared<store_test::FlakyStore>(real);
   std::shared_ptr<events::EventBus> bus = std::make_shared<events::EventBus>(store);
+
+  // Publishes `event`; a request is first held open for a decision as its step's wait would
+  // hold it (EventBus::open_approval), until the test ends.
+  events::StoreResult<void> publish_as_step(events::Event event) {
+    if (const auto* request = event.kind.get_if<events::ApprovalRequested>();
+        request != nullptr && waiting.insert(request->approval_id).second)
+      open.push_back(bus->open_approval(request->approval_id));
+    return bus->publish(std::move(event));
+  }
+  std::set<std::string> waiting;
+  std::vector<events::OpenApproval> open;
 };
 
 // The stream a request names in its `stream_id` field; requests themselves are stored on

@@ -50,7 +50,7 @@ class TelegramCallback : public ::testing::Test {
     handle.stop();
     std::fclose(warnings);
   }
-  void publish(const events::Event& e) { ASSERT_TRUE(env.bus->publish(e).has_value()); }
+  void publish(const events::Event& e) { ASSERT_TRUE(env.publish_as_step(e).has_value()); }
   std::uint16_t press(const std::string& data, std::optional<std::string> user = "alice",
                       std::int64_t chat = kChat) {
     return telegram_test::post(
@@ -170,6 +170,20 @@ TEST_F(TelegramCallback, APressOnADecidedRequestPublishesNothing) {
           [&, i] { EXPECT_EQ(press(i % 2 ? "race:approve" : "race:deny"), 200); });
   }
   EXPECT_EQ(decisions("race"), 1u);
+}
+
+// A press on a request no step of this process waits for (its wait ended undecided, or an
+// earlier run raised it) is answered as one on a decided request: 200, and nothing on record.
+TEST_F(TelegramCallback, APressOnARequestNoStepWaitsForRecordsNothing) {
+  start();
+  publish(request_event("stopped", "ops"));
+  ASSERT_EQ(env.open.back().close(), nullptr);  // the step's wait ends without a decision
+  ASSERT_TRUE(env.bus->publish(request_event("earlier", "ops")));  // no wait at all
+  for (const std::string id : {"stopped", "earlier"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(press(id + ":approve"), 200);
+    EXPECT_EQ(decisions(id), 0u);
+  }
 }
 
 TEST_F(TelegramCallback, FindsARequestBeyondTheFirstBatchOfTheLog) {

@@ -74,7 +74,7 @@ struct ConsoleFixture : ::testing::Test, approval_test::StoreAndBus {
     ASSERT_TRUE(handle.has_value());
     handles.push_back(std::move(*handle));
   }
-  void publish(events::Event event) { ASSERT_TRUE(bus->publish(std::move(event))); }
+  void publish(events::Event event) { ASSERT_TRUE(publish_as_step(std::move(event))); }
 
   // Waits for the one decision on `id`; nullopt when none came in time.
   std::optional<events::Event> decision(const std::string& id) {

@@ -222,7 +222,7 @@ TEST_F(StartupFixture, AStartUpAsksNothingAnEarlierProcessLeftUndecided) {
 
   ASSERT_EQ(start(project_with("")), (std::vector<std::string>{"terminal"}));
   auto fresh = request_event("fresh", "terminal", "Recent request");
-  ASSERT_TRUE(bus->publish(fresh));
+  ASSERT_TRUE(publish_as_step(fresh));
   EXPECT_TRUE(screen_shows("Recent request"));
   ASSERT_EQ(::write(input[1], "y\n", 2), 2);
   EXPECT_TRUE(

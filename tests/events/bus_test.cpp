@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <future>
 #include <latch>
 
 #include <condition_variable>
@@ -438,6 +439,137 @@ TEST_F(BusFixture, AStoreThatThrowsLeavesTheStreamFlowing) {
   EXPECT_EQ(got[1]->sequence, 2u);
   throwing_bus->publish_external(std::make_shared<const Event>(lost));
   EXPECT_EQ(drain(sub).size(), 1u);
+}
+
+// ---- open approvals: one decision, only while a step waits ------------------------------
+
+struct BusApprovals : BusFixture {
+  static Event decision(const std::string& id, bool granted) {
+    EventKind kind = granted ? EventKind(ApprovalGranted{id, "run", "terminal:t", {}})
+                             : EventKind(ApprovalDenied{id, "run", "terminal:t", {}});
+    return Event::create("run", std::move(kind), "approval_channel");
+  }
+  std::size_t stored() { return real->count("run", std::nullopt).value(); }
+
+  // Holds the next append of a decision at the store until release() (a commit under way).
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool holding = false;
+  bool released = false;
+  void hold_next_decision() {
+    store->before_append = [this](const Event& e) {
+      if (!e.kind.is<ApprovalGranted>() && !e.kind.is<ApprovalDenied>()) return;
+      std::unique_lock lock(mutex);
+      if (released) return;
+      holding = true;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    };
+  }
+  bool held() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return holding; });
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    changed.notify_all();
+  }
+  ~BusApprovals() override {
+    release();
+    store->before_append = nullptr;
+  }
+};
+
+// A decision goes on record only while its approval is open and undecided through the bus; the
+// refusals come before the store, so nothing of them is written.
+TEST_F(BusApprovals, AClosedOrUnknownApprovalTakesNoDecision) {
+  EXPECT_EQ(bus->publish_decision(decision("never-opened", true)).error().cause(),
+            StoreError::Cause::Withdrawn);
+
+  auto open = bus->open_approval("a1");
+  store->fail_appends = true;  // a decision the store refuses leaves the approval open
+  EXPECT_EQ(bus->publish_decision(decision("a1", false)).error().cause(), StoreError::Cause::Other);
+  store->fail_appends = false;
+  ASSERT_TRUE(bus->publish_decision(decision("a1", true)));
+  for (const bool granted : {true, false})
+    EXPECT_EQ(bus->publish_decision(decision("a1", granted)).error().cause(),
+              StoreError::Cause::Decided);
+  const SharedEvent handed = open.close();
+  ASSERT_NE(handed, nullptr);
+  EXPECT_TRUE(handed->kind.is<ApprovalGranted>());
+  EXPECT_EQ(handed->sequence, 1u);
+  EXPECT_EQ(open.close(), nullptr);
+  EXPECT_EQ(bus->publish_decision(decision("a1", false)).error().cause(),
+            StoreError::Cause::Withdrawn);
+
+  // Closed undecided (the step stopped), and closed by destruction: later decisions are refused.
+  auto stopped = bus->open_approval("a2");
+  EXPECT_EQ(stopped.close(), nullptr);
+  { auto dropped = bus->open_approval("a3"); }
+  for (const std::string id : {"a2", "a3"})
+    EXPECT_EQ(bus->publish_decision(decision(id, true)).error().cause(),
+              StoreError::Cause::Withdrawn);
+  EXPECT_EQ(stored(), 1u);
+}
+
+// The step closes while a channel's decision is being committed: the close waits for the commit
+// and hands the decision over, so the step acts on the decision that went on record.
+TEST_F(BusApprovals, CloseWaitsForADecisionBeingRecordedAndHandsItOver) {
+  auto open = bus->open_approval("a1");
+  auto watch = bus->subscribe();
+  hold_next_decision();
+  auto channel =
+      std::async(std::launch::async, [&] { return bus->publish_decision(decision("a1", true)); });
+  ASSERT_TRUE(held());
+  auto closing = std::async(std::launch::async, [&] { return open.close(); });
+  EXPECT_EQ(closing.wait_for(50ms), std::future_status::timeout);
+  release();
+  const SharedEvent handed = closing.get();
+  ASSERT_TRUE(channel.get());
+  ASSERT_NE(handed, nullptr);
+  EXPECT_TRUE(handed->kind.is<ApprovalGranted>());
+  // The one handed over is the one stored and delivered.
+  const auto delivered = drain(watch);
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0]->id, handed->id);
+  EXPECT_EQ(bus->publish_decision(decision("a1", false)).error().cause(),
+            StoreError::Cause::Withdrawn);
+}
+
+// Two channels answer at once: the second waits for the first's commit; refused once that is on
+// record, taken when it failed.
+TEST_F(BusApprovals, TwoChannelsAtOnceMakeOneDecision) {
+  for (const bool first_fails : {false, true}) {
+    SCOPED_TRACE(first_fails ? "first fails" : "first stands");
+    {
+      std::lock_guard lock(mutex);
+      holding = released = false;
+    }
+    const std::string id = first_fails ? "b2" : "b1";
+    auto open = bus->open_approval(id);
+    hold_next_decision();
+    auto first =
+        std::async(std::launch::async, [&] { return bus->publish_decision(decision(id, true)); });
+    ASSERT_TRUE(held());
+    store->before_append = nullptr;
+    auto second =
+        std::async(std::launch::async, [&] { return bus->publish_decision(decision(id, false)); });
+    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+    if (first_fails) store->appends_before_one_failure = 0;  // the held one
+    release();
+    const auto first_result = first.get();
+    const auto second_result = second.get();
+    EXPECT_EQ(first_result.has_value(), !first_fails);
+    ASSERT_EQ(second_result.has_value(), first_fails);
+    if (!first_fails) {
+      EXPECT_EQ(second_result.error().cause(), StoreError::Cause::Decided);
+    }
+    const SharedEvent handed = open.close();
+    ASSERT_NE(handed, nullptr);
+    EXPECT_EQ(handed->kind.is<ApprovalGranted>(), !first_fails);
+  }
+  EXPECT_EQ(stored(), 2u);
 }
 
 }  // namespace

@@ -126,6 +126,52 @@ TEST_F(WaitFixture, ADecisionRecordedAsTheTimeRunsOutOrAStopComesStands) {
   }
 }
 
+// A channel's decision is being committed when the deadline passes or the stop comes: the wait
+// does not end before the commit does, and acts on that decision, the only one on record.
+TEST_F(WaitFixture, ADecisionBeingRecordedAsTheWaitEndsIsTheOneItActsOn) {
+  for (const bool by_stop : {false, true}) {
+    for (const bool granted : {true, false}) {
+      SCOPED_TRACE(std::string(by_stop ? "stop" : "timeout") + (granted ? " grant" : " denial"));
+      std::stop_source stop;
+      std::promise<RecordResult<ApprovalOutcome>> done;
+      auto result = done.get_future();
+      std::jthread waiting(
+          [&] { done.set_value(await_approval(bus, ask(10s), clock, stop.get_token())); });
+      const auto request = next_request();
+      ASSERT_TRUE(request.has_value());
+      const std::string id = request->kind.get_if<events::ApprovalRequested>()->approval_id;
+
+      std::promise<void> reached;
+      std::promise<void> release;
+      auto released = release.get_future().share();
+      store->before_append = [&](const events::Event& e) {
+        if (!e.kind.is<events::ApprovalGranted>() && !e.kind.is<events::ApprovalDenied>()) return;
+        reached.set_value();
+        released.wait();
+      };
+      auto channel = std::async(std::launch::async, [&] {
+        return bus->publish_decision(decision(id, granted, correlation));
+      });
+      reached.get_future().wait();
+      if (by_stop)
+        stop.request_stop();
+      else
+        clock.advance(10s);
+      EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
+      release.set_value();
+      ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+      store->before_append = nullptr;
+      EXPECT_TRUE(channel.get());
+      const auto decided = result.get();
+      ASSERT_TRUE(decided) << decided.error().to_string();
+      EXPECT_EQ(*decided, granted ? ApprovalOutcome::Granted : ApprovalOutcome::Denied);
+      const auto decisions = decisions_in_store(*real, id);
+      ASSERT_EQ(decisions.size(), 1u);
+      EXPECT_EQ(decisions[0].source, "approval_channel");
+    }
+  }
+}
+
 TEST_F(WaitFixture, NoDecisionBeforeTheDeadlineGivesATimeoutDenial) {
   auto result = wait_async(ask(300s));
   const auto request = next_request();
@@ -257,6 +303,56 @@ TEST_F(WaitFixture, AConsoleHumanSeesTheWholeLinkedCommandAndApprovesIt) {
     ASSERT_EQ(::write(fds[1], "y\n", 2), 2);
     ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
     EXPECT_EQ(result.get(), ApprovalOutcome::Granted);
+    handle->stop();
+  }
+  ::close(fds[0]);
+  ::close(fds[1]);
+}
+
+// A human answers just after a stopped wait took its last look and gave up: the run acts on
+// nothing, so the answer must not go on record as a decision. The channel's decision is refused
+// before it is written, and the prompt says the request was withdrawn.
+TEST_F(WaitFixture, AnAnswerAfterAStoppedWaitGaveUpIsWithdrawnNotRecorded) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::mutex mutex;
+  std::string screen;
+  const auto shown = [&](std::string_view text) {
+    std::lock_guard lock(mutex);
+    return screen.find(text) != std::string::npos;
+  };
+  {
+    util::StdinLines lines(fds[0]);
+    approval::TerminalChannel channel("terminal",
+                                      approval::Console{&lines, [&](std::string_view text) {
+                                                          std::lock_guard lock(mutex);
+                                                          screen += text;
+                                                        }});
+    auto handle = channel.start(bus);
+    ASSERT_TRUE(handle.has_value());
+    std::stop_source stop;
+    std::promise<RecordResult<ApprovalOutcome>> done;
+    auto result = done.get_future();
+    std::jthread waiting(
+        [&] { done.set_value(await_approval(bus, ask(), clock, stop.get_token())); });
+    const auto request = next_request();
+    ASSERT_TRUE(request.has_value());
+    const std::string id = request->kind.get_if<events::ApprovalRequested>()->approval_id;
+    ASSERT_TRUE(eventually([&] { return shown("approve? [y/N]: "); }));
+    stop.request_stop();
+    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+    const auto decided = result.get();
+    ASSERT_TRUE(decided) << decided.error().to_string();
+    EXPECT_EQ(*decided, ApprovalOutcome::Undecided);
+
+    ASSERT_EQ(::write(fds[1], "y\n", 2), 2);
+    ASSERT_TRUE(
+        eventually([&] { return shown("(withdrawn") || !decisions_in_store(*real, id).empty(); }));
+    EXPECT_TRUE(decisions_in_store(*real, id).empty()) << "a grant nothing acted on is on record";
+    EXPECT_TRUE(
+        shown("\n  (withdrawn: the run stopped waiting for an answer; nothing was "
+              "recorded)\n"))
+        << screen;
     handle->stop();
   }
   ::close(fds[0]);

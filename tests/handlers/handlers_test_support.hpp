@@ -147,7 +147,7 @@ class ScriptedChannel {
       auto decision =
           events::Event::create(request->stream_id, std::move(kind), "approval_channel");
       decision.correlation_id = (*event)->correlation_id;
-      (void)bus_->publish(std::move(decision));
+      (void)bus_->publish_decision(std::move(decision));
       ++answered_;
     }
   }

@@ -199,6 +199,35 @@ TEST(ToolGate, AStopDuringTheWaitRecordsNoDecision) {
             (Kinds{"intention_emitted", "intention_evaluated", "approval_requested"}));
 }
 
+// The human's grant is being committed as the stop comes: the grant stands and is acted on, yet
+// the command never starts (it would be cut short at once); the result on record says why, so
+// no grant on record lacks what followed it.
+TEST(ToolGate, AGrantRecordedAsTheStopComesEndsTheCallWithItsReason) {
+  Gate gate("console");
+  ScriptedChannel granting(gate.t.runtime.bus, "console", Decision::Grant);
+  std::stop_source stop;
+  gate.t.flaky->before_append = [&](const events::Event& event) {
+    if (event.kind_tag() == "approval_granted") stop.request_stop();
+  };
+  std::vector<events::Event> carried;
+  auto outcome =
+      gate_tool_call(gate.inputs,
+                     llm::ToolCallInfo{"c", "execute_shell_command",
+                                       nlohmann::json{{"command", "touch made.txt"}}.dump()},
+                     carried, stop.get_token());
+  gate.t.flaky->before_append = nullptr;
+  ASSERT_TRUE(outcome) << outcome.error().to_string();
+  const auto* completed = std::get_if<CallCompleted>(&*outcome);
+  ASSERT_NE(completed, nullptr) << "a recorded grant ended the call as undecided";
+  EXPECT_EQ(completed->outcome, Outcome::ToolError);
+  const auto& result = *completed->event.kind.get_if<events::ToolCallCompleted>();
+  EXPECT_EQ(result.result, "[tool error] not run: the run was stopped as the call was approved");
+  EXPECT_TRUE(result.is_error);
+  EXPECT_FALSE(std::filesystem::exists(gate.t.dir.path() / "made.txt"));
+  EXPECT_EQ(gate.t.kinds(kGateRun), (Kinds{"intention_emitted", "intention_evaluated",
+                                           "approval_requested", "approval_granted"}));
+}
+
 TEST(ToolGate, ToolFileAskingForApprovalIsHeldEvenWhenAllowed) {
   Gate gate;
   const auto result = gate.run("guarded_echo", {{"word", "hi"}});

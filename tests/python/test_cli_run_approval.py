@@ -164,3 +164,55 @@ def test_requests_of_dead_runs_are_never_asked_again(tmp_path, fake_model_server
     decided = [d["kind"]["data"]["approval_id"] for _, k, d in stored(root)
                if k in ("approval_granted", "approval_denied")]
     assert len(decided) == 1 and decided[0] not in left, decided
+
+
+STOPPED_AFTER_GRANT = "[tool error] not run: the run was stopped as the call was approved"
+
+
+def test_an_answer_racing_ctrl_c_makes_one_decision_at_most_and_a_grant_is_always_followed(
+        tmp_path, fake_model_server):
+    """The human's "y" and the stop arrive together, in both orders, many times. Whoever wins,
+    the record never holds a second decision, nor a grant that nothing followed: a grant on
+    record has its call's result (the tool's own, or the stop's reason), and without one the
+    tool never ran."""
+    root = python_tool_project(tmp_path / "p", fake_model_server)
+    for attempt in range(12):
+        fake_model_server.reset()
+        fake_model_server.script(tool_call("mark", {"note": str(attempt)}),
+                                 {"openai": {"content": "done"}})
+        (root / "ran").unlink(missing_ok=True)
+        before = len(stored(root)) if (root / ".velk" / "events.db").exists() else 0
+        run = prompted_run(root)
+        try:
+            if attempt % 2:
+                run.send_signal(signal.SIGINT)
+                run.stdin.write(b"y\n")
+            else:
+                run.stdin.write(b"y\n")
+                run.stdin.flush()
+                run.send_signal(signal.SIGINT)
+            try:
+                run.stdin.close()
+            except BrokenPipeError:
+                pass
+            run.wait(timeout=60)
+        finally:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+        assert run.returncode in (0, 130), (attempt, run.returncode)
+        events = stored(root)[before:]
+        requested = [d["kind"]["data"]["approval_id"] for _, k, d in events if k == "approval_requested"]
+        decided = [(k, d["kind"]["data"]["approval_id"]) for _, k, d in events
+                   if k in ("approval_granted", "approval_denied")]
+        results = [d["kind"]["data"]["result"] for _, k, d in events if k == "tool_call_completed"]
+        assert len(requested) == 1 and len(decided) <= 1, (attempt, events)
+        assert all(approval == requested[0] for _, approval in decided), decided
+        ran = (root / "ran").exists()
+        if decided == [("approval_granted", requested[0])]:
+            assert results in (["marked"], [STOPPED_AFTER_GRANT]), (attempt, results)
+            assert ran == (results == ["marked"]), (attempt, results)
+        elif decided:
+            assert results == ["[rejected by human]"] and not ran, (attempt, results)
+        else:
+            assert results == [] and not ran, (attempt, results)

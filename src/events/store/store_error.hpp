@@ -37,6 +37,8 @@ class StoreError {
     Duplicate,    // an event with the same id is already stored
     Closed,       // the store refuses the event by its own rule (the run it belongs to is closed)
     Decided,      // a decision on the same approval id is already stored: the first one stands
+    Withdrawn,    // a channel's decision on an approval no step of this process waits for any
+                  // more (refused by the bus before the store sees it)
     Unavailable,  // the selected backend is not available
   };
 

@@ -211,6 +211,9 @@ class FlakyStore final : public velk::testing::ForwardingStore {
   std::atomic<int> appends_before_one_failure{-1};
   // Runs after a successful append, before it returns (a reader racing the publisher).
   std::function<void(const events::Event&)> after_append;
+  // Runs first in an append, before any injected failure (a writer held at its commit); not in
+  // append_all.
+  std::function<void(const events::Event&)> before_append;
 
   std::vector<Read> reads() {
     std::lock_guard lock(mutex_);
@@ -218,6 +221,7 @@ class FlakyStore final : public velk::testing::ForwardingStore {
   }
 
   events::StoreResult<std::uint64_t> append(events::Event& event) override {
+    if (before_append) before_append(event);
     if (fail_appends) return std::unexpected(events::StoreError::connection("injected"));
     if (appends_before_one_failure.fetch_sub(1) == 0)
       return std::unexpected(events::StoreError::connection("injected"));
