@@ -223,23 +223,24 @@ std::string frame_command(std::string_view command, const CommandEnvironment& en
   return fmt::format("{}eval {} </dev/null\n", assignments, util::shell_single_quoted(command));
 }
 
-std::string session_loop(std::string_view frame_folder, bool timed_wait) {
+std::string session_loop(std::string_view frame_folder, bool bash_wait) {
   // What runs is decided by the folder alone: the shell runs its files in the order of their
   // numbers, counting as the engine counts, and the input carries wake-ups that mean nothing. A
   // job that shares the input can take a wake-up, even one bash's read -t has seen arrive and
   // not yet read; the input's own read limit then ends the wait as the time-out would, the
   // read's complaint goes nowhere, and the loop looks at the folder again. The markers are
   // printed here, after the function, where neither a failed expansion nor a `return` of the
-  // command can skip them. Under bash, end of input ends the loop (a read that fails with input
-  // still waiting to be read is end of input); other shells cannot tell end of input from the
-  // read limit and go on until they are ended.
+  // command can skip them. Under bash, end of input ends the loop: a read that fails while the
+  // input reads as ready is at its end, since the engine sends the next wake-up only once the
+  // command before has ended. Other shells cannot tell end of input from the read limit and go
+  // on until they are ended, which the session does as it closes their input.
   const std::string folder = util::shell_single_quoted(frame_folder);
   const std::string wait =
-      timed_wait ? fmt::format(
-                       "IFS= read -r -t {}.{:03} __velk_wake 2>/dev/null || [ $? -gt 128 ] || "
-                       "! read -t 0 __velk_wake || break",
-                       kShellWakeUpSlice.count() / 1000, kShellWakeUpSlice.count() % 1000)
-                 : std::string("IFS= read -r __velk_wake 2>/dev/null || :");
+      bash_wait ? fmt::format(
+                      "IFS= read -r -t {}.{:03} __velk_wake 2>/dev/null || [ $? -gt 128 ] || "
+                      "! read -t 0 __velk_wake || break",
+                      kShellWakeUpSlice.count() / 1000, kShellWakeUpSlice.count() % 1000)
+                : std::string("IFS= read -r __velk_wake 2>/dev/null || :");
   return fmt::format(
       "__velk_n=0\n"
       "__velk_run() {{ . {0}/\"$__velk_n\"; }}\n"

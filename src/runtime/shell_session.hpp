@@ -12,12 +12,11 @@
 // nothing. Each command runs with /dev/null as its standard input and cannot reach the socket
 // through /proc or /dev/fd nor write into it (ShellProtocol.CommandsCannotWriteIntoTheShellsInput).
 // A job a command leaves running that reads the socket (bash keeps it on a descriptor of its own
-// while a command runs) takes wake-ups at most: it learns nothing, and under bash, whose wait
-// for a wake-up ends by itself after kShellWakeUpSlice, every later command runs as it was sent
-// and at most that much later
+// while a command runs) takes wake-ups at most: it learns nothing, and since every wait of the
+// shell for a wake-up ends by itself after kShellWakeUpSlice, every later command runs as it was
+// sent and at most that much later
 // (ShellProtocol.JobsReadingTheShellsInputNeitherChangeNorHoldBackCommands,
-// ShellProtocol.AJobReadingTheShellsInputCannotChangeTheNextCommand). Under a shell whose read
-// has no time-out such a job can hold a command back, never change it. The shell runs under a
+// ShellProtocol.AJobReadingTheShellsInputCannotChangeTheNextCommand). The shell runs under a
 // supervisor (util::ProcessSpec::supervised): when the session ends (a command's exit,
 // terminate, the session dropped, the engine gone), the processes its commands started end with
 // it (ShellProtocol.EverythingACommandStartedEndsWithTheSession,
@@ -137,18 +136,19 @@ std::string end_marker_prefix(std::string_view command_id);
 using CommandEnvironment = std::vector<std::pair<std::string, std::string>>;
 std::string frame_command(std::string_view command, const CommandEnvironment& environment = {});
 
-// How long bash waits for a wake-up before it looks at its frame folder again: the longest a job
-// that takes wake-ups from the shell's input can hold a command back, and the pace at which an
-// idle bash wakes.
+// How long the shell waits for a wake-up before it looks at its frame folder again: the longest
+// a job that takes wake-ups from the shell's input can hold a command back, and the pace at which
+// an idle shell wakes. Every read of the shell's input ends after it (the socket's own read
+// limit), whoever reads.
 inline constexpr std::chrono::milliseconds kShellWakeUpSlice{100};
 
 // The script a session's shell runs (its -c argument): it runs the files of `frame_folder` named
 // 1, 2, 3, ... in turn, each once it is there, inside a function (so a `break`, `continue` or
 // `return` of the command ends the command alone), then prints the two end markers, the first
 // with the command's exit status. Between files it waits on standard input, which carries
-// wake-ups alone; with `timed_wait` (bash's read -t) the wait also ends after kShellWakeUpSlice.
-// End of standard input ends the loop.
-std::string session_loop(std::string_view frame_folder, bool timed_wait);
+// wake-ups alone. `bash_wait` (for bash) waits with read -t and ends the loop at end of input;
+// other shells cannot tell end of input from the read limit and loop until they are ended.
+std::string session_loop(std::string_view frame_folder, bool bash_wait);
 
 // How long bash's parser may take over one command text before refused_by_parser gives up.
 inline constexpr std::chrono::seconds kParseLimit{10};

@@ -289,19 +289,28 @@ TEST(ShellProtocol, AJobReadingTheShellsInputCannotChangeTheNextCommand) {
 // with a program: every command after them runs as it was sent, and soon, and what the jobs took
 // tells them nothing (wake-ups alone).
 TEST(ShellProtocol, JobsReadingTheShellsInputNeitherChangeNorHoldBackCommands) {
-  const std::vector<std::string> readers = {
-      "( read -u 10 x; printf '%s\\n' \"$x\" >> taken ) &",
-      "( read -r -u 10 -n1 x; printf %s \"$x\" >> taken; read -r -u 10 x ) &",
-      "( while :; do read -r -u 10 -n1 x; printf %s \"$x\" >> taken; done ) &",
-      "( exec cat <&10 >> taken ) &",
-      "for n in 0 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 63 255; do"
-      " (exec head -c 11 <&$n >> taken) 2>/dev/null & done; true",
+  struct Case {
+    const char* shell;
+    std::string reader;
   };
-  for (const auto& reader : readers) {
-    SCOPED_TRACE(reader);
+  const std::string every_descriptor =
+      "for n in 0 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 63 255; do"
+      " (exec head -c 11 <&$n >> taken) 2>/dev/null & done; true";
+  const std::vector<Case> cases = {
+      {"/bin/bash", "( read -u 10 x; printf '%s\\n' \"$x\" >> taken ) &"},
+      {"/bin/bash", "( read -r -u 10 -n1 x; printf %s \"$x\" >> taken; read -r -u 10 x ) &"},
+      {"/bin/bash", "( while :; do read -r -u 10 -n1 x; printf %s \"$x\" >> taken; done ) &"},
+      {"/bin/bash", "( exec cat <&10 >> taken ) &"},
+      {"/bin/bash", every_descriptor},
+      // A shell whose read has no time-out of its own.
+      {"/bin/sh", every_descriptor},
+      {"/bin/sh", "(while :; do head -c 1 <&10 >> taken; done) 2>/dev/null &"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {}", c.shell, c.reader));
     velk::testing::TempDir dir;
-    auto session = bash(dir.path().string());
-    ASSERT_TRUE(run(*session, reader));
+    auto session = ShellSession::spawn("run-1", dir.path().string(), c.shell, false).value();
+    ASSERT_TRUE(run(*session, c.reader));
     for (int i = 0; i < 4; ++i) {
       const std::string id = util::Uuid::new_v4().to_string();
       ASSERT_TRUE(session->send(id, frame_command(fmt::format("echo ran {}", i))));
