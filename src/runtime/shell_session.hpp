@@ -138,8 +138,8 @@ std::string frame_command(std::string_view command, const CommandEnvironment& en
 
 // How long the shell waits for a wake-up before it looks at its frame folder again: the longest
 // a job that takes wake-ups from the shell's input can hold a command back, and the pace at which
-// an idle shell wakes. Every read of the shell's input ends after it (the socket's own read
-// limit), whoever reads.
+// an idle shell wakes. Every read of the shell's input ends after it, whoever reads (the
+// socket's own read limit: ProcessTest.ASocketInputsReadsWaitAtMostItsLimit).
 inline constexpr std::chrono::milliseconds kShellWakeUpSlice{100};
 
 // The script a session's shell runs (its -c argument): it runs the files of `frame_folder` named
