@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <limits>
 
 #include "util/fd_io.hpp"
@@ -26,7 +27,6 @@ constexpr std::size_t kMaxLineBytes = 64 * 1024;
 // How long a wait may block before it looks at the deadline, the stop token and the shell.
 constexpr auto kPollSlice = std::chrono::milliseconds(50);
 constexpr auto kSendLimit = std::chrono::seconds(10);
-// A command id names its frame file.
 constexpr std::size_t kMaxIdBytes = 128;
 
 std::string_view basename_of(std::string_view path) {
@@ -137,7 +137,7 @@ struct ShellSession::FrameFolder {
     std::filesystem::remove_all(path, ignored);
   }
 
-  std::filesystem::path frame(std::string_view command_id) const { return path / command_id; }
+  std::filesystem::path frame(std::uint64_t number) const { return path / std::to_string(number); }
 };
 
 namespace {
@@ -319,17 +319,31 @@ std::string frame_command(std::string_view command, const CommandEnvironment& en
   return fmt::format("{}eval {} </dev/null\n", assignments, util::shell_single_quoted(command));
 }
 
-std::string session_loop(std::string_view frame_folder) {
-  // Only ids come in on the input, so whatever a job that shares it takes from it, the shell
-  // either reads an id and runs the engine's own file of that name, or reads a name of letters,
-  // digits and '-' that names no file there, or waits. The markers are printed here, after the
-  // function, where neither a failed expansion nor a `return` of the command can skip them.
+std::string session_loop(std::string_view frame_folder, bool bash_wait) {
+  // What runs is decided by the folder alone: the shell runs its files in the order of their
+  // numbers, counting as the engine counts, and the input carries wake-ups that mean nothing. A
+  // job that shares the input can take a wake-up, even one bash's read -t has seen arrive and
+  // not yet read; the input's own read limit then ends the wait as the time-out would, the
+  // read's complaint goes nowhere, and the loop looks at the folder again. The markers are
+  // printed here, after the function, where neither a failed expansion nor a `return` of the
+  // command can skip them. Under bash, end of input ends the loop: a read that fails while the
+  // input reads as ready is at its end, since the engine sends the next wake-up only once the
+  // command before has ended. Other shells cannot tell end of input from the read limit and go
+  // on until they are ended, which the session does as it closes their input.
+  const std::string folder = util::shell_single_quoted(frame_folder);
+  const std::string wait =
+      bash_wait ? fmt::format(
+                      "IFS= read -r -t {}.{:03} __velk_wake 2>/dev/null || [ $? -gt 128 ] || "
+                      "! read -t 0 __velk_wake || break",
+                      kShellWakeUpSlice.count() / 1000, kShellWakeUpSlice.count() % 1000)
+                : std::string("IFS= read -r __velk_wake 2>/dev/null || :");
   return fmt::format(
-      "__velk_run() {{ . {}/\"$__velk_id\"; }}\n"
-      "while IFS= read -r __velk_id; do __velk_run; "
-      "printf '\\n{}%s__%d\\n' \"$__velk_id\" \"$?\"; "
-      "printf '\\n{}%s__\\n' \"$__velk_id\" >&2; done\n",
-      util::shell_single_quoted(frame_folder), kMarkerPrefix, kMarkerPrefix);
+      "__velk_n=0\n"
+      "__velk_run() {{ . {0}/\"$__velk_n\"; }}\n"
+      "while :; do if [ -f {0}/\"$((__velk_n + 1))\" ]; then __velk_n=$((__velk_n + 1)); "
+      "__velk_run; printf '\\n{1}%s__%d\\n' \"$__velk_id\" \"$?\"; "
+      "printf '\\n{1}%s__\\n' \"$__velk_id\" >&2; else {2}; fi; done\n",
+      folder, kMarkerPrefix, wait);
 }
 
 namespace {
@@ -464,13 +478,16 @@ ShellResult<std::unique_ptr<ShellSession>> ShellSession::spawn(
   spec.argv.push_back(shell_path);
   for (auto& arg : shell_arguments(shell_path, interactive)) spec.argv.push_back(std::move(arg));
   spec.argv.push_back("-c");
-  spec.argv.push_back(session_loop(frames->path.string()));
+  spec.argv.push_back(session_loop(frames->path.string(), basename_of(shell_path) == "bash"));
   spec.inherit_env = true;
   spec.cwd = working_dir;
-  // Ids come in on a socket, which no command can open again through /proc or /dev/fd nor write
-  // into; and the shell runs under a supervisor, so whatever a command leaves running (in the
-  // background, after setsid or a double fork) ends with the session however it ends.
+  // Wake-ups come in on a socket, which no command can open again through /proc or /dev/fd nor
+  // write into, and whose reads wait one slice at most, so a job that takes a wake-up can leave
+  // the shell's wait blocked no longer than that; and the shell runs under a supervisor, so
+  // whatever a command leaves running (in the background, after setsid or a double fork) ends
+  // with the session however it ends.
   spec.stdin_mode = util::StdioMode::socket;
+  spec.socket_read_limit = kShellWakeUpSlice;
   spec.supervised = true;
   spec.read_only_paths = confinement.read_only;
   for (const auto& file : confinement.placeholders)
@@ -536,19 +553,29 @@ ShellResult<void> ShellSession::send(std::string_view command_id, std::string_vi
                      });
   if (!plain)
     return std::unexpected(ShellSessionError::write_failed("command id is not a plain name"));
-  // The file is whole before its name appears: the shell never reads half of one.
+  // The file is whole before its name appears: the shell never reads half of one. It names the
+  // command for the markers, then holds the command.
+  const std::uint64_t number = frames_sent_ + 1;
   const auto next = frames_->path / ".next";
   {
     util::UniqueFd file(::open(next.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!file) return std::unexpected(ShellSessionError::write_failed(util::os_error_text(errno)));
-    auto written = util::write_all(file.get(), frame, clock_, clock_.steady_now() + kSendLimit);
+    const std::string text = fmt::format("__velk_id={}\n{}", command_id, frame);
+    auto written = util::write_all(file.get(), text, clock_, clock_.steady_now() + kSendLimit);
     if (!written) return std::unexpected(ShellSessionError::write_failed(written.error().message));
   }
-  if (::rename(next.c_str(), frames_->frame(command_id).c_str()) != 0)
+  if (::rename(next.c_str(), frames_->frame(number).c_str()) != 0)
     return std::unexpected(ShellSessionError::write_failed(util::os_error_text(errno)));
-  auto written = util::write_all(stdin_.get(), std::string(command_id) + "\n", clock_,
-                                 clock_.steady_now() + kSendLimit);
-  if (!written) return std::unexpected(ShellSessionError::write_failed(written.error().message));
+  // From here on the shell may run the file, with or without the wake-up: the count moves on.
+  frames_sent_ = number;
+  pending_.emplace_back(number, command_id);
+  auto woken = util::write_all(stdin_.get(), "\n", clock_, clock_.steady_now() + kSendLimit);
+  if (!woken) {
+    // A shell that has not taken its wake-ups for that long, or whose input is gone, would run
+    // the command later than its caller has been told it failed: it ends here instead.
+    terminate_and_wait();
+    return std::unexpected(ShellSessionError::write_failed(woken.error().message));
+  }
   return {};
 }
 
@@ -627,8 +654,15 @@ std::optional<ShellResult<ShellOutput>> ShellSession::read_until_sentinel(
     }
   }
 
-  // The command's file has been read; best effort, as the folder goes with the session.
-  ::unlink(frames_->frame(command_id).c_str());
+  // The shell has read this command's file and every earlier one; best effort, as the folder
+  // goes with the session.
+  if (auto it = std::find_if(pending_.begin(), pending_.end(),
+                             [&](const auto& sent) { return sent.second == command_id; });
+      it != pending_.end()) {
+    for (auto done = pending_.begin(); done != std::next(it); ++done)
+      ::unlink(frames_->frame(done->first).c_str());
+    pending_.erase(pending_.begin(), std::next(it));
+  }
   auto status = parse_exit_status(out_->status);
   ShellOutput output;
   output.stdout_text = out_->finish();

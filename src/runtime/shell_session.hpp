@@ -1,18 +1,22 @@
 #pragma once
 // One persistent shell: a long-lived shell process fed one command after another, so the
 // working directory and variables set by one command are in force for the next. The shell runs
-// a loop (session_loop) that reads one line, a command's id, from its standard input, runs the
-// session's file of that name (frame_command) and prints an end marker with the command's exit
-// status on standard output and a second end marker on standard error; the reader collects both
-// streams up to their markers.
+// a loop (session_loop) that runs the session's command files in turn, each once it is there
+// (frame_command, named by a count the engine and the loop both keep), and prints an end marker
+// with the command's exit status on standard output and a second end marker on standard error;
+// the reader collects both streams up to their markers.
 //
-// The shell's standard input is a socket the engine writes into, which carries ids alone; each
-// command runs with /dev/null as its standard input, and cannot reach the socket through /proc
-// or /dev/fd (ShellProtocol.CommandsCannotWriteIntoTheShellsInput). The command itself comes in
-// a file of its own that the engine writes afresh for each command, in a folder of the session
-// that the shell's commands see read-only: a command, or a job it leaves running, that reads
-// the socket takes at most an id, and the next command runs as it was sent or not at all
-// (ShellProtocol.AJobReadingTheShellsInputCannotChangeTheNextCommand). The shell runs under a
+// What runs is decided by the files alone. The engine writes each command's file afresh, whole
+// before its name appears, in a folder of the session that the shell's commands see read-only;
+// the shell's standard input, a socket the engine writes into, carries wake-ups that mean
+// nothing. Each command runs with /dev/null as its standard input and cannot reach the socket
+// through /proc or /dev/fd nor write into it (ShellProtocol.CommandsCannotWriteIntoTheShellsInput).
+// A job a command leaves running that reads the socket (bash keeps it on a descriptor of its own
+// while a command runs) takes wake-ups at most: it learns nothing, and since every wait of the
+// shell for a wake-up ends by itself after kShellWakeUpSlice, every later command runs as it was
+// sent and at most that much later
+// (ShellProtocol.JobsReadingTheShellsInputNeitherChangeNorHoldBackCommands,
+// ShellProtocol.AJobReadingTheShellsInputCannotChangeTheNextCommand). The shell runs under a
 // supervisor (util::ProcessSpec::supervised): when the session ends (a command's exit,
 // terminate, the session dropped, the engine gone), the processes its commands started end with
 // it (ShellProtocol.EverythingACommandStartedEndsWithTheSession,
@@ -28,6 +32,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -143,11 +148,19 @@ std::string end_marker_prefix(std::string_view command_id);
 using CommandEnvironment = std::vector<std::pair<std::string, std::string>>;
 std::string frame_command(std::string_view command, const CommandEnvironment& environment = {});
 
-// The script a session's shell runs (its -c argument): for each line read from standard input,
-// a command's id, it runs the file of that name in `frame_folder` inside a function (so a
-// `break`, `continue` or `return` of the command ends the command alone), then prints the two
-// end markers, the first with the command's exit status.
-std::string session_loop(std::string_view frame_folder);
+// How long the shell waits for a wake-up before it looks at its frame folder again: the longest
+// a job that takes wake-ups from the shell's input can hold a command back, and the pace at which
+// an idle shell wakes. Every read of the shell's input ends after it, whoever reads (the
+// socket's own read limit: ProcessTest.ASocketInputsReadsWaitAtMostItsLimit).
+inline constexpr std::chrono::milliseconds kShellWakeUpSlice{100};
+
+// The script a session's shell runs (its -c argument): it runs the files of `frame_folder` named
+// 1, 2, 3, ... in turn, each once it is there, inside a function (so a `break`, `continue` or
+// `return` of the command ends the command alone), then prints the two end markers, the first
+// with the command's exit status. Between files it waits on standard input, which carries
+// wake-ups alone. `bash_wait` (for bash) waits with read -t and ends the loop at end of input;
+// other shells cannot tell end of input from the read limit and loop until they are ended.
+std::string session_loop(std::string_view frame_folder, bool bash_wait);
 
 // How long bash's parser may take over one command text before refused_by_parser gives up.
 inline constexpr std::chrono::seconds kParseLimit{10};
@@ -201,11 +214,13 @@ class ShellSession {
   // Asks without blocking whether the shell is still running (reaping it when it has ended).
   bool is_running();
 
-  // Hands the shell one command: `frame` (frame_command) becomes the session's file named
-  // `command_id` (letters, digits, '-' and '_', at most 128 bytes), then the id goes to the
-  // shell's input. WriteFailed when the id is not such a name, the file cannot be written, or
-  // the shell does not take the id (closed input) or has not taken it within 10 seconds on the
-  // session's clock. The file goes once the command's markers have been read.
+  // Hands the shell one command: `frame` (frame_command) becomes the session's next file,
+  // which names `command_id` (letters, digits, '-' and '_', at most 128 bytes) for the markers,
+  // then a wake-up goes to the shell's input. WriteFailed when the id is not such a name, the
+  // file cannot be written, or the shell does not take the wake-up (closed input) or has not
+  // taken it within 10 seconds on the session's clock; a command whose file was written but
+  // whose wake-up failed ends the shell, so it never runs after its caller was told it failed.
+  // The files go once the markers of their command, or of a later one, have been read.
   ShellResult<void> send(std::string_view command_id, std::string_view frame);
 
   // Reads both streams until the end markers of `command_id`. Returns the output, Died (end of
@@ -244,7 +259,10 @@ class ShellSession {
   util::UniqueFd stdin_;
   std::unique_ptr<StreamState> out_;
   std::unique_ptr<StreamState> err_;
-  std::string collecting_id_;  // the command whose output the states hold
+  std::string collecting_id_;      // the command whose output the states hold
+  std::uint64_t frames_sent_ = 0;  // the number of the last file handed to the shell
+  // The files handed to the shell whose markers have not been read, by number, with their ids.
+  std::deque<std::pair<std::uint64_t, std::string>> pending_;
 };
 
 }  // namespace velk::runtime

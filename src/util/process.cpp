@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -254,7 +255,7 @@ struct StreamEnds {
 
 // A socket for standard input that carries bytes one way only: what the child writes into its
 // end goes nowhere.
-std::expected<StreamEnds, OsError> open_input_socket() {
+std::expected<StreamEnds, OsError> open_input_socket(std::chrono::microseconds read_limit) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
     return std::unexpected(OsError::from_errno(errno));
@@ -262,16 +263,23 @@ std::expected<StreamEnds, OsError> open_input_socket() {
   UniqueFd theirs(ends[1]);
   if (::shutdown(ours.get(), SHUT_RD) != 0 || ::shutdown(theirs.get(), SHUT_WR) != 0)
     return std::unexpected(OsError::from_errno(errno));
+  if (read_limit.count() > 0) {
+    const timeval limit{.tv_sec = static_cast<time_t>(read_limit.count() / 1'000'000),
+                        .tv_usec = static_cast<suseconds_t>(read_limit.count() % 1'000'000)};
+    if (::setsockopt(theirs.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0)
+      return std::unexpected(OsError::from_errno(errno));
+  }
   auto moved = above_stdio(std::move(theirs));
   if (!moved) return std::unexpected(std::move(moved.error()));
   return StreamEnds{.parent = std::move(ours), .child = std::move(*moved)};
 }
 
 // Opens standard stream `stream` (0, 1 or 2) as `mode` asks.
-std::expected<StreamEnds, OsError> open_stream(int stream, StdioMode mode) {
+std::expected<StreamEnds, OsError> open_stream(int stream, StdioMode mode,
+                                               std::chrono::microseconds socket_read_limit) {
   if (mode == StdioMode::socket) {
     if (stream != 0) return std::unexpected(OsError::from_errno(EINVAL));
-    return open_input_socket();
+    return open_input_socket(socket_read_limit);
   }
   if (mode != StdioMode::pipe) return StreamEnds{};
   auto pipe = make_pipe();
@@ -515,7 +523,7 @@ std::expected<Process, OsError> Process::spawn(const ProcessSpec& spec) {
   UniqueFd* parent_ends[3] = {&state->stdin_fd, &state->stdout_fd, &state->stderr_fd};
   std::array<UniqueFd, 3> child_ends;
   for (int i = 0; i < 3; ++i) {
-    auto ends = open_stream(i, modes[i]);
+    auto ends = open_stream(i, modes[i], spec.socket_read_limit);
     if (!ends) return std::unexpected(std::move(ends.error()));
     *parent_ends[i] = std::move(ends->parent);
     child_ends[i] = std::move(ends->child);

@@ -72,6 +72,10 @@ struct ProcessSpec {
   StdioMode stdin_mode = StdioMode::pipe;
   StdioMode stdout_mode = StdioMode::pipe;
   StdioMode stderr_mode = StdioMode::pipe;
+  // For a socket standard input: how long one read of the child's end may wait for bytes before
+  // it fails with EAGAIN (SO_RCVTIMEO, which holds for every process sharing that end); zero:
+  // without end (ProcessTest.ASocketInputsReadsWaitAtMostItsLimit).
+  std::chrono::microseconds socket_read_limit{0};
   // Run the child under a supervisor that ends everything the child starts along with it (see
   // the top of this file). The handle then stands for the child and all its descendants: pid()
   // is the child's, waits end once the child has exited and every descendant has been killed

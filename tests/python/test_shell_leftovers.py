@@ -100,3 +100,31 @@ def test_jobs_end_when_velk_is_killed(tmp_path, fake_model_server):
         os.kill(run.pid, signal.SIGKILL)
         run.wait()
     assert gone_soon(pids)
+
+
+
+# Jobs a call leaves reading the shell's input, as the policy lets them run unasked.
+READERS = ["read -r -u 10 x &", "while :; do read -r -u 10 -n1 x; done &"]
+
+
+def test_jobs_reading_the_shells_input_change_nothing_that_runs(tmp_path, fake_model_server):
+    # Each later call runs as the model asked, and comes back well within its limit.
+    root = shell_project(tmp_path / "p", fake_model_server)
+    commands = READERS + [f"echo ran {i}" for i in range(4)]
+    fake_model_server.script(
+        *[{"openai": {"content": None, "tool_calls": [
+            {"id": f"c{i}", "name": "sh", "arguments": json.dumps({"cmd": command})}]}}
+          for i, command in enumerate(commands)],
+        {"openai": {"content": "done"}})
+    started = time.monotonic()
+    result = velk("run", "work", cwd=root)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert time.monotonic() - started < 25  # a call held back would take its 30 s limit
+    events = stored(root)
+    verdicts = [d["kind"]["data"]["verdict"] for _, k, d in events if k == "intention_evaluated"]
+    asked = [json.loads(d["kind"]["data"]["arguments"])["cmd"] for _, k, d in events
+             if k == "tool_call_requested"]
+    results = [d["kind"]["data"]["result"] for _, k, d in events if k == "tool_call_completed"]
+    assert verdicts == ["approved"] * len(commands), verdicts
+    assert asked == commands, asked
+    assert results[len(READERS):] == [f"ran {i}" for i in range(4)], results

@@ -255,41 +255,79 @@ TEST(ShellProtocol, CommandsCannotWriteIntoTheShellsInput) {
   EXPECT_TRUE(session->is_running());
 }
 
-// Jobs left running that read every descriptor they were born with, and commands that write
-// into the session's files, take the next command's id at most: it runs as it was sent, or not
-// at all, and never as what is left of it.
+// Commands that write into the session's files, and jobs left running that read every
+// descriptor they were born with, change nothing of what runs next: the next command runs as it
+// was sent.
 TEST(ShellProtocol, AJobReadingTheShellsInputCannotChangeTheNextCommand) {
   velk::testing::TempDir dir;
   auto session = bash(dir.path().string());
-  const bool confined = session->unconfined().empty();
-  if (confined) {
-    // The file the next command comes in is out of every command's reach. Asked before the
-    // readers start: an id they take is a command that never runs, and this one must run.
-    auto planted =
-        run(*session,
-            "d=$(printf %s \"$BASH_EXECUTION_STRING\" | sed -n \"s/^__velk_run() { \\. "
-            "'\\([^']*\\)'.*/\\1/p\");"
-            " f=\"$d/$__velk_id\"; echo 'touch M' > \"$f\"; echo 'touch M' > \"$d/.next\";"
-            " echo 'touch M' > \"$d/planted\"; mv \"$f\" \"$f.old\"; ls -A \"$d\" | wc -l");
+  if (session->unconfined().empty()) {
+    // The files the next commands come in, and the one being written, are out of every
+    // command's reach, and so is the folder that holds them.
+    auto planted = run(
+        *session,
+        "d=$(printf %s \"$BASH_EXECUTION_STRING\" | sed -n \"s/^__velk_run() { \\. "
+        "'\\([^']*\\)'.*/\\1/p\"); : \"${d:?}\";"
+        " for f in \"$d/$((__velk_n + 1))\" \"$d/$((__velk_n + 2))\" \"$d/.next\" \"$d/planted\";"
+        " do echo 'touch M' > \"$f\"; done; mv \"$d/$__velk_n\" \"$d/$__velk_n.old\";"
+        " ls -A \"$d\" | wc -l");
     ASSERT_TRUE(planted);
     EXPECT_EQ(planted->stdout_text, "1");  // the command's own file, as the engine wrote it
   }
-  // From here on a command may lose its id to the readers, so only what can come of that is
-  // checked.
   ASSERT_TRUE(run(*session,
                   "for n in 0 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 63 255; do"
                   " (exec head -c 11 <&$n >> stolen) 2>/dev/null & done; true"));
   // Before, the readers ate "eval 'echo " of the next framed text, and the shell ran what was
   // left: "eval touch M #'...".
-  const std::string id = util::Uuid::new_v4().to_string();
-  ASSERT_TRUE(session->send(id, frame_command("echo eval touch M #")));
-  auto done = session->read_until_sentinel(id, util::system_clock().steady_now() + 3s);
-  if (done) {
-    ASSERT_TRUE(*done);
-    EXPECT_EQ((*done)->stdout_text, "eval touch M");
+  for (int i = 0; i < 2; ++i) {
+    auto done = run(*session, "echo eval touch M #");
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->stdout_text, "eval touch M");
   }
   session->terminate_and_wait();
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "M"));
+}
+
+// Jobs left running that read the shell's input, once or without end, with bash's own read or
+// with a program: every command after them runs as it was sent, and soon, and what the jobs took
+// tells them nothing (wake-ups alone).
+TEST(ShellProtocol, JobsReadingTheShellsInputNeitherChangeNorHoldBackCommands) {
+  struct Case {
+    const char* shell;
+    std::string reader;
+  };
+  const std::string every_descriptor =
+      "for n in 0 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 63 255; do"
+      " (exec head -c 11 <&$n >> taken) 2>/dev/null & done; true";
+  const std::vector<Case> cases = {
+      {"/bin/bash", "( read -u 10 x; printf '%s\\n' \"$x\" >> taken ) &"},
+      {"/bin/bash", "( read -r -u 10 -n1 x; printf %s \"$x\" >> taken; read -r -u 10 x ) &"},
+      {"/bin/bash", "( while :; do read -r -u 10 -n1 x; printf %s \"$x\" >> taken; done ) &"},
+      {"/bin/bash", "( exec cat <&10 >> taken ) &"},
+      {"/bin/bash", every_descriptor},
+      // A shell whose read has no time-out of its own.
+      {"/bin/sh", every_descriptor},
+      {"/bin/sh", "(while :; do head -c 1 <&10 >> taken; done) 2>/dev/null &"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{}: {}", c.shell, c.reader));
+    velk::testing::TempDir dir;
+    auto session = ShellSession::spawn("run-1", dir.path().string(), c.shell, false).value();
+    ASSERT_TRUE(run(*session, c.reader));
+    for (int i = 0; i < 4; ++i) {
+      const std::string id = util::Uuid::new_v4().to_string();
+      ASSERT_TRUE(session->send(id, frame_command(fmt::format("echo ran {}", i))));
+      // A command held back by a reader would take its whole limit; this is a small part of any.
+      auto done = session->read_until_sentinel(id, util::system_clock().steady_now() + 5s);
+      ASSERT_TRUE(done) << "command " << i << " did not run within 5 s";
+      ASSERT_TRUE(*done);
+      EXPECT_EQ((*done)->stdout_text, fmt::format("ran {}", i));
+    }
+    session->terminate_and_wait();
+    std::string taken;
+    std::getline(std::ifstream(dir.file("taken")), taken, '\0');
+    EXPECT_EQ(taken.find_first_not_of('\n'), std::string::npos) << taken;
+  }
 }
 
 TEST(ShellProtocol, AStalledShellFailsTheWriteOnTheSessionsClock) {

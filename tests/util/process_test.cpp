@@ -595,6 +595,34 @@ TEST_F(ProcessTest, ASocketInputCannotBeReopenedOrWrittenByTheChild) {
   EXPECT_TRUE(child->wait().success());
 }
 
+// A read of a socket input that nothing is written into ends after the limit, with the input
+// still open: for the child, and for everything that shares its end.
+TEST_F(ProcessTest, ASocketInputsReadsWaitAtMostItsLimit) {
+  ProcessSpec spec;
+  spec.argv = {"/bin/bash", "--norc", "-c",
+               "(read line; echo \"job $?\") & wait; read line; echo \"shell $?\""};
+  spec.stdin_mode = StdioMode::socket;
+  spec.stderr_mode = StdioMode::null;
+  spec.socket_read_limit = 100ms;
+  auto child = Process::spawn(spec);
+  ASSERT_TRUE(child.has_value());
+  const UniqueFd in = child->take_stdin();  // open throughout: no read ends at end of input
+  const UniqueFd out = child->take_stdout();
+  std::string said;
+  for (pollfd ready{.fd = out.get(), .events = POLLIN, .revents = 0};;) {
+    if (::poll(&ready, 1, 60'000) != 1) {  // a read without end
+      child->kill_group(SIGKILL);
+      break;
+    }
+    char chunk[256];
+    const ssize_t n = ::read(out.get(), chunk, sizeof chunk);
+    if (n <= 0) break;
+    said.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(said, "job 1\nshell 1\n");
+  EXPECT_TRUE(child->wait().success());
+}
+
 // Runs `script` in a supervised bash in `dir` with `read_only` out of its reach; gives its output,
 // or nothing when the system offers no namespaces (the reason is then in `unconfined`).
 std::string run_confined(const std::filesystem::path& dir, const std::string& script,
