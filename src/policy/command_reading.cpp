@@ -164,7 +164,7 @@ class CommandReader {
     const std::string_view after_word =
         util::trim_white_space_start(text.substr(offset_in(text, raw) + raw.size()));
     const std::string rest_redirections_last = redirects ? redirections_last(words, pos, "") : "";
-    const std::string rest_unquoted = quoted ? argument_words(words, pos, "") : "";
+    const std::string rest_unquoted = quoted ? argument_words(words, pos, "", cache_) : "";
     for (std::size_t s = 0; s < spellings.size(); ++s) {
       const std::string_view word = spellings[s];
       if (redirects) add_view(std::string(word) + rest_redirections_last);
@@ -576,7 +576,7 @@ class CommandReader {
       return true;
     }
     if (lower == kXargs.name) {
-      read_xargs(words, pos + 1, reading_, texts_);
+      read_xargs(words, pos + 1, reading_, texts_, cache_);
       return true;
     }
     if (lower == kWatch.name) {

@@ -5,6 +5,7 @@
 // run (a nested shell's script, the body of a group or compound command, find -exec, xargs).
 
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,23 @@ namespace velk::policy {
 
 // Wrappers followed in one segment; a segment with more is not judged on what it shows.
 inline constexpr int kWrapperLimit = 16;
+
+// A file that cp, mv, ln or install puts into its destination when that destination is a folder
+// as the write finds it (`cp a.txt out` writes out/a.txt when out is one, out itself otherwise):
+// `folder` is also among the written paths; whether it is a folder is for the caller to find
+// out, on the file system, when it judges the writes.
+struct FolderEntry {
+  std::string folder;
+  // The name the file lands under (the source's last component; with cp --parents its whole
+  // path); nothing when the shell makes the source's name (a file-name pattern), so that any
+  // entry of the folder may be written.
+  std::optional<std::string> name;
+  // Whether a symbolic link to a folder counts as the folder (not for ln -n, which replaces the
+  // link).
+  bool link_followed = true;
+
+  friend bool operator==(const FolderEntry&, const FolderEntry&) = default;
+};
 
 struct CommandReading {
   // The segment's other spellings, each a step further in: leading assignments, "!" and
@@ -53,6 +71,10 @@ struct CommandReading {
   // sort -o, sed -i, ...) write through their operands and options, as written: judged like the
   // paths of file writes.
   std::vector<std::string> written_paths;
+  // The files of written_paths' folders that cp, mv, ln and install write when a destination is
+  // a folder; those that land in a folder whatever it is (the folder of -t, the last of three or
+  // more operands) are among written_paths themselves.
+  std::vector<FolderEntry> folder_entries;
   // The folders it moves the shell to (cd DIR, pushd DIR), as written: what the rest of the
   // command writes by a relative path lands under them.
   std::vector<std::string> directory_changes;

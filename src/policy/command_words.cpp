@@ -73,14 +73,19 @@ bool assigns_code_variable(std::string_view assignment) {
 // and a quoted array subscript is expanded once more, substitutions included: neither is text
 // this reading can judge. Arithmetic of plain numbers is left alone.
 bool arithmetic_with_names(std::string_view text) {
-  // The first "$((", "$[" or "((", found in one pass.
+  // The first "$((", "$[" or "((": the first such "$", then a "((" before it, each found from
+  // one "$" or "(" to the next (a long text may have neither).
   std::size_t start = kNone;
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const char c = text[i];
-    const char next = text[i + 1];
-    if ((c == '$' && next == '[') || (c == '(' && next == '(') ||
-        (c == '$' && next == '(' && i + 2 < text.size() && text[i + 2] == '(')) {
-      start = i;
+  for (std::size_t at = text.find('$'); at != kNone; at = text.find('$', at + 1)) {
+    const std::string_view after = text.substr(at + 1);
+    if (after.starts_with('[') || after.starts_with("((")) {
+      start = at;
+      break;
+    }
+  }
+  for (std::size_t at = text.find('('); at != kNone && at < start; at = text.find('(', at + 1)) {
+    if (text.substr(at + 1).starts_with('(')) {
+      start = at;
       break;
     }
   }
@@ -292,7 +297,11 @@ std::string join_words(const Words& words, std::size_t from, std::size_t to,
   std::string joined;
   to = std::min(to, words.size());
   if (from >= to) return joined;
-  if (!drop_redirections) {
+  // Without a redirection to leave out, words written one space apart are joined as written.
+  if (!drop_redirections ||
+      std::none_of(words.begin() + static_cast<std::ptrdiff_t>(from),
+                   words.begin() + static_cast<std::ptrdiff_t>(to),
+                   [](std::string_view word) { return is_redirection_operator(word); })) {
     if (const std::optional<std::string_view> written = written_slice(words, from, to))
       return std::string(*written);
   }
@@ -313,7 +322,8 @@ std::string join_words(const Words& words, std::size_t from, std::size_t to,
 // The words from `from` on as the program sees them: the command word (spelled as given), then
 // each other word unquoted, redirections left out, joined by one space. Quoting inside a word does
 // not change what the program receives: rm '-rf' ~ and rm -r""f ~ run rm -rf ~.
-std::string argument_words(const Words& words, std::size_t from, std::string_view command) {
+std::string argument_words(const Words& words, std::size_t from, std::string_view command,
+                           LineWordsCache& cache) {
   std::string joined;
   joined.reserve(command.size() + joined_size(words, from + 1, words.size()));
   joined.append(command);
@@ -323,7 +333,12 @@ std::string argument_words(const Words& words, std::size_t from, std::string_vie
       continue;
     }
     joined += ' ';
-    joined += spelled_for_refusals(words[i]);
+    // Appended in place: most words need no unquoting, and a long segment has many.
+    if (kQuoting.find_in(words[i]) == kNone) {
+      joined.append(words[i]);
+    } else {
+      joined.append(cache.spelled_for_refusals(words[i]));
+    }
   }
   return joined;
 }

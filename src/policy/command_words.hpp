@@ -136,7 +136,9 @@ std::string join_words(const Words& words, std::size_t from, std::size_t to,
 // The words from `from` on as the program sees them: the command word (spelled as given), then
 // each other word unquoted, redirections left out, joined by one space. Quoting inside a word does
 // not change what the program receives: rm '-rf' ~ and rm -r""f ~ run rm -rf ~.
-std::string argument_words(const Words& words, std::size_t from, std::string_view command);
+// The unquoted words are kept in `cache`.
+std::string argument_words(const Words& words, std::size_t from, std::string_view command,
+                           LineWordsCache& cache);
 
 // The words from `from` on with the redirections (operator and target, one space between them)
 // moved after the other words, which keep their order and spelling. The shell sets redirections up

@@ -6,6 +6,7 @@
 #include "policy/byte_set.hpp"
 #include "policy/shell_segments.hpp"
 #include "policy/shell_walk.hpp"
+#include "policy/shell_word.hpp"
 
 namespace velk::policy {
 
@@ -79,10 +80,55 @@ void LineWordsCache::add_joined(std::string_view text, std::size_t head_size,
   }
   if (tail.later_unmatched_close != nullptr)
     line->later_unmatched_close = moved(tail.later_unmatched_close);
+  line->ends_closed = tail.ends_closed;
   for (const auto& [open, close] : tail.groups) {
     if (open >= rest.data()) line->groups.emplace_back(moved(open), moved(close));
   }
   by_end_[text.data() + text.size()].push_back({text, std::move(line)});
+}
+
+void LineWordsCache::add_appended(std::string_view text, std::string_view head) {
+  if (head.empty() || text.size() <= head.size() + 1 || text[head.size()] != ' ' ||
+      text.compare(0, head.size(), head) != 0)
+    return;
+  std::size_t first = 0;
+  const LineWords& front = words_of(head, first);
+  // The head's words must run to its end: only blanks may follow its last word in the text read.
+  if (!front.ends_closed || first >= front.words.size() ||
+      front.words.back().data() + front.words.back().size() != head.data() + head.size())
+    return;
+  const std::string_view tail_text = text.substr(head.size() + 1);
+  auto line = std::make_unique<LineWords>(read_line_words(tail_text));
+  const auto moved = [&](const char* at) { return text.data() + (at - head.data()); };
+  const auto tail_moved = [&](const char* at) {
+    return text.data() + head.size() + 1 + (at - tail_text.data());
+  };
+  LineWords joined;
+  for (std::size_t k = first; k < front.words.size(); ++k)
+    joined.words.emplace_back(moved(front.words[k].data()), front.words[k].size());
+  for (const std::string_view word : line->words)
+    joined.words.emplace_back(tail_moved(word.data()), word.size());
+  for (const char* close : front.unmatched_closes) {
+    if (close >= head.data()) joined.unmatched_closes.push_back(moved(close));
+  }
+  for (const char* close : line->unmatched_closes)
+    joined.unmatched_closes.push_back(tail_moved(close));
+  if (line->later_unmatched_close != nullptr)
+    joined.later_unmatched_close = tail_moved(line->later_unmatched_close);
+  for (const auto& [open, close] : front.groups) {
+    if (open >= head.data()) joined.groups.emplace_back(moved(open), moved(close));
+  }
+  for (const auto& [open, close] : line->groups)
+    joined.groups.emplace_back(tail_moved(open), tail_moved(close));
+  joined.ends_closed = line->ends_closed;
+  *line = std::move(joined);
+  by_end_[text.data() + text.size()].push_back({text, std::move(line)});
+}
+
+const std::string& LineWordsCache::spelled_for_refusals(std::string_view raw) {
+  const auto [at, added] = spelled_.try_emplace(std::string(raw));
+  if (added) at->second = read_shell_word(raw).spelled_for_refusals();
+  return at->second;
 }
 
 std::size_t LineWords::first_unmatched_close_in(std::string_view word) const {
@@ -125,7 +171,7 @@ LineWords read_line_words(std::string_view text) {
   const auto descriptor_so_far = [&](std::size_t end) {
     return start != std::string_view::npos && is_descriptor_prefix(text.substr(start, end - start));
   };
-  walk_shell_text(
+  const bool closed = walk_shell_text(
       text,
       [&](std::size_t i, bool top) {
         const char c = text[i];
@@ -186,6 +232,7 @@ LineWords read_line_words(std::string_view text) {
       });
   if (accounted < stop) word_byte(accounted);
   end_token(stop);
+  line.ends_closed = closed && stop == text.size();
   return line;
 }
 
@@ -201,9 +248,8 @@ bool is_descriptor_prefix(std::string_view text) {
   return !(name[0] >= '0' && name[0] <= '9') && std::all_of(name.begin(), name.end(), name_char);
 }
 
-bool is_redirection_operator(std::string_view word) {
-  // Read by hand, character by character: it is asked of every word many times, and most words
-  // begin with none of the bytes an operator may begin with.
+bool is_redirection_operator_ending(std::string_view word) {
+  // Read by hand, character by character: it is asked of every word many times.
   if (word.empty() || !kRedirectionStart.contains(word[0])) return false;
   std::size_t i = 0;
   if (word.starts_with("&>")) {

@@ -4,6 +4,7 @@
 // rest of a text read before is not read again.
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -20,6 +21,9 @@ struct LineWords {
   const char* later_unmatched_close = nullptr;
   // The "(" and ")" of each group that a word begins with and that closes, in order.
   std::vector<std::pair<const char*, const char*>> groups;
+  // The text is one line that ends outside every quote, escape and nesting, read from its start
+  // or from any of its words: a text joined after it, past a space, is read from a fresh state.
+  bool ends_closed = false;
 
   // group_close and first_unmatched_close of one of `words`.
   std::size_t group_close(std::string_view word) const;
@@ -43,6 +47,15 @@ class LineWordsCache {
   // nesting and holds no line break, the words of `rest` are shared, moved into `text`, instead
   // of reading that part again. Otherwise nothing is kept, and words_of reads `text` whole.
   void add_joined(std::string_view text, std::size_t head_size, std::string_view rest);
+  // Keeps the words of `text`, made of `head` (whose words are read or shared as words_of reads
+  // them), one space and a tail of the bytes after that: when the head's reading ends closed
+  // (LineWords::ends_closed), its words are shared, moved into `text`, and the tail alone is read.
+  // Otherwise nothing is kept, and words_of reads `text` whole.
+  void add_appended(std::string_view text, std::string_view head);
+
+  // A word spelled for the refusals (ShellWord::spelled_for_refusals), each distinct word read
+  // once: the stages of a long segment spell the same quoted words again and again.
+  const std::string& spelled_for_refusals(std::string_view raw);
 
  private:
   struct Entry {
@@ -50,6 +63,7 @@ class LineWordsCache {
     std::unique_ptr<LineWords> line;
   };
   std::unordered_map<const char*, std::vector<Entry>> by_end_;  // by where the text ends
+  std::unordered_map<std::string, std::string> spelled_;        // by the word as written
 };
 
 }  // namespace velk::policy

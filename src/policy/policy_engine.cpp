@@ -37,13 +37,21 @@ std::string from_folder(std::string_view folder, std::string_view path) {
   return joined;
 }
 
-// Appends to `written_paths` (once each) the files the readings write, each relative one from
-// every folder the command may be in when it writes. Any cd of the command may have run before a
-// write, or failed: the folders are where the command starts and every folder its cds lead to,
-// one after another, from any of those. False when a cd leads where the text does not say, or
-// to too many folders, and the command writes.
-bool add_written_paths(const std::vector<CommandReading>& readings,
-                       std::vector<std::string>& written_paths) {
+// One text for each distinct folder entry (a folder holds no NUL).
+std::string entry_key(const FolderEntry& entry) {
+  std::string key = entry.folder;
+  key += '\0';
+  key += entry.link_followed ? 'f' : 'n';
+  if (entry.name) key += "=" + *entry.name;
+  return key;
+}
+
+// Appends to `written` (once each) the files the readings write and their folder entries, each
+// relative one from every folder the command may be in when it writes. Any cd of the command may
+// have run before a write, or failed: the folders are where the command starts and every folder
+// its cds lead to, one after another, from any of those. False when a cd leads where the text
+// does not say, or to too many folders, and the command writes.
+bool add_written_paths(const std::vector<CommandReading>& readings, WrittenFiles& written) {
   std::vector<std::string> folders{std::string()};
   bool folders_known = true;
   bool writes = false;
@@ -60,13 +68,25 @@ bool add_written_paths(const std::vector<CommandReading>& readings,
     }
     writes = writes || !reading.written_paths.empty();
   }
-  std::unordered_set<std::string> written(written_paths.begin(), written_paths.end());
+  std::unordered_set<std::string> paths(written.paths.begin(), written.paths.end());
+  std::unordered_set<std::string> entries;
+  for (const FolderEntry& entry : written.folder_entries) entries.insert(entry_key(entry));
   for (const CommandReading& reading : readings) {
     for (const std::string& path : reading.written_paths) {
       for (const std::string& folder : folders) {
         std::string landing = from_folder(folder, path);
-        if (written.insert(landing).second) written_paths.push_back(std::move(landing));
+        if (paths.insert(landing).second) written.paths.push_back(std::move(landing));
         if (path.starts_with('/')) break;
+      }
+    }
+    for (const FolderEntry& entry : reading.folder_entries) {
+      for (const std::string& folder : folders) {
+        FolderEntry moved{.folder = from_folder(folder, entry.folder),
+                          .name = entry.name,
+                          .link_followed = entry.link_followed};
+        if (entries.insert(entry_key(moved)).second)
+          written.folder_entries.push_back(std::move(moved));
+        if (entry.folder.starts_with('/')) break;
       }
     }
   }
@@ -171,20 +191,18 @@ PolicyDecision PolicyEngine::check_segment(std::string_view segment,
 }
 
 PolicyDecision PolicyEngine::evaluate(std::string_view command) const {
-  std::vector<std::string> written_paths;
-  return evaluate(command, written_paths);
+  WrittenFiles written;
+  return evaluate(command, written);
 }
 
-PolicyDecision PolicyEngine::evaluate(std::string_view command,
-                                      std::vector<std::string>& written_paths,
+PolicyDecision PolicyEngine::evaluate(std::string_view command, WrittenFiles& written,
                                       const KnownValues& known) const {
-  if (known.empty() || !config_.enabled) return evaluate(command, written_paths);
+  if (known.empty() || !config_.enabled) return evaluate(command, written);
   const std::string filled = with_known_values(command, known);
-  return evaluate(filled, written_paths);
+  return evaluate(filled, written);
 }
 
-PolicyDecision PolicyEngine::evaluate(std::string_view command,
-                                      std::vector<std::string>& written_paths) const {
+PolicyDecision PolicyEngine::evaluate(std::string_view command, WrittenFiles& written) const {
   if (!config_.enabled) return PolicyDecision::requires_approval();
   if (command.find('\0') != std::string_view::npos)
     return PolicyDecision::deny(std::string(kNulMessage));
@@ -237,7 +255,7 @@ PolicyDecision PolicyEngine::evaluate(std::string_view command,
     if (command_word_in(segment, {"source", "eval"}) || collected.readings[index].needs_approval)
       needs_approval = true;
   }
-  if (!add_written_paths(collected.readings, written_paths)) needs_approval = true;
+  if (!add_written_paths(collected.readings, written)) needs_approval = true;
   return needs_approval ? PolicyDecision::requires_approval() : PolicyDecision::allow();
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/policy_config.hpp"
+#include "policy/command_reading.hpp"
 
 namespace velk::policy {
 
@@ -33,6 +34,16 @@ struct PolicyDecision {
   static PolicyDecision deny(std::string message) { return {Kind::Deny, std::move(message)}; }
 
   friend bool operator==(const PolicyDecision&, const PolicyDecision&) = default;
+};
+
+// What a command writes, for the caller to judge like the paths of file writes.
+struct WrittenFiles {
+  // The files its redirections write (as the shell opens them) and those that the programs it
+  // runs name for writing.
+  std::vector<std::string> paths;
+  // The files that cp, mv, ln and install put into a destination among `paths` when it is a
+  // folder as the write finds it, which only the file system tells.
+  std::vector<FolderEntry> folder_entries;
 };
 
 // Variables whose values are known when the command is judged (the arguments a shell tool's
@@ -56,17 +67,17 @@ class PolicyEngine {
   // Has no error result: a disabled policy, an empty command and one made of separators
   // alone need approval (PolicyEngine.CaseTable, PolicyEngine.DisabledPolicyAsksForEverything).
   PolicyDecision evaluate(std::string_view command) const;
-  // The same decision; `written_paths` is given the files that the command's redirections write
-  // (as the shell opens them), which the caller judges like the paths of file writes. A relative
-  // one is given from each folder the command's own cds may have moved it to before it writes
+  // The same decision; `written` is given the files that the command writes, which the caller
+  // judges like the paths of file writes. A relative one (and a folder entry's folder) is given
+  // from each folder the command's own cds may have moved it to before it writes
   // (cd .velk && date > f gives f and .velk/f); a command that writes after a cd to a folder its
   // text does not name (cd -, cd alone, popd) needs approval
   // (PolicyEngine.WritesAreGivenFromEveryFolderTheCommandMovesTo).
-  PolicyDecision evaluate(std::string_view command, std::vector<std::string>& written_paths) const;
+  PolicyDecision evaluate(std::string_view command, WrittenFiles& written) const;
   // The same, with each double-quoted $NAME or ${NAME} of a variable in `known` (named once)
   // judged as the one word of literal text it expands to; any other expansion as above
   // (PolicyEngine.ArgumentVariablesInDoubleQuotesAreJudgedWithTheirValues).
-  PolicyDecision evaluate(std::string_view command, std::vector<std::string>& written_paths,
+  PolicyDecision evaluate(std::string_view command, WrittenFiles& written,
                           const KnownValues& known) const;
 
   // The refusal of a configuration whose deny or require-approval glob the regular-expression

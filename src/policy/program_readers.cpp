@@ -291,7 +291,7 @@ void read_find(const Words& words, std::size_t i, CommandReading& reading,
 }
 
 void read_xargs(const Words& words, std::size_t i, CommandReading& reading,
-                std::deque<std::string>& texts) {
+                std::deque<std::string>& texts, LineWordsCache& cache) {
   bool replace = false;
   const OptionRules rules{.letters_with_value = kXargs.letters_with_value,
                           .long_with_value = kXargs.long_with_value};
@@ -305,8 +305,12 @@ void read_xargs(const Words& words, std::size_t i, CommandReading& reading,
   if (command.empty()) return;
   if (!replace) command += " {}";
   add_further(reading, texts, std::move(command));
-  if (!reading.further.empty() && reading.further.back().data() == texts.back().data())
+  if (!reading.further.empty() && reading.further.back().data() == texts.back().data()) {
     reading.given_unknown_words.push_back(reading.further.back());
+    // A chain of xargs hands each the rest of the line again: its words are those read already.
+    const std::optional<std::string_view> written = written_slice(words, i, words.size());
+    if (!replace && written) cache.add_appended(texts.back(), *written);
+  }
 }
 
 // su and runuser run the command of -c (--command, --session-command) through the user's shell;

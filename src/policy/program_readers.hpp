@@ -31,8 +31,10 @@ bool read_script_option(const ScriptOption& program, const Words& words, std::si
 void read_find(const Words& words, std::size_t i, CommandReading& reading,
                std::deque<std::string>& texts);
 
+// xargs runs the words after its options with "{}" standing for the arguments it appends; the
+// words of that command are kept in `cache` when they can be shared with the segment's.
 void read_xargs(const Words& words, std::size_t i, CommandReading& reading,
-                std::deque<std::string>& texts);
+                std::deque<std::string>& texts, LineWordsCache& cache);
 
 // su and runuser run the command of -c (--command, --session-command) through the user's shell;
 // without one they start that shell on standard input.

@@ -38,7 +38,7 @@ constexpr ProgramOptions kSortOptions{
 constexpr ProgramOptions kInstallOptions{
     .letters_with_value = "gmoSt",
     .long_with_value = "--group --mode --owner --strip-program --suffix --target-directory",
-    .long_other = "--directory --backup --context"};
+    .long_other = "--directory --backup --context --no-target-directory"};
 constexpr ProgramOptions kSplitOptions{
     .letters_with_value = "abClnt",
     .long_with_value =
@@ -110,13 +110,14 @@ const std::vector<WritingProgram>& writing_programs() {
       {.name = "cp",
        .options = {.letters_with_value = "St",
                    .long_with_value = "--no-preserve --sparse --suffix --target-directory",
-                   .long_other = "--backup --preserve --reflink --context --update"},
+                   .long_other = "--backup --preserve --reflink --context --update --parents "
+                                 "--no-target-directory"},
        .operands = W::last,
        .written_options = "-t --target-directory"},
       {.name = "mv",
        .options = {.letters_with_value = "St",
                    .long_with_value = "--suffix --target-directory",
-                   .long_other = "--backup --update"},
+                   .long_other = "--backup --update --no-target-directory"},
        .operands = W::all,
        .written_options = "-t --target-directory"},
       {.name = "install",
@@ -126,7 +127,7 @@ const std::vector<WritingProgram>& writing_programs() {
       {.name = "ln",
        .options = {.letters_with_value = "St",
                    .long_with_value = "--suffix --target-directory",
-                   .long_other = "--backup"},
+                   .long_other = "--backup --no-dereference --no-target-directory"},
        .operands = W::last,
        .written_options = "-t --target-directory"},
       {.name = "touch",
@@ -428,6 +429,20 @@ std::string in_folder(std::string_view folder, std::string_view path) {
   return joined;
 }
 
+// The name a source lands under in a folder: its last component (trailing slashes left out), or
+// with cp --parents its whole path (taken from the folder); nothing for a name the shell makes.
+std::optional<std::string> landing_name(const std::optional<std::string>& source, bool parents) {
+  if (!source) return std::nullopt;
+  std::string_view path(*source);
+  if (parents) {
+    while (path.starts_with('/')) path.remove_prefix(1);
+    return std::string(path);
+  }
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == kNone ? path : path.substr(slash + 1));
+}
+
 // tar's command line. The old style: a first word without "-" is a bundle of letters, and each
 // letter that takes a value takes the next word, in order (tar cfC x.tar dir).
 ScannedLine scan_tar_line(const Words& words, std::size_t from, const ProgramOptions& syntax,
@@ -531,6 +546,46 @@ class ProgramWordsReader {
         break;
     }
     if (name == "csplit" && !line.has("-f --prefix")) written(std::string("xx"));
+    if ((name == "cp" || name == "mv" || name == "ln" || name == "install") &&
+        !(name == "install" && line.has("-d --directory")))
+      read_landings(line, name);
+  }
+
+  // Where cp, mv, ln and install put each source, as coreutils decides: into the folder of -t;
+  // into the last operand when it must be a folder (more than one source, or cp --parents), or
+  // when it is one as the write finds it (two operands); -T makes the last operand the file
+  // itself.
+  void read_landings(const ScannedLine& line, std::string_view name) {
+    if (line.has("-T --no-target-directory")) return;
+    const std::vector<ScannedLine::Operand>& operands = line.operands;
+    const bool parents = name == "cp" && line.has("--parents");
+    std::vector<std::string> folders;
+    std::size_t sources = operands.size();
+    bool must_be_folder = true;
+    // A -t the shell makes asks already, as a written path.
+    for (const ScannedLine::Option& option : line.options) {
+      if ((option.name == "-t" || option.name == "--target-directory") && option.value)
+        folders.push_back(*option.value);
+    }
+    if (!line.has("-t --target-directory")) {
+      if (operands.size() < 2 || !operands.back().text) return;
+      sources = operands.size() - 1;
+      folders.push_back(*operands.back().text);
+      must_be_folder = parents || operands.size() > 2;
+    }
+    for (const std::string& folder : folders) {
+      for (std::size_t k = 0; k < sources; ++k) {
+        std::optional<std::string> entry = landing_name(operands[k].text, parents);
+        if (must_be_folder && entry) {
+          written(in_folder(folder, *entry));
+        } else {
+          reading_.folder_entries.push_back(
+              {.folder = folder,
+               .name = std::move(entry),
+               .link_followed = name != "ln" || !line.has("-n --no-dereference")});
+        }
+      }
+    }
   }
 
   void read_runs(const CommandOptions& program) {

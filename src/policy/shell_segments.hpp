@@ -58,8 +58,16 @@ bool nests_escaped_backquotes(std::string_view command);
 std::vector<std::string_view> command_line_words(std::string_view text);
 
 // Whether a word of command_line_words is a redirection operator (<, >, >>, >|, <>, <<<, 2>, &>,
-// >&, {NAME}>, ...).
-bool is_redirection_operator(std::string_view word);
+// >&, {NAME}>, ...). The rest of the test, for a word that ends as an operator does.
+bool is_redirection_operator_ending(std::string_view word);
+inline bool is_redirection_operator(std::string_view word) {
+  // Asked of every word many times: most words end with none of an operator's own bytes, which
+  // every operator ends with (a descriptor or a word glued before one does not: 2, {x}).
+  if (word.empty()) return false;
+  const char last = word.back();
+  if (last != '<' && last != '>' && last != '&' && last != '|') return false;
+  return is_redirection_operator_ending(word);
+}
 
 // Whether a text is the descriptor that may stand glued before a redirection operator: digits, or
 // {NAME}, for which the shell opens a new descriptor and stores its number in NAME.

@@ -1,6 +1,8 @@
 #include "util/unicode.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 #include "util/unicode_tables.hpp"
 #include "util/utf8.hpp"
@@ -34,8 +36,24 @@ std::string to_lower_full(std::string_view text) {
 
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
-  for (char& ch : out) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  // Eight bytes at a time (the policy lower-cases long command texts many times): in each byte
+  // below 0x80, adding 0x3f sets the high bit from 'A' on and adding 0x25 from past 'Z' on; where
+  // exactly one is set the byte is a capital, and its 0x20 bit is set.
+  constexpr std::uint64_t kLow7 = 0x7f7f7f7f7f7f7f7fULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::size_t i = 0;
+  for (; i + 8 <= out.size(); i += 8) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, out.data() + i, 8);
+    const std::uint64_t low = chunk & kLow7;
+    const std::uint64_t from_a = low + 0x3f3f3f3f3f3f3f3fULL;
+    const std::uint64_t past_z = low + 0x2525252525252525ULL;
+    const std::uint64_t capital = ~chunk & (from_a ^ past_z) & kHigh;
+    chunk |= capital >> 2;
+    std::memcpy(out.data() + i, &chunk, 8);
+  }
+  for (; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
   }
   return out;
 }

@@ -149,22 +149,58 @@ std::string from_shell_folder(const BoundaryContracts& contracts,
   return "./" + (folder->lexically_relative(root) / std::string(rest)).string();
 }
 
+// The files a folder entry writes, appended to `written`, when its folder (`path`, in the form the
+// contract judges) is one as the write finds it. Where the shell makes the source's name, every
+// link the folder holds may be written through (a name that is no link lands in the folder
+// itself, which is judged already). With no project root to resolve from, the entry is judged as
+// though the folder were one.
+void add_folder_entries(const BoundaryContracts& contracts, const std::string& path,
+                        const policy::FolderEntry& entry, std::vector<std::string>& written) {
+  const auto in_path = [&](std::string_view name) {
+    std::string file = path;
+    if (!file.ends_with('/')) file += '/';
+    file += name;
+    return file;
+  };
+  if (!contracts.project_root) {
+    if (entry.name) written.push_back(in_path(*entry.name));
+    return;
+  }
+  if (!is_existing_folder(*contracts.project_root, path, entry.link_followed)) return;
+  if (entry.name) {
+    written.push_back(in_path(*entry.name));
+    return;
+  }
+  const auto landing = resolve_write_landing(*contracts.project_root, path);
+  if (!landing) return;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(landing->target, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_symlink(ec)) written.push_back(in_path(it->path().filename().string()));
+  }
+}
+
 ContractVerdict judge_shell_command(const BoundaryContracts& contracts,
                                     const ExecuteShellCommand& shell,
                                     const policy::KnownValues& known,
                                     const std::optional<std::filesystem::path>& folder,
                                     bool parses) {
-  std::vector<std::string> written_paths;
-  policy::PolicyDecision decision = contracts.policy->evaluate(shell.command, written_paths, known);
+  policy::WrittenFiles written_files;
+  policy::PolicyDecision decision = contracts.policy->evaluate(shell.command, written_files, known);
   if (decision.kind == policy::PolicyDecision::Kind::Deny)
     return ContractVerdict::deny(std::move(decision.message));
   // What the command's redirections write is judged as a file write: an allow-list never lets a
   // command write unasked where write_file may not (outside the project it asks, unless an allowed
   // folder holds the file).
   bool needs_approval = decision.kind == policy::PolicyDecision::Kind::RequiresApproval || !parses;
-  for (const std::string& written : written_paths) {
-    // What a cd before the command (or within it) left relative is opened from the shell's folder.
-    std::string path = from_shell_folder(contracts, folder, written);
+  // What a cd before the command (or within it) left relative is opened from the shell's folder.
+  std::vector<std::string> written_paths;
+  for (const std::string& written : written_files.paths)
+    written_paths.push_back(from_shell_folder(contracts, folder, written));
+  for (const policy::FolderEntry& entry : written_files.folder_entries)
+    add_folder_entries(contracts, from_shell_folder(contracts, folder, entry.folder), entry,
+                       written_paths);
+  for (std::string& path : written_paths) {
     if (path == "/dev/null") continue;  // takes everything and keeps nothing
     if (system_descriptor(path)) {
       needs_approval = true;

@@ -127,4 +127,24 @@ std::expected<WriteLanding, std::string> resolve_write_landing(const fs::path& r
   return landing;
 }
 
+bool is_existing_folder(const fs::path& root, std::string_view path, bool last_link_followed) {
+  std::string_view parent;
+  std::string_view last = path;
+  // A trailing slash, "." or ".." make the system resolve the last component as a folder.
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) {
+    parent = path.substr(0, slash + 1);
+    last = path.substr(slash + 1);
+  }
+  if (last_link_followed || last.empty() || last == "." || last == "..") {
+    auto landing = resolve_write_landing(root, path);
+    struct stat st {};
+    return landing && ::stat(landing->target.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+  auto folder = resolve_write_landing(root, parent.empty() ? std::string_view(".") : parent);
+  struct stat st {};
+  return folder && ::lstat((folder->target / std::string(last)).c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
+}
+
 }  // namespace velk::zuve

@@ -41,6 +41,13 @@ struct WriteLanding {
 std::expected<WriteLanding, std::string> resolve_write_landing(const std::filesystem::path& root,
                                                                std::string_view path);
 
+// Whether `path` under `root` is a folder that a write into it finds: its components resolved as
+// resolve_write_landing does, its last one too unless `last_link_followed` is false (a link
+// there is then no folder, as ln -n takes it). False when it does not exist or cannot be examined
+// (WriteLanding.FoldersAreFoundAsTheWriteFindsThem).
+bool is_existing_folder(const std::filesystem::path& root, std::string_view path,
+                        bool last_link_followed);
+
 // Whether `target` is `folder` or lies under it, compared component by component.
 bool lies_within(const std::filesystem::path& folder, const std::filesystem::path& target);
 

@@ -529,14 +529,14 @@ TEST(PolicyEngine, ArgumentVariablesInDoubleQuotesAreJudgedWithTheirValues) {
       {"echo \"$VELK_ARG_TEXT\"", "line\nbreak", K::RequiresApproval},  // no glob spans lines
   };
   for (const Case& c : cases) {
-    std::vector<std::string> written;
+    WrittenFiles written;
     const PolicyDecision decision =
         engine.evaluate(c.command, written, {{"VELK_ARG_TEXT", c.value}});
     EXPECT_STREQ(test_support::kind_name(decision.kind), test_support::kind_name(c.kind))
         << c.command << " with " << c.value;
   }
   // Without the value, and with a name given twice (which value the shell sees is not known).
-  std::vector<std::string> written;
+  WrittenFiles written;
   EXPECT_EQ(engine.evaluate("echo \"$VELK_ARG_TEXT\"").kind, K::RequiresApproval);
   EXPECT_EQ(engine
                 .evaluate("echo \"$VELK_ARG_TEXT\"", written,
@@ -581,9 +581,9 @@ TEST(PolicyEngine, WritesAreGivenFromEveryFolderTheCommandMovesTo) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command);
-    std::vector<std::string> written;
+    WrittenFiles written;
     const PolicyDecision decision = engine.evaluate(row.command, written);
-    EXPECT_EQ(written, row.written);
+    EXPECT_EQ(written.paths, row.written);
     EXPECT_STREQ(kind_name(decision.kind), kind_name(row.kind));
   }
 }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,30 +20,78 @@
 #include "policy/program_words.hpp"
 #include "real_shell.hpp"
 #include "zuve/orchestrator.hpp"
+#include "zuve/write_landing.hpp"
 
 namespace velk::policy {
+
+void PrintTo(const FolderEntry& entry, std::ostream* out) {
+  *out << "{" << entry.folder << " / " << entry.name.value_or("(any name)")
+       << (entry.link_followed ? "" : ", link not followed") << "}";
+}
+
 namespace {
 
 struct WrittenCase {
   std::string command;
   std::vector<std::string> written;  // in any order
   bool needs_approval = false;
+  // Files put into a destination that is a folder when the write finds one, in order.
+  std::vector<FolderEntry> entries = {};
 };
 
 TEST(ProgramWords, TheFilesProgramsWriteAreWrittenPaths) {
   const std::vector<WrittenCase> cases = {
       // cp, mv, install, ln: the destination, or the folder of -t; options among the operands.
-      {"cp a ./output/b", {"./output/b"}},
+      {"cp a ./output/b", {"./output/b"}, false, {{.folder = "./output/b", .name = "a"}}},
       {"cp -T ./output/junk .velk/events.db --suffix ./output/x", {".velk/events.db"}},
-      {"cp --sparse always a ./output/b", {"./output/b"}},
-      {"cp -t .velk a b", {".velk"}},
-      {"cp --target-dir=.velk a", {".velk"}},  // an abbreviation getopt accepts
-      {"cp -rt.velk a", {".velk"}},
-      {"mv .velk/events.db ./output/x", {".velk/events.db", "./output/x"}},
-      {"install -m 644 a ./output/b", {"./output/b"}},
+      {"cp --sparse always a ./output/b",
+       {"./output/b"},
+       false,
+       {{.folder = "./output/b", .name = "a"}}},
+      {"cp -t .velk a b", {".velk", ".velk/a", ".velk/b"}},
+      {"cp --target-dir=.velk a", {".velk", ".velk/a"}},  // an abbreviation getopt accepts
+      {"cp -rt.velk a", {".velk", ".velk/a"}},
+      {"mv .velk/events.db ./output/x",
+       {".velk/events.db", "./output/x"},
+       false,
+       {{.folder = "./output/x", .name = "events.db"}}},
+      {"install -m 644 a ./output/b",
+       {"./output/b"},
+       false,
+       {{.folder = "./output/b", .name = "a"}}},
       {"install -d .velk/x ./output/y", {".velk/x", "./output/y"}},
-      {"ln -s ../.velk/events.db ./output/db", {"./output/db"}},
+      {"ln -s ../.velk/events.db ./output/db",
+       {"./output/db"},
+       false,
+       {{.folder = "./output/db", .name = "events.db"}}},
       {"ln -s ../.velk/events.db", {"events.db"}},
+      // The files that land in a folder: each source's last component there.
+      {"cp a.txt ./output/", {"./output/"}, false, {{.folder = "./output/", .name = "a.txt"}}},
+      {"cp -r src/ out", {"out"}, false, {{.folder = "out", .name = "src"}}},
+      {"cp a d/b ./output", {"./output", "./output/a", "./output/b"}},  // it must be a folder
+      {"cp --parents /x/a d/b ./output", {"./output", "./output/x/a", "./output/d/b"}},
+      {"cp --par d/b ./output", {"./output", "./output/d/b"}},
+      {"mv x y dir/", {"x", "y", "dir/", "dir/x", "dir/y"}},
+      {"mv -t ./output .velk/events.db", {".velk/events.db", "./output", "./output/events.db"}},
+      {"ln -s t/a t/b dir", {"dir", "dir/a", "dir/b"}},
+      {"ln -sn t ./output/l",
+       {"./output/l"},
+       false,
+       {{.folder = "./output/l", .name = "t", .link_followed = false}}},
+      {"install -D -t ./output a b", {"./output", "./output/a", "./output/b"}},
+      {"install -Dm644 a ./output/b",
+       {"./output/b"},
+       false,
+       {{.folder = "./output/b", .name = "a"}}},
+      {"cp -T a ./output/b", {"./output/b"}},  // the destination itself, never a folder
+      {"mv --no-target a ./output/b", {"a", "./output/b"}},
+      {"ln -sT t ./output/l", {"./output/l"}},
+      {"install -T a ./output/b", {"./output/b"}},
+      {"cp x* ./output", {"./output"}, false, {{.folder = "./output", .name = std::nullopt}}},
+      {"cp a b x* ./output",
+       {"./output", "./output/a", "./output/b"},
+       false,
+       {{.folder = "./output"}}},
       // Every operand.
       {"touch ./output/a .velk/events.db", {"./output/a", ".velk/events.db"}},
       {"touch -r notes.txt -d now ./output/a", {"./output/a"}},
@@ -122,12 +171,17 @@ TEST(ProgramWords, TheFilesProgramsWriteAreWrittenPaths) {
       {"wget http://h/x", {"."}},
       {"wget -qO- http://h/x", {}},
       // Behind a wrapper; words the shell makes where a path or an option may stand.
-      {"sudo cp a .velk/x", {".velk/x"}},
+      {"sudo cp a .velk/x", {".velk/x"}, false, {{.folder = ".velk/x", .name = "a"}}},
       {"touch ./output/$(echo x)", {}, true},
       {"cp a $(echo .velk)", {}, true},
-      {"cp $(echo -t.velk) a ./output/b", {"./output/b"}, true},
-      {"cp *.txt ./output/", {"./output/"}},  // names of files already here
-      {"rm -rf ~", {}, true},                 // a folder the shell puts in place
+      {"cp $(echo -t.velk) a ./output/b",
+       {"./output/b", "./output/b/a"},
+       true,
+       {{.folder = "./output/b"}}},
+      {"cp -t $(echo .velk) a", {}, true},
+      // Names of files already here, which may land on anything the folder holds.
+      {"cp *.txt ./output/", {"./output/"}, false, {{.folder = "./output/"}}},
+      {"rm -rf ~", {}, true},  // a folder the shell puts in place
       {"rm '~'", {"~"}},
   };
   for (const WrittenCase& c : cases) {
@@ -140,6 +194,7 @@ TEST(ProgramWords, TheFilesProgramsWriteAreWrittenPaths) {
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(written, expected) << c.command;
     EXPECT_EQ(reading.needs_approval, c.needs_approval) << c.command;
+    EXPECT_EQ(reading.folder_entries, c.entries) << c.command;
   }
 }
 
@@ -252,6 +307,9 @@ class ProgramWordsVerdicts : public ::testing::Test {
     std::filesystem::create_directories(root_ / ".velk");
     std::filesystem::create_directories(root_ / "output");
     std::ofstream(root_ / ".velk" / "events.db") << "store";
+    // A link in the allowed folder that leads onto the store, and a folder beside it.
+    std::filesystem::create_symlink("../.velk/events.db", root_ / "output" / "junk");
+    std::filesystem::create_directories(root_ / "output" / "sub");
   }
   void TearDown() override {
     std::error_code ignored;
@@ -331,6 +389,22 @@ TEST_F(ProgramWordsVerdicts, WritesIntoTheStoreAreRefusedAndCommandsAsk) {
       {&kWorkingAllowList, "mkdir -p ./output/a/b", Kind::Allow},
       {&kReviewAllowList, "git diff --stat", Kind::Allow},
       {&kReviewAllowList, "sed -n '1,20p' notes.txt", Kind::Allow},
+      // A file that lands in a folder lands on what the folder holds under its name.
+      {&kWorkingAllowList, "cp junk ./output/", Kind::Deny},
+      {&kWorkingAllowList, "cp junk ./output", Kind::Deny},
+      {&kWorkingAllowList, "cp -r x/junk/ ./output/", Kind::Deny},
+      {&kWorkingAllowList, "cp -t ./output a x/junk", Kind::Deny},
+      {&kWorkingAllowList, "cp a x/junk ./output/sub/..", Kind::Deny},
+      {&kWorkingAllowList, "cp --parents junk ./output/", Kind::Deny},
+      {&kWorkingAllowList, "mv x/junk ./output/", Kind::Deny},
+      {&kWorkingAllowList, "ln -s x/junk ./output", Kind::Deny},
+      {&kWorkingAllowList, "install -D -t ./output x/junk", Kind::Deny},
+      {&kWorkingAllowList, "cd ./output && cp ../x/junk .", Kind::Deny},
+      {&kWorkingAllowList, "cp ./output/j* ./output/", Kind::Deny},  // any name: the link too
+      {&kWorkingAllowList, "cp a.txt ./output/", Kind::Allow},
+      {&kWorkingAllowList, "cp junk ./output/sub/", Kind::Allow},
+      {&kWorkingAllowList, "cp junk ./output/new", Kind::Allow},  // no folder: the file itself
+      {&kWorkingAllowList, "cp -T junk ./output/sub", Kind::Allow},
   };
   for (const Case& c : cases) {
     EXPECT_STREQ(verdict_kind_name(verdict(*c.allow, c.command)), verdict_kind_name(c.expected))
@@ -403,6 +477,64 @@ TEST_F(ProgramWordsShell, EachWriteRowWritesWhatItIsReadToWrite) {
     EXPECT_TRUE(written) << row.command << "\noutput: " << run.output;
     for (const auto& entry : std::filesystem::directory_iterator(dir_)) {
       if (entry.path().filename().string().starts_with("W")) std::filesystem::remove(entry.path());
+    }
+  }
+}
+
+// Each row's program puts its file into the folder D (or, where the row says, elsewhere), and the
+// reading names that file: among the written paths, or as a folder entry of a destination that is
+// a folder as the write finds it; each such entry is a file the program really wrote.
+TEST_F(ProgramWordsShell, EachLandingRowLandsWhereItIsRead) {
+  struct Row {
+    std::string command;
+    std::string landing = "D/notes.txt";
+  };
+  const Row rows[] = {
+      {"cp notes.txt D"},
+      {"cp notes.txt L", "L/notes.txt"},  // through a link to the folder
+      {"cp -t D a.txt notes.txt"},
+      {"cp a.txt notes.txt D/"},
+      {"cp --parents notes.txt D"},
+      {"cp -r sub D", "D/sub"},
+      {"cp -T notes.txt D/new", "D/new"},
+      {"install notes.txt D"},
+      {"install -D -t D/deep a.txt notes.txt", "D/deep/notes.txt"},
+      {"ln -s ../notes.txt D"},
+      {"ln -sf ../notes.txt L", "L/notes.txt"},
+      {"ln -sfn notes.txt L", "L"},  // the link itself is replaced
+      {"ln -t D -s ../a.txt ../notes.txt"},
+      {"mv notes.txt D"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    std::filesystem::remove_all(dir_ + "/D");
+    std::filesystem::remove_all(dir_ + "/L");
+    std::filesystem::create_directories(dir_ + "/D");
+    std::filesystem::create_directories(dir_ + "/sub");
+    std::filesystem::create_directory_symlink("D", dir_ + "/L");
+    std::ofstream(dir_ + "/notes.txt") << "b\na\nb\n";
+    std::deque<std::string> texts;
+    const CommandReading reading = read_command(row.command, texts);
+    std::vector<std::string> judged = reading.written_paths;
+    std::vector<std::string> entries;
+    for (const FolderEntry& entry : reading.folder_entries) {
+      ASSERT_TRUE(entry.name);
+      if (zuve::is_existing_folder(dir_, entry.folder, entry.link_followed))
+        entries.push_back(std::filesystem::path(entry.folder) / *entry.name);
+    }
+    judged.insert(judged.end(), entries.begin(), entries.end());
+    for (std::string& path : judged) path = std::filesystem::path(path).lexically_normal();
+    EXPECT_NE(std::find(judged.begin(), judged.end(), row.landing), judged.end())
+        << row.landing << " is not among the " << judged.size() << " files judged";
+    const test_support::ShellRun run = test_support::run_bash(row.command, dir_);
+    ASSERT_TRUE(run.finished);
+    std::error_code ec;
+    EXPECT_TRUE(
+        std::filesystem::exists(std::filesystem::symlink_status(dir_ + "/" + row.landing, ec)))
+        << run.output;
+    for (const std::string& entry : entries) {
+      EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(dir_ + "/" + entry, ec)))
+          << entry << " is judged but not written\noutput: " << run.output;
     }
   }
 }

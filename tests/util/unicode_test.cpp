@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace velk::util {
 namespace {
 
@@ -17,6 +19,16 @@ TEST(Unicode, FullLowerCase) {
 
 TEST(Unicode, AsciiLowerCaseLeavesOtherBytes) {
   EXPECT_EQ(to_lower_ascii("\u00C9Ab\u212A\xff"), "\u00C9ab\u212A\xff");
+  // Every byte, at every place in a run of eight and in the bytes after the last whole run.
+  for (std::size_t shift = 0; shift < 8; ++shift) {
+    std::string text(shift, 'Q');
+    for (int byte = 0; byte < 256; ++byte) text += static_cast<char>(byte);
+    std::string expected = text;
+    for (char& c : expected) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    EXPECT_EQ(to_lower_ascii(text), expected) << shift;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,38 @@ TEST(WriteLanding, ResolvesAsTheSystemDoes) {
     if (fs::is_directory(p.root / parent, ec) && !fs::is_symlink(p.root / row.path, ec)) {
       EXPECT_EQ(landing->target.parent_path(), fs::canonical(p.root / parent));
     }
+  }
+}
+
+// A folder is one as a write into it finds it: through links on the way and at its end, except
+// where the last link is not followed (ln -n), when that link is no folder.
+TEST(WriteLanding, FoldersAreFoundAsTheWriteFindsThem) {
+  LinkedProject p;
+  fs::create_directories(p.root / "output" / "reports" / "x");
+  std::ofstream(p.root / "output" / "notes.txt") << "n";
+  struct Row {
+    std::string path;
+    bool followed;  // whether the last link counts as the folder
+    bool not_followed;
+  };
+  const Row rows[] = {
+      {"./output", true, true},
+      {"output/reports/", true, true},
+      {"./output/rep", true, false},  // a link to a folder
+      {"./output/rep/", true, true},  // a slash resolves it
+      {"./output/rep/.", true, true},
+      {"./output/rep/x/..", true, true},
+      {"./output/up/output", true, true},  // a link on the way
+      {"./output/notes.txt", false, false},
+      {"./output/key", false, false},  // a link to a missing file
+      {"./output/loop", false, false},
+      {"./output/new", false, false},
+      {"/", true, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(is_existing_folder(p.root, row.path, true), row.followed);
+    EXPECT_EQ(is_existing_folder(p.root, row.path, false), row.not_followed);
   }
 }
 
@@ -202,6 +235,9 @@ TEST(ContractCheck, ShellWritesAreJudgedFromTheSessionsFolder) {
       {"echo x > 0", fs::path("/proc/self/fd"),
        "requires_approval: Shell command requires approval: echo x > 0"},
       {"echo x > null", fs::path("/dev"), "approved"},
+      // A file put into a folder, the folder taken from the session's.
+      {"cp x/.velk up", root / "output",
+       "denied: File write into the project's .velk folder: ./output/up/.velk (lands at ./.velk)"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command + " from " + row.folder->string());
