@@ -146,7 +146,7 @@ std::optional<util::ExitStatus> McpConnection::shutdown(Duration grace) {
   // Still unreaped, so the group id is still the server's own: whatever the server (or the
   // launcher it was) left running in its group goes with it.
   child.kill_group(SIGKILL);
-  return child.wait();
+  return child.reap();
 }
 
 }  // namespace velk::mcp

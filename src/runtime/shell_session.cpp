@@ -399,7 +399,7 @@ ShellResult<std::optional<ShellOutput>> refused_by_parser(const std::string& she
   std::string message;
   const bool ended = read_to_end(err.get(), message, clock, deadline);
   const auto status =
-      ended ? child->wait_for(std::chrono::duration_cast<util::Process::Duration>(kParseLimit))
+      ended ? child->reap_within(std::chrono::duration_cast<util::Process::Duration>(kParseLimit))
             : std::nullopt;
   if (!status) return std::unexpected(ShellSessionError::timed_out(kParseLimit));
   if (status->success()) return std::nullopt;
@@ -682,7 +682,7 @@ bool ShellSession::terminate() {
 void ShellSession::terminate_and_wait() {
   if (exited_) return;
   child_.kill_group(SIGKILL);
-  exited_ = child_.wait();
+  exited_ = child_.reap();
 }
 
 }  // namespace velk::runtime

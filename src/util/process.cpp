@@ -616,7 +616,7 @@ std::optional<ExitStatus> Process::try_wait() {
   return std::nullopt;
 }
 
-bool Process::wait_until(SteadyClock::time_point deadline, std::stop_token stop, bool reap) {
+bool Process::await_exit(SteadyClock::time_point deadline, std::stop_token stop, bool reap) {
   auto exited = [&] {
     MutexLock lock(state_->mutex);
     return reap ? state_->reap_locked(false) : state_->exited_locked();
@@ -645,19 +645,19 @@ bool Process::wait_until(SteadyClock::time_point deadline, std::stop_token stop,
   }
 }
 
-std::optional<ExitStatus> Process::wait_for(Duration timeout, std::stop_token stop) {
-  if (!wait_until(saturating_deadline(SteadyClock::now(), timeout), std::move(stop), true))
+std::optional<ExitStatus> Process::reap_within(Duration timeout, std::stop_token stop) {
+  if (!await_exit(saturating_deadline(SteadyClock::now(), timeout), std::move(stop), true))
     return std::nullopt;
   MutexLock lock(state_->mutex);
   return state_->status;
 }
 
 bool Process::wait_exit_for(Duration timeout, std::stop_token stop) {
-  return wait_until(saturating_deadline(SteadyClock::now(), timeout), std::move(stop), false);
+  return await_exit(saturating_deadline(SteadyClock::now(), timeout), std::move(stop), false);
 }
 
-ExitStatus Process::wait() {
-  return *wait_for(Duration::max());
+ExitStatus Process::reap() {
+  return *reap_within(Duration::max());
 }
 
 bool Process::kill_group(int signal) {

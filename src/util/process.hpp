@@ -159,10 +159,10 @@ class Process {
   std::optional<ExitStatus> try_wait();
   // Waits until the child exits (reaping it), `timeout` passes or `stop` is requested; nullopt
   // in the last two cases. A timeout beyond the clock's range waits without limit.
-  std::optional<ExitStatus> wait_for(Duration timeout, std::stop_token stop = {});
+  std::optional<ExitStatus> reap_within(Duration timeout, std::stop_token stop = {});
   // Waits without limit.
-  ExitStatus wait();
-  // Waits as wait_for, but leaves an exited child unreaped: its pid and process group stay
+  ExitStatus reap();
+  // Waits as reap_within, but leaves an exited child unreaped: its pid and process group stay
   // reserved, so kill_group can still reach what the child left behind in its group. True when
   // the child has exited.
   bool wait_exit_for(Duration timeout, std::stop_token stop = {});
@@ -180,7 +180,7 @@ class Process {
   void destroy() noexcept;
   // Waits until the child has exited (reaping it when `reap`), the deadline passes or `stop`
   // is requested; true when it has exited.
-  bool wait_until(std::chrono::steady_clock::time_point deadline, std::stop_token stop, bool reap);
+  bool await_exit(std::chrono::steady_clock::time_point deadline, std::stop_token stop, bool reap);
 
   std::unique_ptr<State> state_;
 };

@@ -60,7 +60,7 @@ std::string run_output(ProcessSpec spec) {
   if (!child) return "<spawn failed>";
   const UniqueFd out = child->take_stdout();
   std::string text = read_to_end(out);
-  const auto status = child->wait_for(60s);
+  const auto status = child->reap_within(60s);
   EXPECT_TRUE(status.has_value());
   return text;
 }
@@ -296,7 +296,7 @@ TEST_F(ProcessTest, StreamsCanBePipedDiscardedOrInherited) {
   in.reset();
   EXPECT_EQ(read_to_end(out), "got hello\n");
   EXPECT_EQ(read_to_end(err), "oops\n");
-  EXPECT_EQ(child->wait(), (ExitStatus{.code = 3, .signal = 0}));
+  EXPECT_EQ(child->reap(), (ExitStatus{.code = 3, .signal = 0}));
 
   ProcessSpec quiet;
   quiet.argv = {"/bin/cat"};
@@ -307,7 +307,7 @@ TEST_F(ProcessTest, StreamsCanBePipedDiscardedOrInherited) {
   ASSERT_TRUE(cat.has_value());
   EXPECT_FALSE(cat->take_stdin().valid());
   EXPECT_FALSE(cat->take_stdout().valid());
-  auto status = cat->wait_for(60s);
+  auto status = cat->reap_within(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(status->success());
 }
@@ -321,12 +321,12 @@ TEST_F(ProcessTest, WaitTimesOutIsCancelledAndSeesKills) {
   EXPECT_FALSE(child->try_wait().has_value());
 
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(child->wait_for(100ms).has_value());
+  EXPECT_FALSE(child->reap_within(100ms).has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 
   std::stop_source stop;
   std::optional<ExitStatus> cancelled{ExitStatus{}};
-  Worker cancel_waiter([&] { cancelled = child->wait_for(1h, stop.get_token()); });
+  Worker cancel_waiter([&] { cancelled = child->reap_within(1h, stop.get_token()); });
   cancel_waiter.await_blocked();
   stop.request_stop();
   cancel_waiter.join();
@@ -334,7 +334,7 @@ TEST_F(ProcessTest, WaitTimesOutIsCancelledAndSeesKills) {
 
   // A waiter without limit on one thread, a kill from another.
   std::optional<ExitStatus> seen;
-  Worker waiter([&] { seen = child->wait(); });
+  Worker waiter([&] { seen = child->reap(); });
   waiter.await_blocked();
   EXPECT_TRUE(child->kill(SIGTERM));
   waiter.join();
@@ -362,7 +362,7 @@ TEST_F(ProcessTest, GroupKillReachesGrandchildren) {
   EXPECT_NE(::getpgid(leader), ::getpgrp());
 
   EXPECT_TRUE(child->kill_group());
-  EXPECT_EQ(child->wait().signal, SIGKILL);
+  EXPECT_EQ(child->reap().signal, SIGKILL);
   EXPECT_TRUE(eventually([&] { return is_dead(grandchild); }));
   EXPECT_TRUE(live_group_members(leader).empty());
 }
@@ -386,7 +386,7 @@ TEST_F(ProcessTest, AnExitedLeaderLeftUnreapedStillLetsTheGroupBeKilled) {
   EXPECT_EQ(velk::testing::read_proc_stat(leader)->state, 'Z');
   EXPECT_FALSE(is_dead(grandchild));
   EXPECT_TRUE(child->kill_group());
-  EXPECT_EQ(child->wait(), (ExitStatus{.code = 0, .signal = 0}));
+  EXPECT_EQ(child->reap(), (ExitStatus{.code = 0, .signal = 0}));
   EXPECT_TRUE(eventually([&] { return is_dead(grandchild); }));
 }
 
@@ -491,7 +491,7 @@ TEST_F(ProcessTest, ASupervisedChildTakesEverythingItStartedAlongWhateverWayItEn
     const auto jobs = read_jobs(child->take_stdout());
     UniqueFd go = child->take_stdin();
     ASSERT_TRUE(write_all(go.get(), "\n", std::chrono::steady_clock::now() + 60s).has_value());
-    EXPECT_EQ(child->wait(), (ExitStatus{.code = 3, .signal = 0}));
+    EXPECT_EQ(child->reap(), (ExitStatus{.code = 3, .signal = 0}));
     for (const pid_t job : jobs) EXPECT_FALSE(read_proc_stat(job).has_value()) << job;
   }
   // Killed while it runs.
@@ -500,7 +500,7 @@ TEST_F(ProcessTest, ASupervisedChildTakesEverythingItStartedAlongWhateverWayItEn
     ASSERT_TRUE(child.has_value());
     const auto jobs = read_jobs(child->take_stdout());
     EXPECT_TRUE(child->kill_group(SIGKILL));
-    EXPECT_EQ(child->wait().signal, SIGKILL);
+    EXPECT_EQ(child->reap().signal, SIGKILL);
     for (const pid_t job : jobs) EXPECT_FALSE(read_proc_stat(job).has_value()) << job;
   }
   // The handle dropped.
@@ -562,7 +562,7 @@ TEST_F(ProcessTest, ASupervisedChildIsSignalledAndReportedAsItself) {
   EXPECT_EQ(read_proc_stat(child->pid())->ppid != ::getpid(), true);
   EXPECT_FALSE(child->try_wait().has_value());
   EXPECT_TRUE(child->kill(SIGTERM));
-  EXPECT_EQ(child->wait(), (ExitStatus{.code = -1, .signal = SIGTERM}));
+  EXPECT_EQ(child->reap(), (ExitStatus{.code = -1, .signal = SIGTERM}));
   EXPECT_FALSE(child->kill(SIGKILL));
 
   // A start that fails leaves nothing behind and reports the system's error.
@@ -592,7 +592,7 @@ TEST_F(ProcessTest, ASocketInputCannotBeReopenedOrWrittenByTheChild) {
   ASSERT_TRUE(write_all(in.get(), "hello\n", std::chrono::steady_clock::now() + 60s).has_value());
   in.reset();
   EXPECT_EQ(read_to_end(out), "got hello\nthen 1\n");
-  EXPECT_TRUE(child->wait().success());
+  EXPECT_TRUE(child->reap().success());
 }
 
 // A read of a socket input that nothing is written into ends after the limit, with the input
@@ -620,7 +620,7 @@ TEST_F(ProcessTest, ASocketInputsReadsWaitAtMostItsLimit) {
     said.append(chunk, static_cast<std::size_t>(n));
   }
   EXPECT_EQ(said, "job 1\nshell 1\n");
-  EXPECT_TRUE(child->wait().success());
+  EXPECT_TRUE(child->reap().success());
 }
 
 // Runs `script` in a supervised bash in `dir` with `read_only` out of its reach; gives its output,
@@ -641,7 +641,7 @@ std::string run_confined(const std::filesystem::path& dir, const std::string& sc
   unconfined = child->unconfined();
   const UniqueFd out = child->take_stdout();
   std::string text = read_to_end(out);
-  EXPECT_TRUE(child->wait_for(60s).has_value());
+  EXPECT_TRUE(child->reap_within(60s).has_value());
   return text;
 }
 
@@ -742,7 +742,7 @@ TEST_F(ProcessTest, PinnedFoldersStayWhereTheyAre) {
   EXPECT_EQ(read_to_end(out),
             "new\nOSError: [Errno 18] Invalid cross-device link: 'outer/renamed' -> "
             "'outer/inner/moved'\n");
-  EXPECT_TRUE(child->wait_for(60s).has_value());
+  EXPECT_TRUE(child->reap_within(60s).has_value());
   std::ifstream db(root / "outer" / "inner" / "db");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(db), {}), "store");
   EXPECT_FALSE(std::filesystem::exists(root / "outer" / "old"));
