@@ -94,10 +94,12 @@ TEST_F(WaitFixture, TheRequestCarriesTheStepsFieldsAndTheFirstMatchingDecisionDe
   }
 }
 
-// A channel's decision goes on record just as the wait's deadline passes or a stop comes, before
-// it reaches the wait (here it is appended without being delivered): the timeout denial is
-// refused, and either way the wait acts on the decision on record, which stays the only one.
-TEST_F(WaitFixture, ADecisionRecordedAsTheTimeRunsOutOrAStopComesStands) {
+// Runs `race` against a wait for a stop and for its deadline, each with a grant and a denial:
+// `race` gets the request's approval id, whether the channel grants, and what ends the wait the
+// row's way, and makes the channel's decision meet that end. The wait must then act on the
+// channel's decision, the only one on record.
+template <class Race>
+void each_end_of_a_wait(WaitFixture& f, Race race) {
   for (const bool by_stop : {false, true}) {
     for (const bool granted : {true, false}) {
       SCOPED_TRACE(std::string(by_stop ? "stop" : "timeout") + (granted ? " grant" : " denial"));
@@ -105,71 +107,64 @@ TEST_F(WaitFixture, ADecisionRecordedAsTheTimeRunsOutOrAStopComesStands) {
       std::promise<RecordResult<ApprovalOutcome>> done;
       auto result = done.get_future();
       std::jthread waiting(
-          [&] { done.set_value(await_approval(bus, ask(10s), clock, stop.get_token())); });
-      const auto request = next_request();
+          [&] { done.set_value(await_approval(f.bus, f.ask(10s), f.clock, stop.get_token())); });
+      const auto request = f.next_request();
       ASSERT_TRUE(request.has_value());
       const std::string id = request->kind.get_if<events::ApprovalRequested>()->approval_id;
-      auto recorded = decision(id, granted, correlation);
-      ASSERT_TRUE(real->append(recorded));
-      if (by_stop)
-        stop.request_stop();
-      else
-        clock.advance(10s);
+      auto end_the_wait = [&] {
+        if (by_stop)
+          stop.request_stop();
+        else
+          f.clock.advance(10s);
+      };
+      race(id, granted, end_the_wait, result);
       ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
       const auto decided = result.get();
       ASSERT_TRUE(decided) << decided.error().to_string();
       EXPECT_EQ(*decided, granted ? ApprovalOutcome::Granted : ApprovalOutcome::Denied);
-      const auto decisions = decisions_in_store(*real, id);
+      const auto decisions = decisions_in_store(*f.real, id);
       ASSERT_EQ(decisions.size(), 1u);
       EXPECT_EQ(decisions[0].source, "approval_channel");
     }
   }
 }
 
+// A channel's decision goes on record just as the wait's deadline passes or a stop comes, before
+// it reaches the wait (here it is appended without being delivered): the timeout denial is
+// refused, and either way the wait acts on the decision on record, which stays the only one.
+TEST_F(WaitFixture, ADecisionRecordedAsTheTimeRunsOutOrAStopComesStands) {
+  each_end_of_a_wait(*this, [&](const std::string& id, bool granted, auto end_the_wait, auto&) {
+    auto recorded = decision(id, granted, correlation);
+    ASSERT_TRUE(real->append(recorded));
+    end_the_wait();
+  });
+}
+
 // A channel's decision is being committed when the deadline passes or the stop comes: the wait
 // does not end before the commit does, and acts on that decision, the only one on record.
 TEST_F(WaitFixture, ADecisionBeingRecordedAsTheWaitEndsIsTheOneItActsOn) {
-  for (const bool by_stop : {false, true}) {
-    for (const bool granted : {true, false}) {
-      SCOPED_TRACE(std::string(by_stop ? "stop" : "timeout") + (granted ? " grant" : " denial"));
-      std::stop_source stop;
-      std::promise<RecordResult<ApprovalOutcome>> done;
-      auto result = done.get_future();
-      std::jthread waiting(
-          [&] { done.set_value(await_approval(bus, ask(10s), clock, stop.get_token())); });
-      const auto request = next_request();
-      ASSERT_TRUE(request.has_value());
-      const std::string id = request->kind.get_if<events::ApprovalRequested>()->approval_id;
-
-      std::promise<void> reached;
-      std::promise<void> release;
-      auto released = release.get_future().share();
-      store->before_append = [&](const events::Event& e) {
-        if (!e.kind.is<events::ApprovalGranted>() && !e.kind.is<events::ApprovalDenied>()) return;
-        reached.set_value();
-        released.wait();
-      };
-      auto channel = std::async(std::launch::async, [&] {
-        return bus->publish_decision(decision(id, granted, correlation));
+  each_end_of_a_wait(
+      *this, [&](const std::string& id, bool granted, auto end_the_wait, auto& result) {
+        std::promise<void> reached;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        store->before_append = [&](const events::Event& e) {
+          if (!e.kind.is<events::ApprovalGranted>() && !e.kind.is<events::ApprovalDenied>()) return;
+          reached.set_value();
+          released.wait();
+        };
+        auto channel = std::async(std::launch::async, [&] {
+          return bus->publish_decision(decision(id, granted, correlation));
+        });
+        reached.get_future().wait();
+        end_the_wait();
+        EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
+        release.set_value();
+        EXPECT_TRUE(channel.get());
+        // The wait may still append until it has ended: the hook goes only then.
+        ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+        store->before_append = nullptr;
       });
-      reached.get_future().wait();
-      if (by_stop)
-        stop.request_stop();
-      else
-        clock.advance(10s);
-      EXPECT_EQ(result.wait_for(100ms), std::future_status::timeout);
-      release.set_value();
-      ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
-      store->before_append = nullptr;
-      EXPECT_TRUE(channel.get());
-      const auto decided = result.get();
-      ASSERT_TRUE(decided) << decided.error().to_string();
-      EXPECT_EQ(*decided, granted ? ApprovalOutcome::Granted : ApprovalOutcome::Denied);
-      const auto decisions = decisions_in_store(*real, id);
-      ASSERT_EQ(decisions.size(), 1u);
-      EXPECT_EQ(decisions[0].source, "approval_channel");
-    }
-  }
 }
 
 TEST_F(WaitFixture, NoDecisionBeforeTheDeadlineGivesATimeoutDenial) {
