@@ -206,7 +206,19 @@ bool duplicates_beyond_standard(std::string_view op, std::string_view target) {
 void read_redirections(const Words& words, CommandReading& reading) {
   for (std::size_t k = 0; k < words.size(); ++k) {
     if (!is_redirection_operator(words[k])) continue;
-    const std::string_view op = words[k];
+    std::string_view op = words[k];
+    // After a duplication (<&, >&) bash reads the number that begins an operator word as the
+    // duplication's descriptor, and what follows the number as a redirection of its own on its
+    // default descriptor: `<& 1>out` is `<&1` and then `>out`, which writes `out`.
+    while (op.ends_with('&') && k + 1 < words.size() && is_redirection_operator(words[k + 1]) &&
+           words[k + 1].find_first_of("0123456789") == 0) {
+      const std::string_view next = words[k + 1];
+      const std::string_view digits = next.substr(0, next.find_first_not_of("0123456789"));
+      if (op.starts_with('{') || duplicates_beyond_standard(op, digits))
+        reading.needs_approval = true;
+      op = next.substr(digits.size());
+      ++k;
+    }
     const std::string_view bare = bare_operator(op);
     if (op.starts_with('{') || bare == "<>") reading.needs_approval = true;
     if (k + 1 >= words.size()) continue;

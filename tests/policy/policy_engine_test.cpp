@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "policy/shell_segments.hpp"
 #include "policy/shell_word.hpp"
 #include "policy/policy_test_support.hpp"
+#include "policy/real_shell.hpp"
 
 namespace velk::policy {
 namespace {
@@ -585,6 +587,40 @@ TEST(PolicyEngine, WritesAreGivenFromEveryFolderTheCommandMovesTo) {
     const PolicyDecision decision = engine.evaluate(row.command, written);
     EXPECT_EQ(written.paths, row.written);
     EXPECT_STREQ(kind_name(decision.kind), kind_name(row.kind));
+  }
+}
+
+// After a duplication (<&, >&) bash takes the number that begins the next operator word as the
+// descriptor duplicated and what follows it as a redirection of its own: `<& 1>f` writes f. Each
+// row the policy allows is run in real bash, and the file the reading names is one bash wrote.
+TEST(PolicyEngine, ANumberAfterADuplicationIsItsDescriptorAndWhatFollowsRedirectsAgain) {
+  const PolicyEngine engine(listed_policy());
+  struct Row {
+    const char* command;
+    std::vector<std::string> written;
+    DecisionKind kind = DecisionKind::Allow;
+  };
+  const Row rows[] = {
+      {"echo x <& 1>f", {"f"}},
+      {"echo x >& 2>>f", {"f"}},
+      {"echo x 2>& 1>f", {"f"}},
+      {"echo x <& 0 >f", {"f"}},
+      {"echo x >& 1 2>&1", {}},
+      {"echo x >& 3>f", {"f"}, DecisionKind::RequiresApproval},
+      {"echo x <& 1</dev/tcp/127.0.0.1/9", {}, DecisionKind::RequiresApproval},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    WrittenFiles written;
+    const PolicyDecision decision = engine.evaluate(row.command, written);
+    EXPECT_EQ(written.paths, row.written);
+    EXPECT_STREQ(kind_name(decision.kind), kind_name(row.kind));
+    if (row.written.empty() || row.kind != DecisionKind::Allow) continue;
+    const std::filesystem::path dir = ::testing::TempDir() + "/duplication";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "home");
+    test_support::run_bash(row.command, dir.string());
+    EXPECT_TRUE(std::filesystem::exists(dir / row.written[0]));
   }
 }
 
