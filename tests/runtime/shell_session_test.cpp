@@ -122,20 +122,32 @@ TEST(ShellProtocol, CommandsAgainstRealBash) {
   }
   EXPECT_TRUE(session->is_running());
 
-  // The shell holds only its three pipes: nothing of the engine leaked in. (Bash itself parks
-  // a descriptor for a moment while it undoes a redirection, so look until it has settled.)
+  // The shell holds only its three pipes: nothing of the engine leaked in. While it waits for a
+  // wake-up, its read runs with standard error on /dev/null and bash parks the pipe on a
+  // descriptor of its own (10) until the read ends: that copy is the shell's, not a leak. Bash
+  // also parks a descriptor for a moment while it undoes a redirection, so look until one of the
+  // two settled forms shows.
   const std::string fd_dir = "/proc/" + std::to_string(*session->process_id()) + "/fd";
+  const auto target = [&](const char* fd) {
+    std::error_code error;
+    return std::filesystem::read_symlink(fd_dir + "/" + fd, error).string();
+  };
+  const std::vector<std::string> own = {"0", "1", "2"};
+  const std::vector<std::string> parked = {"0", "1", "10", "2"};
   std::vector<std::string> fds;
-  for (int i = 0; i < 2000; ++i) {
+  bool settled = false;
+  for (int i = 0; i < 2000 && !settled; ++i) {
     fds.clear();
-    for (const auto& entry : std::filesystem::directory_iterator(fd_dir)) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(fd_dir, error)) {
       fds.push_back(entry.path().filename().string());
     }
     std::sort(fds.begin(), fds.end());
-    if (fds.size() == 3) break;
-    std::this_thread::sleep_for(5ms);
+    settled = fds == own ||
+              (fds == parked && target("2") == "/dev/null" && target("10").starts_with("pipe:"));
+    if (!settled) std::this_thread::sleep_for(5ms);
   }
-  EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+  EXPECT_TRUE(settled) << ::testing::PrintToString(fds);
 }
 
 TEST(ShellProtocol, StatePersistsBetweenCommands) {
