@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -616,11 +617,13 @@ TEST(PolicyEngine, ANumberAfterADuplicationIsItsDescriptorAndWhatFollowsRedirect
     EXPECT_EQ(written.paths, row.written);
     EXPECT_STREQ(kind_name(decision.kind), kind_name(row.kind));
     if (row.written.empty() || row.kind != DecisionKind::Allow) continue;
-    const std::filesystem::path dir = ::testing::TempDir() + "/duplication";
-    std::filesystem::remove_all(dir);
+    std::string made = ::testing::TempDir() + "/duplication-XXXXXX";
+    ASSERT_NE(::mkdtemp(made.data()), nullptr);
+    const std::filesystem::path dir = made;
     std::filesystem::create_directories(dir / "home");
     test_support::run_bash(row.command, dir.string());
     EXPECT_TRUE(std::filesystem::exists(dir / row.written[0]));
+    std::filesystem::remove_all(dir);
   }
 }
 

@@ -392,7 +392,11 @@ TEST(TerminateChildren, SignalsOnlyTheDirectChildren) {
   auto session = ShellSession::spawn("k", "/", "/bin/bash", false).value();
   const auto pid = static_cast<pid_t>(*session->process_id());
   ASSERT_TRUE(session->send("id", frame_command("sleep 30")));
-  for (int i = 0; i < 2000 && terminate_children(pid) == 0; ++i) std::this_thread::sleep_for(1ms);
+  // The command starts once the shell has taken it, which a loaded machine may delay: signal
+  // until its sleep is there to take the signal.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (terminate_children(pid) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
   auto out = session->read_until_sentinel("id", util::system_clock().steady_now() + 20s);
   ASSERT_TRUE(out && *out);
   EXPECT_EQ((*out)->exit_code, 128 + SIGTERM);
