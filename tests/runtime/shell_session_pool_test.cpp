@@ -392,12 +392,15 @@ TEST(TerminateChildren, SignalsOnlyTheDirectChildren) {
   auto session = ShellSession::spawn("k", "/", "/bin/bash", false).value();
   const auto pid = static_cast<pid_t>(*session->process_id());
   ASSERT_TRUE(session->send("id", frame_command("sleep 30")));
-  // The command starts once the shell has taken it, which a loaded machine may delay: signal
-  // until its sleep is there to take the signal.
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (terminate_children(pid) == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(1ms);
-  auto out = session->read_until_sentinel("id", util::system_clock().steady_now() + 20s);
+  // The command starts once the shell has taken it, which a loaded machine may delay, and a
+  // signal that reaches bash's child before it has become sleep can be lost: signal the direct
+  // children again until the command has ended, on a deadline.
+  const auto until = util::system_clock().steady_now() + 20s;
+  std::optional<ShellResult<ShellOutput>> out;
+  while (!out && util::system_clock().steady_now() < until) {
+    terminate_children(pid);
+    out = session->read_until_sentinel("id", util::system_clock().steady_now() + 20ms);
+  }
   ASSERT_TRUE(out && *out);
   EXPECT_EQ((*out)->exit_code, 128 + SIGTERM);
   EXPECT_TRUE(session->is_running());
