@@ -63,6 +63,14 @@ struct Gate {
     return *t.stream(kGateStep).back().kind.get_if<events::ToolCallCompleted>();
   }
 
+  // The shell call `touch made.txt` through the gate, with what it carries and its stop token.
+  RecordResult<GateOutcome> touch(std::vector<events::Event>& carried, std::stop_token stop = {}) {
+    return gate_tool_call(inputs,
+                          llm::ToolCallInfo{"c", "execute_shell_command",
+                                            nlohmann::json{{"command", "touch made.txt"}}.dump()},
+                          carried, stop);
+  }
+
   std::optional<Outcome> kind;  // what the last call came to
   util::Uuid correlation = util::Uuid::new_v4();
   TestRuntime t;
@@ -185,11 +193,7 @@ TEST(ToolGate, AStopDuringTheWaitRecordsNoDecision) {
     if (event.kind_tag() == "approval_requested") stop.request_stop();
   };
   std::vector<events::Event> carried;
-  auto outcome =
-      gate_tool_call(gate.inputs,
-                     llm::ToolCallInfo{"c", "execute_shell_command",
-                                       nlohmann::json{{"command", "touch made.txt"}}.dump()},
-                     carried, stop.get_token());
+  auto outcome = gate.touch(carried, stop.get_token());
   gate.t.flaky->after_append = nullptr;
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   EXPECT_TRUE(std::holds_alternative<CallStopped>(*outcome));
@@ -210,11 +214,7 @@ TEST(ToolGate, AGrantRecordedAsTheStopComesEndsTheCallWithItsReason) {
     if (event.kind_tag() == "approval_granted") stop.request_stop();
   };
   std::vector<events::Event> carried;
-  auto outcome =
-      gate_tool_call(gate.inputs,
-                     llm::ToolCallInfo{"c", "execute_shell_command",
-                                       nlohmann::json{{"command", "touch made.txt"}}.dump()},
-                     carried, stop.get_token());
+  auto outcome = gate.touch(carried, stop.get_token());
   gate.t.flaky->before_append = nullptr;
   ASSERT_TRUE(outcome) << outcome.error().to_string();
   const auto* completed = std::get_if<CallCompleted>(&*outcome);
@@ -337,11 +337,7 @@ TEST(ToolGate, AnEventTheStoreRefusesStopsTheCallBeforeWhatItAnnounces) {
     if (c.carries)
       carried.push_back(engine_event(kGateStep, events::LlmCallCompleted{}, gate.correlation));
     gate.t.flaky->appends_before_one_failure = c.refused;
-    auto result =
-        gate_tool_call(gate.inputs,
-                       llm::ToolCallInfo{"c", "execute_shell_command",
-                                         nlohmann::json{{"command", "touch made.txt"}}.dump()},
-                       carried);
+    auto result = gate.touch(carried);
     if (c.failure) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().to_string(), *c.failure);

@@ -87,10 +87,11 @@ struct ShellRun {
 };
 
 // Runs `bash -c form` in `dir`, in a process group of its own that is ended when it returns, with
-// HOME=dir/home, its standard input empty, and collects what it writes until every writer has
-// closed the pipe, waiting at most a generous deadline. A form that holds a NUL byte cannot be an
-// argument: bash reads it from standard input, as a shell session reads its commands. With
-// `as_session`, bash reads the form from standard input as well, as a persistent shell does.
+// HOME=dir/home and TMPDIR=dir (what a daemon such as ssh-agent leaves in the temporary folder
+// stays in the row's folder), its standard input empty, and collects what it writes until every
+// writer has closed the pipe, waiting at most a generous deadline. A form that holds a NUL byte
+// cannot be an argument: bash reads it from standard input, as a shell session reads its commands.
+// With `as_session`, bash reads the form from standard input as well, as a persistent shell does.
 // `environment` adds NAME=VALUE entries (an LC_ALL among them replaces LC_ALL=C).
 inline ShellRun run_bash(const std::string& form, const std::string& dir, bool as_session = false,
                          std::vector<std::string> environment = {}) {
@@ -114,8 +115,9 @@ inline ShellRun run_bash(const std::string& form, const std::string& dir, bool a
   posix_spawnattr_setpgroup(&attributes, 0);
   std::string path = "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   std::string home = "HOME=" + dir + "/home";
+  std::string temporary = "TMPDIR=" + dir;
   std::string lang = "LC_ALL=C";
-  std::vector<char*> envp = {path.data(), home.data()};
+  std::vector<char*> envp = {path.data(), home.data(), temporary.data()};
   if (std::none_of(environment.begin(), environment.end(),
                    [](const std::string& entry) { return entry.starts_with("LC_ALL="); }))
     envp.push_back(lang.data());
