@@ -1,5 +1,7 @@
 #include "util/worker_pool.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <thread>
 #include <utility>
@@ -9,6 +11,15 @@
 namespace velk::util {
 
 namespace {
+
+// What the tasks of a burst freed stays with the C library's arenas, in the middle of their heaps
+// where it cannot shrink them: once a worker of the burst leaves, the free pages go back to the
+// system (a few milliseconds at most, and at most once per idle limit per worker).
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+  (void)malloc_trim(0);
+#endif
+}
 
 // Joins its threads when it goes, after the lock of whoever collected them is given up.
 struct Joiner {
@@ -86,6 +97,8 @@ struct WorkerPool::State {
           // Not taken off the stack in time: no task was given to it, so it leaves (a task queued
           // meanwhile went to a worker nearer the top).
           state->leave(self);
+          lock.unlock();
+          give_back_free_memory();
           return;
         }
         continue;

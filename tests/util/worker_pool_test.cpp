@@ -9,9 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -127,6 +131,61 @@ TEST(WorkerPool, IdleWorkersLeaveAfterTheIdleLimit) {
     EXPECT_EQ(pool.threads(), 1u);
   }
   EXPECT_EQ(ran.load(), 2);
+}
+
+// The resident anonymous memory of this process, in KiB, from /proc/self/status.
+long resident_anonymous_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("RssAnon:")) return std::stol(line.substr(8));
+  return -1;
+}
+
+// What a burst's tasks freed goes back to the system as its workers leave. Each task frees all
+// but one block in a hundred of what it allocated: the blocks it keeps pin the C library's heap,
+// so without giving it back the freed pages stay resident for the life of the process.
+TEST(WorkerPool, LeavingWorkersGiveWhatTheBurstFreedBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' allocators keep memory of their own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizers' allocators keep memory of their own";
+#endif
+#endif
+  constexpr int kTasks = 4;
+  constexpr int kBlocks = 8000;
+  constexpr std::size_t kBlock = 1024;
+  auto clock = std::make_shared<ManualClock>();
+  std::vector<std::vector<std::unique_ptr<char[]>>> kept(kTasks);
+  const long before = resident_anonymous_kib();
+  ASSERT_GT(before, 0);
+  long burst = 0;
+  {
+    WorkerPool pool(kTasks, WorkerPoolOptions{.idle_limit = 1s, .clock = clock});
+    std::atomic<int> done{0};
+    for (int t = 0; t < kTasks; ++t) {
+      ASSERT_TRUE(pool.submit([&, t](std::stop_token) {
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (int i = 0; i < kBlocks; ++i) {
+          blocks.push_back(std::make_unique<char[]>(kBlock));
+          std::memset(blocks.back().get(), 1, kBlock);
+        }
+        for (int i = 0; i < kBlocks; ++i)
+          if (i % 100 == 99) kept[t].push_back(std::move(blocks[i]));
+        ++done;
+      }));
+    }
+    ASSERT_TRUE(eventually([&] { return done.load() == kTasks && pool.running() == 0; }));
+    burst = resident_anonymous_kib();
+    clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  }
+  const long after = resident_anonymous_kib();
+  const long freed = static_cast<long>(kTasks * kBlocks * kBlock * 99 / 100 / 1024);
+  // The burst held about what it freed; once its workers left, less than half of that is left.
+  ASSERT_GT(burst - before, freed / 2) << "the burst did not stay resident: nothing to show";
+  EXPECT_LT(after - before, freed / 2) << before << " " << burst << " " << after;
 }
 
 TEST(WorkerPool, CancelStopsRunningTasksAndHandsBackTheWaiting) {
