@@ -35,7 +35,7 @@
 // The docker host-mount rule read directly (quadratic), to check the linear scan against.
 namespace mount_reference {
 
-std::size_t word_end(std::string_view text) {
+std::size_t end_of_word(std::string_view text) {
   std::size_t end = 0;
   while (end < text.size()) {
     std::size_t next = end;
@@ -53,7 +53,7 @@ std::vector<std::string_view> values(std::string_view lower, std::string_view op
     if (found == std::string_view::npos) break;
     const std::size_t after = found + option.size();
     const std::string_view rest = velk::util::trim_white_space_start(lower.substr(after));
-    out.push_back(rest.substr(0, word_end(rest)));
+    out.push_back(rest.substr(0, end_of_word(rest)));
     if (after >= lower.size()) break;
     from = after;
     velk::util::decode_utf8(lower, from);
@@ -76,7 +76,7 @@ bool sensitive(std::string_view path) {
   return false;
 }
 
-bool any_sensitive(std::string_view lower) {
+bool names_a_sensitive_path(std::string_view lower) {
   for (std::string_view option : {"-v ", "-v=", "--volume ", "--volume="}) {
     for (std::string_view volume : values(lower, option)) {
       const std::size_t colon = volume.find(':');
@@ -484,7 +484,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (size <= 4096) {
     const std::string lower = velk::util::to_lower_full(command);
-    check(velk::policy::mounts_sensitive_host_path(lower) == mount_reference::any_sensitive(lower));
+    check(velk::policy::mounts_sensitive_host_path(lower) ==
+          mount_reference::names_a_sensitive_path(lower));
 
     static const re2::RE2 reference(velk::policy::shell_wrapper_pattern(), [] {
       re2::RE2::Options options;
