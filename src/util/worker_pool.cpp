@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "util/mutex.hpp"
+#include "util/sanitizers.hpp"
 
 namespace velk::util {
 
@@ -15,9 +16,11 @@ namespace {
 // What the tasks of a burst freed stays with the C library's arenas, in the middle of their heaps
 // where it cannot shrink them: once a worker of the burst leaves, the free pages go back to the
 // system (a few milliseconds at most, and at most once per idle limit per worker).
+// Under a sanitizer the allocator is the sanitizer's, and glibc's trim beside it breaks glibc's
+// own bookkeeping of its arenas (it aborts at the next thread's exit).
 void give_back_free_memory() {
 #if defined(__GLIBC__)
-  (void)malloc_trim(0);
+  if constexpr (!sanitizer_allocator) (void)malloc_trim(0);
 #endif
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/eventually.hpp"
+#include "util/sanitizers.hpp"
 
 namespace velk::util {
 namespace {
@@ -146,13 +147,7 @@ long resident_anonymous_kib() {
 // but one block in a hundred of what it allocated: the blocks it keeps pin the C library's heap,
 // so without giving it back the freed pages stay resident for the life of the process.
 TEST(WorkerPool, LeavingWorkersGiveWhatTheBurstFreedBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizers' allocators keep memory of their own";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-  GTEST_SKIP() << "the sanitizers' allocators keep memory of their own";
-#endif
-#endif
+  if (sanitizer_allocator) GTEST_SKIP() << "the sanitizers' allocators keep memory of their own";
   constexpr int kTasks = 4;
   constexpr int kBlocks = 8000;
   constexpr std::size_t kBlock = 1024;
