@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <expected>
 #include <future>
+#include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "approval/approval_test_util.hpp"
@@ -257,101 +261,117 @@ TEST_F(WaitFixture, WithoutAChannelTheRequestIsAddressedToNoneAndDeniedAtOnce) {
   }
 }
 
-TEST_F(WaitFixture, AConsoleHumanSeesTheWholeLinkedCommandAndApprovesIt) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::mutex mutex;
-  std::string screen;
-  {
-    util::StdinLines lines(fds[0]);
-    approval::TerminalChannel channel("terminal",
-                                      approval::Console{&lines, [&](std::string_view text) {
-                                                          std::lock_guard lock(mutex);
-                                                          screen += text;
-                                                        }});
-    auto handle = channel.start(bus);
-    ASSERT_TRUE(handle.has_value());
-
-    const std::string command = "make deploy " + std::string(150, 'x') + " ; rm -rf ~";
-    auto emitted = events::Event::create(
-        kRunStream,
-        events::IntentionEmitted{
-            "execute_shell_command",
-            zuve::serialize_intention(zuve::ExecuteShellCommand{command, std::nullopt})},
-        "orchestrator");
-    emitted.correlation_id = correlation;
-    const auto emitted_id = emitted.id;
-    ASSERT_TRUE(bus->publish(std::move(emitted)));
-
-    auto a = ask();
-    a.description = "Shell command requires approval: " + command.substr(0, 100);
-    a.intention_event_id = emitted_id;
-    auto result = wait_async(a);
-    ASSERT_TRUE(eventually([&] {
-      std::lock_guard lock(mutex);
-      return screen.find("approve? [y/N]: ") != std::string::npos;
-    }));
-    {
-      std::lock_guard lock(mutex);
-      EXPECT_NE(screen.find("  command: " + command + "\n"), std::string::npos) << screen;
-    }
-    ASSERT_EQ(::write(fds[1], "y\n", 2), 2);
-    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
-    EXPECT_EQ(result.get(), ApprovalOutcome::Granted);
-    handle->stop();
+// The console channel started on `bus`, reading the human's lines from a pipe a test types into
+// and showing its text on a screen the test reads.
+class ConsoleOnPipe {
+ public:
+  explicit ConsoleOnPipe(std::shared_ptr<events::EventBus> bus)
+      : lines_(pipe_.read_end()),
+        channel_("terminal", approval::Console{&lines_,
+                                               [this](std::string_view text) {
+                                                 std::lock_guard lock(mutex_);
+                                                 screen_ += text;
+                                               }}),
+        handle_(channel_.start(std::move(bus))) {}
+  ConsoleOnPipe(const ConsoleOnPipe&) = delete;
+  ConsoleOnPipe& operator=(const ConsoleOnPipe&) = delete;
+  ~ConsoleOnPipe() {
+    if (handle_) handle_->stop();
   }
-  ::close(fds[0]);
-  ::close(fds[1]);
+
+  bool started() const { return handle_.has_value(); }
+  bool shown(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    return screen_.find(text) != std::string::npos;
+  }
+  std::string screen() {
+    std::lock_guard lock(mutex_);
+    return screen_;
+  }
+  // Writes `line` as the human types it; true when it all went into the pipe.
+  bool type(std::string_view line) {
+    return ::write(pipe_.write_end(), line.data(), line.size()) ==
+           static_cast<ssize_t>(line.size());
+  }
+
+ private:
+  // Closed after everything that reads it has gone.
+  struct Pipe {
+    Pipe() {
+      if (::pipe2(fds, O_CLOEXEC) != 0) fds[0] = fds[1] = -1;
+    }
+    ~Pipe() {
+      for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    }
+    int read_end() const { return fds[0]; }
+    int write_end() const { return fds[1]; }
+    int fds[2];
+  };
+
+  Pipe pipe_;
+  std::mutex mutex_;
+  std::string screen_;
+  util::StdinLines lines_;
+  approval::TerminalChannel channel_;
+  std::expected<approval::ApprovalChannelHandle, std::string> handle_;
+};
+
+TEST_F(WaitFixture, AConsoleHumanSeesTheWholeLinkedCommandAndApprovesIt) {
+  ConsoleOnPipe console(bus);
+  ASSERT_TRUE(console.started());
+
+  const std::string command = "make deploy " + std::string(150, 'x') + " ; rm -rf ~";
+  auto emitted = events::Event::create(
+      kRunStream,
+      events::IntentionEmitted{
+          "execute_shell_command",
+          zuve::serialize_intention(zuve::ExecuteShellCommand{command, std::nullopt})},
+      "orchestrator");
+  emitted.correlation_id = correlation;
+  const auto emitted_id = emitted.id;
+  ASSERT_TRUE(bus->publish(std::move(emitted)));
+
+  auto a = ask();
+  a.description = "Shell command requires approval: " + command.substr(0, 100);
+  a.intention_event_id = emitted_id;
+  auto result = wait_async(a);
+  ASSERT_TRUE(eventually([&] { return console.shown("approve? [y/N]: "); }));
+  EXPECT_TRUE(console.shown("  command: " + command + "\n")) << console.screen();
+  ASSERT_TRUE(console.type("y\n"));
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(result.get(), ApprovalOutcome::Granted);
 }
 
 // A human answers just after a stopped wait took its last look and gave up: the run acts on
 // nothing, so the answer must not go on record as a decision. The channel's decision is refused
 // before it is written, and the prompt says the request was withdrawn.
 TEST_F(WaitFixture, AnAnswerAfterAStoppedWaitGaveUpIsWithdrawnNotRecorded) {
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::mutex mutex;
-  std::string screen;
-  const auto shown = [&](std::string_view text) {
-    std::lock_guard lock(mutex);
-    return screen.find(text) != std::string::npos;
-  };
-  {
-    util::StdinLines lines(fds[0]);
-    approval::TerminalChannel channel("terminal",
-                                      approval::Console{&lines, [&](std::string_view text) {
-                                                          std::lock_guard lock(mutex);
-                                                          screen += text;
-                                                        }});
-    auto handle = channel.start(bus);
-    ASSERT_TRUE(handle.has_value());
-    std::stop_source stop;
-    std::promise<RecordResult<ApprovalOutcome>> done;
-    auto result = done.get_future();
-    std::jthread waiting(
-        [&] { done.set_value(await_approval(bus, ask(), clock, stop.get_token())); });
-    const auto request = next_request();
-    ASSERT_TRUE(request.has_value());
-    const std::string id = request->kind.get_if<events::ApprovalRequested>()->approval_id;
-    ASSERT_TRUE(eventually([&] { return shown("approve? [y/N]: "); }));
-    stop.request_stop();
-    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
-    const auto decided = result.get();
-    ASSERT_TRUE(decided) << decided.error().to_string();
-    EXPECT_EQ(*decided, ApprovalOutcome::Undecided);
+  ConsoleOnPipe console(bus);
+  ASSERT_TRUE(console.started());
+  std::stop_source stop;
+  std::promise<RecordResult<ApprovalOutcome>> done;
+  auto result = done.get_future();
+  std::jthread waiting(
+      [&] { done.set_value(await_approval(bus, ask(), clock, stop.get_token())); });
+  const auto request = next_request();
+  ASSERT_TRUE(request.has_value());
+  const std::string id = request->kind.get_if<events::ApprovalRequested>()->approval_id;
+  ASSERT_TRUE(eventually([&] { return console.shown("approve? [y/N]: "); }));
+  stop.request_stop();
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  const auto decided = result.get();
+  ASSERT_TRUE(decided) << decided.error().to_string();
+  EXPECT_EQ(*decided, ApprovalOutcome::Undecided);
 
-    ASSERT_EQ(::write(fds[1], "y\n", 2), 2);
-    ASSERT_TRUE(
-        eventually([&] { return shown("(withdrawn") || !decisions_in_store(*real, id).empty(); }));
-    EXPECT_TRUE(decisions_in_store(*real, id).empty()) << "a grant nothing acted on is on record";
-    EXPECT_TRUE(
-        shown("\n  (withdrawn: the run stopped waiting for an answer; nothing was "
-              "recorded)\n"))
-        << screen;
-    handle->stop();
-  }
-  ::close(fds[0]);
-  ::close(fds[1]);
+  ASSERT_TRUE(console.type("y\n"));
+  ASSERT_TRUE(eventually(
+      [&] { return console.shown("(withdrawn") || !decisions_in_store(*real, id).empty(); }));
+  EXPECT_TRUE(decisions_in_store(*real, id).empty()) << "a grant nothing acted on is on record";
+  EXPECT_TRUE(
+      console.shown("\n  (withdrawn: the run stopped waiting for an answer; nothing was "
+                    "recorded)\n"))
+      << console.screen();
 }
 
 }  // namespace
