@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -33,6 +34,7 @@ FileError access_error(int error) {
 class Descriptor {
  public:
   explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   Descriptor& operator=(Descriptor&& other) noexcept {
@@ -94,22 +96,94 @@ std::expected<void, FileError> check_opened(const fs::path& root, int fd) {
   return {};
 }
 
-}  // namespace
+// Where the kernel resolved `fd` to, through the process's table of descriptors.
+std::optional<fs::path> where_opened(int fd) {
+  char link[32];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(link, target.data(), target.size());
+    if (n < 0) return std::nullopt;
+    if (static_cast<std::size_t>(n) < target.size()) {
+      target.resize(static_cast<std::size_t>(n));
+      return fs::path(std::move(target));
+    }
+    target.resize(target.size() * 2);
+  }
+}
 
-std::expected<FileHead, FileError> read_project_file(const fs::path& root, const fs::path& path,
-                                                     std::size_t max_bytes) {
+// The file a read takes, the kernel resolving its path once: a descriptor that only names
+// (O_PATH) opens nothing, so no device or FIFO outside the root is ever opened; what it names is
+// checked against the root and then opened for reading through the descriptor itself, so no
+// component swapped in between can change which file that is. The refusal when it leaves the
+// root, is not a regular file or may not be read; nothing when another step fails (a missing
+// file among them): the path is then resolved by the library first, which says why.
+std::expected<std::optional<Descriptor>, FileError> open_named_within(const fs::path& root,
+                                                                      const fs::path& path) {
+  Descriptor root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd.valid()) return std::nullopt;
+  auto real_root = where_opened(root_fd.get());
+  if (!real_root || !real_root->is_absolute()) return std::nullopt;
+  Descriptor named(::open((*real_root / path).c_str(), O_PATH | O_CLOEXEC));
+  if (!named.valid()) return std::nullopt;
+  auto real = where_opened(named.get());
+  if (!real || !real->is_absolute()) return std::nullopt;
+  if (!zuve::lies_within(*real_root, *real))
+    return std::unexpected(
+        FileError{FileError::Stage::Resolve, std::string(path_outside_root_text)});
+  struct stat st {};
+  if (::fstat(named.get(), &st) != 0) return std::nullopt;
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(FileError{FileError::Stage::Access, std::string(not_regular_file_text)});
+  char link[32];
+  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", named.get());
+  Descriptor fd(::open(link, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == EACCES) return std::unexpected(access_error(errno));
+    return std::nullopt;
+  }
+  return std::optional<Descriptor>(std::move(fd));
+}
+
+// The file a read takes, resolved by the library first, then opened and checked again.
+std::expected<Descriptor, FileError> open_resolved_within(const fs::path& root,
+                                                          const fs::path& path) {
   auto resolved = resolve(root, path);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   // Non-blocking, so a FIFO does not wait for a writer before fstat can refuse it.
   Descriptor fd(
       ::open(resolved->target.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(access_error(errno));
+  if (!fd.valid()) {
+    int error = errno;
+    // The resolution keeps a link it cannot follow: one that leads nowhere names no file.
+    struct stat st {};
+    if (error == ELOOP && ::stat(resolved->target.c_str(), &st) != 0 && errno == ENOENT)
+      error = ENOENT;
+    return std::unexpected(access_error(error));
+  }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(access_error(errno));
   if (!S_ISREG(st.st_mode))
     return std::unexpected(FileError{FileError::Stage::Access, std::string(not_regular_file_text)});
   if (auto confined = check_opened(resolved->root, fd.get()); !confined)
     return std::unexpected(std::move(confined.error()));
+  return fd;
+}
+
+}  // namespace
+
+std::expected<FileHead, FileError> read_project_file(const fs::path& root, const fs::path& path,
+                                                     std::size_t max_bytes) {
+  auto named = open_named_within(root, path);
+  if (!named) return std::unexpected(std::move(named.error()));
+  Descriptor fd(-1);
+  if (*named) {
+    fd = std::move(**named);
+  } else {
+    auto opened = open_resolved_within(root, path);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    fd = std::move(*opened);
+  }
 
   FileHead head;
   const std::size_t wanted = max_bytes + 1;

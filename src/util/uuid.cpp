@@ -4,7 +4,9 @@
 
 #include <openssl/rand.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -56,11 +58,61 @@ std::string_view char_at(std::string_view text, std::size_t index) {
   return text.substr(index, length);
 }
 
+// A thread's supply of random bytes, drawn from the secure generator a page at a time: each
+// draw of the generator makes its own checks, a system call among them, which a run making
+// identifiers for every event would otherwise pay per identifier. The page is wiped in a forked
+// child (MADV_WIPEONFORK), where its count of bytes left then reads 0, so a child never hands out
+// bytes its parent did or will; where the kernel cannot wipe a page, every draw goes to the
+// generator itself.
+class RandomSupply {
+ public:
+  RandomSupply() {
+    void* at =
+        ::mmap(nullptr, sizeof(Page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) return;
+    if (::madvise(at, sizeof(Page), MADV_WIPEONFORK) != 0) {
+      ::munmap(at, sizeof(Page));
+      return;
+    }
+    page_ = static_cast<Page*>(at);
+  }
+  RandomSupply(const RandomSupply&) = delete;
+  RandomSupply& operator=(const RandomSupply&) = delete;
+  ~RandomSupply() {
+    if (page_ == nullptr) return;
+    OPENSSL_cleanse(page_, sizeof(Page));
+    ::munmap(page_, sizeof(Page));
+  }
+
+  // Fills `out` (at most a page's worth); false when the generator failed.
+  bool draw(std::uint8_t* out, std::size_t size) {
+    if (page_ == nullptr) return RAND_bytes(out, static_cast<int>(size)) == 1;
+    if (page_->left < size) {
+      if (RAND_bytes(page_->bytes, static_cast<int>(sizeof(page_->bytes))) != 1) return false;
+      page_->left = sizeof(page_->bytes);
+    }
+    std::uint8_t* from = page_->bytes + (sizeof(page_->bytes) - page_->left);
+    std::memcpy(out, from, size);
+    // What was handed out is not kept, so the page only ever holds bytes still to come.
+    OPENSSL_cleanse(from, size);
+    page_->left -= static_cast<std::uint32_t>(size);
+    return true;
+  }
+
+ private:
+  struct Page {
+    std::uint32_t left;  // 0 in a page just mapped, and in a forked child's copy
+    std::uint8_t bytes[4096 - sizeof(std::uint32_t)];
+  };
+  Page* page_ = nullptr;
+};
+
 }  // namespace
 
 Uuid Uuid::new_v4() {
+  thread_local RandomSupply supply;
   Bytes bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+  if (!supply.draw(bytes.data(), bytes.size())) {
     std::fputs("fatal: the secure random source failed\n", stderr);
     std::abort();
   }

@@ -231,7 +231,12 @@ TEST(BuiltinTools, PathsStayInsideTheProject) {
   fs::create_symlink(p.outside / "secret.txt", p.root / "out_file");
   fs::create_symlink("/dev/zero", p.root / "zero");
   fs::create_symlink("inside.txt", p.root / "in_link");
+  fs::create_symlink(p.root / "in_link", p.root / "abs_link");
+  fs::create_symlink("missing.txt", p.root / "dangling");
+  fs::create_symlink(p.outside / "missing.txt", p.root / "dangling_out");
   ASSERT_EQ(::mkfifo((p.root / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((p.outside / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(p.outside / "fifo", p.root / "out_fifo");
   fs::create_directories(p.root / "folder");
   const std::string secret = (p.outside / "secret.txt").string();
   const std::string leaves = ": path leaves the project root";
@@ -261,7 +266,15 @@ TEST(BuiltinTools, PathsStayInsideTheProject) {
       {"folder", "error: failed to read " + root + "/folder: not a regular file", ""},
       {"", "error: failed to read " + root + "/: not a regular file", ""},
       {"in_link", "ok: inside", ""},
+      {"abs_link", "ok: inside", ""},
+      {"folder/../in_link", "ok: inside", ""},
       {root + "/inside.txt", "ok: inside", ""},
+      {"dangling", "error: failed to read " + root + "/dangling: No such file or directory", ""},
+      {"dangling_out", "error: failed to read " + root + "/dangling_out: No such file or directory",
+       ""},
+      {"missing.txt", "error: failed to read " + root + "/missing.txt: No such file or directory",
+       ""},
+      {"out_fifo", "error: failed to read " + root + "/out_fifo" + leaves, ""},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.path);
@@ -276,7 +289,7 @@ TEST(BuiltinTools, PathsStayInsideTheProject) {
   std::size_t outside_entries = 0;
   for ([[maybe_unused]] const auto& e : fs::recursive_directory_iterator(p.outside))
     ++outside_entries;
-  EXPECT_EQ(outside_entries, 1u);
+  EXPECT_EQ(outside_entries, 2u);
 }
 
 TEST(BuiltinTools, WritesLandWhereTheyWereJudged) {

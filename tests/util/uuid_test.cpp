@@ -1,8 +1,11 @@
 #include "util/uuid.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
+#include <thread>
 
 namespace velk::util {
 namespace {
@@ -64,6 +67,53 @@ TEST(Uuid, NewV4SetsVersionAndVariantAndDiffers) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+}
+
+// Identifiers are drawn from a supply of random bytes each thread keeps: a forked child and its
+// parent never draw the same ones, however much of the supply the parent had used, and no two
+// threads share theirs.
+TEST(Uuid, NewV4NeverRepeatsAcrossForkOrThreads) {
+  for (int used : {1, 100, 255, 256}) {
+    SCOPED_TRACE(used);
+    for (int i = 0; i < used; ++i) (void)Uuid::new_v4();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::string text = Uuid::new_v4().to_string() + Uuid::new_v4().to_string();
+      const bool written =
+          ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      ::_exit(written ? 0 : 1);
+    }
+    ::close(pipe_fds[1]);
+    std::string from_child(72, '\0');
+    std::size_t got = 0;
+    while (got < from_child.size()) {
+      const ssize_t n = ::read(pipe_fds[0], from_child.data() + got, from_child.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(got, from_child.size());
+    const std::string here = Uuid::new_v4().to_string() + Uuid::new_v4().to_string();
+    EXPECT_EQ(here.find(from_child.substr(0, 36)), std::string::npos);
+    EXPECT_EQ(here.find(from_child.substr(36)), std::string::npos);
+  }
+  std::vector<std::set<Uuid>> drawn(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& set : drawn)
+      threads.emplace_back([&set] {
+        for (int i = 0; i < 600; ++i) set.insert(Uuid::new_v4());
+      });
+  }
+  std::set<Uuid> all;
+  for (const auto& set : drawn) all.insert(set.begin(), set.end());
+  EXPECT_EQ(all.size(), 2400u);
 }
 
 // Published name-based identifiers (the DNS and URL namespaces of RFC 4122).
