@@ -339,9 +339,19 @@ def shared(build, model, earlier, probes):
                     n = posted[0]
                 return "shared" if mode == "one stream" else f"thread-{n}"
 
+            # Counted from the rows after the last one seen, so that the bench's own reads stay
+            # as short as the service's (a count over every run would hold a read of the log for
+            # longer and longer, and keep the service from restarting its log).
+            seen = {"id": 0, "count": 0}
+
             def completed():
-                return db.execute("SELECT COUNT(*) FROM events WHERE kind_tag = 'pipeline_completed' "
-                                  "AND source = 'velk-serve'").fetchone()[0]
+                row = db.execute("SELECT COUNT(*), MAX(id) FROM events WHERE kind_tag = "
+                                 "'pipeline_completed' AND source = 'velk-serve' AND id > ?",
+                                 (seen["id"],)).fetchone()
+                if row[0]:
+                    seen["count"] += row[0]
+                    seen["id"] = row[1]
+                return seen["count"]
 
             def wait_for(count):
                 while completed() < count:
