@@ -38,6 +38,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -49,6 +50,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 #include <stdexcept>
@@ -57,6 +59,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_dir.hpp"
 #include "bench_quick.hpp"
 #include "config/validate.hpp"
 #include "events/bus.hpp"
@@ -73,12 +76,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-fs::path bench_root() {
-  const char* value = std::getenv("VELK_BENCH_DISK_DIR");
-  fs::path base = value != nullptr ? value : "/var/tmp";
-  fs::path dir = base / ("velk-pipeline-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
+const fs::path& bench_root() {
+  static const velk::bench::ScratchDir dir("VELK_BENCH_DISK_DIR", "/var/tmp",
+                                           "velk-pipeline-bench");
+  return dir.path();
 }
 
 void write_file(const fs::path& path, const std::string& text) {
@@ -483,8 +484,10 @@ void BM_TurnCostOver1000Turns(benchmark::State& state) {
 BENCHMARK(BM_TurnCostOver1000Turns)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // `velk run <pipeline>` in `dir`, as the installed launcher runs it, with the extension module
-// of the tree this benchmark was built in; its output goes to a file. True when it succeeded.
-bool velk_run(const fs::path& dir, const std::string& pipeline) {
+// of the tree this benchmark was built in; its output goes to a file. The CPU time (user and
+// system, every thread) the command took, when it succeeded.
+std::optional<std::chrono::microseconds> velk_run(const fs::path& dir,
+                                                  const std::string& pipeline) {
   const fs::path build = fs::canonical("/proc/self/exe").parent_path();
   const std::string path = "PYTHONPATH=" + build.string() + ":" VELK_SOURCE_DIR "/python";
   std::vector<std::string> env_text = {path, "NO_PROXY=127.0.0.1,localhost",
@@ -507,10 +510,15 @@ bool velk_run(const fs::path& dir, const std::string& pipeline) {
   pid_t pid = 0;
   const int spawned = posix_spawn(&pid, args[0], &files, nullptr, args.data(), env.data());
   posix_spawn_file_actions_destroy(&files);
-  if (spawned != 0) return false;
+  if (spawned != 0) return std::nullopt;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  struct rusage usage {};
+  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {}
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  auto micros = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return micros(usage.ru_utime) + micros(usage.ru_stime);
 }
 
 void BM_VelkRun1000Turns(benchmark::State& state) {
@@ -525,6 +533,7 @@ void BM_VelkRun1000Turns(benchmark::State& state) {
   double first = 0;
   double last = 0;
   double events_per_turn = 0;
+  double cpu_us = 0;
   for (auto _ : state) {
     raw.take(40);
     model.requests = 0;
@@ -534,10 +543,12 @@ void BM_VelkRun1000Turns(benchmark::State& state) {
       model.served_ns.clear();
     }
     fs::remove_all(dir / ".velk");
-    if (!velk_run(dir, "loop")) {
+    auto cpu = velk_run(dir, "loop");
+    if (!cpu) {
       state.SkipWithError("velk run failed: see run.log in the bench folder");
       return;
     }
+    cpu_us = static_cast<double>(cpu->count()) / kTurns;
     raw.take(40);
     std::lock_guard lock(model.mutex);
     const auto& at = model.arrivals;
@@ -568,6 +579,9 @@ void BM_VelkRun1000Turns(benchmark::State& state) {
   state.counters["first100_us"] = first;
   state.counters["last100_us"] = last;
   state.counters["growth"] = last / first;
+  // The command's CPU time over its turns, its start and stop included: what of engine_us is
+  // work rather than waiting for the disk.
+  state.counters["cpu_us"] = cpu_us;
   fs::remove_all(dir);
 }
 BENCHMARK(BM_VelkRun1000Turns)->Unit(benchmark::kMillisecond)->Iterations(1);

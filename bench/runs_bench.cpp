@@ -9,7 +9,6 @@
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include "events/store/event_columns.hpp"
 #include "events/store/factory.hpp"
 #include "events/store/sqlite_store.hpp"
+#include "bench_dir.hpp"
 #include "bench_quick.hpp"
 
 namespace {
@@ -35,10 +35,9 @@ using namespace velk;
 
 const int kRuns = velk::bench::sized(1000, 50);
 
-fs::path bench_root() {
-  const char* value = std::getenv("VELK_BENCH_DISK_DIR");
-  fs::path base = value != nullptr ? value : "/var/tmp";
-  return base / ("velk-runs-bench-" + std::to_string(::getpid()));
+const fs::path& bench_root() {
+  static const velk::bench::ScratchDir dir("VELK_BENCH_DISK_DIR", "/var/tmp", "velk-runs-bench");
+  return dir.path();
 }
 
 void check(int rc, sqlite3* db, const char* what) {
@@ -185,10 +184,6 @@ BENCHMARK(BM_ObserverRunListReload)
     ->Arg(velk::bench::sized(1000, 20))
     ->Unit(benchmark::kMillisecond)
     ->MinTime(velk::bench::sized(2.0, 0.01));
-
-struct Cleanup {
-  ~Cleanup() { fs::remove_all(bench_root()); }
-} cleanup;
 
 }  // namespace
 

@@ -18,7 +18,6 @@
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
 #include <barrier>
 #include <chrono>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "events/event.hpp"
+#include "bench_dir.hpp"
 #include "bench_quick.hpp"
 #include "events/store/sqlite_store.hpp"
 
@@ -42,21 +42,13 @@ using velk::events::Event;
 using velk::events::SqliteEventStore;
 namespace fs = std::filesystem;
 
-fs::path bench_dir(const char* env, const char* fallback) {
-  const char* value = std::getenv(env);
-  fs::path base = value != nullptr ? value : fallback;
-  fs::path dir = base / ("velk-store-bench-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  return dir;
-}
-
 const fs::path& disk_dir() {
-  static const fs::path dir = bench_dir("VELK_BENCH_DISK_DIR", "/var/tmp");
-  return dir;
+  static const velk::bench::ScratchDir dir("VELK_BENCH_DISK_DIR", "/var/tmp", "velk-store-bench");
+  return dir.path();
 }
 const fs::path& tmpfs_dir() {
-  static const fs::path dir = bench_dir("VELK_BENCH_TMPFS_DIR", "/dev/shm");
-  return dir;
+  static const velk::bench::ScratchDir dir("VELK_BENCH_TMPFS_DIR", "/dev/shm", "velk-store-bench");
+  return dir.path();
 }
 
 void remove_db(const fs::path& path) {
@@ -501,8 +493,5 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(disk_dir(), ec);
-  fs::remove_all(tmpfs_dir(), ec);
   return 0;
 }
