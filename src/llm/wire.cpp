@@ -90,31 +90,38 @@ std::size_t body_capacity(const ChatRequest& request) {
   constexpr std::size_t kPerCall = 80;
   constexpr std::size_t kPerTool = 512;
   std::size_t size = 256;
-  for (const auto& message : request.messages) {
-    size += kPerMessage;
-    std::visit(
-        [&](const auto& m) {
-          using T = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<T, Message::UserMultimodal>) {
-            for (const auto& part : m.parts) {
-              if (const auto* text = std::get_if<ContentPart::Text>(&part.value))
-                size += text->text.size() + 1;
+  // Messages already in their wire form are counted as they stand (no escapes to allow for), a
+  // size each instead of a walk through every text of the conversation.
+  std::size_t written = 0;
+  if (!request.messages.empty() && request.written.size() == request.messages.size()) {
+    for (const auto& text : request.written) written += text->size() + 1;
+  } else {
+    for (const auto& message : request.messages) {
+      size += kPerMessage;
+      std::visit(
+          [&](const auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, Message::UserMultimodal>) {
+              for (const auto& part : m.parts) {
+                if (const auto* text = std::get_if<ContentPart::Text>(&part.value))
+                  size += text->text.size() + 1;
+              }
+            } else if constexpr (std::is_same_v<T, Message::Assistant>) {
+              if (m.content) size += m.content->size();
+              for (const auto& call : m.tool_calls)
+                size += kPerCall + call.id.size() + call.name.size() + call.arguments.size();
+            } else if constexpr (std::is_same_v<T, Message::ToolResult>) {
+              size += m.tool_call_id.size() + m.content.size();
+            } else {
+              size += m.content.size();
             }
-          } else if constexpr (std::is_same_v<T, Message::Assistant>) {
-            if (m.content) size += m.content->size();
-            for (const auto& call : m.tool_calls)
-              size += kPerCall + call.id.size() + call.name.size() + call.arguments.size();
-          } else if constexpr (std::is_same_v<T, Message::ToolResult>) {
-            size += m.tool_call_id.size() + m.content.size();
-          } else {
-            size += m.content.size();
-          }
-        },
-        message.value);
+          },
+          message.value);
+    }
   }
   for (const auto& tool : request.tools)
     size += kPerTool + tool.name.size() + tool.description.size();
-  return size + size / 8;  // escapes
+  return written + size + size / 8;  // escapes
 }
 
 void write_tools(jsonio::JsonWriter& w, std::span<const ToolDefinition> tools,

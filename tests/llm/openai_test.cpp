@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "jsonio/json_writer.hpp"
+#include "llm/wire.hpp"
 #include "llm_support.hpp"
 
 namespace velk::llm {
@@ -85,6 +87,19 @@ TEST_F(OpenAiTest, RequestBodiesAndHeadersAreExact) {
     headers.emplace_back("content-type", "application/json");
     headers.emplace_back("Content-Length", std::to_string(c.body.size()));
     EXPECT_EQ(seen.headers, headers);
+    // Sent with each message's wire form kept beside it (as the agent step keeps them), the
+    // body is the same, and its room, guessed before it is written, holds it either way.
+    ChatRequest kept = c.request;
+    for (const Message& message : kept.messages) {
+      std::string form;
+      jsonio::JsonWriter writer(form);
+      write_chat_message(writer, message);
+      kept.written.push_back(std::make_shared<const std::string>(std::move(form)));
+    }
+    const OpenAiProvider sender = provider(c.key, c.model);
+    EXPECT_EQ(sender.request_body(kept), c.body);
+    EXPECT_GE(wire::body_capacity(kept), c.body.size());
+    EXPECT_GE(wire::body_capacity(c.request), c.body.size());
   }
 }
 
