@@ -49,6 +49,14 @@ class Recovery {
     return &streams_.emplace(id, std::move(view)).first->second;
   }
 
+  // The events of the run `correlation_id` names on stream `id`, read from its own rows.
+  std::expected<std::vector<events::Event>, std::string> run(const std::string& id,
+                                                             const util::Uuid& correlation_id) {
+    auto events = store_.read_stream_of_run(id, correlation_id);
+    if (!events) return std::unexpected(failure(events.error()));
+    return std::move(*events);
+  }
+
   // Whether `id` on this stream is a legacy run's drawn id: neither a request's correlation id
   // nor the key of a request without one.
   std::expected<bool, std::string> legacy_id(StreamView& view, const util::Uuid& id) {
@@ -104,10 +112,23 @@ std::expected<OpenRuns, std::string> find_open_runs(events::EventStore& store,
 
   for (OpenRequest& request : open) {
     const events::Event& asked = *request.event;
+    if (asked.correlation_id) {
+      // A request with a correlation id started when an event of its run follows it: its run's
+      // own rows say so, whatever else the stream holds.
+      auto own = recovery.run(asked.stream_id, *asked.correlation_id);
+      if (!own) return std::unexpected(std::move(own.error()));
+      const bool started = std::ranges::any_of(*own, [&](const events::Event& event) {
+        return event.sequence > asked.sequence && event.correlation_id == asked.correlation_id &&
+               !input_event(event);
+      });
+      (started ? found.cut_off : found.to_run).push_back(std::move(request.request));
+      continue;
+    }
+    // One without (an older service's) is matched against the stream's legacy runs, whose ids
+    // name no request: the stream is read whole, once for all its requests.
     auto view = recovery.stream(asked.stream_id);
     if (!view) return std::unexpected(std::move(view.error()));
-    const bool anonymous = !asked.correlation_id.has_value();
-    if (anonymous && counted.insert(asked.stream_id).second) {
+    if (counted.insert(asked.stream_id).second) {
       for (const events::Event& event : (*view)->events) {
         const auto* done = event.kind.get_if<events::PipelineCompleted>();
         if (done == nullptr || !event.correlation_id) continue;
@@ -116,12 +137,10 @@ std::expected<OpenRuns, std::string> find_open_runs(events::EventStore& store,
         if (*legacy) ++legacy_ends[{asked.stream_id, done->pipeline}];
       }
     }
-    if (anonymous) {
-      if (auto ends = legacy_ends.find({asked.stream_id, request.request.pipeline});
-          ends != legacy_ends.end() && ends->second > 0) {
-        --ends->second;
-        continue;
-      }
+    if (auto ends = legacy_ends.find({asked.stream_id, request.request.pipeline});
+        ends != legacy_ends.end() && ends->second > 0) {
+      --ends->second;
+      continue;
     }
     bool started = false;
     for (const events::Event& event : (*view)->events) {
@@ -130,7 +149,6 @@ std::expected<OpenRuns, std::string> find_open_runs(events::EventStore& store,
         started = true;
         break;
       }
-      if (!anonymous) continue;
       auto legacy = recovery.legacy_id(**view, *event.correlation_id);
       if (!legacy) return std::unexpected(std::move(legacy.error()));
       if (*legacy) {

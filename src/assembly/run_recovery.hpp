@@ -35,13 +35,16 @@ struct OpenRuns {
 };
 
 // Asks the store for the requests without a completion (EventStore::find_open: completions are
-// read as ids only) and reads the streams of those alone, so the cost follows the open work
+// read as ids only) and reads the runs of those alone, so the cost follows the open work
 // rather than the history. A request is known by its correlation id, or by its own id when it
 // has none (the router runs it under that id). It counts as started when its stream holds a
-// later event under its key other than the input's own (the request and its message). Requests
-// without a correlation id written before they were known by their own id were run under an
-// id drawn for them: on their stream, a completion or an event under an id that names no
-// request closes them or marks them started, earliest first. Only requests that
+// later event under its key other than the input's own (the request and its message); for a
+// request with a correlation id only its run's rows are read (EventStore::read_stream_of_run),
+// however many other runs its stream holds
+// (RunRecoveryTest.ARequestWithAnIdIsJudgedFromItsOwnRun). Requests without a correlation id
+// written before they were known by their own id were run under an id drawn for them: on their
+// stream, read whole for them, a completion or an event under an id that names no request
+// closes them or marks them started, earliest first. Only requests that
 // accept_pipeline_request takes for `target` are considered; the same key requested twice is
 // one request. Error: "failed to read open runs: <store error>".
 // Only requests above the global id `after` are candidates (0: the whole store); their

@@ -12,6 +12,7 @@
 
 #include "connectors/cursor_store.hpp"
 #include "events/store/sqlite_store.hpp"
+#include "support/forwarding_store.hpp"
 #include "mcp/mcp_support.hpp"
 #include "util/sqlite.hpp"
 
@@ -158,6 +159,48 @@ TEST(RunRecoveryTest, EachLeftOverRequestIsRunClosedOrLeftAlone) {
     EXPECT_EQ(r.pipeline, "served");
     EXPECT_EQ(r.inputs, (std::map<std::string, std::string>{{"m", "x"}}));
   }
+}
+
+// A stream that many runs share: a request with an id is judged from its own run's rows, so a
+// start reads what the open runs hold, not the whole stream (whose read this store refuses).
+TEST(RunRecoveryTest, ARequestWithAnIdIsJudgedFromItsOwnRun) {
+  struct RefusesWholeStreams : velk::testing::ForwardingStore {
+    using ForwardingStore::ForwardingStore;
+    events::StoreResult<std::vector<events::Event>> read_stream(std::string_view,
+                                                                std::uint64_t) override {
+      return std::unexpected(events::StoreError::connection("read the whole stream"));
+    }
+  };
+  velk::testing::TempDir dir;
+  auto opened = events::SqliteEventStore::open(dir.path() / "events.db");
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  std::shared_ptr<events::EventStore> inner = std::move(*opened);
+  const events::PipelineRequested request{.pipeline = "served", .inputs = {{"m", "x"}}};
+  const events::WorkflowStarted started{.user_message = "x", .node_count = 1};
+  const events::PipelineCompleted done{.pipeline = "served", .success = true};
+  auto append = [&](events::EventKind kind, const char* source, const util::Uuid& id) {
+    events::Event event = on("shared", std::move(kind), source, id);
+    ASSERT_TRUE(inner->append(event));
+  };
+  for (int i = 0; i < 50; ++i) {
+    const util::Uuid id = util::Uuid::new_v4();
+    append(request, "hook", id);
+    append(started, "engine", id);
+    append(done, "velk-serve", id);
+  }
+  const util::Uuid running = util::Uuid::new_v4();
+  const util::Uuid waiting = util::Uuid::new_v4();
+  append(request, "hook", running);
+  append(request, "hook", waiting);
+  append(started, "engine", running);
+
+  RefusesWholeStreams store(inner);
+  auto found = find_open_runs(store, std::string("served"));
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->to_run.size(), 1u);
+  EXPECT_EQ(found->to_run.front().correlation_id, waiting);
+  ASSERT_EQ(found->cut_off.size(), 1u);
+  EXPECT_EQ(found->cut_off.front().correlation_id, running);
 }
 
 // Two requests without an id on one stream, the first under way and the second waiting: the
