@@ -348,7 +348,8 @@ std::expected<void, PollFailure> PollTask::settle_page() {
     const std::string stream = recording.at("stream").get<std::string>();
     const events::Event* message = nullptr;
     bool requested = false;
-    auto stored = correlation ? bus->store()->read_stream(stream, 1)
+    // Only the recorded run's rows: the stream may hold many runs before it.
+    auto stored = correlation ? bus->store()->read_stream_of_run(stream, *correlation)
                               : events::StoreResult<std::vector<events::Event>>{};
     if (!stored) return std::unexpected(unsettled(stored.error().to_string()));
     if (correlation)
@@ -425,7 +426,7 @@ std::expected<void, PollFailure> PollTask::settle_pending() {
     const auto stream = pending->value("stream", nlohmann::json(""));
     const std::string_view kind = recorded_kind();
     if (correlation && stream.is_string()) {
-      auto events = bus->store()->read_stream(stream.get<std::string>(), 1);
+      auto events = bus->store()->read_stream_of_run(stream.get<std::string>(), *correlation);
       if (!events) return std::unexpected(unsettled(events.error().to_string()));
       for (const auto& event : *events)
         if (event.correlation_id == *correlation && event.kind_tag() == kind) {

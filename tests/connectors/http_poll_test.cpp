@@ -218,13 +218,34 @@ TEST(HttpPollTest, TheSavedCursorFollowsEachItemOnRecord) {
   p.stop();
 }
 
+// A store that refuses to read a stream whole: what is looked up of one run reads its rows alone.
+class WholeStreamsRefused final : public velk::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  events::StoreResult<std::vector<events::Event>> read_stream(std::string_view,
+                                                              std::uint64_t) override {
+    return std::unexpected(events::StoreError::connection("read a stream whole"));
+  }
+};
+
 // Killed between storing an item and saving the cursor past it, the next start looks the item
-// up: on record, the cursor moves past it; not on record, the item is asked for again.
+// up, from its own run's rows whatever else its stream holds: on record, the cursor moves past
+// it; not on record, the item is asked for again.
 TEST(HttpPollTest, AStartSettlesTheItemThatWasBeingRecorded) {
   for (const bool on_record : {true, false}) {
     SCOPED_TRACE(on_record);
     PollRig p;
+    p.rig.store = std::make_shared<WholeStreamsRefused>(p.rig.store);
+    p.rig.bus = std::make_shared<events::EventBus>(p.rig.store);
     const auto corr = util::Uuid::new_v4();
+    for (int i = 0; i < 3; ++i) {
+      auto other = events::Event::create(
+          "x",
+          events::UserMessageReceived{.content = chat::Message::user("before"),
+                                      .connector = "poller"},
+          "poller");
+      ASSERT_TRUE(p.rig.bus->publish(other.with_correlation(util::Uuid::new_v4())));
+    }
     if (on_record) {
       auto event = events::Event::create(
           "x",
@@ -255,6 +276,11 @@ class UnreadableStore final : public velk::testing::ForwardingStore {
                                                               std::uint64_t from) override {
     if (failing) return std::unexpected(events::StoreError::connection("disk I/O error"));
     return ForwardingStore::read_stream(id, from);
+  }
+  events::StoreResult<std::vector<events::Event>> read_stream_of_run(
+      std::string_view id, const util::Uuid& correlation_id) override {
+    if (failing) return std::unexpected(events::StoreError::connection("disk I/O error"));
+    return ForwardingStore::read_stream_of_run(id, correlation_id);
   }
 };
 
