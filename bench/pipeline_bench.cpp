@@ -25,8 +25,12 @@
 //   engine_us, events, commit_us, floor_us, ratio   as above, over every turn (goal: ratio at
 //                 most 0.6);
 //   first100_us, last100_us, growth   velk's share of turns 1-100 and 900-999: each turn's time
-//                 less the model server's time for its request (goal: growth at most 1.3).
-// Directory: VELK_BENCH_DISK_DIR (default /var/tmp).
+//                 less the model server's time for its request (goal: growth at most 1.3);
+//   cpu_us        the command's CPU time (every thread, user and system, its start and stop
+//                 included) per turn: beside engine_us, how much of a turn is work rather than
+//                 waiting for the disk's flushes.
+// Directory: VELK_BENCH_DISK_DIR (default /var/tmp), a folder of the benchmark's own in it
+// removed at exit.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
