@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -79,10 +78,15 @@ std::expected<Resolved, FileError> resolve(const fs::path& root, const fs::path&
   return r;
 }
 
-// Where an open descriptor really leads, when the system can say.
+// Descriptor `fd`'s entry in the process's table of descriptors: a link to what it names.
+std::string descriptor_entry(int fd) {
+  return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// Where an open descriptor really leads, as the kernel resolved it, when the system can say.
 std::optional<fs::path> opened_path(int fd) {
   std::error_code ec;
-  fs::path link = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+  fs::path link = fs::read_symlink(descriptor_entry(fd), ec);
   if (ec) return std::nullopt;
   return link;
 }
@@ -96,22 +100,6 @@ std::expected<void, FileError> check_opened(const fs::path& root, int fd) {
   return {};
 }
 
-// Where the kernel resolved `fd` to, through the process's table of descriptors.
-std::optional<fs::path> where_opened(int fd) {
-  char link[32];
-  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t n = ::readlink(link, target.data(), target.size());
-    if (n < 0) return std::nullopt;
-    if (static_cast<std::size_t>(n) < target.size()) {
-      target.resize(static_cast<std::size_t>(n));
-      return fs::path(std::move(target));
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
 // The file a read takes, the kernel resolving its path once: a descriptor that only names
 // (O_PATH) opens nothing, so no device or FIFO outside the root is ever opened; what it names is
 // checked against the root and then opened for reading through the descriptor itself, so no
@@ -122,11 +110,11 @@ std::expected<std::optional<Descriptor>, FileError> open_named_within(const fs::
                                                                       const fs::path& path) {
   Descriptor root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root_fd.valid()) return std::nullopt;
-  auto real_root = where_opened(root_fd.get());
+  auto real_root = opened_path(root_fd.get());
   if (!real_root || !real_root->is_absolute()) return std::nullopt;
   Descriptor named(::open((*real_root / path).c_str(), O_PATH | O_CLOEXEC));
   if (!named.valid()) return std::nullopt;
-  auto real = where_opened(named.get());
+  auto real = opened_path(named.get());
   if (!real || !real->is_absolute()) return std::nullopt;
   if (!zuve::lies_within(*real_root, *real))
     return std::unexpected(
@@ -135,9 +123,8 @@ std::expected<std::optional<Descriptor>, FileError> open_named_within(const fs::
   if (::fstat(named.get(), &st) != 0) return std::nullopt;
   if (!S_ISREG(st.st_mode))
     return std::unexpected(FileError{FileError::Stage::Access, std::string(not_regular_file_text)});
-  char link[32];
-  std::snprintf(link, sizeof(link), "/proc/self/fd/%d", named.get());
-  Descriptor fd(::open(link, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  Descriptor fd(
+      ::open(descriptor_entry(named.get()).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == EACCES) return std::unexpected(access_error(errno));
     return std::nullopt;
