@@ -353,7 +353,8 @@ TEST(HttpPollTest, APageAskedForAgainRecordsEachItemOnce) {
       auto hooked = std::make_shared<test::HookedStore>(*inner);
       PollRig p;
       p.rig.store = hooked;
-      p.rig.bus = std::make_shared<events::EventBus>(hooked);
+      // The service reads no stream whole: an item cut off is looked up in its own run's rows.
+      p.rig.bus = std::make_shared<events::EventBus>(std::make_shared<WholeStreamsRefused>(hooked));
       std::optional<std::optional<std::string>> row_at_cut;  // the page row when `cut` came
       std::atomic<bool> refusing{true};
       hooked->set_hook([&](std::size_t n, events::Event&) -> std::optional<events::StoreError> {
