@@ -20,8 +20,9 @@ server on 127.0.0.1:
                service's peak RSS.
   shared       runs on one stream id against runs on a stream id each: --probes runs posted one
                after another (each waited for) after 0, 100, 1,000 and --earlier runs (those
-               posted by 8 senders): the service's CPU time per run and its RSS (goal: after
-               5,000 runs on one stream at most 1.2x the figures of the first runs).
+               posted by 8 senders): the service's CPU time per run and its RSS, each beside a
+               fresh service's, the two probed in turn, and their ratio (goal: after 5,000 runs
+               on one stream at most 1.2x; the ratio after 0 runs shows the measure's noise).
 
     bench/webhook_load.py [--build build/release] [--posts 1000] [--model-delay 1.0]
                           [--seconds 10] [--floods 16] [--in-flight 64] [--inflight-delay 0.05]
@@ -34,6 +35,7 @@ import os
 import resource
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -318,73 +320,105 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+class SharedTarget:
+    """A service of its own in a folder of its own, posted to on one stream or a stream each, with
+    the count of the runs it completed read from its log."""
+
+    def __init__(self, build, model, root, one_stream):
+        self.port = free_port()
+        make_project(root, model.url, self.port)
+        self.service = Service(build, root)
+        self.db = sqlite3.connect(f"file:{os.path.join(root, '.velk', 'events.db')}?mode=ro",
+                                  uri=True)
+        self.one_stream = one_stream
+        self.posted = 0
+        self.lock = threading.Lock()
+        # Counted from the rows after the last one seen, so that the bench's own reads stay as
+        # short as the service's (a count over every run would hold a read of the log for longer
+        # and longer, and keep the service from restarting its log).
+        self.seen_id = 0
+        self.seen = 0
+
+    def thread(self):
+        with self.lock:
+            self.posted += 1
+            n = self.posted
+        return "shared" if self.one_stream else f"thread-{n}"
+
+    def completed(self):
+        row = self.db.execute("SELECT COUNT(*), MAX(id) FROM events WHERE kind_tag = "
+                              "'pipeline_completed' AND source = 'velk-serve' AND id > ?",
+                              (self.seen_id,)).fetchone()
+        if row[0]:
+            self.seen += row[0]
+            self.seen_id = row[1]
+        return self.seen
+
+    def wait_for_all(self):
+        while self.completed() < self.posted:
+            time.sleep(0.002)
+
+    def fill(self, count):
+        # Eight senders, each waiting for its own runs to be taken up before it posts more.
+        per_sender = [count // 8 + (1 if i < count % 8 else 0) for i in range(8)]
+        senders = [threading.Thread(target=lambda k=k: [post(self.port, self.thread(), 120)
+                                                        for _ in range(k)])
+                   for k in per_sender]
+        for t in senders:
+            t.start()
+        for t in senders:
+            t.join()
+        self.wait_for_all()
+
+    def probe(self):
+        """One run posted and waited for; the service's CPU time over it."""
+        before = cpu_seconds(self.service.proc.pid)
+        post(self.port, self.thread())
+        self.wait_for_all()
+        return cpu_seconds(self.service.proc.pid) - before
+
+    def close(self):
+        self.db.close()
+        self.service.stop()
+
+
 def shared(build, model, earlier, probes):
     """Runs on one stream against runs on a stream each: the service's CPU per run (the runs
     posted one after another, each waited for) and its RSS after 0, 100, 1,000 and `earlier`
-    runs before them."""
-    import sqlite3
+    runs before them, each figure beside a fresh service's, probed in turn with it so that both
+    see the same machine (the disk's flush time and the neighbours' load drift from one minute to
+    the next more than the service's cost does)."""
     marks = sorted({0, 100, 1000, earlier})
     for mode in ("one stream", "a stream each"):
+        lines = []
         with tempfile.TemporaryDirectory(dir="/var/tmp", prefix="velk-webhook-shared-") as root:
-            port = free_port()
-            make_project(root, model.url, port)
-            service = Service(build, root)
-            db = sqlite3.connect(f"file:{os.path.join(root, '.velk', 'events.db')}?mode=ro", uri=True)
-            posted = [0]
-            lock = threading.Lock()
-
-            def thread():
-                with lock:
-                    posted[0] += 1
-                    n = posted[0]
-                return "shared" if mode == "one stream" else f"thread-{n}"
-
-            # Counted from the rows after the last one seen, so that the bench's own reads stay
-            # as short as the service's (a count over every run would hold a read of the log for
-            # longer and longer, and keep the service from restarting its log).
-            seen = {"id": 0, "count": 0}
-
-            def completed():
-                row = db.execute("SELECT COUNT(*), MAX(id) FROM events WHERE kind_tag = "
-                                 "'pipeline_completed' AND source = 'velk-serve' AND id > ?",
-                                 (seen["id"],)).fetchone()
-                if row[0]:
-                    seen["count"] += row[0]
-                    seen["id"] = row[1]
-                return seen["count"]
-
-            def wait_for(count):
-                while completed() < count:
-                    time.sleep(0.002)
-
-            def fill(count):
-                # Eight senders, each waiting for its own runs to be taken up before it posts more.
-                per_sender = [count // 8 + (1 if i < count % 8 else 0) for i in range(8)]
-                senders = [threading.Thread(target=lambda k=k: [post(port, thread(), 120) for _ in range(k)])
-                           for k in per_sender]
-                for t in senders:
-                    t.start()
-                for t in senders:
-                    t.join()
-                wait_for(posted[0])
-
-            lines = []
+            target = SharedTarget(build, model, root, mode == "one stream")
             try:
                 for mark in marks:
-                    fill(mark - posted[0])
-                    before = cpu_seconds(service.proc.pid)
-                    for _ in range(probes):
-                        post(port, thread())
-                        wait_for(posted[0])
-                    cpu_ms = (cpu_seconds(service.proc.pid) - before) * 1000 / probes
-                    lines.append(f"after {mark:>5} runs: {cpu_ms:5.1f} ms CPU per run, "
-                                 f"RSS {rss_kib(service.proc.pid) / 1024:5.1f} MB")
+                    target.fill(mark - target.posted)
+                    with tempfile.TemporaryDirectory(dir="/var/tmp",
+                                                     prefix="velk-webhook-fresh-") as fresh_root:
+                        fresh = SharedTarget(build, model, fresh_root, mode == "one stream")
+                        try:
+                            # In turn, each first in every other pair, so that neither always
+                            # runs just after the other (or after a pause).
+                            cpu = [0.0, 0.0]
+                            for i in range(probes):
+                                for k in ((0, 1) if i % 2 == 0 else (1, 0)):
+                                    cpu[k] += (target, fresh)[k].probe()
+                            rss = [rss_kib(t.service.proc.pid) / 1024 for t in (target, fresh)]
+                        finally:
+                            fresh.close()
+                    ms = [c * 1000 / probes for c in cpu]
+                    lines.append(f"after {mark:>5} runs: {ms[0]:5.1f} ms CPU per run, RSS "
+                                 f"{rss[0]:5.1f} MB; a fresh service beside it: {ms[1]:5.1f} ms, "
+                                 f"{rss[1]:5.1f} MB; ratio {ms[0] / ms[1]:.2f}x CPU, "
+                                 f"{rss[0] / rss[1]:.2f}x RSS")
             finally:
-                db.close()
-                service.stop()
-            print(f"shared: {probes} runs one after another on {mode}:")
-            for line in lines:
-                print("  " + line)
+                target.close()
+        print(f"shared: {probes} runs one after another on {mode}:")
+        for line in lines:
+            print("  " + line)
 
 
 def rss_kib(pid):

@@ -65,7 +65,8 @@ struct WorkerPool::State {
   // goes to it: its thread's caches are the warm ones, and the others reach their idle limit.
   // A worker is here only while the queue is empty.
   std::vector<Worker*> idle_stack GUARDED_BY(mutex);
-  // The threads of workers that left, joined by the next submit or the destructor.
+  // The threads of workers that left, joined by the next worker to leave, the next submit or the
+  // destructor.
   std::vector<std::thread> left GUARDED_BY(mutex);
   std::size_t running GUARDED_BY(mutex) = 0;
   bool closed GUARDED_BY(mutex) = false;
@@ -98,7 +99,12 @@ struct WorkerPool::State {
         if (!state->clock->wait_until(self->wake, lock, {}, deadline,
                                       [&]() REQUIRES(state->mutex) { return self->woken; })) {
           // Not taken off the stack in time: no task was given to it, so it leaves (a task queued
-          // meanwhile went to a worker nearer the top).
+          // meanwhile went to a worker nearer the top). It joins those that left before it: a
+          // thread's stack is only given back once the thread is joined, so a pool that goes
+          // quiet after a burst keeps one left thread unjoined, not every one.
+          Joiner earlier;
+          earlier.threads = std::move(state->left);
+          state->left.clear();
           state->leave(self);
           lock.unlock();
           give_back_free_memory();

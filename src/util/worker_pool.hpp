@@ -5,8 +5,9 @@
 // goes to the worker that became idle last, so tasks that come one at a time keep to one thread
 // however many a burst started (WorkerPool.TasksOneAtATimeKeepToTheWorkerIdleLast), and a worker
 // that has waited `idle_limit` for a task leaves: the threads a burst started, with what each
-// holds, go once the burst is over (WorkerPool.IdleWorkersLeaveAfterTheIdleLimit), and what its
-// tasks freed, which the C library would keep, goes back to the system as each leaves
+// holds, go once the burst is over (WorkerPool.IdleWorkersLeaveAfterTheIdleLimit), their stacks
+// included, with no task needed after them (WorkerPool.LeftWorkersGiveTheirStacksBack), and what
+// their tasks freed, which the C library would keep, goes back to the system as each leaves
 // (WorkerPool.LeavingWorkersGiveWhatTheBurstFreedBack).
 //
 // Threads: every member may be called from any thread. Each task receives the pool's stop

@@ -6,9 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -132,6 +138,57 @@ TEST(WorkerPool, IdleWorkersLeaveAfterTheIdleLimit) {
     EXPECT_EQ(pool.threads(), 1u);
   }
   EXPECT_EQ(ran.load(), 2);
+}
+
+// Whether a mapping of this process holds `address`, from /proc/self/maps.
+bool mapped(std::uintptr_t address) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::uintptr_t low = 0;
+    std::uintptr_t high = 0;
+    if (std::sscanf(line.c_str(), "%" SCNxPTR "-%" SCNxPTR, &low, &high) == 2 && low <= address &&
+        address < high)
+      return true;
+  }
+  return false;
+}
+
+// A thread's stack stays mapped until the thread is joined. Once a burst's workers have left, with
+// no task after them, at most the last to leave is still unjoined (and the C library keeps a few
+// stacks for threads to come); before, each waited for the next task.
+TEST(WorkerPool, LeftWorkersGiveTheirStacksBack) {
+  constexpr std::size_t kWorkers = 16;
+  auto clock = std::make_shared<ManualClock>();
+  std::mutex stacks_mutex;
+  std::vector<std::uintptr_t> stacks;
+  WorkerPool pool(kWorkers, WorkerPoolOptions{.idle_limit = 1s, .clock = clock});
+  Gate gate;
+  for (std::size_t i = 0; i < kWorkers; ++i) {
+    ASSERT_TRUE(pool.submit([&](std::stop_token) {
+      pthread_attr_t attr;
+      ASSERT_EQ(pthread_getattr_np(pthread_self(), &attr), 0);
+      void* low = nullptr;
+      std::size_t size = 0;
+      pthread_attr_getstack(&attr, &low, &size);
+      pthread_attr_destroy(&attr);
+      {
+        std::lock_guard lock(stacks_mutex);
+        stacks.push_back(reinterpret_cast<std::uintptr_t>(low) + size / 2);
+      }
+      gate.wait();
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return pool.running() == kWorkers; }));
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return pool.running() == 0; }));
+  for (std::uintptr_t stack : stacks) ASSERT_TRUE(mapped(stack));
+  clock->advance(1s);
+  ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  auto still_mapped = [&] {
+    return std::count_if(stacks.begin(), stacks.end(), [](auto stack) { return mapped(stack); });
+  };
+  EXPECT_TRUE(eventually([&] { return still_mapped() <= 5; })) << still_mapped() << " mapped";
 }
 
 // The resident anonymous memory of this process, in KiB, from /proc/self/status.
