@@ -155,13 +155,15 @@ bool mapped(std::uintptr_t address) {
 }
 
 // A thread's stack stays mapped until the thread is joined. Once a burst's workers have left, with
-// no task after them, at most the last to leave is still unjoined (and the C library keeps a few
-// stacks for threads to come); before, each waited for the next task.
+// no task after them, at most the last to leave is still unjoined; the C library keeps joined
+// stacks for threads to come too, up to 40 MiB of them. Before, each waited for the next task.
 TEST(WorkerPool, LeftWorkersGiveTheirStacksBack) {
-  constexpr std::size_t kWorkers = 16;
+  constexpr std::size_t kWorkers = 64;
+  constexpr std::size_t kStackCacheBytes = std::size_t{40} << 20;
   auto clock = std::make_shared<ManualClock>();
   std::mutex stacks_mutex;
   std::vector<std::uintptr_t> stacks;
+  std::size_t stack_bytes = 0;
   WorkerPool pool(kWorkers, WorkerPoolOptions{.idle_limit = 1s, .clock = clock});
   Gate gate;
   for (std::size_t i = 0; i < kWorkers; ++i) {
@@ -175,6 +177,7 @@ TEST(WorkerPool, LeftWorkersGiveTheirStacksBack) {
       {
         std::lock_guard lock(stacks_mutex);
         stacks.push_back(reinterpret_cast<std::uintptr_t>(low) + size / 2);
+        stack_bytes = size;
       }
       gate.wait();
     }));
@@ -182,13 +185,17 @@ TEST(WorkerPool, LeftWorkersGiveTheirStacksBack) {
   ASSERT_TRUE(eventually([&] { return pool.running() == kWorkers; }));
   gate.release();
   ASSERT_TRUE(eventually([&] { return pool.running() == 0; }));
+  const std::size_t may_stay = 1 + kStackCacheBytes / stack_bytes;
+  if (may_stay >= kWorkers) GTEST_SKIP() << "stacks this small all fit the C library's cache";
   for (std::uintptr_t stack : stacks) ASSERT_TRUE(mapped(stack));
   clock->advance(1s);
   ASSERT_TRUE(eventually([&] { return pool.threads() == 0; }));
   auto still_mapped = [&] {
-    return std::count_if(stacks.begin(), stacks.end(), [](auto stack) { return mapped(stack); });
+    return static_cast<std::size_t>(
+        std::count_if(stacks.begin(), stacks.end(), [](auto stack) { return mapped(stack); }));
   };
-  EXPECT_TRUE(eventually([&] { return still_mapped() <= 5; })) << still_mapped() << " mapped";
+  EXPECT_TRUE(eventually([&] { return still_mapped() <= may_stay; }))
+      << still_mapped() << " of " << kWorkers << " mapped";
 }
 
 // The resident anonymous memory of this process, in KiB, from /proc/self/status.
