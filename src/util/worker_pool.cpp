@@ -81,6 +81,9 @@ struct WorkerPool::State {
     idle_stack.clear();
   }
 
+  // The threads of the workers that left so far, for the caller to join without the lock.
+  std::vector<std::thread> take_left() REQUIRES(mutex) { return std::exchange(left, {}); }
+
   // Takes the worker out of the pool; its thread ends once it returns.
   void leave(Worker* self) REQUIRES(mutex) {
     std::erase(idle_stack, self);
@@ -103,8 +106,7 @@ struct WorkerPool::State {
           // thread's stack is only given back once the thread is joined, so a pool that goes
           // quiet after a burst keeps one left thread unjoined, not every one.
           Joiner earlier;
-          earlier.threads = std::move(state->left);
-          state->left.clear();
+          earlier.threads = state->take_left();
           state->leave(self);
           lock.unlock();
           give_back_free_memory();
@@ -144,7 +146,7 @@ WorkerPool::~WorkerPool() {
     dropped.swap(state_->queue);
     state_->stop.request_stop();
     state_->wake_all();
-    joined.threads = std::move(state_->left);
+    joined.threads = state_->take_left();
     for (auto& worker : state_->workers) {
       if (state_->overran && worker->busy)
         worker->thread.detach();
@@ -157,8 +159,7 @@ WorkerPool::~WorkerPool() {
 bool WorkerPool::submit(Task task) {
   Joiner joined;  // the workers that left have returned or are about to: joined without the lock
   MutexLock lock(state_->mutex);
-  joined.threads = std::move(state_->left);
-  state_->left.clear();
+  joined.threads = state_->take_left();
   if (state_->closed) return false;
   state_->queue.push_back(std::move(task));
   if (!state_->idle_stack.empty()) {
