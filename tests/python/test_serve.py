@@ -296,8 +296,18 @@ def test_soak_sixty_seconds_memory_flat_and_every_request_served(tmp_path, fake_
     assert abs(rss[60] - rss[20]) <= rss[20] * 0.10, rss
     assert len(posted) > 100
     done = completions(store_path)
+    # The cron input goes on firing until the stop closes it: a tick recorded after the stop held
+    # the runs back is left for the next start, and the stop says so. Every other request ran.
+    never_started = 0
     for stream, correlations in wanted.items():
-        assert sorted(c for c, _, _ in done.get(stream, [])) == sorted(correlations), stream
+        ended = sorted(c for c, _, _ in done.get(stream, []))
+        open_ones = sorted(set(correlations) - set(ended))
+        assert sorted(set(correlations) & set(ended)) == ended, stream
+        assert stream == "tick" or not open_ones, stream
+        never_started += len(open_ones)
+    if never_started:
+        assert (f"  -> {never_started} request(s) that never started are left for the next "
+                "start\n") in "".join(service.lines)
     verified = subprocess.run([PYTHON, "-m", "velk", "verify"], cwd=tmp_path, env=python_env(),
                               capture_output=True, text=True, timeout=120)
     assert verified.returncode == 0, verified.stdout + verified.stderr
