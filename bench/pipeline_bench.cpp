@@ -5,7 +5,8 @@
 //   server_us     the time the model server spent answering (measured in its handler);
 //   engine_us     wall less server: context rebuild, events, the gate, the tool, HTTP;
 //   events        events stored per turn;
-//   commit_us     one raw SQLite commit of a similar row on the same disk: the mean of 40 taken
+//   commit_us     one raw SQLite commit of an event row into the store's schema on the same disk
+//                 (as the store benchmark's raw figures are taken): the mean of 40 taken
 //                 before each run and 40 after the last, as the disk's flush time drifts;
 //   floor_us      events per turn times commit_us: the store's own unavoidable cost;
 //   ratio         engine_us / floor_us (goal: at most 0.6: a turn's events go to the store in
@@ -281,31 +282,31 @@ struct Bench {
   velk::runtime::Runtime runtime;
 };
 
-// Raw commits of an event-sized row into a table shaped like the store's (the same columns
-// and indexes, so it touches as many pages): BEGIN IMMEDIATE, INSERT, COMMIT, on a file of its
-// own beside the store (WAL, default synchronous). The disk's flush time drifts while a run
-// goes on, so the benchmark takes rounds of these between its runs and averages them all.
+// Raw commits of an event-sized row into the store's own table (its schema, so the same
+// columns and indexes and as many pages touched): BEGIN IMMEDIATE, INSERT, COMMIT, on a file of
+// its own beside the store (WAL, default synchronous). Each row has a cause, as a turn's events
+// have. The disk's flush time drifts while a run goes on, so the benchmark takes rounds of these
+// between its runs and averages them all.
 class RawCommits {
  public:
   explicit RawCommits(const fs::path& dir) {
+    for (const char* suffix : {"", "-wal", "-shm"})
+      fs::remove(dir / ("raw.db" + std::string(suffix)));
     if (sqlite3_open((dir / "raw.db").string().c_str(), &db_) != SQLITE_OK)
       throw std::runtime_error("open raw.db");
     sqlite3_exec(db_, "PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
-    sqlite3_exec(
-        db_,
-        "CREATE TABLE IF NOT EXISTS events (id INTEGER PRIMARY KEY AUTOINCREMENT, event_id "
-        "TEXT NOT NULL UNIQUE, stream_id TEXT NOT NULL, sequence INTEGER NOT NULL, timestamp "
-        "TEXT NOT NULL, kind_tag TEXT NOT NULL, data TEXT NOT NULL, correlation_id TEXT, "
-        "causation_id TEXT, source TEXT NOT NULL, hash TEXT, prev_hash TEXT);"
-        "CREATE INDEX IF NOT EXISTS s ON events(stream_id, sequence);"
-        "CREATE INDEX IF NOT EXISTS c ON events(correlation_id);"
-        "CREATE INDEX IF NOT EXISTS k ON events(kind_tag);",
-        nullptr, nullptr, nullptr);
-    sqlite3_prepare_v2(
-        db_,
-        "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
-        "correlation_id, source, hash, prev_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        -1, &insert_, nullptr);
+    if (sqlite3_exec(db_, velk::events::kSchemaSql, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(db_,
+                     "ALTER TABLE events ADD COLUMN prev_hash TEXT NOT NULL DEFAULT '';"
+                     "ALTER TABLE events ADD COLUMN hash TEXT NOT NULL DEFAULT '';",
+                     nullptr, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(
+            db_,
+            "INSERT INTO events (event_id, stream_id, sequence, timestamp, kind_tag, data, "
+            "correlation_id, causation_id, source, hash, prev_hash) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+            -1, &insert_, nullptr) != SQLITE_OK)
+      throw std::runtime_error(std::string("raw.db: ") + sqlite3_errmsg(db_));
   }
   RawCommits(const RawCommits&) = delete;
   RawCommits& operator=(const RawCommits&) = delete;
@@ -319,7 +320,11 @@ class RawCommits {
     const std::string hash(64, 'h');
     const std::string correlation = velk::util::Uuid::new_v4().to_string();
     std::vector<std::string> ids;
-    for (int i = 0; i < rounds; ++i) ids.push_back(velk::util::Uuid::new_v4().to_string());
+    std::vector<std::string> causes;
+    for (int i = 0; i < rounds; ++i) {
+      ids.push_back(velk::util::Uuid::new_v4().to_string());
+      causes.push_back(velk::util::Uuid::new_v4().to_string());
+    }
     const auto started = Clock::now();
     for (int i = 0; i < rounds; ++i) {
       sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
@@ -330,9 +335,10 @@ class RawCommits {
       sqlite3_bind_text(insert_, 5, "tool_call_completed", -1, SQLITE_STATIC);
       sqlite3_bind_text(insert_, 6, data.c_str(), static_cast<int>(data.size()), SQLITE_STATIC);
       sqlite3_bind_text(insert_, 7, correlation.c_str(), -1, SQLITE_STATIC);
-      sqlite3_bind_text(insert_, 8, "engine", -1, SQLITE_STATIC);
-      sqlite3_bind_text(insert_, 9, hash.c_str(), static_cast<int>(hash.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 8, causes[i].c_str(), -1, SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 9, "engine", -1, SQLITE_STATIC);
       sqlite3_bind_text(insert_, 10, hash.c_str(), static_cast<int>(hash.size()), SQLITE_STATIC);
+      sqlite3_bind_text(insert_, 11, hash.c_str(), static_cast<int>(hash.size()), SQLITE_STATIC);
       sqlite3_step(insert_);
       sqlite3_reset(insert_);
       sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
