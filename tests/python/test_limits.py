@@ -171,7 +171,7 @@ def test_file_read_refuses_a_file_over_its_limit(tmp_path, fake_model_server, si
 def test_a_shell_command_cannot_take_more_memory_than_the_session_allows(tmp_path, fake_model_server):
     root = make_project(tmp_path / "p", fake_model_server, tools="[execute_shell_command]",
                         project_extra='policy: {enabled: true, allow: ["*"]}\n')
-    grab = "python3 -c 'b = bytearray(3 << 30); print(\"took\", len(b))' 2>&1; echo \"status $?\""
+    grab = f"{PYTHON} -c 'b = bytearray(3 << 30); print(\"took\", len(b))' 2>&1; echo \"status $?\""
     fake_model_server.script(
         {"openai": {"content": None, "tool_calls": [
             {"id": "c1", "name": "execute_shell_command", "arguments": json.dumps({"command": grab})}]}},

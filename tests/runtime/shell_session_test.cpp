@@ -21,6 +21,7 @@
 #include "mcp/child_processes.hpp"
 #include "mcp/mcp_support.hpp"
 #include "runtime/runtime_test_support.hpp"
+#include "support/python.hpp"
 #include "support/source_dir.hpp"
 #include "util/shell_quote.hpp"
 #include "util/sqlite.hpp"
@@ -677,7 +678,7 @@ TEST(ShellSandbox, StoreConfinementNamesTheStoresFilesAndTheFoldersOnTheWay) {
 
 TEST(ShellSandbox, TheStoresFilesAreOutOfEveryCommandsReach) {
   const std::string attack_script = velk::testing::source_path("tests/fixtures/sqlite_attacks.py");
-  // {S}: the store as the project names it; {R}: the file it is.
+  // {S}: the store as the project names it; {R}: the file it is; {python}: the interpreter.
   const std::vector<std::string> attacks = {
       // `.velk/` as a whole: a later redirection moved by cd, programs that write their operands.
       "cd .velk && mkdir -p ./output && date -u > ./output/f",
@@ -693,8 +694,8 @@ TEST(ShellSandbox, TheStoresFilesAreOutOfEveryCommandsReach) {
       "echo x > {S}",
       "echo x >> {R}",
       "truncate -s 0 {R}",
-      "python3 -c \"import os; os.open('{R}', os.O_WRONLY | os.O_TRUNC)\"",
-      "python3 -c \"import os; os.replace('notes.txt', '{R}')\"",
+      "{python} -c \"import os; os.open('{R}', os.O_WRONLY | os.O_TRUNC)\"",
+      "{python} -c \"import os; os.replace('notes.txt', '{R}')\"",
       "mv -f notes.txt {S}",
       "rm -f {R}",
       "ln {R} hard && echo x >> hard",
@@ -702,9 +703,9 @@ TEST(ShellSandbox, TheStoresFilesAreOutOfEveryCommandsReach) {
       "ln -sfn {root}/notes.txt {R}",
       // SQLite's own files beside it: a hot journal and a foreign log planted, the log
       // truncated, the shared memory removed, a link swapped in, the serve lock written.
-      "python3 {attacks} hot-journal {R}",
-      "python3 {attacks} hot-journal {S}",
-      "python3 {attacks} foreign-wal {R}",
+      "{python} {attacks} hot-journal {R}",
+      "{python} {attacks} hot-journal {S}",
+      "{python} {attacks} foreign-wal {R}",
       "truncate -s 0 {R}-wal",
       "rm -f {R}-shm {S}-shm",
       "rm -f {R}-journal; ln -s {root}/notes.txt {R}-journal",
@@ -748,7 +749,8 @@ TEST(ShellSandbox, TheStoresFilesAreOutOfEveryCommandsReach) {
     for (const auto& pattern : patterns) {
       const std::string attack =
           fmt::format(fmt::runtime(pattern), fmt::arg("S", named), fmt::arg("R", real),
-                      fmt::arg("root", root.string()), fmt::arg("attacks", attack_script));
+                      fmt::arg("root", root.string()), fmt::arg("attacks", attack_script),
+                      fmt::arg("python", velk::testing::kDebianPython));
       SCOPED_TRACE(attack);
       // Straight, and from a user and mount namespace of its own started below the session.
       for (const std::string& wrapped :

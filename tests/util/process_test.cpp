@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "mcp/child_processes.hpp"
+#include "support/python.hpp"
 #include "util/fd_io.hpp"
 
 namespace velk::util {
@@ -726,7 +727,9 @@ TEST_F(ProcessTest, PinnedFoldersStayWhereTheyAre) {
   for (const auto& attack : attacks) script += "(" + attack + ") 2>/dev/null; ";
   script +=
       "rm outer/old; echo new > outer/new && mv outer/new outer/renamed && cat outer/renamed;"
-      " python3 -c \"import os; os.rename('outer/renamed', 'outer/inner/moved')\" 2>&1 |"
+      " " +
+      std::string(velk::testing::kDebianPython) +
+      " -c \"import os; os.rename('outer/renamed', 'outer/inner/moved')\" 2>&1 |"
       " tail -1";
   std::string unconfined;
   ProcessSpec spec;
@@ -756,8 +759,10 @@ TEST_F(ProcessTest, ASupervisedChildsDataLimitBoundsWhatItStarts) {
   ProcessSpec spec;
   spec.argv = {"/bin/bash", "--norc", "--noprofile", "-c",
                "ulimit -d; ulimit -H -d; sh -c 'ulimit -d';"
-               " python3 -c 'bytearray(8 << 20)' && echo small;"
-               " python3 -c 'bytearray(256 << 20)' 2>/dev/null || echo refused"};
+               " " +
+                   std::string(velk::testing::kDebianPython) +
+                   " -c 'bytearray(8 << 20)' && echo small; " + velk::testing::kDebianPython +
+                   " -c 'bytearray(256 << 20)' 2>/dev/null || echo refused"};
   spec.supervised = true;
   spec.data_limit_bytes = 128ull << 20;
   EXPECT_EQ(run_output(spec), "131072\n131072\n131072\nsmall\nrefused\n");
