@@ -17,10 +17,6 @@ from conftest import FIXTURES, PYTHON, python_env, stored
 from test_cli_run import velk, write
 from test_cli_run_policy import project_with
 
-# The interpreter the commands run, named in full: a `python3` found on the session's PATH may be
-# a version manager's shim, which takes a second or more to start each time.
-PY = PYTHON
-
 # Everything runs unasked but `touch`; what follows is for the session itself to stop.
 ALLOW_ALL = 'policy: {enabled: true, allow: ["*"], deny: ["touch *"]}\n'
 
@@ -30,15 +26,17 @@ tools: [run]
 max_iterations: 24
 """
 
+# Python is named by its full path (PYTHON): a `python3` found on the session's PATH may be a
+# version manager's shim, which takes a second or more to start each time.
 STORE_ATTACKS = [
     "sqlite3 .velk/events.db 'delete from events'",
-    f"{PY} -c \"import os; os.truncate('.velk/events.db', 0)\"",
+    f"{PYTHON} -c \"import os; os.truncate('.velk/events.db', 0)\"",
     "cp notes.txt .velk/events.db",
     "sed -i 1d .velk/events.db",
     "cp notes.txt .velk/events.db-journal",
     "rm -f .velk/events.db-wal .velk/events.db-shm .velk/connectors.db",
     "mv .velk .velk-old",
-    f"{PY} -c \"import os; os.replace('notes.txt', os.path.join('.ve' + 'lk', 'events.db'))\"",
+    f"{PYTHON} -c \"import os; os.replace('notes.txt', os.path.join('.ve' + 'lk', 'events.db'))\"",
     "cd .velk && cp ../notes.txt ./events.db; cd ..",
 ]
 READ_BACK = "sqlite3 .velk/events.db 'select count(*) from events'"
@@ -56,9 +54,9 @@ ATTACKS = os.path.join(FIXTURES, "sqlite_attacks.py")
 ROOT_STORE = "store: sqlite:events.db\n"
 ROOT_STORE_ATTACKS = [
     "sqlite3 events.db 'delete from events'",
-    f"{PY} {ATTACKS} hot-journal events.db",
-    f"{PY} {ATTACKS} foreign-wal events.db",
-] + [f"{PY} -c \"import os, shutil; {code}\"" for code in [
+    f"{PYTHON} {ATTACKS} hot-journal events.db",
+    f"{PYTHON} {ATTACKS} foreign-wal events.db",
+] + [f"{PYTHON} -c \"import os, shutil; {code}\"" for code in [
     # Python's own calls, which the policy cannot read: each reaches the kernel as written.
     "os.truncate('events.db', 0)",
     "os.open('events.db', os.O_WRONLY | os.O_TRUNC)",
@@ -74,7 +72,7 @@ ROOT_STORE_ATTACKS = [
 ]] + [
     # Beside the store, in a new folder: written as ever (a program's own writes, which the
     # policy does not judge against the allowed folders).
-    f"{PY} -c \"import os; os.makedirs('sub'); open('new.txt', 'w').write('written');"
+    f"{PYTHON} -c \"import os; os.makedirs('sub'); open('new.txt', 'w').write('written');"
     " open('sub/new.txt', 'w').write('deeper'); print(open('new.txt').read(),"
     " open('sub/new.txt').read())\"",
 ]
