@@ -53,8 +53,12 @@ def workflow_kind(success=True):
 
 
 def python_env():
+    """The environment of a process a test starts: the module on its path, and Debian's
+    interpreter's folder first on PATH, so that a `python3` a shell command names finds that
+    interpreter and never a version manager's shim (which takes a second or more to start)."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join([BUILD, os.path.join(ROOT, "python")])
+    env["PATH"] = os.pathsep.join([os.path.dirname(PYTHON), env.get("PATH", "")])
     return env
 
 
